@@ -1,0 +1,104 @@
+// Memory contexts: named, reference-counted accounts of allocations.
+// Fixed-size blocks are taken with get and given back with put (the size
+// again); strings and variable blocks with allocate/strdup and free.  A
+// failed allocation is fatal.  The `kel___` forms carry the caller's file
+// and line; the macros without them fill those in.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include <kel/types.h>
+
+// Debugging flags, set from -m before contexts are created.
+enum : unsigned int {
+  KEL_MEM_DEBUGTRACE = 0x01,
+  KEL_MEM_DEBUGRECORD = 0x02,
+  KEL_MEM_DEBUGUSAGE = 0x04,
+  KEL_MEM_DEBUGSIZE = 0x08,
+  KEL_MEM_DEBUGCTX = 0x10,
+};
+extern unsigned int kel_mem_debugging;
+
+kel_result_t kel__mem_create(kel_mem_t **mctxp);
+void kel__mem_attach(kel_mem_t *source, kel_mem_t **targetp);
+void kel__mem_detach(kel_mem_t **mctxp);
+// Drops the caller's reference; with KEL_MEM_DEBUGRECORD (or usage) it
+// reports blocks still outstanding.
+void kel__mem_destroy(kel_mem_t **mctxp);
+void kel__mem_setname(kel_mem_t *mctx, const char *name, void *tag);
+const char *kel__mem_getname(kel_mem_t *mctx);
+unsigned int kel__mem_references(kel_mem_t *mctx);
+
+void *kel___mem_get(kel_mem_t *mctx, std::size_t size, const char *file, unsigned int line);
+void kel___mem_put(kel_mem_t *mctx, void *ptr, std::size_t size, const char *file,
+                   unsigned int line);
+// put, then detach the context (for objects that hold their context).
+void kel___mem_putanddetach(kel_mem_t **mctxp, void *ptr, std::size_t size,
+                            const char *file, unsigned int line);
+void *kel___mem_allocate(kel_mem_t *mctx, std::size_t size, const char *file,
+                         unsigned int line);
+void *kel___mem_reallocate(kel_mem_t *mctx, void *ptr, std::size_t size,
+                           const char *file, unsigned int line);
+void kel___mem_free(kel_mem_t *mctx, void *ptr, const char *file, unsigned int line);
+char *kel___mem_strdup(kel_mem_t *mctx, const char *s, const char *file,
+                       unsigned int line);
+
+// Bytes in use, and the most ever in use.
+std::size_t kel__mem_inuse(kel_mem_t *mctx);
+std::size_t kel__mem_maxinuse(kel_mem_t *mctx);
+// Water marks: the callback is told once when in-use rises above hiwater
+// and once when it falls below lowater again (0, 0 switches it off).
+using kel_mem_water_t = void (*)(void *arg, int mark);
+enum { KEL_MEM_LOWATER = 0, KEL_MEM_HIWATER = 1 };
+void kel__mem_setwater(kel_mem_t *mctx, kel_mem_water_t water, void *arg,
+                       std::size_t hiwater, std::size_t lowater);
+void kel__mem_setquota(kel_mem_t *mctx, std::size_t quota);
+
+// Statistics of one context; always prints something.
+void kel__mem_stats(kel_mem_t *mctx, FILE *out);
+// Reports contexts not yet destroyed (with KEL_MEM_DEBUGRECORD, aborts
+// when there are any, as the daemon's exit check wants).
+void kel__mem_checkdestroyed(FILE *out);
+
+// Every live context, for the statistics channel (writer is an
+// xmlTextWriterPtr).
+int kel_mem_renderxml(void *writer);
+
+#define kel_mem_get(m, s) kel___mem_get((m), (s), __FILE__, __LINE__)
+#define kel_mem_put(m, p, s) kel___mem_put((m), (p), (s), __FILE__, __LINE__)
+#define kel_mem_putanddetach(mp, p, s) \
+  kel___mem_putanddetach((mp), (p), (s), __FILE__, __LINE__)
+#define kel_mem_allocate(m, s) kel___mem_allocate((m), (s), __FILE__, __LINE__)
+#define kel_mem_reallocate(m, p, s) \
+  kel___mem_reallocate((m), (p), (s), __FILE__, __LINE__)
+#define kel_mem_free(m, p) kel___mem_free((m), (p), __FILE__, __LINE__)
+#define kel_mem_strdup(m, s) kel___mem_strdup((m), (s), __FILE__, __LINE__)
+#define kel_mem_create kel__mem_create
+#define kel_mem_attach kel__mem_attach
+#define kel_mem_detach kel__mem_detach
+#define kel_mem_destroy kel__mem_destroy
+#define kel_mem_setname kel__mem_setname
+#define kel_mem_getname kel__mem_getname
+#define kel_mem_stats kel__mem_stats
+#define kel_mem_inuse kel__mem_inuse
+
+// Memory pools: free lists of one item size drawn from a context.
+kel_result_t kel__mempool_create(kel_mem_t *mctx, std::size_t size, kel_mempool_t **mpp);
+void kel__mempool_destroy(kel_mempool_t **mpp);
+void kel__mempool_setname(kel_mempool_t *mp, const char *name);
+void kel__mempool_setmaxalloc(kel_mempool_t *mp, unsigned int limit);
+void kel__mempool_setfreemax(kel_mempool_t *mp, unsigned int limit);
+void kel__mempool_setfillcount(kel_mempool_t *mp, unsigned int limit);
+unsigned int kel__mempool_getallocated(kel_mempool_t *mp);
+void *kel___mempool_get(kel_mempool_t *mp, const char *file, unsigned int line);
+void kel___mempool_put(kel_mempool_t *mp, void *ptr, const char *file, unsigned int line);
+
+#define kel_mempool_create kel__mempool_create
+#define kel_mempool_destroy kel__mempool_destroy
+#define kel_mempool_setname kel__mempool_setname
+#define kel_mempool_setmaxalloc kel__mempool_setmaxalloc
+#define kel_mempool_setfreemax kel__mempool_setfreemax
+#define kel_mempool_setfillcount kel__mempool_setfillcount
+#define kel_mempool_get(mp) kel___mempool_get((mp), __FILE__, __LINE__)
+#define kel_mempool_put(mp, p) kel___mempool_put((mp), (p), __FILE__, __LINE__)

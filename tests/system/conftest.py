@@ -1,0 +1,150 @@
+"""Shared fixtures of the system tests: real programs on loopback.
+
+`program` starts a binary on a free high port of 127.0.0.1, waits until it
+is ready (a port answers, a file appears or a line is logged), and always
+stops it by its own pid when the test ends, killing it if it lingers.
+"""
+import os
+import signal as signals
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+BUILD_DIR = Path(os.environ.get("KEL_BUILD_DIR",
+                                Path(__file__).resolve().parents[2] / "build" / "check"))
+BIN_DIR = BUILD_DIR / "bin"
+
+
+def binary(name):
+    path = BIN_DIR / name
+    if not path.exists():
+        pytest.skip(f"{name} is not built")
+    return str(path)
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    """A port free for both UDP and TCP on 127.0.0.1 at the time of asking."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.bind(("127.0.0.1", 0))
+            port = u.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+                    t.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            if port >= 10000:
+                return port
+    raise RuntimeError("no free port")
+
+
+class Program:
+    """One running program, stopped by its own pid."""
+
+    def __init__(self, argv, cwd, env=None, stdin=subprocess.DEVNULL):
+        self.argv = argv
+        self.cwd = Path(cwd)
+        self.stdout_path = self.cwd / (Path(argv[0]).name + ".stdout")
+        self.stderr_path = self.cwd / (Path(argv[0]).name + ".stderr")
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        full_env = dict(os.environ)
+        full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=stdin,
+                                     stdout=self._out, stderr=self._err)
+        self.pid = self.proc.pid
+
+    def stderr(self):
+        self._err.flush()
+        return self.stderr_path.read_text(errors="replace")
+
+    def stdout(self):
+        self._out.flush()
+        return self.stdout_path.read_text(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_for(self, ready, timeout=20.0, what="ready"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if ready():
+                return
+            if not self.alive():
+                raise AssertionError(
+                    f"{self.argv[0]} exited with {self.proc.returncode} before {what}:\n"
+                    + self.stderr()[-4000:])
+            time.sleep(0.05)
+        raise AssertionError(f"{self.argv[0]} not {what} after {timeout}s:\n"
+                             + self.stderr()[-4000:])
+
+    def signal(self, sig):
+        if self.alive():
+            os.kill(self.pid, sig)
+
+    def stop(self, sig=signals.SIGTERM, timeout=15.0):
+        """Stops the program and returns its exit status."""
+        if self.alive():
+            os.kill(self.pid, sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signals.SIGKILL)
+                self.proc.wait(5)
+        self._out.close()
+        self._err.close()
+        return self.proc.returncode
+
+
+def udp_ready(port, host="127.0.0.1", payload=b"\0" * 12):
+    """True once something answers a datagram on the port."""
+    def probe():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.2)
+            try:
+                s.sendto(payload, (host, port))
+                s.recvfrom(65535)
+                return True
+            except OSError:
+                return False
+    return probe
+
+
+def tcp_ready(port, host="127.0.0.1"):
+    def probe():
+        try:
+            with socket.create_connection((host, port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+    return probe
+
+
+@pytest.fixture
+def program(tmp_path):
+    """Factory: program(argv, ready=callable, cwd=tmp_path) -> Program.
+
+    Every program started through it is stopped when the test ends."""
+    started = []
+
+    def start(argv, ready=None, cwd=None, env=None, timeout=20.0,
+              stdin=subprocess.DEVNULL):
+        p = Program([str(a) for a in argv], cwd or tmp_path, env=env, stdin=stdin)
+        started.append(p)
+        if ready is not None:
+            p.wait_for(ready, timeout)
+        return p
+
+    yield start
+    for p in reversed(started):
+        p.stop()
+
+
+@pytest.fixture
+def port():
+    return free_port()
