@@ -24,7 +24,18 @@ kel_result_t kel__mem_create(kel_mem_t **mctxp);
 void kel__mem_attach(kel_mem_t *source, kel_mem_t **targetp);
 void kel__mem_detach(kel_mem_t **mctxp);
 // Drops the caller's reference; with KEL_MEM_DEBUGRECORD (or usage) it
-// reports blocks still outstanding.
+// reports blocks still outstanding.  The last reference frees the context
+// only when no block is out; a context left with blocks stays allocated
+// (so late puts stay harmless) and kel__mem_checkdestroyed lists it.
+//
+// Threads: every call may be made from any thread on a shared context.
+// Get and put update relaxed atomic counters; the context's lock is taken
+// only to record blocks (-m record/size), to cross a water mark, or for
+// statistics.  With KEL_MEM_DEBUGRECORD or KEL_MEM_DEBUGSIZE (as set
+// when the context was created) every block is recorded with its file and
+// line, and a put of an unknown block or with the wrong size is fatal.
+// KEL_MEM_DEBUGTRACE prints every get and put on standard error;
+// KEL_MEM_DEBUGCTX is accepted and changes nothing.
 void kel__mem_destroy(kel_mem_t **mctxp);
 void kel__mem_setname(kel_mem_t *mctx, const char *name, void *tag);
 const char *kel__mem_getname(kel_mem_t *mctx);
@@ -53,6 +64,8 @@ using kel_mem_water_t = void (*)(void *arg, int mark);
 enum { KEL_MEM_LOWATER = 0, KEL_MEM_HIWATER = 1 };
 void kel__mem_setwater(kel_mem_t *mctx, kel_mem_water_t water, void *arg,
                        std::size_t hiwater, std::size_t lowater);
+// An allocation that would take in-use past the quota (0: none) is fatal,
+// like any failed allocation.
 void kel__mem_setquota(kel_mem_t *mctx, std::size_t quota);
 
 // Statistics of one context; always prints something.
@@ -62,8 +75,19 @@ void kel__mem_stats(kel_mem_t *mctx, FILE *out);
 void kel__mem_checkdestroyed(FILE *out);
 
 // Every live context, for the statistics channel (writer is an
-// xmlTextWriterPtr).
+// xmlTextWriterPtr, inside the caller's open `memory` element): writes
+// `contexts/context/{id,name,references,total,inuse,maxinuse,blocksize,
+// pools,hiwater,lowater}` and `summary/{TotalUse,InUse,BlockSize,
+// ContextSize,Lost}`.  Returns 0, or the writer's negative error.
 int kel_mem_renderxml(void *writer);
+
+// The tag given with the name.
+void *kel__mem_gettag(kel_mem_t *mctx);
+std::size_t kel__mem_getquota(kel_mem_t *mctx);
+
+// Zeroes memory in a way the compiler may not drop: for key material and
+// other secrets before they are freed.  Nothing is wiped by default.
+void kel_safe_memwipe(void *ptr, std::size_t len);
 
 #define kel_mem_get(m, s) kel___mem_get((m), (s), __FILE__, __LINE__)
 #define kel_mem_put(m, p, s) kel___mem_put((m), (p), (s), __FILE__, __LINE__)
@@ -82,8 +106,21 @@ int kel_mem_renderxml(void *writer);
 #define kel_mem_getname kel__mem_getname
 #define kel_mem_stats kel__mem_stats
 #define kel_mem_inuse kel__mem_inuse
+#define kel_mem_maxinuse kel__mem_maxinuse
+#define kel_mem_references kel__mem_references
+#define kel_mem_setwater kel__mem_setwater
+#define kel_mem_setquota kel__mem_setquota
+#define kel_mem_getquota kel__mem_getquota
+#define kel_mem_gettag kel__mem_gettag
+#define kel_mem_checkdestroyed kel__mem_checkdestroyed
 
-// Memory pools: free lists of one item size drawn from a context.
+// Memory pools: free lists of one item size drawn from a context.  A pool
+// is thread-safe (its own mutex; items are got from and put to the
+// context outside it).  An empty pool draws `fillcount` items (default 1)
+// at once; a put keeps at most `freemax` free items (default 1) and gives
+// the rest back.  With `maxalloc` set (default 0: no limit), a get beyond
+// that many items out returns NULL: the caller asked for the limit.  All
+// items must be back before the pool is destroyed.
 kel_result_t kel__mempool_create(kel_mem_t *mctx, std::size_t size, kel_mempool_t **mpp);
 void kel__mempool_destroy(kel_mempool_t **mpp);
 void kel__mempool_setname(kel_mempool_t *mp, const char *name);
@@ -91,6 +128,7 @@ void kel__mempool_setmaxalloc(kel_mempool_t *mp, unsigned int limit);
 void kel__mempool_setfreemax(kel_mempool_t *mp, unsigned int limit);
 void kel__mempool_setfillcount(kel_mempool_t *mp, unsigned int limit);
 unsigned int kel__mempool_getallocated(kel_mempool_t *mp);
+unsigned int kel__mempool_getfreecount(kel_mempool_t *mp);
 void *kel___mempool_get(kel_mempool_t *mp, const char *file, unsigned int line);
 void kel___mempool_put(kel_mempool_t *mp, void *ptr, const char *file, unsigned int line);
 
@@ -100,5 +138,7 @@ void kel___mempool_put(kel_mempool_t *mp, void *ptr, const char *file, unsigned 
 #define kel_mempool_setmaxalloc kel__mempool_setmaxalloc
 #define kel_mempool_setfreemax kel__mempool_setfreemax
 #define kel_mempool_setfillcount kel__mempool_setfillcount
+#define kel_mempool_getallocated kel__mempool_getallocated
+#define kel_mempool_getfreecount kel__mempool_getfreecount
 #define kel_mempool_get(mp) kel___mempool_get((mp), __FILE__, __LINE__)
 #define kel_mempool_put(mp, p) kel___mempool_put((mp), (p), __FILE__, __LINE__)
