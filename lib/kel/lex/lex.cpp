@@ -1,0 +1,645 @@
+#include <kel/lex.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <kel/assertions.h>
+#include <kel/buffer.h>
+#include <kel/magic.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+
+#include "../fs/errno2result.h"
+
+namespace {
+
+constexpr std::uint32_t LEX_MAGIC = KEL_MAGIC('L', 'e', 'x', '!');
+constexpr int END = EOF;
+
+struct Source {
+  enum Kind { FILE_, STREAM, BUFFER } kind = BUFFER;
+  FILE *fp = nullptr;
+  const unsigned char *base = nullptr;  // buffer sources
+  std::size_t length = 0, pos = 0;
+  std::string name;
+  unsigned long line = 1;
+  // Characters given back, the next one at the back.
+  std::string pushback;
+  bool at_end = false;         // the input itself is exhausted
+  bool eof_delivered = false;  // the end was reported once
+  bool last_was_eol = true;    // for INITIALWS
+  bool ioerror = false;
+  unsigned int paren = 0;
+
+  ~Source() {
+    if (kind == FILE_ && fp != nullptr) std::fclose(fp);
+  }
+};
+
+// What ungettoken restores: the state just before the token's first
+// character.
+struct Snapshot {
+  const Source *src = nullptr;
+  unsigned long line = 0;
+  unsigned int paren = 0;
+  bool last_was_eol = false;
+  bool eof_delivered = false;
+};
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+struct kel_lex {
+  std::uint32_t magic = LEX_MAGIC;
+  kel_mem_t *mctx = nullptr;
+  std::size_t max_token_size = 0;
+  unsigned int comments = 0;
+  char specials[256] = {};
+  std::vector<std::unique_ptr<Source>> sources;
+  std::vector<char> data;  // token text, max_token_size + 1
+  std::size_t datalen = 0;
+  // The characters read for the last token, for ungettoken and messages.
+  std::string record;
+  std::string lasttext;
+  Snapshot snap;
+  bool can_unget = false;
+  std::string comment;
+  bool have_comment = false;
+};
+
+#define LEX_VALID(l) KEL_MAGIC_VALID(l, LEX_MAGIC)
+
+namespace {
+
+int getch(kel_lex_t *lex, Source *src) {
+  int c;
+  if (!src->pushback.empty()) {
+    c = static_cast<unsigned char>(src->pushback.back());
+    src->pushback.pop_back();
+  } else if (src->at_end) {
+    return END;
+  } else if (src->kind == Source::BUFFER) {
+    if (src->pos < src->length) {
+      c = src->base[src->pos++];
+    } else {
+      src->at_end = true;
+      return END;
+    }
+  } else {
+    c = std::getc(src->fp);
+    if (c == EOF) {
+      if (std::ferror(src->fp)) src->ioerror = true;
+      src->at_end = true;
+      return END;
+    }
+  }
+  if (c == '\n') src->line++;
+  lex->record.push_back(static_cast<char>(c));
+  return c;
+}
+
+void ungetch(kel_lex_t *lex, Source *src, int c) {
+  if (c == END) return;  // at_end keeps giving the end
+  if (c == '\n') src->line--;
+  src->pushback.push_back(static_cast<char>(c));
+  if (!lex->record.empty()) lex->record.pop_back();
+}
+
+void begin_token(kel_lex_t *lex, Source *src) {
+  lex->record.clear();
+  lex->snap.src = src;
+  lex->snap.line = src->line;
+  lex->snap.paren = src->paren;
+  lex->snap.last_was_eol = src->last_was_eol;
+  lex->snap.eof_delivered = src->eof_delivered;
+}
+
+bool push_data(kel_lex_t *lex, int c) {
+  if (lex->datalen >= lex->max_token_size) return false;
+  lex->data[lex->datalen++] = static_cast<char>(c);
+  return true;
+}
+
+void set_text(kel_lex_t *lex, kel_token_t *token, kel_tokentype_t type) {
+  lex->data[lex->datalen] = '\0';
+  token->type = type;
+  token->value.as_textregion.base = lex->data.data();
+  token->value.as_textregion.length = static_cast<unsigned int>(lex->datalen);
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// Decides whether an unescaped string is a number under the options.
+// Returns false for a plain string; sets *overflow when it is a number
+// too large for an unsigned long.
+bool as_number(const char *s, std::size_t len, unsigned int options,
+               unsigned long *value, bool *overflow) {
+  *overflow = false;
+  if (len == 0 || s[0] < '0' || s[0] > '9') return false;
+  unsigned int base = 10;
+  std::size_t i = 0;
+  if ((options & KEL_LEXOPT_OCTAL) != 0) {
+    base = 8;
+  } else if ((options & KEL_LEXOPT_CNUMBER) != 0 && s[0] == '0' && len > 1) {
+    if (s[1] == 'x' || s[1] == 'X') {
+      base = 16;
+      i = 2;
+      if (len == 2) return false;
+    } else {
+      base = 8;
+      i = 1;
+    }
+  }
+  unsigned long v = 0;
+  for (; i < len; i++) {
+    int d = digit_value(s[i]);
+    if (d >= static_cast<int>(base)) return false;
+    if (v > (ULONG_MAX - static_cast<unsigned long>(d)) / base) *overflow = true;
+    v = v * base + static_cast<unsigned long>(d);
+  }
+  *value = v;
+  return true;
+}
+
+void save_comment_char(kel_lex_t *lex, int c) {
+  lex->have_comment = true;
+  if (lex->comment.size() < lex->max_token_size) lex->comment.push_back(static_cast<char>(c));
+}
+
+// Skips to the end of the line; the newline is left to be read.
+kel_result_t eat_line(kel_lex_t *lex, Source *src) {
+  lex->comment.clear();
+  for (;;) {
+    int c = getch(lex, src);
+    if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_SUCCESS;
+    if (c == '\n') {
+      ungetch(lex, src, c);
+      return KEL_R_SUCCESS;
+    }
+    save_comment_char(lex, c);
+  }
+}
+
+kel_result_t eat_c_comment(kel_lex_t *lex, Source *src) {
+  lex->comment.clear();
+  int prev = 0;
+  for (;;) {
+    int c = getch(lex, src);
+    if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNEXPECTEDEND;
+    if (prev == '*' && c == '/') {
+      if (!lex->comment.empty()) lex->comment.pop_back();  // the '*'
+      return KEL_R_SUCCESS;
+    }
+    save_comment_char(lex, c);
+    prev = c;
+  }
+}
+
+// After a '/', whether a comment starts: 1 = to end of line, 2 = C
+// comment, 0 = none (the lookahead is given back).
+int comment_after_slash(kel_lex_t *lex, Source *src) {
+  int c = getch(lex, src);
+  if (c == '/' && (lex->comments & KEL_LEXCOMMENT_CPLUSPLUS) != 0) return 1;
+  if (c == '*' && (lex->comments & KEL_LEXCOMMENT_C) != 0) return 2;
+  ungetch(lex, src, c);
+  return 0;
+}
+
+bool is_delimiter(const kel_lex_t *lex, unsigned int options, int c) {
+  if (c == END || c == '\n' || is_space(c)) return true;
+  if (lex->specials[static_cast<unsigned char>(c)] != 0) return true;
+  if ((options & KEL_LEXOPT_DNSMULTILINE) != 0 && (c == '(' || c == ')')) return true;
+  return false;
+}
+
+kel_result_t finish(kel_lex_t *lex, kel_result_t result) {
+  lex->lasttext = lex->record;
+  return result;
+}
+
+kel_result_t lex_string(kel_lex_t *lex, Source *src, unsigned int options,
+                        kel_token_t *token) {
+  bool escaped_any = false;
+  for (;;) {
+    int c = getch(lex, src);
+    if (src->ioerror) return KEL_R_IOERROR;
+    if (is_delimiter(lex, options, c)) {
+      ungetch(lex, src, c);
+      break;
+    }
+    if (c == ';' && (lex->comments & KEL_LEXCOMMENT_DNSMASTERFILE) != 0) {
+      ungetch(lex, src, c);
+      break;
+    }
+    if (c == '#' && (lex->comments & KEL_LEXCOMMENT_SHELL) != 0) {
+      ungetch(lex, src, c);
+      break;
+    }
+    if (c == '/' && (lex->comments & (KEL_LEXCOMMENT_C | KEL_LEXCOMMENT_CPLUSPLUS)) != 0) {
+      int kind = comment_after_slash(lex, src);
+      if (kind != 0) {
+        // Give back both characters: the comment is read as such next.
+        int second = kind == 1 ? '/' : '*';
+        ungetch(lex, src, second);
+        ungetch(lex, src, c);
+        break;
+      }
+    }
+    if (c == '\\' && (options & KEL_LEXOPT_ESCAPE) != 0) {
+      if (!push_data(lex, c)) return KEL_R_NOSPACE;
+      c = getch(lex, src);
+      if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNEXPECTEDEND;
+      escaped_any = true;
+    }
+    if (!push_data(lex, c)) return KEL_R_NOSPACE;
+  }
+  src->last_was_eol = false;
+  unsigned int numopts = KEL_LEXOPT_NUMBER | KEL_LEXOPT_OCTAL;
+  if ((options & numopts) != 0 && !escaped_any) {
+    unsigned long value = 0;
+    bool overflow = false;
+    if (as_number(lex->data.data(), lex->datalen, options, &value, &overflow)) {
+      if (overflow) return KEL_R_RANGE;
+      lex->data[lex->datalen] = '\0';
+      token->type = kel_tokentype_number;
+      token->value.as_ulong = value;
+      return KEL_R_SUCCESS;
+    }
+  }
+  set_text(lex, token, kel_tokentype_string);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t lex_qstring(kel_lex_t *lex, Source *src, unsigned int options,
+                         kel_token_t *token) {
+  for (;;) {
+    int c = getch(lex, src);
+    if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNBALANCEDQUOTES;
+    if (c == '"') break;
+    if (c == '\n' && (options & KEL_LEXOPT_QSTRINGMULTILINE) == 0) {
+      ungetch(lex, src, c);
+      return KEL_R_UNBALANCEDQUOTES;
+    }
+    if (c == '\\') {
+      int next = getch(lex, src);
+      if (next == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNBALANCEDQUOTES;
+      if ((options & KEL_LEXOPT_QSTRINGUNESCAPE) == 0 && !push_data(lex, c))
+        return KEL_R_NOSPACE;
+      c = next;
+    }
+    if (!push_data(lex, c)) return KEL_R_NOSPACE;
+  }
+  src->last_was_eol = false;
+  set_text(lex, token, kel_tokentype_qstring);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t lex_btext(kel_lex_t *lex, Source *src, kel_token_t *token) {
+  unsigned int depth = 1;
+  for (;;) {
+    int c = getch(lex, src);
+    if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNBALANCED;
+    if (c == '\\') {
+      if (!push_data(lex, c)) return KEL_R_NOSPACE;
+      c = getch(lex, src);
+      if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNBALANCED;
+    } else if (c == '{') {
+      depth++;
+    } else if (c == '}' && --depth == 0) {
+      break;
+    }
+    if (!push_data(lex, c)) return KEL_R_NOSPACE;
+  }
+  src->last_was_eol = false;
+  set_text(lex, token, kel_tokentype_btext);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t lex_token(kel_lex_t *lex, unsigned int options, kel_token_t *token) {
+  lex->datalen = 0;
+  lex->comment.clear();
+  lex->have_comment = false;
+  lex->can_unget = false;
+  lex->record.clear();
+
+  if (lex->sources.empty()) {
+    if ((options & KEL_LEXOPT_NOMORE) != 0) {
+      token->type = kel_tokentype_nomore;
+      return KEL_R_SUCCESS;
+    }
+    return KEL_R_NOMORE;
+  }
+  Source *src = lex->sources.back().get();
+  if (src->eof_delivered && lex->sources.size() > 1) {
+    lex->sources.pop_back();
+    src = lex->sources.back().get();
+  }
+
+  for (;;) {
+    begin_token(lex, src);
+    int c = getch(lex, src);
+    if (src->ioerror) return KEL_R_IOERROR;
+    if (c == END) {
+      if (src->paren > 0) {
+        src->paren = 0;
+        return KEL_R_UNBALANCED;
+      }
+      if (lex->sources.size() > 1 && (options & KEL_LEXOPT_EOF) == 0) {
+        lex->sources.pop_back();
+        src = lex->sources.back().get();
+        continue;
+      }
+      src->eof_delivered = true;
+      if ((options & KEL_LEXOPT_EOF) == 0) return KEL_R_EOF;
+      token->type = kel_tokentype_eof;
+      token->value.as_ulong = 0;
+      return KEL_R_SUCCESS;
+    }
+    if (c == '\n') {
+      if (src->paren > 0) continue;
+      src->last_was_eol = true;
+      if ((options & KEL_LEXOPT_EOL) != 0) {
+        token->type = kel_tokentype_eol;
+        token->value.as_ulong = 0;
+        return KEL_R_SUCCESS;
+      }
+      continue;
+    }
+    if (is_space(c)) {
+      if (src->last_was_eol && (options & KEL_LEXOPT_INITIALWS) != 0) {
+        src->last_was_eol = false;
+        token->type = kel_tokentype_initialws;
+        token->value.as_ulong = 0;
+        return KEL_R_SUCCESS;
+      }
+      continue;
+    }
+    kel_result_t result = KEL_R_SUCCESS;
+    bool comment = false;
+    if (c == ';' && (lex->comments & KEL_LEXCOMMENT_DNSMASTERFILE) != 0) {
+      result = eat_line(lex, src);
+      comment = true;
+    } else if (c == '#' && (lex->comments & KEL_LEXCOMMENT_SHELL) != 0) {
+      result = eat_line(lex, src);
+      comment = true;
+    } else if (c == '/' &&
+               (lex->comments & (KEL_LEXCOMMENT_C | KEL_LEXCOMMENT_CPLUSPLUS)) != 0) {
+      int kind = comment_after_slash(lex, src);
+      if (kind == 1) {
+        result = eat_line(lex, src);
+        comment = true;
+      } else if (kind == 2) {
+        result = eat_c_comment(lex, src);
+        comment = true;
+      }
+    }
+    if (comment) {
+      if (result != KEL_R_SUCCESS) return result;
+      continue;
+    }
+    if ((options & KEL_LEXOPT_DNSMULTILINE) != 0 && (c == '(' || c == ')')) {
+      if (c == '(') {
+        src->paren++;
+      } else if (src->paren == 0) {
+        return KEL_R_UNBALANCED;
+      } else {
+        src->paren--;
+      }
+      continue;
+    }
+    if (c == '"' && (options & KEL_LEXOPT_QSTRING) != 0) return lex_qstring(lex, src, options, token);
+    if (c == '{' && (options & KEL_LEXOPT_BTEXT) != 0) return lex_btext(lex, src, token);
+    if (lex->specials[static_cast<unsigned char>(c)] != 0) {
+      src->last_was_eol = false;
+      token->type = kel_tokentype_special;
+      token->value.as_char = static_cast<char>(c);
+      return KEL_R_SUCCESS;
+    }
+    ungetch(lex, src, c);
+    lex->record.clear();
+    return lex_string(lex, src, options, token);
+  }
+}
+
+kel_result_t push_source(kel_lex_t *lex, std::unique_ptr<Source> src) {
+  lex->sources.push_back(std::move(src));
+  lex->can_unget = false;
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t kel_lex_create(kel_mem_t *mctx, std::size_t max_token_size, kel_lex_t **lexp) {
+  REQUIRE(mctx != nullptr && lexp != nullptr && *lexp == nullptr);
+  void *mem = kel_mem_get(mctx, sizeof(kel_lex_t));
+  kel_lex_t *lex = new (mem) kel_lex_t();
+  kel_mem_attach(mctx, &lex->mctx);
+  lex->max_token_size = max_token_size;
+  lex->data.resize(max_token_size + 1);
+  *lexp = lex;
+  return KEL_R_SUCCESS;
+}
+
+void kel_lex_destroy(kel_lex_t **lexp) {
+  REQUIRE(lexp != nullptr && LEX_VALID(*lexp));
+  kel_lex_t *lex = *lexp;
+  *lexp = nullptr;
+  kel_mem_t *mctx = lex->mctx;
+  lex->~kel_lex_t();
+  kel_mem_putanddetach(&mctx, lex, sizeof(kel_lex_t));
+}
+
+unsigned int kel_lex_getcomments(kel_lex_t *lex) {
+  REQUIRE(LEX_VALID(lex));
+  return lex->comments;
+}
+
+void kel_lex_setcomments(kel_lex_t *lex, unsigned int comments) {
+  REQUIRE(LEX_VALID(lex));
+  lex->comments = comments;
+}
+
+void kel_lex_getspecials(kel_lex_t *lex, kel_lexspecials_t specials) {
+  REQUIRE(LEX_VALID(lex));
+  std::memcpy(specials, lex->specials, sizeof(lex->specials));
+}
+
+void kel_lex_setspecials(kel_lex_t *lex, const kel_lexspecials_t specials) {
+  REQUIRE(LEX_VALID(lex));
+  std::memcpy(lex->specials, specials, sizeof(lex->specials));
+}
+
+kel_result_t kel_lex_openfile(kel_lex_t *lex, const char *filename) {
+  REQUIRE(LEX_VALID(lex) && filename != nullptr);
+  FILE *fp = std::fopen(filename, "r");
+  if (fp == nullptr) return kel__fs_errno2result(errno);
+  struct stat sb;
+  if (fstat(fileno(fp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    std::fclose(fp);
+    return KEL_R_NOTFILE;
+  }
+  auto src = std::make_unique<Source>();
+  src->kind = Source::FILE_;
+  src->fp = fp;
+  src->name = filename;
+  return push_source(lex, std::move(src));
+}
+
+kel_result_t kel_lex_openstream(kel_lex_t *lex, FILE *stream) {
+  REQUIRE(LEX_VALID(lex) && stream != nullptr);
+  auto src = std::make_unique<Source>();
+  src->kind = Source::STREAM;
+  src->fp = stream;
+  char name[64];
+  std::snprintf(name, sizeof(name), "stream-%p", static_cast<void *>(stream));
+  src->name = name;
+  return push_source(lex, std::move(src));
+}
+
+kel_result_t kel_lex_openbuffer(kel_lex_t *lex, kel_buffer_t *buffer) {
+  REQUIRE(LEX_VALID(lex) && KEL_BUFFER_VALID(buffer));
+  auto src = std::make_unique<Source>();
+  src->kind = Source::BUFFER;
+  src->base = kel__buffer_current(buffer);
+  src->length = kel__buffer_remaininglength(buffer);
+  char name[64];
+  std::snprintf(name, sizeof(name), "buffer-%p", static_cast<void *>(buffer));
+  src->name = name;
+  return push_source(lex, std::move(src));
+}
+
+kel_result_t kel_lex_close(kel_lex_t *lex) {
+  REQUIRE(LEX_VALID(lex));
+  if (lex->sources.empty()) return KEL_R_NOMORE;
+  lex->sources.pop_back();
+  lex->can_unget = false;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t kel_lex_gettoken(kel_lex_t *lex, unsigned int options, kel_token_t *token) {
+  REQUIRE(LEX_VALID(lex) && token != nullptr);
+  kel_result_t result = lex_token(lex, options, token);
+  lex->can_unget = result == KEL_R_SUCCESS && (options & KEL_LEXOPT_NOUNGET) == 0 &&
+                   token->type != kel_tokentype_nomore;
+  return finish(lex, result);
+}
+
+kel_result_t kel_lex_getmastertoken(kel_lex_t *lex, kel_token_t *token,
+                                    kel_tokentype_t expect, bool eol_ok) {
+  REQUIRE(LEX_VALID(lex) && token != nullptr);
+  unsigned int options =
+      KEL_LEXOPT_EOL | KEL_LEXOPT_EOF | KEL_LEXOPT_DNSMULTILINE | KEL_LEXOPT_ESCAPE;
+  if (expect == kel_tokentype_qstring)
+    options |= KEL_LEXOPT_QSTRING;
+  else if (expect == kel_tokentype_number)
+    options |= KEL_LEXOPT_NUMBER;
+  kel_result_t result = kel_lex_gettoken(lex, options, token);
+  if (result == KEL_R_RANGE) return KEL_R_BADNUMBER;
+  if (result != KEL_R_SUCCESS) return result;
+  if (eol_ok && (token->type == kel_tokentype_eol || token->type == kel_tokentype_eof))
+    return KEL_R_SUCCESS;
+  if (token->type == kel_tokentype_string && expect == kel_tokentype_qstring)
+    return KEL_R_SUCCESS;
+  if (token->type != expect) {
+    kel_lex_ungettoken(lex, token);
+    if (token->type == kel_tokentype_eol || token->type == kel_tokentype_eof)
+      return KEL_R_UNEXPECTEDEND;
+    if (expect == kel_tokentype_number) return KEL_R_BADNUMBER;
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t kel_lex_getoctaltoken(kel_lex_t *lex, kel_token_t *token, bool eol_ok) {
+  REQUIRE(LEX_VALID(lex) && token != nullptr);
+  unsigned int options = KEL_LEXOPT_EOL | KEL_LEXOPT_EOF | KEL_LEXOPT_DNSMULTILINE |
+                         KEL_LEXOPT_ESCAPE | KEL_LEXOPT_NUMBER | KEL_LEXOPT_OCTAL;
+  kel_result_t result = kel_lex_gettoken(lex, options, token);
+  if (result == KEL_R_RANGE) return KEL_R_BADNUMBER;
+  if (result != KEL_R_SUCCESS) return result;
+  if (eol_ok && (token->type == kel_tokentype_eol || token->type == kel_tokentype_eof))
+    return KEL_R_SUCCESS;
+  if (token->type != kel_tokentype_number) {
+    kel_lex_ungettoken(lex, token);
+    if (token->type == kel_tokentype_eol || token->type == kel_tokentype_eof)
+      return KEL_R_UNEXPECTEDEND;
+    return KEL_R_BADNUMBER;
+  }
+  return KEL_R_SUCCESS;
+}
+
+void kel_lex_ungettoken(kel_lex_t *lex, kel_token_t *token) {
+  REQUIRE(LEX_VALID(lex) && token != nullptr);
+  REQUIRE(lex->can_unget && !lex->sources.empty() &&
+          lex->sources.back().get() == lex->snap.src);
+  Source *src = lex->sources.back().get();
+  for (auto it = lex->record.rbegin(); it != lex->record.rend(); ++it)
+    src->pushback.push_back(*it);
+  src->line = lex->snap.line;
+  src->paren = lex->snap.paren;
+  src->last_was_eol = lex->snap.last_was_eol;
+  src->eof_delivered = lex->snap.eof_delivered;
+  lex->record.clear();
+  lex->can_unget = false;
+}
+
+void kel_lex_getlasttokentext(kel_lex_t *lex, kel_token_t *token, kel_textregion_t *r) {
+  REQUIRE(LEX_VALID(lex) && r != nullptr);
+  (void)token;
+  r->base = lex->lasttext.data();
+  r->length = static_cast<unsigned int>(lex->lasttext.size());
+}
+
+kel_result_t kel_lex_getcomment(kel_lex_t *lex, kel_textregion_t *r) {
+  REQUIRE(LEX_VALID(lex) && r != nullptr);
+  if (!lex->have_comment) return KEL_R_NOTFOUND;
+  r->base = lex->comment.data();
+  r->length = static_cast<unsigned int>(lex->comment.size());
+  return KEL_R_SUCCESS;
+}
+
+const char *kel_lex_getsourcename(kel_lex_t *lex) {
+  REQUIRE(LEX_VALID(lex));
+  if (lex->sources.empty()) return nullptr;
+  return lex->sources.back()->name.c_str();
+}
+
+unsigned long kel_lex_getsourceline(kel_lex_t *lex) {
+  REQUIRE(LEX_VALID(lex));
+  if (lex->sources.empty()) return 0;
+  return lex->sources.back()->line;
+}
+
+kel_result_t kel_lex_setsourcename(kel_lex_t *lex, const char *name) {
+  REQUIRE(LEX_VALID(lex) && name != nullptr);
+  if (lex->sources.empty()) return KEL_R_NOTFOUND;
+  lex->sources.back()->name = name;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t kel_lex_setsourceline(kel_lex_t *lex, unsigned long line) {
+  REQUIRE(LEX_VALID(lex));
+  if (lex->sources.empty()) return KEL_R_NOTFOUND;
+  lex->sources.back()->line = line;
+  return KEL_R_SUCCESS;
+}
+
+bool kel_lex_isfile(kel_lex_t *lex) {
+  REQUIRE(LEX_VALID(lex));
+  if (lex->sources.empty()) return false;
+  return lex->sources.back()->kind != Source::BUFFER;
+}
