@@ -6,8 +6,6 @@
 
 kel_result_t kel__fs_errno2result(int err) {
   switch (err) {
-    case 0:
-      return KEL_R_SUCCESS;
     case ENOENT:
       return KEL_R_FILENOTFOUND;
     case EACCES:
