@@ -1,0 +1,139 @@
+#include <kel/hash.h>
+
+#include <atomic>
+#include <cstring>
+
+
+#include <kel/assertions.h>
+#include <kel/random.h>
+#include <kel/result.h>
+
+#include "siphash_p.h"
+
+namespace kel::crypto {
+namespace {
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline std::uint64_t load64le(const unsigned char *p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// Sets bit 5 of every byte of x that is ASCII 'A'..'Z' (eight at a time:
+// the additions cannot carry between bytes of seven bits).
+inline std::uint64_t lower8(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  std::uint64_t low7 = x & (0x7f * ones);
+  std::uint64_t above_z = low7 + (0x25 * ones);  // high bit set for > 'Z'
+  std::uint64_t from_a = low7 + (0x3f * ones);   // high bit set for >= 'A'
+  std::uint64_t upper = ~x & (from_a ^ above_z) & (0x80 * ones);
+  return x | (upper >> 2);
+}
+
+struct state {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+};
+
+}  // namespace
+
+std::uint64_t siphash24(const sipkey &key, const unsigned char *data, std::size_t len,
+                        bool case_sensitive) {
+  state s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
+          key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
+  const unsigned char *p = data;
+  std::size_t blocks = len / 8;
+  for (std::size_t i = 0; i < blocks; i++, p += 8) {
+    std::uint64_t m = load64le(p);
+    s.compress(case_sensitive ? m : lower8(m));
+  }
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i < (len & 7); i++) last |= std::uint64_t(p[i]) << (8 * i);
+  if (!case_sensitive) last = lower8(last);  // the zero bytes stay zero
+  last |= std::uint64_t(len & 0xff) << 56;
+  s.compress(last);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 4; i++) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+sipkey sipkey_random() {
+  sipkey k;
+  kel_random_buf(&k, sizeof(k));
+  return k;
+}
+
+}  // namespace kel::crypto
+
+namespace {
+
+// The process-wide key: drawn on first use, then fixed for the process.
+const kel::crypto::sipkey &process_key() {
+  static const kel::crypto::sipkey key = kel::crypto::sipkey_random();
+  return key;
+}
+
+std::atomic<bool> created{false};
+
+}  // namespace
+
+std::uint64_t kel_siphash24(const unsigned char key[16], const void *data,
+                            std::size_t length, bool case_sensitive) {
+  REQUIRE(key != nullptr && (data != nullptr || length == 0));
+  kel::crypto::sipkey k;
+  std::memcpy(&k.k0, key, 8);
+  std::memcpy(&k.k1, key + 8, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  k.k0 = __builtin_bswap64(k.k0);
+  k.k1 = __builtin_bswap64(k.k1);
+#endif
+  return kel::crypto::siphash24(k, static_cast<const unsigned char *>(data), length,
+                                case_sensitive);
+}
+
+kel_result_t kel_hash_create(kel_mem_t *mctx, kel_entropy_t *ent, unsigned int limit) {
+  // The key comes from the OS generator whatever entropy object is given.
+  (void)mctx;
+  (void)ent;
+  if (limit == 0 || limit > 65535) return KEL_R_RANGE;
+  bool expected = false;
+  if (!created.compare_exchange_strong(expected, true)) return KEL_R_EXISTS;
+  (void)process_key();
+  return KEL_R_SUCCESS;
+}
+
+void kel_hash_init(void) { (void)process_key(); }
+
+void kel_hash_destroy(void) { created.store(false); }
+
+unsigned int kel_hash_calc(const unsigned char *key, unsigned int keylen,
+                           bool case_sensitive) {
+  REQUIRE(key != nullptr || keylen == 0);
+  return kel::crypto::fold32(kel::crypto::siphash24(process_key(), key, keylen, case_sensitive));
+}
+
+std::uint32_t kel_hash_function(const void *data, std::size_t length, bool case_sensitive,
+                                const std::uint32_t *previous) {
+  REQUIRE(data != nullptr || length == 0);
+  kel::crypto::sipkey k = process_key();
+  if (previous != nullptr) k.k0 ^= *previous;
+  return kel::crypto::fold32(
+      kel::crypto::siphash24(k, static_cast<const unsigned char *>(data), length,
+                             case_sensitive));
+}

@@ -1,0 +1,4 @@
+// HMAC-MD5: see hmac.h.
+#pragma once
+
+#include <kel/hmac.h>

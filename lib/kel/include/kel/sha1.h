@@ -1,0 +1,4 @@
+// SHA1 digest: see digest.h.
+#pragma once
+
+#include <kel/digest.h>
