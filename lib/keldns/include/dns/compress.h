@@ -1,0 +1,83 @@
+// Name compression (rendering) and decompression (parsing) contexts.
+//
+// A compression context remembers where earlier names and their suffixes
+// were written in the message being rendered, in a fixed table inside the
+// context (no allocation per name).  Only offsets below 0x4000 can be
+// pointer targets.  Render every name straight into the message buffer
+// (dns_name_towire offsets are from the target buffer's base) and roll back
+// with dns_compress_rollback whenever rendered bytes are taken back.
+#pragma once
+
+#include <cstdint>
+
+#include <kel/magic.h>
+#include <dns/types.h>
+
+inline constexpr std::uint32_t DNS_CCTX_MAGIC = KEL_MAGIC('C', 'C', 'T', 'X');
+inline constexpr std::uint32_t DNS_DCTX_MAGIC = KEL_MAGIC('D', 'C', 'T', 'X');
+#define DNS_COMPRESS_VALID(c) KEL_MAGIC_VALID(c, DNS_CCTX_MAGIC)
+#define DNS_DECOMPRESS_VALID(d) KEL_MAGIC_VALID(d, DNS_DCTX_MAGIC)
+
+// Methods: 14-bit pointers anywhere in the message, or none.
+enum : unsigned int {
+  DNS_COMPRESS_NONE = 0x00,
+  DNS_COMPRESS_GLOBAL14 = 0x01,
+  DNS_COMPRESS_ALL = 0x01,
+};
+
+inline constexpr unsigned int DNS_COMPRESS_TABLESIZE = 1024;  // suffixes kept
+inline constexpr unsigned int DNS_COMPRESS_BUCKETS = 512;     // power of two
+
+struct dns_compress_entry {
+  std::uint32_t hash;
+  std::uint16_t offset;  // where the suffix starts in the message
+  std::uint16_t next;    // next entry of the bucket, 0xffff = end
+};
+
+struct dns_compress {
+  std::uint32_t magic;
+  unsigned int allowed;
+  int edns;
+  bool sensitive;  // compress only against the same spelling
+  kel_mem_t *mctx;
+  unsigned int count;  // entries in use, in increasing offset order
+  std::uint16_t buckets[DNS_COMPRESS_BUCKETS];
+  dns_compress_entry entries[DNS_COMPRESS_TABLESIZE];
+};
+
+// edns: -1 for none, else the EDNS version (kept, no effect on names).
+// Methods start as DNS_COMPRESS_ALL, case-insensitive.
+kel_result_t dns_compress_init(dns_compress_t *cctx, int edns, kel_mem_t *mctx);
+void dns_compress_invalidate(dns_compress_t *cctx);
+void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed);
+unsigned int dns_compress_getmethods(const dns_compress_t *cctx);
+void dns_compress_setsensitive(dns_compress_t *cctx, bool sensitive);
+bool dns_compress_getsensitive(const dns_compress_t *cctx);
+int dns_compress_getedns(const dns_compress_t *cctx);
+// Forgets every suffix written at or after `offset` (the renderer takes
+// those bytes back).
+void dns_compress_rollback(dns_compress_t *cctx, std::uint16_t offset);
+
+// How names in parsed data may be compressed: ANY follows pointers
+// whatever the methods say, STRICT only where the methods allow
+// (dns_decompress_setmethods), NONE never.
+enum dns_decompresstype_t {
+  DNS_DECOMPRESS_ANY = 0,
+  DNS_DECOMPRESS_STRICT = 1,
+  DNS_DECOMPRESS_NONE = 2,
+};
+
+struct dns_decompress {
+  std::uint32_t magic;
+  unsigned int allowed;
+  int edns;
+  dns_decompresstype_t type;
+};
+
+// Methods start as DNS_COMPRESS_NONE (matters only for STRICT).
+void dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type);
+void dns_decompress_invalidate(dns_decompress_t *dctx);
+void dns_decompress_setmethods(dns_decompress_t *dctx, unsigned int allowed);
+unsigned int dns_decompress_getmethods(const dns_decompress_t *dctx);
+int dns_decompress_edns(const dns_decompress_t *dctx);
+dns_decompresstype_t dns_decompress_type(const dns_decompress_t *dctx);

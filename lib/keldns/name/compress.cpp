@@ -1,0 +1,109 @@
+// Compression and decompression contexts.
+#include <dns/compress.h>
+
+#include <cstring>
+
+#include <kel/assertions.h>
+#include <kel/result.h>
+
+#include "compressimpl.h"
+
+kel_result_t dns_compress_init(dns_compress_t *cctx, int edns, kel_mem_t *mctx) {
+  REQUIRE(cctx != nullptr);
+  cctx->magic = DNS_CCTX_MAGIC;
+  cctx->allowed = DNS_COMPRESS_ALL;
+  cctx->edns = edns;
+  cctx->sensitive = false;
+  cctx->mctx = mctx;
+  cctx->count = 0;
+  std::memset(cctx->buckets, 0xff, sizeof(cctx->buckets));
+  return KEL_R_SUCCESS;
+}
+
+void dns_compress_invalidate(dns_compress_t *cctx) {
+  REQUIRE(DNS_COMPRESS_VALID(cctx));
+  cctx->magic = 0;
+  cctx->allowed = DNS_COMPRESS_NONE;
+  cctx->count = 0;
+}
+
+void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
+  REQUIRE(DNS_COMPRESS_VALID(cctx));
+  cctx->allowed = allowed & DNS_COMPRESS_ALL;
+}
+
+unsigned int dns_compress_getmethods(const dns_compress_t *cctx) {
+  REQUIRE(DNS_COMPRESS_VALID(cctx));
+  return cctx->allowed;
+}
+
+void dns_compress_setsensitive(dns_compress_t *cctx, bool sensitive) {
+  REQUIRE(DNS_COMPRESS_VALID(cctx));
+  cctx->sensitive = sensitive;
+}
+
+bool dns_compress_getsensitive(const dns_compress_t *cctx) {
+  REQUIRE(DNS_COMPRESS_VALID(cctx));
+  return cctx->sensitive;
+}
+
+int dns_compress_getedns(const dns_compress_t *cctx) {
+  REQUIRE(DNS_COMPRESS_VALID(cctx));
+  return cctx->edns;
+}
+
+void dns_compress_rollback(dns_compress_t *cctx, std::uint16_t offset) {
+  REQUIRE(DNS_COMPRESS_VALID(cctx));
+  // Entries were added in increasing offset order, each at the head of
+  // its bucket, so the newest entries are always bucket heads.
+  while (cctx->count > 0 && cctx->entries[cctx->count - 1].offset >= offset) {
+    unsigned int i = cctx->count - 1;
+    unsigned int b = cctx->entries[i].hash & (DNS_COMPRESS_BUCKETS - 1);
+    INSIST(cctx->buckets[b] == i);
+    cctx->buckets[b] = cctx->entries[i].next;
+    cctx->count--;
+  }
+}
+
+void dns_compress_impl::add(dns_compress_t *cctx, std::uint32_t hash, unsigned int offset) {
+  if (cctx->count >= DNS_COMPRESS_TABLESIZE || offset >= 0x4000) return;
+  unsigned int i = cctx->count++;
+  unsigned int b = hash & (DNS_COMPRESS_BUCKETS - 1);
+  cctx->entries[i].hash = hash;
+  cctx->entries[i].offset = static_cast<std::uint16_t>(offset);
+  cctx->entries[i].next = cctx->buckets[b];
+  cctx->buckets[b] = static_cast<std::uint16_t>(i);
+}
+
+void dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type) {
+  REQUIRE(dctx != nullptr);
+  dctx->magic = DNS_DCTX_MAGIC;
+  dctx->allowed = DNS_COMPRESS_NONE;
+  dctx->edns = edns;
+  dctx->type = type;
+}
+
+void dns_decompress_invalidate(dns_decompress_t *dctx) {
+  REQUIRE(DNS_DECOMPRESS_VALID(dctx));
+  dctx->magic = 0;
+}
+
+void dns_decompress_setmethods(dns_decompress_t *dctx, unsigned int allowed) {
+  REQUIRE(DNS_DECOMPRESS_VALID(dctx));
+  dctx->allowed = allowed & DNS_COMPRESS_ALL;
+}
+
+unsigned int dns_decompress_getmethods(const dns_decompress_t *dctx) {
+  REQUIRE(DNS_DECOMPRESS_VALID(dctx));
+  return dctx->allowed;
+}
+
+int dns_decompress_edns(const dns_decompress_t *dctx) {
+  REQUIRE(DNS_DECOMPRESS_VALID(dctx));
+  return dctx->edns;
+}
+
+dns_decompresstype_t dns_decompress_type(const dns_decompress_t *dctx) {
+  REQUIRE(DNS_DECOMPRESS_VALID(dctx));
+  return dctx->type;
+}
