@@ -41,6 +41,9 @@ struct Source {
 
   ~Source() {
     if (kind == FILE_ && fp != nullptr) std::fclose(fp);
+    // A caller's stream gets back what was read ahead.
+    if (kind == STREAM && fp != nullptr)
+      for (char c : pushback) std::ungetc(static_cast<unsigned char>(c), fp);
   }
 };
 
@@ -412,6 +415,7 @@ kel_result_t lex_token(kel_lex_t *lex, unsigned int options, kel_token_t *token)
       continue;
     }
     if ((options & KEL_LEXOPT_DNSMULTILINE) != 0 && (c == '(' || c == ')')) {
+      src->last_was_eol = false;
       if (c == '(') {
         src->paren++;
       } else if (src->paren == 0) {
