@@ -244,8 +244,11 @@ void kel___mem_put(kel_mem_t *mctx, void *ptr, std::size_t size, const char *fil
 void kel___mem_putanddetach(kel_mem_t **mctxp, void *ptr, std::size_t size,
                             const char *file, unsigned int line) {
   REQUIRE(mctxp != nullptr && KEL_MEM_VALID(*mctxp));
-  kel___mem_put(*mctxp, ptr, size, file, line);
-  kel__mem_detach(mctxp);
+  // *mctxp usually lives inside the block being put.
+  kel_mem_t *mctx = *mctxp;
+  *mctxp = nullptr;
+  kel___mem_put(mctx, ptr, size, file, line);
+  kel__mem_detach(&mctx);
 }
 
 void *kel___mem_allocate(kel_mem_t *mctx, std::size_t size, const char *file,

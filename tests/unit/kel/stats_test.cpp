@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/stats.h>
+
+namespace {
+
+class Stats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_stats_create(mctx, &stats, 52), KEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    if (stats != nullptr) kel_stats_detach(&stats);
+    EXPECT_EQ(kel_mem_inuse(mctx), 0u);
+    kel_mem_destroy(&mctx);
+  }
+  using Dump = std::vector<std::pair<int, std::uint64_t>>;
+  Dump dump(unsigned int options) {
+    Dump out;
+    kel_stats_dump(
+        stats,
+        [](kel_statscounter_t c, std::uint64_t v, void *arg) {
+          static_cast<Dump *>(arg)->emplace_back(c, v);
+        },
+        &out, options);
+    return out;
+  }
+  kel_mem_t *mctx = nullptr;
+  kel_stats_t *stats = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Stats, ConcurrentIncrementsSumExactly) {
+  constexpr int kThreads = 24, kRounds = 50000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kRounds; i++) {
+        kel_stats_increment(stats, 0);
+        kel_stats_increment(stats, 51);
+        kel_stats_increment(stats, t % 4 + 1);
+        // A gauge that goes up here and down on another thread's shard.
+        if (t % 2 == 0) kel_stats_increment(stats, 10);
+        else kel_stats_decrement(stats, 10);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  const std::uint64_t total = std::uint64_t(kThreads) * kRounds;
+  EXPECT_EQ(kel_stats_get(stats, 0), total);
+  EXPECT_EQ(kel_stats_get(stats, 51), total);
+  for (int c = 1; c <= 4; c++) EXPECT_EQ(kel_stats_get(stats, c), total / 4);
+  EXPECT_EQ(kel_stats_get(stats, 10), 0u);
+}
+
+TEST_F(Stats, DumpSkipsZerosUnlessVerbose) {
+  kel_stats_increment(stats, 3);
+  kel_stats_increment(stats, 3);
+  kel_stats_set(stats, 1ULL << 40, 7);  // values are 64-bit
+  kel_stats_increment(stats, 9);
+  kel_stats_decrement(stats, 9);  // back to zero: skipped
+  EXPECT_EQ(dump(0), (Dump{{3, 2}, {7, 1ULL << 40}}));
+  Dump all = dump(KEL_STATSDUMP_VERBOSE);
+  ASSERT_EQ(all.size(), 52u);
+  for (int i = 0; i < 52; i++) EXPECT_EQ(all[i].first, i);
+  EXPECT_EQ(all[3].second, 2u);
+  EXPECT_EQ(all[0].second, 0u);
+}
+
+TEST_F(Stats, SetReplacesWhatIncrementsAdded) {
+  std::thread other([this] {
+    for (int i = 0; i < 100; i++) kel_stats_increment(stats, 5);
+  });
+  other.join();
+  for (int i = 0; i < 50; i++) kel_stats_increment(stats, 5);
+  EXPECT_EQ(kel_stats_get(stats, 5), 150u);
+  kel_stats_set(stats, 7, 5);
+  EXPECT_EQ(kel_stats_get(stats, 5), 7u);
+  kel_stats_increment(stats, 5);
+  EXPECT_EQ(kel_stats_get(stats, 5), 8u);
+}
+
+TEST_F(Stats, AttachKeepsTheSetAlive) {
+  kel_stats_t *second = nullptr;
+  kel_stats_attach(stats, &second);
+  kel_stats_detach(&stats);
+  EXPECT_EQ(stats, nullptr);
+  kel_stats_increment(second, 1);  // still valid (ASan would tell)
+  EXPECT_EQ(kel_stats_get(second, 1), 1u);
+  EXPECT_EQ(kel_stats_ncounters(second), 52);
+  kel_stats_detach(&second);
+}
+
+TEST_F(Stats, CounterOutOfRangeIsABug) {
+  EXPECT_DEATH(kel_stats_increment(stats, 52), "REQUIRE");
+  EXPECT_DEATH(kel_stats_increment(stats, -1), "REQUIRE");
+}
