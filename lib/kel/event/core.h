@@ -1,0 +1,158 @@
+// Private to the event core: the task manager, its workers and tasks, as
+// shared by task.cpp, timer.cpp and loop.cpp.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <kel/event.h>
+#include <kel/internal/loop.h>
+#include <kel/magic.h>
+#include <kel/task.h>
+#include <kel/taskmgr.h>
+#include <kel/types.h>
+
+namespace kel::core {
+
+inline constexpr std::uint32_t TASK_MAGIC = KEL_MAGIC('T', 'A', 'S', 'K');
+inline constexpr std::uint32_t TASKMGR_MAGIC = KEL_MAGIC('T', 'S', 'K', 'M');
+
+enum TaskState : std::uint8_t { task_idle, task_ready, task_running, task_done };
+
+// Control requests to a task from other threads, folded into one word so
+// the task's one control event is in flight at most once.
+enum : unsigned int {
+  CTL_INFLIGHT = 1,
+  CTL_SHUTDOWN = 2,
+  CTL_DETACHED = 4,
+};
+
+struct Worker;
+
+// Monotonic nanoseconds.
+std::int64_t monotonic_ns();
+inline constexpr std::int64_t NEVER = INT64_MAX;
+
+}  // namespace kel::core
+
+struct kel_task {
+  std::uint32_t magic = kel::core::TASK_MAGIC;
+  kel_taskmgr_t *mgr = nullptr;
+  kel::core::Worker *worker = nullptr;
+  unsigned int id = 0;
+  unsigned int quantum = 0;
+  std::atomic<unsigned int> refs{1};
+
+  // Worker-owned: touched only on the task's worker thread.
+  kel_event_t *qhead = nullptr;
+  kel_event_t *qtail = nullptr;
+  kel_task_t *rnext = nullptr;       // ready or deferred list
+  bool shutting = false;             // on-shutdown events have been queued
+  std::atomic<std::uint8_t> state{kel::core::task_idle};  // read by statistics
+  std::atomic<kel_stdtime_t> now{0};
+  std::atomic<bool> priv{false};
+
+  // Cross-thread control.
+  std::atomic<unsigned int> ctl{0};
+  kel_event_t ctlev;
+
+  // Under `lock`: shutdown handlers, name.
+  std::mutex lock;
+  bool shutdown_requested = false;
+  kel_event_t *onshut_head = nullptr;
+  kel_event_t *onshut_tail = nullptr;
+  char name[16] = {};
+  void *tag = nullptr;
+
+  // Manager's list, under the manager's lock.
+  kel_task_t *mprev = nullptr;
+  kel_task_t *mnext = nullptr;
+};
+
+struct kel_timer;
+
+namespace kel::core {
+
+struct alignas(64) Worker {
+  kel_taskmgr_t *mgr = nullptr;
+  unsigned int index = 0;
+  std::thread thread;
+  int epfd = -1;
+  int evfd = -1;
+
+  // Remote inbox: a lock-free stack of events and calls, taken whole.
+  alignas(64) std::atomic<kel_event_t *> inbox{nullptr};
+  std::atomic<bool> sleeping{false};
+
+  // Worker-owned below.
+  alignas(64) kel_task_t *rhead = nullptr;
+  kel_task_t *rtail = nullptr;
+  kel_task_t *dhead = nullptr;   // deferred during privileged mode
+  kel_task_t *dtail = nullptr;
+  bool privbusy = false;         // counted in the manager's privbusy
+  unsigned int privepoch = 0;
+  std::atomic<bool> running{false};
+
+  std::vector<kel_timer *> heap;  // min-heap on kel_timer::heapdue
+
+  epoll_event batch[64];
+  int nbatch = 0;
+  int ibatch = 0;
+
+  void push_remote(kel_event_t *ev);
+  void wake();
+};
+
+}  // namespace kel::core
+
+struct kel_taskmgr {
+  std::uint32_t magic = kel::core::TASKMGR_MAGIC;
+  kel_mem_t *mctx = nullptr;
+  unsigned int nworkers = 0;
+  unsigned int quantum = 0;
+  std::vector<kel::core::Worker *> workers;
+  std::atomic<unsigned int> rr{0};
+
+  std::mutex lock;  // task list
+  std::condition_variable tasks_cv;
+  kel_task_t *tasks = nullptr;
+  unsigned int ntasks = 0;
+  unsigned int next_id = 0;
+  bool exiting = false;
+  std::atomic<bool> stop{false};
+  kel_task_t *excltask = nullptr;
+  std::atomic<kel_task_t *> excl_fast{nullptr};  // excltask, for the loops
+
+  // Exclusive mode.
+  std::atomic<bool> excl_req{false};
+  std::mutex excl_lock;
+  std::condition_variable excl_cv;
+  unsigned int parked = 0;
+  bool excl_held = false;
+
+  // Privileged mode.
+  std::atomic<unsigned int> mode{kel_taskmgrmode_normal};
+  std::atomic<int> privbusy{0};
+  std::atomic<unsigned int> privepoch{0};
+};
+
+namespace kel::core {
+
+extern thread_local Worker *tl_worker;
+extern thread_local kel_task_t *tl_task;
+
+// Timer side, run by the worker loop (timer.cpp).
+std::int64_t timers_next(Worker *w);
+void timers_fire(Worker *w, std::int64_t now);
+void timers_drop_all(Worker *w);
+void worker_main(Worker *w);
+// Wakes every worker of every live task manager (timer poke).
+void wake_all_workers();
+
+}  // namespace kel::core

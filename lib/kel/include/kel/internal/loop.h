@@ -1,0 +1,66 @@
+// The worker loops of the task manager, for the layers that live on them
+// (sockets, timers).  Not for programs.
+//
+// Contract:
+// - Each worker w in [0, kel__taskmgr_nworkers(m)) is one thread running
+//   one loop: drain its inbox (events and posted calls from other
+//   threads), run ready tasks, fire due timers, then wait in epoll_wait
+//   on its own epoll set (woken through an eventfd).
+// - A task is bound to one worker for its life (kel__task_worker).  A
+//   socket should be served by the worker of the task it completes to, so
+//   its completions are local sends.
+// - I/O handlers: kel__loop_add registers `fd` on worker w's epoll set
+//   with `events` (EPOLLIN, EPOLLOUT, ..., plus EPOLLET for edge
+//   triggering, EPOLLONESHOT as wanted: passed to epoll_ctl as given).
+//   The handler's callback runs on worker w's thread, between events,
+//   never inside a task's event; it must not block.  kel__loop_add/mod
+//   may be called from any thread.  kel__loop_del must be called on
+//   worker w (post a call to get there); once it returns the callback is
+//   never run again for that registration, even for readiness already
+//   collected in the current round.  The caller closes the fd afterwards.
+// - Posted calls: kel__loop_post queues `call` on worker w; the worker
+//   later runs call->ev_action(NULL, call) on its thread, between events,
+//   in the order posted by any one thread, never inline (also when the
+//   caller is on w).  The call struct belongs to the caller again when its
+//   action runs (allocation-free; embed it).  kel__loop_async allocates.
+// - While exclusive mode is held, the other workers are parked: they run
+//   no events, no I/O handlers, no posted calls and no timers until it
+//   ends.  Posting to a parked worker is fine; the call runs on resume.
+// - During kel__taskmgr_destroy the loops keep running until every task
+//   is gone; posted calls keep working until then.
+#pragma once
+
+#include <cstdint>
+
+#include <kel/event.h>
+#include <kel/types.h>
+
+unsigned int kel__taskmgr_nworkers(kel_taskmgr_t *manager);
+// The worker a task is bound to.
+int kel__task_worker(kel_task_t *task);
+// The worker the calling thread is, or -1 when it is not one of this
+// manager's workers.
+int kel__loop_current(kel_taskmgr_t *manager);
+// The task manager whose worker the calling thread is, or NULL.
+kel_taskmgr_t *kel__loop_currentmgr(void);
+
+using kel_loopcb_t = void (*)(struct kel_loopio *io, std::uint32_t events);
+
+// An epoll registration: embed it in the object that owns the fd.
+struct kel_loopio {
+  kel_loopcb_t cb = nullptr;   // runs on the worker with the epoll events
+  void *arg = nullptr;         // free for the owner
+  int fd = -1;                 // set by kel__loop_add
+  unsigned int worker = 0;     // set by kel__loop_add
+};
+using kel_loopio_t = kel_loopio;
+
+kel_result_t kel__loop_add(kel_taskmgr_t *manager, unsigned int worker, int fd,
+                           std::uint32_t events, kel_loopio_t *io);
+kel_result_t kel__loop_mod(kel_taskmgr_t *manager, kel_loopio_t *io,
+                           std::uint32_t events);
+void kel__loop_del(kel_taskmgr_t *manager, kel_loopio_t *io);
+
+void kel__loop_post(kel_taskmgr_t *manager, unsigned int worker, kel_event_t *call);
+void kel__loop_async(kel_taskmgr_t *manager, unsigned int worker, void (*fn)(void *arg),
+                     void *arg);
