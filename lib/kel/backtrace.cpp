@@ -205,10 +205,20 @@ kel_result_t kel_backtrace_gettrace(void **addrs, int maxaddrs, int *nframes) {
   if (addrs == nullptr || nframes == nullptr || maxaddrs <= 0) return KEL_R_FAILURE;
   void *frames[KEL_BACKTRACE_MAXFRAME + 1];
   int n = ::backtrace(frames, KEL_BACKTRACE_MAXFRAME + 1);
-  if (n <= 1) return KEL_R_NOTFOUND;
-  n--;  // drop this function's own frame
+  // Start at our caller.  Whether this function's own frame is reported
+  // differs (sanitizers wrap backtrace), so look for our return address.
+  void *caller = __builtin_return_address(0);
+  int skip = 1;
+  for (int i = 0; i < n; i++) {
+    if (frames[i] == caller) {
+      skip = i;
+      break;
+    }
+  }
+  n -= skip;
+  if (n <= 0) return KEL_R_NOTFOUND;
   n = std::min({n, maxaddrs, KEL_BACKTRACE_MAXFRAME});
-  std::memcpy(addrs, frames + 1, static_cast<std::size_t>(n) * sizeof(void *));
+  std::memcpy(addrs, frames + skip, static_cast<std::size_t>(n) * sizeof(void *));
   *nframes = n;
   return KEL_R_SUCCESS;
 }
