@@ -81,6 +81,9 @@ void check_water(kel_mem_t *m, std::size_t inuse) {
     fn = m->water;
     arg = m->water_arg;
   }
+  if ((m->debugging & KEL_MEM_DEBUGUSAGE) != 0)
+    std::fprintf(stderr, "mem: %s %s water mark crossed at %zu bytes in use\n", m->name,
+                 mark == KEL_MEM_HIWATER ? "high" : "low", inuse);
   fn(arg, mark);
 }
 

@@ -35,6 +35,7 @@ void kel__mem_detach(kel_mem_t **mctxp);
 // when the context was created) every block is recorded with its file and
 // line, and a put of an unknown block or with the wrong size is fatal.
 // KEL_MEM_DEBUGTRACE prints every get and put on standard error;
+// KEL_MEM_DEBUGUSAGE reports water-mark crossings there too;
 // KEL_MEM_DEBUGCTX is accepted and changes nothing.
 void kel__mem_destroy(kel_mem_t **mctxp);
 void kel__mem_setname(kel_mem_t *mctx, const char *name, void *tag);
@@ -49,6 +50,7 @@ void kel___mem_putanddetach(kel_mem_t **mctxp, void *ptr, std::size_t size,
                             const char *file, unsigned int line);
 void *kel___mem_allocate(kel_mem_t *mctx, std::size_t size, const char *file,
                          unsigned int line);
+// NULL ptr allocates; size 0 frees and returns NULL.
 void *kel___mem_reallocate(kel_mem_t *mctx, void *ptr, std::size_t size,
                            const char *file, unsigned int line);
 void kel___mem_free(kel_mem_t *mctx, void *ptr, const char *file, unsigned int line);
