@@ -188,6 +188,7 @@ kel_result_t eat_line(kel_lex_t *lex, Source *src) {
   lex->comment.clear();
   for (;;) {
     int c = getch(lex, src);
+    lex->record.clear();  // a comment is never pushed back: keep memory flat
     if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_SUCCESS;
     if (c == '\n') {
       ungetch(lex, src, c);
@@ -202,6 +203,7 @@ kel_result_t eat_c_comment(kel_lex_t *lex, Source *src) {
   int prev = 0;
   for (;;) {
     int c = getch(lex, src);
+    lex->record.clear();
     if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNEXPECTEDEND;
     if (prev == '*' && c == '/') {
       if (!lex->comment.empty()) lex->comment.pop_back();  // the '*'

@@ -342,6 +342,22 @@ TEST_F(LexTest, PushbackInsideParentheses) {
   EXPECT_EQ(next(MASTER), "EOL");
 }
 
+TEST_F(LexTest, PushbackAfterComments) {
+  kel_lex_setcomments(lex, KEL_LEXCOMMENT_C | KEL_LEXCOMMENT_DNSMASTERFILE);
+  open("a /* one\ntwo */ b ; three\nc");
+  kel_token_t t{};
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "S:a");
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "S:b");
+  EXPECT_EQ(kel_lex_getsourceline(lex), 2u);
+  kel_lex_ungettoken(lex, &t);
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "S:b");
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "EOL");
+  kel_lex_ungettoken(lex, &t);
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "EOL");
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "S:c");
+  EXPECT_EQ(kel_lex_getsourceline(lex), 3u);
+}
+
 TEST_F(LexTest, NestedSourcesRestoreNameAndLine) {
   master_style();
   open("a b\nc\n");
