@@ -1,7 +1,9 @@
 // Reader/writer lock.  The turn counters keep the invariant that at most
 // one of readers_granted and writers_granted is non-zero (each acquire of
 // one kind resets the other), so readers and writers never both wait on
-// an exhausted turn: no deadlock with quotas >= 1.
+// an exhausted turn: no deadlock with quotas >= 1.  Waiting and granting
+// only ever make the others' conditions stricter, so waiters are woken
+// only by unlock and downgrade.
 #include <kel/rwlock.h>
 
 #include <kel/assertions.h>
@@ -75,8 +77,6 @@ kel_result_t kel_rwlock_lock(kel_rwlock_t *rwl, kel_rwlocktype_t type) {
   if (type == kel_rwlocktype_read) {
     if (!read_ok(rwl)) {
       rwl->readers_waiting++;
-      // A waiting reader changes the writers' turn check.
-      pthread_cond_broadcast(&rwl->writable);
       while (!read_ok(rwl)) pthread_cond_wait(&rwl->readable, &rwl->lock);
       rwl->readers_waiting--;
     }
@@ -84,14 +84,11 @@ kel_result_t kel_rwlock_lock(kel_rwlock_t *rwl, kel_rwlocktype_t type) {
   } else {
     if (!write_ok(rwl)) {
       rwl->writers_waiting++;
-      pthread_cond_broadcast(&rwl->readable);
       while (!write_ok(rwl)) pthread_cond_wait(&rwl->writable, &rwl->lock);
       rwl->writers_waiting--;
     }
     grant_write(rwl);
   }
-  // Waiters that gave up their turn may be able to go now.
-  wake_all(rwl);
   unlock(rwl);
   return KEL_R_SUCCESS;
 }

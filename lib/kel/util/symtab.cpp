@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 
 #include <kel/assertions.h>
 #include <kel/magic.h>

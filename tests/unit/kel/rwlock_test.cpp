@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <kel/mutex.h>
@@ -83,27 +84,41 @@ TEST_F(RWLock, MixedThreadsSeeConsistentState) {
   EXPECT_EQ(a, 8 * 3000 / 4);
 }
 
-TEST_F(RWLock, WriterIsNotStarvedByStreamingReaders) {
-  // Readers overlap so the lock is never free of them; the writer still
-  // gets its turn (the test would hang otherwise).
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; t++) {
-    readers.emplace_back([&] {
-      while (!done.load()) {
-        kel_rwlock_lock(&rwl, kel_rwlocktype_read);
-        std::this_thread::yield();
-        kel_rwlock_unlock(&rwl, kel_rwlocktype_read);
-      }
-    });
+// Neither side starves the other, whatever the turn quotas: a stream of
+// overlapping lockers of one kind never keeps the other kind out (the
+// test would hang otherwise).
+class RWLockTurns : public ::testing::TestWithParam<std::pair<unsigned int, unsigned int>> {};
+
+TEST_P(RWLockTurns, NoSideStarves) {
+  kel_rwlock_t rwl;
+  ASSERT_EQ(kel_rwlock_init(&rwl, GetParam().first, GetParam().second), KEL_R_SUCCESS);
+  for (kel_rwlocktype_t stream : {kel_rwlocktype_read, kel_rwlocktype_write}) {
+    kel_rwlocktype_t other =
+        stream == kel_rwlocktype_read ? kel_rwlocktype_write : kel_rwlocktype_read;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> streamers;
+    for (int t = 0; t < 4; t++) {
+      streamers.emplace_back([&] {
+        while (!done.load()) {
+          kel_rwlock_lock(&rwl, stream);
+          std::this_thread::yield();
+          kel_rwlock_unlock(&rwl, stream);
+        }
+      });
+    }
+    for (int i = 0; i < 50; i++) {
+      kel_rwlock_lock(&rwl, other);
+      kel_rwlock_unlock(&rwl, other);
+    }
+    done = true;
+    for (auto &th : streamers) th.join();
   }
-  for (int i = 0; i < 50; i++) {
-    kel_rwlock_lock(&rwl, kel_rwlocktype_write);
-    kel_rwlock_unlock(&rwl, kel_rwlocktype_write);
-  }
-  done = true;
-  for (auto &th : readers) th.join();
+  kel_rwlock_destroy(&rwl);
 }
+
+INSTANTIATE_TEST_SUITE_P(Quotas, RWLockTurns,
+                         ::testing::Values(std::make_pair(0u, 0u), std::make_pair(1u, 1u),
+                                           std::make_pair(1u, 8u), std::make_pair(8u, 1u)));
 
 TEST(RefCount, CountsAndReportsTheNewValue) {
   kel_refcount_t r;
