@@ -1,6 +1,7 @@
 // Logging contexts, configurations, routes and the write path.
 #include <kel/log.h>
 
+#include <pthread.h>
 #include <sys/time.h>
 #include <syslog.h>
 
@@ -15,7 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <vector>
 
@@ -46,6 +47,30 @@ struct Route {
   Channel *channel;
 };
 
+// Writers log all the time on busy servers; with the C library's default
+// reader preference a configuration change could wait for ever, so writers
+// (here: changes) go first.  Readers never take it twice.
+class RwLock {
+ public:
+  RwLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    RUNTIME_CHECK(pthread_rwlock_init(&lock_, &attr) == 0);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~RwLock() { pthread_rwlock_destroy(&lock_); }
+  RwLock(const RwLock &) = delete;
+  RwLock &operator=(const RwLock &) = delete;
+  void lock() { RUNTIME_CHECK(pthread_rwlock_wrlock(&lock_) == 0); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { RUNTIME_CHECK(pthread_rwlock_rdlock(&lock_) == 0); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct Duplicate {
   std::string text;
   std::chrono::steady_clock::time_point when;
@@ -68,7 +93,7 @@ struct kel_log {
   kel_mem_t *mctx = nullptr;
   // Guards cfg, the registrations and every configuration's routes and
   // channel definitions; writers hold it shared.
-  std::shared_mutex lock;
+  RwLock lock;
   kel_logconfig_t *cfg = nullptr;
   std::vector<kel_logcategory_t *> categories;  // by id
   std::vector<kel_logmodule_t *> modules;       // by id
@@ -252,7 +277,7 @@ void write_message(kel_log_t *lctx, const kel_logcategory_t *category,
   char text[kMessageMax];
   std::vsnprintf(text, sizeof text, format, args);
 
-  std::shared_lock<std::shared_mutex> rl(lctx->lock);
+  std::shared_lock<RwLock> rl(lctx->lock);
   kel_logconfig_t *cfg = lctx->cfg;
   if (cfg == nullptr) return;
   if (once && is_duplicate(lctx, cfg->duplicate_interval, text)) return;
@@ -346,7 +371,7 @@ kel_log_t *kel_log_getcontext() { return library_context.load(); }
 
 void kel_log_registercategories(kel_log_t *lctx, kel_logcategory_t categories[]) {
   REQUIRE(lctx != nullptr && categories != nullptr);
-  std::unique_lock<std::shared_mutex> wl(lctx->lock);
+  std::unique_lock<RwLock> wl(lctx->lock);
   const unsigned int first = categories[0].id;
   if (categories[0].name != nullptr && first < lctx->categories.size() &&
       lctx->categories[first] == &categories[0]) {
@@ -360,7 +385,7 @@ void kel_log_registercategories(kel_log_t *lctx, kel_logcategory_t categories[])
 
 void kel_log_registermodules(kel_log_t *lctx, kel_logmodule_t modules[]) {
   REQUIRE(lctx != nullptr && modules != nullptr);
-  std::unique_lock<std::shared_mutex> wl(lctx->lock);
+  std::unique_lock<RwLock> wl(lctx->lock);
   const unsigned int first = modules[0].id;
   if (modules[0].name != nullptr && first < lctx->modules.size() &&
       lctx->modules[first] == &modules[0]) {
@@ -374,7 +399,7 @@ void kel_log_registermodules(kel_log_t *lctx, kel_logmodule_t modules[]) {
 
 kel_logcategory_t *kel_log_categorybyname(kel_log_t *lctx, const char *name) {
   REQUIRE(lctx != nullptr && name != nullptr);
-  std::shared_lock<std::shared_mutex> rl(lctx->lock);
+  std::shared_lock<RwLock> rl(lctx->lock);
   for (kel_logcategory_t *c : lctx->categories) {
     if (std::strcmp(c->name, name) == 0) return c;
   }
@@ -383,7 +408,7 @@ kel_logcategory_t *kel_log_categorybyname(kel_log_t *lctx, const char *name) {
 
 kel_logmodule_t *kel_log_modulebyname(kel_log_t *lctx, const char *name) {
   REQUIRE(lctx != nullptr && name != nullptr);
-  std::shared_lock<std::shared_mutex> rl(lctx->lock);
+  std::shared_lock<RwLock> rl(lctx->lock);
   for (kel_logmodule_t *m : lctx->modules) {
     if (std::strcmp(m->name, name) == 0) return m;
   }
@@ -392,7 +417,7 @@ kel_logmodule_t *kel_log_modulebyname(kel_log_t *lctx, const char *name) {
 
 void kel_log_setdebuglevel(kel_log_t *lctx, unsigned int level) {
   REQUIRE(lctx != nullptr);
-  std::unique_lock<std::shared_mutex> wl(lctx->lock);
+  std::unique_lock<RwLock> wl(lctx->lock);
   lctx->debuglevel.store(static_cast<int>(std::min(level, KEL_LOG_MAXDEBUGLEVEL)));
   recompute(lctx);
 }
@@ -421,7 +446,7 @@ kel_result_t kel_logconfig_use(kel_log_t *lctx, kel_logconfig_t *lcfg) {
   REQUIRE(lctx != nullptr && lcfg != nullptr && lcfg->lctx == lctx);
   kel_logconfig_t *old;
   {
-    std::unique_lock<std::shared_mutex> wl(lctx->lock);
+    std::unique_lock<RwLock> wl(lctx->lock);
     old = lctx->cfg;
     if (old == lcfg) return KEL_R_SUCCESS;
     lctx->cfg = lcfg;
@@ -443,13 +468,13 @@ void kel_logconfig_destroy(kel_logconfig_t **lcfgp) {
 
 kel_logconfig_t *kel_logconfig_get(kel_log_t *lctx) {
   REQUIRE(lctx != nullptr);
-  std::shared_lock<std::shared_mutex> rl(lctx->lock);
+  std::shared_lock<RwLock> rl(lctx->lock);
   return lctx->cfg;
 }
 
 void kel_log_settag(kel_logconfig_t *lcfg, const char *tag) {
   REQUIRE(lcfg != nullptr);
-  std::unique_lock<std::shared_mutex> wl(lcfg->lctx->lock);
+  std::unique_lock<RwLock> wl(lcfg->lctx->lock);
   lcfg->tag = tag != nullptr ? tag : "";
 }
 
@@ -460,7 +485,7 @@ const char *kel_log_gettag(kel_logconfig_t *lcfg) {
 
 void kel_log_setduplicateinterval(kel_logconfig_t *lcfg, unsigned int seconds) {
   REQUIRE(lcfg != nullptr);
-  std::unique_lock<std::shared_mutex> wl(lcfg->lctx->lock);
+  std::unique_lock<RwLock> wl(lcfg->lctx->lock);
   lcfg->duplicate_interval = seconds;
 }
 
@@ -492,7 +517,7 @@ kel_result_t kel_log_createchannel(kel_logconfig_t *lcfg, const char *name,
     return KEL_R_FAILURE;
   }
 
-  std::unique_lock<std::shared_mutex> wl(lcfg->lctx->lock);
+  std::unique_lock<RwLock> wl(lcfg->lctx->lock);
   Channel *ch = find_channel(lcfg, name);
   if (ch == nullptr) {
     auto owned = std::make_unique<Channel>();
@@ -535,7 +560,7 @@ kel_result_t kel_log_usechannel(kel_logconfig_t *lcfg, const char *name,
                                 const kel_logmodule_t *module) {
   REQUIRE(lcfg != nullptr && name != nullptr);
   kel_log_t *lctx = lcfg->lctx;
-  std::unique_lock<std::shared_mutex> wl(lctx->lock);
+  std::unique_lock<RwLock> wl(lctx->lock);
   Channel *ch = find_channel(lcfg, name);
   if (ch == nullptr) return KEL_R_NOTFOUND;
   if (category == nullptr) {
@@ -588,7 +613,7 @@ bool kel_log_wouldlog(kel_log_t *lctx, int level) {
 
 void kel_log_closefilelogs(kel_log_t *lctx) {
   REQUIRE(lctx != nullptr);
-  std::shared_lock<std::shared_mutex> rl(lctx->lock);
+  std::shared_lock<RwLock> rl(lctx->lock);
   if (lctx->cfg == nullptr) return;
   for (auto &[name, ch] : lctx->cfg->channels) close_channel(*ch);
 }

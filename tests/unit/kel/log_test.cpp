@@ -432,10 +432,17 @@ TEST_F(Log, ConcurrentWritersDoNotInterleave) {
       }
     });
   }
-  // Configuration changes meanwhile must not disturb the writers.
+  // Configuration changes meanwhile must not disturb the writers: the
+  // replaced configuration is destroyed while they run.
   for (int i = 0; i < 50; i++) {
     kel_log_setdebuglevel(lctx, static_cast<unsigned int>(i % 3));
-    (void)kel_log_wouldlog(lctx, KEL_LOG_INFO);
+    kel_logconfig_t *next = nullptr;
+    EXPECT_EQ(kel_logconfig_create(lctx, &next), KEL_R_SUCCESS);
+    EXPECT_EQ(file_channel("t", f, KEL_LOG_INFO, KEL_LOG_PRINTLEVEL, KEL_LOG_ROLLNEVER, 0, next),
+              KEL_R_SUCCESS);
+    EXPECT_EQ(kel_log_usechannel(next, "t", nullptr, nullptr), KEL_R_SUCCESS);
+    EXPECT_EQ(kel_logconfig_use(lctx, next), KEL_R_SUCCESS);
+    std::this_thread::yield();
   }
   for (auto &th : threads) th.join();
   const std::regex line(R"(info: T(\d) (\d+) ([a-h]+))");
