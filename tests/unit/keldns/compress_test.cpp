@@ -1,0 +1,301 @@
+#include <dns/compress.h>
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/result.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Name {
+  dns_fixedname_t fn;
+  explicit Name(const std::string &text) {
+    dns_fixedname_init(&fn);
+    kel_buffer_t b;
+    kel_buffer_init(&b, const_cast<char *>(text.data()), unsigned(text.size()));
+    kel_buffer_add(&b, unsigned(text.size()));
+    EXPECT_EQ(dns_name_fromtext(&fn.name, &b, dns_rootname, 0, nullptr), KEL_R_SUCCESS);
+  }
+  dns_name_t *operator&() { return &fn.name; }
+};
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// A message being rendered: a 12-byte header and the names after it.
+struct Renderer {
+  unsigned char data[0x6000];
+  kel_buffer_t b;
+  dns_compress_t cctx;
+  Renderer() {
+    kel_buffer_init(&b, data, sizeof(data));
+    std::memset(data, 0, 12);
+    kel_buffer_add(&b, 12);
+    dns_compress_init(&cctx, -1, nullptr);
+  }
+  ~Renderer() { dns_compress_invalidate(&cctx); }
+  Bytes put(const char *text) {
+    Name n(text);
+    unsigned int start = kel_buffer_usedlength(&b);
+    EXPECT_EQ(dns_name_towire(&n, &cctx, &b), KEL_R_SUCCESS);
+    return Bytes(data + start, data + kel_buffer_usedlength(&b));
+  }
+};
+
+TEST(Compress, RepeatedSuffixesBecomePointers) {
+  Renderer r;
+  EXPECT_EQ(r.put("www.example.com."), bytes(std::string("\3www\7example\3com\0", 17)));
+  // "example.com." starts at 16 (0x10), the whole first name at 12.
+  EXPECT_EQ(r.put("mail.example.com."), bytes(std::string("\4mail\xc0\x10", 7)));
+  EXPECT_EQ(r.put("example.com."), bytes("\xc0\x10"));
+  EXPECT_EQ(r.put("WWW.EXAMPLE.COM."), bytes("\xc0\x0c"));
+  // The second name's own prefix is a target too: "x.mail.example.com."
+  // points at "mail.example.com." (offset 29 = 0x1d).
+  EXPECT_EQ(r.put("x.mail.example.com."), bytes(std::string("\1x\xc0\x1d", 4)));
+  EXPECT_EQ(r.put("org."), bytes(std::string("\3org\0", 5)));
+  EXPECT_EQ(r.put("."), bytes(std::string("\0", 1)));
+
+  // Everything parses back to the names that went in.
+  const char *names[] = {"www.example.com.", "mail.example.com.", "example.com.",
+                         "www.example.com.", "x.mail.example.com.", "org.", "."};
+  dns_decompress_t dctx;
+  dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
+  kel_buffer_t src;
+  kel_buffer_init(&src, r.data, kel_buffer_usedlength(&r.b));
+  kel_buffer_add(&src, kel_buffer_usedlength(&r.b));
+  kel_buffer_forward(&src, 12);
+  kel_buffer_setactive(&src, kel_buffer_remaininglength(&src));
+  for (const char *t : names) {
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    ASSERT_EQ(dns_name_fromwire(n, &src, &dctx, 0, nullptr), KEL_R_SUCCESS) << t;
+    Name want(t);
+    EXPECT_TRUE(dns_name_equal(n, &want)) << t;
+  }
+  EXPECT_EQ(kel_buffer_remaininglength(&src), 0u);
+}
+
+TEST(Compress, SensitiveNeedsTheSameSpelling) {
+  Renderer r;
+  dns_compress_setsensitive(&r.cctx, true);
+  r.put("www.example.com.");
+  EXPECT_EQ(r.put("WWW.EXAMPLE.com."), bytes(std::string("\3WWW\7EXAMPLE\xc0\x18", 14)));
+  EXPECT_EQ(r.put("www.example.com."), bytes("\xc0\x0c"));
+}
+
+TEST(Compress, MethodsNoneAndNoSpace) {
+  Renderer r;
+  r.put("www.example.com.");
+  dns_compress_setmethods(&r.cctx, DNS_COMPRESS_NONE);
+  EXPECT_EQ(dns_compress_getmethods(&r.cctx), unsigned(DNS_COMPRESS_NONE));
+  EXPECT_EQ(r.put("example.com."), bytes(std::string("\7example\3com\0", 13)));
+  dns_compress_setmethods(&r.cctx, DNS_COMPRESS_ALL);
+
+  unsigned char small[14];
+  kel_buffer_t t;
+  kel_buffer_init(&t, small, sizeof(small));
+  kel_buffer_add(&t, 12);
+  dns_compress_t cctx;
+  dns_compress_init(&cctx, -1, nullptr);
+  Name n("a.example.");
+  EXPECT_EQ(dns_name_towire(&n, &cctx, &t), KEL_R_NOSPACE);
+  EXPECT_EQ(kel_buffer_usedlength(&t), 12u);
+  EXPECT_EQ(cctx.count, 0u);
+}
+
+TEST(Compress, OnlyOffsetsBelow0x4000AreTargets) {
+  Renderer r;
+  kel_buffer_add(&r.b, 0x4000 - 12);  // the next name starts at 0x4000
+  EXPECT_EQ(r.put("a.example."), bytes(std::string("\1a\7example\0", 11)));
+  EXPECT_EQ(r.put("b.example."), bytes(std::string("\1b\7example\0", 11)));
+
+  // A name that starts below 0x4000 but whose suffix lies above it: only
+  // the suffixes below 0x4000 are remembered.
+  Renderer s;
+  kel_buffer_add(&s.b, 0x4000 - 12 - 2);
+  s.put("a.example.");  // "a" at 0x3ffe, "example." at 0x4000
+  EXPECT_EQ(s.put("a.example."), (Bytes{0xff, 0xfe}));
+  EXPECT_EQ(s.put("b.example."), bytes(std::string("\1b\7example\0", 11)));
+}
+
+TEST(Compress, RollbackForgetsLaterNames) {
+  Renderer r;
+  r.put("www.example.com.");
+  unsigned int mark = kel_buffer_usedlength(&r.b);
+  r.put("host.example.net.");
+  dns_compress_rollback(&r.cctx, static_cast<std::uint16_t>(mark));
+  kel_buffer_subtract(&r.b, kel_buffer_usedlength(&r.b) - mark);
+  // "example.net." was rolled back; "example.com." still counts.
+  EXPECT_EQ(r.put("mail.example.net."), bytes(std::string("\4mail\7example\3net\0", 18)));
+  EXPECT_EQ(r.put("mail.example.com."), bytes(std::string("\4mail\xc0\x10", 7)));
+  EXPECT_EQ(r.put("host.example.net."), bytes(std::string("\4host\xc0\x22", 7)));
+}
+
+TEST(Compress, ManyNamesFillTheTableSafely) {
+  Renderer r;
+  for (int i = 0; i < 3000; i++) {
+    std::string t = "n" + std::to_string(i) + ".zone" + std::to_string(i % 7) + ".example.";
+    Name n(t);
+    ASSERT_EQ(dns_name_towire(&n, &r.cctx, &r.b), KEL_R_SUCCESS);
+  }
+  EXPECT_LE(r.cctx.count, DNS_COMPRESS_TABLESIZE);
+  // Still parses back.
+  dns_decompress_t dctx;
+  dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
+  kel_buffer_t src;
+  kel_buffer_init(&src, r.data, kel_buffer_usedlength(&r.b));
+  kel_buffer_add(&src, kel_buffer_usedlength(&r.b));
+  kel_buffer_forward(&src, 12);
+  kel_buffer_setactive(&src, kel_buffer_remaininglength(&src));
+  for (int i = 0; i < 3000; i++) {
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    ASSERT_EQ(dns_name_fromwire(n, &src, &dctx, 0, nullptr), KEL_R_SUCCESS) << i;
+    Name want("n" + std::to_string(i) + ".zone" + std::to_string(i % 7) + ".example.");
+    ASSERT_TRUE(dns_name_equal(n, &want)) << i;
+  }
+}
+
+// Parses one name at `start` of `msg` (the active region runs to the end).
+kel_result_t parse(const Bytes &msg, unsigned int start, dns_name_t *name,
+                   unsigned int *after = nullptr,
+                   dns_decompresstype_t type = DNS_DECOMPRESS_ANY, unsigned int options = 0) {
+  static unsigned char store[70000];
+  std::memcpy(store, msg.data(), msg.size());
+  kel_buffer_t src;
+  kel_buffer_init(&src, store, unsigned(msg.size()));
+  kel_buffer_add(&src, unsigned(msg.size()));
+  kel_buffer_forward(&src, start);
+  kel_buffer_setactive(&src, kel_buffer_remaininglength(&src));
+  dns_decompress_t dctx;
+  dns_decompress_init(&dctx, -1, type);
+  kel_result_t result = dns_name_fromwire(name, &src, &dctx, options, nullptr);
+  if (after != nullptr) *after = src.current;
+  return result;
+}
+
+Bytes label63(char c) {
+  Bytes b{63};
+  b.insert(b.end(), 63, static_cast<unsigned char>(c));
+  return b;
+}
+
+TEST(Decompress, RejectsBadInput) {
+  Bytes pad(12, 0);
+  auto msg = [&](Bytes tail) {
+    Bytes m = pad;
+    m.insert(m.end(), tail.begin(), tail.end());
+    return m;
+  };
+  // A 257-octet name made of two halves joined by a pointer.
+  Bytes longname;
+  for (char c : {'a', 'b'}) {
+    Bytes l = label63(c);
+    longname.insert(longname.end(), l.begin(), l.end());
+  }
+  longname.push_back(0);  // 129 octets at 0
+  for (char c : {'c', 'd'}) {
+    Bytes l = label63(c);
+    longname.insert(longname.end(), l.begin(), l.end());
+  }
+  longname.push_back(0xc0);
+  longname.push_back(0x00);
+  // The same with 61 octets in the last label: exactly 255.
+  Bytes maxname;
+  for (char c : {'a', 'b'}) {
+    Bytes l = label63(c);
+    maxname.insert(maxname.end(), l.begin(), l.end());
+  }
+  maxname.push_back(0);
+  Bytes l = label63('c');
+  maxname.insert(maxname.end(), l.begin(), l.end());
+  maxname.push_back(61);
+  maxname.insert(maxname.end(), 61, 'd');
+  maxname.push_back(0xc0);
+  maxname.push_back(0x00);
+
+  Bytes flat;  // four 63-octet labels without pointers: 257 octets
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    Bytes x = label63(c);
+    flat.insert(flat.end(), x.begin(), x.end());
+  }
+  flat.push_back(0);
+
+  struct Case {
+    const char *what;
+    Bytes msg;
+    unsigned int start;
+    kel_result_t result;
+  } cases[] = {
+      {"forward pointer", msg({0xc0, 14, 1, 'a', 0}), 12, DNS_R_BADPOINTER},
+      {"self pointer", msg({0xc0, 12}), 12, DNS_R_BADPOINTER},
+      {"pointer into itself", msg({1, 'a', 0xc0, 12}), 12, DNS_R_BADPOINTER},
+      {"two-pointer loop", Bytes{0xc0, 2, 0xc0, 0, 0xc0, 2}, 4, DNS_R_BADPOINTER},
+      {"pointer past the end", msg({0xc0, 0xff}), 12, DNS_R_BADPOINTER},
+      {"truncated label", msg({3, 'w', 'w'}), 12, KEL_R_UNEXPECTEDEND},
+      {"truncated pointer", msg({1, 'a', 0xc0}), 12, KEL_R_UNEXPECTEDEND},
+      {"no root label", msg({1, 'a'}), 12, KEL_R_UNEXPECTEDEND},
+      {"empty input", msg({}), 12, KEL_R_UNEXPECTEDEND},
+      {"extended label type", msg({0x41, 0}), 12, DNS_R_BADLABELTYPE},
+      {"reserved label type", msg({0x80, 0}), 12, DNS_R_BADLABELTYPE},
+      {"too long flat", flat, 0, DNS_R_FORMERR},
+      {"too long through a pointer", longname, 129, DNS_R_FORMERR},
+      {"255 octets through a pointer", maxname, 129, KEL_R_SUCCESS},
+      {"backward pointer", Bytes{1, 'x', 0, 1, 'a', 0xc0, 0}, 3, KEL_R_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    kel_result_t result = parse(c.msg, c.start, n);
+    EXPECT_EQ(result, c.result) << dns_result_totext(result);
+    if (result == KEL_R_SUCCESS) {
+      EXPECT_TRUE(dns_name_isvalid(n));
+      EXPECT_TRUE(dns_name_isabsolute(n));
+    }
+  }
+}
+
+TEST(Decompress, PositionMethodsAndOptions) {
+  Bytes m{1, 'x', 0, 1, 'A', 0xc0, 0, 0xee};
+  dns_fixedname_t fn;
+  dns_name_t *n = dns_fixedname_initname(&fn);
+  unsigned int after = 0;
+  ASSERT_EQ(parse(m, 3, n, &after, DNS_DECOMPRESS_ANY, DNS_NAME_DOWNCASE), KEL_R_SUCCESS);
+  EXPECT_EQ(after, 7u);  // just past the pointer
+  Name want("a.x.");
+  EXPECT_TRUE(dns_name_caseequal(n, &want));
+
+  EXPECT_EQ(parse(m, 3, n, nullptr, DNS_DECOMPRESS_NONE), DNS_R_DISALLOWED);
+  EXPECT_EQ(parse(m, 3, n, nullptr, DNS_DECOMPRESS_STRICT), DNS_R_DISALLOWED);
+  EXPECT_EQ(parse(m, 0, n, &after, DNS_DECOMPRESS_NONE), KEL_R_SUCCESS);
+  EXPECT_EQ(after, 3u);
+
+  // The name may not run past the active region (e.g. an rdata's end).
+  unsigned char store[] = {3, 'w', 'w', 'w', 0};
+  kel_buffer_t src;
+  kel_buffer_init(&src, store, sizeof(store));
+  kel_buffer_add(&src, sizeof(store));
+  kel_buffer_setactive(&src, 3);
+  dns_decompress_t dctx;
+  dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
+  EXPECT_EQ(dns_name_fromwire(n, &src, &dctx, 0, nullptr), KEL_R_UNEXPECTEDEND);
+  EXPECT_EQ(src.current, 0u);
+
+  // A target without room: no space, source not advanced.
+  kel_buffer_setactive(&src, 5);
+  unsigned char tiny[3];
+  kel_buffer_t t;
+  kel_buffer_init(&t, tiny, sizeof(tiny));
+  dns_name_t plain;
+  dns_name_init(&plain, nullptr);
+  EXPECT_EQ(dns_name_fromwire(&plain, &src, &dctx, 0, &t), KEL_R_NOSPACE);
+  EXPECT_EQ(src.current, 0u);
+}
+
+}  // namespace
