@@ -57,7 +57,8 @@ void kel___mem_free(kel_mem_t *mctx, void *ptr, const char *file, unsigned int l
 char *kel___mem_strdup(kel_mem_t *mctx, const char *s, const char *file,
                        unsigned int line);
 
-// Bytes in use, and the most ever in use.
+// Bytes in use (variable blocks count their small size header too), and
+// the most ever in use.
 std::size_t kel__mem_inuse(kel_mem_t *mctx);
 std::size_t kel__mem_maxinuse(kel_mem_t *mctx);
 // Water marks: the callback is told once when in-use rises above hiwater
