@@ -31,10 +31,11 @@ struct Symbol {
   const char *name;
 };
 
-// Names live here for the life of the process; a deque never moves them.
+// Names live here for the life of the process (never freed, so a fatal
+// path during exit can still use them); a deque never moves them.
 std::deque<std::string> &names() {
-  static std::deque<std::string> n;
-  return n;
+  static auto *n = new std::deque<std::string>;
+  return *n;
 }
 
 // "ns::foo(int) const" -> "ns::foo"; names that do not look like a plain
@@ -162,7 +163,7 @@ int main_object(struct dl_phdr_info *info, size_t, void *arg) {
 }
 
 const Table &table() {
-  static Table t;
+  static Table &t = *new Table;
   static std::once_flag once;
   std::call_once(once, [] {
     MainInfo m;
@@ -189,7 +190,7 @@ const Symbol *lookup(const Table &t, std::uintptr_t a) {
 // Demangled names of symbols found through the dynamic linker.
 const char *dynamic_name(const char *raw) {
   static std::mutex lock;
-  static std::unordered_map<std::string, const char *> cache;
+  static auto &cache = *new std::unordered_map<std::string, const char *>;
   std::lock_guard<std::mutex> g(lock);
   auto it = cache.find(raw);
   if (it != cache.end()) return it->second;

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <shared_mutex>  // std::shared_lock
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <kel/assertions.h>
@@ -76,6 +78,10 @@ struct Duplicate {
   std::chrono::steady_clock::time_point when;
 };
 
+// Recent messages of write1 are remembered up to this many; forgetting one
+// early only lets a repeat through.
+constexpr std::size_t kDuplicatesMax = 4096;
+
 constexpr std::size_t kMessageMax = 8192;
 
 }  // namespace
@@ -101,7 +107,9 @@ struct kel_log {
   std::atomic<int> highest{INT_MIN};  // most verbose level any route can take
   std::atomic<bool> force{false};
   std::mutex duplicates_lock;
-  std::deque<Duplicate> duplicates;
+  std::deque<Duplicate> duplicates;  // oldest first
+  // Keys view the texts in `duplicates`, which a deque never moves.
+  std::unordered_set<std::string_view> duplicate_texts;
 };
 
 namespace {
@@ -261,11 +269,13 @@ bool is_duplicate(kel_log_t *lctx, unsigned int interval, const char *text) {
   const auto window = std::chrono::seconds(interval);
   std::lock_guard<std::mutex> g(lctx->duplicates_lock);
   auto &d = lctx->duplicates;
-  while (!d.empty() && now - d.front().when >= window) d.pop_front();
-  for (const Duplicate &e : d) {
-    if (e.text == text) return true;
+  while (!d.empty() && (now - d.front().when >= window || d.size() >= kDuplicatesMax)) {
+    lctx->duplicate_texts.erase(d.front().text);
+    d.pop_front();
   }
+  if (lctx->duplicate_texts.count(text) != 0) return true;
   d.push_back({text, now});
+  lctx->duplicate_texts.insert(d.back().text);
   return false;
 }
 

@@ -473,6 +473,21 @@ TEST_F(Log, WriteOneDropsRepeatsWithinTheInterval) {
   EXPECT_EQ(slurp(dir / "dup.log"), "same\nsame\nagain 1\nagain 2\nagain 1\n");
 }
 
+TEST_F(Log, WriteOneRemembersABoundedNumberOfMessages) {
+  ASSERT_EQ(kel_log_createchannel(lcfg, "n", KEL_LOG_TONULL, KEL_LOG_INFO, nullptr, 0),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(file_channel("d", dir / "dup.log", KEL_LOG_INFO, 0), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(lcfg, "d", ALPHA, nullptr), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(lcfg, "n", BETA, nullptr), KEL_R_SUCCESS);
+  kel_log_setduplicateinterval(lcfg, 3600);
+  kel_log_write1(lctx, ALPHA, M1, KEL_LOG_INFO, "msg %d", 0);
+  // Many distinct messages (to a channel that drops them) push the first out.
+  for (int i = 1; i < 10000; i++) kel_log_write1(lctx, BETA, M1, KEL_LOG_INFO, "msg %d", i);
+  kel_log_write1(lctx, ALPHA, M1, KEL_LOG_INFO, "msg %d", 0);
+  kel_log_write1(lctx, ALPHA, M1, KEL_LOG_INFO, "msg %d", 9999);  // recent: still dropped
+  EXPECT_EQ(slurp(dir / "dup.log"), "msg 0\nmsg 0\n");
+}
+
 TEST_F(Log, CreateChannelChecksItsArguments) {
   kel_logdestination_t d;
   d.file = {nullptr, nullptr, KEL_LOG_ROLLNEVER, 0};
