@@ -48,3 +48,7 @@ using kel_eventclass_t = unsigned int;
 // An event handler: the task it runs on and the event it receives; the
 // handler owns the event and frees it unless it reuses it.
 using kel_taskaction_t = void (*)(kel_task_t *task, kel_event_t *event);
+
+struct kel_token;          using kel_token_t = kel_token;
+struct kel_dir;            using kel_dir_t = kel_dir;
+struct kel_direntry;       using kel_direntry_t = kel_direntry;
