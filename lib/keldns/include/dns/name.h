@@ -229,8 +229,10 @@ kel_result_t dns_name_settotextfilter(dns_name_totextfilter_t proc);
 
 // --- wire -------------------------------------------------------------------------
 
-// Reads a possibly compressed name from source's current position (offsets
-// in pointers are from the buffer's base), advancing current past it.
+// Reads a possibly compressed name from source's active region
+// [current, active) (set it with kel_buffer_setactive: the message, or the
+// rdata being parsed), advancing current past the name.  Pointer offsets
+// are from the buffer's base, which must be the message's first octet.
 // Pointers must point strictly before the data that led to them, so loops
 // are impossible.  Errors: KEL_R_UNEXPECTEDEND (truncated),
 // DNS_R_BADLABELTYPE, DNS_R_BADPOINTER, DNS_R_DISALLOWED (a pointer where
