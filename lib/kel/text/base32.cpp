@@ -11,8 +11,8 @@
 
 namespace {
 
-const char base32_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-const char base32hex_alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+constexpr char base32_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char base32hex_alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
 // 0-31 for alphabet characters of either case, 32 for '=', 0xff otherwise.
 struct table {

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char digits[] = "0123456789ABCDEF";
+constexpr char digits[] = "0123456789ABCDEF";
 
 int value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
