@@ -1,0 +1,486 @@
+// Datagrams: batched receives (recvmmsg straight into the pending
+// requests' regions, plus read-ahead on busy sockets) and batched
+// no-retry sends (sendmmsg when the worker gets to its posted calls).
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/result.h>
+#include <kel/task.h>
+
+#include "socket_p.h"
+
+namespace kel_sock {
+
+namespace {
+
+constexpr unsigned int BATCH = 32;       // datagrams per recvmmsg / sendmmsg
+constexpr unsigned int MAXBATCHED = 64;  // queued sends per worker before direct sends
+constexpr std::size_t SLOTSIZE = 65536;  // any datagram fits
+constexpr std::size_t CMSGSIZE = 64;
+
+struct Scratch {
+  unsigned char data[BATCH][SLOTSIZE];
+};
+
+thread_local std::unique_ptr<Scratch> tl_scratch;
+
+struct BatchEntry {
+  kel_socket *sock;
+  bool has_to;
+  bool has_pktinfo;
+  kel_sockaddr_t to;
+  kel_in6_pktinfo_t pktinfo;
+  std::size_t offset;
+  unsigned int length;
+};
+
+struct SendBatch {
+  kel_taskmgr_t *tm = nullptr;
+  unsigned int worker = 0;
+  bool posted = false;
+  std::vector<BatchEntry> entries;
+  std::vector<unsigned char> data;
+  kel_event_t call;
+};
+
+thread_local SendBatch tl_batch;
+
+bool is_mapped_v4(const struct in6_addr *a) { return IN6_IS_ADDR_V4MAPPED(a); }
+
+// Control data that makes a datagram leave from `pi`.
+std::size_t put_pktinfo(const kel_socket *s, const kel_in6_pktinfo_t *pi, unsigned char *buf,
+                        std::size_t size) {
+  std::memset(buf, 0, size);
+  struct msghdr msg {};
+  msg.msg_control = buf;
+  msg.msg_controllen = size;
+  struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  if (s->pf == PF_INET) {
+    if (!is_mapped_v4(&pi->ipi6_addr)) return 0;
+    struct in_pktinfo p4 {};
+    std::memcpy(&p4.ipi_spec_dst, pi->ipi6_addr.s6_addr + 12, 4);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(p4));
+    std::memcpy(CMSG_DATA(c), &p4, sizeof(p4));
+    return CMSG_SPACE(sizeof(p4));
+  }
+  struct in6_pktinfo p6 {};
+  p6.ipi6_addr = pi->ipi6_addr;
+  // The interface matters only where the address does not name one.
+  const unsigned char *b = pi->ipi6_addr.s6_addr;
+  bool linklocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  p6.ipi6_ifindex = linklocal ? pi->ipi6_ifindex : 0;
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(p6));
+  std::memcpy(CMSG_DATA(c), &p6, sizeof(p6));
+  return CMSG_SPACE(sizeof(p6));
+}
+
+// Reads packet information and the destination kind off a received
+// datagram's control data.
+void get_pktinfo(struct msghdr *msg, kel_in6_pktinfo_t *pi, std::uint32_t *attributes) {
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      struct in6_pktinfo p6;
+      std::memcpy(&p6, CMSG_DATA(c), sizeof(p6));
+      pi->ipi6_addr = p6.ipi6_addr;
+      pi->ipi6_ifindex = p6.ipi6_ifindex;
+      *attributes |= KEL_SOCKEVENTATTR_PKTINFO;
+      if (p6.ipi6_addr.s6_addr[0] == 0xff) *attributes |= KEL_SOCKEVENTATTR_MULTICAST;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      struct in_pktinfo p4;
+      std::memcpy(&p4, CMSG_DATA(c), sizeof(p4));
+      std::memset(&pi->ipi6_addr, 0, sizeof(pi->ipi6_addr));
+      pi->ipi6_addr.s6_addr[10] = pi->ipi6_addr.s6_addr[11] = 0xff;
+      std::memcpy(pi->ipi6_addr.s6_addr + 12, &p4.ipi_addr, 4);
+      pi->ipi6_ifindex = static_cast<unsigned int>(p4.ipi_ifindex);
+      *attributes |= KEL_SOCKEVENTATTR_PKTINFO;
+      if ((ntohl(p4.ipi_addr.s_addr) & 0xf0000000U) == 0xe0000000U)
+        *attributes |= KEL_SOCKEVENTATTR_MULTICAST;
+    }
+  }
+}
+
+kel_time_t now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  kel_time_t t;
+  t.seconds = static_cast<unsigned int>(ts.tv_sec);
+  t.nanoseconds = static_cast<unsigned int>(ts.tv_nsec);
+  return t;
+}
+
+// The space of a receive request, as iovecs.
+int space_iov(kel_socketevent_t *ev, struct iovec *iov, int max) {
+  if ((ev->sev_flags & REQ_VECTORED) == 0) {
+    iov[0].iov_base = ev->region.base;
+    iov[0].iov_len = ev->region.length;
+    return 1;
+  }
+  int n = 0;
+  for (kel_buffer_t *b = ev->bufferlist.head; b != nullptr && n < max; b = b->link_next) {
+    unsigned int avail = kel_buffer_availablelength(b);
+    if (avail == 0) continue;
+    iov[n].iov_base = kel_buffer_used(b);
+    iov[n].iov_len = avail;
+    n++;
+  }
+  return n;
+}
+
+unsigned int space_of(kel_socketevent_t *ev) {
+  if ((ev->sev_flags & REQ_VECTORED) == 0) return ev->region.length;
+  unsigned int total = 0;
+  for (kel_buffer_t *b = ev->bufferlist.head; b != nullptr; b = b->link_next)
+    total += kel_buffer_availablelength(b);
+  return total;
+}
+
+// Copies a datagram into a request's space; returns the bytes taken.
+unsigned int copy_into(kel_socketevent_t *ev, const unsigned char *src, unsigned int len) {
+  struct iovec iov[16];
+  int n = space_iov(ev, iov, 16);
+  unsigned int done = 0;
+  for (int i = 0; i < n && done < len; i++) {
+    std::size_t take = std::min<std::size_t>(iov[i].iov_len, len - done);
+    std::memmove(iov[i].iov_base, src + done, take);
+    done += static_cast<unsigned int>(take);
+  }
+  return done;
+}
+
+// Flattens a request's space into `out` (for moving a datagram between
+// requests when an earlier one of the batch was dropped).
+void gather_from(kel_socketevent_t *ev, unsigned int len, std::vector<unsigned char> *out) {
+  struct iovec iov[16];
+  int n = space_iov(ev, iov, 16);
+  out->clear();
+  for (int i = 0; i < n && out->size() < len; i++) {
+    std::size_t take = std::min<std::size_t>(iov[i].iov_len, len - out->size());
+    auto *p = static_cast<unsigned char *>(iov[i].iov_base);
+    out->insert(out->end(), p, p + take);
+  }
+}
+
+void fill_common(kel_socketevent_t *ev, const kel_sockaddr_t &from, const kel_in6_pktinfo_t &pi,
+                 std::uint32_t attributes, const kel_time_t &when) {
+  ev->address = from;
+  ev->pktinfo = pi;
+  ev->attributes = attributes | KEL_SOCKEVENTATTR_TIMESTAMP;
+  ev->timestamp = when;
+}
+
+bool backlog_take(kel_socket *s) {
+  Backlog *bl = s->backlog.get();
+  if (bl == nullptr || bl->count == 0) return false;
+  Datagram &d = bl->slots[bl->first];
+  kel_socketevent_t *ev = s->recvq.pop();
+  unsigned int got = copy_into(ev, d.data.data(), d.length);
+  ev->n = got;
+  fill_common(ev, d.from, d.pktinfo, d.attributes, d.when);
+  if (got < d.length) ev->attributes |= KEL_SOCKEVENTATTR_TRUNC;
+  bl->first = (bl->first + 1) % Backlog::SIZE;
+  bl->count--;
+  complete_recv(ev, KEL_R_SUCCESS);
+  return true;
+}
+
+void flush_batch(SendBatch &b) {
+  std::size_t i = 0;
+  struct mmsghdr msgs[BATCH];
+  struct iovec iovs[BATCH];
+  unsigned char cmsgs[BATCH][CMSGSIZE];
+  while (i < b.entries.size()) {
+    kel_socket *s = b.entries[i].sock;
+    unsigned int n = 0;
+    while (i + n < b.entries.size() && n < BATCH && b.entries[i + n].sock == s) {
+      BatchEntry &e = b.entries[i + n];
+      struct msghdr &m = msgs[n].msg_hdr;
+      std::memset(&msgs[n], 0, sizeof(msgs[n]));
+      iovs[n].iov_base = b.data.data() + e.offset;
+      iovs[n].iov_len = e.length;
+      m.msg_iov = &iovs[n];
+      m.msg_iovlen = 1;
+      if (e.has_to) {
+        m.msg_name = &e.to.type;
+        m.msg_namelen = e.to.length;
+      }
+      if (e.has_pktinfo) {
+        std::size_t len = put_pktinfo(s, &e.pktinfo, cmsgs[n], CMSGSIZE);
+        if (len > 0) {
+          m.msg_control = cmsgs[n];
+          m.msg_controllen = len;
+        }
+      }
+      n++;
+    }
+    unsigned int sent = 0;
+    while (sent < n) {
+      int r = sendmmsg(s->fd, msgs + sent, n - sent, 0);
+      if (r > 0) {
+        sent += static_cast<unsigned int>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // full: drop the rest
+      count(s, G_SENDERR);
+      sent++;  // skip the one the system refused
+    }
+    i += n;
+  }
+  for (BatchEntry &e : b.entries) {
+    kel_socket_t *s = e.sock;
+    kel__socket_detach(&s);
+  }
+  b.entries.clear();
+  b.data.clear();
+}
+
+void flush_call(kel_task_t *, kel_event_t *) {
+  SendBatch &b = tl_batch;
+  b.posted = false;
+  flush_batch(b);
+}
+
+}  // namespace
+
+void complete_recv(kel_socketevent_t *ev, kel_result_t result) {
+  if (ev->sev_flags & REQ_VECTORED) {
+    unsigned int left = ev->n;
+    for (kel_buffer_t *b = ev->bufferlist.head; b != nullptr && left > 0; b = b->link_next) {
+      unsigned int take = std::min(left, kel_buffer_availablelength(b));
+      kel_buffer_add(b, take);
+      left -= take;
+    }
+  }
+  complete(ev, result);
+}
+
+void enable_pktinfo(kel_socket *s) {
+  int on = 1;
+  if (s->pf == PF_INET6) {
+    (void)setsockopt(s->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+  } else if (s->pf == PF_INET) {
+    (void)setsockopt(s->fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  }
+}
+
+void udp_recv_locked(kel_socket *s) {
+  unsigned char cmsg[BATCH][CMSGSIZE];
+  struct mmsghdr msgs[BATCH];
+  struct iovec iovs[BATCH][16];
+  kel_sockaddr_t from[BATCH];
+  kel_socketevent_t *reqs[BATCH];
+  std::vector<unsigned char> moved;
+  while (!s->recvq.empty()) {
+    if (backlog_take(s)) continue;
+    if (!s->readable) return;
+    unsigned int npend = 0;
+    for (kel_socketevent_t *ev = s->recvq.head; ev != nullptr && npend < BATCH;
+         ev = ev->sev_link)
+      reqs[npend++] = ev;
+    // Read ahead only on a busy socket: one that had more waiting last time.
+    unsigned int nahead = 0;
+    if (s->backlog != nullptr) {
+      nahead = Backlog::SIZE - s->backlog->count;
+      if (nahead > BATCH - npend) nahead = BATCH - npend;
+      if (nahead > 0 && tl_scratch == nullptr) tl_scratch = std::make_unique<Scratch>();
+    }
+    unsigned int total = npend + nahead;
+    for (unsigned int i = 0; i < total; i++) {
+      std::memset(&msgs[i], 0, sizeof(msgs[i]));
+      struct msghdr &m = msgs[i].msg_hdr;
+      if (i < npend) {
+        m.msg_iovlen = static_cast<std::size_t>(space_iov(reqs[i], iovs[i], 16));
+      } else {
+        iovs[i][0].iov_base = tl_scratch->data[i - npend];
+        iovs[i][0].iov_len = SLOTSIZE;
+        m.msg_iovlen = 1;
+      }
+      m.msg_iov = iovs[i];
+      std::memset(&from[i], 0, sizeof(from[i]));
+      m.msg_name = &from[i].type;
+      m.msg_namelen = sizeof(from[i].type);
+      m.msg_control = cmsg[i];
+      m.msg_controllen = CMSGSIZE;
+    }
+    int r = recvmmsg(s->fd, msgs, total, MSG_DONTWAIT, nullptr);
+    if (r < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        s->readable = false;
+        s->fullreads = 0;
+        return;
+      }
+      if (soft_recv_error(err)) continue;
+      count(s, G_RECVERR);
+      complete_recv(s->recvq.pop(), errno_result(err));
+      continue;
+    }
+    // Two full reads in a row: more is waiting than asked for, so read
+    // ahead from now on.
+    if (static_cast<unsigned int>(r) == total) {
+      if (++s->fullreads >= 2 && s->backlog == nullptr) s->backlog = std::make_unique<Backlog>();
+    } else {
+      s->fullreads = 0;
+    }
+    kel_time_t when = now();
+    int maxudp = s->mgr->maxudp.load(std::memory_order_relaxed);
+    unsigned int next = 0;  // the next request to satisfy
+    for (int j = 0; j < r; j++) {
+      struct msghdr &m = msgs[j].msg_hdr;
+      unsigned int len = msgs[j].msg_len;
+      if (maxudp != 0 && len > static_cast<unsigned int>(maxudp)) continue;
+      from[j].length = m.msg_namelen;
+      kel_in6_pktinfo_t pi{};
+      std::uint32_t attributes = 0;
+      get_pktinfo(&m, &pi, &attributes);
+      if (m.msg_flags & MSG_TRUNC) attributes |= KEL_SOCKEVENTATTR_TRUNC;
+      unsigned int j_u = static_cast<unsigned int>(j);
+      if (next < npend) {
+        kel_socketevent_t *ev = reqs[next];
+        if (j_u == next) {
+          ev->n = std::min(len, space_of(ev));
+        } else if (j_u < npend) {
+          // Moved down past a dropped datagram.
+          gather_from(reqs[j_u], std::min(len, space_of(reqs[j_u])), &moved);
+          ev->n = copy_into(ev, moved.data(), static_cast<unsigned int>(moved.size()));
+          if (ev->n < len) attributes |= KEL_SOCKEVENTATTR_TRUNC;
+        } else {
+          unsigned int got = std::min<unsigned int>(len, static_cast<unsigned int>(SLOTSIZE));
+          ev->n = copy_into(ev, tl_scratch->data[j_u - npend], got);
+          if (ev->n < len) attributes |= KEL_SOCKEVENTATTR_TRUNC;
+        }
+        fill_common(ev, from[j], pi, attributes, when);
+        next++;
+        continue;
+      }
+      // Read ahead: kept for the next request.
+      Backlog *bl = s->backlog.get();
+      INSIST(bl != nullptr && bl->count < Backlog::SIZE && j_u >= npend);
+      Datagram &d = bl->slots[(bl->first + bl->count) % Backlog::SIZE];
+      unsigned int got = std::min<unsigned int>(len, static_cast<unsigned int>(SLOTSIZE));
+      d.data.assign(tl_scratch->data[j_u - npend], tl_scratch->data[j_u - npend] + got);
+      d.length = got;
+      d.from = from[j];
+      d.pktinfo = pi;
+      d.attributes = attributes;
+      d.when = when;
+      bl->count++;
+    }
+    for (unsigned int k = 0; k < next; k++) complete_recv(s->recvq.pop(), KEL_R_SUCCESS);
+    if (static_cast<unsigned int>(r) < total) s->readable = false;
+  }
+}
+
+void udp_send_locked(kel_socket *s) {
+  while (!s->sendq.empty() && s->writable) {
+    kel_socketevent_t *ev = s->sendq.head;
+    kel_result_t r =
+        udp_send_now(s, &ev->region, &ev->bufferlist, (ev->sev_flags & REQ_VECTORED) != 0,
+                     (ev->sev_flags & REQ_HASADDR) ? &ev->address : nullptr,
+                     (ev->sev_flags & REQ_PKTINFO) ? &ev->pktinfo : nullptr, false);
+    if (r == KEL_R_INPROGRESS) return;
+    s->sendq.pop();
+    if (r == KEL_R_SUCCESS) {
+      ev->n = ev->region.length;
+      if (ev->sev_flags & REQ_VECTORED) {
+        ev->n = 0;
+        for (kel_buffer_t *b = ev->bufferlist.head; b != nullptr; b = b->link_next)
+          ev->n += kel_buffer_usedlength(b);
+      }
+    } else {
+      count(s, G_SENDERR);
+    }
+    complete(ev, r);
+  }
+}
+
+kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
+                          const kel_bufferlist_t *list, bool vectored,
+                          const kel_sockaddr_t *to, const kel_in6_pktinfo_t *pktinfo,
+                          bool batch) {
+  struct iovec iov[16];
+  int niov = 0;
+  if (!vectored) {
+    iov[0].iov_base = region->base;
+    iov[0].iov_len = region->length;
+    niov = 1;
+  } else {
+    for (kel_buffer_t *b = list->head; b != nullptr && niov < 16; b = b->link_next) {
+      iov[niov].iov_base = b->base;
+      iov[niov].iov_len = kel_buffer_usedlength(b);
+      niov++;
+    }
+  }
+  if (batch) {
+    kel_taskmgr_t *tm = kel__loop_currentmgr();
+    SendBatch &b = tl_batch;
+    if (tm != nullptr && b.entries.size() < MAXBATCHED) {
+      if (b.tm != tm) {
+        INSIST(b.entries.empty());
+        b.tm = tm;
+        b.worker = static_cast<unsigned int>(kel__loop_current(tm));
+      }
+      BatchEntry e{};
+      kel_socket_t *ref = nullptr;
+      kel__socket_attach(s, &ref);
+      e.sock = ref;
+      e.has_to = to != nullptr;
+      if (to != nullptr) e.to = *to;
+      e.has_pktinfo = pktinfo != nullptr;
+      if (pktinfo != nullptr) e.pktinfo = *pktinfo;
+      e.offset = b.data.size();
+      for (int i = 0; i < niov; i++) {
+        auto *p = static_cast<unsigned char *>(iov[i].iov_base);
+        b.data.insert(b.data.end(), p, p + iov[i].iov_len);
+      }
+      e.length = static_cast<unsigned int>(b.data.size() - e.offset);
+      b.entries.push_back(e);
+      if (!b.posted) {
+        b.posted = true;
+        kel_event_init(&b.call, sizeof(b.call), 0, nullptr, 0, flush_call, nullptr, nullptr,
+                       nullptr, nullptr);
+        kel__loop_post(b.tm, b.worker, &b.call);
+      }
+      return KEL_R_SUCCESS;
+    }
+  }
+  struct msghdr m {};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<std::size_t>(niov);
+  if (to != nullptr) {
+    m.msg_name = const_cast<sockaddr *>(&to->type.sa);
+    m.msg_namelen = to->length;
+  }
+  unsigned char cbuf[CMSGSIZE];
+  if (pktinfo != nullptr) {
+    std::size_t len = put_pktinfo(s, pktinfo, cbuf, sizeof(cbuf));
+    if (len > 0) {
+      m.msg_control = cbuf;
+      m.msg_controllen = len;
+    }
+  }
+  for (;;) {
+    if (sendmsg(s->fd, &m, 0) >= 0) return KEL_R_SUCCESS;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      s->writable = false;
+      return KEL_R_INPROGRESS;
+    }
+    return errno_result(err);
+  }
+}
+
+}  // namespace kel_sock

@@ -1,0 +1,701 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <libxml/xmlwriter.h>
+
+#include <kel/buffer.h>
+#include <kel/mem.h>
+#include <kel/net.h>
+#include <kel/result.h>
+#include <kel/socket.h>
+#include <kel/stats.h>
+#include <kel/task.h>
+#include <kel/taskmgr.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a handler saw, copied out of the event.
+struct Got {
+  kel_eventtype_t type = 0;
+  kel_result_t result = 0;
+  std::string data;
+  kel_sockaddr_t address{};
+  std::uint32_t attributes = 0;
+  kel_in6_pktinfo_t pktinfo{};
+  kel_socket_t *newsocket = nullptr;
+  std::string tag;
+};
+
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Got> q;
+
+  void put(Got g) {
+    std::lock_guard<std::mutex> l(m);
+    q.push_back(std::move(g));
+    cv.notify_all();
+  }
+  bool take(Got *g, std::chrono::milliseconds wait = 5000ms) {
+    std::unique_lock<std::mutex> l(m);
+    if (!cv.wait_for(l, wait, [this] { return !q.empty(); })) return false;
+    *g = std::move(q.front());
+    q.pop_front();
+    return true;
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> l(m);
+    return q.size();
+  }
+};
+
+// Handler argument: where to report, and a label.
+struct Sink {
+  Inbox *inbox;
+  std::string tag;
+};
+
+Got copy(kel_event_t *ev) {
+  Got g;
+  g.type = ev->ev_type;
+  auto *sink = static_cast<Sink *>(ev->ev_arg);
+  g.tag = sink->tag;
+  if (ev->ev_type == KEL_SOCKEVENT_NEWCONN) {
+    auto *nc = reinterpret_cast<kel_socket_newconnev_t *>(ev);
+    g.result = nc->result;
+    g.newsocket = nc->newsocket;
+    g.address = nc->address;
+  } else if (ev->ev_type == KEL_SOCKEVENT_CONNECT) {
+    g.result = reinterpret_cast<kel_socket_connev_t *>(ev)->result;
+  } else {
+    auto *se = reinterpret_cast<kel_socketevent_t *>(ev);
+    g.result = se->result;
+    g.address = se->address;
+    g.attributes = se->attributes;
+    g.pktinfo = se->pktinfo;
+    if (ev->ev_type == KEL_SOCKEVENT_RECVDONE) {
+      if (!kel_bufferlist_empty(&se->bufferlist)) {
+        for (kel_buffer_t *b = kel_bufferlist_head(&se->bufferlist); b != nullptr;
+             b = kel_bufferlist_next(b))
+          g.data.append(static_cast<char *>(b->base), kel_buffer_usedlength(b));
+      } else {
+        g.data.assign(reinterpret_cast<char *>(se->region.base), se->n);
+      }
+    }
+  }
+  return g;
+}
+
+void collect(kel_task_t *, kel_event_t *ev) {
+  auto *sink = static_cast<Sink *>(ev->ev_arg);
+  sink->inbox->put(copy(ev));
+  kel_event_free(&ev);
+}
+
+kel_sockaddr_t loopback(int pf, in_port_t port = 0) {
+  kel_sockaddr_t sa;
+  if (pf == PF_INET) {
+    struct in_addr a;
+    a.s_addr = htonl(INADDR_LOOPBACK);
+    kel_sockaddr_fromin(&sa, &a, port);
+  } else {
+    kel_sockaddr_fromin6(&sa, &in6addr_loopback, port);
+  }
+  return sa;
+}
+
+std::string fmt(const kel_sockaddr_t &sa) {
+  char buf[KEL_SOCKADDR_FORMATSIZE];
+  kel_sockaddr_format(&sa, buf, sizeof(buf));
+  return buf;
+}
+
+class Sockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_taskmgr_create(mctx, 2, 0, &tm), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_socketmgr_create(mctx, &sm), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_task_create(tm, 0, &t1), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_task_create(tm, 0, &t2), KEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    kel_task_detach(&t1);
+    kel_task_detach(&t2);
+    kel_socketmgr_destroy(&sm);
+    kel_taskmgr_destroy(&tm);
+    kel_mem_destroy(&mctx);
+  }
+
+  kel_socket_t *udp(int pf, unsigned int options = 0, kel_sockaddr_t *bound = nullptr) {
+    kel_socket_t *s = nullptr;
+    EXPECT_EQ(kel_socket_create(sm, pf, kel_sockettype_udp, &s), KEL_R_SUCCESS);
+    kel_sockaddr_t addr = loopback(pf);
+    EXPECT_EQ(kel_socket_bind(s, &addr, options), KEL_R_SUCCESS);
+    if (bound != nullptr) {
+      EXPECT_EQ(kel_socket_getsockname(s, bound), KEL_R_SUCCESS);
+    }
+    return s;
+  }
+
+  kel_result_t recv(kel_socket_t *s, kel_task_t *task, Sink *sink, unsigned char *buf,
+                    unsigned int len, unsigned int minimum = 1) {
+    kel_socketevent_t *ev =
+        kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_RECVDONE, collect, sink);
+    kel_region_t r{buf, len};
+    kel_result_t res = kel_socket_recv2(s, &r, minimum, task, ev, 0);
+    if (res != KEL_R_SUCCESS) {
+      kel_event_t *e = ev;
+      kel_event_free(&e);
+    }
+    return res;
+  }
+
+  kel_mem_t *mctx = nullptr;
+  kel_taskmgr_t *tm = nullptr;
+  kel_socketmgr_t *sm = nullptr;
+  kel_task_t *t1 = nullptr;
+  kel_task_t *t2 = nullptr;
+};
+
+// A server that echoes every datagram from the address it arrived on, on
+// its task's worker, re-arming the same caller-owned event.
+struct Echo : Sink {
+  kel_socket_t *sock = nullptr;
+  unsigned char buf[512];
+  kel_socketevent_t *ev = nullptr;
+  kel_socketevent_t *sendev = nullptr;
+  std::atomic<int> immediate_failures{0};
+};
+
+void echo_recv(kel_task_t *task, kel_event_t *event) {
+  auto *e = static_cast<Echo *>(static_cast<Sink *>(event->ev_arg));
+  auto *se = reinterpret_cast<kel_socketevent_t *>(event);
+  e->inbox->put(copy(event));
+  if (se->result != KEL_R_SUCCESS) return;
+  kel_region_t out{se->region.base, se->n};
+  kel_sockaddr_t peer = se->address;
+  const kel_in6_pktinfo_t *pi =
+      (se->attributes & KEL_SOCKEVENTATTR_PKTINFO) ? &se->pktinfo : nullptr;
+  kel_result_t r = kel_socket_sendto2(e->sock, &out, task, &peer, pi, e->sendev,
+                                      KEL_SOCKFLAG_IMMEDIATE | KEL_SOCKFLAG_NORETRY);
+  if (r != KEL_R_SUCCESS) e->immediate_failures++;
+  kel_region_t in{e->buf, sizeof(e->buf)};
+  EXPECT_EQ(kel_socket_recv2(e->sock, &in, 1, task, e->ev, 0), KEL_R_SUCCESS);
+}
+
+class UdpEcho : public Sockets, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UdpEcho, RoundTripCarriesDestinationAddress) {
+  int pf = GetParam();
+  if (pf == PF_INET6 && kel_net_probeipv6() != KEL_R_SUCCESS) GTEST_SKIP() << "no IPv6";
+  kel_sockaddr_t saddr, caddr;
+  kel_socket_t *server = udp(pf, KEL_SOCKET_PKTINFO, &saddr);
+  kel_socket_t *client = udp(pf, 0, &caddr);
+  Inbox served, answers;
+  Echo echo;
+  echo.inbox = &served;
+  echo.tag = "server";
+  echo.sock = server;
+  echo.ev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_RECVDONE, echo_recv,
+                                   static_cast<Sink *>(&echo));
+  echo.sendev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, nullptr, nullptr);
+  kel_region_t in{echo.buf, sizeof(echo.buf)};
+  ASSERT_EQ(kel_socket_recv2(server, &in, 1, t1, echo.ev, 0), KEL_R_SUCCESS);
+
+  Sink csink{&answers, "client"};
+  for (int i = 0; i < 20; i++) {
+    unsigned char rbuf[512];
+    ASSERT_EQ(recv(client, t2, &csink, rbuf, sizeof(rbuf)), KEL_R_SUCCESS);
+    std::string msg = "query " + std::to_string(i);
+    kel_region_t r{reinterpret_cast<unsigned char *>(msg.data()),
+                   static_cast<unsigned int>(msg.size())};
+    kel_socketevent_t *sev =
+        kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, &csink);
+    ASSERT_EQ(kel_socket_sendto2(client, &r, t2, &saddr, nullptr, sev, 0), KEL_R_SUCCESS);
+    Got sent, got, seen;
+    ASSERT_TRUE(answers.take(&sent));  // send-done first or the answer: sort them
+    ASSERT_TRUE(answers.take(&got));
+    if (sent.type != KEL_SOCKEVENT_SENDDONE) std::swap(sent, got);
+    EXPECT_EQ(sent.type, KEL_SOCKEVENT_SENDDONE);
+    EXPECT_EQ(sent.result, KEL_R_SUCCESS);
+    EXPECT_EQ(got.type, KEL_SOCKEVENT_RECVDONE);
+    EXPECT_EQ(got.result, KEL_R_SUCCESS);
+    EXPECT_EQ(got.data, msg);
+    EXPECT_TRUE(kel_sockaddr_equal(&got.address, &saddr)) << fmt(got.address);
+
+    ASSERT_TRUE(served.take(&seen));
+    EXPECT_EQ(seen.data, msg);
+    EXPECT_TRUE(kel_sockaddr_equal(&seen.address, &caddr)) << fmt(seen.address);
+    ASSERT_TRUE(seen.attributes & KEL_SOCKEVENTATTR_PKTINFO);
+    EXPECT_FALSE(seen.attributes & KEL_SOCKEVENTATTR_MULTICAST);
+    kel_sockaddr_t dest;
+    kel_sockaddr_fromin6(&dest, &seen.pktinfo.ipi6_addr, 0);
+    if (pf == PF_INET) {
+      EXPECT_EQ(fmt(dest), "::ffff:127.0.0.1#0");
+    } else {
+      EXPECT_EQ(fmt(dest), "::1#0");
+    }
+    EXPECT_NE(seen.pktinfo.ipi6_ifindex, 0u);
+  }
+  EXPECT_EQ(echo.immediate_failures.load(), 0);
+  kel_socket_cancel(server, t1, KEL_SOCKCANCEL_RECV);
+  Got last;
+  ASSERT_TRUE(served.take(&last));
+  EXPECT_EQ(last.result, KEL_R_CANCELED);
+  kel_event_t *e = echo.ev;
+  kel_event_free(&e);
+  e = echo.sendev;
+  kel_event_free(&e);
+  kel_socket_detach(&server);
+  kel_socket_detach(&client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpEcho, ::testing::Values(PF_INET, PF_INET6),
+                         [](const auto &info) { return info.param == PF_INET ? "v4" : "v6"; });
+
+TEST_F(Sockets, CancelAffectsOnlyThatTaskAndCompletesOnce) {
+  kel_sockaddr_t saddr;
+  kel_socket_t *s = udp(PF_INET, 0, &saddr);
+  Inbox inbox;
+  Sink a{&inbox, "a"}, b{&inbox, "b"};
+  unsigned char ba[64], bb[64];
+  ASSERT_EQ(recv(s, t1, &a, ba, sizeof(ba)), KEL_R_SUCCESS);
+  ASSERT_EQ(recv(s, t2, &b, bb, sizeof(bb)), KEL_R_SUCCESS);
+  kel_socket_cancel(s, t1, KEL_SOCKCANCEL_RECV);
+  kel_socket_cancel(s, t1, KEL_SOCKCANCEL_ALL);  // nothing left of t1's: no event
+  Got g;
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.tag, "a");
+  EXPECT_EQ(g.result, KEL_R_CANCELED);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.size(), 0u);
+
+  // t2's receive is still there and gets the datagram.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sendto(fd, "ping", 4, 0, &saddr.type.sa, saddr.length), 4);
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.tag, "b");
+  EXPECT_EQ(g.result, KEL_R_SUCCESS);
+  EXPECT_EQ(g.data, "ping");
+  close(fd);
+  kel_socket_detach(&s);
+}
+
+TEST_F(Sockets, EachDatagramCompletesOneOfSeveralReceives) {
+  kel_sockaddr_t saddr;
+  kel_socket_t *s = udp(PF_INET, 0, &saddr);
+  Inbox inbox;
+  Sink a{&inbox, "a"}, b{&inbox, "b"};
+  unsigned char ba[64], bb[64];
+  ASSERT_EQ(recv(s, t1, &a, ba, sizeof(ba)), KEL_R_SUCCESS);
+  ASSERT_EQ(recv(s, t2, &b, bb, sizeof(bb)), KEL_R_SUCCESS);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(sendto(fd, "one", 3, 0, &saddr.type.sa, saddr.length), 3);
+  ASSERT_EQ(sendto(fd, "two", 3, 0, &saddr.type.sa, saddr.length), 3);
+  ASSERT_EQ(sendto(fd, "three", 5, 0, &saddr.type.sa, saddr.length), 5);
+  Got g1, g2;
+  ASSERT_TRUE(inbox.take(&g1));
+  ASSERT_TRUE(inbox.take(&g2));
+  if (g1.tag != "a") std::swap(g1, g2);
+  EXPECT_EQ(g1.tag, "a");
+  EXPECT_EQ(g1.data, "one");
+  EXPECT_EQ(g2.tag, "b");
+  EXPECT_EQ(g2.data, "two");
+  // The third waits for the next receive.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inbox.size(), 0u);
+  ASSERT_EQ(recv(s, t1, &a, ba, sizeof(ba)), KEL_R_SUCCESS);
+  ASSERT_TRUE(inbox.take(&g1));
+  EXPECT_EQ(g1.data, "three");
+  close(fd);
+  kel_socket_detach(&s);
+}
+
+TEST_F(Sockets, ClosingCancelsPendingRequests) {
+  kel_socket_t *s = udp(PF_INET);
+  Inbox inbox;
+  Sink a{&inbox, "a"};
+  unsigned char buf[16];
+  ASSERT_EQ(recv(s, t1, &a, buf, sizeof(buf)), KEL_R_SUCCESS);
+  kel_socket_detach(&s);
+  Got g;
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.result, KEL_R_CANCELED);
+}
+
+TEST_F(Sockets, Sendto2Outcomes) {
+  kel_sockaddr_t saddr;
+  kel_socket_t *s = udp(PF_INET, 0, &saddr);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  kel_sockaddr_t peer = loopback(PF_INET);
+  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
+  socklen_t len = sizeof(peer.type);
+  getsockname(fd, &peer.type.sa, &len);
+  Inbox inbox;
+  Sink sink{&inbox, "send"};
+  unsigned char data[] = "answer";
+  kel_region_t r{data, 6};
+
+  // IMMEDIATE and sent: success and no event.
+  kel_socketevent_t *ev =
+      kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, &sink);
+  EXPECT_EQ(kel_socket_sendto2(s, &r, t1, &peer, nullptr, ev, KEL_SOCKFLAG_IMMEDIATE),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(ev->result, KEL_R_SUCCESS);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inbox.size(), 0u);
+  char got[16];
+  EXPECT_EQ(::recv(fd, got, sizeof(got), MSG_DONTWAIT), 6);
+
+  // Without IMMEDIATE: the event follows.
+  EXPECT_EQ(kel_socket_sendto2(s, &r, t1, &peer, nullptr, ev, 0), KEL_R_SUCCESS);
+  Got g;
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.type, KEL_SOCKEVENT_SENDDONE);
+  EXPECT_EQ(g.result, KEL_R_SUCCESS);
+  EXPECT_EQ(::recv(fd, got, sizeof(got), 0), 6);
+
+  // A failure before anything is queued: no event.
+  kel_sockaddr_t v6 = loopback(PF_INET6, 53);
+  ev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, &sink);
+  kel_result_t res = kel_socket_sendto2(s, &r, t1, &v6, nullptr, ev, KEL_SOCKFLAG_IMMEDIATE);
+  EXPECT_NE(res, KEL_R_SUCCESS);
+  EXPECT_NE(res, KEL_R_INPROGRESS);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inbox.size(), 0u);
+  kel_event_t *e = ev;
+  kel_event_free(&e);
+  close(fd);
+  kel_socket_detach(&s);
+}
+
+TEST_F(Sockets, MaxudpDropsBothWays) {
+  kel_sockaddr_t saddr;
+  kel_socket_t *s = udp(PF_INET, 0, &saddr);
+  kel_socketmgr_maxudp(sm, 100);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  kel_sockaddr_t peer = loopback(PF_INET);
+  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
+  socklen_t len = sizeof(peer.type);
+  getsockname(fd, &peer.type.sa, &len);
+  peer.length = len;
+
+  std::string big(200, 'b'), small(50, 's'), edge(100, 'e');
+  ASSERT_EQ(sendto(fd, big.data(), big.size(), 0, &saddr.type.sa, saddr.length), 200);
+  ASSERT_EQ(sendto(fd, edge.data(), edge.size(), 0, &saddr.type.sa, saddr.length), 100);
+  Inbox inbox;
+  Sink sink{&inbox, "r"};
+  unsigned char buf[512];
+  ASSERT_EQ(recv(s, t1, &sink, buf, sizeof(buf)), KEL_R_SUCCESS);
+  Got g;
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.data, edge) << "the 200-byte datagram must be dropped";
+
+  kel_region_t r{reinterpret_cast<unsigned char *>(big.data()), 200};
+  kel_socketevent_t *ev =
+      kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, &sink);
+  EXPECT_EQ(kel_socket_sendto2(s, &r, t1, &peer, nullptr, ev, KEL_SOCKFLAG_IMMEDIATE),
+            KEL_R_SUCCESS);
+  r = {reinterpret_cast<unsigned char *>(small.data()), 50};
+  EXPECT_EQ(kel_socket_sendto2(s, &r, t1, &peer, nullptr, ev, KEL_SOCKFLAG_IMMEDIATE),
+            KEL_R_SUCCESS);
+  char got[512];
+  EXPECT_EQ(::recv(fd, got, sizeof(got), 0), 50) << "only the small one arrives";
+  kel_event_t *e = ev;
+  kel_event_free(&e);
+  close(fd);
+  kel_socket_detach(&s);
+}
+
+TEST_F(Sockets, TcpFramedExchange) {
+  for (int pf : {PF_INET, PF_INET6}) {
+    if (pf == PF_INET6 && kel_net_probeipv6() != KEL_R_SUCCESS) continue;
+    SCOPED_TRACE(pf == PF_INET ? "v4" : "v6");
+    kel_socket_t *listener = nullptr;
+    ASSERT_EQ(kel_socket_create(sm, pf, kel_sockettype_tcp, &listener), KEL_R_SUCCESS);
+    kel_socket_ipv6only(listener, true);
+    kel_sockaddr_t addr = loopback(pf);
+    ASSERT_EQ(kel_socket_bind(listener, &addr, KEL_SOCKET_REUSEADDRESS), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_socket_listen(listener, 0), KEL_R_SUCCESS);
+    (void)kel_socket_filter(listener, "dataready");
+    ASSERT_EQ(kel_socket_getsockname(listener, &addr), KEL_R_SUCCESS);
+
+    Inbox inbox;
+    Sink acc{&inbox, "accept"}, con{&inbox, "connect"}, srv{&inbox, "server"},
+        cli{&inbox, "client"};
+    ASSERT_EQ(kel_socket_accept(listener, t1, collect, &acc), KEL_R_SUCCESS);
+    kel_socket_t *client = nullptr;
+    ASSERT_EQ(kel_socket_create(sm, pf, kel_sockettype_tcp, &client), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_socket_connect(client, &addr, t2, collect, &con), KEL_R_SUCCESS);
+    Got g;
+    ASSERT_TRUE(inbox.take(&g));
+    EXPECT_EQ(g.tag, "connect");
+    EXPECT_EQ(g.result, KEL_R_SUCCESS);
+
+    // A length-prefixed message from two buffers; the deferred accept
+    // completes once data is there.
+    std::string payload(3000, 'x');
+    unsigned char lenbuf[2] = {static_cast<unsigned char>(payload.size() >> 8),
+                               static_cast<unsigned char>(payload.size() & 0xff)};
+    kel_buffer_t b1, b2;
+    kel_buffer_init(&b1, lenbuf, 2);
+    kel_buffer_add(&b1, 2);
+    kel_buffer_init(&b2, payload.data(), static_cast<unsigned int>(payload.size()));
+    kel_buffer_add(&b2, static_cast<unsigned int>(payload.size()));
+    kel_bufferlist_t list;
+    kel_bufferlist_init(&list);
+    kel_bufferlist_append(&list, &b1);
+    kel_bufferlist_append(&list, &b2);
+    ASSERT_EQ(kel_socket_sendv(client, &list, t2, collect, &cli), KEL_R_SUCCESS);
+    EXPECT_TRUE(kel_bufferlist_empty(&list));
+
+    Got a, sent;
+    ASSERT_TRUE(inbox.take(&a));
+    ASSERT_TRUE(inbox.take(&sent));
+    if (a.tag != "accept") std::swap(a, sent);
+    ASSERT_EQ(a.tag, "accept");
+    ASSERT_EQ(a.result, KEL_R_SUCCESS);
+    ASSERT_NE(a.newsocket, nullptr);
+    EXPECT_EQ(sent.type, KEL_SOCKEVENT_SENDDONE);
+    EXPECT_EQ(sent.result, KEL_R_SUCCESS);
+    kel_sockaddr_t peer, cname;
+    ASSERT_EQ(kel_socket_getpeername(a.newsocket, &peer), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_socket_getsockname(client, &cname), KEL_R_SUCCESS);
+    EXPECT_TRUE(kel_sockaddr_equal(&peer, &cname));
+    EXPECT_TRUE(kel_sockaddr_equal(&a.address, &cname));
+
+    unsigned char rlen[2];
+    ASSERT_EQ(recv(a.newsocket, t1, &srv, rlen, 2, 2), KEL_R_SUCCESS);
+    ASSERT_TRUE(inbox.take(&g));
+    ASSERT_EQ(g.data.size(), 2u);
+    unsigned int n = (static_cast<unsigned char>(g.data[0]) << 8) |
+                     static_cast<unsigned char>(g.data[1]);
+    ASSERT_EQ(n, payload.size());
+    std::string body(n, '\0');
+    ASSERT_EQ(recv(a.newsocket, t1, &srv, reinterpret_cast<unsigned char *>(body.data()), n, 0),
+              KEL_R_SUCCESS);
+    ASSERT_TRUE(inbox.take(&g));
+    EXPECT_EQ(g.result, KEL_R_SUCCESS);
+    EXPECT_EQ(g.data, payload);
+
+    // Reply into a buffer list on the client side.
+    unsigned char space1[4], space2[16];
+    kel_buffer_init(&b1, space1, sizeof(space1));
+    kel_buffer_init(&b2, space2, sizeof(space2));
+    kel_bufferlist_append(&list, &b1);
+    kel_bufferlist_append(&list, &b2);
+    ASSERT_EQ(kel_socket_recvv(client, &list, 10, t2, collect, &cli), KEL_R_SUCCESS);
+    unsigned char reply[] = "0123456789";
+    kel_region_t rr{reply, 10};
+    ASSERT_EQ(kel_socket_send(a.newsocket, &rr, t1, collect, &srv), KEL_R_SUCCESS);
+    Got r1, r2;
+    ASSERT_TRUE(inbox.take(&r1));
+    ASSERT_TRUE(inbox.take(&r2));
+    if (r1.type != KEL_SOCKEVENT_RECVDONE) std::swap(r1, r2);
+    EXPECT_EQ(r1.data, "0123456789");
+    EXPECT_EQ(kel_buffer_usedlength(&b1), 4u);
+    EXPECT_EQ(kel_buffer_usedlength(&b2), 6u);
+
+    // The client goes away: the server's next read ends with EOF.
+    kel_socket_detach(&client);
+    ASSERT_EQ(recv(a.newsocket, t1, &srv, rlen, 2, 2), KEL_R_SUCCESS);
+    ASSERT_TRUE(inbox.take(&g));
+    EXPECT_EQ(g.result, KEL_R_EOF);
+    kel_socket_detach(&a.newsocket);
+
+    // A pending accept is cancelled exactly once.
+    ASSERT_EQ(kel_socket_accept(listener, t1, collect, &acc), KEL_R_SUCCESS);
+    kel_socket_cancel(listener, t2, KEL_SOCKCANCEL_ACCEPT);  // not t2's
+    kel_socket_cancel(listener, t1, KEL_SOCKCANCEL_ACCEPT);
+    ASSERT_TRUE(inbox.take(&g));
+    EXPECT_EQ(g.tag, "accept");
+    EXPECT_EQ(g.result, KEL_R_CANCELED);
+    EXPECT_EQ(g.newsocket, nullptr);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(inbox.size(), 0u);
+    kel_socket_detach(&listener);
+  }
+}
+
+TEST_F(Sockets, ConnectRefused) {
+  // A port nobody listens on: bind a socket, note the port, close it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  kel_sockaddr_t addr = loopback(PF_INET);
+  ASSERT_EQ(bind(fd, &addr.type.sa, addr.length), 0);
+  socklen_t len = sizeof(addr.type);
+  getsockname(fd, &addr.type.sa, &len);
+  close(fd);
+  kel_socket_t *s = nullptr;
+  ASSERT_EQ(kel_socket_create(sm, PF_INET, kel_sockettype_tcp, &s), KEL_R_SUCCESS);
+  Inbox inbox;
+  Sink sink{&inbox, "c"};
+  ASSERT_EQ(kel_socket_connect(s, &addr, t1, collect, &sink), KEL_R_SUCCESS);
+  Got g;
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.type, KEL_SOCKEVENT_CONNECT);
+  EXPECT_EQ(g.result, KEL_R_CONNREFUSED);
+  kel_socket_detach(&s);
+}
+
+class UnixSockets : public Sockets {
+ protected:
+  void SetUp() override {
+    Sockets::SetUp();
+    char tmpl[] = "/tmp/kelsockXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf " + dir;
+    (void)system(cmd.c_str());
+    Sockets::TearDown();
+  }
+  kel_sockaddr_t at(const char *name) {
+    kel_sockaddr_t sa;
+    EXPECT_EQ(kel_sockaddr_frompath(&sa, (dir + "/" + name).c_str()), KEL_R_SUCCESS);
+    return sa;
+  }
+  static bool exists(const kel_sockaddr_t &sa) {
+    struct stat st;
+    return lstat(sa.type.sunix.sun_path, &st) == 0;
+  }
+  std::string dir;
+};
+
+TEST_F(UnixSockets, PermAndCleanNeverTouchOtherFiles) {
+  kel_sockaddr_t path = at("ctl");
+  kel_socket_t *s = nullptr;
+  ASSERT_EQ(kel_socket_create(sm, PF_UNIX, kel_sockettype_unix, &s), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_socket_bind(s, &path, 0), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_socket_listen(s, 0), KEL_R_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(lstat(path.type.sunix.sun_path, &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u) << "created under a restrictive mask";
+  ASSERT_EQ(kel_socket_permunix(&path, 0660, getuid(), getgid()), KEL_R_SUCCESS);
+  ASSERT_EQ(lstat(path.type.sunix.sun_path, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  // Someone listens: not stale, stays.
+  kel_socket_cleanunix(&path, false);
+  EXPECT_TRUE(exists(path));
+
+  // A client can talk to it.
+  Inbox inbox;
+  Sink acc{&inbox, "accept"}, con{&inbox, "connect"};
+  ASSERT_EQ(kel_socket_accept(s, t1, collect, &acc), KEL_R_SUCCESS);
+  kel_socket_t *c = nullptr;
+  ASSERT_EQ(kel_socket_create(sm, PF_UNIX, kel_sockettype_unix, &c), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_socket_connect(c, &path, t2, collect, &con), KEL_R_SUCCESS);
+  Got g1, g2;
+  ASSERT_TRUE(inbox.take(&g1));
+  ASSERT_TRUE(inbox.take(&g2));
+  if (g1.tag != "accept") std::swap(g1, g2);
+  EXPECT_EQ(g1.result, KEL_R_SUCCESS);
+  EXPECT_EQ(g2.result, KEL_R_SUCCESS);
+  kel_socket_detach(&g1.newsocket);
+  kel_socket_detach(&c);
+
+  // Ours, at stop.
+  kel_socket_detach(&s);
+  kel_socket_cleanunix(&path, true);
+  EXPECT_FALSE(exists(path));
+
+  // A stale socket file (bound, then closed without removal) goes at start.
+  kel_sockaddr_t stale = at("stale");
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, &stale.type.sa, stale.length), 0);
+  close(fd);
+  ASSERT_TRUE(exists(stale));
+  kel_socket_cleanunix(&stale, false);
+  EXPECT_FALSE(exists(stale));
+
+  // Plain files and symbolic links are never removed, in either form.
+  kel_sockaddr_t plain = at("plain"), link = at("link");
+  std::ofstream(plain.type.sunix.sun_path) << "keep me";
+  ASSERT_EQ(symlink(plain.type.sunix.sun_path, link.type.sunix.sun_path), 0);
+  for (bool active : {false, true}) {
+    kel_socket_cleanunix(&plain, active);
+    kel_socket_cleanunix(&link, active);
+    EXPECT_TRUE(exists(plain));
+    EXPECT_TRUE(exists(link));
+  }
+  EXPECT_NE(kel_socket_permunix(&plain, 0666, getuid(), getgid()), KEL_R_SUCCESS);
+  ASSERT_EQ(lstat(plain.type.sunix.sun_path, &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(Sockets, CountersAndStatistics) {
+  kel_stats_t *stats = nullptr;
+  ASSERT_EQ(kel_stats_create(mctx, &stats, kel_sockstatscounter_max), KEL_R_SUCCESS);
+  kel_socketmgr_setstats(sm, stats);
+  kel_sockaddr_t addr;
+  kel_socket_t *a = udp(PF_INET, 0, &addr);
+  kel_socket_setname(a, "probe", nullptr);
+  kel_socket_t *b = nullptr;
+  ASSERT_EQ(kel_socket_create(sm, PF_INET, kel_sockettype_udp, &b), KEL_R_SUCCESS);
+  EXPECT_EQ(kel_socket_bind(b, &addr, 0), KEL_R_ADDRINUSE);
+  EXPECT_EQ(kel_stats_get(stats, kel_sockstatscounter_udp4open), 2u);
+  EXPECT_EQ(kel_stats_get(stats, kel_sockstatscounter_udp4bindfail), 1u);
+
+  xmlBufferPtr xb = xmlBufferCreate();
+  xmlTextWriterPtr w = xmlNewTextWriterMemory(xb, 0);
+  ASSERT_GE(xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr), 0);
+  ASSERT_GE(xmlTextWriterStartElement(w, reinterpret_cast<const xmlChar *>("socketmgr")), 0);
+  EXPECT_EQ(kel_socketmgr_renderxml(sm, w), 0);
+  ASSERT_GE(xmlTextWriterEndDocument(w), 0);
+  xmlFreeTextWriter(w);
+  std::string doc(reinterpret_cast<const char *>(xmlBufferContent(xb)));
+  xmlBufferFree(xb);
+  EXPECT_NE(doc.find("<name>probe</name><type>udp</type><references>1</references>"
+                     "<local-address>" + fmt(addr) + "</local-address>"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("<states><state>bound</state></states>"), std::string::npos) << doc;
+
+  kel_socket_detach(&a);
+  kel_socket_detach(&b);
+  // Closing happens on the sockets' own time; destroy waits for it.
+  kel_socketmgr_destroy(&sm);
+  EXPECT_EQ(kel_stats_get(stats, kel_sockstatscounter_udp4close), 2u);
+  kel_stats_detach(&stats);
+  ASSERT_EQ(kel_socketmgr_create(mctx, &sm), KEL_R_SUCCESS);
+}
+
+TEST_F(Sockets, MaximumAndReserved) {
+  kel_socketmgr_t *small = nullptr;
+  ASSERT_EQ(kel_socketmgr_create2(mctx, &small, 3), KEL_R_SUCCESS);
+  unsigned int max = 0;
+  ASSERT_EQ(kel_socketmgr_getmaxsockets(small, &max), KEL_R_SUCCESS);
+  EXPECT_EQ(max, 3u);
+  kel_socketmgr_setreserved(small, 1);
+  kel_socket_t *s[3] = {};
+  EXPECT_EQ(kel_socket_create(small, PF_INET, kel_sockettype_udp, &s[0]), KEL_R_SUCCESS);
+  EXPECT_EQ(kel_socket_create(small, PF_INET, kel_sockettype_udp, &s[1]), KEL_R_SUCCESS);
+  kel_socket_t *extra = nullptr;
+  EXPECT_EQ(kel_socket_create(small, PF_INET, kel_sockettype_udp, &extra), KEL_R_NORESOURCES)
+      << "the reserved one is not for UDP";
+  EXPECT_EQ(kel_socket_create(small, PF_INET, kel_sockettype_tcp, &s[2]), KEL_R_SUCCESS);
+  EXPECT_EQ(kel_socket_create(small, PF_INET, kel_sockettype_tcp, &extra), KEL_R_NORESOURCES);
+  for (auto &p : s) kel_socket_detach(&p);
+  kel_socketmgr_destroy(&small);
+}
+
+}  // namespace
