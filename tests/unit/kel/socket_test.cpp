@@ -186,17 +186,20 @@ struct Echo : Sink {
 void echo_recv(kel_task_t *task, kel_event_t *event) {
   auto *e = static_cast<Echo *>(static_cast<Sink *>(event->ev_arg));
   auto *se = reinterpret_cast<kel_socketevent_t *>(event);
-  e->inbox->put(copy(event));
-  if (se->result != KEL_R_SUCCESS) return;
-  kel_region_t out{se->region.base, se->n};
-  kel_sockaddr_t peer = se->address;
-  const kel_in6_pktinfo_t *pi =
-      (se->attributes & KEL_SOCKEVENTATTR_PKTINFO) ? &se->pktinfo : nullptr;
-  kel_result_t r = kel_socket_sendto2(e->sock, &out, task, &peer, pi, e->sendev,
-                                      KEL_SOCKFLAG_IMMEDIATE | KEL_SOCKFLAG_NORETRY);
-  if (r != KEL_R_SUCCESS) e->immediate_failures++;
-  kel_region_t in{e->buf, sizeof(e->buf)};
-  EXPECT_EQ(kel_socket_recv2(e->sock, &in, 1, task, e->ev, 0), KEL_R_SUCCESS);
+  // Reported last: once the test has the report it may free the event.
+  Got got = copy(event);
+  if (se->result == KEL_R_SUCCESS) {
+    kel_region_t out{se->region.base, se->n};
+    kel_sockaddr_t peer = se->address;
+    const kel_in6_pktinfo_t *pi =
+        (se->attributes & KEL_SOCKEVENTATTR_PKTINFO) ? &se->pktinfo : nullptr;
+    kel_result_t r = kel_socket_sendto2(e->sock, &out, task, &peer, pi, e->sendev,
+                                        KEL_SOCKFLAG_IMMEDIATE | KEL_SOCKFLAG_NORETRY);
+    if (r != KEL_R_SUCCESS) e->immediate_failures++;
+    kel_region_t in{e->buf, sizeof(e->buf)};
+    EXPECT_EQ(kel_socket_recv2(e->sock, &in, 1, task, e->ev, 0), KEL_R_SUCCESS);
+  }
+  e->inbox->put(std::move(got));
 }
 
 class UdpEcho : public Sockets, public ::testing::WithParamInterface<int> {};
