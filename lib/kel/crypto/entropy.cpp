@@ -126,7 +126,7 @@ void collect_keyboard(kel_entropysource_t *src) {
     tcsetattr(src->fd, TCSANOW, &raw);
   }
   tty_write(src->fd, "start typing:\n");
-  for (unsigned int i = 0; i < KEYSTROKES; i++) {
+  for (unsigned int keys = 0; keys < KEYSTROKES;) {
     struct {
       unsigned char key[8];
       struct timespec when;
@@ -136,6 +136,7 @@ void collect_keyboard(kel_entropysource_t *src) {
     do n = read(src->fd, sample.key, sizeof(sample.key));
     while (n < 0 && errno == EINTR);
     if (n <= 0) break;
+    keys += static_cast<unsigned int>(n);  // keys typed ahead come in one read
     clock_gettime(CLOCK_MONOTONIC, &sample.when);
     mix(&sample, sizeof(sample));
     OPENSSL_cleanse(&sample, sizeof(sample));
