@@ -54,6 +54,7 @@ struct kel_task {
   kel_event_t *qtail = nullptr;
   kel_task_t *rnext = nullptr;       // ready or deferred list
   bool shutting = false;             // on-shutdown events have been queued
+  bool exclusive = false;            // began exclusive mode in this event
   std::atomic<std::uint8_t> state{kel::core::task_idle};  // read by statistics
   std::atomic<kel_stdtime_t> now{0};
   std::atomic<bool> priv{false};
@@ -127,7 +128,6 @@ struct kel_taskmgr {
   bool exiting = false;
   std::atomic<bool> stop{false};
   kel_task_t *excltask = nullptr;
-  std::atomic<kel_task_t *> excl_fast{nullptr};  // excltask, for the loops
 
   // Exclusive mode.
   std::atomic<bool> excl_req{false};

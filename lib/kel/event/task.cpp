@@ -304,9 +304,11 @@ void run_task(Worker *w, kel_task_t *t) {
     }
     n++;
     ev->ev_action(t, ev);
-    if (t == m->excl_fast.load(std::memory_order_relaxed)) {
+    if (t->exclusive) {
+      // Exclusive mode must end within the event that began it.
+      t->exclusive = false;
       std::lock_guard<std::mutex> g(m->excl_lock);
-      INSIST(!m->excl_held);  // exclusive mode must end within the event
+      INSIST(!m->excl_held);
     }
   }
   tl_task = nullptr;
@@ -366,6 +368,7 @@ void worker_main(Worker *w) {
     }
     std::int64_t now = monotonic_ns();
     timers_fire(w, now);
+    update_privilege(w);  // before sleeping: this may end privileged mode
 
     int timeout = 0;
     if (w->rhead == nullptr) {
@@ -499,7 +502,6 @@ void kel__taskmgr_destroy(kel_taskmgr_t **managerp) {
     m->exiting = true;
     excl = m->excltask;
     m->excltask = nullptr;
-    m->excl_fast.store(nullptr, std::memory_order_relaxed);
     for (kel_task_t *t = m->tasks; t != nullptr; t = t->mnext) {
       {
         std::lock_guard<std::mutex> g(t->lock);
@@ -575,7 +577,6 @@ void kel__taskmgr_setexcltask(kel_taskmgr_t *m, kel_task_t *task) {
     old = m->excltask;
     m->excltask = nullptr;
     kel__task_attach(task, &m->excltask);
-    m->excl_fast.store(task, std::memory_order_relaxed);
   }
   if (old != nullptr) {
     kel__task_detach(&old);
@@ -828,8 +829,10 @@ kel_result_t kel__task_beginexclusive(kel_task_t *task) {
   kel_taskmgr_t *m = task->mgr;
   REQUIRE(tl_task == task);
   {
+    // While the manager shuts down it has let go of its exclusive task;
+    // shutdown handlers may then take exclusive mode from any task.
     std::lock_guard<std::mutex> g(m->lock);
-    REQUIRE(m->excltask == task);
+    REQUIRE(m->excltask == task || (m->exiting && m->excltask == nullptr));
   }
   std::unique_lock<std::mutex> lk(m->excl_lock);
   if (m->excl_held) {
@@ -842,6 +845,7 @@ kel_result_t kel__task_beginexclusive(kel_task_t *task) {
       w->wake();
     }
   }
+  task->exclusive = true;
   m->excl_cv.wait(lk, [m] { return m->parked == m->nworkers - 1; });
   return KEL_R_SUCCESS;
 }

@@ -1,5 +1,6 @@
 // Tasks and the task manager: ordering, cross-worker sends, shutdown,
 // destroy, exclusive and privileged mode, the loop interface.
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <kel/internal/loop.h>
 #include <kel/mem.h>
 #include <kel/result.h>
+#include <kel/stdtime.h>
 #include <kel/task.h>
 #include <kel/taskmgr.h>
 #include <kel/timer.h>
@@ -172,6 +174,622 @@ TEST_F(TaskTest, BoundTasksRunOnTheirWorker) {
   }
   EXPECT_EQ(kel__taskmgr_nworkers(tm), 3u);
   EXPECT_EQ(kel__loop_current(tm), -1);
+}
+
+
+// --- shutdown ---
+
+struct ShutState {
+  std::mutex lock;
+  std::vector<int> log;  // >= 0 ordinary events, -1/-2 shutdown handlers
+  std::atomic<unsigned int> done{0};
+  kel_mem_t *mctx = nullptr;
+  void add(int v) {
+    std::lock_guard<std::mutex> g(lock);
+    log.push_back(v);
+  }
+};
+
+void logged_action(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<ShutState *>(ev->ev_arg);
+  st->add(int(ev->ev_type));
+  st->done++;
+  kel_event_free(&ev);
+}
+
+void shut1_action(kel_task_t *task, kel_event_t *ev) {
+  EXPECT_EQ(ev->ev_type, KEL_TASKEVENT_SHUTDOWN);
+  EXPECT_EQ(ev->ev_sender, task);
+  auto *st = static_cast<ShutState *>(ev->ev_arg);
+  st->add(-1);
+  st->done++;
+  kel_event_free(&ev);
+}
+
+void shut2_action(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<ShutState *>(ev->ev_arg);
+  st->add(-2);
+  st->done++;
+  kel_event_free(&ev);
+}
+
+TEST_F(TaskTest, ShutdownRunsHandlersOnceAfterQueuedEvents) {
+  start(2);
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  ShutState st;
+  ASSERT_EQ(kel__task_onshutdown(task, shut1_action, &st), KEL_R_SUCCESS);
+  ASSERT_EQ(kel__task_onshutdown(task, shut2_action, &st), KEL_R_SUCCESS);
+  for (int i = 0; i < 100; i++) {
+    kel_event_t *ev = kel_event_allocate(mctx, nullptr, kel_eventtype_t(i + 100),
+                                         logged_action, &st, sizeof(kel_event_t));
+    kel__task_send(task, &ev);
+  }
+  kel__task_shutdown(task);
+  kel__task_shutdown(task);  // idempotent
+  EXPECT_EQ(kel__task_onshutdown(task, shut1_action, &st), KEL_R_SHUTTINGDOWN);
+  for (int i = 0; i < 10; i++) {  // still delivered
+    kel_event_t *ev = kel_event_allocate(mctx, nullptr, kel_eventtype_t(i + 1000),
+                                         logged_action, &st, sizeof(kel_event_t));
+    kel__task_send(task, &ev);
+  }
+  ASSERT_TRUE(eventually([&] { return st.done.load() == 112; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard<std::mutex> g(st.lock);
+  ASSERT_EQ(st.log.size(), 112u);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(st.log[i], i + 100);
+  EXPECT_EQ(st.log[100], -1);
+  EXPECT_EQ(st.log[101], -2);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(st.log[102 + i], i + 1000);
+  kel__task_detach(&task);
+}
+
+// The task's own worker shutting it down takes the local path.
+void self_shutdown_action(kel_task_t *task, kel_event_t *ev) {
+  auto *st = static_cast<ShutState *>(ev->ev_arg);
+  kel_event_t *later =
+      kel_event_allocate(st->mctx, nullptr, 5, logged_action, st, sizeof(kel_event_t));
+  kel__task_send(task, &later);  // queued before the shutdown
+  kel__task_shutdown(task);
+  kel__task_shutdown(task);
+  st->add(0);
+  kel_event_free(&ev);
+}
+
+TEST_F(TaskTest, ShutdownFromTheTaskItselfComesAfterItsQueue) {
+  start(1);
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  ShutState st;
+  st.mctx = mctx;
+  ASSERT_EQ(kel__task_onshutdown(task, shut1_action, &st), KEL_R_SUCCESS);
+  kel_event_t *ev =
+      kel_event_allocate(mctx, nullptr, 1, self_shutdown_action, &st, sizeof(kel_event_t));
+  kel__task_send(task, &ev);
+  ASSERT_TRUE(eventually([&] { return st.done.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard<std::mutex> g(st.lock);
+  EXPECT_EQ(st.log, (std::vector<int>{0, 5, -1}));
+  kel__task_detach(&task);
+}
+
+// --- destroy waits for everything ---
+
+struct DestroyState {
+  std::atomic<unsigned int> slow_done{0};
+  std::atomic<unsigned int> shutdowns{0};
+  std::atomic<unsigned int> chained{0};
+  kel_mem_t *mctx = nullptr;
+};
+
+struct Slot {
+  DestroyState *st;
+  kel_task_t *task = nullptr;
+};
+
+void slow_action(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<DestroyState *>(ev->ev_arg);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  st->slow_done++;
+  kel_event_free(&ev);
+}
+
+void chained_action(kel_task_t *task, kel_event_t *ev) {
+  auto *st = static_cast<DestroyState *>(ev->ev_arg);
+  st->chained++;
+  if (ev->ev_type < 20) {
+    ev->ev_type++;
+    kel__task_send(task, &ev);  // keeps sending to itself after shutdown
+    return;
+  }
+  kel_event_free(&ev);
+}
+
+void owner_shutdown(kel_task_t *task, kel_event_t *ev) {
+  auto *slot = static_cast<Slot *>(ev->ev_arg);
+  DestroyState *st = slot->st;
+  st->shutdowns++;
+  kel_event_t *more =
+      kel_event_allocate(st->mctx, nullptr, 1, chained_action, st, sizeof(kel_event_t));
+  kel__task_send(task, &more);
+  kel__task_detach(&slot->task);  // the owner lets go
+  kel_event_free(&ev);
+}
+
+TEST_F(TaskTest, DestroyShutsDownAndWaitsForEveryTask) {
+  start(3);
+  DestroyState st;
+  st.mctx = mctx;
+  std::vector<Slot> slots(8, Slot{&st});
+  for (Slot &slot : slots) {
+    ASSERT_EQ(kel__task_create(tm, 0, &slot.task), KEL_R_SUCCESS);
+    kel_task_t *t = slot.task;
+    ASSERT_EQ(kel__task_onshutdown(t, owner_shutdown, &slot), KEL_R_SUCCESS);
+    for (int i = 0; i < 10; i++) {
+      kel_event_t *ev =
+          kel_event_allocate(mctx, nullptr, 1, slow_action, &st, sizeof(kel_event_t));
+      kel__task_send(t, &ev);
+    }
+  }
+  kel__taskmgr_destroy(&tm);
+  EXPECT_EQ(tm, nullptr);
+  EXPECT_EQ(st.slow_done.load(), 80u);
+  EXPECT_EQ(st.shutdowns.load(), 8u);
+  EXPECT_EQ(st.chained.load(), 8u * 20);
+}
+
+TEST_F(TaskTest, LastDetachRunsQueueThenShutdownThenFrees) {
+  start(2);
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  ShutState st;
+  ASSERT_EQ(kel__task_onshutdown(task, shut1_action, &st), KEL_R_SUCCESS);
+  for (int i = 0; i < 5; i++) {
+    kel_event_t *ev =
+        kel_event_allocate(mctx, nullptr, 1, logged_action, &st, sizeof(kel_event_t));
+    kel__task_send(task, &ev);
+  }
+  kel__task_detach(&task);
+  ASSERT_TRUE(eventually([&] { return st.done.load() == 6; }));
+  std::lock_guard<std::mutex> g(st.lock);
+  EXPECT_EQ(st.log, (std::vector<int>{1, 1, 1, 1, 1, -1}));
+}
+
+TEST_F(TaskTest, CreateFailsWhileTheManagerIsBeingDestroyed) {
+  start(1);
+  kel_task_t *task = nullptr;
+  struct Arg {
+    kel_taskmgr_t *tm;
+    kel_result_t result = KEL_R_SUCCESS;
+  } arg{tm};
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  ASSERT_EQ(kel__task_onshutdown(
+                task,
+                [](kel_task_t *t, kel_event_t *ev) {
+                  auto *a = static_cast<Arg *>(ev->ev_arg);
+                  kel_task_t *n = nullptr;
+                  a->result = kel__task_create(a->tm, 0, &n);
+                  kel__task_detach(&t);
+                  kel_event_free(&ev);
+                },
+                &arg),
+            KEL_R_SUCCESS);
+  kel__taskmgr_destroy(&tm);
+  EXPECT_EQ(arg.result, KEL_R_SHUTTINGDOWN);
+}
+
+// --- purge, current time, names ---
+
+struct PurgeState {
+  std::vector<kel_eventtype_t> seen;
+  std::atomic<bool> done{false};
+  unsigned int purged = 0;
+  bool kept_purged = true;
+  kel_mem_t *mctx = nullptr;
+  int tag1 = 0, tag2 = 0;
+};
+
+void seen_action(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<PurgeState *>(ev->ev_arg);
+  if (ev->ev_type == 99) {
+    st->done = true;
+  } else {
+    st->seen.push_back(ev->ev_type);
+  }
+  kel_event_free(&ev);
+}
+
+void purge_driver(kel_task_t *task, kel_event_t *ev) {
+  auto *st = static_cast<PurgeState *>(ev->ev_arg);
+  kel_event_t *keep = nullptr;
+  for (kel_eventtype_t type : {10u, 11u, 12u, 13u, 20u}) {
+    kel_event_t *e =
+        kel_event_allocate(st->mctx, st, type, seen_action, st, sizeof(kel_event_t));
+    e->ev_tag = type == 12 ? &st->tag2 : &st->tag1;
+    if (type == 20) keep = e;
+    kel__task_send(task, &e);
+  }
+  // Range 10..12 with tag1 takes 10 and 11; 12 has another tag.
+  st->purged = kel__task_purgerange(task, st, 10, 12, &st->tag1);
+  st->purged += kel__task_purge(task, nullptr, 13, nullptr);
+  st->kept_purged = kel__task_purgeevent(task, keep) ? false : true;
+  kel_event_t *end = kel_event_allocate(st->mctx, st, 99, seen_action, st, sizeof(*end));
+  kel__task_send(task, &end);
+  kel_event_free(&ev);
+}
+
+TEST_F(TaskTest, PurgeRemovesOnlyMatchingQueuedEvents) {
+  start(1);
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  PurgeState st;
+  st.mctx = mctx;
+  kel_event_t *ev = kel_event_allocate(mctx, nullptr, 1, purge_driver, &st, sizeof(*ev));
+  kel__task_send(task, &ev);
+  ASSERT_TRUE(eventually([&] { return st.done.load(); }));
+  EXPECT_EQ(st.purged, 3u);
+  EXPECT_FALSE(st.kept_purged);
+  EXPECT_EQ(st.seen, (std::vector<kel_eventtype_t>{12}));
+  kel__task_detach(&task);
+}
+
+TEST_F(TaskTest, NameAndCurrentTime) {
+  start(1);
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  int tag = 0;
+  kel__task_setname(task, "a-rather-long-task-name", &tag);
+  EXPECT_STREQ(kel__task_getname(task), "a-rather-long-t");
+  EXPECT_EQ(kel__task_gettag(task), &tag);
+  struct Arg {
+    kel_stdtime_t seen = 0;
+    std::atomic<bool> done{false};
+  } arg;
+  kel_event_t *ev = kel_event_allocate(
+      mctx, nullptr, 1,
+      [](kel_task_t *t, kel_event_t *e) {
+        auto *a = static_cast<Arg *>(e->ev_arg);
+        kel__task_getcurrenttime(t, &a->seen);
+        a->done = true;
+        kel_event_free(&e);
+      },
+      &arg, sizeof(*ev));
+  kel_stdtime_t before;
+  kel_stdtime_get(&before);
+  kel__task_send(task, &ev);
+  ASSERT_TRUE(eventually([&] { return arg.done.load(); }));
+  kel_stdtime_t after;
+  kel_stdtime_get(&after);
+  EXPECT_GE(arg.seen + 1, before);
+  EXPECT_LE(arg.seen, after);
+  kel__task_detach(&task);
+}
+
+// --- embedded events with a destroy callback ---
+
+struct Owner {
+  kel_event_t ev;
+  std::atomic<int> sends{0};
+  std::atomic<int> destroyed{0};
+};
+
+TEST_F(TaskTest, EmbeddedEventIsResentAndDestroyedThroughItsCallback) {
+  start(2);
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  Owner owner;
+  kel_event_init(
+      &owner.ev, sizeof(owner.ev), 0, nullptr, KEL_EVENTTYPE(0x4E43, 1),
+      [](kel_task_t *t, kel_event_t *e) {
+        auto *o = reinterpret_cast<Owner *>(e);
+        if (++o->sends < 50) {
+          kel__task_send(t, &e);  // the same event again
+        } else {
+          kel_event_free(&e);
+        }
+      },
+      &owner, &owner, [](kel_event_t *e) { reinterpret_cast<Owner *>(e)->destroyed++; },
+      nullptr);
+  kel_event_t *ev = &owner.ev;
+  kel__task_send(task, &ev);
+  ASSERT_TRUE(eventually([&] { return owner.destroyed.load() == 1; }));
+  EXPECT_EQ(owner.sends.load(), 50);
+  kel__task_detach(&task);
+}
+
+
+// --- exclusive mode ---
+
+struct ExclState {
+  std::atomic<bool> in_excl{false};
+  std::atomic<unsigned int> violations{0};
+  std::atomic<unsigned long> others{0};
+  std::atomic<unsigned long> ticks{0};
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned int> rounds{0};
+  std::atomic<unsigned int> busy_results{0};
+  std::atomic<unsigned int> pingers_done{0};
+  std::vector<kel_task_t *> pingers;
+  kel_timer_t *timer = nullptr;
+};
+
+void note_other(ExclState *st) {
+  if (st->in_excl.load()) st->violations++;
+}
+
+void ping_action(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<ExclState *>(ev->ev_arg);
+  note_other(st);
+  st->others++;
+  if (st->stop.load()) {
+    st->pingers_done++;
+    kel_event_free(&ev);
+    return;
+  }
+  // On to another task, usually on another worker.
+  unsigned int next = unsigned(ev->ev_type + 1) % unsigned(st->pingers.size());
+  ev->ev_type = next;
+  kel__task_send(st->pingers[next], &ev);
+}
+
+void tick_action(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<ExclState *>(ev->ev_arg);
+  note_other(st);
+  st->ticks++;
+  kel_event_free(&ev);
+}
+
+void excl_action(kel_task_t *task, kel_event_t *ev) {
+  auto *st = static_cast<ExclState *>(ev->ev_arg);
+  ASSERT_EQ(kel__task_beginexclusive(task), KEL_R_SUCCESS);
+  if (kel__task_beginexclusive(task) == KEL_R_LOCKBUSY) st->busy_results++;
+  st->in_excl = true;
+  unsigned long before = st->others.load() + st->ticks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  if (st->others.load() + st->ticks.load() != before) st->violations++;
+  st->in_excl = false;
+  kel__task_endexclusive(task);
+  st->rounds++;
+  kel_event_free(&ev);
+}
+
+TEST_F(TaskTest, ExclusiveModeStopsEveryOtherTaskAndTimer) {
+  start(4);
+  ExclState st;
+  kel_task_t *server = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &server), KEL_R_SUCCESS);
+  kel__taskmgr_setexcltask(tm, server);
+  kel_task_t *check = nullptr;
+  ASSERT_EQ(kel__taskmgr_excltask(tm, &check), KEL_R_SUCCESS);
+  EXPECT_EQ(check, server);
+  kel__task_detach(&check);
+  for (int i = 0; i < 16; i++) {
+    kel_task_t *t = nullptr;
+    ASSERT_EQ(kel__task_create(tm, 0, &t), KEL_R_SUCCESS);
+    st.pingers.push_back(t);
+  }
+  // A ticker on a task bound to the server's worker and one elsewhere.
+  kel_timermgr_t *timermgr = nullptr;
+  ASSERT_EQ(kel__timermgr_create(mctx, &timermgr), KEL_R_SUCCESS);
+  kel_interval_t ms;
+  kel_interval_set(&ms, 0, 1000000);
+  ASSERT_EQ(kel__timer_create(timermgr, kel_timertype_ticker, nullptr, &ms, st.pingers[0],
+                              tick_action, &st, &st.timer),
+            KEL_R_SUCCESS);
+  kel_timer_t *timer2 = nullptr;
+  ASSERT_EQ(kel__timer_create(timermgr, kel_timertype_ticker, nullptr, &ms, st.pingers[1],
+                              tick_action, &st, &timer2),
+            KEL_R_SUCCESS);
+  for (unsigned int i = 0; i < 8; i++) {
+    kel_event_t *ev = kel_event_allocate(mctx, nullptr, i, ping_action, &st, sizeof(*ev));
+    kel__task_send(st.pingers[i], &ev);
+  }
+  ASSERT_TRUE(eventually([&] { return st.others.load() > 1000 && st.ticks.load() > 5; }));
+  for (int i = 0; i < 10; i++) {
+    kel_event_t *ev = kel_event_allocate(mctx, nullptr, 1, excl_action, &st, sizeof(*ev));
+    kel__task_send(server, &ev);
+  }
+  ASSERT_TRUE(eventually([&] { return st.rounds.load() == 10; }));
+  EXPECT_EQ(st.violations.load(), 0u);
+  EXPECT_EQ(st.busy_results.load(), 10u);
+  // Work resumed after each round.
+  unsigned long others = st.others.load();
+  ASSERT_TRUE(eventually([&] { return st.others.load() > others + 100; }));
+  st.stop = true;
+  ASSERT_TRUE(eventually([&] { return st.pingers_done.load() == 8; }));
+  kel__timer_detach(&st.timer);
+  kel__timer_detach(&timer2);
+  kel__timermgr_destroy(&timermgr);
+  for (kel_task_t *&t : st.pingers) kel__task_detach(&t);
+  kel__task_detach(&server);
+}
+
+// --- privileged mode ---
+
+struct PrivState {
+  std::atomic<bool> go{false};
+  std::atomic<unsigned int> seq{0};
+  std::atomic<unsigned int> last_priv{0};
+  std::atomic<unsigned int> first_normal{0};
+  std::atomic<unsigned int> normal_done{0};
+  std::atomic<unsigned int> priv_done{0};
+  kel_mem_t *mctx = nullptr;
+};
+
+void priv_action(kel_task_t *task, kel_event_t *ev) {
+  auto *st = static_cast<PrivState *>(ev->ev_arg);
+  while (!st->go.load()) std::this_thread::yield();
+  st->last_priv = ++st->seq;
+  if (ev->ev_type < 200) {
+    ev->ev_type++;
+    kel__task_send(task, &ev);
+    return;
+  }
+  st->priv_done++;
+  kel_event_free(&ev);
+}
+
+void normal_action(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<PrivState *>(ev->ev_arg);
+  unsigned int n = ++st->seq;
+  unsigned int zero = 0;
+  st->first_normal.compare_exchange_strong(zero, n);
+  st->normal_done++;
+  kel_event_free(&ev);
+}
+
+class PrivilegeTest : public Fixture, public ::testing::WithParamInterface<unsigned int> {};
+
+// Normal tasks wait while privileged work is pending, on the same worker
+// (param 0) or another one (1); then the manager returns to normal.
+TEST_P(PrivilegeTest, OnlyPrivilegedTasksRunUntilTheirWorkIsDone) {
+  start(2);
+  PrivState st;
+  kel_task_t *priv = nullptr, *normal = nullptr;
+  ASSERT_EQ(kel__task_create_bound(tm, 0, 0, &priv), KEL_R_SUCCESS);
+  ASSERT_EQ(kel__task_create_bound(tm, 0, GetParam(), &normal), KEL_R_SUCCESS);
+  kel__task_setprivilege(priv, true);
+  EXPECT_TRUE(kel__task_privilege(priv));
+  EXPECT_FALSE(kel__task_privilege(normal));
+  kel_event_t *ev = kel_event_allocate(mctx, nullptr, 0, priv_action, &st, sizeof(*ev));
+  kel__task_send(priv, &ev);  // holds its worker until go
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kel__taskmgr_setmode(tm, kel_taskmgrmode_privileged);
+  EXPECT_EQ(kel__taskmgr_mode(tm), kel_taskmgrmode_privileged);
+  for (int i = 0; i < 20; i++) {
+    ev = kel_event_allocate(mctx, nullptr, 0, normal_action, &st, sizeof(*ev));
+    kel__task_send(normal, &ev);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(st.normal_done.load(), 0u);
+  st.go = true;
+  ASSERT_TRUE(eventually([&] { return st.normal_done.load() == 20; }));
+  EXPECT_EQ(st.priv_done.load(), 1u);
+  EXPECT_GT(st.first_normal.load(), st.last_priv.load());
+  EXPECT_EQ(kel__taskmgr_mode(tm), kel_taskmgrmode_normal);
+  kel__task_detach(&priv);
+  kel__task_detach(&normal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, PrivilegeTest, ::testing::Values(0u, 1u));
+
+// --- the loop interface ---
+
+struct IoState {
+  kel_loopio_t io;
+  kel_taskmgr_t *tm = nullptr;
+  int fd = -1;
+  std::atomic<unsigned int> calls{0};
+  std::atomic<int> on_worker{-2};
+  std::atomic<bool> deleted{false};
+  std::atomic<unsigned int> after_delete{0};
+  kel_event_t delcall;
+  kel_event_t inlinecall;
+  std::atomic<bool> in_event{false};
+  std::atomic<int> inline_seen{-1};
+};
+
+TEST_F(TaskTest, LoopHandlersAndPostedCallsRunOnTheirWorker) {
+  start(3);
+  IoState st;
+  st.tm = tm;
+  st.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(st.fd, 0);
+  st.io.arg = &st;
+  st.io.cb = [](kel_loopio_t *io, std::uint32_t events) {
+    auto *s = static_cast<IoState *>(io->arg);
+    if (s->deleted.load()) s->after_delete++;
+    s->on_worker = kel__loop_current(s->tm);
+    EXPECT_NE(events & EPOLLIN, 0u);
+    // Level triggered and not read: it keeps firing until deleted.
+    s->calls++;
+  };
+  ASSERT_EQ(kel__loop_add(tm, 2, st.fd, EPOLLIN, &st.io), KEL_R_SUCCESS);
+  std::uint64_t one = 1;
+  ASSERT_EQ(write(st.fd, &one, sizeof(one)), ssize_t(sizeof(one)));
+  ASSERT_TRUE(eventually([&] { return st.calls.load() > 3; }));
+  EXPECT_EQ(st.on_worker.load(), 2);
+  kel_event_init(&st.delcall, sizeof(st.delcall), 0, nullptr, 0,
+                 [](kel_task_t *task, kel_event_t *ev) {
+                   EXPECT_EQ(task, nullptr);
+                   auto *s = static_cast<IoState *>(ev->ev_arg);
+                   EXPECT_EQ(kel__loop_current(s->tm), 2);
+                   kel__loop_del(s->tm, &s->io);
+                   s->deleted = true;
+                 },
+                 &st, nullptr, nullptr, nullptr);
+  kel__loop_post(tm, 2, &st.delcall);
+  ASSERT_TRUE(eventually([&] { return st.deleted.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(st.after_delete.load(), 0u);
+  close(st.fd);
+
+  // A call posted from the worker itself runs after the current event.
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create_bound(tm, 0, 1, &task), KEL_R_SUCCESS);
+  kel_event_init(&st.inlinecall, sizeof(st.inlinecall), 0, nullptr, 0,
+                 [](kel_task_t *, kel_event_t *ev) {
+                   auto *s = static_cast<IoState *>(ev->ev_arg);
+                   s->inline_seen = s->in_event.load() ? 1 : 0;
+                 },
+                 &st, nullptr, nullptr, nullptr);
+  kel_event_t *ev = kel_event_allocate(
+      mctx, nullptr, 1,
+      [](kel_task_t *t, kel_event_t *e) {
+        auto *s = static_cast<IoState *>(e->ev_arg);
+        s->in_event = true;
+        kel__loop_post(s->tm, unsigned(kel__task_worker(t)), &s->inlinecall);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s->in_event = false;
+        kel_event_free(&e);
+      },
+      &st, sizeof(*ev));
+  kel__task_send(task, &ev);
+  ASSERT_TRUE(eventually([&] { return st.inline_seen.load() != -1; }));
+  EXPECT_EQ(st.inline_seen.load(), 0);
+
+  std::atomic<int> async_worker{-2};
+  struct A {
+    std::atomic<int> *out;
+    kel_taskmgr_t *tm;
+  } a{&async_worker, tm};
+  kel__loop_async(
+      tm, 0,
+      [](void *arg) {
+        auto *x = static_cast<A *>(arg);
+        x->out->store(kel__loop_current(x->tm));
+      },
+      &a);
+  ASSERT_TRUE(eventually([&] { return async_worker.load() != -2; }));
+  EXPECT_EQ(async_worker.load(), 0);
+  kel__task_detach(&task);
+}
+
+// --- statistics ---
+
+TEST_F(TaskTest, RenderXmlListsThreadModelAndTasks) {
+  start(2, 7);
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  kel__task_setname(task, "statchannel", nullptr);
+  xmlBufferPtr buf = xmlBufferCreate();
+  xmlTextWriterPtr writer = xmlNewTextWriterMemory(buf, 0);
+  ASSERT_GE(xmlTextWriterStartDocument(writer, nullptr, "UTF-8", nullptr), 0);
+  ASSERT_GE(xmlTextWriterStartElement(writer, BAD_CAST "taskmgr"), 0);
+  ASSERT_EQ(kel_taskmgr_renderxml(tm, writer), 0);
+  ASSERT_GE(xmlTextWriterEndElement(writer), 0);
+  ASSERT_GE(xmlTextWriterEndDocument(writer), 0);
+  xmlFreeTextWriter(writer);
+  std::string xml(reinterpret_cast<const char *>(xmlBufferContent(buf)));
+  xmlBufferFree(buf);
+  for (const char *want :
+       {"<taskmgr><thread-model><type>threaded</type><worker-threads>2</worker-threads>"
+        "<default-quantum>7</default-quantum><tasks-running>",
+        "<tasks><task><id>", "<name>statchannel</name><references>1</references>"
+                             "<state>idle</state><quantum>7</quantum></task></tasks>"}) {
+    EXPECT_NE(xml.find(want), std::string::npos) << want << "\n" << xml;
+  }
+  kel__task_detach(&task);
 }
 
 }  // namespace
