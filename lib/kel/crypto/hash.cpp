@@ -1,6 +1,5 @@
 #include <kel/hash.h>
 
-#include <atomic>
 #include <cstring>
 
 
@@ -89,8 +88,6 @@ const kel::crypto::sipkey &process_key() {
   return key;
 }
 
-std::atomic<bool> created{false};
-
 }  // namespace
 
 std::uint64_t kel_siphash24(const unsigned char key[16], const void *data,
@@ -112,15 +109,14 @@ kel_result_t kel_hash_create(kel_mem_t *mctx, kel_entropy_t *ent, unsigned int l
   (void)mctx;
   (void)ent;
   if (limit == 0 || limit > 65535) return KEL_R_RANGE;
-  bool expected = false;
-  if (!created.compare_exchange_strong(expected, true)) return KEL_R_EXISTS;
   (void)process_key();
   return KEL_R_SUCCESS;
 }
 
 void kel_hash_init(void) { (void)process_key(); }
 
-void kel_hash_destroy(void) { created.store(false); }
+// The key outlives every table that may still hash with it.
+void kel_hash_destroy(void) {}
 
 unsigned int kel_hash_calc(const unsigned char *key, unsigned int keylen,
                            bool case_sensitive) {

@@ -99,13 +99,13 @@ TEST(Hash, ProcessWideCreateChecksTheLimitAndKeepsTheKey) {
   EXPECT_EQ(kel_hash_create(nullptr, nullptr, 0), KEL_R_RANGE);
   EXPECT_EQ(kel_hash_create(nullptr, nullptr, 65536), KEL_R_RANGE);
   ASSERT_EQ(kel_hash_create(nullptr, nullptr, 255), KEL_R_SUCCESS);
-  EXPECT_EQ(kel_hash_create(nullptr, nullptr, 255), KEL_R_EXISTS);
+  EXPECT_EQ(kel_hash_create(nullptr, nullptr, 1), KEL_R_SUCCESS);
   kel_hash_init();
-  // Tables built before create or init keep working.
+  // Tables built before create or init keep working, and after destroy
+  // (objects freed late may still look themselves up).
   EXPECT_EQ(kel_hash_calc(name, 7, false), before);
   kel_hash_destroy();
-  EXPECT_EQ(kel_hash_create(nullptr, nullptr, 255), KEL_R_SUCCESS);
-  kel_hash_destroy();
+  EXPECT_EQ(kel_hash_calc(name, 7, false), before);
 }
 
 TEST(Hash, ContextsHaveKeysOfTheirOwn) {

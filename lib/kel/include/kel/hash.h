@@ -17,7 +17,8 @@
 //    kel_hash_calc(key, len, cs) / kel_hash_destroy().  The key is set on
 //    the first use of any process-wide call and never changes afterwards
 //    (re-keying would scatter existing tables); create and init only make
-//    sure it is set.  kel_hash_calc works without create (tools' stub).
+//    sure it is set, so they may be called again, and destroy leaves the
+//    key in place.  kel_hash_calc works without create (tools' stub).
 //  - a context with a key of its own: kel_hash_create(mctx, ent, limit,
 //    &hctx), kel_hash_init(hctx), kel_hash_calc(hctx, ...), attach/detach,
 //    kel_hash_destroy(&hctx).
