@@ -124,3 +124,29 @@ TEST(Base32, DecodeRegion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Base32, AcceptedTextIsCanonical) {
+  const std::string chars = "0AGVWvg7==  \n*";
+  std::uint32_t seed = 777;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  int accepted = 0;
+  for (int i = 0; i < 30000; i++) {
+    std::string text;
+    for (std::size_t n = next() % 18; n > 0; n--) text += chars[next() % chars.size()];
+    auto d = decode(kel_base32hex_decodestring, text);
+    if (d.result != KEL_R_SUCCESS) {
+      EXPECT_EQ(d.result, KEL_R_BADBASE32);
+      continue;
+    }
+    accepted++;
+    std::string canonical;
+    for (char c : text)
+      if (c != ' ' && c != '\n' && c != '=') canonical += static_cast<char>(toupper(c));
+    ASSERT_EQ(encode(kel_base32hex_totext, d.text).text, canonical) << '"' << text << '"';
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace

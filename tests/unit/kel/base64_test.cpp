@@ -115,3 +115,31 @@ TEST(Base64, DecodeRegionNeedsNoTerminator) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any text the decoder accepts is the canonical encoding of what it
+// decoded, give or take white space: no second spelling gets through.
+TEST(Base64, AcceptedTextIsCanonical) {
+  const std::string chars = "AQgwZaz09+/=  \n*-";
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  int accepted = 0;
+  for (int i = 0; i < 20000; i++) {
+    std::string text;
+    for (std::size_t n = next() % 14; n > 0; n--) text += chars[next() % chars.size()];
+    auto d = decode(text);
+    if (d.result != KEL_R_SUCCESS) {
+      EXPECT_EQ(d.result, KEL_R_BADBASE64);
+      continue;
+    }
+    accepted++;
+    std::string stripped;
+    for (char c : text)
+      if (c != ' ' && c != '\n') stripped += c;
+    ASSERT_EQ(encode(d.text).text, stripped) << '"' << text << '"';
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
