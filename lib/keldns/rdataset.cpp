@@ -1,0 +1,360 @@
+// Rdatasets: the generic operations over a holder's methods, questions,
+// master-file text and rendering with ordering and rollback.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/random.h>
+
+#include <dns/compress.h>
+#include <dns/name.h>
+#include <dns/rdataclass.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+namespace {
+
+void q_disassociate(dns_rdataset_t *) {}
+kel_result_t q_first(dns_rdataset_t *) { return KEL_R_NOMORE; }
+kel_result_t q_next(dns_rdataset_t *) { return KEL_R_NOMORE; }
+void q_current(dns_rdataset_t *, dns_rdata_t *) { INSIST(false); }
+void q_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
+  *target = *source;
+  target->link.prev = target->link.next = nullptr;
+}
+unsigned int q_count(dns_rdataset_t *) { return 0; }
+
+const dns_rdatasetmethods_t question_methods = {
+    q_disassociate, q_first, q_next,  q_current, q_clone, q_count, nullptr,
+    nullptr,        nullptr, nullptr, nullptr,   nullptr, nullptr,
+};
+
+kel_result_t put(kel_buffer_t *t, const char *s, unsigned int n) {
+  if (kel_buffer_availablelength(t) < n) return KEL_R_NOSPACE;
+  kel_buffer_putmem(t, s, n);
+  return KEL_R_SUCCESS;
+}
+kel_result_t putstr(kel_buffer_t *t, const char *s) {
+  return put(t, s, unsigned(std::strlen(s)));
+}
+
+#define CHECK(x)                           \
+  do {                                     \
+    result = (x);                          \
+    if (result != KEL_R_SUCCESS) goto fail; \
+  } while (0)
+
+void rollback(kel_buffer_t *target, dns_compress_t *cctx, unsigned int to) {
+  kel_buffer_subtract(target, kel_buffer_usedlength(target) - to);
+  if (cctx != nullptr) dns_compress_rollback(cctx, std::uint16_t(to < 0x4000 ? to : 0x4000));
+}
+
+kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_compress_t *cctx,
+                           kel_buffer_t *target, dns_rdatasetorderfunc_t order,
+                           const void *order_arg, bool partial, unsigned int options,
+                           unsigned int *countp) {
+  REQUIRE(DNS_RDATASET_VALID(rds) && rds->methods != nullptr);
+  REQUIRE(owner != nullptr && KEL_BUFFER_VALID(target) && countp != nullptr);
+  *countp = 0;
+  if (rds->methods->towire != nullptr)
+    return rds->methods->towire(rds, owner, cctx, target, options, countp);
+
+  unsigned int start = kel_buffer_usedlength(target);
+  kel_result_t result;
+  if ((rds->attributes & DNS_RDATASETATTR_QUESTION) != 0) {
+    result = dns_name_towire(owner, cctx, target);
+    if (result == KEL_R_SUCCESS && kel_buffer_availablelength(target) < 4) result = KEL_R_NOSPACE;
+    if (result != KEL_R_SUCCESS) {
+      rollback(target, cctx, start);
+      return result;
+    }
+    kel_buffer_putuint16(target, rds->type);
+    kel_buffer_putuint16(target, rds->rdclass);
+    *countp = 1;
+    rds->attributes |= DNS_RDATASETATTR_RENDERED;
+    return KEL_R_SUCCESS;
+  }
+
+  std::vector<dns_rdata_t> rdatas;
+  for (result = dns_rdataset_first(rds); result == KEL_R_SUCCESS;
+       result = dns_rdataset_next(rds)) {
+    dns_rdata_t r = DNS_RDATA_INIT;
+    dns_rdataset_current(rds, &r);
+    rdatas.push_back(r);
+  }
+  if (result != KEL_R_NOMORE) return result;
+  std::size_t n = rdatas.size();
+  if (n > 1) {
+    if ((rds->attributes & DNS_RDATASETATTR_RANDOMIZE) != 0) {
+      for (std::size_t i = n - 1; i > 0; i--)
+        std::swap(rdatas[i], rdatas[kel_random_fastuniform(std::uint32_t(i + 1))]);
+    } else if ((rds->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 &&
+               rds->count != DNS_RDATASET_COUNT_UNDEFINED) {
+      std::rotate(rdatas.begin(), rdatas.begin() + std::ptrdiff_t(rds->count % n), rdatas.end());
+    }
+    if (order != nullptr)
+      std::stable_sort(rdatas.begin(), rdatas.end(),
+                       [&](const dns_rdata_t &a, const dns_rdata_t &b) {
+                         return order(&a, order_arg) < order(&b, order_arg);
+                       });
+  }
+
+  unsigned int written = 0;
+  for (const dns_rdata_t &r : rdatas) {
+    unsigned int rstart = kel_buffer_usedlength(target);
+    result = dns_name_towire(owner, cctx, target);
+    if (result == KEL_R_SUCCESS && kel_buffer_availablelength(target) < 10) result = KEL_R_NOSPACE;
+    if (result == KEL_R_SUCCESS) {
+      kel_buffer_putuint16(target, rds->type);
+      kel_buffer_putuint16(target, rds->rdclass);
+      kel_buffer_putuint32(target, rds->ttl);
+      kel_buffer_putuint16(target, 0);
+      unsigned int rdstart = kel_buffer_usedlength(target);
+      result = dns_rdata_towire(&r, cctx, target);
+      if (result == KEL_R_SUCCESS) {
+        unsigned int len = kel_buffer_usedlength(target) - rdstart;
+        if (len > 65535) {
+          result = DNS_R_FORMERR;
+        } else {
+          unsigned char *p = static_cast<unsigned char *>(target->base) + rdstart - 2;
+          p[0] = std::uint8_t(len >> 8);
+          p[1] = std::uint8_t(len);
+        }
+      }
+    }
+    if (result != KEL_R_SUCCESS) {
+      if (partial && result == KEL_R_NOSPACE) {
+        rollback(target, cctx, rstart);
+        *countp = written;
+        if (written > 0) rds->attributes |= DNS_RDATASETATTR_RENDERED;
+      } else {
+        rollback(target, cctx, start);
+        *countp = 0;
+      }
+      return result;
+    }
+    written++;
+  }
+  *countp = written;
+  rds->attributes |= DNS_RDATASETATTR_RENDERED;
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+const char *dns_trust_totext(dns_trust_t trust) {
+  static const char *const texts[] = {
+      "none",   "pending-additional", "pending-answer", "additional", "glue",
+      "answer", "authauthority",      "authanswer",     "secure",     "local"};
+  return trust < sizeof(texts) / sizeof(texts[0]) ? texts[trust] : "bad";
+}
+
+void dns_rdataset_init(dns_rdataset_t *rdataset) {
+  REQUIRE(rdataset != nullptr);
+  *rdataset = dns_rdataset_t{};
+  rdataset->magic = DNS_RDATASET_MAGIC;
+  rdataset->count = DNS_RDATASET_COUNT_UNDEFINED;
+}
+
+void dns_rdataset_invalidate(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods == nullptr);
+  rdataset->magic = 0;
+}
+
+void dns_rdataset_disassociate(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  rdataset->methods->disassociate(rdataset);
+  auto link = rdataset->link;
+  dns_rdataset_init(rdataset);
+  rdataset->link = link;
+}
+
+bool dns_rdataset_isassociated(const dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset));
+  return rdataset->methods != nullptr;
+}
+
+void dns_rdataset_makequestion(dns_rdataset_t *rdataset, dns_rdataclass_t rdclass,
+                               dns_rdatatype_t type) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods == nullptr);
+  rdataset->methods = &question_methods;
+  rdataset->rdclass = rdclass;
+  rdataset->type = type;
+  rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
+}
+
+unsigned int dns_rdataset_count(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  return rdataset->methods->count(rdataset);
+}
+
+kel_result_t dns_rdataset_first(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  return rdataset->methods->first(rdataset);
+}
+
+kel_result_t dns_rdataset_next(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  return rdataset->methods->next(rdataset);
+}
+
+void dns_rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr && rdata != nullptr);
+  rdataset->methods->current(rdataset, rdata);
+}
+
+void dns_rdataset_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
+  REQUIRE(DNS_RDATASET_VALID(source) && source->methods != nullptr);
+  REQUIRE(DNS_RDATASET_VALID(target) && target->methods == nullptr);
+  source->methods->clone(source, target);
+}
+
+kel_result_t dns_rdataset_totext(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                 bool omit_final_dot, bool question, kel_buffer_t *target) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  REQUIRE(owner_name != nullptr && KEL_BUFFER_VALID(target));
+  unsigned int start = kel_buffer_usedlength(target);
+  kel_result_t result = KEL_R_SUCCESS;
+  char ttl[16];
+  if (question || (rdataset->attributes & DNS_RDATASETATTR_QUESTION) != 0) {
+    CHECK(putstr(target, ";"));
+    CHECK(dns_name_totext(owner_name, omit_final_dot, target));
+    CHECK(putstr(target, "\t\t"));
+    CHECK(dns_rdataclass_totext(rdataset->rdclass, target));
+    CHECK(putstr(target, "\t"));
+    CHECK(dns_rdatatype_totext(rdataset->type, target));
+    CHECK(putstr(target, "\n"));
+    return KEL_R_SUCCESS;
+  }
+  std::snprintf(ttl, sizeof(ttl), "\t%u\t", rdataset->ttl);
+  if ((rdataset->attributes & DNS_RDATASETATTR_NEGATIVE) != 0) {
+    // A negative entry has no records of its own to show.
+    CHECK(putstr(target, ";"));
+    CHECK(dns_name_totext(owner_name, omit_final_dot, target));
+    CHECK(putstr(target, ttl));
+    CHECK(dns_rdataclass_totext(rdataset->rdclass, target));
+    CHECK(putstr(target, "\t\\-"));
+    CHECK(dns_rdatatype_totext(rdataset->covers, target));
+    CHECK(putstr(target, (rdataset->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0
+                           ? "\t;-$NXDOMAIN\n"
+                           : "\t;-$NXRRSET\n"));
+    return KEL_R_SUCCESS;
+  }
+  for (result = dns_rdataset_first(rdataset); result == KEL_R_SUCCESS;
+       result = dns_rdataset_next(rdataset)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rdataset, &rdata);
+    kel_result_t r;
+    if ((r = dns_name_totext(owner_name, omit_final_dot, target)) != KEL_R_SUCCESS ||
+        (r = putstr(target, ttl)) != KEL_R_SUCCESS ||
+        (r = dns_rdataclass_totext(rdataset->rdclass, target)) != KEL_R_SUCCESS ||
+        (r = putstr(target, "\t")) != KEL_R_SUCCESS ||
+        (r = dns_rdatatype_totext(rdataset->type, target)) != KEL_R_SUCCESS ||
+        (r = putstr(target, "\t")) != KEL_R_SUCCESS ||
+        (r = dns_rdata_totext(&rdata, nullptr, target)) != KEL_R_SUCCESS ||
+        (r = putstr(target, "\n")) != KEL_R_SUCCESS) {
+      result = r;
+      goto fail;
+    }
+  }
+  if (result != KEL_R_NOMORE) goto fail;
+  return KEL_R_SUCCESS;
+fail:
+  kel_buffer_subtract(target, kel_buffer_usedlength(target) - start);
+  return result;
+}
+
+kel_result_t dns_rdataset_towire(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                 dns_compress_t *cctx, kel_buffer_t *target,
+                                 unsigned int options, unsigned int *countp) {
+  return towire_common(rdataset, owner_name, cctx, target, nullptr, nullptr, false, options,
+                       countp);
+}
+
+kel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                       dns_compress_t *cctx, kel_buffer_t *target,
+                                       dns_rdatasetorderfunc_t order, const void *order_arg,
+                                       unsigned int options, unsigned int *countp) {
+  return towire_common(rdataset, owner_name, cctx, target, order, order_arg, false, options,
+                       countp);
+}
+
+kel_result_t dns_rdataset_towirepartial(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
+                                        dns_compress_t *cctx, kel_buffer_t *target,
+                                        dns_rdatasetorderfunc_t order, const void *order_arg,
+                                        unsigned int options, unsigned int *countp,
+                                        void **state) {
+  (void)state;
+  return towire_common(rdataset, owner_name, cctx, target, order, order_arg, true, options,
+                       countp);
+}
+
+kel_result_t dns_rdataset_additionaldata(dns_rdataset_t *rdataset,
+                                         dns_additionaldatafunc_t add, void *arg) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr && add != nullptr);
+  if ((rdataset->attributes & DNS_RDATASETATTR_NEGATIVE) != 0) return KEL_R_SUCCESS;
+  kel_result_t result;
+  for (result = dns_rdataset_first(rdataset); result == KEL_R_SUCCESS;
+       result = dns_rdataset_next(rdataset)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rdataset, &rdata);
+    kel_result_t r = dns_rdata_additionaldata(&rdata, add, arg);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  return result == KEL_R_NOMORE ? KEL_R_SUCCESS : result;
+}
+
+kel_result_t dns_rdataset_addnoqname(dns_rdataset_t *rdataset, const dns_name_t *name) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  if (rdataset->methods->addnoqname == nullptr) return KEL_R_NOTIMPLEMENTED;
+  return rdataset->methods->addnoqname(rdataset, name);
+}
+
+kel_result_t dns_rdataset_getnoqname(dns_rdataset_t *rdataset, dns_name_t *name,
+                                     dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  if (rdataset->methods->getnoqname == nullptr) return KEL_R_NOTIMPLEMENTED;
+  return rdataset->methods->getnoqname(rdataset, name, neg, negsig);
+}
+
+kel_result_t dns_rdataset_addclosest(dns_rdataset_t *rdataset, const dns_name_t *name) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  if (rdataset->methods->addclosest == nullptr) return KEL_R_NOTIMPLEMENTED;
+  return rdataset->methods->addclosest(rdataset, name);
+}
+
+kel_result_t dns_rdataset_getclosest(dns_rdataset_t *rdataset, dns_name_t *name,
+                                     dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  if (rdataset->methods->getclosest == nullptr) return KEL_R_NOTIMPLEMENTED;
+  return rdataset->methods->getclosest(rdataset, name, neg, negsig);
+}
+
+void dns_rdataset_settrust(dns_rdataset_t *rdataset, dns_trust_t trust) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  if (rdataset->methods->settrust != nullptr) rdataset->methods->settrust(rdataset, trust);
+  rdataset->trust = trust;
+}
+
+void dns_rdataset_expire(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  if (rdataset->methods->expire != nullptr) rdataset->methods->expire(rdataset);
+}
+
+void dns_rdataset_trimttl(dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                          const dns_rdata_rrsig *rrsig, kel_stdtime_t now, bool acceptexpired) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && DNS_RDATASET_VALID(sigrdataset) && rrsig != nullptr);
+  dns_ttl_t ttl = std::min({rdataset->ttl, sigrdataset->ttl, rrsig->originalttl});
+  // Serial arithmetic (RFC 4034 §3.1.5): the expiry may have wrapped.
+  std::int32_t left = std::int32_t(rrsig->timeexpire - now);
+  if (left > 0)
+    ttl = std::min(ttl, dns_ttl_t(left));
+  else
+    ttl = acceptexpired ? std::min(ttl, dns_ttl_t(120)) : 0;
+  rdataset->ttl = ttl;
+  sigrdataset->ttl = ttl;
+}
