@@ -53,6 +53,10 @@ sigset_t app_signals() {
 }
 
 void poke() {
+  std::lock_guard<std::mutex> g(app_lock);
+  if (wakefd < 0) {
+    return;  // not started: the request waits for the next run
+  }
   std::uint64_t one = 1;
   while (write(wakefd, &one, sizeof(one)) < 0 && errno == EINTR) {
   }
@@ -168,14 +172,12 @@ kel_result_t kel__app_run(void) {
 }
 
 kel_result_t kel__app_shutdown(void) {
-  REQUIRE(started);
   want_shutdown.store(true);
   poke();
   return KEL_R_SUCCESS;
 }
 
 kel_result_t kel__app_reload(void) {
-  REQUIRE(started);
   want_reload.store(true);
   poke();
   return KEL_R_SUCCESS;

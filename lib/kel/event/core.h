@@ -100,6 +100,9 @@ struct alignas(64) Worker {
   unsigned int privepoch = 0;
   std::atomic<bool> running{false};
 
+  kel_event_t *chead = nullptr;  // posted calls waiting for a gap between events
+  kel_event_t *ctail = nullptr;
+
   std::vector<kel_timer *> heap;  // min-heap on kel_timer::heapdue
 
   epoll_event batch[64];

@@ -151,8 +151,10 @@ void free_task(kel_task_t *t) {
   delete t;
 }
 
-// On the task's worker: queue the on-shutdown events once.
-void do_shutdown(kel_task_t *t) {
+// On the task's worker: queue the on-shutdown events once, at the end of
+// the queue or (when the request was itself a queued event) at its head,
+// which is where the request stood.
+void do_shutdown(kel_task_t *t, bool front) {
   if (t->shutting) {
     return;
   }
@@ -163,6 +165,19 @@ void do_shutdown(kel_task_t *t) {
     t->shutdown_requested = true;
     list = t->onshut_head;
     t->onshut_head = t->onshut_tail = nullptr;
+  }
+  if (list == nullptr) {
+    return;
+  }
+  if (front && t->qhead != nullptr) {
+    kel_event_t *last = list;
+    for (kel_event_t *e = list; e != nullptr; e = e->ev_next) {
+      e->ev_task = t;
+      last = e;
+    }
+    last->ev_next = t->qhead;
+    t->qhead = list;
+    return;
   }
   while (list != nullptr) {
     kel_event_t *next = list->ev_next;
@@ -178,22 +193,21 @@ void maybe_finish(kel_task_t *t) {
   if (t->refs.load(std::memory_order_seq_cst) != 0) {
     return;
   }
-  do_shutdown(t);
+  do_shutdown(t, false);
   if (t->qhead == nullptr && t->state.load(std::memory_order_relaxed) == task_idle) {
     free_task(t);
   }
 }
 
+// Requests from other threads travel as an event in the task's own queue,
+// so they keep their place among that thread's sends.
 void ctl_action(kel_task_t *, kel_event_t *ev) {
   auto *t = static_cast<kel_task_t *>(ev->ev_arg);
   unsigned int bits = t->ctl.exchange(0, std::memory_order_seq_cst);
   if ((bits & CTL_SHUTDOWN) != 0) {
-    do_shutdown(t);
+    do_shutdown(t, true);
   }
-  std::uint8_t st = t->state.load(std::memory_order_relaxed);
-  if (st == task_idle) {
-    maybe_finish(t);
-  }
+  // A dropped last reference is dealt with when the turn ends.
 }
 
 void post_ctl(kel_task_t *t, unsigned int bit) {
@@ -214,27 +228,49 @@ void park(kel_taskmgr_t *m) {
   m->parked--;
 }
 
-void drain_inbox(Worker *w) {
-  kel_event_t *list = w->inbox.exchange(nullptr, std::memory_order_seq_cst);
-  if (list == nullptr) {
-    return;
-  }
-  kel_event_t *rev = nullptr;
-  while (list != nullptr) {
-    kel_event_t *next = list->ev_next;
-    list->ev_next = rev;
-    rev = list;
-    list = next;
-  }
-  while (rev != nullptr) {
-    kel_event_t *next = rev->ev_next;
-    if (rev->ev_task == nullptr) {
-      rev->ev_next = nullptr;
-      rev->ev_action(nullptr, rev);  // a posted call
-    } else {
-      enqueue_local(rev->ev_task, rev);
+void run_calls(Worker *w) {
+  while (w->chead != nullptr) {
+    kel_event_t *call = w->chead;
+    w->chead = call->ev_next;
+    if (w->chead == nullptr) {
+      w->ctail = nullptr;
     }
-    rev = next;
+    call->ev_next = nullptr;
+    call->ev_action(nullptr, call);
+  }
+}
+
+// Moves what other threads sent into the task queues, in each sender's
+// order.  Posted calls run only between events: with `calls` false (inside
+// an event) they wait on the worker's call list.
+void drain_inbox(Worker *w, bool calls) {
+  kel_event_t *list = w->inbox.exchange(nullptr, std::memory_order_seq_cst);
+  if (list != nullptr) {
+    kel_event_t *rev = nullptr;
+    while (list != nullptr) {
+      kel_event_t *next = list->ev_next;
+      list->ev_next = rev;
+      rev = list;
+      list = next;
+    }
+    while (rev != nullptr) {
+      kel_event_t *next = rev->ev_next;
+      if (rev->ev_task == nullptr) {
+        rev->ev_next = nullptr;
+        if (w->ctail != nullptr) {
+          w->ctail->ev_next = rev;
+        } else {
+          w->chead = rev;
+        }
+        w->ctail = rev;
+      } else {
+        enqueue_local(rev->ev_task, rev);
+      }
+      rev = next;
+    }
+  }
+  if (calls) {
+    run_calls(w);
   }
 }
 
@@ -351,7 +387,7 @@ void worker_main(Worker *w) {
     if (m->excl_req.load(std::memory_order_acquire)) {
       park(m);
     }
-    drain_inbox(w);
+    drain_inbox(w, true);
     if (m->stop.load(std::memory_order_acquire)) {
       break;
     }
@@ -500,6 +536,8 @@ void kel__taskmgr_destroy(kel_taskmgr_t **managerp) {
   {
     std::unique_lock<std::mutex> lk(m->lock);
     m->exiting = true;
+    // Tasks left deferred by privileged mode must still get to run down.
+    m->mode.store(kel_taskmgrmode_normal, std::memory_order_release);
     excl = m->excltask;
     m->excltask = nullptr;
     for (kel_task_t *t = m->tasks; t != nullptr; t = t->mnext) {
@@ -530,7 +568,7 @@ void kel__taskmgr_destroy(kel_taskmgr_t **managerp) {
     w->thread.join();
   }
   for (Worker *w : m->workers) {
-    drain_inbox(w);  // posted calls still owed
+    drain_inbox(w, true);  // posted calls still owed
     timers_drop_all(w);
     close(w->epfd);
     close(w->evfd);
@@ -606,6 +644,7 @@ kel_result_t kel__task_create_bound(kel_taskmgr_t *m, unsigned int quantum,
   t->quantum = quantum == 0 ? m->quantum : quantum;
   kel_event_init(&t->ctlev, sizeof(t->ctlev), 0, nullptr, 0, ctl_action, t, t, nullptr,
                  nullptr);
+  t->ctlev.ev_task = t;
   t->now.store(coarse_now(), std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> g(m->lock);
@@ -685,6 +724,11 @@ void kel__task_send(kel_task_t *task, kel_event_t **eventp) {
   ev->ev_task = task;
   Worker *w = task->worker;
   if (tl_worker == w) {
+    // Whatever other threads sent before we could have learnt of it goes
+    // first, so causal order holds across the local and remote paths.
+    if (w->inbox.load(std::memory_order_relaxed) != nullptr) {
+      drain_inbox(w, false);
+    }
     enqueue_local(task, ev);
   } else {
     w->push_remote(ev);
@@ -704,7 +748,10 @@ void kel__task_shutdown(kel_task_t *task) {
     task->shutdown_requested = true;
   }
   if (tl_worker == task->worker) {
-    do_shutdown(task);
+    if (task->worker->inbox.load(std::memory_order_relaxed) != nullptr) {
+      drain_inbox(task->worker, false);
+    }
+    do_shutdown(task, false);
   } else {
     post_ctl(task, CTL_SHUTDOWN);
   }
@@ -783,7 +830,7 @@ unsigned int purge_matching(kel_task_t *t, Match match) {
   kel_event_t *ev = t->qhead;
   while (ev != nullptr) {
     kel_event_t *next = ev->ev_next;
-    if (match(ev)) {
+    if (ev != &t->ctlev && match(ev)) {
       if (prev != nullptr) {
         prev->ev_next = next;
       } else {

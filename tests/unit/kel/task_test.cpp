@@ -106,6 +106,52 @@ TEST_F(TaskTest, EventsRunOneAtATimeInSendOrderPerSender) {
   kel__task_detach(&task);
 }
 
+// An event sent from another thread before something the worker then
+// learns of (here a flag) runs before what the worker sends in response.
+struct CausalState {
+  std::atomic<bool> sent{false};
+  std::vector<int> order;  // touched only on the target task
+  std::atomic<bool> done{false};
+  kel_task_t *target = nullptr;
+  kel_mem_t *mctx = nullptr;
+};
+
+void causal_record(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<CausalState *>(ev->ev_arg);
+  st->order.push_back(int(ev->ev_type));
+  if (st->order.size() == 2) st->done = true;
+  kel_event_free(&ev);
+}
+
+void causal_waiter(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<CausalState *>(ev->ev_arg);
+  while (!st->sent.load()) std::this_thread::yield();
+  kel_event_t *e2 = kel_event_allocate(st->mctx, nullptr, 2, causal_record, st, sizeof(*e2));
+  kel__task_send(st->target, &e2);
+  kel_event_free(&ev);
+}
+
+TEST_F(TaskTest, LocalSendsKeepCausalOrderWithRemoteOnes) {
+  start(2);
+  for (int round = 0; round < 50; round++) {
+    CausalState st;
+    st.mctx = mctx;
+    kel_task_t *waiter = nullptr;
+    ASSERT_EQ(kel__task_create_bound(tm, 0, 1, &waiter), KEL_R_SUCCESS);
+    ASSERT_EQ(kel__task_create_bound(tm, 0, 1, &st.target), KEL_R_SUCCESS);
+    kel_event_t *w = kel_event_allocate(mctx, nullptr, 0, causal_waiter, &st, sizeof(*w));
+    kel__task_send(waiter, &w);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    kel_event_t *e1 = kel_event_allocate(mctx, nullptr, 1, causal_record, &st, sizeof(*e1));
+    kel__task_send(st.target, &e1);
+    st.sent = true;
+    ASSERT_TRUE(eventually([&] { return st.done.load(); }));
+    EXPECT_EQ(st.order, (std::vector<int>{1, 2}));
+    kel__task_detach(&waiter);
+    kel__task_detach(&st.target);
+  }
+}
+
 // --- many tasks sending to each other ---
 
 struct Ring {
