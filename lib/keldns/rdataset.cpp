@@ -58,7 +58,7 @@ kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_com
                            const void *order_arg, bool partial, unsigned int options,
                            unsigned int *countp) {
   REQUIRE(DNS_RDATASET_VALID(rds) && rds->methods != nullptr);
-  REQUIRE(owner != nullptr && KEL_BUFFER_VALID(target) && countp != nullptr);
+  REQUIRE(owner != nullptr && cctx != nullptr && KEL_BUFFER_VALID(target) && countp != nullptr);
   *countp = 0;
   if (rds->methods->towire != nullptr)
     return rds->methods->towire(rds, owner, cctx, target, options, countp);
