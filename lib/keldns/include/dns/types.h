@@ -202,3 +202,15 @@ constexpr bool DNS_TRUST_ANSWER(dns_trust_t t) { return t == dns_trust_answer; }
 
 #include <dns/enumclass.h>
 #include <dns/enumtype.h>
+
+// Zone types.
+enum dns_zonetype_t : unsigned int {
+  dns_zone_none = 0,
+  dns_zone_master = 1,
+  dns_zone_slave = 2,
+  dns_zone_stub = 3,
+  dns_zone_staticstub = 4,
+  dns_zone_key = 5,
+  dns_zone_dlz = 6,
+  dns_zone_redirect = 7,
+};
