@@ -1,0 +1,1 @@
+#include <kestrel/listenlist.h>

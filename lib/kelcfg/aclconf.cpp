@@ -1,0 +1,2 @@
+#include <kelcfg/aclconf.h>
+#include <kelcfg/grammar.h>
