@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # tests and fuzzing
   clang libclang-rt-14-dev
-  python3 python3-dnspython python3-pytest
+  python3 python3-dnspython python3-pytest python3-cryptography
   knot-dnsutils ldnsutils
   # peers and load tools
   knot nsd unbound dnsperf
