@@ -98,6 +98,7 @@ struct alignas(64) Worker {
   kel_task_t *dtail = nullptr;
   bool privbusy = false;         // counted in the manager's privbusy
   unsigned int privepoch = 0;
+  unsigned int since_poll = 0;   // events run since the last epoll_wait
   std::atomic<bool> running{false};
 
   kel_event_t *chead = nullptr;  // posted calls waiting for a gap between events

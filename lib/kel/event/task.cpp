@@ -59,6 +59,8 @@ void Worker::wake() {
 namespace {
 
 constexpr unsigned int DEFAULT_QUANTUM = 20;
+constexpr unsigned int POLL_BUDGET = 64;  // events between I/O polls when busy
+constexpr std::int64_t SPIN_NS = 20000;   // idle spin before sleeping
 
 // Live task managers, for the timer poke.
 std::mutex live_lock;
@@ -244,7 +246,10 @@ void run_calls(Worker *w) {
 // order.  Posted calls run only between events: with `calls` false (inside
 // an event) they wait on the worker's call list.
 void drain_inbox(Worker *w, bool calls) {
-  kel_event_t *list = w->inbox.exchange(nullptr, std::memory_order_seq_cst);
+  kel_event_t *list = nullptr;
+  if (w->inbox.load(std::memory_order_relaxed) != nullptr) {
+    list = w->inbox.exchange(nullptr, std::memory_order_seq_cst);
+  }
   if (list != nullptr) {
     kel_event_t *rev = nullptr;
     while (list != nullptr) {
@@ -339,6 +344,7 @@ void run_task(Worker *w, kel_task_t *t) {
       continue;
     }
     n++;
+    w->since_poll++;
     ev->ev_action(t, ev);
     if (t->exclusive) {
       // Exclusive mode must end within the event that began it.
@@ -354,6 +360,29 @@ void run_task(Worker *w, kel_task_t *t) {
   } else {
     t->state.store(task_idle, std::memory_order_relaxed);
     maybe_finish(t);
+  }
+}
+
+// Before sleeping, watch the inbox a little: work from another worker
+// often follows within microseconds, and taking it without the eventfd
+// round trip saves both sides a wake-up.
+bool spin_for_work(Worker *w) {
+  kel_taskmgr_t *m = w->mgr;
+  std::int64_t until = monotonic_ns() + SPIN_NS;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (w->inbox.load(std::memory_order_relaxed) != nullptr ||
+          m->excl_req.load(std::memory_order_relaxed) ||
+          m->stop.load(std::memory_order_relaxed)) {
+        return true;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (monotonic_ns() >= until) {
+      return false;
+    }
   }
 }
 
@@ -402,10 +431,16 @@ void worker_main(Worker *w) {
         break;
       }
     }
-    std::int64_t now = monotonic_ns();
+    std::int64_t now = w->heap.empty() && w->rhead != nullptr ? 0 : monotonic_ns();
     timers_fire(w, now);
     update_privilege(w);  // before sleeping: this may end privileged mode
 
+    // While tasks stay ready, poll for I/O only every so many events: a
+    // system call per short pass would cost more than the events.
+    if (w->rhead != nullptr && w->since_poll < POLL_BUDGET) {
+      continue;
+    }
+    w->since_poll = 0;
     int timeout = 0;
     if (w->rhead == nullptr) {
       std::int64_t next = timers_next(w);
@@ -414,6 +449,9 @@ void worker_main(Worker *w) {
       } else if (next > now) {
         std::int64_t ms = (next - now + 999999) / 1000000;
         timeout = ms > 60000 ? 60000 : int(ms);
+      }
+      if (timeout != 0 && spin_for_work(w)) {
+        timeout = 0;
       }
       if (timeout != 0) {
         w->sleeping.store(true, std::memory_order_seq_cst);

@@ -151,22 +151,6 @@ kel_result_t kel_time_secondsastimet(const kel_time_t *t, std::time_t *secondsp)
   return KEL_R_SUCCESS;
 }
 
-void kel_time_formattimestamp(const kel_time_t *t, char *buf, unsigned int len) {
-  REQUIRE(t != nullptr && buf != nullptr && len > 0);
-  std::time_t now = std::time_t(t->seconds);
-  struct tm tmv;
-  char head[64];
-  std::size_t n = 0;
-  if (localtime_r(&now, &tmv) != nullptr) {
-    n = std::strftime(head, sizeof(head), "%d-%b-%Y %X", &tmv);
-  }
-  if (n == 0) {
-    std::snprintf(buf, len, "99-Bad-9999 99:99:99.999");
-    return;
-  }
-  std::snprintf(buf, len, "%s.%03u", head, t->nanoseconds / 1000000);
-}
-
 namespace {
 
 const char *const wdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -174,6 +158,20 @@ const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
+
+void kel_time_formattimestamp(const kel_time_t *t, char *buf, unsigned int len) {
+  REQUIRE(t != nullptr && buf != nullptr && len > 0);
+  std::time_t now = std::time_t(t->seconds);
+  struct tm tmv;
+  if (localtime_r(&now, &tmv) == nullptr) {
+    std::snprintf(buf, len, "99-Bad-9999 99:99:99.999");
+    return;
+  }
+  // Month names by hand: log lines are English whatever the locale.
+  std::snprintf(buf, len, "%02d-%s-%04d %02d:%02d:%02d.%03u", tmv.tm_mday,
+                months[tmv.tm_mon], tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min,
+                tmv.tm_sec, t->nanoseconds / 1000000);
+}
 
 void kel_time_formathttptimestamp(const kel_time_t *t, char *buf, unsigned int len) {
   REQUIRE(t != nullptr && buf != nullptr && len > 0);
