@@ -5,6 +5,8 @@
 // worker only through its inbox (a lock-free stack taken whole and
 // reversed, so each producer's order is kept) and its eventfd, written
 // only when the worker announced it is going to sleep.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -343,6 +345,7 @@ void run_task(Worker *w, kel_task_t *t) {
       kel_event_free(&ev);  // purged after it was queued
       continue;
     }
+    ev->ev_genp = nullptr;  // delivered: a re-send is an ordinary event
     n++;
     w->since_poll++;
     ev->ev_action(t, ev);
@@ -412,6 +415,14 @@ namespace kel::core {
 void worker_main(Worker *w) {
   kel_taskmgr_t *m = w->mgr;
   tl_worker = w;
+  // The application loop reads these signals; a worker must never take
+  // one, even when the program made its threads before starting the loop.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
     if (m->excl_req.load(std::memory_order_acquire)) {
       park(m);
