@@ -650,6 +650,48 @@ TEST_F(TaskTest, ExclusiveModeStopsEveryOtherTaskAndTimer) {
   kel__task_detach(&server);
 }
 
+// The daemon's stop: destroying the manager runs the server task's
+// shutdown, which takes exclusive mode (nested attempts get busy).
+TEST_F(TaskTest, ShutdownHandlersTakeExclusiveModeWhileTheManagerIsDestroyed) {
+  start(3);
+  struct Arg {
+    kel_result_t first = KEL_R_UNSET, nested = KEL_R_UNSET;
+    std::atomic<unsigned int> others_done{0};
+  } arg;
+  kel_task_t *server = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &server), KEL_R_SUCCESS);
+  kel__taskmgr_setexcltask(tm, server);
+  ASSERT_EQ(kel__task_onshutdown(
+                server,
+                [](kel_task_t *t, kel_event_t *ev) {
+                  auto *a = static_cast<Arg *>(ev->ev_arg);
+                  a->first = kel__task_beginexclusive(t);
+                  a->nested = kel__task_beginexclusive(t);
+                  if (a->first == KEL_R_SUCCESS) kel__task_endexclusive(t);
+                  kel__task_detach(&t);
+                  kel_event_free(&ev);
+                },
+                &arg),
+            KEL_R_SUCCESS);
+  std::vector<kel_task_t *> others(6);
+  for (kel_task_t *&t : others) {
+    ASSERT_EQ(kel__task_create(tm, 0, &t), KEL_R_SUCCESS);
+    kel_task_t *ref = t;
+    ASSERT_EQ(kel__task_onshutdown(ref,
+                                   [](kel_task_t *self, kel_event_t *ev) {
+                                     static_cast<Arg *>(ev->ev_arg)->others_done++;
+                                     kel__task_detach(&self);
+                                     kel_event_free(&ev);
+                                   },
+                                   &arg),
+              KEL_R_SUCCESS);
+  }
+  kel__taskmgr_destroy(&tm);
+  EXPECT_EQ(arg.first, KEL_R_SUCCESS);
+  EXPECT_EQ(arg.nested, KEL_R_LOCKBUSY);
+  EXPECT_EQ(arg.others_done.load(), 6u);
+}
+
 // --- privileged mode ---
 
 struct PrivState {

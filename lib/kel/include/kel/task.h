@@ -59,9 +59,12 @@ unsigned int kel__task_purgerange(kel_task_t *task, void *sender, kel_eventtype_
 bool kel__task_purgeevent(kel_task_t *task, kel_event_t *event);
 
 // Exclusive mode: only the manager's exclusive task may call these, from
-// one of its own events.  begin returns once every other worker has
-// finished its current event and parked; until end, no event of any other
-// task runs.  KEL_R_LOCKBUSY when exclusive mode is already held.
+// one of its own events, and end must come within that event.  begin
+// returns once every other worker has finished its current event and
+// parked; until end, no event of any other task (and no I/O handler or
+// timer) runs.  KEL_R_LOCKBUSY when exclusive mode is already held.
+// While kel__taskmgr_destroy runs the manager has let go of its exclusive
+// task, and any task's shutdown handler may take exclusive mode.
 kel_result_t kel__task_beginexclusive(kel_task_t *task);
 void kel__task_endexclusive(kel_task_t *task);
 
