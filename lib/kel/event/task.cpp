@@ -366,25 +366,45 @@ void run_task(Worker *w, kel_task_t *t) {
   }
 }
 
-// Before sleeping, watch the inbox a little: work from another worker
-// often follows within microseconds, and taking it without the eventfd
-// round trip saves both sides a wake-up.
-bool spin_for_work(Worker *w) {
+int poll_io(Worker *w, int timeout) {
+  int n = epoll_wait(w->epfd, w->batch, int(sizeof(w->batch) / sizeof(w->batch[0])), timeout);
+  if (n < 0) {
+    if (errno != EINTR) {
+      UNEXPECTED_ERROR("epoll_wait: %s", std::strerror(errno));
+    }
+    n = 0;
+  }
+  return n;
+}
+
+bool inbox_work(Worker *w) {
   kel_taskmgr_t *m = w->mgr;
+  return w->inbox.load(std::memory_order_relaxed) != nullptr ||
+         m->excl_req.load(std::memory_order_relaxed) ||
+         m->stop.load(std::memory_order_relaxed);
+}
+
+// Before sleeping, keep watching the inbox and the epoll set a little:
+// work often follows within microseconds, and taking it without a
+// wake-up saves both sides the eventfd round trip.  Returns the number
+// of I/O events collected, or -1 when nothing came.
+int spin_for_work(Worker *w) {
   std::int64_t until = monotonic_ns() + SPIN_NS;
   for (;;) {
-    for (int i = 0; i < 64; i++) {
-      if (w->inbox.load(std::memory_order_relaxed) != nullptr ||
-          m->excl_req.load(std::memory_order_relaxed) ||
-          m->stop.load(std::memory_order_relaxed)) {
-        return true;
+    for (int i = 0; i < 32; i++) {
+      if (inbox_work(w)) {
+        return 0;
       }
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
+    int n = poll_io(w, 0);
+    if (n > 0) {
+      return n;
+    }
     if (monotonic_ns() >= until) {
-      return false;
+      return -1;
     }
   }
 }
@@ -461,26 +481,20 @@ void worker_main(Worker *w) {
         std::int64_t ms = (next - now + 999999) / 1000000;
         timeout = ms > 60000 ? 60000 : int(ms);
       }
-      if (timeout != 0 && spin_for_work(w)) {
-        timeout = 0;
-      }
-      if (timeout != 0) {
+    }
+    int n = poll_io(w, 0);
+    if (n == 0 && timeout != 0) {
+      n = spin_for_work(w);
+      if (n < 0) {
         w->sleeping.store(true, std::memory_order_seq_cst);
         if (w->inbox.load(std::memory_order_seq_cst) != nullptr ||
             m->excl_req.load(std::memory_order_seq_cst) ||
             m->stop.load(std::memory_order_seq_cst)) {
           timeout = 0;
         }
+        n = poll_io(w, timeout);
+        w->sleeping.store(false, std::memory_order_relaxed);
       }
-    }
-    int n = epoll_wait(w->epfd, w->batch, int(sizeof(w->batch) / sizeof(w->batch[0])),
-                       timeout);
-    w->sleeping.store(false, std::memory_order_relaxed);
-    if (n < 0) {
-      if (errno != EINTR) {
-        UNEXPECTED_ERROR("epoll_wait: %s", std::strerror(errno));
-      }
-      n = 0;
     }
     w->nbatch = n;
     dispatch_io(w);

@@ -121,6 +121,10 @@ TEST(TimeTest, ParseHttpTimestamp) {
   ASSERT_EQ(kel_time_parsehttptimestamp("Mon, 21 Dec 2026 06:24:44 GMT", &t), KEL_R_SUCCESS);
   EXPECT_EQ(t.seconds, SAMPLE);
   EXPECT_EQ(t.nanoseconds, 0u);
+  // A header value: the rest of the request follows the date.
+  ASSERT_EQ(kel_time_parsehttptimestamp("Mon, 21 Dec 2026 06:24:44 GMT\r\nHost: x\r\n", &t),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(t.seconds, SAMPLE);
   // Round trip through the formatter.
   kel_time_t u = T(SAMPLE + 86400 * 40 + 17, 0);
   char buf[64];
