@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <libxml/xmlwriter.h>
 
@@ -628,9 +629,26 @@ int kel_socketmgr_renderxml(kel_socketmgr_t *manager, void *writerp) {
     if ((rc = (call)) < 0) \
       return rc;           \
   } while (0)
-  std::lock_guard<std::mutex> g(manager->lock);
+  // Referenced under the manager's lock, rendered under each socket's own
+  // (never both: accepting takes them the other way round).
+  std::vector<kel_socket *> list;
+  {
+    std::lock_guard<std::mutex> g(manager->lock);
+    for (kel_socket *s = manager->sockets; s != nullptr; s = s->mgr_next) {
+      unsigned int refs = s->refs.load(std::memory_order_relaxed);
+      while (refs != 0 && !s->refs.compare_exchange_weak(refs, refs + 1)) {
+      }
+      if (refs != 0) list.push_back(s);  // one being closed is left out
+    }
+  }
+  struct Release {
+    std::vector<kel_socket *> &l;
+    ~Release() {
+      for (kel_socket *s : l) kel__socket_detach(&s);
+    }
+  } release{list};
   TRY(xmlTextWriterStartElement(writer, x("sockets")));
-  for (kel_socket *s = manager->sockets; s != nullptr; s = s->mgr_next) {
+  for (kel_socket *s : list) {
     std::lock_guard<std::mutex> sg(s->lock);
     TRY(xmlTextWriterStartElement(writer, x("socket")));
     TRY(xmlTextWriterStartElement(writer, x("id")));
@@ -645,7 +663,7 @@ int kel_socketmgr_renderxml(kel_socketmgr_t *manager, void *writerp) {
     TRY(xmlTextWriterWriteString(writer, x(type_text(s->type))));
     TRY(xmlTextWriterEndElement(writer));
     TRY(xmlTextWriterStartElement(writer, x("references")));
-    TRY(xmlTextWriterWriteFormatString(writer, "%u", s->refs.load()));
+    TRY(xmlTextWriterWriteFormatString(writer, "%u", s->refs.load() - 1));
     TRY(xmlTextWriterEndElement(writer));
     kel_sockaddr_t sa;
     char text[KEL_SOCKADDR_FORMATSIZE];
@@ -777,7 +795,8 @@ void kel__socket_ipv6only(kel_socket_t *sock, bool yes) {
 }
 
 void kel__socket_dscp(kel_socket_t *sock, unsigned int dscp) {
-  REQUIRE(VALID_SOCKET(sock) && dscp < 64);
+  REQUIRE(VALID_SOCKET(sock));
+  if (dscp >= 64) return;  // six bits; anything else is not a code point
   int value = static_cast<int>(dscp << 2);
   if (sock->pf == PF_INET) {
     (void)setsockopt(sock->fd, IPPROTO_IP, IP_TOS, &value, sizeof(value));

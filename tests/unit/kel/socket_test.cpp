@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include <libxml/xmlwriter.h>
@@ -555,6 +557,66 @@ TEST_F(Sockets, ConnectRefused) {
   EXPECT_EQ(g.type, KEL_SOCKEVENT_CONNECT);
   EXPECT_EQ(g.result, KEL_R_CONNREFUSED);
   kel_socket_detach(&s);
+}
+
+TEST_F(Sockets, AcceptBacksOffWhenOutOfDescriptors) {
+  kel_stats_t *stats = nullptr;
+  ASSERT_EQ(kel_stats_create(mctx, &stats, kel_sockstatscounter_max), KEL_R_SUCCESS);
+  kel_socketmgr_setstats(sm, stats);
+  kel_socket_t *listener = nullptr;
+  ASSERT_EQ(kel_socket_create(sm, PF_INET, kel_sockettype_tcp, &listener), KEL_R_SUCCESS);
+  kel_sockaddr_t addr = loopback(PF_INET);
+  ASSERT_EQ(kel_socket_bind(listener, &addr, KEL_SOCKET_REUSEADDRESS), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_socket_listen(listener, 0), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_socket_getsockname(listener, &addr), KEL_R_SUCCESS);
+  Inbox inbox;
+  Sink acc{&inbox, "accept"};
+  ASSERT_EQ(kel_socket_accept(listener, t1, collect, &acc), KEL_R_SUCCESS);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+
+  // No descriptor left: the next one would be `lowest`.
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_EQ(connect(client, &addr.type.sa, addr.length), 0);
+  std::this_thread::sleep_for(150ms);
+  std::size_t early = inbox.size();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(early, 0u) << "running out of descriptors is not the caller's error";
+
+  // Once descriptors are back, the connection is accepted after the pause.
+  Got g;
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.result, KEL_R_SUCCESS);
+  ASSERT_NE(g.newsocket, nullptr);
+  EXPECT_GE(kel_stats_get(stats, kel_sockstatscounter_tcp4acceptfail), 1u);
+  EXPECT_EQ(kel_stats_get(stats, kel_sockstatscounter_tcp4accept), 1u);
+  kel_socket_detach(&g.newsocket);
+  close(client);
+  kel_socket_detach(&listener);
+  kel_stats_detach(&stats);
+}
+
+TEST_F(Sockets, DestroyWaitsForTheLastSocket) {
+  kel_socketmgr_t *other = nullptr;
+  ASSERT_EQ(kel_socketmgr_create(mctx, &other), KEL_R_SUCCESS);
+  kel_socket_t *s = nullptr;
+  ASSERT_EQ(kel_socket_create(other, PF_INET, kel_sockettype_udp, &s), KEL_R_SUCCESS);
+  std::atomic<bool> detached{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    detached = true;
+    kel_socket_detach(&s);
+  });
+  kel_socketmgr_destroy(&other);
+  EXPECT_TRUE(detached.load());
+  later.join();
 }
 
 class UnixSockets : public Sockets {
