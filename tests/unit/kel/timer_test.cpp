@@ -370,4 +370,41 @@ TEST_F(TimerTest, PokeAndAttachKeepTheTimer) {
   kel__timer_detach(&second);
 }
 
+
+// Timers made, rearmed and dropped from several threads while they fire:
+// every event reaches a live handler and everything is released.
+TEST_F(TimerTest, ChurnFromManyThreads) {
+  std::vector<kel_task_t *> tasks(6);
+  for (kel_task_t *&t : tasks) ASSERT_EQ(kel__task_create(tm, 0, &t), KEL_R_SUCCESS);
+  std::atomic<unsigned long> fired{0};
+  std::vector<std::thread> threads;
+  for (unsigned int p = 0; p < 4; p++) {
+    threads.emplace_back([&, p] {
+      for (unsigned int k = 0; k < 400; k++) {
+        kel_interval_t i = millis(1 + (k % 3));
+        kel_timer_t *timer = nullptr;
+        kel_timertype_t type = k % 2 == 0 ? kel_timertype_ticker : kel_timertype_once;
+        ASSERT_EQ(kel__timer_create(timermgr, type, nullptr, &i, tasks[(p + k) % 6],
+                                    [](kel_task_t *, kel_event_t *ev) {
+                                      static_cast<std::atomic<unsigned long> *>(ev->ev_arg)
+                                          ->fetch_add(1);
+                                      kel_event_free(&ev);
+                                    },
+                                    &fired, &timer),
+                  KEL_R_SUCCESS);
+        if (k % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        if (k % 3 == 0) {
+          kel__timer_reset(timer, kel_timertype_ticker, nullptr, &i, k % 6 == 0);
+        }
+        if (k % 4 == 0) kel__timer_touch(timer);
+        kel__timer_detach(&timer);
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  for (kel_task_t *&t : tasks) kel__task_detach(&t);
+  // TearDown's destroy must not hang: every timer let go of its task.
+  SUCCEED() << fired.load() << " events";
+}
+
 }  // namespace
