@@ -288,6 +288,8 @@ kel_result_t apl_check(const unsigned char *p, unsigned int len) {
     if (len - i - 4 < afdlen) return DNS_R_FORMERR;
     if (family == 1 && (prefix > 32 || afdlen > 4)) return DNS_R_FORMERR;
     if (family == 2 && (prefix > 128 || afdlen > 16)) return DNS_R_FORMERR;
+    // RFC 3123 §4: trailing zero octets of the address are suppressed.
+    if (afdlen > 0 && p[i + 4 + afdlen - 1] == 0) return DNS_R_FORMERR;
     i += 4 + afdlen;
   }
   return KEL_R_SUCCESS;
@@ -342,6 +344,9 @@ kel_result_t apl_totext(reader &rd, textout &out) {
     RETERR(rd.bytes(nl & 0x7fu, &afd));
     if (!first) RETERR(out.sp());
     first = false;
+    // Only the two address families have a text form; others are shown
+    // in the generic form by the caller.
+    if (family != 1 && family != 2) return DNS_R_FORMERR;
     unsigned char a[16] = {};
     std::memcpy(a, afd, nl & 0x7fu);
     char buf[INET6_ADDRSTRLEN];
@@ -495,7 +500,10 @@ kel_result_t nxt_totext(reader &rd, textout &out) {
 kel_result_t nxt_fromwire(wirein &in) {
   RETERR(in.name());
   if (in.left() > 16) return DNS_R_FORMERR;  // only the types below 128
-  if (in.left() > 0 && (kel_buffer_current(in.source)[0] & 0x80u) != 0) return DNS_R_FORMERR;
+  const unsigned char *p = kel_buffer_current(in.source);
+  if (in.left() > 0 && (p[0] & 0x80u) != 0) return DNS_R_FORMERR;
+  // The map ends at its last set bit (RFC 2535 §5.2).
+  if (in.left() > 0 && p[in.left() - 1] == 0) return DNS_R_FORMERR;
   return in.copyrest();
 }
 kel_result_t firstname_names(const dns_rdata_t *rdata, namespan *spans, unsigned int *n) {

@@ -831,6 +831,18 @@ TEST_F(RdataTest, DamagedStoredRdataPrintsGenerically) {
   // An MX whose name runs off the end (e.g. from a damaged raw file).
   Bytes bad = unhex("000a05616263");
   EXPECT_EQ(totext(dns_rdataclass_in, dns_rdatatype_mx, bad), "\\# 6 000A05616263");
+  // An APL item of another address family with a long address part is
+  // valid wire but has no text form: generic, never a copy past 16 bytes.
+  Bytes apl = unhex("000300140102030405060708090a0b0c0d0e0f1011121314");
+  Bytes parsed;
+  ASSERT_EQ(fromwire(dns_rdataclass_in, dns_rdatatype_apl, apl, parsed), KEL_R_SUCCESS);
+  EXPECT_EQ(totext(dns_rdataclass_in, dns_rdatatype_apl, parsed).substr(0, 6), "\\# 24 ");
+  // Non-canonical maps are refused: trailing zero octets of an APL
+  // address or an NXT bitmap.
+  EXPECT_EQ(fromwire(dns_rdataclass_in, dns_rdatatype_apl, unhex("000120020a00"), parsed),
+            DNS_R_FORMERR);
+  EXPECT_EQ(fromwire(dns_rdataclass_in, dns_rdatatype_nxt, unhex("00400000"), parsed),
+            DNS_R_FORMERR);
 }
 
 TEST_F(RdataTest, CoversKeytagAndChecks) {
