@@ -1172,6 +1172,13 @@ kel_result_t kel__socket_sendtov(kel_socket_t *sock, kel_bufferlist_t *buflist,
                                  kel_task_t *task, kel_taskaction_t action, void *arg,
                                  const kel_sockaddr_t *address,
                                  const kel_in6_pktinfo_t *pktinfo) {
+  return kel__socket_sendtov2(sock, buflist, task, action, arg, address, pktinfo, 0);
+}
+
+kel_result_t kel__socket_sendtov2(kel_socket_t *sock, kel_bufferlist_t *buflist,
+                                  kel_task_t *task, kel_taskaction_t action, void *arg,
+                                  const kel_sockaddr_t *address,
+                                  const kel_in6_pktinfo_t *pktinfo, unsigned int flags) {
   REQUIRE(VALID_SOCKET(sock) && buflist != nullptr && !kel_bufferlist_empty(buflist));
   REQUIRE(task != nullptr && action != nullptr);
   kel_socketevent_t *ev = kel_socket_socketevent(sock->mgr->mctx, sock, KEL_SOCKEVENT_SENDDONE,
@@ -1180,8 +1187,9 @@ kel_result_t kel__socket_sendtov(kel_socket_t *sock, kel_bufferlist_t *buflist,
   kel_bufferlist_move(&ev->bufferlist, buflist);
   ev->region = {nullptr, 0};
   ev->sev_flags = REQ_VECTORED;
-  kel_result_t r = start_send(sock, ev, task, address, pktinfo, 0);
-  if (r != KEL_R_SUCCESS) {
+  kel_result_t r = start_send(sock, ev, task, address, pktinfo, flags);
+  bool follows = r == KEL_R_INPROGRESS || (r == KEL_R_SUCCESS && !(flags & KEL_SOCKFLAG_IMMEDIATE));
+  if (!follows) {
     kel_bufferlist_move(buflist, &ev->bufferlist);
     kel_event_t *e = ev;
     kel_event_free(&e);

@@ -377,6 +377,28 @@ TEST_F(Sockets, Sendto2Outcomes) {
   EXPECT_EQ(g.result, KEL_R_SUCCESS);
   EXPECT_EQ(::recv(fd, got, sizeof(got), 0), 6);
 
+  // A vectored no-retry send: the buffers go out as one datagram, the event
+  // follows and carries them back.
+  unsigned char h[2] = {'h', 'i'}, t[3] = {'y', 'o', 'u'};
+  kel_buffer_t bh, bt;
+  kel_buffer_init(&bh, h, 2);
+  kel_buffer_add(&bh, 2);
+  kel_buffer_init(&bt, t, 3);
+  kel_buffer_add(&bt, 3);
+  kel_bufferlist_t list;
+  kel_bufferlist_init(&list);
+  kel_bufferlist_append(&list, &bh);
+  kel_bufferlist_append(&list, &bt);
+  EXPECT_EQ(kel_socket_sendtov2(s, &list, t1, collect, &sink, &peer, nullptr,
+                                KEL_SOCKFLAG_NORETRY),
+            KEL_R_SUCCESS);
+  EXPECT_TRUE(kel_bufferlist_empty(&list));
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.type, KEL_SOCKEVENT_SENDDONE);
+  EXPECT_EQ(g.result, KEL_R_SUCCESS);
+  EXPECT_EQ(::recv(fd, got, sizeof(got), 0), 5);
+  EXPECT_EQ(std::string(got, 5), "hiyou");
+
   // A failure before anything is queued: no event.
   kel_sockaddr_t v6 = loopback(PF_INET6, 53);
   ev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, &sink);

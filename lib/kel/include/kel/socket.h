@@ -327,6 +327,12 @@ kel_result_t kel__socket_sendtov(kel_socket_t *sock, kel_bufferlist_t *buflist,
                                  kel_task_t *task, kel_taskaction_t action, void *arg,
                                  const kel_sockaddr_t *address,
                                  const kel_in6_pktinfo_t *pktinfo);
+// With flags (NORETRY; IMMEDIATE as for sendto2, the buffers then move
+// to the event only when it follows).
+kel_result_t kel__socket_sendtov2(kel_socket_t *sock, kel_bufferlist_t *buflist,
+                                  kel_task_t *task, kel_taskaction_t action, void *arg,
+                                  const kel_sockaddr_t *address,
+                                  const kel_in6_pktinfo_t *pktinfo, unsigned int flags);
 
 // Unix-domain socket files.  permunix sets mode, owner and group of the
 // file; cleanunix(addr, false) removes a stale socket no one listens on,
@@ -367,5 +373,6 @@ void kel__socket_cleanunix(const kel_sockaddr_t *addr, bool active);
 #define kel_socket_sendto2 kel__socket_sendto2
 #define kel_socket_sendv kel__socket_sendv
 #define kel_socket_sendtov kel__socket_sendtov
+#define kel_socket_sendtov2 kel__socket_sendtov2
 #define kel_socket_permunix kel__socket_permunix
 #define kel_socket_cleanunix kel__socket_cleanunix
