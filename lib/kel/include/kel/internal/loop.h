@@ -6,6 +6,9 @@
 //   one loop: drain its inbox (events and posted calls from other
 //   threads), run ready tasks, fire due timers, then wait in epoll_wait
 //   on its own epoll set (woken through an eventfd).
+// - While tasks stay ready the epoll set is polled (without waiting) at
+//   least once per 64 events; an idle worker keeps polling and watching
+//   its inbox for about 20 microseconds before it sleeps.
 // - A task is bound to one worker for its life (kel__task_worker).  A
 //   socket should be served by the worker of the task it completes to, so
 //   its completions are local sends.
