@@ -29,7 +29,7 @@ constexpr field f_soa[] = {
 constexpr field f_hinfo[] = {{F::STRING, 0, nullptr}, {F::STRING, 0, nullptr}};
 constexpr field f_minfo[] = {{F::NAME, FF_MAILBOX, nullptr}, {F::NAME, FF_MAILBOX, nullptr}};
 constexpr field f_mx[] = {{F::U16, 0, nullptr}, {F::NAME, FF_HOST | FF_ADDITIONAL, nullptr}};
-constexpr field f_pref_name[] = {{F::U16, 0, nullptr}, {F::NAME, FF_ADDITIONAL, nullptr}};
+constexpr field f_pref_name[] = {{F::U16, 0, nullptr}, {F::NAME, FF_HOST | FF_ADDITIONAL, nullptr}};
 constexpr field f_txt[] = {{F::STRINGS, 0, nullptr}};
 constexpr field f_rp[] = {{F::NAME, FF_MAILBOX, nullptr}, {F::NAME, 0, nullptr}};
 constexpr field f_x25[] = {{F::STRING, 0, nullptr}};
@@ -518,6 +518,9 @@ void caa_freestruct(void *source) {
 
 #define FIELDS(a) a, sizeof(a) / sizeof((a)[0])
 constexpr unsigned int RFC1035 = T_COMPRESS | T_DECOMPRESS | T_CANON;
+// Obsolete RFC 1035 types: read compressed, rendered whole (rendering
+// compresses only NS, CNAME, SOA, PTR and MX).
+constexpr unsigned int OBSOLETE = T_DECOMPRESS | T_CANON;
 
 }  // namespace
 
@@ -532,19 +535,19 @@ const desc d_ch_a = {dns_rdatatype_a, dns_rdataclass_ch, FIELDS(f_cha), 0, cha_f
                      cha_totext, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 const desc d_ns = {dns_rdatatype_ns, 0, FIELDS(f_name_host_add), RFC1035, nullptr, nullptr,
                    nullptr, NS_STRUCT(dns_rdata_ns_t, name), nullptr, nullptr};
-const desc d_md = {dns_rdatatype_md, 0, FIELDS(f_name_add), RFC1035, nullptr, nullptr,
+const desc d_md = {dns_rdatatype_md, 0, FIELDS(f_name_add), OBSOLETE, nullptr, nullptr,
                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const desc d_mf = {dns_rdatatype_mf, 0, FIELDS(f_name_add), RFC1035, nullptr, nullptr,
+const desc d_mf = {dns_rdatatype_mf, 0, FIELDS(f_name_add), OBSOLETE, nullptr, nullptr,
                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 const desc d_cname = {dns_rdatatype_cname, 0, FIELDS(f_name), RFC1035, nullptr, nullptr,
                       nullptr, NS_STRUCT(dns_rdata_cname_t, cname), nullptr, nullptr};
 const desc d_soa = {dns_rdatatype_soa, 0, FIELDS(f_soa), RFC1035, nullptr, soa_totext,
                     nullptr, soa_tostruct, soa_fromstruct, soa_freestruct, nullptr, nullptr};
-const desc d_mb = {dns_rdatatype_mb, 0, FIELDS(f_name_add), RFC1035, nullptr, nullptr,
+const desc d_mb = {dns_rdatatype_mb, 0, FIELDS(f_name_add), OBSOLETE, nullptr, nullptr,
                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-const desc d_mg = {dns_rdatatype_mg, 0, FIELDS(f_name), RFC1035, nullptr, nullptr, nullptr,
+const desc d_mg = {dns_rdatatype_mg, 0, FIELDS(f_name), OBSOLETE, nullptr, nullptr, nullptr,
                    nullptr, nullptr, nullptr, nullptr, nullptr};
-const desc d_mr = {dns_rdatatype_mr, 0, FIELDS(f_name), RFC1035, nullptr, nullptr, nullptr,
+const desc d_mr = {dns_rdatatype_mr, 0, FIELDS(f_name), OBSOLETE, nullptr, nullptr, nullptr,
                    nullptr, nullptr, nullptr, nullptr, nullptr};
 const desc d_null = {dns_rdatatype_null, 0, FIELDS(f_null), T_NOTEXT, nullptr, nullptr,
                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -552,7 +555,7 @@ const desc d_ptr = {dns_rdatatype_ptr, 0, FIELDS(f_name), RFC1035, nullptr, null
                     NS_STRUCT(dns_rdata_ptr_t, ptr), nullptr, nullptr};
 const desc d_hinfo = {dns_rdatatype_hinfo, 0, FIELDS(f_hinfo), 0, nullptr, nullptr, nullptr,
                       hinfo_tostruct, hinfo_fromstruct, hinfo_freestruct, nullptr, nullptr};
-const desc d_minfo = {dns_rdatatype_minfo, 0, FIELDS(f_minfo), RFC1035, nullptr, nullptr,
+const desc d_minfo = {dns_rdatatype_minfo, 0, FIELDS(f_minfo), OBSOLETE, nullptr, nullptr,
                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 const desc d_mx = {dns_rdatatype_mx, 0, FIELDS(f_mx), RFC1035 | T_OWNERHOST, nullptr, nullptr,
                    nullptr, mx_tostruct, mx_fromstruct, mx_freestruct, nullptr, nullptr};

@@ -560,6 +560,8 @@ TEST_F(RdataTest, CompressionFollowsTheTypeRules) {
   EXPECT_EQ(render(dns_rdatatype_mx, "10 mail.example."), "000a046d61696cc00c");
   EXPECT_EQ(render(dns_rdatatype_srv, "0 0 53 ns.example."), "0000000000350" "26e73076578616d706c6500");
   EXPECT_EQ(render(dns_rdatatype_dname, "x.example."), "0178076578616d706c6500");
+  EXPECT_EQ(render(dns_rdatatype_mb, "x.example."), "0178076578616d706c6500");
+  EXPECT_EQ(render(dns_rdatatype_ptr, "x.example."), "0178c00c");
   EXPECT_EQ(render(dns_rdatatype_nsec, "example. A"), "076578616d706c650000014" "0");
 }
 

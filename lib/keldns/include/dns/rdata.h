@@ -6,10 +6,10 @@
 // Wire parsing of outside data never asserts: lengths are checked and bad
 // data gives DNS_R_FORMERR, KEL_R_UNEXPECTEDEND or DNS_R_EXTRADATA.
 //
-// Compression: names in NS, MD, MF, CNAME, SOA, MB, MG, MR, PTR, MINFO and
-// MX are compressed when rendered; those and the RFC 3597 §4 list (RP,
-// AFSDB, RT, SIG, PX, NXT, NAPTR, SRV) plus DNAME (RFC 6672) are
-// decompressed when parsed.  DNAME targets are rendered uncompressed as
+// Compression: names in NS, CNAME, SOA, PTR and MX are compressed when
+// rendered; those, the other RFC 1035 types (MD, MF, MB, MG, MR, MINFO),
+// the RFC 3597 §4 list (RP, AFSDB, RT, SIG, PX, NXT, NAPTR, SRV) and DNAME
+// (RFC 6672) are decompressed when parsed.  DNAME targets are rendered uncompressed as
 // RFC 6672 §2.5 requires.  The RRSIG signer, NSEC next name and NSEC3 data
 // are never compressed either way.
 #pragma once
