@@ -1,0 +1,9 @@
+// Internal: the built-in implementations.
+#pragma once
+
+#include <dns/db.h>
+
+kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
+                                  dns_dbtype_t type, dns_rdataclass_t rdclass,
+                                  unsigned int argc, char *argv[], void *driverarg,
+                                  dns_db_t **dbp);
