@@ -826,10 +826,11 @@ kel_result_t kel__socket_bind(kel_socket_t *sock, const kel_sockaddr_t *addr,
   }
   int rc;
   if (sock->pf == PF_UNIX) {
-    // Born private; permunix opens it up as configured.
-    mode_t old = umask(077);
+    // Born private; permunix opens it up as configured.  The file takes
+    // its mode from the socket's inode, so no process-wide umask change
+    // (which would race with other threads creating files) is needed.
+    (void)fchmod(sock->fd, 0700);
     rc = bind(sock->fd, &addr->type.sa, addr->length);
-    umask(old);
   } else {
     rc = bind(sock->fd, &addr->type.sa, addr->length);
   }
@@ -1206,7 +1207,9 @@ kel_result_t kel__socket_permunix(const kel_sockaddr_t *addr, std::uint32_t perm
   struct stat st;
   if (lstat(path, &st) != 0) return errno_result(errno);
   if (!S_ISSOCK(st.st_mode)) return KEL_R_NOTFILE;
-  if (chmod(path, static_cast<mode_t>(perm)) != 0) return errno_result(errno);
+  // Not through a symbolic link swapped in since the check.
+  if (fchmodat(AT_FDCWD, path, static_cast<mode_t>(perm), AT_SYMLINK_NOFOLLOW) != 0)
+    return errno_result(errno);
   if (lchown(path, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0)
     return errno_result(errno);
   return KEL_R_SUCCESS;
