@@ -35,6 +35,7 @@ constexpr int bytes_for_digits[8] = {0, -1, 1, -1, 2, 3, -1, 4};
 
 template <typename Sink>
 kel_result_t flush(const unsigned int *g, int digits, Sink &sink) {
+  if (digits < 0 || digits > 8) return KEL_R_BADBASE32;
   int nbytes = digits == 8 ? 5 : bytes_for_digits[digits];
   if (nbytes < 0) return KEL_R_BADBASE32;
   std::uint64_t bits = 0;
