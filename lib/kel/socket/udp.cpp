@@ -314,7 +314,9 @@ void udp_recv_locked(kel_socket *s) {
       m.msg_control = cmsg[i];
       m.msg_controllen = CMSGSIZE;
     }
-    int r = recvmmsg(s->fd, msgs, total, MSG_DONTWAIT, nullptr);
+    // MSG_TRUNC: each msg_len is the datagram's true length, so the size
+    // limit sees a datagram longer than the space it landed in.
+    int r = recvmmsg(s->fd, msgs, total, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (r < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {

@@ -333,6 +333,88 @@ TEST_F(Sockets, EachDatagramCompletesOneOfSeveralReceives) {
   kel_socket_detach(&s);
 }
 
+// A burst read ahead of the requests comes out whole, in order, with its
+// sources and destinations, and with truncation marked.
+TEST_F(Sockets, BurstsKeepOrderAndDetails) {
+  kel_sockaddr_t saddr;
+  kel_socket_t *s = udp(PF_INET, KEL_SOCKET_PKTINFO, &saddr);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  kel_sockaddr_t from = loopback(PF_INET);
+  ASSERT_EQ(bind(fd, &from.type.sa, from.length), 0);
+  socklen_t len = sizeof(from.type);
+  getsockname(fd, &from.type.sa, &len);
+  from.length = len;
+  int rcvbuf = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &rcvbuf, sizeof(rcvbuf));
+  const int N = 100;
+  for (int i = 0; i < N; i++) {
+    std::string msg = i == 50 ? std::string(300, 'L') : "datagram " + std::to_string(i);
+    ASSERT_EQ(sendto(fd, msg.data(), msg.size(), 0, &saddr.type.sa, saddr.length),
+              static_cast<ssize_t>(msg.size()));
+  }
+  Inbox inbox;
+  Sink sink{&inbox, "r"};
+  unsigned char buf[64];
+  for (int i = 0; i < N; i++) {
+    ASSERT_EQ(recv(s, i % 2 ? t1 : t2, &sink, buf, sizeof(buf)), KEL_R_SUCCESS);
+    Got g;
+    ASSERT_TRUE(inbox.take(&g));
+    ASSERT_EQ(g.result, KEL_R_SUCCESS);
+    if (i == 50) {
+      EXPECT_EQ(g.data, std::string(64, 'L'));
+      EXPECT_TRUE(g.attributes & KEL_SOCKEVENTATTR_TRUNC);
+    } else {
+      EXPECT_EQ(g.data, "datagram " + std::to_string(i));
+      EXPECT_FALSE(g.attributes & KEL_SOCKEVENTATTR_TRUNC);
+    }
+    EXPECT_TRUE(kel_sockaddr_equal(&g.address, &from)) << i;
+    EXPECT_TRUE(g.attributes & KEL_SOCKEVENTATTR_PKTINFO) << i;
+  }
+  close(fd);
+  kel_socket_detach(&s);
+}
+
+// Receives waiting together share one read; a datagram dropped for its
+// size in the middle of it shifts the rest to the right requests.
+TEST_F(Sockets, WaitingReceivesShareOneRead) {
+  kel_sockaddr_t saddr;
+  kel_socket_t *s = udp(PF_INET, 0, &saddr);
+  kel_socketmgr_maxudp(sm, 100);
+  Inbox inbox;
+  Sink a{&inbox, "a"}, b{&inbox, "b"}, c{&inbox, "c"};
+  unsigned char ba[64], bb[64], bc[64];
+  ASSERT_EQ(recv(s, t1, &a, ba, sizeof(ba)), KEL_R_SUCCESS);
+  ASSERT_EQ(recv(s, t1, &b, bb, sizeof(bb)), KEL_R_SUCCESS);
+  ASSERT_EQ(recv(s, t1, &c, bc, sizeof(bc)), KEL_R_SUCCESS);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  std::string big(200, 'B'), m1 = "first", m2 = "second", m3 = "third", m4 = "fourth";
+  std::string *msgs[] = {&big, &m1, &m2, &m3, &m4};
+  struct mmsghdr mm[5];
+  struct iovec iov[5];
+  std::memset(mm, 0, sizeof(mm));
+  for (int i = 0; i < 5; i++) {
+    iov[i].iov_base = msgs[i]->data();
+    iov[i].iov_len = msgs[i]->size();
+    mm[i].msg_hdr.msg_iov = &iov[i];
+    mm[i].msg_hdr.msg_iovlen = 1;
+    mm[i].msg_hdr.msg_name = &saddr.type.sa;
+    mm[i].msg_hdr.msg_namelen = saddr.length;
+  }
+  ASSERT_EQ(sendmmsg(fd, mm, 5, 0), 5);
+  Got g1, g2, g3;
+  ASSERT_TRUE(inbox.take(&g1));
+  ASSERT_TRUE(inbox.take(&g2));
+  ASSERT_TRUE(inbox.take(&g3));
+  EXPECT_EQ(g1.tag + "=" + g1.data, "a=first");
+  EXPECT_EQ(g2.tag + "=" + g2.data, "b=second");
+  EXPECT_EQ(g3.tag + "=" + g3.data, "c=third");
+  ASSERT_EQ(recv(s, t1, &a, ba, sizeof(ba)), KEL_R_SUCCESS);
+  ASSERT_TRUE(inbox.take(&g1));
+  EXPECT_EQ(g1.data, "fourth");
+  close(fd);
+  kel_socket_detach(&s);
+}
+
 TEST_F(Sockets, ClosingCancelsPendingRequests) {
   kel_socket_t *s = udp(PF_INET);
   Inbox inbox;
