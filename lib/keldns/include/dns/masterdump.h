@@ -114,7 +114,8 @@ struct dns_dumpsourcemethods {
   // to write them; a failure of fn is returned at once.
   kel_result_t (*rdatasets)(dns_dumpsource_t *source, dns_dumprdatasetfunc_t fn,
                             void *arg);
-  // Releases everything the source holds (iterators, versions).
+  // Releases everything the source holds (iterators, versions) and the
+  // source itself (dns_dumpsource_destroy calls it).
   void (*destroy)(dns_dumpsource_t *source);
 };
 using dns_dumpsourcemethods_t = dns_dumpsourcemethods;
@@ -194,7 +195,8 @@ kel_result_t dns_master_dumpnode(kel_mem_t *mctx, dns_db_t *db, dns_dbversion_t 
 // Incremental dumps on a task: DNS_R_CONTINUE, then done(arg, result)
 // once, later, on task (KEL_R_CANCELED after dns_dumpctx_cancel).
 // *dctxp is the caller's reference (dns_dumpctx_detach); the dump keeps its
-// own until done has run.  The file forms write a temporary file and
+// own until done has run.  dns_master_dumpsourceinc takes over the source
+// (also when it fails) and destroys it before done runs.  The file forms write a temporary file and
 // rename it when the dump succeeded.
 
 using dns_dumpdonefunc_t = void (*)(void *arg, kel_result_t result);

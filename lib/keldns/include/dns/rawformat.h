@@ -6,8 +6,8 @@
 //   magic "KELRAW\r\n" (8)   format u32 (2)   version u32 (1)
 //   header length u32 (36)    dump time u32    flags u32
 //   source serial u32         last transfer in u32
-// Header, version 0 (24 bytes): magic, format, version (0), header length
-//   (24), dump time, flags (always DNS_MASTERRAW_COMPAT); no serials.
+// Header, version 0 (28 bytes): magic, format, version (0), header length
+//   (28), dump time, flags (always DNS_MASTERRAW_COMPAT); no serials.
 // Then rdatasets to the end of the file, each:
 //   length u32 (of the whole rdataset block, this field included)
 //   owner length u8, owner (uncompressed wire form, absolute)
@@ -22,5 +22,5 @@
 
 inline constexpr unsigned char DNS_RAWFORMAT_MAGIC[8] = {'K', 'E', 'L', 'R',
                                                          'A', 'W', '\r', '\n'};
-inline constexpr std::uint32_t DNS_RAWFORMAT_HEADERLEN0 = 24;
+inline constexpr std::uint32_t DNS_RAWFORMAT_HEADERLEN0 = 28;
 inline constexpr std::uint32_t DNS_RAWFORMAT_HEADERLEN1 = 36;
