@@ -46,12 +46,35 @@ struct SendBatch {
   kel_taskmgr_t *tm = nullptr;
   unsigned int worker = 0;
   bool posted = false;
+  bool orphaned = false;  // its thread ended with the flush still queued
   std::vector<BatchEntry> entries;
   std::vector<unsigned char> data;
   kel_event_t call;
 };
 
-thread_local SendBatch tl_batch;
+void flush_batch(SendBatch &b);
+
+// One batch per worker thread.  A flush still queued when the thread ends
+// runs later (the task manager drains what its workers were owed), so the
+// batch outlives its thread until then.
+struct BatchHolder {
+  SendBatch *batch = nullptr;
+  SendBatch &get() {
+    if (batch == nullptr) batch = new SendBatch;
+    return *batch;
+  }
+  ~BatchHolder() {
+    if (batch == nullptr) return;
+    if (batch->posted) {
+      batch->orphaned = true;
+    } else {
+      flush_batch(*batch);
+      delete batch;
+    }
+  }
+};
+
+thread_local BatchHolder tl_batch;
 
 bool is_mapped_v4(const struct in6_addr *a) { return IN6_IS_ADDR_V4MAPPED(a); }
 
@@ -246,10 +269,11 @@ void flush_batch(SendBatch &b) {
   b.data.clear();
 }
 
-void flush_call(kel_task_t *, kel_event_t *) {
-  SendBatch &b = tl_batch;
-  b.posted = false;
-  flush_batch(b);
+void flush_call(kel_task_t *, kel_event_t *ev) {
+  auto *b = static_cast<SendBatch *>(ev->ev_arg);
+  b->posted = false;
+  flush_batch(*b);
+  if (b->orphaned) delete b;
 }
 
 }  // namespace
@@ -425,10 +449,10 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
       niov++;
     }
   }
-  if (batch) {
-    kel_taskmgr_t *tm = kel__loop_currentmgr();
-    SendBatch &b = tl_batch;
-    if (tm != nullptr && b.entries.size() < MAXBATCHED) {
+  kel_taskmgr_t *tm = batch ? kel__loop_currentmgr() : nullptr;
+  if (tm != nullptr) {
+    SendBatch &b = tl_batch.get();
+    if (b.entries.size() < MAXBATCHED) {
       if (b.tm != tm) {
         INSIST(b.entries.empty());
         b.tm = tm;
@@ -451,7 +475,7 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
       b.entries.push_back(e);
       if (!b.posted) {
         b.posted = true;
-        kel_event_init(&b.call, sizeof(b.call), 0, nullptr, 0, flush_call, nullptr, nullptr,
+        kel_event_init(&b.call, sizeof(b.call), 0, nullptr, 0, flush_call, &b, nullptr,
                        nullptr, nullptr);
         kel__loop_post(b.tm, b.worker, &b.call);
       }

@@ -415,6 +415,55 @@ TEST_F(Sockets, WaitingReceivesShareOneRead) {
   kel_socket_detach(&s);
 }
 
+// A no-retry send from a task, its socket let go in the same event: the
+// datagram still leaves, and the socket then closes.
+struct SendAndDrop {
+  kel_socket_t *sock;
+  kel_sockaddr_t to;
+  kel_socketevent_t *ev;
+  kel_result_t result = KEL_R_UNEXPECTED;
+  Inbox *inbox;
+};
+
+void send_and_drop(kel_task_t *task, kel_event_t *event) {
+  auto *job = static_cast<SendAndDrop *>(event->ev_arg);
+  kel_event_free(&event);
+  unsigned char msg[] = "last words";
+  kel_region_t r{msg, 10};
+  job->result = kel_socket_sendto2(job->sock, &r, task, &job->to, nullptr, job->ev,
+                                   KEL_SOCKFLAG_IMMEDIATE | KEL_SOCKFLAG_NORETRY);
+  msg[0] = 'X';  // the caller's buffer is its own again at once
+  kel_socket_detach(&job->sock);
+  job->inbox->put(Got{});
+}
+
+TEST_F(Sockets, NoRetrySendOutlivesTheCallersReference) {
+  kel_socket_t *s = udp(PF_INET);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  kel_sockaddr_t peer = loopback(PF_INET);
+  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
+  socklen_t len = sizeof(peer.type);
+  getsockname(fd, &peer.type.sa, &len);
+  peer.length = len;
+  Inbox inbox;
+  SendAndDrop job{s, peer, kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE,
+                                                   nullptr, nullptr),
+                  KEL_R_UNEXPECTED, &inbox};
+  kel_event_t *ev = kel_event_allocate(mctx, nullptr, KEL_EVENTTYPE(0x7465, 1), send_and_drop,
+                                       &job, sizeof(kel_event_t));
+  kel_task_send(t1, &ev);
+  Got g;
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(job.result, KEL_R_SUCCESS);
+  char got[32];
+  ASSERT_EQ(::recv(fd, got, sizeof(got), 0), 10);
+  EXPECT_EQ(std::string(got, 10), "last words");
+  kel_event_t *e = job.ev;
+  kel_event_free(&e);
+  close(fd);
+  // TearDown's destroy returns only once the socket has closed.
+}
+
 TEST_F(Sockets, ClosingCancelsPendingRequests) {
   kel_socket_t *s = udp(PF_INET);
   Inbox inbox;
