@@ -46,7 +46,7 @@ unsigned int dns_nsec_typestobitmap(const dns_rdatatype_t *types, unsigned int n
                                     bool zonecut, bool nsec, unsigned char *raw);
 
 // NSEC rdata for a node with the given types, next name target, into
-// buffer (DNS_NSEC_BUFFERSIZE bytes).
+// buffer (DNS_NSEC_BUFFERSIZE bytes); class IN (callers set rdata->rdclass).
 kel_result_t dns_nsec_buildrdatafromtypes(const dns_name_t *target,
                                           const dns_rdatatype_t *types, unsigned int ntypes,
                                           bool zonecut, unsigned char *buffer,
@@ -55,7 +55,7 @@ kel_result_t dns_nsec_buildrdatafromtypes(const dns_name_t *target,
 // Whether an NSEC rdata lists type (false for malformed rdata).
 bool dns_nsec_typepresent(const dns_rdata_t *nsec, dns_rdatatype_t type);
 
-// NSEC-only DNSKEY algorithms: RSAMD5, DH, DSA, ECC (1-4) and RSASHA1 (5).
+// NSEC-only DNSKEY algorithms: RSAMD5 (1), DSA (3), ECC (4), RSASHA1 (5).
 bool dns_nsec_isnseconlyalg(unsigned int alg);
 
 // Database forms.  They are defined with the database module, which

@@ -1,0 +1,85 @@
+// Inside the key library: the key object and the per-algorithm crypto.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include <kel/types.h>
+
+#include <dns/name.h>
+
+#include <dst/dst.h>
+
+inline constexpr std::uint32_t DST_KEY_MAGIC = 0x4453544bU;  // "DSTK"
+
+using dst_bytes = std::vector<unsigned char>;
+
+enum class dst_family { none, rsa, dsa, dh, ecdsa, hmac };
+
+struct dst_key {
+  std::uint32_t magic = DST_KEY_MAGIC;
+  std::atomic<unsigned int> refs{1};
+  kel_mem_t *mctx = nullptr;
+  dns_name_t name;
+  unsigned int alg = 0;
+  std::uint32_t flags = 0;
+  unsigned int proto = 0;
+  dns_rdataclass_t rdclass = 0;
+  unsigned int size = 0;  // bits
+  std::uint16_t id = 0;
+  std::uint16_t rid = 0;
+  std::uint16_t bits = 0;  // HMAC digest bits
+  dns_ttl_t ttl = 0;
+  // Public material in DNSKEY key-data form (empty for HMAC and null keys).
+  dst_bytes pubdata;
+  EVP_PKEY *pkey = nullptr;
+  bool priv = false;
+  dst_bytes secret;  // HMAC
+  bool external = false;
+  int fmt_major = DST_MAJOR_VERSION;
+  int fmt_minor = DST_MINOR_VERSION;
+  kel_stdtime_t times[DST_MAX_TIMES + 1] = {};
+  bool timeset[DST_MAX_TIMES + 1] = {};
+};
+
+inline bool dst_key_valid(const dst_key_t *k) { return k != nullptr && k->magic == DST_KEY_MAGIC; }
+
+dst_family dst__family(unsigned int alg);
+// Digest of the signature algorithm (NULL for none).
+const EVP_MD *dst__md(unsigned int alg);
+const char *dst__hmacname(unsigned int alg);
+unsigned int dst__hmacsize(unsigned int alg);
+
+// A new key object with name copied; no material.
+dst_key_t *dst__key_new(const dns_name_t *name, unsigned int alg, unsigned int flags,
+                        unsigned int proto, dns_rdataclass_t rdclass, kel_mem_t *mctx);
+void dst__key_destroy(dst_key_t *key);
+// Computes id, rid and size from pubdata (and secret for HMAC).
+void dst__key_computeid(dst_key_t *key);
+
+// Public key data (DNSKEY form) -> pkey.  DST_R_INVALIDPUBLICKEY on bad data.
+kel_result_t dst__pub_fromdns(dst_key_t *key, const unsigned char *data, unsigned int len);
+// pkey -> pubdata.
+kel_result_t dst__pub_todns(dst_key_t *key);
+kel_result_t dst__generate(dst_key_t *key, unsigned int bits, unsigned int param,
+                           dst_progress_t callback);
+
+// Private-file fields: tag and value bytes, in file order.
+struct dst_field {
+  std::string tag;
+  dst_bytes value;
+};
+kel_result_t dst__priv_tofields(const dst_key_t *key, std::vector<dst_field> *fields);
+// Builds pkey (or secret) from the fields; the public part must match the
+// key's pubdata when that is set.
+kel_result_t dst__priv_fromfields(dst_key_t *key, const std::vector<dst_field> &fields);
+
+bool dst__pkey_equal(const dst_key_t *a, const dst_key_t *b, bool priv);
+
+const char *dst__algname(unsigned int alg);
+
+void dst__wipe(dst_bytes &b);
