@@ -1,0 +1,182 @@
+// Internals shared by the parser, the grammar and the ACL compiler.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kel/netaddr.h>
+#include <kel/sockaddr.h>
+#include <kel/types.h>
+#include <kelcfg/cfg.h>
+#include <kelcfg/grammar.h>
+
+struct cfg_listelt {
+  cfg_obj_t *obj;
+  cfg_listelt *next;
+};
+
+struct cfg_mapentry {
+  const cfg_clausedef *clause;
+  cfg_obj_t *obj;
+};
+
+struct cfg_obj {
+  const cfg_type_t *type = nullptr;
+  std::atomic<int> refs{1};
+  std::shared_ptr<const std::string> file;
+  unsigned int line = 0;
+  bool boolean = false;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  std::string str;
+  kel_sockaddr_t sa{};
+  kel_netaddr_t na{};
+  unsigned int prefixlen = 0;
+  std::vector<cfg_mapentry> map;     // in the order written
+  cfg_obj_t *mapname = nullptr;      // named maps
+  cfg_listelt *head = nullptr, *tail = nullptr;
+  unsigned int count = 0;
+  std::vector<cfg_obj_t *> fields;   // tuples, in field order
+};
+
+// Type data.
+struct cfg_enumdef {
+  const char *const *values;  // NULL-terminated
+  bool boolean_too;           // a boolean word is accepted as well
+};
+
+enum : unsigned int {
+  CFG_FIELD_PLAIN = 0,
+  CFG_FIELD_KW = 1,        // optional "name value", any order with other KW
+  CFG_FIELD_KWREQ = 2,     // required "name value", any order with other KW
+  CFG_FIELD_OPT = 3,       // optional: parsed unless ';', '{' or '}' follow
+};
+
+struct cfg_tuplefielddef {
+  const char *name;
+  const cfg_type_t *type;
+  unsigned int kind;
+  const char *keyword = nullptr;  // KW fields whose word is not the name
+};
+
+struct cfg_mapdef {
+  std::uint64_t level;
+  const char *levelname;
+  const cfg_type_t *nametype;  // named maps: the name's type, else NULL
+};
+
+struct cfg_token {
+  enum kind_t { string, qstring, special, eof } kind = eof;
+  std::string text;
+  std::shared_ptr<const std::string> file;
+  unsigned int line = 0;
+};
+
+struct cfg_parser {
+  kel_mem_t *mctx = nullptr;
+  kel_log_t *lctx = nullptr;
+  kel_lex_t *lexer = nullptr;
+  cfg_parsecallback_t callback = nullptr;
+  void *callbackarg = nullptr;
+  unsigned int flags = 0;
+  unsigned int errors = 0;
+  unsigned int warnings = 0;
+  unsigned int depth = 0;         // nesting of values, bounded
+  unsigned int includes = 0;      // files opened by include
+  bool peeked = false;
+  cfg_token tok;
+  kel_result_t lexresult = 0;     // a lexer failure seen by peek
+  std::shared_ptr<const std::string> lastfile;
+  bool callback_failed = false;
+};
+
+struct cfg_printer {
+  void (*f)(void *closure, const char *text, int textlen);
+  void *closure;
+  unsigned int flags;
+  int indent;
+};
+
+// Objects.
+cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type);
+void cfg_list_append(cfg_obj_t *list, cfg_obj_t *elt);
+
+// Tokens.
+kel_result_t cfg_peek(cfg_parser_t *pctx);
+void cfg_consume(cfg_parser_t *pctx);
+bool cfg_peek_special(cfg_parser_t *pctx, char c);
+bool cfg_peek_word(cfg_parser_t *pctx, const char *word);
+bool cfg_peek_value(cfg_parser_t *pctx);  // a string or qstring follows
+kel_result_t cfg_expect_special(cfg_parser_t *pctx, char c);
+// A bare or quoted word, consumed.
+kel_result_t cfg_get_word(cfg_parser_t *pctx, bool quoted_ok, std::string *out);
+void cfg_parser_error(cfg_parser_t *pctx, bool near, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void cfg_parser_warning(cfg_parser_t *pctx, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+kel_result_t cfg_parser_include(cfg_parser_t *pctx, const std::string &file);
+kel_result_t cfg_parse_obj(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret);
+
+// Value parsers and printers usable in grammar tables.
+kel_result_t cfg_parse_void(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_uint32(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_uint64(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_boolean(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_enum(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_qstring(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_astring(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_ustring(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_tuple(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_bracketed_list(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_spacelist(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_mapbody(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_map(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_named_map(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_sockaddr(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_netprefix(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_fixedpoint(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+kel_result_t cfg_parse_percentage(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+// Whether text is an IPv4 / IPv6 address literal (for element choices).
+bool cfg_text_isaddress(const std::string &text);
+kel_result_t cfg_text_toaddr(const std::string &text, kel_netaddr_t *na, bool scope_ok);
+
+void cfg_print_obj(cfg_printer *p, const cfg_obj_t *obj);
+void cfg_print_chars(cfg_printer *p, const char *text, std::size_t len);
+void cfg_print_cstr(cfg_printer *p, const char *s);
+void cfg_print_indent(cfg_printer *p);
+void cfg_print_void(cfg_printer *, const cfg_obj_t *);
+void cfg_print_uint32(cfg_printer *, const cfg_obj_t *);
+void cfg_print_uint64(cfg_printer *, const cfg_obj_t *);
+void cfg_print_boolean(cfg_printer *, const cfg_obj_t *);
+void cfg_print_ustring(cfg_printer *, const cfg_obj_t *);
+void cfg_print_qstring(cfg_printer *, const cfg_obj_t *);
+void cfg_print_secret(cfg_printer *, const cfg_obj_t *);
+void cfg_print_tuple(cfg_printer *, const cfg_obj_t *);
+void cfg_print_bracketed_list(cfg_printer *, const cfg_obj_t *);
+void cfg_print_spacelist(cfg_printer *, const cfg_obj_t *);
+void cfg_print_mapbody(cfg_printer *, const cfg_obj_t *);
+void cfg_print_map(cfg_printer *, const cfg_obj_t *);
+void cfg_print_sockaddr(cfg_printer *, const cfg_obj_t *);
+void cfg_print_netprefix(cfg_printer *, const cfg_obj_t *);
+void cfg_print_fixedpoint(cfg_printer *, const cfg_obj_t *);
+void cfg_print_percentage(cfg_printer *, const cfg_obj_t *);
+
+// Types the ACL compiler recognises in address-match lists.
+extern const cfg_type_t cfg_type_keyref;    // tuple "name"
+extern const cfg_type_t cfg_type_negated;   // tuple "value"
+extern const cfg_type_t cfg_type_aclname;   // string
+extern const cfg_type_t cfg_type_aml_netprefix;
+
+// Objects of the sockaddr parsers: which address families and forms.
+enum : unsigned int {
+  CFG_ADDR_V4OK = 0x1,
+  CFG_ADDR_V6OK = 0x2,
+  CFG_ADDR_WILDOK = 0x4,   // "*"
+  CFG_ADDR_PORTOK = 0x8,   // "port N|*"
+};
+struct cfg_sockaddrdef {
+  unsigned int flags;
+};

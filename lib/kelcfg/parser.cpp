@@ -1,0 +1,1025 @@
+// The parser core, the parsed objects and the scalar value types.
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include <kel/assertions.h>
+#include <kel/buffer.h>
+#include <kel/lex.h>
+#include <kel/mem.h>
+#include <kel/log.h>
+#include <kel/result.h>
+#include <kelcfg/log.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr std::size_t MAX_TOKEN = 65536;
+constexpr unsigned int MAX_DEPTH = 64;      // nesting of values
+constexpr unsigned int MAX_INCLUDES = 64;   // include files per parse
+
+const std::string &none_name() {
+  static const std::string n = "none";
+  return n;
+}
+
+void logv(cfg_parser_t *pctx, int level, const char *file, unsigned int line,
+          const char *fmt, va_list ap) {
+  char msg[2048];
+  std::vsnprintf(msg, sizeof(msg), fmt, ap);
+  if (pctx->lctx != nullptr) {
+    kel_log_write(pctx->lctx, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_PARSER, level,
+                  "%s:%u: %s", file, line, msg);
+  } else {
+    std::fprintf(stderr, "%s:%u: %s\n", file, line, msg);
+  }
+}
+
+const char *tokfile(cfg_parser_t *pctx) {
+  return pctx->tok.file ? pctx->tok.file->c_str() : none_name().c_str();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- objects
+
+cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type) {
+  cfg_obj_t *obj = new cfg_obj_t;
+  obj->type = type;
+  if (pctx != nullptr) {
+    if (pctx->peeked) {
+      obj->file = pctx->tok.file;
+      obj->line = pctx->tok.line;
+    } else {
+      obj->file = pctx->lastfile;
+      obj->line = pctx->tok.line;
+    }
+  }
+  return obj;
+}
+
+void cfg_list_append(cfg_obj_t *list, cfg_obj_t *elt) {
+  auto *le = new cfg_listelt{elt, nullptr};
+  if (list->tail == nullptr) {
+    list->head = le;
+  } else {
+    list->tail->next = le;
+  }
+  list->tail = le;
+  list->count++;
+}
+
+static void obj_free(cfg_obj_t *obj) {
+  // Iterative over list chains would be nicer, but depth is bounded by
+  // MAX_DEPTH at parse time.
+  for (auto &e : obj->map) {
+    cfg_obj_t *o = e.obj;
+    cfg_obj_destroy(nullptr, &o);
+  }
+  if (obj->mapname != nullptr) cfg_obj_destroy(nullptr, &obj->mapname);
+  cfg_listelt *le = obj->head;
+  while (le != nullptr) {
+    cfg_listelt *next = le->next;
+    cfg_obj_destroy(nullptr, &le->obj);
+    delete le;
+    le = next;
+  }
+  for (auto *f : obj->fields) {
+    cfg_obj_t *o = f;
+    if (o != nullptr) cfg_obj_destroy(nullptr, &o);
+  }
+  if (!obj->str.empty()) kel_safe_memwipe(obj->str.data(), obj->str.size());
+  delete obj;
+}
+
+void cfg_obj_attach(cfg_obj_t *src, cfg_obj_t **dest) {
+  REQUIRE(src != nullptr && dest != nullptr && *dest == nullptr);
+  src->refs.fetch_add(1, std::memory_order_relaxed);
+  *dest = src;
+}
+
+void cfg_obj_destroy(cfg_parser_t *, cfg_obj_t **objp) {
+  REQUIRE(objp != nullptr && *objp != nullptr);
+  cfg_obj_t *obj = *objp;
+  *objp = nullptr;
+  if (obj->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) obj_free(obj);
+}
+
+const cfg_type_t *cfg_obj_gettype(const cfg_obj_t *obj) { return obj->type; }
+const char *cfg_obj_file(const cfg_obj_t *obj) {
+  return obj->file ? obj->file->c_str() : none_name().c_str();
+}
+unsigned int cfg_obj_line(const cfg_obj_t *obj) { return obj->line; }
+const char *cfg_obj_typename(const cfg_obj_t *obj) { return obj->type->name; }
+
+#define REP(obj) ((obj)->type->rep)
+bool cfg_obj_isvoid(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_void; }
+bool cfg_obj_ismap(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_map; }
+bool cfg_obj_islist(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_list; }
+bool cfg_obj_istuple(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_tuple; }
+bool cfg_obj_isstring(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_string; }
+bool cfg_obj_isboolean(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_boolean; }
+bool cfg_obj_isuint32(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_uint32; }
+bool cfg_obj_isuint64(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_uint64; }
+bool cfg_obj_isnumber(const cfg_obj_t *obj) {
+  return REP(obj) == cfg_rep_uint32 || REP(obj) == cfg_rep_uint64;
+}
+bool cfg_obj_issockaddr(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_sockaddr; }
+bool cfg_obj_isnetprefix(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_netprefix; }
+bool cfg_obj_isfixedpoint(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_fixedpoint; }
+bool cfg_obj_ispercentage(const cfg_obj_t *obj) { return REP(obj) == cfg_rep_percentage; }
+
+const char *cfg_obj_asstring(const cfg_obj_t *obj) {
+  REQUIRE(obj != nullptr && REP(obj) == cfg_rep_string);
+  return obj->str.c_str();
+}
+std::uint32_t cfg_obj_asuint32(const cfg_obj_t *obj) {
+  REQUIRE(obj != nullptr && REP(obj) == cfg_rep_uint32);
+  return obj->u32;
+}
+std::uint64_t cfg_obj_asuint64(const cfg_obj_t *obj) {
+  REQUIRE(obj != nullptr && REP(obj) == cfg_rep_uint64);
+  return obj->u64;
+}
+bool cfg_obj_asboolean(const cfg_obj_t *obj) {
+  REQUIRE(obj != nullptr && REP(obj) == cfg_rep_boolean);
+  return obj->boolean;
+}
+const kel_sockaddr_t *cfg_obj_assockaddr(const cfg_obj_t *obj) {
+  REQUIRE(obj != nullptr && REP(obj) == cfg_rep_sockaddr);
+  return &obj->sa;
+}
+void cfg_obj_asnetprefix(const cfg_obj_t *obj, kel_netaddr_t *netaddr,
+                         unsigned int *prefixlen) {
+  REQUIRE(obj != nullptr && REP(obj) == cfg_rep_netprefix);
+  *netaddr = obj->na;
+  *prefixlen = obj->prefixlen;
+}
+std::uint32_t cfg_obj_asfixedpoint(const cfg_obj_t *obj) {
+  REQUIRE(obj != nullptr && REP(obj) == cfg_rep_fixedpoint);
+  return obj->u32;
+}
+std::uint32_t cfg_obj_aspercentage(const cfg_obj_t *obj) {
+  REQUIRE(obj != nullptr && REP(obj) == cfg_rep_percentage);
+  return obj->u32;
+}
+
+kel_result_t cfg_map_get(const cfg_obj_t *mapobj, const char *name, const cfg_obj_t **obj) {
+  REQUIRE(mapobj != nullptr && REP(mapobj) == cfg_rep_map);
+  REQUIRE(name != nullptr && obj != nullptr && *obj == nullptr);
+  for (const auto &e : mapobj->map) {
+    if (strcasecmp(e.clause->name, name) == 0) {
+      *obj = e.obj;
+      return KEL_R_SUCCESS;
+    }
+  }
+  return KEL_R_NOTFOUND;
+}
+
+const cfg_obj_t *cfg_map_getname(const cfg_obj_t *mapobj) {
+  REQUIRE(mapobj != nullptr && REP(mapobj) == cfg_rep_map);
+  return mapobj->mapname;
+}
+
+unsigned int cfg_map_count(const cfg_obj_t *mapobj) {
+  REQUIRE(mapobj != nullptr && REP(mapobj) == cfg_rep_map);
+  return static_cast<unsigned int>(mapobj->map.size());
+}
+
+const cfg_obj_t *cfg_tuple_get(const cfg_obj_t *tupleobj, const char *name) {
+  REQUIRE(tupleobj != nullptr && REP(tupleobj) == cfg_rep_tuple && name != nullptr);
+  const auto *fields = static_cast<const cfg_tuplefielddef *>(tupleobj->type->of);
+  for (unsigned int i = 0; fields[i].name != nullptr; i++) {
+    if (std::strcmp(fields[i].name, name) == 0) return tupleobj->fields[i];
+  }
+  INSIST(false && "tuple field not in the type");
+  return nullptr;
+}
+
+const cfg_listelt_t *cfg_list_first(const cfg_obj_t *obj) {
+  if (obj == nullptr) return nullptr;
+  REQUIRE(REP(obj) == cfg_rep_list);
+  return obj->head;
+}
+const cfg_listelt_t *cfg_list_next(const cfg_listelt_t *elt) {
+  REQUIRE(elt != nullptr);
+  return elt->next;
+}
+unsigned int cfg_list_length(const cfg_obj_t *obj, bool recurse) {
+  if (obj == nullptr || REP(obj) != cfg_rep_list) return 0;
+  unsigned int n = 0;
+  for (const cfg_listelt *e = obj->head; e != nullptr; e = e->next) {
+    if (recurse && REP(e->obj) == cfg_rep_list) {
+      n += cfg_list_length(e->obj, true);
+    } else {
+      n++;
+    }
+  }
+  return n;
+}
+cfg_obj_t *cfg_listelt_value(const cfg_listelt_t *elt) {
+  REQUIRE(elt != nullptr);
+  return elt->obj;
+}
+
+void cfg_obj_log(const cfg_obj_t *obj, kel_log_t *lctx, int level, const char *fmt, ...) {
+  char msg[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  const char *file = obj != nullptr ? cfg_obj_file(obj) : "none";
+  unsigned int line = obj != nullptr ? obj->line : 0;
+  if (lctx != nullptr) {
+    kel_log_write(lctx, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_CONFIG, level, "%s:%u: %s",
+                  file, line, msg);
+  } else {
+    std::fprintf(stderr, "%s:%u: %s\n", file, line, msg);
+  }
+}
+
+// ---------------------------------------------------------------- parser
+
+kel_result_t cfg_parser_create(kel_mem_t *mctx, kel_log_t *lctx, cfg_parser_t **ret) {
+  REQUIRE(ret != nullptr && *ret == nullptr);
+  auto *p = new cfg_parser_t;
+  p->mctx = mctx;
+  p->lctx = lctx;
+  *ret = p;
+  return KEL_R_SUCCESS;
+}
+
+void cfg_parser_setcallback(cfg_parser_t *pctx, cfg_parsecallback_t callback, void *arg) {
+  REQUIRE(pctx != nullptr);
+  pctx->callback = callback;
+  pctx->callbackarg = arg;
+}
+
+void cfg_parser_setflags(cfg_parser_t *pctx, unsigned int flags, bool turn_on) {
+  REQUIRE(pctx != nullptr);
+  if (turn_on) {
+    pctx->flags |= flags;
+  } else {
+    pctx->flags &= ~flags;
+  }
+}
+
+static void close_lexer(cfg_parser_t *pctx) {
+  if (pctx->lexer != nullptr) kel_lex_destroy(&pctx->lexer);
+  pctx->peeked = false;
+  pctx->tok = cfg_token{};
+  pctx->lexresult = KEL_R_SUCCESS;
+}
+
+void cfg_parser_reset(cfg_parser_t *pctx) {
+  REQUIRE(pctx != nullptr);
+  close_lexer(pctx);
+  pctx->errors = 0;
+  pctx->warnings = 0;
+  pctx->depth = 0;
+  pctx->includes = 0;
+  pctx->lastfile.reset();
+}
+
+void cfg_parser_destroy(cfg_parser_t **pctxp) {
+  REQUIRE(pctxp != nullptr && *pctxp != nullptr);
+  close_lexer(*pctxp);
+  delete *pctxp;
+  *pctxp = nullptr;
+}
+
+void cfg_parser_error(cfg_parser_t *pctx, bool near, const char *fmt, ...) {
+  char msg[1800];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  pctx->errors++;
+  const char *file = tokfile(pctx);
+  unsigned int line = pctx->tok.line;
+  if (pctx->tok.line == 0 && pctx->lexer != nullptr) {
+    line = static_cast<unsigned int>(kel_lex_getsourceline(pctx->lexer));
+  }
+  va_list none{};
+  (void)none;
+  char full[2048];
+  if (near && pctx->peeked) {
+    if (pctx->tok.kind == cfg_token::eof) {
+      std::snprintf(full, sizeof(full), "%s near end of file", msg);
+    } else {
+      std::string t = pctx->tok.text.substr(0, 60);
+      std::snprintf(full, sizeof(full), "%s near '%s'", msg, t.c_str());
+    }
+  } else {
+    std::snprintf(full, sizeof(full), "%s", msg);
+  }
+  if (pctx->lctx != nullptr) {
+    kel_log_write(pctx->lctx, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_PARSER, KEL_LOG_ERROR,
+                  "%s:%u: %s", file, line, full);
+  } else {
+    std::fprintf(stderr, "%s:%u: %s\n", file, line, full);
+  }
+}
+
+void cfg_parser_warning(cfg_parser_t *pctx, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  pctx->warnings++;
+  logv(pctx, KEL_LOG_WARNING, tokfile(pctx), pctx->tok.line, fmt, ap);
+  va_end(ap);
+}
+
+kel_result_t cfg_peek(cfg_parser_t *pctx) {
+  if (pctx->peeked) return KEL_R_SUCCESS;
+  if (pctx->lexresult != KEL_R_SUCCESS) return pctx->lexresult;
+  kel_token_t t;
+  kel_result_t r = kel_lex_gettoken(
+      pctx->lexer, KEL_LEXOPT_QSTRING | KEL_LEXOPT_QSTRINGMULTILINE, &t);
+  cfg_token &tok = pctx->tok;
+  const char *name = kel_lex_getsourcename(pctx->lexer);
+  if (name != nullptr && (!pctx->lastfile || *pctx->lastfile != name)) {
+    pctx->lastfile = std::make_shared<const std::string>(name);
+  }
+  tok.file = pctx->lastfile;
+  tok.line = static_cast<unsigned int>(kel_lex_getsourceline(pctx->lexer));
+  if (r == KEL_R_EOF) {
+    tok.kind = cfg_token::eof;
+    tok.text.clear();
+    pctx->peeked = true;
+    return KEL_R_SUCCESS;
+  }
+  if (r != KEL_R_SUCCESS) {
+    pctx->peeked = false;
+    pctx->lexresult = r;
+    switch (r) {
+    case KEL_R_NOSPACE:
+      cfg_parser_error(pctx, false, "token too big");
+      break;
+    case KEL_R_UNBALANCEDQUOTES:
+      cfg_parser_error(pctx, false, "unbalanced quotes");
+      break;
+    default:
+      cfg_parser_error(pctx, false, "%s", kel_result_totext(r));
+      break;
+    }
+    return r;
+  }
+  switch (t.type) {
+  case kel_tokentype_string:
+    tok.kind = cfg_token::string;
+    tok.text.assign(t.value.as_textregion.base, t.value.as_textregion.length);
+    break;
+  case kel_tokentype_qstring:
+    tok.kind = cfg_token::qstring;
+    tok.text.assign(t.value.as_textregion.base, t.value.as_textregion.length);
+    break;
+  case kel_tokentype_special:
+    tok.kind = cfg_token::special;
+    tok.text.assign(1, t.value.as_char);
+    break;
+  default:
+    pctx->lexresult = KEL_R_UNEXPECTEDTOKEN;
+    cfg_parser_error(pctx, false, "unexpected token");
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  pctx->peeked = true;
+  return KEL_R_SUCCESS;
+}
+
+void cfg_consume(cfg_parser_t *pctx) { pctx->peeked = false; }
+
+bool cfg_peek_special(cfg_parser_t *pctx, char c) {
+  if (cfg_peek(pctx) != KEL_R_SUCCESS) return false;
+  return pctx->tok.kind == cfg_token::special && pctx->tok.text[0] == c;
+}
+
+bool cfg_peek_word(cfg_parser_t *pctx, const char *word) {
+  if (cfg_peek(pctx) != KEL_R_SUCCESS) return false;
+  return pctx->tok.kind == cfg_token::string && strcasecmp(pctx->tok.text.c_str(), word) == 0;
+}
+
+bool cfg_peek_value(cfg_parser_t *pctx) {
+  if (cfg_peek(pctx) != KEL_R_SUCCESS) return false;
+  return pctx->tok.kind == cfg_token::string || pctx->tok.kind == cfg_token::qstring;
+}
+
+kel_result_t cfg_expect_special(cfg_parser_t *pctx, char c) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  if (pctx->tok.kind == cfg_token::special && pctx->tok.text[0] == c) {
+    cfg_consume(pctx);
+    return KEL_R_SUCCESS;
+  }
+  if (c == ';') {
+    cfg_parser_error(pctx, true, "missing ';'");
+  } else if (pctx->tok.kind == cfg_token::eof && c == '}') {
+    cfg_parser_error(pctx, true, "missing '}' (unbalanced braces)");
+  } else {
+    cfg_parser_error(pctx, true, "expected '%c'", c);
+  }
+  return KEL_R_UNEXPECTEDTOKEN;
+}
+
+kel_result_t cfg_get_word(cfg_parser_t *pctx, bool quoted_ok, std::string *out) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  if (pctx->tok.kind == cfg_token::string ||
+      (quoted_ok && pctx->tok.kind == cfg_token::qstring)) {
+    *out = pctx->tok.text;
+    cfg_consume(pctx);
+    return KEL_R_SUCCESS;
+  }
+  cfg_parser_error(pctx, true, quoted_ok ? "expected string" : "expected word");
+  return KEL_R_UNEXPECTEDTOKEN;
+}
+
+kel_result_t cfg_parse_obj(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  if (pctx->depth >= MAX_DEPTH) {
+    cfg_parser_error(pctx, true, "nesting too deep");
+    return KEL_R_RANGE;
+  }
+  pctx->depth++;
+  kel_result_t r = type->parse(pctx, type, ret);
+  pctx->depth--;
+  return r;
+}
+
+static kel_result_t parse_document(cfg_parser_t *pctx, const cfg_type_t *type,
+                                   cfg_obj_t **ret) {
+  cfg_obj_t *obj = nullptr;
+  kel_result_t r = cfg_parse_obj(pctx, type, &obj);
+  if (r == KEL_R_SUCCESS) {
+    r = cfg_peek(pctx);
+    if (r == KEL_R_SUCCESS && pctx->tok.kind != cfg_token::eof) {
+      if (pctx->tok.kind == cfg_token::special && pctx->tok.text[0] == '}') {
+        cfg_parser_error(pctx, true, "unbalanced braces");
+      } else {
+        cfg_parser_error(pctx, true, "syntax error");
+      }
+      r = KEL_R_FAILURE;
+    }
+  }
+  if (r == KEL_R_SUCCESS && pctx->errors != 0) r = KEL_R_FAILURE;
+  if (r != KEL_R_SUCCESS) {
+    if (obj != nullptr) cfg_obj_destroy(pctx, &obj);
+    // Syntax problems all read as one failure; the messages say which.
+    if (r != KEL_R_FILENOTFOUND && r != KEL_R_NOPERM && r != KEL_R_IOERROR &&
+        !pctx->callback_failed) {
+      r = KEL_R_FAILURE;
+    }
+    return r;
+  }
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+static kel_result_t open_lexer(cfg_parser_t *pctx) {
+  close_lexer(pctx);
+  pctx->errors = 0;
+  pctx->warnings = 0;
+  pctx->depth = 0;
+  pctx->includes = 0;
+  pctx->callback_failed = false;
+  kel_result_t r = kel_lex_create(pctx->mctx, MAX_TOKEN, &pctx->lexer);
+  if (r != KEL_R_SUCCESS) return r;
+  kel_lexspecials_t specials;
+  std::memset(specials, 0, sizeof(specials));
+  specials[static_cast<unsigned char>('{')] = 1;
+  specials[static_cast<unsigned char>('}')] = 1;
+  specials[static_cast<unsigned char>(';')] = 1;
+  specials[static_cast<unsigned char>('/')] = 1;
+  specials[static_cast<unsigned char>('!')] = 1;
+  kel_lex_setspecials(pctx->lexer, specials);
+  kel_lex_setcomments(pctx->lexer,
+                      KEL_LEXCOMMENT_C | KEL_LEXCOMMENT_CPLUSPLUS | KEL_LEXCOMMENT_SHELL);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t cfg_parse_file(cfg_parser_t *pctx, const char *file, const cfg_type_t *type,
+                            cfg_obj_t **ret) {
+  REQUIRE(pctx != nullptr && file != nullptr && type != nullptr);
+  REQUIRE(ret != nullptr && *ret == nullptr);
+  kel_result_t r = open_lexer(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  r = kel_lex_openfile(pctx->lexer, file);
+  if (r != KEL_R_SUCCESS) {
+    if (pctx->lctx != nullptr) {
+      kel_log_write(pctx->lctx, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_PARSER, KEL_LOG_ERROR,
+                    "open: %s: %s", file, kel_result_totext(r));
+    } else {
+      std::fprintf(stderr, "open: %s: %s\n", file, kel_result_totext(r));
+    }
+    close_lexer(pctx);
+    return r;
+  }
+  r = parse_document(pctx, type, ret);
+  close_lexer(pctx);
+  return r;
+}
+
+kel_result_t cfg_parse_buffer2(cfg_parser_t *pctx, kel_buffer_t *buffer, const char *file,
+                               const cfg_type_t *type, cfg_obj_t **ret) {
+  REQUIRE(pctx != nullptr && buffer != nullptr && type != nullptr);
+  REQUIRE(ret != nullptr && *ret == nullptr);
+  kel_result_t r = open_lexer(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  r = kel_lex_openbuffer(pctx->lexer, buffer);
+  if (r == KEL_R_SUCCESS) {
+    r = kel_lex_setsourcename(pctx->lexer, file != nullptr ? file : "none");
+  }
+  if (r != KEL_R_SUCCESS) {
+    close_lexer(pctx);
+    return r;
+  }
+  r = parse_document(pctx, type, ret);
+  close_lexer(pctx);
+  return r;
+}
+
+kel_result_t cfg_parse_buffer(cfg_parser_t *pctx, kel_buffer_t *buffer,
+                              const cfg_type_t *type, cfg_obj_t **ret) {
+  return cfg_parse_buffer2(pctx, buffer, nullptr, type, ret);
+}
+
+// Opens an included file on top of the current source: its tokens come
+// next, and when it ends the lexer goes on with the including file.
+kel_result_t cfg_parser_include(cfg_parser_t *pctx, const std::string &file) {
+  if (pctx->includes >= MAX_INCLUDES) {
+    cfg_parser_error(pctx, false, "too many include files");
+    return KEL_R_RANGE;
+  }
+  INSIST(!pctx->peeked);
+  kel_result_t r = kel_lex_openfile(pctx->lexer, file.c_str());
+  if (r != KEL_R_SUCCESS) {
+    cfg_parser_error(pctx, false, "could not open include file '%s': %s", file.c_str(),
+                     kel_result_totext(r));
+    return r;
+  }
+  pctx->includes++;
+  return KEL_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------- scalars
+
+kel_result_t cfg_parse_void(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  *ret = cfg_obj_new(pctx, type);
+  return KEL_R_SUCCESS;
+}
+
+static bool text_touint64(const std::string &s, std::uint64_t *v) {
+  if (s.empty() || s.size() > 20) return false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  *v = n;
+  return true;
+}
+
+kel_result_t cfg_parse_uint32(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  std::uint64_t v = 0;
+  if (pctx->tok.kind != cfg_token::string || !text_touint64(pctx->tok.text, &v)) {
+    cfg_parser_error(pctx, true, "expected integer");
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  if (v > UINT32_MAX) {
+    cfg_parser_error(pctx, true, "integer out of range");
+    return KEL_R_RANGE;
+  }
+  cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  obj->u32 = static_cast<std::uint32_t>(v);
+  cfg_consume(pctx);
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t cfg_parse_uint64(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  std::uint64_t v = 0;
+  if (pctx->tok.kind != cfg_token::string || !text_touint64(pctx->tok.text, &v)) {
+    cfg_parser_error(pctx, true, "expected integer");
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  obj->u64 = v;
+  cfg_consume(pctx);
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+static bool boolean_word(const char *s, bool *v) {
+  static const struct {
+    const char *w;
+    bool v;
+  } words[] = {{"yes", true}, {"true", true}, {"1", true},
+               {"no", false}, {"false", false}, {"0", false}};
+  for (const auto &w : words) {
+    if (strcasecmp(s, w.w) == 0) {
+      *v = w.v;
+      return true;
+    }
+  }
+  return false;
+}
+
+kel_result_t cfg_parse_boolean(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  bool v = false;
+  if (pctx->tok.kind != cfg_token::string || !boolean_word(pctx->tok.text.c_str(), &v)) {
+    cfg_parser_error(pctx, true, "boolean expected");
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  obj->boolean = v;
+  cfg_consume(pctx);
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+// An enumeration; with boolean_too a boolean word gives a boolean object
+// of the same type (printed as yes/no).
+kel_result_t cfg_parse_enum(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  const auto *def = static_cast<const cfg_enumdef *>(type->of);
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  if (pctx->tok.kind == cfg_token::string) {
+    const char *s = pctx->tok.text.c_str();
+    for (unsigned int i = 0; def->values[i] != nullptr; i++) {
+      if (strcasecmp(s, def->values[i]) == 0) {
+        cfg_obj_t *obj = cfg_obj_new(pctx, type);
+        obj->str = def->values[i];
+        cfg_consume(pctx);
+        *ret = obj;
+        return KEL_R_SUCCESS;
+      }
+    }
+    bool v = false;
+    if (def->boolean_too && boolean_word(s, &v)) {
+      extern const cfg_type_t cfg_type_boolean;
+      cfg_obj_t *obj = cfg_obj_new(pctx, &cfg_type_boolean);
+      obj->boolean = v;
+      cfg_consume(pctx);
+      *ret = obj;
+      return KEL_R_SUCCESS;
+    }
+  }
+  std::string expect;
+  if (def->boolean_too) expect = "yes, no, ";
+  for (unsigned int i = 0; def->values[i] != nullptr; i++) {
+    if (i != 0) expect += ", ";
+    expect += def->values[i];
+  }
+  cfg_parser_error(pctx, true, "expected one of: %s", expect.c_str());
+  return KEL_R_UNEXPECTEDTOKEN;
+}
+
+kel_result_t cfg_parse_qstring(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  if (pctx->tok.kind != cfg_token::qstring) {
+    cfg_parser_error(pctx, true, "expected quoted string");
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  obj->str = pctx->tok.text;
+  cfg_consume(pctx);
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+static kel_result_t parse_string(cfg_parser_t *pctx, const cfg_type_t *type, bool quoted_ok,
+                                 cfg_obj_t **ret) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  r = cfg_get_word(pctx, quoted_ok, &obj->str);
+  if (r != KEL_R_SUCCESS) {
+    delete obj;
+    return r;
+  }
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t cfg_parse_astring(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  return parse_string(pctx, type, true, ret);
+}
+
+kel_result_t cfg_parse_ustring(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  return parse_string(pctx, type, false, ret);
+}
+
+// Fixed point "N[.NN]" in hundredths, and "N%".
+kel_result_t cfg_parse_fixedpoint(cfg_parser_t *pctx, const cfg_type_t *type,
+                                  cfg_obj_t **ret) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  const std::string &t = pctx->tok.text;
+  std::size_t dot = t.find('.');
+  std::string ip = t.substr(0, dot);
+  std::string fp = dot == std::string::npos ? "" : t.substr(dot + 1);
+  std::uint64_t i = 0, f = 0;
+  if (pctx->tok.kind != cfg_token::string || !text_touint64(ip, &i) || fp.size() > 2 ||
+      (!fp.empty() && !text_touint64(fp, &f)) || i > 99999999) {
+    cfg_parser_error(pctx, true, "expected fixed point number");
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  if (fp.size() == 1) f *= 10;
+  cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  obj->u32 = static_cast<std::uint32_t>(i * 100 + f);
+  cfg_consume(pctx);
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t cfg_parse_percentage(cfg_parser_t *pctx, const cfg_type_t *type,
+                                  cfg_obj_t **ret) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  const std::string &t = pctx->tok.text;
+  std::uint64_t v = 0;
+  if (pctx->tok.kind != cfg_token::string || t.size() < 2 || t.back() != '%' ||
+      !text_touint64(t.substr(0, t.size() - 1), &v) || v > UINT32_MAX) {
+    cfg_parser_error(pctx, true, "expected percentage");
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  obj->u32 = static_cast<std::uint32_t>(v);
+  cfg_consume(pctx);
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------- addresses
+
+bool cfg_text_isaddress(const std::string &text) {
+  kel_netaddr_t na;
+  return cfg_text_toaddr(text, &na, true) == KEL_R_SUCCESS;
+}
+
+kel_result_t cfg_text_toaddr(const std::string &text, kel_netaddr_t *na, bool scope_ok) {
+  struct in_addr in4;
+  struct in6_addr in6;
+  if (text.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, text.c_str(), &in4) == 1) {
+      kel_netaddr_fromin(na, &in4);
+      return KEL_R_SUCCESS;
+    }
+    return KEL_R_BADADDRESSFORM;
+  }
+  std::string a = text;
+  std::string scope;
+  std::size_t pct = a.find('%');
+  if (pct != std::string::npos) {
+    if (!scope_ok) return KEL_R_BADADDRESSFORM;
+    scope = a.substr(pct + 1);
+    a.resize(pct);
+  }
+  if (inet_pton(AF_INET6, a.c_str(), &in6) != 1) return KEL_R_BADADDRESSFORM;
+  kel_netaddr_fromin6(na, &in6);
+  if (pct != std::string::npos) {
+    std::uint64_t z = 0;
+    if (!text_touint64(scope, &z)) {
+      unsigned int idx = if_nametoindex(scope.c_str());
+      if (idx == 0) return KEL_R_BADADDRESSFORM;
+      z = idx;
+    }
+    if (z > UINT32_MAX) return KEL_R_BADADDRESSFORM;
+    kel_netaddr_setzone(na, static_cast<std::uint32_t>(z));
+  }
+  return KEL_R_SUCCESS;
+}
+
+// addr | "*" [port N | port *]; which forms by cfg_sockaddrdef.
+kel_result_t cfg_parse_sockaddr(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  const auto *def = static_cast<const cfg_sockaddrdef *>(type->of);
+  unsigned int flags = def != nullptr ? def->flags
+                                      : (CFG_ADDR_V4OK | CFG_ADDR_V6OK | CFG_ADDR_PORTOK);
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  kel_netaddr_t na;
+  if (pctx->tok.kind == cfg_token::string && pctx->tok.text == "*" &&
+      (flags & CFG_ADDR_WILDOK) != 0) {
+    if ((flags & CFG_ADDR_V4OK) != 0) {
+      kel_netaddr_any(&na);
+    } else {
+      kel_netaddr_any6(&na);
+    }
+  } else if (pctx->tok.kind != cfg_token::string ||
+             cfg_text_toaddr(pctx->tok.text, &na, true) != KEL_R_SUCCESS ||
+             (na.family == AF_INET && (flags & CFG_ADDR_V4OK) == 0) ||
+             (na.family == AF_INET6 && (flags & CFG_ADDR_V6OK) == 0)) {
+    const char *what = (flags & (CFG_ADDR_V4OK | CFG_ADDR_V6OK)) ==
+                               (CFG_ADDR_V4OK | CFG_ADDR_V6OK)
+                           ? "IP address"
+                           : ((flags & CFG_ADDR_V4OK) != 0 ? "IPv4 address" : "IPv6 address");
+    cfg_parser_error(pctx, true, "expected %s%s", what,
+                     (flags & CFG_ADDR_WILDOK) != 0 ? " or '*'" : "");
+    delete obj;
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  cfg_consume(pctx);
+  in_port_t port = 0;
+  if ((flags & CFG_ADDR_PORTOK) != 0 && cfg_peek_word(pctx, "port")) {
+    cfg_consume(pctx);
+    r = cfg_peek(pctx);
+    std::uint64_t v = 0;
+    if (r != KEL_R_SUCCESS) {
+      delete obj;
+      return r;
+    }
+    if (pctx->tok.kind == cfg_token::string && pctx->tok.text == "*") {
+      port = 0;
+    } else if (pctx->tok.kind != cfg_token::string || !text_touint64(pctx->tok.text, &v) ||
+               v > 65535) {
+      cfg_parser_error(pctx, true, "expected port number or '*'");
+      delete obj;
+      return KEL_R_RANGE;
+    } else {
+      port = static_cast<in_port_t>(v);
+    }
+    cfg_consume(pctx);
+  }
+  kel_sockaddr_fromnetaddr(&obj->sa, &na, port);
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+// addr[/len]; IPv4 may be shortened when a length follows ("10/8").
+kel_result_t cfg_parse_netprefix(cfg_parser_t *pctx, const cfg_type_t *type,
+                                 cfg_obj_t **ret) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  if (pctx->tok.kind != cfg_token::string) {
+    cfg_parser_error(pctx, true, "expected IP address or prefix");
+    return KEL_R_UNEXPECTEDTOKEN;
+  }
+  cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  std::string text = pctx->tok.text;
+  cfg_consume(pctx);
+  bool haslen = cfg_peek_special(pctx, '/');
+  kel_netaddr_t na;
+  r = cfg_text_toaddr(text, &na, false);
+  if (r != KEL_R_SUCCESS && haslen && text.find(':') == std::string::npos) {
+    // Shortened IPv4: up to four dotted numbers, the rest zero.
+    unsigned int parts = 1;
+    for (char c : text) parts += c == '.';
+    std::string full = text;
+    for (unsigned int i = parts; i < 4; i++) full += ".0";
+    if (parts <= 4) r = cfg_text_toaddr(full, &na, false);
+  }
+  if (r != KEL_R_SUCCESS) {
+    cfg_parser_error(pctx, false, "invalid IP address or prefix '%s'", text.c_str());
+    delete obj;
+    return KEL_R_BADADDRESSFORM;
+  }
+  unsigned int maxlen = na.family == AF_INET ? 32 : 128;
+  unsigned int len = maxlen;
+  if (haslen) {
+    cfg_consume(pctx);
+    r = cfg_peek(pctx);
+    std::uint64_t v = 0;
+    if (r != KEL_R_SUCCESS || pctx->tok.kind != cfg_token::string ||
+        !text_touint64(pctx->tok.text, &v) || v > maxlen) {
+      if (r == KEL_R_SUCCESS) cfg_parser_error(pctx, true, "invalid prefix length");
+      delete obj;
+      return r != KEL_R_SUCCESS ? r : KEL_R_RANGE;
+    }
+    len = static_cast<unsigned int>(v);
+    cfg_consume(pctx);
+  }
+  obj->na = na;
+  obj->prefixlen = len;
+  *ret = obj;
+  return KEL_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------- printing
+
+void cfg_print_chars(cfg_printer *p, const char *text, std::size_t len) {
+  p->f(p->closure, text, static_cast<int>(len));
+}
+void cfg_print_cstr(cfg_printer *p, const char *s) { cfg_print_chars(p, s, std::strlen(s)); }
+void cfg_print_indent(cfg_printer *p) {
+  for (int i = 0; i < p->indent; i++) cfg_print_chars(p, "\t", 1);
+}
+void cfg_print_obj(cfg_printer *p, const cfg_obj_t *obj) { obj->type->print(p, obj); }
+
+void cfg_print_void(cfg_printer *, const cfg_obj_t *) {}
+void cfg_print_uint32(cfg_printer *p, const cfg_obj_t *obj) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%u", obj->u32);
+  cfg_print_cstr(p, buf);
+}
+void cfg_print_uint64(cfg_printer *p, const cfg_obj_t *obj) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(obj->u64));
+  cfg_print_cstr(p, buf);
+}
+void cfg_print_boolean(cfg_printer *p, const cfg_obj_t *obj) {
+  cfg_print_cstr(p, obj->boolean ? "yes" : "no");
+}
+void cfg_print_ustring(cfg_printer *p, const cfg_obj_t *obj) {
+  if (REP(obj) == cfg_rep_boolean) {
+    cfg_print_boolean(p, obj);
+    return;
+  }
+  cfg_print_chars(p, obj->str.data(), obj->str.size());
+}
+void cfg_print_qstring(cfg_printer *p, const cfg_obj_t *obj) {
+  cfg_print_chars(p, "\"", 1);
+  cfg_print_chars(p, obj->str.data(), obj->str.size());
+  cfg_print_chars(p, "\"", 1);
+}
+void cfg_print_secret(cfg_printer *p, const cfg_obj_t *obj) {
+  if ((p->flags & CFG_PRINTER_XKEY) != 0) {
+    cfg_print_cstr(p, "\"*****\"");
+  } else {
+    cfg_print_qstring(p, obj);
+  }
+}
+void cfg_print_fixedpoint(cfg_printer *p, const cfg_obj_t *obj) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%u.%02u", obj->u32 / 100, obj->u32 % 100);
+  cfg_print_cstr(p, buf);
+}
+void cfg_print_percentage(cfg_printer *p, const cfg_obj_t *obj) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%u%%", obj->u32);
+  cfg_print_cstr(p, buf);
+}
+
+static void print_addr(cfg_printer *p, const kel_netaddr_t *na) {
+  char buf[KEL_NETADDR_FORMATSIZE + 16];
+  char text[INET6_ADDRSTRLEN + 1];
+  if (na->family == AF_INET) {
+    inet_ntop(AF_INET, &na->type.in, text, sizeof(text));
+  } else {
+    inet_ntop(AF_INET6, &na->type.in6, text, sizeof(text));
+  }
+  std::uint32_t zone = na->family == AF_INET6 ? kel_netaddr_getzone(na) : 0;
+  if (zone != 0) {
+    std::snprintf(buf, sizeof(buf), "%s%%%u", text, zone);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%s", text);
+  }
+  cfg_print_cstr(p, buf);
+}
+
+void cfg_print_sockaddr(cfg_printer *p, const cfg_obj_t *obj) {
+  kel_netaddr_t na;
+  kel_netaddr_fromsockaddr(&na, &obj->sa);
+  const auto *def = static_cast<const cfg_sockaddrdef *>(obj->type->of);
+  bool wild = def != nullptr && (def->flags & CFG_ADDR_WILDOK) != 0;
+  static const struct in6_addr any6 = IN6ADDR_ANY_INIT;
+  if (wild && ((na.family == AF_INET && na.type.in.s_addr == INADDR_ANY) ||
+               (na.family == AF_INET6 &&
+                std::memcmp(&na.type.in6, &any6, sizeof(any6)) == 0))) {
+    cfg_print_cstr(p, "*");
+  } else {
+    print_addr(p, &na);
+  }
+  in_port_t port = kel_sockaddr_getport(&obj->sa);
+  if (port != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), " port %u", port);
+    cfg_print_cstr(p, buf);
+  }
+}
+
+void cfg_print_netprefix(cfg_printer *p, const cfg_obj_t *obj) {
+  print_addr(p, &obj->na);
+  unsigned int maxlen = obj->na.family == AF_INET ? 32 : 128;
+  if (obj->prefixlen != maxlen) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "/%u", obj->prefixlen);
+    cfg_print_cstr(p, buf);
+  }
+}
+
+void cfg_printx(const cfg_obj_t *obj, unsigned int flags,
+                void (*f)(void *closure, const char *text, int textlen), void *closure) {
+  REQUIRE(obj != nullptr && f != nullptr);
+  cfg_printer p{f, closure, flags, 0};
+  cfg_print_obj(&p, obj);
+}
+
+void cfg_print(const cfg_obj_t *obj, void (*f)(void *closure, const char *text, int textlen),
+               void *closure) {
+  cfg_printx(obj, 0, f, closure);
+}

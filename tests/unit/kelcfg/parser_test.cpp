@@ -1,0 +1,255 @@
+// Parser, printer and grammar: round trips, errors with file and line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <kel/buffer.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kelcfg/cfg.h>
+#include <kelcfg/grammar.h>
+
+namespace {
+
+void append(void *closure, const char *text, int len) {
+  static_cast<std::string *>(closure)->append(text, static_cast<std::size_t>(len));
+}
+
+struct Parsed {
+  kel_result_t result = 0;
+  cfg_obj_t *obj = nullptr;
+  std::string errors;
+};
+
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx_), KEL_R_SUCCESS);
+    ASSERT_EQ(cfg_parser_create(mctx_, nullptr, &parser_), KEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    for (auto *o : objs_) cfg_obj_destroy(parser_, &o);
+    cfg_parser_destroy(&parser_);
+    kel_mem_destroy(&mctx_);
+  }
+  Parsed parse(const std::string &text, const cfg_type_t *type = &cfg_type_kestrelconf) {
+    Parsed p;
+    kel_buffer_t b;
+    kel_buffer_init(&b, const_cast<char *>(text.data()), static_cast<unsigned>(text.size()));
+    kel_buffer_add(&b, static_cast<unsigned>(text.size()));
+    testing::internal::CaptureStderr();
+    p.result = cfg_parse_buffer2(parser_, &b, "test.conf", type, &p.obj);
+    p.errors = testing::internal::GetCapturedStderr();
+    if (p.obj != nullptr) objs_.push_back(p.obj);
+    return p;
+  }
+  static std::string print(const cfg_obj_t *obj, unsigned int flags = 0) {
+    std::string s;
+    cfg_printx(obj, flags, append, &s);
+    return s;
+  }
+  kel_mem_t *mctx_ = nullptr;
+  cfg_parser_t *parser_ = nullptr;
+  std::vector<cfg_obj_t *> objs_;
+};
+
+TEST_F(ParserTest, ValidStatementsRoundTrip) {
+  const char *text = R"(
+options {
+  directory "/tmp";
+  listen-on port 5300 { 127.0.0.1; !10/8; { key "k1"; }; any; };
+  listen-on-v6 { none; };
+  query-source address * port 53;
+  max-cache-size 16M; coresize default; files unlimited;
+  check-names master fail; check-names response ignore;
+  rrset-order { class IN type A name "example." order cyclic; order random; };
+  dnssec-lookaside "." trust-anchor "dlv.example.";
+  forwarders port 53 { 192.0.2.1; 2001:db8::1 port 5353; };
+  version none; server-id hostname; pid-file "x.pid";
+  use-v4-udp-ports { range 1024 65535; 5353; };
+  response-policy { zone "rpz" policy cname "a.example."; zone "rpz2"; } recursive-only no;
+  dns64 64:ff9b::/96 { clients { any; }; break-dnssec yes; };
+  rate-limit { responses-per-second 5; exempt-clients { 127/8; }; };
+  sig-validity-interval 30 7;
+  deny-answer-addresses { 10/8; } except-from { "example.net"; };
+};
+acl "trusted" { 192.168.0.0/16; localhost; };
+key "k1" { algorithm hmac-sha256; secret "c2VjcmV0"; };
+masters "m1" port 5300 { 192.0.2.7 key "k1"; m2; };
+server 192.0.2.0/24 { bogus no; keys { "k1"; }; transfers 3; };
+controls { inet 127.0.0.1 port 953 allow { localhost; } keys { "k1"; };
+           unix "/tmp/ctl" perm 0600 owner 0 group 0; };
+statistics-channels { inet * port 8053 allow { any; }; };
+logging {
+  channel "c1" { file "log.txt" versions unlimited size 10M; severity debug 3; print-time yes; };
+  channel "c2" { syslog daemon; severity info; };
+  category "default" { "c1"; "c2"; };
+};
+trusted-keys { "example." 257 3 8 "AwEAAQ=="; };
+managed-keys { "." initial-key 257 3 8 "AwEAAQ=="; };
+pebble { view "_default" in; search { "example."; }; ndots 2; listen-on { 127.0.0.1 port 921; }; };
+dlz "d1" { database "dlopen x.so"; };
+view "v1" in {
+  match-clients { "trusted"; };
+  zone "example." in {
+    type slave; file "ex.db"; masters { "m1"; 192.0.2.9 port 54; };
+    check-names warn; notify explicit; also-notify { 192.0.2.10; };
+    update-policy { grant "k1" zonesub TXT; grant * self * A AAAA; };
+  };
+  zone "local." { type master; file "l.db"; update-policy local; };
+};
+)";
+  Parsed p = parse(text);
+  ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
+  std::string once = print(p.obj);
+  Parsed q = parse(once);
+  ASSERT_EQ(q.result, KEL_R_SUCCESS) << q.errors << once;
+  EXPECT_EQ(print(q.obj), once);
+}
+
+TEST_F(ParserTest, ValuesAreReadable) {
+  Parsed p = parse(
+      "options { port 5353; max-cache-size 2K; listen-on port 99 { any; }; "
+      "query-source address 192.0.2.1; };\nkey k { algorithm a; secret \"s\"; };");
+  ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
+  const cfg_obj_t *options = nullptr;
+  ASSERT_EQ(cfg_map_get(p.obj, "options", &options), KEL_R_SUCCESS);
+  const cfg_obj_t *v = nullptr;
+  ASSERT_EQ(cfg_map_get(options, "port", &v), KEL_R_SUCCESS);
+  EXPECT_EQ(cfg_obj_asuint32(v), 5353u);
+  v = nullptr;
+  ASSERT_EQ(cfg_map_get(options, "max-cache-size", &v), KEL_R_SUCCESS);
+  EXPECT_EQ(cfg_obj_asuint64(v), 2048u);
+  v = nullptr;
+  ASSERT_EQ(cfg_map_get(options, "listen-on", &v), KEL_R_SUCCESS);
+  ASSERT_TRUE(cfg_obj_islist(v));
+  const cfg_obj_t *listener = cfg_listelt_value(cfg_list_first(v));
+  EXPECT_EQ(cfg_obj_asuint32(cfg_tuple_get(listener, "port")), 99u);
+  v = nullptr;
+  ASSERT_EQ(cfg_map_get(options, "query-source", &v), KEL_R_SUCCESS);
+  EXPECT_EQ(kel_sockaddr_getport(cfg_obj_assockaddr(v)), 0);
+  EXPECT_EQ(cfg_obj_line(v), 1u);
+  const cfg_obj_t *keys = nullptr;
+  ASSERT_EQ(cfg_map_get(p.obj, "key", &keys), KEL_R_SUCCESS);
+  const cfg_obj_t *key = cfg_listelt_value(cfg_list_first(keys));
+  EXPECT_STREQ(cfg_obj_asstring(cfg_map_getname(key)), "k");
+  EXPECT_EQ(cfg_obj_line(key), 2u);
+  EXPECT_STREQ(cfg_obj_file(key), "test.conf");
+}
+
+TEST_F(ParserTest, SecretHiddenWithFlag) {
+  Parsed p = parse("key \"k\" { algorithm hmac-md5; secret \"dGVzdA==\"; };");
+  ASSERT_EQ(p.result, KEL_R_SUCCESS);
+  EXPECT_NE(print(p.obj).find("dGVzdA=="), std::string::npos);
+  std::string hidden = print(p.obj, CFG_PRINTER_XKEY);
+  EXPECT_EQ(hidden.find("dGVzdA=="), std::string::npos);
+  EXPECT_NE(hidden.find("\"*****\""), std::string::npos);
+}
+
+struct BadCase {
+  const char *text;
+  const char *message;  // part of the message
+  unsigned int line;
+};
+
+TEST_F(ParserTest, InvalidInputNamesFileAndLine) {
+  const BadCase cases[] = {
+      {"options {\n bogus-option yes;\n};", "unknown option 'bogus-option'", 2},
+      {"options {\n type master;\n};", "not allowed in 'options'", 2},
+      {"zone \"x\" {\n listen-on { any; };\n};", "not allowed in 'zone'", 2},
+      {"options {\n port 5x;\n};", "expected integer", 2},
+      {"options {\n port 99999999999;\n};", "out of range", 2},
+      {"options {\n recursion maybe;\n};", "boolean expected", 2},
+      {"options {\n notify sometimes;\n};", "expected one of", 2},
+      {"options {\n max-cache-size 12Q;\n};", "expected size", 2},
+      {"options {\n dump-file bare;\n};", "expected quoted string", 2},
+      {"options {\n blackhole { 300.1.2.3/8; };\n};", "invalid IP address", 2},
+      {"options {\n blackhole { 10.0.0.0/33; };\n};", "invalid prefix length", 2},
+      {"options {\n notify-source 2001:db8::1;\n};", "expected IPv4 address", 2},
+      {"options {\n port 53\n};", "missing ';'", 3},
+      {"options {\n port 53;\n", "unbalanced braces", 3},
+      {"options {\n port 53;\n};\n};", "unbalanced braces", 4},
+      {"options {\n port 53;\n port 54;\n};", "'port' redefined", 3},
+      {"include \"/nonexistent/x.conf\";", "could not open include file", 1},
+      {"controls {\n inet 127.0.0.1;\n};", "missing 'allow'", 2},
+      {"options {\n version \"x;\n};", "unbalanced quotes", 3},
+  };
+  for (const auto &c : cases) {
+    Parsed p = parse(c.text);
+    EXPECT_NE(p.result, KEL_R_SUCCESS) << c.text;
+    EXPECT_EQ(p.obj, nullptr);
+    EXPECT_NE(p.errors.find(c.message), std::string::npos) << c.text << "\n" << p.errors;
+    std::string where = "test.conf:" + std::to_string(c.line) + ":";
+    EXPECT_NE(p.errors.find(where), std::string::npos) << c.text << "\n" << p.errors;
+  }
+}
+
+TEST_F(ParserTest, KeyFilesRequireBothFields) {
+  EXPECT_EQ(parse("key \"rndc\" { algorithm HMAC-SHA256; secret \"c2VjcmV0\"; };",
+                  &cfg_type_kctlkey).result,
+            KEL_R_SUCCESS);
+  Parsed p = parse("key \"rndc\" { algorithm hmac-md5; };", &cfg_type_sessionkey);
+  EXPECT_NE(p.result, KEL_R_SUCCESS);
+  EXPECT_NE(p.errors.find("'secret' missing"), std::string::npos) << p.errors;
+  EXPECT_NE(parse("", &cfg_type_kctlkey).result, KEL_R_SUCCESS);
+}
+
+TEST_F(ParserTest, OtherGrammars) {
+  EXPECT_EQ(parse("addzone \"ex.com\" in \"v\" { type master; file \"f\"; };",
+                  &cfg_type_addzoneconf).result,
+            KEL_R_SUCCESS);
+  EXPECT_EQ(parse("zone \"a\" { type master; file \"a\"; };", &cfg_type_newzones).result,
+            KEL_R_SUCCESS);
+  EXPECT_EQ(parse("managed-keys { \".\" initial-key 257 3 8 \"AQ==\"; };",
+                  &cfg_type_wrenkeys).result,
+            KEL_R_SUCCESS);
+  EXPECT_EQ(parse("options { default-server localhost; default-port 953; };\n"
+                  "server \"localhost\" { key \"k\"; addresses { 127.0.0.1 port 953; "
+                  "\"host\" port 1; }; };\nkey \"k\" { algorithm hmac-md5; secret \"AA==\"; };",
+                  &cfg_type_kctlconf).result,
+            KEL_R_SUCCESS);
+  // The daemon's statements are not part of the control client's grammar.
+  EXPECT_NE(parse("zone \"a\" { type master; };", &cfg_type_kctlconf).result, KEL_R_SUCCESS);
+}
+
+TEST_F(ParserTest, ObsoleteOptionsParseWithWarning) {
+  Parsed p = parse("options { fetch-glue no; use-ixfr yes; };");
+  EXPECT_EQ(p.result, KEL_R_SUCCESS);
+  EXPECT_NE(p.errors.find("option 'fetch-glue' is obsolete"), std::string::npos);
+}
+
+kel_result_t failing_callback(const char *name, const cfg_obj_t *, void *arg) {
+  *static_cast<std::string *>(arg) = name;
+  return KEL_R_NOPERM;
+}
+
+TEST_F(ParserTest, DirectoryCallbackRunsDuringParseAndCanFail) {
+  std::string seen;
+  cfg_parser_setcallback(parser_, failing_callback, &seen);
+  Parsed p = parse("options { directory \"/x\"; port 53; };");
+  EXPECT_EQ(p.result, KEL_R_NOPERM);
+  EXPECT_EQ(seen, "directory");
+}
+
+TEST_F(ParserTest, IncludeNamesItsOwnFile) {
+  char dir[] = "/tmp/kelcfgXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string inc = std::string(dir) + "/inc.conf";
+  FILE *f = std::fopen(inc.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("port 53;\n\nnonsuch yes;\n", f);
+  std::fclose(f);
+  Parsed p = parse("options {\n include \"" + inc + "\";\n};");
+  EXPECT_NE(p.result, KEL_R_SUCCESS);
+  EXPECT_NE(p.errors.find(inc + ":3: unknown option 'nonsuch'"), std::string::npos) << p.errors;
+  f = std::fopen(inc.c_str(), "w");
+  std::fputs("port 53;\n", f);
+  std::fclose(f);
+  p = parse("options {\n include \"" + inc + "\";\n recursion no;\n};");
+  EXPECT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
+  std::remove(inc.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
