@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <kel/assertions.h>
 #include <kel/hex.h>
@@ -92,7 +93,24 @@ kel_result_t generic_fromtext(textin &in) {
     RETERR(decode_hex(all, in.target));
   }
   if (kel_buffer_usedlength(in.target) - start != len) return DNS_R_SYNTAX;
-  return KEL_R_SUCCESS;
+  // The generic form of a known type must hold valid rdata of that type
+  // (RFC 3597 §5): run it through the type's wire parser.
+  const desc *d = lookup(in.rdclass, in.type);
+  if (d == nullptr) return KEL_R_SUCCESS;
+  std::vector<unsigned char> raw(static_cast<unsigned char *>(in.target->base) + start,
+                                 static_cast<unsigned char *>(in.target->base) + start + len);
+  kel_buffer_subtract(in.target, unsigned(len));
+  kel_buffer_t source;
+  kel_buffer_init(&source, raw.data(), unsigned(raw.size()));
+  kel_buffer_add(&source, unsigned(raw.size()));
+  kel_buffer_setactive(&source, unsigned(raw.size()));
+  dns_decompress_t dctx;
+  dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
+  wirein w{&source, &dctx, in.options, in.target, in.rdclass, in.type, false};
+  kel_result_t result = d->fromwire != nullptr ? d->fromwire(w) : fields_fromwire(*d, w);
+  if (result == KEL_R_SUCCESS && w.left() != 0) result = DNS_R_EXTRADATA;
+  if (result == KEL_R_NOSPACE) return result;
+  return result == KEL_R_SUCCESS ? result : kel_result_t(DNS_R_SYNTAX);
 }
 
 kel_result_t generic_totext(const dns_rdata_t *rdata, textout &out) {

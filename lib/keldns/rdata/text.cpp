@@ -218,7 +218,11 @@ kel_result_t textin::b64rest(bool need_one) {
   RETERR(rest(all, need_one));
   if (all.empty()) return KEL_R_SUCCESS;
   if (all == "-" && !need_one) return KEL_R_SUCCESS;
-  return decode_b64(all, target);
+  unsigned int start = kel_buffer_usedlength(target);
+  RETERR(decode_b64(all, target));
+  // Tokens of nothing but characters the decoder skips give no data.
+  return need_one && kel_buffer_usedlength(target) == start ? kel_result_t(DNS_R_SYNTAX)
+                                                             : kel_result_t(KEL_R_SUCCESS);
 }
 
 kel_result_t textin::hexrest(bool need_one) {
@@ -226,7 +230,10 @@ kel_result_t textin::hexrest(bool need_one) {
   RETERR(rest(all, need_one));
   if (all.empty()) return KEL_R_SUCCESS;
   if (all == "-" && !need_one) return KEL_R_SUCCESS;
-  return decode_hex(all, target);
+  unsigned int start = kel_buffer_usedlength(target);
+  RETERR(decode_hex(all, target));
+  return need_one && kel_buffer_usedlength(target) == start ? kel_result_t(DNS_R_SYNTAX)
+                                                             : kel_result_t(KEL_R_SUCCESS);
 }
 
 kel_result_t parse_type(std::string_view s, dns_rdatatype_t *type) {

@@ -418,6 +418,11 @@ TEST_F(RdataTest, BadTextIsRejected) {
       {"NULL", "abc", DNS_R_SYNTAX},
       {"A", "\\# 5 0A000001", DNS_R_SYNTAX},
       {"A", "\\# 4 0A0000", DNS_R_SYNTAX},
+      // The generic form of a known type must be valid data of the type.
+      {"WKS", "\\# 2 ABCD", DNS_R_SYNTAX},
+      {"NS", "\\# 3 C00C00", DNS_R_SYNTAX},
+      // A token the base64 decoder skips entirely is no key at all.
+      {"DHCID", "\x0c", DNS_R_SYNTAX},
       {"APL", "3:1.2.3.4/8", DNS_R_SYNTAX},
       {"URI", "10 1 unquoted", DNS_R_SYNTAX},
       {"NS", "a..example.", DNS_R_EMPTYLABEL},
