@@ -185,7 +185,9 @@ kel_result_t getrdata(Parser &p, dns_rdataclass_t rdclass, dns_rdatatype_t type,
     if (result != KEL_R_NOSPACE || attempt == 1) break;
   }
   p.src.active = saved_active;
-  if (result == KEL_R_NOSPACE) result = DNS_R_FORMERR;
+  // The RDLENGTH bytes are all there, so running out inside them is bad
+  // rdata, not a message cut short (which IGNORETRUNCATION would forgive).
+  if (result == KEL_R_NOSPACE || result == KEL_R_UNEXPECTEDEND) result = DNS_R_FORMERR;
   return result;
 }
 

@@ -227,7 +227,7 @@ kel_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algori
     kel_result_t result = ring_add(ring, &key->name, key);
     kel_rwlock_unlock(&ring->lock, kel_rwlocktype_write);
     if (result != KEL_R_SUCCESS) {
-      key_free(key);
+      dns_tsigkey_detach(&key);
       return result;
     }
   }

@@ -133,15 +133,52 @@ void update_name(Hmac &h, const dns_name_t *name) {
   h.update(buf, r.length);
 }
 
-// The rdata of a one-record TSIG rdataset as a structure (pointing into it).
+// The rdata of a one-record TSIG rdataset as a structure pointing into
+// the rdata (read here: no copies).
 kel_result_t tsig_struct(dns_rdataset_t *rds, dns_rdata_any_tsig_t *tsig) {
-  kel_result_t result = dns_rdataset_first(rds);
-  if (result != KEL_R_SUCCESS) return DNS_R_FORMERR;
+  if (dns_rdataset_first(rds) != KEL_R_SUCCESS) return DNS_R_FORMERR;
   dns_rdata_t rdata = DNS_RDATA_INIT;
   dns_rdataset_current(rds, &rdata);
-  if (rdata.length == 0) return DNS_R_FORMERR;
-  result = dns_rdata_tostruct(&rdata, tsig, nullptr);
-  if (result != KEL_R_SUCCESS) return DNS_R_FORMERR;
+  kel_region_t r = {rdata.data, rdata.length};
+  // The algorithm: an uncompressed absolute name.
+  unsigned int n = 0;
+  while (n < r.length && r.base[n] != 0) {
+    if (r.base[n] > 63) return DNS_R_FORMERR;
+    n += 1u + r.base[n];
+  }
+  if (n >= r.length || n + 1 > DNS_NAME_MAXWIRE) return DNS_R_FORMERR;
+  n++;
+  std::memset(static_cast<void *>(tsig), 0, sizeof(*tsig));
+  dns_name_init(&tsig->algorithm, nullptr);
+  kel_region_t nr = {r.base, n};
+  dns_name_fromregion(&tsig->algorithm, &nr);
+  const unsigned char *p = r.base + n;
+  unsigned int left = r.length - n;
+  auto need = [&](unsigned int k) { return left >= k; };
+  auto get16 = [&]() {
+    unsigned int v = unsigned(p[0] << 8) | p[1];
+    p += 2;
+    left -= 2;
+    return std::uint16_t(v);
+  };
+  if (!need(10)) return DNS_R_FORMERR;
+  std::uint64_t t = 0;
+  for (int i = 0; i < 6; i++) t = (t << 8) | p[i];
+  p += 6;
+  left -= 6;
+  tsig->timesigned = t;
+  tsig->fudge = get16();
+  tsig->siglen = get16();
+  if (!need(tsig->siglen)) return DNS_R_FORMERR;
+  tsig->signature = const_cast<unsigned char *>(p);
+  p += tsig->siglen;
+  left -= tsig->siglen;
+  if (!need(6)) return DNS_R_FORMERR;
+  tsig->originalid = get16();
+  tsig->error = get16();
+  tsig->otherlen = get16();
+  if (left != tsig->otherlen) return DNS_R_FORMERR;
+  tsig->other = const_cast<unsigned char *>(p);
   return KEL_R_SUCCESS;
 }
 
