@@ -53,12 +53,39 @@ Ev *alloc_event(kel_mem_t *mctx, void *sender, kel_eventtype_t type, kel_taskact
   return ev;
 }
 
+// A completion for a task of another worker travels as a posted call that
+// holds the task's reference until the event is queued there: a task
+// whose last reference goes while an event for it is still in its
+// worker's inbox can otherwise be freed before that event is queued.
+struct Delivery {
+  kel_event_t call;
+  kel_task_t *task;
+  kel_event_t *event;
+};
+
+void deliver_call(kel_task_t *, kel_event_t *call) {
+  auto *d = reinterpret_cast<Delivery *>(call);
+  kel__task_sendanddetach(&d->task, &d->event);
+  delete d;
+}
+
 template <typename Ev>
 void post(Ev *ev) {
   kel_task_t *task = ev->sev_task;
   ev->sev_task = nullptr;
   kel_event_t *e = ev;
-  kel__task_sendanddetach(&task, &e);
+  kel_taskmgr_t *tm = kel__task_gettaskmgr(task);
+  int worker = kel__task_worker(task);
+  if (kel__loop_current(tm) == worker) {
+    kel__task_sendanddetach(&task, &e);
+    return;
+  }
+  auto *d = new Delivery;
+  kel_event_init(&d->call, sizeof(*d), 0, nullptr, 0, deliver_call, nullptr, nullptr, nullptr,
+                 nullptr);
+  d->task = task;
+  d->event = e;
+  kel__loop_post(tm, static_cast<unsigned int>(worker), &d->call);
 }
 
 void complete_accept(kel_socket_newconnev_t *ev, kel_result_t result, kel_socket_t *ns) {
@@ -361,11 +388,16 @@ void free_socket(kel_socket *s) {
   if (--mgr->nsockets == 0) mgr->idle.notify_all();
 }
 
-// Runs on the serving worker: only there may the registration go.
+// Runs on the serving worker: only there may the registration go.  The
+// task manager runs calls its workers still owed after they have stopped,
+// on its own thread; their epoll sets go with them then, and closing the
+// descriptor is all that is left to do.
 void close_call(kel_task_t *, kel_event_t *ev) {
   kel_socket *s = static_cast<kel_socket *>(ev->ev_arg);
-  kel__loop_del(s->tm, &s->io);
-  if (s->backoff_io.cb != nullptr) kel__loop_del(s->tm, &s->backoff_io);
+  if (kel__loop_current(s->tm) == static_cast<int>(s->io.worker)) {
+    kel__loop_del(s->tm, &s->io);
+    if (s->backoff_io.cb != nullptr) kel__loop_del(s->tm, &s->backoff_io);
+  }
   free_socket(s);
 }
 

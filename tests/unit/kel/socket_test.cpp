@@ -917,3 +917,55 @@ TEST_F(Sockets, MaximumAndReserved) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Owner {
+  kel_socket_t *sock = nullptr;
+};
+
+void owner_shutdown(kel_task_t *, kel_event_t *event) {
+  auto *o = static_cast<Owner *>(event->ev_arg);
+  kel_event_free(&event);
+  kel_socket_detach(&o->sock);
+}
+
+}  // namespace
+
+// The daemon's order: the task manager goes first, its tasks letting go of
+// their sockets as they shut down; the socket manager after it.
+TEST(SocketTeardown, SocketsReleasedWhileTasksShutDown) {
+  for (int round = 0; round < 20; round++) {
+    kel_mem_t *mctx = nullptr;
+    kel_taskmgr_t *tm = nullptr;
+    kel_socketmgr_t *sm = nullptr;
+    ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_taskmgr_create(mctx, 3, 0, &tm), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_socketmgr_create(mctx, &sm), KEL_R_SUCCESS);
+    Inbox inbox;
+    Sink sink{&inbox, "r"};
+    Owner owners[3];
+    unsigned char bufs[3][32];
+    for (int i = 0; i < 3; i++) {
+      kel_task_t *task = nullptr;
+      ASSERT_EQ(kel__task_create_bound(tm, 0, static_cast<unsigned int>(i), &task),
+                KEL_R_SUCCESS);
+      ASSERT_EQ(kel_socket_create(sm, PF_INET, kel_sockettype_udp, &owners[i].sock),
+                KEL_R_SUCCESS);
+      kel_sockaddr_t addr = loopback(PF_INET);
+      ASSERT_EQ(kel_socket_bind(owners[i].sock, &addr, 0), KEL_R_SUCCESS);
+      kel_socketevent_t *ev =
+          kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_RECVDONE, collect, &sink);
+      kel_region_t r{bufs[i], sizeof(bufs[i])};
+      ASSERT_EQ(kel_socket_recv2(owners[i].sock, &r, 1, task, ev, 0), KEL_R_SUCCESS);
+      // Let go by another worker's task: the close goes to a worker that
+      // may have stopped already.
+      ASSERT_EQ(kel_task_onshutdown(task, owner_shutdown, &owners[(i + 1) % 3]), KEL_R_SUCCESS);
+      kel_task_detach(&task);
+    }
+    kel_taskmgr_destroy(&tm);
+    kel_socketmgr_destroy(&sm);
+    EXPECT_EQ(inbox.size(), 3u) << "each pending receive ended, cancelled";
+    kel_mem_destroy(&mctx);
+  }
+}
