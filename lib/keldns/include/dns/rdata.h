@@ -12,6 +12,17 @@
 // (RFC 6672) are decompressed when parsed.  DNAME targets are rendered uncompressed as
 // RFC 6672 §2.5 requires.  The RRSIG signer, NSEC next name and NSEC3 data
 // are never compressed either way.
+//
+// Decisions taken here:
+//   - dns_rdata_compare is the canonical order of RFC 4034 §6.3 with the
+//     §6.2 list as RFC 6840 §5.1 corrected it (the NSEC next name keeps
+//     its case); dns_rdata_casecompare is exact, byte for byte.  Callers
+//     wanting "same record ignoring name case" use compare.
+//   - The generic form of a known type must be valid data of that type.
+//   - Non-canonical wire forms that the text cannot reproduce are refused:
+//     APL addresses with trailing zero octets, NXT maps ending in zeros.
+//   - RRSIG/SIG times print as YYYYMMDDHHMMSS of the unsigned 32-bit value;
+//     text accepts that form or plain seconds.
 #pragma once
 
 #include <cstdint>
