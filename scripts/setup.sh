@@ -11,7 +11,7 @@ packages=(
   # tests and fuzzing
   clang libclang-rt-14-dev
   python3 python3-dnspython python3-pytest python3-cryptography
-  knot-dnsutils ldnsutils
+  knot-dnsutils knot-dnssecutils ldnsutils
   # peers and load tools
   knot nsd unbound dnsperf
   iproute2 procps
