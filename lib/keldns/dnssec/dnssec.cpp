@@ -214,8 +214,14 @@ kel_result_t dns_dnssec_verifyat(const dns_name_t *name, dns_rdataset_t *rdatase
   REQUIRE(name != nullptr && rdataset != nullptr && key != nullptr);
   REQUIRE(mctx != nullptr && sigrdata != nullptr && sigrdata->type == dns_rdatatype_rrsig);
 
+  // Copied out (with mctx): the signer of an in-place structure does not
+  // outlive the call that made it.
   dns_rdata_rrsig_t sig;
-  if (dns_rdata_tostruct(sigrdata, &sig, nullptr) != KEL_R_SUCCESS) return DNS_R_FORMERR;
+  if (dns_rdata_tostruct(sigrdata, &sig, mctx) != KEL_R_SUCCESS) return DNS_R_FORMERR;
+  struct freer {
+    dns_rdata_rrsig_t *s;
+    ~freer() { dns_rdata_freestruct(s); }
+  } free_sig{&sig};
   if (sig.covered != rdataset->type) return DNS_R_SIGINVALID;
   if (kel_serial_le(sig.timeexpire, sig.timesigned)) return DNS_R_SIGINVALID;
   if (!ignoretime) {
@@ -288,8 +294,8 @@ bool dns_dnssec_keyactive(dst_key_t *key, kel_stdtime_t now) {
   if (major < 1 || (major == 1 && minor < 3) || !any) return true;
   kel_stdtime_t when;
   bool ksk = (dst_key_flags(key) & DNS_KEYFLAG_KSK) != 0;
-  if (dst_key_gettime(key, DST_TIME_REVOKE, &when) == KEL_R_SUCCESS && when <= now && ksk)
-    return true;  // a revoked KSK still signs its DNSKEY set
+  // A revoked KSK still signs its DNSKEY set; a revoked ZSK signs nothing.
+  if (dst_key_gettime(key, DST_TIME_REVOKE, &when) == KEL_R_SUCCESS && when <= now) return ksk;
   bool active = dst_key_gettime(key, DST_TIME_ACTIVATE, &when) == KEL_R_SUCCESS && when <= now;
   if (dst_key_gettime(key, DST_TIME_INACTIVE, &when) == KEL_R_SUCCESS && when <= now)
     active = false;
@@ -311,8 +317,10 @@ bool dns_dnssec_signs(dns_rdata_t *rdata, const dns_name_t *name, dns_rdataset_t
     dns_rdata_t sigrd = DNS_RDATA_INIT;
     dns_rdataset_current(sigrdataset, &sigrd);
     dns_rdata_rrsig_t sig;
-    if (dns_rdata_tostruct(&sigrd, &sig, nullptr) != KEL_R_SUCCESS) continue;
-    if (sig.algorithm != dst_key_alg(key) || sig.keyid != dst_key_id(key)) continue;
+    if (dns_rdata_tostruct(&sigrd, &sig, mctx) != KEL_R_SUCCESS) continue;
+    bool match = sig.algorithm == dst_key_alg(key) && sig.keyid == dst_key_id(key);
+    dns_rdata_freestruct(&sig);
+    if (!match) continue;
     kel_result_t v = dns_dnssec_verify(name, rdataset, key, ignoretime, mctx, &sigrd);
     found = v == KEL_R_SUCCESS;
   }

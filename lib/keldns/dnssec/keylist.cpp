@@ -233,9 +233,10 @@ kel_result_t dns_dnssec_keylistfromrdataset(const dns_name_t *origin, const char
             dns_rdata_t sigrd = DNS_RDATA_INIT;
             dns_rdataset_current(soasigs, &sigrd);
             dns_rdata_rrsig_t sig;
-            if (dns_rdata_tostruct(&sigrd, &sig, nullptr) == KEL_R_SUCCESS &&
-                sig.algorithm == dst_key_alg(dk->key) && sig.keyid == dst_key_id(dk->key))
-              signs = true;
+            if (dns_rdata_tostruct(&sigrd, &sig, mctx) == KEL_R_SUCCESS) {
+              signs = sig.algorithm == dst_key_alg(dk->key) && sig.keyid == dst_key_id(dk->key);
+              dns_rdata_freestruct(&sig);
+            }
           }
         }
       }
