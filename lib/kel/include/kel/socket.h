@@ -18,6 +18,11 @@
 // sendmmsg before the worker next waits) and the call reports success; a
 // datagram the system refuses then is dropped, as the network might.
 //
+// Sockets are let go before the task manager is destroyed, or by its tasks
+// while it shuts them down (their closing runs on the loops); the socket
+// manager is destroyed after the last socket is let go, before or after
+// the task manager.
+//
 // Decisions: IPv6 UDP sockets always ask for packet information; IPv4 ones
 // only when bound with KEL_SOCKET_PKTINFO.  Datagrams above the manager's
 // maxudp are dropped both ways.  For TCP a receive minimum of 0 means the
