@@ -274,6 +274,73 @@ TEST_P(UdpEcho, RoundTripCarriesDestinationAddress) {
 INSTANTIATE_TEST_SUITE_P(Families, UdpEcho, ::testing::Values(PF_INET, PF_INET6),
                          [](const auto &info) { return info.param == PF_INET ? "v4" : "v6"; });
 
+// A wildcard listener answers from the address each request was sent to
+// only because the reply names it as its source.
+TEST_F(Sockets, WildcardListenerRepliesFromTheRequestedAddress) {
+  struct Case {
+    int pf;
+    const char *dest;
+  };
+  const Case cases[] = {{PF_INET, "127.0.0.2"}, {PF_INET, "127.0.0.1"}, {PF_INET6, "::1"}};
+  for (const auto &c : cases) {
+    if (c.pf == PF_INET6 && kel_net_probeipv6() != KEL_R_SUCCESS) continue;
+    SCOPED_TRACE(c.dest);
+    kel_socket_t *server = nullptr;
+    ASSERT_EQ(kel_socket_create(sm, c.pf, kel_sockettype_udp, &server), KEL_R_SUCCESS);
+    kel_socket_ipv6only(server, true);
+    kel_sockaddr_t any;
+    kel_sockaddr_anyofpf(&any, c.pf);
+    ASSERT_EQ(kel_socket_bind(server, &any, KEL_SOCKET_PKTINFO), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_socket_getsockname(server, &any), KEL_R_SUCCESS);
+    Inbox served;
+    Echo echo;
+    echo.inbox = &served;
+    echo.tag = "server";
+    echo.sock = server;
+    echo.ev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_RECVDONE, echo_recv,
+                                     static_cast<Sink *>(&echo));
+    echo.sendev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, nullptr, nullptr);
+    kel_region_t in{echo.buf, sizeof(echo.buf)};
+    ASSERT_EQ(kel_socket_recv2(server, &in, 1, t1, echo.ev, 0), KEL_R_SUCCESS);
+
+    int family = c.pf == PF_INET ? AF_INET : AF_INET6;
+    int fd = socket(family, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    struct timeval tv {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    kel_sockaddr_t to;
+    if (c.pf == PF_INET) {
+      struct in_addr a;
+      inet_pton(AF_INET, c.dest, &a);
+      kel_sockaddr_fromin(&to, &a, kel_sockaddr_getport(&any));
+    } else {
+      struct in6_addr a;
+      inet_pton(AF_INET6, c.dest, &a);
+      kel_sockaddr_fromin6(&to, &a, kel_sockaddr_getport(&any));
+    }
+    ASSERT_EQ(sendto(fd, "where", 5, 0, &to.type.sa, to.length), 5);
+    kel_sockaddr_t from;
+    std::memset(&from, 0, sizeof(from));
+    socklen_t len = sizeof(from.type);
+    char buf[16];
+    ASSERT_EQ(recvfrom(fd, buf, sizeof(buf), 0, &from.type.sa, &len), 5);
+    from.length = len;
+    EXPECT_TRUE(kel_sockaddr_equal(&from, &to)) << fmt(from);
+    Got seen;
+    ASSERT_TRUE(served.take(&seen));
+    EXPECT_TRUE(seen.attributes & KEL_SOCKEVENTATTR_PKTINFO);
+    close(fd);
+    kel_socket_cancel(server, t1, KEL_SOCKCANCEL_RECV);
+    ASSERT_TRUE(served.take(&seen));
+    EXPECT_EQ(seen.result, KEL_R_CANCELED);
+    kel_event_t *e = echo.ev;
+    kel_event_free(&e);
+    e = echo.sendev;
+    kel_event_free(&e);
+    kel_socket_detach(&server);
+  }
+}
+
 TEST_F(Sockets, CancelAffectsOnlyThatTaskAndCompletesOnce) {
   kel_sockaddr_t saddr;
   kel_socket_t *s = udp(PF_INET, 0, &saddr);
