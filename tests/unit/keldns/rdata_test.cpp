@@ -367,6 +367,26 @@ TEST_F(RdataTest, MultiLineLayouts) {
             "1 1 12 AABBCCDD (\n\t2T7B4G4VSA5SMI47K61MV5BV1A22BOJR\n\tA RRSIG )");
 }
 
+TEST_F(RdataTest, SplitWidthAndRecordComments) {
+  Bytes wire;
+  ASSERT_EQ(fromtext(dns_rdataclass_in, dns_rdatatype_dnskey, "257 3 8 AwEAAc2fXgPw5Qz6", wire),
+            KEL_R_SUCCESS);
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  kel_region_t r{wire.data(), unsigned(wire.size())};
+  dns_rdata_fromregion(&rdata, dns_rdataclass_in, dns_rdatatype_dnskey, &r);
+  char buf[256];
+  kel_buffer_t b;
+  kel_buffer_init(&b, buf, sizeof(buf));
+  ASSERT_EQ(dns_rdata_tofmttext(&rdata, nullptr, DNS_RDATA_STYLE_RRCOMMENT, 0, 8, " ", &b),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(std::string(buf, b.used),
+            "257 3 8 AwEAAc2f XgPw5Qz6 ; KSK; alg = RSASHA256; key id = 12430");
+  // Text that does not fit: no space, nothing written.
+  kel_buffer_init(&b, buf, 10);
+  EXPECT_EQ(dns_rdata_totext(&rdata, nullptr, &b), KEL_R_NOSPACE);
+  EXPECT_EQ(b.used, 0u);
+}
+
 TEST_F(RdataTest, LongBase64IsSplitIntoWords) {
   std::string key(400, 'A');
   Bytes wire;
