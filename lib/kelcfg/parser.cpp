@@ -307,8 +307,6 @@ void cfg_parser_error(cfg_parser_t *pctx, bool near, const char *fmt, ...) {
   if (pctx->tok.line == 0 && pctx->lexer != nullptr) {
     line = static_cast<unsigned int>(kel_lex_getsourceline(pctx->lexer));
   }
-  va_list none{};
-  (void)none;
   char full[2048];
   if (near && pctx->peeked) {
     if (pctx->tok.kind == cfg_token::eof) {
@@ -341,7 +339,8 @@ kel_result_t cfg_peek(cfg_parser_t *pctx) {
   if (pctx->lexresult != KEL_R_SUCCESS) return pctx->lexresult;
   kel_token_t t;
   kel_result_t r = kel_lex_gettoken(
-      pctx->lexer, KEL_LEXOPT_QSTRING | KEL_LEXOPT_QSTRINGMULTILINE, &t);
+      pctx->lexer,
+      KEL_LEXOPT_QSTRING | KEL_LEXOPT_QSTRINGMULTILINE | KEL_LEXOPT_QSTRINGUNESCAPE, &t);
   cfg_token &tok = pctx->tok;
   const char *name = kel_lex_getsourcename(pctx->lexer);
   if (name != nullptr && (!pctx->lastfile || *pctx->lastfile != name)) {
@@ -941,9 +940,19 @@ void cfg_print_ustring(cfg_printer *p, const cfg_obj_t *obj) {
   }
   cfg_print_chars(p, obj->str.data(), obj->str.size());
 }
+// Quotes and backslashes are escaped, so the text reads back the same.
 void cfg_print_qstring(cfg_printer *p, const cfg_obj_t *obj) {
   cfg_print_chars(p, "\"", 1);
-  cfg_print_chars(p, obj->str.data(), obj->str.size());
+  const std::string &s = obj->str;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '"' || s[i] == '\\') {
+      cfg_print_chars(p, s.data() + start, i - start);
+      cfg_print_chars(p, "\\", 1);
+      start = i;
+    }
+  }
+  cfg_print_chars(p, s.data() + start, s.size() - start);
   cfg_print_chars(p, "\"", 1);
 }
 void cfg_print_secret(cfg_printer *p, const cfg_obj_t *obj) {
