@@ -1,15 +1,1373 @@
-// The zone database ("rbt").
+// The zone database ("rbt"): storage, versions, nodes and rdatasets.
+// zoneimpl.h describes the layout and the rules that keep readers safe.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include <openssl/rand.h>
+
+#include <kel/assertions.h>
+#include <kel/error.h>
+#include <kel/mem.h>
 #include <kel/result.h>
 
-#include <dns/dbtable.h>
-#include <dns/rbt.h>
-#include <dns/rriterator.h>
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/rdatasetiter.h>
+#include <dns/result.h>
 
 #include "dbimpl.h"
+#include "zoneimpl.h"
+
+namespace kel_zdb {
+
+// ---------------------------------------------------------------------
+// Arena
+
+struct Chunk {
+  Chunk *prev;
+  Chunk *next;
+  std::size_t size;
+  std::size_t used;
+  std::size_t live;
+  alignas(16) unsigned char mem[1];
+};
+
+void *Arena::alloc(std::size_t n, Chunk **chunkp) {
+  n = (n + 7) & ~std::size_t(7);
+  std::lock_guard<std::mutex> g(lock_);
+  if (cur_ == nullptr || cur_->used + n > cur_->size) {
+    std::size_t size = std::max(chunksize_, n);
+    auto *c = static_cast<Chunk *>(kel_mem_get(mctx_, offsetof(Chunk, mem) + size));
+    c->size = size;
+    c->used = 0;
+    c->live = 0;
+    c->prev = nullptr;
+    c->next = all_;
+    if (all_ != nullptr) all_->prev = c;
+    all_ = c;
+    Chunk *old = cur_;
+    cur_ = c;
+    bytes_ += size;
+    if (old != nullptr && old->live == 0) {
+      // Nothing in it is alive and nothing more will be.
+      if (old->prev != nullptr) old->prev->next = old->next;
+      if (old->next != nullptr) old->next->prev = old->prev;
+      if (all_ == old) all_ = old->next;
+      bytes_ -= old->size;
+      kel_mem_put(mctx_, old, offsetof(Chunk, mem) + old->size);
+    }
+  }
+  void *p = cur_->mem + cur_->used;
+  cur_->used += n;
+  cur_->live++;
+  if (chunkp != nullptr) *chunkp = cur_;
+  return p;
+}
+
+void Arena::release(Chunk *c) {
+  std::lock_guard<std::mutex> g(lock_);
+  INSIST(c->live > 0);
+  if (--c->live > 0 || c == cur_) return;
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (all_ == c) all_ = c->next;
+  bytes_ -= c->size;
+  kel_mem_put(mctx_, c, offsetof(Chunk, mem) + c->size);
+}
+
+void Arena::destroy() {
+  while (all_ != nullptr) {
+    Chunk *c = all_;
+    all_ = c->next;
+    kel_mem_put(mctx_, c, offsetof(Chunk, mem) + c->size);
+  }
+  cur_ = nullptr;
+  bytes_ = 0;
+}
+
+// ---------------------------------------------------------------------
+// Names
+
+namespace {
+
+const unsigned char *lowertab() {
+  static unsigned char t[256];
+  static bool done = [] {
+    for (int i = 0; i < 256; i++) t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+    return true;
+  }();
+  (void)done;
+  return t;
+}
+
+std::uint32_t hashkey() {
+  static const std::uint32_t key = [] {
+    std::uint32_t k = 0;
+    RUNTIME_CHECK(RAND_bytes(reinterpret_cast<unsigned char *>(&k), sizeof(k)) == 1);
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+NameRef noderef(Node *n) { return NameRef{n->ndata(), n->offsets(), n->labels, n->namelen}; }
+
+int namecmp(const NameRef &a, const NameRef &b) {
+  const unsigned char *lower = lowertab();
+  int i = static_cast<int>(a.labels) - 1;
+  int j = static_cast<int>(b.labels) - 1;
+  while (i >= 0 && j >= 0) {
+    const unsigned char *la = a.nd + a.off[i];
+    const unsigned char *lb = b.nd + b.off[j];
+    unsigned int na = *la++, nb = *lb++;
+    unsigned int n = na < nb ? na : nb;
+    for (unsigned int k = 0; k < n; k++) {
+      int d = int(lower[la[k]]) - int(lower[lb[k]]);
+      if (d != 0) return d;
+    }
+    if (na != nb) return int(na) - int(nb);
+    i--;
+    j--;
+  }
+  return i >= 0 ? 1 : (j >= 0 ? -1 : 0);
+}
+
+bool nameeq(const unsigned char *a, const unsigned char *b, unsigned int len) {
+  const unsigned char *lower = lowertab();
+  for (unsigned int k = 0; k < len; k++) {
+    if (a[k] != b[k] && lower[a[k]] != lower[b[k]]) return false;
+  }
+  return true;
+}
+
+std::uint32_t namehash(const unsigned char *nd, unsigned int len) {
+  const unsigned char *lower = lowertab();
+  std::uint32_t h = 2166136261u ^ hashkey();
+  for (unsigned int k = 0; k < len; k++) h = (h ^ lower[nd[k]]) * 16777619u;
+  h ^= h >> 15;
+  h *= 0x2c1b3c6dU;
+  h ^= h >> 12;
+  return h;
+}
+
+void nodename(Node *n, dns_name_t *name) {
+  // A read-only view of the node's own storage.
+  name->ndata = n->ndata();
+  name->length = n->namelen;
+  name->labels = n->labels;
+  name->attributes = DNS_NAMEATTR_READONLY | DNS_NAMEATTR_ABSOLUTE;
+  if (name->offsets != nullptr) std::memcpy(name->offsets, n->offsets(), n->labels);
+  else name->offsets = n->offsets();
+}
+
+namespace {
+
+// The wire data and offsets of a caller's name.
+struct QName {
+  unsigned char off[128];
+  NameRef ref;
+  explicit QName(const dns_name_t *name) {
+    ref.nd = name->ndata;
+    ref.length = name->length;
+    ref.labels = name->labels;
+    if (name->offsets != nullptr) {
+      ref.off = name->offsets;
+    } else {
+      unsigned int o = 0, l = 0;
+      while (o < name->length && l < 128) {
+        off[l++] = static_cast<unsigned char>(o);
+        if (name->ndata[o] == 0) break;
+        o += name->ndata[o] + 1u;
+      }
+      ref.off = off;
+    }
+  }
+};
+
+struct NodeLess {
+  bool operator()(Node *a, Node *b) const { return namecmp(noderef(a), noderef(b)) < 0; }
+  bool operator()(Node *a, const NameRef &b) const { return namecmp(noderef(a), b) < 0; }
+  bool operator()(const NameRef &a, Node *b) const { return namecmp(a, noderef(b)) < 0; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------
+// Trees
+
+Node *Tree::find(const unsigned char *nd, unsigned int len, std::uint32_t hash) const {
+  HTable *t = table.load(std::memory_order_acquire);
+  if (t == nullptr) return nullptr;
+  for (std::uint32_t i = hash & t->mask;; i = (i + 1) & t->mask) {
+    Node *n = t->slots[i].load(std::memory_order_acquire);
+    if (n == nullptr) return nullptr;
+    if (n->hash == hash && n->namelen == len && nameeq(n->ndata(), nd, len)) return n;
+  }
+}
+
+static HTable *newtable(kel_mem_t *mctx, std::uint32_t size) {
+  auto *t = static_cast<HTable *>(kel_mem_get(mctx, sizeof(HTable)));
+  t->mask = size - 1;
+  t->slots = static_cast<std::atomic<Node *> *>(
+      kel_mem_get(mctx, sizeof(std::atomic<Node *>) * size));
+  for (std::uint32_t i = 0; i < size; i++) new (&t->slots[i]) std::atomic<Node *>(nullptr);
+  return t;
+}
+
+static void puttable(kel_mem_t *mctx, HTable *t) {
+  kel_mem_put(mctx, t->slots, sizeof(std::atomic<Node *>) * (t->mask + 1));
+  kel_mem_put(mctx, t, sizeof(HTable));
+}
+
+static void tput(HTable *t, Node *n) {
+  for (std::uint32_t i = n->hash & t->mask;; i = (i + 1) & t->mask) {
+    if (t->slots[i].load(std::memory_order_relaxed) == nullptr) {
+      t->slots[i].store(n, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void Tree::hinsert(kel_mem_t *mctx, Node *n) {
+  HTable *t = table.load(std::memory_order_relaxed);
+  if (t == nullptr || (count + 1) * 2 > std::size_t(t->mask) + 1) {
+    std::uint32_t size = t == nullptr ? 1024 : (t->mask + 1) * 2;
+    HTable *nt = newtable(mctx, size);
+    if (t != nullptr) {
+      for (std::uint32_t i = 0; i <= t->mask; i++) {
+        Node *o = t->slots[i].load(std::memory_order_relaxed);
+        if (o != nullptr) tput(nt, o);
+      }
+      // Readers may still probe the old table; it goes with the tree.
+      retired.push_back(t);
+    }
+    table.store(nt, std::memory_order_release);
+    t = nt;
+  }
+  tput(t, n);
+  count++;
+}
+
+void Tree::sort_locked() {
+  if (unsorted) {
+    std::sort(main.begin(), main.end(), NodeLess());
+    unsorted = false;
+  }
+  if (!pend.empty()) {
+    std::vector<Node *> merged;
+    merged.reserve(main.size() + pend.size());
+    std::merge(main.begin(), main.end(), pend.begin(), pend.end(), std::back_inserter(merged),
+               NodeLess());
+    main.swap(merged);
+    pend.clear();
+  }
+  gen.fetch_add(1, std::memory_order_release);
+}
+
+void Tree::oinsert(Node *n, bool loading) {
+  if (loading || unsorted) {
+    if (!main.empty() && !NodeLess()(main.back(), n)) unsorted = true;
+    main.push_back(n);
+    if (unsorted) gen.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  if (pend.empty() && (main.empty() || NodeLess()(main.back(), n))) {
+    main.push_back(n);
+    return;
+  }
+  pend.insert(std::upper_bound(pend.begin(), pend.end(), n, NodeLess()), n);
+  gen.fetch_add(1, std::memory_order_release);
+  std::size_t limit = std::max<std::size_t>(64, std::size_t(std::sqrt(double(main.size()))));
+  if (pend.size() > limit) sort_locked();
+}
+
+void Tree::destroy(kel_mem_t *mctx) {
+  HTable *t = table.load(std::memory_order_relaxed);
+  if (t != nullptr) puttable(mctx, t);
+  for (HTable *r : retired) puttable(mctx, r);
+  retired.clear();
+  table.store(nullptr);
+  main.clear();
+  pend.clear();
+}
+
+namespace {
+
+// Shared access to a tree's order, sorting first when a load left it
+// unsorted.
+class OrderLock {
+ public:
+  explicit OrderLock(Tree &t) : t_(t) {
+    t_.lock.lock_shared();
+    while (t_.unsorted) {
+      t_.lock.unlock_shared();
+      {
+        std::unique_lock<std::shared_mutex> x(t_.lock);
+        t_.sort_locked();
+      }
+      t_.lock.lock_shared();
+    }
+  }
+  ~OrderLock() { t_.lock.unlock_shared(); }
+
+ private:
+  Tree &t_;
+};
+
+Node *min_of(Node *a, Node *b) {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  return NodeLess()(a, b) ? a : b;
+}
+Node *max_of(Node *a, Node *b) {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  return NodeLess()(a, b) ? b : a;
+}
+
+// Smallest node >= ref (or > ref when strict).
+Node *lower(Tree &t, const NameRef &ref, bool strict) {
+  Node *best = nullptr;
+  for (auto *v : {&t.main, &t.pend}) {
+    auto it = strict ? std::upper_bound(v->begin(), v->end(), ref, NodeLess())
+                     : std::lower_bound(v->begin(), v->end(), ref, NodeLess());
+    if (it != v->end()) best = min_of(best, *it);
+  }
+  return best;
+}
+
+// Greatest node < ref (or <= ref when !strict).
+Node *upper(Tree &t, const NameRef &ref, bool strict) {
+  Node *best = nullptr;
+  for (auto *v : {&t.main, &t.pend}) {
+    auto it = strict ? std::lower_bound(v->begin(), v->end(), ref, NodeLess())
+                     : std::upper_bound(v->begin(), v->end(), ref, NodeLess());
+    if (it != v->begin()) best = max_of(best, *std::prev(it));
+  }
+  return best;
+}
+
+}  // namespace
+
+void neighbours(Tree &t, const dns_name_t *name, Node **pred, Node **succ) {
+  QName q(name);
+  OrderLock g(t);
+  if (pred != nullptr) *pred = upper(t, q.ref, true);
+  if (succ != nullptr) *succ = lower(t, q.ref, true);
+}
+
+Node *ordered_next(Tree &t, Node *n) {
+  OrderLock g(t);
+  return lower(t, noderef(n), true);
+}
+Node *ordered_prev(Tree &t, Node *n) {
+  OrderLock g(t);
+  return upper(t, noderef(n), true);
+}
+Node *ordered_first(Tree &t) {
+  OrderLock g(t);
+  Node *a = t.main.empty() ? nullptr : t.main.front();
+  Node *b = t.pend.empty() ? nullptr : t.pend.front();
+  return min_of(a, b);
+}
+Node *ordered_last(Tree &t) {
+  OrderLock g(t);
+  Node *a = t.main.empty() ? nullptr : t.main.back();
+  Node *b = t.pend.empty() ? nullptr : t.pend.back();
+  return max_of(a, b);
+}
+Node *ordered_seek(Tree &t, const dns_name_t *name, bool *exact) {
+  QName q(name);
+  OrderLock g(t);
+  Node *n = lower(t, q.ref, false);
+  *exact = n != nullptr && namecmp(noderef(n), q.ref) == 0;
+  return n;
+}
+
+Node *cursor_next(Tree &t, Cursor &c, Node *cur) {
+  OrderLock g(t);
+  std::uint64_t gen = t.gen.load(std::memory_order_acquire);
+  if (cur == nullptr) {
+    c.i = c.j = 0;
+  } else if (c.gen == gen && c.i < t.main.size() && t.main[c.i] == cur) {
+    c.i++;
+  } else if (c.gen == gen && c.j < t.pend.size() && t.pend[c.j] == cur) {
+    c.j++;
+  } else {
+    NameRef ref = noderef(cur);
+    c.i = static_cast<std::size_t>(
+        std::upper_bound(t.main.begin(), t.main.end(), ref, NodeLess()) - t.main.begin());
+    c.j = static_cast<std::size_t>(
+        std::upper_bound(t.pend.begin(), t.pend.end(), ref, NodeLess()) - t.pend.begin());
+  }
+  c.gen = gen;
+  Node *a = c.i < t.main.size() ? t.main[c.i] : nullptr;
+  Node *b = c.j < t.pend.size() ? t.pend[c.j] : nullptr;
+  return min_of(a, b);
+}
+
+Node *lookup(ZoneDB *db, Tree &t, const dns_name_t *name) {
+  (void)db;
+  return t.find(name->ndata, name->length, namehash(name->ndata, name->length));
+}
+
+kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, Node **np) {
+  if (!dns_name_isabsolute(name)) return create ? kel_result_t(DNS_R_NOTZONE) : kel_result_t(KEL_R_NOTFOUND);
+  std::uint32_t hash = namehash(name->ndata, name->length);
+  Node *n = t.find(name->ndata, name->length, hash);
+  if (n != nullptr) {
+    *np = n;
+    return KEL_R_SUCCESS;
+  }
+  if (!dns_name_issubdomain(name, &db->originfn.name)) {
+    return create ? kel_result_t(DNS_R_NOTZONE) : kel_result_t(KEL_R_NOTFOUND);
+  }
+  if (!create) return KEL_R_NOTFOUND;
+  std::unique_lock<std::shared_mutex> g(t.lock);
+  n = t.find(name->ndata, name->length, hash);
+  if (n == nullptr) {
+    void *mem = db->nodearena.alloc(sizeof(Node) + name->length + name->labels, nullptr);
+    n = new (mem) Node;
+    n->data.store(nullptr, std::memory_order_relaxed);
+    n->changed.store(0, std::memory_order_relaxed);
+    n->hash = hash;
+    n->namelen = static_cast<std::uint8_t>(name->length);
+    n->labels = static_cast<std::uint8_t>(name->labels);
+    n->nsec3 = t.nsec3 ? 1 : 0;
+    n->pad = 0;
+    std::memcpy(n->ndata(), name->ndata, name->length);
+    QName q(name);
+    std::memcpy(n->offsets(), q.ref.off, name->labels);
+    t.oinsert(n, db->loadversion != nullptr);
+    t.hinsert(db->common.mctx, n);
+    db->nodecount.fetch_add(1, std::memory_order_relaxed);
+  }
+  *np = n;
+  return KEL_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------------
+// Versions
+
+void attach_version_ref(Version *v) { v->refs.fetch_add(1, std::memory_order_relaxed); }
+
+Version *attach_current(ZoneDB *db) {
+  std::shared_lock<std::shared_mutex> g(db->vlock);
+  Version *v = db->current;
+  attach_version_ref(v);
+  return v;
+}
+
+static void free_header(ZoneDB *db, Header *h) {
+  if (h->chunk != nullptr) {
+    db->loadarena.release(h->chunk);
+  } else {
+    kel_mem_put(db->common.mctx, h, sizeof(Header) + h->datalen);
+  }
+}
+
+static void free_chain(ZoneDB *db, Header *h) {
+  while (h != nullptr) {
+    Header *d = h->down.load(std::memory_order_relaxed);
+    free_header(db, h);
+    h = d;
+  }
+}
+
+// Frees what no live version can reach at node n: below the first header
+// of each slot with serial <= oldest.
+static void prune_node(ZoneDB *db, Node *n, std::uint32_t oldest) {
+  std::lock_guard<std::mutex> g(db->stripe(n));
+  for (Header *top = n->data.load(std::memory_order_relaxed); top != nullptr;
+       top = top->next.load(std::memory_order_relaxed)) {
+    Header *k = top;
+    while (k != nullptr && k->serial > oldest) k = k->down.load(std::memory_order_relaxed);
+    if (k == nullptr) continue;
+    Header *rest = k->down.load(std::memory_order_relaxed);
+    if (rest == nullptr) continue;
+    k->down.store(nullptr, std::memory_order_release);
+    free_chain(db, rest);
+  }
+}
+
+// With vlock held exclusively: drop dead versions, prune, empty limbo.
+static void cleanup_locked(ZoneDB *db) {
+  auto &vs = db->versions;
+  vs.erase(std::remove_if(vs.begin(), vs.end(),
+                          [&](Version *v) {
+                            if (v == db->current || v == db->writer ||
+                                v->refs.load(std::memory_order_acquire) != 0) {
+                              return false;
+                            }
+                            delete v;
+                            return true;
+                          }),
+           vs.end());
+  std::uint32_t oldest = vs.empty() ? db->next_serial : vs.front()->serial;
+  auto &pend = db->pending;
+  std::size_t done = 0;
+  while (done < pend.size() && pend[done].first <= oldest) {
+    for (Node *n : pend[done].second) prune_node(db, n, oldest);
+    done++;
+  }
+  pend.erase(pend.begin(), pend.begin() + static_cast<std::ptrdiff_t>(done));
+  std::lock_guard<std::mutex> g(db->limbolock);
+  auto &limbo = db->limbo;
+  limbo.erase(std::remove_if(limbo.begin(), limbo.end(),
+                             [&](const std::pair<std::uint32_t, Header *> &e) {
+                               if (e.first >= oldest) return false;
+                               free_header(db, e.second);
+                               return true;
+                             }),
+              limbo.end());
+}
+
+void release_version(ZoneDB *db, Version *v) {
+  if (v->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::unique_lock<std::shared_mutex> g(db->vlock);
+  cleanup_locked(db);
+}
+
+static void rollback(ZoneDB *db, Version *v) {
+  std::uint32_t w = v->serial;
+  std::vector<Header *> dead;
+  for (Node *n : v->changed) {
+    std::lock_guard<std::mutex> g(db->stripe(n));
+    Header *prev = nullptr;
+    Header *top = n->data.load(std::memory_order_relaxed);
+    while (top != nullptr) {
+      Header *next = top->next.load(std::memory_order_relaxed);
+      if (top->serial != w) {
+        prev = top;
+        top = next;
+        continue;
+      }
+      Header *older = top->down.load(std::memory_order_relaxed);
+      Header *repl = older;
+      if (repl != nullptr) {
+        repl->next.store(next, std::memory_order_release);
+      } else {
+        repl = next;
+      }
+      if (prev == nullptr) n->data.store(repl, std::memory_order_release);
+      else prev->next.store(repl, std::memory_order_release);
+      dead.push_back(top);
+      if (older != nullptr) prev = older;
+      top = next;
+    }
+  }
+  std::lock_guard<std::mutex> g(db->limbolock);
+  for (Header *h : dead) db->limbo.emplace_back(w, h);
+}
+
+// ---------------------------------------------------------------------
+// Visibility
+
+Header *visible_slot(Header *top, std::uint32_t serial) {
+  for (Header *h = top; h != nullptr; h = h->down.load(std::memory_order_acquire)) {
+    if (h->serial <= serial) return h->count != 0 ? h : nullptr;
+  }
+  return nullptr;
+}
+
+Header *visible(Node *n, std::uint32_t serial, dns_rdatatype_t type, dns_rdatatype_t covers) {
+  for (Header *top = n->data.load(std::memory_order_acquire); top != nullptr;
+       top = top->next.load(std::memory_order_acquire)) {
+    if (top->type == type && top->covers == covers) return visible_slot(top, serial);
+  }
+  return nullptr;
+}
+
+void node_headers(Node *n, std::uint32_t serial, std::vector<Header *> &out) {
+  out.clear();
+  for (Header *top = n->data.load(std::memory_order_acquire); top != nullptr;
+       top = top->next.load(std::memory_order_acquire)) {
+    Header *h = visible_slot(top, serial);
+    if (h != nullptr) out.push_back(h);
+  }
+  auto key = [](const Header *h) {
+    return h->type == dns_rdatatype_rrsig ? (std::uint32_t(1) << 16) | h->covers
+                                          : std::uint32_t(h->type);
+  };
+  std::sort(out.begin(), out.end(),
+            [&](const Header *a, const Header *b) { return key(a) < key(b); });
+}
+
+bool hasdata(Node *n, std::uint32_t serial) {
+  for (Header *top = n->data.load(std::memory_order_acquire); top != nullptr;
+       top = top->next.load(std::memory_order_acquire)) {
+    if (visible_slot(top, serial) != nullptr) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------
+// Rdatasets bound to headers.
+//   private1 db, private2 node, private3 header, private5 version,
+//   private6 proofs, private7 cursor, privateuint4 records left.
+
+namespace {
+
+void rds_disassociate(dns_rdataset_t *rds) {
+  auto *db = static_cast<ZoneDB *>(rds->private1);
+  auto *p = static_cast<Proof *>(rds->private6);
+  if (p != nullptr && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    kel_mem_put(db->common.mctx, p, sizeof(Proof));
+  }
+  release_version(db, static_cast<Version *>(rds->private5));
+  dns_db_t *dbp = &db->common;
+  dns_db_detach(&dbp);
+}
+
+kel_result_t rds_first(dns_rdataset_t *rds) {
+  auto *h = static_cast<Header *>(rds->private3);
+  rds->privateuint4 = h->count;
+  rds->private7 = const_cast<unsigned char *>(h->data());
+  return h->count == 0 ? KEL_R_NOMORE : KEL_R_SUCCESS;
+}
+
+kel_result_t rds_next(dns_rdataset_t *rds) {
+  if (rds->privateuint4 <= 1) {
+    rds->privateuint4 = 0;
+    return KEL_R_NOMORE;
+  }
+  auto *p = static_cast<unsigned char *>(rds->private7);
+  unsigned int len = (unsigned(p[0]) << 8) | p[1];
+  rds->private7 = p + 2 + len;
+  rds->privateuint4--;
+  return KEL_R_SUCCESS;
+}
+
+void rds_current(dns_rdataset_t *rds, dns_rdata_t *rdata) {
+  auto *p = static_cast<unsigned char *>(rds->private7);
+  REQUIRE(p != nullptr && rds->privateuint4 > 0);
+  kel_region_t r;
+  r.length = (unsigned(p[0]) << 8) | p[1];
+  r.base = p + 2;
+  dns_rdata_fromregion(rdata, rds->rdclass, rds->type, &r);
+}
+
+void rds_clone(dns_rdataset_t *src, dns_rdataset_t *dst) {
+  auto *db = static_cast<ZoneDB *>(src->private1);
+  auto link = dst->link;
+  *dst = *src;
+  dst->link = link;
+  dns_db_t *dbp = nullptr;
+  dns_db_attach(&db->common, &dbp);
+  attach_version_ref(static_cast<Version *>(src->private5));
+  if (auto *p = static_cast<Proof *>(src->private6)) p->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned int rds_count(dns_rdataset_t *rds) {
+  return static_cast<Header *>(rds->private3)->count;
+}
+
+kel_result_t proof_get(dns_rdataset_t *rds, Node *node, Header *h, Header *sig, dns_name_t *name,
+                       dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+  auto *db = static_cast<ZoneDB *>(rds->private1);
+  auto *v = static_cast<Version *>(rds->private5);
+  if (node == nullptr || h == nullptr) return KEL_R_NOTFOUND;
+  dns_name_t tmp;
+  dns_name_init(&tmp, nullptr);
+  nodename(node, &tmp);
+  kel_result_t r = dns_name_copy(&tmp, name, nullptr);
+  if (r != KEL_R_SUCCESS) return r;
+  bindrdataset(db, node, h, v, neg);
+  if (sig != nullptr && negsig != nullptr) bindrdataset(db, node, sig, v, negsig);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t rds_getnoqname(dns_rdataset_t *rds, dns_name_t *name, dns_rdataset_t *neg,
+                            dns_rdataset_t *negsig) {
+  auto *p = static_cast<Proof *>(rds->private6);
+  if (p == nullptr) return KEL_R_NOTFOUND;
+  return proof_get(rds, p->nq_node, p->nq, p->nq_sig, name, neg, negsig);
+}
+
+kel_result_t rds_getclosest(dns_rdataset_t *rds, dns_name_t *name, dns_rdataset_t *neg,
+                            dns_rdataset_t *negsig) {
+  auto *p = static_cast<Proof *>(rds->private6);
+  if (p == nullptr) return KEL_R_NOTFOUND;
+  return proof_get(rds, p->ce_node, p->ce, p->ce_sig, name, neg, negsig);
+}
+
+const dns_rdatasetmethods_t rdataset_methods = {
+    rds_disassociate, rds_first,       rds_next, rds_current, rds_clone, rds_count,
+    nullptr,          rds_getnoqname,  nullptr,  rds_getclosest,
+    nullptr,          nullptr,         nullptr,
+};
+
+}  // namespace
+
+void bindrdataset(ZoneDB *db, Node *node, Header *h, Version *v, dns_rdataset_t *rds) {
+  if (rds == nullptr) return;
+  dns_db_t *dbp = nullptr;
+  dns_db_attach(&db->common, &dbp);
+  attach_version_ref(v);
+  rds->methods = &rdataset_methods;
+  rds->rdclass = db->common.rdclass;
+  rds->type = h->type;
+  rds->covers = h->covers;
+  rds->ttl = h->ttl;
+  rds->trust = h->trust;
+  rds->attributes = 0;
+  rds->count = DNS_RDATASET_COUNT_UNDEFINED;
+  rds->resign = h->resign;
+  rds->private1 = db;
+  rds->private2 = node;
+  rds->private3 = h;
+  rds->privateuint4 = 0;
+  rds->private5 = v;
+  rds->private6 = nullptr;
+  rds->private7 = nullptr;
+}
+
+void bindproof(dns_rdataset_t *rds, Proof *p) {
+  rds->private6 = p;
+  rds->attributes |= DNS_RDATASETATTR_NOQNAME;
+  if (p->ce != nullptr) rds->attributes |= DNS_RDATASETATTR_CLOSEST;
+}
+
+// ---------------------------------------------------------------------
+// Building headers
+
+namespace {
+
+struct Rec {
+  const unsigned char *p;
+  std::uint16_t len;
+};
+
+int reccmp(const Rec &a, const Rec &b, dns_rdataclass_t rdclass, dns_rdatatype_t type) {
+  dns_rdata_t ra = DNS_RDATA_INIT, rb = DNS_RDATA_INIT;
+  kel_region_t r1{const_cast<unsigned char *>(a.p), a.len};
+  kel_region_t r2{const_cast<unsigned char *>(b.p), b.len};
+  dns_rdata_fromregion(&ra, rdclass, type, &r1);
+  dns_rdata_fromregion(&rb, rdclass, type, &r2);
+  return dns_rdata_compare(&ra, &rb);
+}
+
+void sortrecs(std::vector<Rec> &recs, dns_rdataclass_t rdclass, dns_rdatatype_t type) {
+  if (recs.size() < 2) return;
+  std::sort(recs.begin(), recs.end(), [&](const Rec &a, const Rec &b) {
+    return reccmp(a, b, rdclass, type) < 0;
+  });
+  std::size_t o = 1;
+  for (std::size_t i = 1; i < recs.size(); i++) {
+    if (reccmp(recs[o - 1], recs[i], rdclass, type) != 0) recs[o++] = recs[i];
+  }
+  recs.resize(o);
+}
+
+kel_result_t collect(dns_rdataset_t *rds, std::vector<Rec> &recs) {
+  recs.clear();
+  for (kel_result_t r = dns_rdataset_first(rds); r == KEL_R_SUCCESS; r = dns_rdataset_next(rds)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(rds, &rd);
+    if (rd.length > 0xffff) return DNS_R_FORMERR;
+    recs.push_back(Rec{rd.data, static_cast<std::uint16_t>(rd.length)});
+  }
+  if (recs.size() > 0xffff) return KEL_R_NOSPACE;
+  return KEL_R_SUCCESS;
+}
+
+void headerrecs(Header *h, std::vector<Rec> &recs) {
+  recs.clear();
+  if (h == nullptr) return;
+  const unsigned char *p = h->data();
+  for (unsigned int i = 0; i < h->count; i++) {
+    std::uint16_t len = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+    recs.push_back(Rec{p + 2, len});
+    p += 2 + len;
+  }
+}
+
+bool samerecs(Header *h, const std::vector<Rec> &recs) {
+  if (h == nullptr) return recs.empty();
+  if (h->count != recs.size()) return false;
+  const unsigned char *p = h->data();
+  for (const Rec &r : recs) {
+    unsigned int len = (unsigned(p[0]) << 8) | p[1];
+    if (len != r.len || std::memcmp(p + 2, r.p, len) != 0) return false;
+    p += 2 + len;
+  }
+  return true;
+}
+
+Header *makeheader(ZoneDB *db, const std::vector<Rec> &recs, dns_rdatatype_t type,
+                   dns_rdatatype_t covers, dns_ttl_t ttl, std::uint32_t serial, bool arena) {
+  std::size_t datalen = 0;
+  for (const Rec &r : recs) datalen += 2 + r.len;
+  Header *h;
+  Chunk *chunk = nullptr;
+  std::size_t size = sizeof(Header) + datalen;
+  if (arena && size < 16384) {
+    h = static_cast<Header *>(db->loadarena.alloc(size, &chunk));
+  } else {
+    h = static_cast<Header *>(kel_mem_get(db->common.mctx, size));
+  }
+  new (&h->next) std::atomic<Header *>(nullptr);
+  new (&h->down) std::atomic<Header *>(nullptr);
+  h->chunk = chunk;
+  h->serial = serial;
+  h->ttl = ttl;
+  h->resign = 0;
+  h->datalen = static_cast<std::uint32_t>(datalen);
+  h->type = type;
+  h->covers = covers;
+  h->count = static_cast<std::uint16_t>(recs.size());
+  h->trust = static_cast<std::uint8_t>(dns_trust_ultimate);
+  h->flags = 0;
+  unsigned char *p = h->data();
+  for (const Rec &r : recs) {
+    *p++ = static_cast<unsigned char>(r.len >> 8);
+    *p++ = static_cast<unsigned char>(r.len);
+    std::memcpy(p, r.p, r.len);
+    p += r.len;
+  }
+  return h;
+}
+
+// Types that may share a node with a CNAME.
+bool cname_compatible(dns_rdatatype_t type) {
+  return type == dns_rdatatype_rrsig || type == dns_rdatatype_nsec ||
+         type == dns_rdatatype_key || type == dns_rdatatype_cname;
+}
+
+// Would the node have CNAME and other data at serial if `type` were added?
+bool cname_conflict(Node *n, std::uint32_t serial, dns_rdatatype_t type) {
+  bool cname = type == dns_rdatatype_cname;
+  bool other = !cname_compatible(type);
+  for (Header *top = n->data.load(std::memory_order_acquire); top != nullptr;
+       top = top->next.load(std::memory_order_acquire)) {
+    if (top->type == type) continue;
+    if (visible_slot(top, serial) == nullptr) continue;
+    if (top->type == dns_rdatatype_cname) cname = true;
+    else if (!cname_compatible(top->type)) other = true;
+  }
+  return cname && other;
+}
+
+void note_changed(Version *v, Node *n) {
+  if (v->loading) return;
+  if (n->changed.load(std::memory_order_relaxed) == v->serial) return;
+  n->changed.store(v->serial, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> g(v->clock);
+  v->changed.push_back(n);
+}
+
+// Installs h as the newest header of its slot at node n (stripe held).
+void install(ZoneDB *db, Version *v, Node *n, Header *h) {
+  Header *prev = nullptr;
+  Header *top = n->data.load(std::memory_order_relaxed);
+  while (top != nullptr && (top->type != h->type || top->covers != h->covers)) {
+    prev = top;
+    top = top->next.load(std::memory_order_relaxed);
+  }
+  if (top == nullptr) {
+    if (h->count == 0) {
+      // Deleting what never existed.
+      free_header(db, h);
+      return;
+    }
+    h->next.store(n->data.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    n->data.store(h, std::memory_order_release);
+    note_changed(v, n);
+    return;
+  }
+  Header *below = top;
+  if (top->serial == v->serial) {
+    // Changed twice in this version: the first change goes.
+    below = top->down.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(db->limbolock);
+    db->limbo.emplace_back(v->serial, top);
+  }
+  h->down.store(below, std::memory_order_relaxed);
+  h->next.store(top->next.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (prev == nullptr) n->data.store(h, std::memory_order_release);
+  else prev->next.store(h, std::memory_order_release);
+  note_changed(v, n);
+}
+
+thread_local std::vector<Rec> tl_new, tl_old, tl_out;
+
+}  // namespace
+
+// ---------------------------------------------------------------------
+// Methods
+
+namespace {
+
+void zone_attach(dns_db_t *source, dns_db_t **targetp) {
+  zdb(source)->refs.fetch_add(1, std::memory_order_relaxed);
+  *targetp = source;
+}
+
+void zone_destroy(ZoneDB *db) {
+  for (Tree *t : {&db->tree, &db->nsec3tree}) {
+    for (auto *vec : {&t->main, &t->pend}) {
+      for (Node *n : *vec) {
+        Header *top = n->data.load(std::memory_order_relaxed);
+        while (top != nullptr) {
+          Header *next = top->next.load(std::memory_order_relaxed);
+          free_chain(db, top);
+          top = next;
+        }
+      }
+    }
+    t->destroy(db->common.mctx);
+  }
+  for (auto &e : db->limbo) free_header(db, e.second);
+  db->limbo.clear();
+  for (Version *v : db->versions) delete v;
+  db->versions.clear();
+  db->nodearena.destroy();
+  db->loadarena.destroy();
+  db->common.magic = 0;
+  kel_mem_t *mctx = db->common.mctx;
+  db->~ZoneDB();
+  kel_mem_putanddetach(&mctx, db, sizeof(ZoneDB));
+}
+
+void zone_detach(dns_db_t **dbp) {
+  ZoneDB *db = zdb(*dbp);
+  *dbp = nullptr;
+  if (db->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) zone_destroy(db);
+}
+
+void zone_currentversion(dns_db_t *db, dns_dbversion_t **versionp) {
+  *versionp = attach_current(zdb(db));
+}
+
+kel_result_t zone_newversion(dns_db_t *dbp, dns_dbversion_t **versionp) {
+  ZoneDB *db = zdb(dbp);
+  std::unique_lock<std::shared_mutex> g(db->vlock);
+  if (db->writer != nullptr) return KEL_R_LOCKBUSY;
+  auto *v = new Version;
+  v->serial = db->next_serial++;
+  v->refs.store(1, std::memory_order_relaxed);
+  v->writer = true;
+  v->committed = false;
+  v->loading = false;
+  db->writer = v;
+  db->versions.push_back(v);
+  *versionp = v;
+  return KEL_R_SUCCESS;
+}
+
+void zone_attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targetp) {
+  (void)db;
+  attach_version_ref(ver(source));
+  *targetp = source;
+}
+
+void zone_closeversion(dns_db_t *dbp, dns_dbversion_t **versionp, bool commit) {
+  ZoneDB *db = zdb(dbp);
+  Version *v = ver(*versionp);
+  *versionp = nullptr;
+  if (v == db->writer) {
+    std::unique_lock<std::shared_mutex> g(db->vlock);
+    if (v == db->writer) {
+      if (commit) {
+        v->committed = true;
+        Version *old = db->current;
+        db->current = v;
+        attach_version_ref(v);  // the database's reference
+        db->pending.emplace_back(v->serial, std::move(v->changed));
+        v->changed.clear();
+        old->refs.fetch_sub(1, std::memory_order_acq_rel);
+      } else {
+        rollback(db, v);
+        v->changed.clear();
+      }
+      v->writer = false;
+      db->writer = nullptr;
+      v->refs.fetch_sub(1, std::memory_order_acq_rel);
+      cleanup_locked(db);
+      return;
+    }
+  }
+  release_version(db, v);
+}
+
+kel_result_t zone_findnode(dns_db_t *dbp, const dns_name_t *name, bool create,
+                           dns_clientinfomethods_t *, dns_clientinfo_t *, dns_dbnode_t **nodep) {
+  ZoneDB *db = zdb(dbp);
+  Node *n = nullptr;
+  kel_result_t r = getnode(db, db->tree, name, create, &n);
+  if (r == KEL_R_SUCCESS) *nodep = n;
+  return r;
+}
+
+kel_result_t zone_findnsec3node(dns_db_t *dbp, const dns_name_t *name, bool create,
+                                dns_dbnode_t **nodep) {
+  ZoneDB *db = zdb(dbp);
+  Node *n = nullptr;
+  kel_result_t r = getnode(db, db->nsec3tree, name, create, &n);
+  if (r == KEL_R_SUCCESS) *nodep = n;
+  return r;
+}
+
+// Nodes live as long as the database: handles need no count.
+void zone_attachnode(dns_db_t *, dns_dbnode_t *source, dns_dbnode_t **targetp) {
+  *targetp = source;
+}
+void zone_detachnode(dns_db_t *, dns_dbnode_t **nodep) { *nodep = nullptr; }
+
+kel_result_t zone_findrdataset(dns_db_t *dbp, dns_dbnode_t *node, dns_dbversion_t *version,
+                               dns_rdatatype_t type, dns_rdatatype_t covers, kel_stdtime_t,
+                               dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+  ZoneDB *db = zdb(dbp);
+  if (type == dns_rdatatype_any) return KEL_R_NOTFOUND;
+  auto *n = static_cast<Node *>(node);
+  Version *v = version != nullptr ? ver(version) : attach_current(db);
+  if (type != dns_rdatatype_rrsig) covers = 0;
+  Header *h = visible(n, v->serial, type, covers);
+  kel_result_t result = KEL_R_NOTFOUND;
+  if (h != nullptr) {
+    bindrdataset(db, n, h, v, rdataset);
+    if (sigrdataset != nullptr && type != dns_rdatatype_rrsig) {
+      Header *s = visible(n, v->serial, dns_rdatatype_rrsig, type);
+      if (s != nullptr) bindrdataset(db, n, s, v, sigrdataset);
+    }
+    result = KEL_R_SUCCESS;
+  }
+  if (version == nullptr) release_version(db, v);
+  return result;
+}
+
+kel_result_t add_locked(ZoneDB *db, Version *v, Node *n, dns_rdataset_t *rds,
+                        unsigned int options, dns_rdataset_t *added, bool arena) {
+  dns_rdatatype_t type = rds->type;
+  dns_rdatatype_t covers = type == dns_rdatatype_rrsig ? rds->covers : 0;
+  if (type == 0 || type == dns_rdatatype_any || dns_rdatatype_ismeta(type)) {
+    return DNS_R_METATYPE;
+  }
+  std::vector<Rec> &nr = tl_new;
+  kel_result_t r = collect(rds, nr);
+  if (r != KEL_R_SUCCESS) return r;
+  sortrecs(nr, db->common.rdclass, type);
+  std::lock_guard<std::mutex> g(db->stripe(n));
+  Header *cur = visible(n, v->serial, type, covers);
+  std::vector<Rec> *out = &nr;
+  if ((options & DNS_DBADD_MERGE) != 0 && cur != nullptr) {
+    std::vector<Rec> &old = tl_old;
+    headerrecs(cur, old);
+    if ((options & DNS_DBADD_EXACTTTL) != 0 && cur->ttl != rds->ttl) return DNS_R_NOTEXACT;
+    std::vector<Rec> &merged = tl_out;
+    merged.clear();
+    merged.reserve(old.size() + nr.size());
+    std::size_t i = 0, j = 0;
+    while (i < old.size() || j < nr.size()) {
+      int c = i == old.size() ? 1 : j == nr.size() ? -1 : reccmp(old[i], nr[j], db->common.rdclass, type);
+      if (c < 0) {
+        merged.push_back(old[i++]);
+      } else if (c > 0) {
+        merged.push_back(nr[j++]);
+      } else {
+        if ((options & DNS_DBADD_EXACT) != 0) return DNS_R_NOTEXACT;
+        merged.push_back(old[i++]);
+        j++;
+      }
+    }
+    if (merged.size() > 0xffff) return KEL_R_NOSPACE;
+    out = &merged;
+  }
+  if (cur != nullptr && cur->ttl == rds->ttl && samerecs(cur, *out)) {
+    if (added != nullptr) bindrdataset(db, n, cur, v, added);
+    return DNS_R_UNCHANGED;
+  }
+  if (cur == nullptr && out->empty()) return DNS_R_UNCHANGED;
+  if (!db->stub && !out->empty() && cname_conflict(n, v->serial, type)) {
+    return DNS_R_CNAMEANDOTHER;
+  }
+  Header *h = makeheader(db, *out, type, covers, rds->ttl, v->serial, arena);
+  h->resign = rds->resign;
+  install(db, v, n, h);
+  if (added != nullptr && h->count != 0) bindrdataset(db, n, h, v, added);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t zone_addrdataset(dns_db_t *dbp, dns_dbnode_t *node, dns_dbversion_t *version,
+                              kel_stdtime_t, dns_rdataset_t *rdataset, unsigned int options,
+                              dns_rdataset_t *addedrdataset) {
+  ZoneDB *db = zdb(dbp);
+  Version *v = ver(version);
+  REQUIRE(v != nullptr && v->writer);
+  auto *n = static_cast<Node *>(node);
+  // NSEC3 data lives in its own tree only.
+  return add_locked(db, v, n, rdataset, options, addedrdataset, v->loading);
+}
+
+kel_result_t zone_subtractrdataset(dns_db_t *dbp, dns_dbnode_t *node, dns_dbversion_t *version,
+                                   dns_rdataset_t *rds, unsigned int options,
+                                   dns_rdataset_t *newrdataset) {
+  ZoneDB *db = zdb(dbp);
+  Version *v = ver(version);
+  REQUIRE(v != nullptr && v->writer);
+  auto *n = static_cast<Node *>(node);
+  dns_rdatatype_t type = rds->type;
+  dns_rdatatype_t covers = type == dns_rdatatype_rrsig ? rds->covers : 0;
+  std::vector<Rec> &nr = tl_new;
+  kel_result_t r = collect(rds, nr);
+  if (r != KEL_R_SUCCESS) return r;
+  sortrecs(nr, db->common.rdclass, type);
+  std::lock_guard<std::mutex> g(db->stripe(n));
+  Header *cur = visible(n, v->serial, type, covers);
+  if (cur == nullptr) {
+    return (options & DNS_DBSUB_EXACT) != 0 ? kel_result_t(DNS_R_NOTEXACT) : kel_result_t(DNS_R_UNCHANGED);
+  }
+  std::vector<Rec> &old = tl_old;
+  headerrecs(cur, old);
+  std::vector<Rec> &out = tl_out;
+  out.clear();
+  std::size_t i = 0, j = 0, removed = 0;
+  while (i < old.size()) {
+    int c = j == nr.size() ? -1 : reccmp(old[i], nr[j], db->common.rdclass, type);
+    if (c < 0) {
+      out.push_back(old[i++]);
+    } else if (c > 0) {
+      j++;
+    } else {
+      removed++;
+      i++;
+      j++;
+    }
+  }
+  if ((options & DNS_DBSUB_EXACT) != 0 && removed != nr.size()) return DNS_R_NOTEXACT;
+  if (removed == 0) return DNS_R_UNCHANGED;
+  Header *h = makeheader(db, out, type, covers, cur->ttl, v->serial, false);
+  h->resign = cur->resign;
+  install(db, v, n, h);
+  if (out.empty()) return DNS_R_NXRRSET;
+  if (newrdataset != nullptr) bindrdataset(db, n, h, v, newrdataset);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t zone_deleterdataset(dns_db_t *dbp, dns_dbnode_t *node, dns_dbversion_t *version,
+                                 dns_rdatatype_t type, dns_rdatatype_t covers) {
+  ZoneDB *db = zdb(dbp);
+  Version *v = ver(version);
+  REQUIRE(v != nullptr && v->writer);
+  if (type == dns_rdatatype_any) return KEL_R_NOTIMPLEMENTED;
+  if (type != dns_rdatatype_rrsig) covers = 0;
+  auto *n = static_cast<Node *>(node);
+  std::lock_guard<std::mutex> g(db->stripe(n));
+  Header *cur = visible(n, v->serial, type, covers);
+  if (cur == nullptr) return DNS_R_UNCHANGED;
+  std::vector<Rec> none;
+  Header *h = makeheader(db, none, type, covers, 0, v->serial, false);
+  install(db, v, n, h);
+  return KEL_R_SUCCESS;
+}
+
+bool zone_issecure(dns_db_t *dbp) {
+  ZoneDB *db = zdb(dbp);
+  if (db->origin_node == nullptr) return false;
+  Version *v = attach_current(db);
+  Node *o = db->origin_node;
+  bool secure = false;
+  if (visible(o, v->serial, dns_rdatatype_dnskey, 0) != nullptr) {
+    if (visible(o, v->serial, dns_rdatatype_nsec, 0) != nullptr) {
+      secure = true;
+    } else {
+      std::uint8_t hash, flags;
+      std::uint16_t iter;
+      unsigned char salt[255];
+      std::size_t saltlen = sizeof(salt);
+      secure = dns_db_getnsec3parameters(dbp, v, &hash, &flags, &iter, salt, &saltlen) ==
+               KEL_R_SUCCESS;
+    }
+  }
+  release_version(db, v);
+  return secure;
+}
+
+unsigned int zone_nodecount(dns_db_t *dbp) {
+  return zdb(dbp)->nodecount.load(std::memory_order_relaxed);
+}
+
+bool zone_ispersistent(dns_db_t *) { return false; }
+void zone_settask(dns_db_t *, kel_task_t *) {}
+
+kel_result_t zone_getoriginnode(dns_db_t *dbp, dns_dbnode_t **nodep) {
+  ZoneDB *db = zdb(dbp);
+  if (db->origin_node == nullptr) return KEL_R_NOTFOUND;
+  *nodep = db->origin_node;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t zone_getnsec3parameters(dns_db_t *dbp, dns_dbversion_t *version,
+                                     std::uint8_t *hash, std::uint8_t *flags,
+                                     std::uint16_t *iterations, unsigned char *salt,
+                                     std::size_t *salt_length) {
+  ZoneDB *db = zdb(dbp);
+  if (db->origin_node == nullptr) return KEL_R_NOTFOUND;
+  Version *v = version != nullptr ? ver(version) : attach_current(db);
+  kel_result_t result = KEL_R_NOTFOUND;
+  Header *h = visible(db->origin_node, v->serial, dns_rdatatype_nsec3param, 0);
+  if (h != nullptr) {
+    const unsigned char *p = h->data();
+    for (unsigned int i = 0; i < h->count; i++) {
+      unsigned int len = (unsigned(p[0]) << 8) | p[1];
+      const unsigned char *d = p + 2;
+      p += 2 + len;
+      // hash(1) flags(1) iterations(2) salt length(1) salt; an active
+      // chain has flags 0 and a hash we know.
+      if (len < 5 || d[1] != 0 || len < 5u + d[4]) continue;
+      if (d[0] != 1) continue;
+      if (hash != nullptr) *hash = d[0];
+      if (flags != nullptr) *flags = d[1];
+      if (iterations != nullptr) *iterations = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
+      if (salt != nullptr && salt_length != nullptr) {
+        if (*salt_length < d[4]) {
+          result = KEL_R_NOSPACE;
+          break;
+        }
+        std::memcpy(salt, d + 5, d[4]);
+        *salt_length = d[4];
+      }
+      result = KEL_R_SUCCESS;
+      break;
+    }
+  }
+  if (version == nullptr) release_version(db, v);
+  return result;
+}
+
+dns_stats_t *zone_getrrsetstats(dns_db_t *) { return nullptr; }
+
+kel_result_t zone_nodename(dns_db_t *, dns_dbnode_t *node, dns_name_t *name) {
+  dns_name_t tmp;
+  dns_name_init(&tmp, nullptr);
+  nodename(static_cast<Node *>(node), &tmp);
+  return dns_name_copy(&tmp, name, nullptr);
+}
+
+// Loading: the reader's rdatasets go into the load version.
+kel_result_t load_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
+  ZoneDB *db = static_cast<ZoneDB *>(arg);
+  Version *v = db->loadversion;
+  if (v == nullptr) return KEL_R_FAILURE;
+  bool nsec3 = rds->type == dns_rdatatype_nsec3 ||
+               (rds->type == dns_rdatatype_rrsig && rds->covers == dns_rdatatype_nsec3);
+  Node *n = nullptr;
+  kel_result_t r = getnode(db, nsec3 ? db->nsec3tree : db->tree, owner, true, &n);
+  if (r != KEL_R_SUCCESS) return r;
+  r = add_locked(db, v, n, rds, DNS_DBADD_MERGE, nullptr, true);
+  if (r == DNS_R_UNCHANGED) r = KEL_R_SUCCESS;
+  return r;
+}
+
+kel_result_t zone_beginload(dns_db_t *dbp, dns_rdatacallbacks_t *callbacks) {
+  ZoneDB *db = zdb(dbp);
+  if (db->loadversion != nullptr) return KEL_R_BUSY;
+  dns_dbversion_t *v = nullptr;
+  kel_result_t r = zone_newversion(dbp, &v);
+  if (r != KEL_R_SUCCESS) return r;
+  ver(v)->loading = true;
+  db->loadversion = ver(v);
+  callbacks->add = load_add;
+  callbacks->add_private = db;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t zone_endload(dns_db_t *dbp, dns_rdatacallbacks_t *callbacks) {
+  ZoneDB *db = zdb(dbp);
+  if (db->loadversion == nullptr || callbacks->add_private != db) return KEL_R_FAILURE;
+  dns_dbversion_t *v = db->loadversion;
+  ver(v)->loading = false;
+  db->loadversion = nullptr;
+  for (Tree *t : {&db->tree, &db->nsec3tree}) {
+    std::unique_lock<std::shared_mutex> g(t->lock);
+    if (t->unsorted || !t->pend.empty()) t->sort_locked();
+  }
+  zone_closeversion(dbp, &v, true);
+  callbacks->add = nullptr;
+  callbacks->add_private = nullptr;
+  return KEL_R_SUCCESS;
+}
+
+const dns_dbmethods_t zone_methods = {
+    zone_attach,
+    zone_detach,
+    zone_beginload,
+    zone_endload,
+    zone_dumpsource,
+    zone_currentversion,
+    zone_newversion,
+    zone_attachversion,
+    zone_closeversion,
+    zone_findnode,
+    zone_find,
+    zone_findzonecut,
+    zone_attachnode,
+    zone_detachnode,
+    zone_createiterator,
+    zone_findrdataset,
+    zone_allrdatasets,
+    zone_addrdataset,
+    zone_subtractrdataset,
+    zone_deleterdataset,
+    zone_issecure,
+    zone_nodecount,
+    zone_ispersistent,
+    zone_settask,
+    zone_getoriginnode,
+    zone_getnsec3parameters,
+    zone_findnsec3node,
+    zone_getrrsetstats,
+    zone_nodename,
+};
+
+}  // namespace
+}  // namespace kel_zdb
+
+using namespace kel_zdb;
 
 kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
                                   dns_dbtype_t type, dns_rdataclass_t rdclass,
                                   unsigned int argc, char *argv[], void *driverarg,
                                   dns_db_t **dbp) {
-  return KEL_R_NOTIMPLEMENTED;
+  (void)argc;
+  (void)argv;
+  (void)driverarg;
+  if (type == dns_dbtype_cache) return KEL_R_NOTIMPLEMENTED;
+  if (!dns_name_isabsolute(origin)) return DNS_R_NOTZONE;
+  void *mem = kel_mem_get(mctx, sizeof(ZoneDB));
+  auto *db = new (mem) ZoneDB;
+  db->common.magic = DNS_DB_MAGIC;
+  db->common.impmagic = ZDB_MAGIC;
+  db->common.methods = &zone_methods;
+  db->common.attributes = type == dns_dbtype_stub ? std::uint16_t(DNS_DBATTR_STUB) : 0;
+  db->common.rdclass = rdclass;
+  db->common.mctx = nullptr;
+  kel_mem_attach(mctx, &db->common.mctx);
+  db->stub = type == dns_dbtype_stub;
+  db->nodearena.init(db->common.mctx);
+  db->loadarena.init(db->common.mctx);
+  db->nsec3tree.nsec3 = true;
+  dns_fixedname_init(&db->originfn);
+  RUNTIME_CHECK(dns_name_copy(origin, &db->originfn.name, nullptr) == KEL_R_SUCCESS);
+  db->common.origin = &db->originfn.name;
+  // Version 1: the empty zone.
+  auto *v = new Version;
+  v->serial = db->next_serial++;
+  v->refs.store(1, std::memory_order_relaxed);
+  v->writer = false;
+  v->committed = true;
+  v->loading = false;
+  db->current = v;
+  db->versions.push_back(v);
+  Node *n = nullptr;
+  RUNTIME_CHECK(getnode(db, db->tree, origin, true, &n) == KEL_R_SUCCESS);
+  db->origin_node = n;
+  *dbp = &db->common;
+  return KEL_R_SUCCESS;
 }

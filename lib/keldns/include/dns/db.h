@@ -258,15 +258,18 @@ kel_result_t dns_db_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion
                                  kel_stdtime_t now, dns_rdatasetiter_t **iteratorp);
 // Writes need the open writable version.  Results: success (something
 // changed), DNS_R_UNCHANGED (the rrset already held exactly that: same
-// records and TTL).  addedrdataset (may be NULL) gets the rrset as it is
-// now.
+// records and TTL), DNS_R_CNAMEANDOTHER (a CNAME would share the node with
+// other data), DNS_R_NOTEXACT (DNS_DBADD_EXACT: a record was there
+// already; DNS_DBADD_EXACTTTL: the TTL differs).  Merging takes the new
+// TTL.  addedrdataset (may be NULL) gets the rrset as it is now.
 kel_result_t dns_db_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                                 kel_stdtime_t now, dns_rdataset_t *rdataset,
                                 unsigned int options, dns_rdataset_t *addedrdataset);
 // Removes the records of rdataset from the rrset.  success: records were
 // removed and some remain (newrdataset gets them); DNS_R_NXRRSET: the
-// rrset is gone now, or none of the records were there (then nothing
-// changed; with DNS_DBSUB_EXACT, records missing give DNS_R_NOTEXACT).
+// last records were removed, the rrset is gone; DNS_R_UNCHANGED: none of
+// the records (or no such rrset) was there.  With DNS_DBSUB_EXACT every
+// record must be there, else DNS_R_NOTEXACT and nothing changes.
 kel_result_t dns_db_subtractrdataset(dns_db_t *db, dns_dbnode_t *node,
                                      dns_dbversion_t *version, dns_rdataset_t *rdataset,
                                      unsigned int options, dns_rdataset_t *newrdataset);

@@ -1,0 +1,243 @@
+// Internal structures of the zone database ("rbt"), shared by its
+// modules (core, find, iterators, dump source).
+//
+// Layout.  Each tree (main and NSEC3) has a lock-free hash of nodes for
+// exact lookups and an ordered index (a sorted vector plus a small sorted
+// overflow, under a shared lock) for neighbours and walks.  Nodes live
+// until the database goes.  A node holds a list of rdataset headers, one
+// "slot" per type (linked by next); under each slot top the older versions
+// of that rrset hang by down, newest first.  A header is stamped with the
+// serial of the version that made it; a reader at serial S uses the first
+// header of a slot with serial <= S, and a header with no records marks the
+// rrset as deleted.  Serials are never reused (a discarded version burns
+// its serial), so uncommitted headers are invisible to every reader.
+//
+// Writers change a node under its stripe lock and publish with release
+// stores; readers take no lock on nodes.  Memory that a reader may still
+// be walking is freed only when no open version is old enough to walk it
+// (pruning after the oldest version closes, or the limbo list).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <kel/magic.h>
+#include <kel/mem.h>
+
+#include <dns/db.h>
+#include <dns/fixedname.h>
+#include <dns/name.h>
+
+namespace kel_zdb {
+
+struct Chunk;
+
+// Bump allocator in chunks; with live counts, a chunk is freed when its
+// last allocation is released.
+class Arena {
+ public:
+  explicit Arena(std::size_t chunksize) : chunksize_(chunksize) {}
+  void init(kel_mem_t *mctx) { mctx_ = mctx; }
+  void *alloc(std::size_t n, Chunk **chunkp);
+  void release(Chunk *chunk);
+  void destroy();
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  kel_mem_t *mctx_ = nullptr;
+  std::size_t chunksize_;
+  std::mutex lock_;
+  Chunk *cur_ = nullptr;
+  Chunk *all_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+struct Header {
+  std::atomic<Header *> next;  // next slot (meaningful on slot tops)
+  std::atomic<Header *> down;  // older version of the same rrset
+  Chunk *chunk;                // arena chunk, or NULL: heap
+  std::uint32_t serial;
+  dns_ttl_t ttl;
+  kel_stdtime_t resign;
+  std::uint32_t datalen;
+  dns_rdatatype_t type;
+  dns_rdatatype_t covers;
+  std::uint16_t count;  // 0: the rrset does not exist
+  std::uint8_t trust;
+  std::uint8_t flags;
+  // Records follow: 2-octet length, data; in canonical order.
+  unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
+  const unsigned char *data() const {
+    return reinterpret_cast<const unsigned char *>(this + 1);
+  }
+};
+
+inline std::uint32_t typekey(dns_rdatatype_t type, dns_rdatatype_t covers) {
+  return (std::uint32_t(type) << 16) | covers;
+}
+
+struct Node {
+  std::atomic<Header *> data;
+  std::atomic<std::uint32_t> changed;  // last version that listed it as changed
+  std::uint32_t hash;
+  std::uint8_t namelen;
+  std::uint8_t labels;
+  std::uint8_t nsec3;  // in the NSEC3 tree
+  std::uint8_t pad;
+  unsigned char *ndata() { return reinterpret_cast<unsigned char *>(this + 1); }
+  unsigned char *offsets() { return ndata() + namelen; }
+};
+
+// A name as wire data and offsets (absolute).
+struct NameRef {
+  const unsigned char *nd;
+  const unsigned char *off;
+  unsigned int labels;
+  unsigned int length;
+};
+NameRef noderef(Node *n);
+int namecmp(const NameRef &a, const NameRef &b);
+bool nameeq(const unsigned char *a, const unsigned char *b, unsigned int len);
+std::uint32_t namehash(const unsigned char *nd, unsigned int len);
+// Points name at the node's storage (read-only, valid while the db lives).
+void nodename(Node *n, dns_name_t *name);
+
+struct HTable {
+  std::uint32_t mask;
+  std::atomic<Node *> *slots;
+};
+
+struct Tree {
+  bool nsec3 = false;
+  // Exact lookups: lock-free reads; inserts under `lock` exclusively.
+  std::atomic<HTable *> table{nullptr};
+  std::vector<HTable *> retired;
+  std::size_t count = 0;
+  // Order: main is sorted except while loading (then `unsorted`); pend is
+  // a sorted overflow merged into main when it grows.
+  std::shared_mutex lock;
+  std::vector<Node *> main;
+  std::vector<Node *> pend;
+  bool unsorted = false;
+  std::atomic<std::uint64_t> gen{0};
+
+  Node *find(const unsigned char *nd, unsigned int len, std::uint32_t hash) const;
+  void hinsert(kel_mem_t *mctx, Node *n);
+  void oinsert(Node *n, bool loading);
+  void sort_locked();
+  void destroy(kel_mem_t *mctx);
+};
+
+struct Version {
+  std::uint32_t serial;
+  std::atomic<std::uint32_t> refs;
+  bool writer;
+  bool committed;
+  std::mutex clock;
+  std::vector<Node *> changed;
+  bool loading;
+};
+
+struct ZoneDB;
+
+// Proofs attached to a wildcard answer (NOQNAME, CLOSEST).
+struct Proof {
+  std::atomic<int> refs;
+  Node *nq_node;
+  Header *nq;
+  Header *nq_sig;
+  Node *ce_node;
+  Header *ce;
+  Header *ce_sig;
+};
+
+inline constexpr std::uint32_t ZDB_MAGIC = KEL_MAGIC('Z', 'D', 'B', '-');
+inline constexpr unsigned int NSTRIPES = 512;
+
+struct ZoneDB {
+  dns_db_t common;
+  std::atomic<std::uint32_t> refs{1};
+  dns_fixedname_t originfn;
+  bool stub = false;
+  Arena nodearena{256 * 1024};
+  Arena loadarena{256 * 1024};
+  Tree tree;
+  Tree nsec3tree;
+  Node *origin_node = nullptr;
+
+  std::shared_mutex vlock;
+  std::vector<Version *> versions;  // live versions by serial
+  Version *current = nullptr;
+  Version *writer = nullptr;
+  std::uint32_t next_serial = 1;
+  std::vector<std::pair<std::uint32_t, std::vector<Node *>>> pending;
+  std::mutex limbolock;  // taken last, never held while taking another
+  std::vector<std::pair<std::uint32_t, Header *>> limbo;
+
+  std::mutex stripes[NSTRIPES];
+  std::mutex &stripe(Node *n) {
+    return stripes[(reinterpret_cast<std::uintptr_t>(n) >> 4) % NSTRIPES];
+  }
+
+  // Load state.
+  Version *loadversion = nullptr;
+  std::atomic<unsigned int> nodecount{0};
+};
+
+inline ZoneDB *zdb(dns_db_t *db) { return reinterpret_cast<ZoneDB *>(db); }
+inline Version *ver(dns_dbversion_t *v) { return static_cast<Version *>(v); }
+
+// Core (zonedb.cpp).
+Version *attach_current(ZoneDB *db);
+void release_version(ZoneDB *db, Version *v);
+void attach_version_ref(Version *v);
+Header *visible(Node *n, std::uint32_t serial, dns_rdatatype_t type, dns_rdatatype_t covers);
+Header *visible_slot(Header *top, std::uint32_t serial);
+bool hasdata(Node *n, std::uint32_t serial);
+void bindrdataset(ZoneDB *db, Node *node, Header *h, Version *v, dns_rdataset_t *rds);
+void bindproof(dns_rdataset_t *rds, Proof *p);
+Node *lookup(ZoneDB *db, Tree &t, const dns_name_t *name);
+kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, Node **np);
+// Neighbours in the ordered index: greatest < name / smallest > name
+// (either may be NULL), taking the tree's shared lock.
+void neighbours(Tree &t, const dns_name_t *name, Node **pred, Node **succ);
+// A forward walk that remembers its place while the order is unchanged.
+struct Cursor {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::uint64_t gen = ~std::uint64_t(0);
+};
+// The node after cur (cur NULL: the first), or NULL.
+Node *cursor_next(Tree &t, Cursor &c, Node *cur);
+// Visible headers of a node in iteration order: data types, then RRSIGs
+// by covered type.
+void node_headers(Node *n, std::uint32_t serial, std::vector<Header *> &out);
+// Walking in order from a node: the next / previous node (NULL at the end).
+Node *ordered_next(Tree &t, Node *n);
+Node *ordered_prev(Tree &t, Node *n);
+Node *ordered_first(Tree &t);
+Node *ordered_last(Tree &t);
+Node *ordered_seek(Tree &t, const dns_name_t *name, bool *exact);
+
+// Find (find.cpp).
+kel_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *version,
+                       dns_rdatatype_t type, unsigned int options, kel_stdtime_t now,
+                       dns_dbnode_t **nodep, dns_name_t *foundname,
+                       dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo,
+                       dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+kel_result_t zone_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int options,
+                              kel_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                              dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+
+// Iterators (zoneiter.cpp).
+kel_result_t zone_createiterator(dns_db_t *db, unsigned int options,
+                                 dns_dbiterator_t **iteratorp);
+kel_result_t zone_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                               kel_stdtime_t now, dns_rdatasetiter_t **iteratorp);
+kel_result_t zone_dumpsource(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
+                             const dns_name_t *name, struct dns_dumpsource **sourcep);
+
+}  // namespace kel_zdb
