@@ -262,7 +262,8 @@ bool cname_applies(dns_rdatatype_t type) {
 // The answer at an existing node (qname itself, or the wildcard that
 // stands for it).
 kel_result_t answer_at(Search &s, Node *n, bool wild, Node *pred, unsigned int enc_labels) {
-  kel_result_t r = setfound(s, s.qname, wild);
+  // The zone's spelling of the owner, or the query's for a synthesis.
+  kel_result_t r = wild ? setfound(s, s.qname, true) : setfoundnode(s, n);
   if (r != KEL_R_SUCCESS) return r;
   setnode(s, n);
   if (s.type == dns_rdatatype_any) return KEL_R_SUCCESS;
@@ -360,7 +361,7 @@ kel_result_t find_locked(Search &s) {
             if (h != nullptr) {
               setnode(s, target);
               bindset(s, target, h);
-              kel_result_t r = setfound(s, s.qname, false);
+              kel_result_t r = setfoundnode(s, target);
               return r != KEL_R_SUCCESS ? r : DNS_R_GLUE;
             }
           }
@@ -379,7 +380,7 @@ kel_result_t find_locked(Search &s) {
         if (h != nullptr) {
           setnode(s, node);
           bindset(s, node, h);
-          kel_result_t r = setfound(s, s.qname, false);
+          kel_result_t r = setfoundnode(s, node);
           return r != KEL_R_SUCCESS ? r : DNS_R_GLUE;
         }
       }
