@@ -79,32 +79,52 @@ kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_com
     return KEL_R_SUCCESS;
   }
 
-  std::vector<dns_rdata_t> rdatas;
+  // Answers render without touching the heap: typical rdatasets fit the
+  // array on the stack, only very large ones take a vector.
+  constexpr std::size_t SMALL = 32;
+  dns_rdata_t small[SMALL];
+  std::vector<dns_rdata_t> large;
+  std::size_t n = 0;
   for (result = dns_rdataset_first(rds); result == KEL_R_SUCCESS;
        result = dns_rdataset_next(rds)) {
     dns_rdata_t r = DNS_RDATA_INIT;
     dns_rdataset_current(rds, &r);
-    rdatas.push_back(r);
+    if (n < SMALL) {
+      small[n] = r;
+    } else {
+      if (large.empty()) large.assign(small, small + SMALL);
+      large.push_back(r);
+    }
+    n++;
   }
   if (result != KEL_R_NOMORE) return result;
-  std::size_t n = rdatas.size();
+  dns_rdata_t *rdatas = n <= SMALL ? small : large.data();
   if (n > 1) {
     if ((rds->attributes & DNS_RDATASETATTR_RANDOMIZE) != 0) {
       for (std::size_t i = n - 1; i > 0; i--)
         std::swap(rdatas[i], rdatas[kel_random_fastuniform(std::uint32_t(i + 1))]);
     } else if ((rds->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 &&
                rds->count != DNS_RDATASET_COUNT_UNDEFINED) {
-      std::rotate(rdatas.begin(), rdatas.begin() + std::ptrdiff_t(rds->count % n), rdatas.end());
+      std::rotate(rdatas, rdatas + rds->count % n, rdatas + n);
     }
-    if (order != nullptr)
-      std::stable_sort(rdatas.begin(), rdatas.end(),
-                       [&](const dns_rdata_t &a, const dns_rdata_t &b) {
-                         return order(&a, order_arg) < order(&b, order_arg);
-                       });
+    if (order != nullptr) {
+      // Stable insertion sort by rank: small sets, and no scratch memory.
+      for (std::size_t i = 1; i < n; i++) {
+        dns_rdata_t cur = rdatas[i];
+        int rank = order(&cur, order_arg);
+        std::size_t j = i;
+        while (j > 0 && order(&rdatas[j - 1], order_arg) > rank) {
+          rdatas[j] = rdatas[j - 1];
+          j--;
+        }
+        rdatas[j] = cur;
+      }
+    }
   }
 
   unsigned int written = 0;
-  for (const dns_rdata_t &r : rdatas) {
+  for (std::size_t k = 0; k < n; k++) {
+    const dns_rdata_t &r = rdatas[k];
     unsigned int rstart = kel_buffer_usedlength(target);
     result = dns_name_towire(owner, cctx, target);
     if (result == KEL_R_SUCCESS && kel_buffer_availablelength(target) < 10) result = KEL_R_NOSPACE;

@@ -206,6 +206,16 @@ TEST(Rdataset, Ordering) {
     EXPECT_EQ(render(a, rank_even_first), (std::vector<int>{2, 4, 1, 3, 5}));
   }
   {
+    // More records than the renderer keeps on its stack.
+    AList a(40);
+    a.rds.attributes |= DNS_RDATASETATTR_FIXEDORDER;
+    std::vector<int> want, even, odd;
+    for (int i = 1; i <= 40; i++) (i % 2 == 0 ? even : odd).push_back(i);
+    want = even;
+    want.insert(want.end(), odd.begin(), odd.end());
+    EXPECT_EQ(render(a, rank_even_first), want);
+  }
+  {
     AList a(5);
     a.rds.count = 2;  // cyclic: start at the third record
     EXPECT_EQ(render(a, nullptr), (std::vector<int>{3, 4, 5, 1, 2}));
