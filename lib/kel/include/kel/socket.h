@@ -15,7 +15,8 @@
 //
 // UDP sends with KEL_SOCKFLAG_NORETRY never keep the caller's buffer: the
 // datagram is sent at once or copied into the worker's batch (sent with
-// sendmmsg before the worker next waits) and the call reports success; a
+// sendmmsg when the worker next runs its posted calls, after the events
+// of its current pass) and the call reports success; a
 // datagram the system refuses then is dropped, as the network might.
 //
 // Sockets are let go before the task manager is destroyed, or by its tasks
