@@ -306,6 +306,7 @@ void udp_recv_locked(kel_socket *s) {
   kel_sockaddr_t from[BATCH];
   kel_socketevent_t *reqs[BATCH];
   std::vector<unsigned char> moved;
+  unsigned int soft = 0;  // a storm of error reports must not hold the worker
   while (!s->recvq.empty()) {
     if (backlog_take(s)) continue;
     if (!s->readable) return;
@@ -348,7 +349,10 @@ void udp_recv_locked(kel_socket *s) {
         s->fullreads = 0;
         return;
       }
-      if (soft_recv_error(err)) continue;
+      if (soft_recv_error(err)) {
+        if (++soft >= 64) return;  // the next datagram's edge resumes
+        continue;
+      }
       count(s, G_RECVERR);
       complete_recv(s->recvq.pop(), errno_result(err));
       continue;

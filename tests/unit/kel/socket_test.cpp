@@ -531,6 +531,46 @@ TEST_F(Sockets, NoRetrySendOutlivesTheCallersReference) {
   // TearDown's destroy returns only once the socket has closed.
 }
 
+// An ICMP port-unreachable for an earlier send is not the receive's
+// failure: the receive goes on and gets the next real datagram.
+TEST_F(Sockets, RefusedIsRetriedNotReported) {
+  int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  kel_sockaddr_t paddr = loopback(PF_INET);
+  ASSERT_EQ(bind(peer, &paddr.type.sa, paddr.length), 0);
+  socklen_t len = sizeof(paddr.type);
+  getsockname(peer, &paddr.type.sa, &len);
+  paddr.length = len;
+  close(peer);  // nobody there for now
+
+  kel_sockaddr_t mine;
+  kel_socket_t *s = udp(PF_INET, 0, &mine);
+  Inbox inbox;
+  Sink con{&inbox, "connect"}, rcv{&inbox, "recv"}, snd{&inbox, "send"};
+  ASSERT_EQ(kel_socket_connect(s, &paddr, t1, collect, &con), KEL_R_SUCCESS);
+  Got g;
+  ASSERT_TRUE(inbox.take(&g));
+  ASSERT_EQ(g.result, KEL_R_SUCCESS);
+  unsigned char buf[64];
+  ASSERT_EQ(recv(s, t1, &rcv, buf, sizeof(buf)), KEL_R_SUCCESS);
+  unsigned char q[] = "anyone?";
+  kel_region_t r{q, 7};
+  ASSERT_EQ(kel_socket_send(s, &r, t1, collect, &snd), KEL_R_SUCCESS);
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.tag, "send");
+  std::this_thread::sleep_for(100ms);  // the refusal comes back meanwhile
+  EXPECT_EQ(inbox.size(), 0u) << "the refusal must not end the receive";
+
+  peer = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(bind(peer, &paddr.type.sa, paddr.length), 0);
+  ASSERT_EQ(sendto(peer, "here", 4, 0, &mine.type.sa, mine.length), 4);
+  ASSERT_TRUE(inbox.take(&g));
+  EXPECT_EQ(g.tag, "recv");
+  EXPECT_EQ(g.result, KEL_R_SUCCESS);
+  EXPECT_EQ(g.data, "here");
+  close(peer);
+  kel_socket_detach(&s);
+}
+
 TEST_F(Sockets, ClosingCancelsPendingRequests) {
   kel_socket_t *s = udp(PF_INET);
   Inbox inbox;
