@@ -490,6 +490,10 @@ kel_result_t dst__generate(dst_key_t *key, unsigned int bits, unsigned int param
     }
     case dst_family::dsa: {
       if (bits < 512 || bits > 1024 || bits % 64 != 0) return DST_R_INVALIDPARAM;
+      // OpenSSL 3 refuses to make DSA keys below 1024 bits (its key
+      // generation checks the FIPS 186-4 sizes); such keys still load and
+      // verify.
+      if (bits < 1024) return DST_R_NOTSUPPORTED;
       pctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
       if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
           // FIPS 186-2 generation: 186-4 refuses the smaller sizes.

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,7 +294,8 @@ TEST_F(DstTest, BadGenerationSizes) {
   struct {
     unsigned int alg, bits;
   } cases[] = {{DST_ALG_RSASHA256, 256}, {DST_ALG_RSASHA256, 8192}, {DST_ALG_RSASHA512, 512},
-               {DST_ALG_DSA, 800},       {DST_ALG_DSA, 2048},       {DST_ALG_HMACSHA1, 0}};
+               {DST_ALG_DSA, 800},       {DST_ALG_DSA, 2048},       {DST_ALG_HMACSHA1, 0},
+               {DST_ALG_DH, 64}};
   for (const auto &c : cases) {
     EXPECT_EQ(dst_key_generate(name, c.alg, c.bits, 0, 0x100, 3, 1, mctx, &key),
               DST_R_INVALIDPARAM)
@@ -531,16 +535,31 @@ TEST_F(DstTest, PrivateFileIsSafe) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string before = readfile(priv);
 
-  // A failed write leaves the existing file as it was.
-  ASSERT_EQ(chmod(dir.c_str(), 0500), 0);
-  dst_key_t *other = generate(DST_ALG_ECDSA256, 0);
-  kel_result_t r = dst_key_tofile(key, DST_TYPE_PRIVATE, dir.c_str());
-  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
-  if (geteuid() != 0) {
-    EXPECT_NE(r, KEL_R_SUCCESS);
+  // A failed write leaves the existing file as it was: the file-size
+  // limit makes the write of the new text fail (also for root).
+  {
+    dst_key_t *big = generate(DST_ALG_RSASHA256, 2048);
+    ASSERT_EQ(dst_key_tofile(big, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), KEL_R_SUCCESS);
+    std::string bigpriv = path(basename(big) + ".private");
+    std::string bigbefore = readfile(bigpriv);
+    // A different secret under the same name: what a successful write would change.
+    dst_key_setprivateformat(big, 1, 2);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldsig)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    kel_result_t r = dst_key_tofile(big, DST_TYPE_PRIVATE, dir.c_str());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, oldsig);
+    EXPECT_EQ(r, DST_R_WRITEERROR);
+    EXPECT_EQ(readfile(bigpriv), bigbefore);
+    // No temporary file is left behind.
+    std::string cmd = "test $(ls -A '" + dir + "' | wc -l) -eq 5";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    dst_key_free(&big);
   }
-  EXPECT_EQ(readfile(priv), before);
-  dst_key_free(&other);
 
   // A public key cannot be written as a private one.
   unsigned char wire[DST_KEY_MAXSIZE];
@@ -565,6 +584,27 @@ TEST_F(DstTest, PrivateFileIsSafe) {
   EXPECT_FALSE(dst_key_isprivate(back));
   dst_key_free(&back);
   dst_key_free(&pub);
+  dst_key_free(&key);
+}
+
+TEST_F(DstTest, SmallDsaKeysAreNotMade) {
+  dst_key_t *key = nullptr;
+  EXPECT_EQ(dst_key_generate(name, DST_ALG_DSA, 512, 0, 0x100, 3, 1, mctx, &key),
+            DST_R_NOTSUPPORTED);
+  EXPECT_EQ(key, nullptr);
+}
+
+std::string progress_seen;
+void progress(int phase) { progress_seen += std::to_string(phase); }
+
+TEST_F(DstTest, GenerationReportsProgress) {
+  progress_seen.clear();
+  dst_key_t *key = nullptr;
+  ASSERT_EQ(dst_key_generate2(name, DST_ALG_RSASHA256, 1024, 0, 0x100, 3, 1, mctx, &key,
+                              progress),
+            KEL_R_SUCCESS);
+  EXPECT_FALSE(progress_seen.empty());
+  EXPECT_NE(progress_seen.find('0'), std::string::npos);
   dst_key_free(&key);
 }
 
