@@ -23,6 +23,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatastruct.h>
 #include <dns/result.h>
+#include <dns/time.h>
 
 namespace {
 
@@ -467,6 +468,82 @@ sys.exit(1 if failed else 0)
   }
   cmd = "rm -rf '" + dir + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// RFC 5702 §6.1: the RSASHA256 example key and signature.
+TEST_F(DnssecTest, Rfc5702Rsasha256Example) {
+  char tmpl[] = "/tmp/rfc5702-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::ofstream(dir + "/Kexample.net.+008+09033.key")
+      << "example.net. 3600 IN DNSKEY 256 3 8 AwEAAcFcGsaxxdgiuuGmCkVImy4h99CqT7jwY3pexPGcnUFtR2Fh36"
+         "BponcwtkZ4cAgtvd4Qs8PkxUdp6p/DlUmObdk=\n";
+  std::ofstream(dir + "/Kexample.net.+008+09033.private")
+      << "Private-key-format: v1.2\n"
+         "Algorithm: 8 (RSASHA256)\n"
+         "Modulus: wVwaxrHF2CK64aYKRUibLiH30KpPuPBjel7E8ZydQW1HYWHfoGmidzC2RnhwCC293hCzw+TFR2nqn8OVSY5t2Q==\n"
+         "PublicExponent: AQAB\n"
+         "PrivateExponent: UR44xX6zB3eaeyvTRzmskHADrPCmPWnr8dxsNwiDGHzrMKLN+i/HAam+97HxIKVWNDH2ba9Mf1SA8xu9dcHZAQ==\n"
+         "Prime1: 4c8IvFu1AVXGWeFLLFh5vs7fbdzdC6U82fduE6KkSWk=\n"
+         "Prime2: 2zZpBE8ZXVnL74QjG4zINlDfH+EOEtjJJ3RtaYDugvE=\n"
+         "Exponent1: G2xAPFfK0KGxGANDVNxd1K1c9wOmmJ51mGbzKFFNMFk=\n"
+         "Exponent2: GYxP1Pa7CAwtHm8SAGX594qZVofOMhgd6YFCNyeVpKE=\n"
+         "Coefficient: icQdNRjlZGPmuJm2TIadubcO8X7V4y07aVhX464tx8Q=\n";
+  dst_key_t *key = nullptr;
+  ASSERT_EQ(dst_key_fromfile(name("example.net."), 9033, 8, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE,
+                             dir.c_str(), mctx, &key),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(dst_key_size(key), 512u);
+  RRset *a = rrset(dns_rdatatype_a, 3600, {"192.0.2.91"});
+  Bytes expect = fromtext(dns_rdatatype_rrsig,
+                          "A 8 3 3600 20300101000000 20000101000000 9033 example.net. "
+                          "kRCOH6u7l0QGy9qpC9l1sLncJcOKFLJ7GhiUOibu4teYp5VE9RncriShZNz85mwlMgNEa"
+                          "cFYK/lPtPiVYP4bwg==");
+  EXPECT_EQ(verifyit(name("www.example.net."), a, key, expect, true), KEL_R_SUCCESS);
+  std::int64_t from, to;
+  ASSERT_EQ(dns_time64_fromtext("20000101000000", &from), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_time64_fromtext("20300101000000", &to), KEL_R_SUCCESS);
+  Bytes sig;
+  ASSERT_EQ(signit(name("www.example.net."), a, key, kel_stdtime_t(from), kel_stdtime_t(to), &sig),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(sig, expect);  // PKCS#1 v1.5 is deterministic: byte for byte
+  dst_key_free(&key);
+  std::string cmd = "rm -rf '" + dir + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// RFC 5702 §6.2: the RSASHA512 example signature checks with its key.
+TEST_F(DnssecTest, Rfc5702Rsasha512Example) {
+  Bytes kw = fromtext(dns_rdatatype_dnskey,
+                      "256 3 10 AwEAAdHoNTOW+et86KuJOWRDp1pndvwb6Y83nSVXXyLA3DLroROUkN6X0O6pnWnj"
+                      "JQujX/AyhqFDxj13tOnD9u/1kTg7cV6rklMrZDtJCQ5PCl/D7QNPsgVsMu1J2Q8gpMpztNFL"
+                      "pPBz1bWXjDtaR7ZQBlZ3PFY12ZTSncorffcGmhOL");
+  dns_rdata_t krd = DNS_RDATA_INIT;
+  kel_region_t kr{kw.data(), unsigned(kw.size())};
+  dns_rdata_fromregion(&krd, 1, dns_rdatatype_dnskey, &kr);
+  dst_key_t *key = nullptr;
+  ASSERT_EQ(dns_dnssec_keyfromrdata(name("example.net."), &krd, mctx, &key), KEL_R_SUCCESS);
+  EXPECT_EQ(dst_key_id(key), 3740);
+  RRset *a = rrset(dns_rdatatype_a, 3600, {"192.0.2.91"});
+  Bytes sig = fromtext(dns_rdatatype_rrsig,
+                       "A 10 3 3600 20300101000000 20000101000000 3740 example.net. "
+                       "tsb4wnjRUDnB1BUi+t6TMTXThjVnG+eCkWqjvvjhzQL1d0YRoOe0CbxrVDYd0xDtsuJRaeUw1e"
+                       "p94PzEWzr0iGYgZBWm/zpq+9fOuagYJRfDqfReKBzMweOLDiNa8iP5g9vMhpuv6OPlvpXwm9Sa"
+                       "9ZXIbNl1MBGk0fthPgxdDLw=");
+  EXPECT_EQ(verifyit(name("www.example.net."), a, key, sig, true), KEL_R_SUCCESS);
+  EXPECT_EQ(verifyit(name("www.example.net."), a, key, sig, false, nullptr, 946684799),
+            DNS_R_SIGFUTURE);
+  RRset *other = rrset(dns_rdatatype_a, 3600, {"192.0.2.92"});
+  EXPECT_EQ(verifyit(name("www.example.net."), other, key, sig, true), DNS_R_SIGINVALID);
+  dst_key_free(&key);
 }
 
 }  // namespace
