@@ -91,6 +91,9 @@ struct cfg_parser {
   kel_result_t lexresult = 0;     // a lexer failure seen by peek
   std::shared_ptr<const std::string> lastfile;
   bool callback_failed = false;
+  // Where the last consumed token was (a missing ';' belongs there).
+  std::shared_ptr<const std::string> prevfile;
+  unsigned int prevline = 0;
 };
 
 struct cfg_printer {

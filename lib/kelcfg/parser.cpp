@@ -392,7 +392,13 @@ kel_result_t cfg_peek(cfg_parser_t *pctx) {
   return KEL_R_SUCCESS;
 }
 
-void cfg_consume(cfg_parser_t *pctx) { pctx->peeked = false; }
+void cfg_consume(cfg_parser_t *pctx) {
+  if (pctx->peeked) {
+    pctx->prevfile = pctx->tok.file;
+    pctx->prevline = pctx->tok.line;
+  }
+  pctx->peeked = false;
+}
 
 bool cfg_peek_special(cfg_parser_t *pctx, char c) {
   if (cfg_peek(pctx) != KEL_R_SUCCESS) return false;
@@ -416,7 +422,16 @@ kel_result_t cfg_expect_special(cfg_parser_t *pctx, char c) {
     cfg_consume(pctx);
     return KEL_R_SUCCESS;
   }
-  if (c == ';') {
+  if (c == ';' && pctx->prevline != 0) {
+    // Report it after the token it should follow, not at the next line.
+    std::string t = pctx->tok.kind == cfg_token::eof ? std::string("end of file")
+                                                     : "'" + pctx->tok.text.substr(0, 60) + "'";
+    cfg_token saved = pctx->tok;
+    pctx->tok.file = pctx->prevfile;
+    pctx->tok.line = pctx->prevline;
+    cfg_parser_error(pctx, false, "missing ';' before %s", t.c_str());
+    pctx->tok = saved;
+  } else if (c == ';') {
     cfg_parser_error(pctx, true, "missing ';'");
   } else if (pctx->tok.kind == cfg_token::eof && c == '}') {
     cfg_parser_error(pctx, true, "missing '}' (unbalanced braces)");
@@ -485,6 +500,8 @@ static kel_result_t open_lexer(cfg_parser_t *pctx) {
   pctx->warnings = 0;
   pctx->depth = 0;
   pctx->includes = 0;
+  pctx->prevline = 0;
+  pctx->prevfile.reset();
   pctx->callback_failed = false;
   kel_result_t r = kel_lex_create(pctx->mctx, MAX_TOKEN, &pctx->lexer);
   if (r != KEL_R_SUCCESS) return r;

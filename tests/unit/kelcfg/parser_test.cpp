@@ -167,7 +167,7 @@ TEST_F(ParserTest, InvalidInputNamesFileAndLine) {
       {"options {\n blackhole { 300.1.2.3/8; };\n};", "invalid IP address", 2},
       {"options {\n blackhole { 10.0.0.0/33; };\n};", "invalid prefix length", 2},
       {"options {\n notify-source 2001:db8::1;\n};", "expected IPv4 address", 2},
-      {"options {\n port 53\n};", "missing ';'", 3},
+      {"options {\n port 53\n};", "missing ';'", 2},
       {"options {\n port 53;\n", "unbalanced braces", 3},
       {"options {\n port 53;\n};\n};", "unbalanced braces", 4},
       {"options {\n port 53;\n port 54;\n};", "'port' redefined", 3},

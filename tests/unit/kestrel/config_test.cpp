@@ -91,6 +91,31 @@ TEST_F(ConfigTest, DefaultsHaveTheirLengthAndValues) {
   EXPECT_EQ(ns_config_listcount(views), 1);
 }
 
+void append(void *closure, const char *text, int len) {
+  static_cast<std::string *>(closure)->append(text, static_cast<std::size_t>(len));
+}
+
+TEST_F(ConfigTest, DefaultsPrintAndParseBack) {
+  std::string once;
+  cfg_printx(defaults_, 0, append, &once);
+  testing::internal::CaptureStderr();  // the obsolete options warn now
+  const cfg_obj_t *again = parse(once);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(again, nullptr);
+  std::string twice;
+  cfg_printx(again, 0, append, &twice);
+  EXPECT_EQ(once, twice);
+  // The built-in view and its four zones, and both trust anchors.
+  const cfg_obj_t *view = cfg_listelt_value(cfg_list_first(get(defaults_, "view")));
+  EXPECT_STREQ(cfg_obj_asstring(cfg_tuple_get(view, "name")), "_wren");
+  dns_rdataclass_t rdclass = 0;
+  ASSERT_EQ(ns_config_getclass(cfg_tuple_get(view, "class"), 1, &rdclass), KEL_R_SUCCESS);
+  EXPECT_EQ(rdclass, 3);
+  EXPECT_EQ(ns_config_listcount(get(cfg_tuple_get(view, "options"), "zone")), 4);
+  const cfg_obj_t *mk = cfg_listelt_value(cfg_list_first(get(defaults_, "managed-keys")));
+  EXPECT_EQ(ns_config_listcount(mk), 2);
+}
+
 TEST_F(ConfigTest, LookupChainAndZoneCheckNames) {
   const cfg_obj_t *c = parse(
       "options { port 5300; };\n"
