@@ -315,3 +315,38 @@ kel_result_t dns_db_getnsec3parameters(dns_db_t *db, dns_dbversion_t *version,
   return db->methods->getnsec3parameters(db, version, hash, flags, iterations, salt,
                                          salt_length);
 }
+
+kel_result_t dns_db_getsoaserial(dns_db_t *db, dns_dbversion_t *version,
+                                 std::uint32_t *serialp) {
+  REQUIRE(DNS_DB_VALID(db) && serialp != nullptr);
+  dns_dbnode_t *node = nullptr;
+  kel_result_t result = dns_db_findnode(db, db->origin, false, &node);
+  if (result != KEL_R_SUCCESS) return result;
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  result = dns_db_findrdataset(db, node, version, dns_rdatatype_soa, 0, 0, &rds, nullptr);
+  dns_db_detachnode(db, &node);
+  if (result != KEL_R_SUCCESS) return result;
+  result = dns_rdataset_first(&rds);
+  if (result == KEL_R_SUCCESS) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&rds, &rdata);
+    // MNAME and RNAME (uncompressed), then the serial.
+    unsigned int off = 0;
+    for (int names = 0; names < 2 && result == KEL_R_SUCCESS; names++) {
+      while (off < rdata.length && rdata.data[off] != 0) off += rdata.data[off] + 1u;
+      off++;
+      if (off > rdata.length) result = DNS_R_FORMERR;
+    }
+    if (result == KEL_R_SUCCESS && off + 4 > rdata.length) result = DNS_R_FORMERR;
+    if (result == KEL_R_SUCCESS) {
+      const unsigned char *p = rdata.data + off;
+      *serialp = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                 (std::uint32_t(p[2]) << 8) | p[3];
+    }
+  } else {
+    result = KEL_R_NOTFOUND;
+  }
+  dns_rdataset_disassociate(&rds);
+  return result;
+}

@@ -1,0 +1,411 @@
+// Zone database: versions, writes, memory reclamation, concurrency.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kel/mem.h>
+#include <kel/result.h>
+
+#include <dns/db.h>
+#include <dns/fixedname.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+#include "db_testutil.h"
+
+using dbtest::Name;
+using dbtest::Records;
+using dbtest::rdstext;
+
+namespace {
+
+const char *kZone = R"(
+$ORIGIN example.
+$TTL 300
+@   SOA ns hostmaster 7 3600 600 86400 300
+@   NS  ns
+ns  A   192.0.2.1
+a   A   192.0.2.2
+a   A   192.0.2.3
+)";
+
+class Db : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_result_register();
+    ASSERT_EQ(kel_mem_create(&mctx_), KEL_R_SUCCESS);
+    db_ = dbtest::makezone(mctx_, "example.", kZone);
+    ASSERT_NE(db_, nullptr);
+  }
+  void TearDown() override {
+    if (db_ != nullptr) dns_db_detach(&db_);
+    EXPECT_EQ(kel_mem_inuse(mctx_), 0u);
+    kel_mem_destroy(&mctx_);
+  }
+
+  dns_dbnode_t *node(const char *name, bool create = false) {
+    Name n(name);
+    dns_dbnode_t *node = nullptr;
+    EXPECT_EQ(dns_db_findnode(db_, n, create, &node), KEL_R_SUCCESS) << name;
+    return node;
+  }
+
+  // The records of name/type in version as text, "" when absent.
+  std::string get(dns_dbversion_t *v, const char *name, dns_rdatatype_t type) {
+    Name n(name);
+    dns_dbnode_t *nd = nullptr;
+    if (dns_db_findnode(db_, n, false, &nd) != KEL_R_SUCCESS) return "";
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    std::string out;
+    if (dns_db_findrdataset(db_, nd, v, type, 0, 0, &rds, nullptr) == KEL_R_SUCCESS) {
+      out = rdstext(&rds);
+      dns_rdataset_disassociate(&rds);
+    }
+    dns_db_detachnode(db_, &nd);
+    return out;
+  }
+
+  kel_result_t add(dns_dbversion_t *v, const char *name, const char *type,
+                   std::vector<std::string> texts, unsigned int options = 0,
+                   dns_ttl_t ttl = 300) {
+    Records r(mctx_, type, texts, ttl);
+    dns_dbnode_t *nd = node(name, true);
+    kel_result_t res = dns_db_addrdataset(db_, nd, v, 0, &r.rds, options, nullptr);
+    dns_db_detachnode(db_, &nd);
+    return res;
+  }
+
+  kel_result_t sub(dns_dbversion_t *v, const char *name, const char *type,
+                   std::vector<std::string> texts, unsigned int options = 0) {
+    Records r(mctx_, type, texts);
+    dns_dbnode_t *nd = node(name, true);
+    kel_result_t res = dns_db_subtractrdataset(db_, nd, v, &r.rds, options, nullptr);
+    dns_db_detachnode(db_, &nd);
+    return res;
+  }
+
+  kel_mem_t *mctx_ = nullptr;
+  dns_db_t *db_ = nullptr;
+};
+
+TEST_F(Db, Properties) {
+  EXPECT_TRUE(dns_db_iszone(db_));
+  EXPECT_FALSE(dns_db_iscache(db_));
+  EXPECT_FALSE(dns_db_isstub(db_));
+  EXPECT_FALSE(dns_db_issecure(db_));
+  EXPECT_EQ(dbtest::totext(dns_db_origin(db_)), "example");
+  EXPECT_EQ(dns_db_class(db_), dns_rdataclass_in);
+  EXPECT_EQ(dns_db_nodecount(db_), 3u);
+  std::uint32_t serial = 0;
+  EXPECT_EQ(dns_db_getsoaserial(db_, nullptr, &serial), KEL_R_SUCCESS);
+  EXPECT_EQ(serial, 7u);
+  dns_dbnode_t *o = nullptr;
+  ASSERT_EQ(dns_db_getoriginnode(db_, &o), KEL_R_SUCCESS);
+  dns_db_detachnode(db_, &o);
+
+  dns_db_t *other = nullptr;
+  Name origin("example.");
+  EXPECT_EQ(dns_db_create(mctx_, "nosuch", origin, dns_dbtype_zone, dns_rdataclass_in, 0,
+                          nullptr, &other),
+            KEL_R_NOTFOUND);
+  // A name outside the zone has no node and cannot get one.
+  Name outside("example.org.");
+  dns_dbnode_t *nd = nullptr;
+  EXPECT_EQ(dns_db_findnode(db_, outside, false, &nd), KEL_R_NOTFOUND);
+  EXPECT_EQ(dns_db_findnode(db_, outside, true, &nd), DNS_R_NOTZONE);
+  Name missing("missing.example.");
+  EXPECT_EQ(dns_db_findnode(db_, missing, false, &nd), KEL_R_NOTFOUND);
+}
+
+TEST_F(Db, OneWriterAtATime) {
+  dns_dbversion_t *w = nullptr, *w2 = nullptr;
+  ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_newversion(db_, &w2), KEL_R_LOCKBUSY);
+  dns_db_closeversion(db_, &w, false);
+  ASSERT_EQ(dns_db_newversion(db_, &w2), KEL_R_SUCCESS);
+  dns_db_closeversion(db_, &w2, false);
+}
+
+TEST_F(Db, AddSubtractDeleteResults) {
+  dns_dbversion_t *v = nullptr;
+  ASSERT_EQ(dns_db_newversion(db_, &v), KEL_R_SUCCESS);
+  // Replace and merge; nothing new is "unchanged", a new TTL is a change.
+  EXPECT_EQ(add(v, "a.example.", "A", {"192.0.2.3", "192.0.2.2"}), DNS_R_UNCHANGED);
+  EXPECT_EQ(add(v, "a.example.", "A", {"192.0.2.2"}, DNS_DBADD_MERGE), DNS_R_UNCHANGED);
+  EXPECT_EQ(add(v, "a.example.", "A", {"192.0.2.2"}, DNS_DBADD_MERGE, 60), KEL_R_SUCCESS);
+  EXPECT_EQ(add(v, "a.example.", "A", {"192.0.2.4"}, DNS_DBADD_MERGE, 60), KEL_R_SUCCESS);
+  EXPECT_EQ(get(v, "a.example.", dns_rdatatype_a), "192.0.2.2|192.0.2.3|192.0.2.4");
+  EXPECT_EQ(add(v, "a.example.", "A", {"192.0.2.4"}, DNS_DBADD_MERGE | DNS_DBADD_EXACT, 60),
+            DNS_R_NOTEXACT);
+  EXPECT_EQ(add(v, "a.example.", "A", {"192.0.2.9"}, 0), KEL_R_SUCCESS);
+  EXPECT_EQ(get(v, "a.example.", dns_rdatatype_a), "192.0.2.9");
+  // Duplicates in the source collapse.
+  EXPECT_EQ(add(v, "b.example.", "TXT", {"\"x\"", "\"x\"", "\"y\""}), KEL_R_SUCCESS);
+  EXPECT_EQ(get(v, "b.example.", dns_rdatatype_txt), "\"x\"|\"y\"");
+
+  // Subtract: some left, none there, the last ones.
+  EXPECT_EQ(sub(v, "b.example.", "TXT", {"\"x\""}), KEL_R_SUCCESS);
+  EXPECT_EQ(sub(v, "b.example.", "TXT", {"\"x\""}), DNS_R_UNCHANGED);
+  EXPECT_EQ(sub(v, "b.example.", "TXT", {"\"x\"", "\"y\""}, DNS_DBSUB_EXACT), DNS_R_NOTEXACT);
+  EXPECT_EQ(get(v, "b.example.", dns_rdatatype_txt), "\"y\"");
+  EXPECT_EQ(sub(v, "b.example.", "TXT", {"\"y\"", "\"z\""}), DNS_R_NXRRSET);
+  EXPECT_EQ(get(v, "b.example.", dns_rdatatype_txt), "");
+  EXPECT_EQ(sub(v, "b.example.", "TXT", {"\"y\""}), DNS_R_UNCHANGED);
+
+  // Delete.
+  dns_dbnode_t *a = node("a.example.");
+  EXPECT_EQ(dns_db_deleterdataset(db_, a, v, dns_rdatatype_a, 0), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_deleterdataset(db_, a, v, dns_rdatatype_a, 0), DNS_R_UNCHANGED);
+  EXPECT_EQ(dns_db_deleterdataset(db_, a, v, dns_rdatatype_mx, 0), DNS_R_UNCHANGED);
+  dns_db_detachnode(db_, &a);
+
+  // CNAME and other data never share a node; DNSSEC types may.
+  EXPECT_EQ(add(v, "c.example.", "CNAME", {"a.example."}), KEL_R_SUCCESS);
+  EXPECT_EQ(add(v, "c.example.", "A", {"192.0.2.1"}), DNS_R_CNAMEANDOTHER);
+  EXPECT_EQ(add(v, "c.example.", "NSEC", {"d.example. CNAME NSEC"}), KEL_R_SUCCESS);
+  EXPECT_EQ(add(v, "ns.example.", "CNAME", {"a.example."}), DNS_R_CNAMEANDOTHER);
+  dns_db_closeversion(db_, &v, true);
+  EXPECT_EQ(get(nullptr, "a.example.", dns_rdatatype_a), "");
+  EXPECT_EQ(get(nullptr, "c.example.", dns_rdatatype_cname), "a.example.");
+}
+
+TEST_F(Db, ReadersKeepTheirVersionAcrossCommits) {
+  dns_dbversion_t *v1 = nullptr;
+  dns_db_currentversion(db_, &v1);
+
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+  EXPECT_EQ(add(w, "a.example.", "A", {"192.0.2.20"}), KEL_R_SUCCESS);
+  EXPECT_EQ(add(w, "new.example.", "TXT", {"\"n\""}), KEL_R_SUCCESS);
+  // Uncommitted changes are the writer's alone.
+  EXPECT_EQ(get(nullptr, "a.example.", dns_rdatatype_a), "192.0.2.2|192.0.2.3");
+  EXPECT_EQ(get(w, "a.example.", dns_rdatatype_a), "192.0.2.20");
+  dns_db_closeversion(db_, &w, true);
+
+  dns_dbversion_t *v2 = nullptr;
+  dns_db_currentversion(db_, &v2);
+  ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+  dns_dbnode_t *a = node("a.example.");
+  EXPECT_EQ(dns_db_deleterdataset(db_, a, w, dns_rdatatype_a, 0), KEL_R_SUCCESS);
+  dns_db_detachnode(db_, &a);
+  EXPECT_EQ(add(w, "new.example.", "TXT", {"\"m\""}, DNS_DBADD_MERGE), KEL_R_SUCCESS);
+  dns_db_closeversion(db_, &w, true);
+
+  EXPECT_EQ(get(v1, "a.example.", dns_rdatatype_a), "192.0.2.2|192.0.2.3");
+  EXPECT_EQ(get(v1, "new.example.", dns_rdatatype_txt), "");
+  EXPECT_EQ(get(v2, "a.example.", dns_rdatatype_a), "192.0.2.20");
+  EXPECT_EQ(get(v2, "new.example.", dns_rdatatype_txt), "\"n\"");
+  EXPECT_EQ(get(nullptr, "a.example.", dns_rdatatype_a), "");
+  EXPECT_EQ(get(nullptr, "new.example.", dns_rdatatype_txt), "\"m\"|\"n\"");
+
+  // An rdataset keeps its version's data after the version is closed.
+  Name an("a.example.");
+  dns_dbnode_t *nd = nullptr;
+  ASSERT_EQ(dns_db_findnode(db_, an, false, &nd), KEL_R_SUCCESS);
+  dns_rdataset_t held;
+  dns_rdataset_init(&held);
+  ASSERT_EQ(dns_db_findrdataset(db_, nd, v1, dns_rdatatype_a, 0, 0, &held, nullptr),
+            KEL_R_SUCCESS);
+  dns_db_detachnode(db_, &nd);
+
+  // Closing the old readers frees what only they could see.
+  std::size_t before = kel_mem_inuse(mctx_);
+  dns_db_closeversion(db_, &v1, false);
+  dns_db_closeversion(db_, &v2, false);
+  EXPECT_EQ(rdstext(&held), "192.0.2.2|192.0.2.3");
+  std::size_t during = kel_mem_inuse(mctx_);
+  dns_rdataset_disassociate(&held);
+  std::size_t after = kel_mem_inuse(mctx_);
+  EXPECT_LE(during, before);
+  EXPECT_LT(after, during);
+}
+
+TEST_F(Db, DiscardedVersionLeavesNoTrace) {
+  std::size_t base = kel_mem_inuse(mctx_);
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+  for (int i = 0; i < 50; i++) {
+    std::string name = "n" + std::to_string(i) + ".example.";
+    EXPECT_EQ(add(w, name.c_str(), "TXT", {"\"some text to take room\""}), KEL_R_SUCCESS);
+  }
+  EXPECT_EQ(add(w, "a.example.", "A", {"192.0.2.99"}), KEL_R_SUCCESS);
+  EXPECT_EQ(add(w, "a.example.", "A", {"192.0.2.98"}, DNS_DBADD_MERGE), KEL_R_SUCCESS);
+  dns_db_closeversion(db_, &w, false);
+  EXPECT_EQ(get(nullptr, "a.example.", dns_rdatatype_a), "192.0.2.2|192.0.2.3");
+  EXPECT_EQ(get(nullptr, "n1.example.", dns_rdatatype_txt), "");
+  // The next version starts from the current one, not the discarded one.
+  ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+  EXPECT_EQ(get(w, "a.example.", dns_rdatatype_a), "192.0.2.2|192.0.2.3");
+  EXPECT_EQ(get(w, "n1.example.", dns_rdatatype_txt), "");
+  dns_db_closeversion(db_, &w, true);
+  // Once no version that existed meanwhile is open, the records are gone
+  // (the empty nodes stay with the database).
+  std::size_t nodes = dns_db_nodecount(db_);
+  EXPECT_EQ(nodes, 3u + 50u);
+  EXPECT_LT(kel_mem_inuse(mctx_), base + 50 * 512);
+  ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+  dns_db_closeversion(db_, &w, true);
+}
+
+TEST_F(Db, ReplacedDataIsFreedWhenTheLastReaderCloses) {
+  // Many replacements of one rrset, each committed, with no reader: the
+  // memory in use stays flat.
+  dns_dbversion_t *w = nullptr;
+  std::size_t first = 0;
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+    std::string txt = "\"" + std::string(200, 'a' + i % 26) + "\"";
+    EXPECT_EQ(add(w, "a.example.", "TXT", {txt}), KEL_R_SUCCESS);
+    dns_db_closeversion(db_, &w, true);
+    if (i == 10) first = kel_mem_inuse(mctx_);
+  }
+  EXPECT_LE(kel_mem_inuse(mctx_), first + 1024);
+}
+
+TEST_F(Db, RdatasetsOfANodeInTypeOrder) {
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+  const char *sig = "A 8 2 300 20300101000000 20200101000000 1 example. AQAB";
+  Records rsig(mctx_, "RRSIG", {sig}, 300, dns_rdatatype_txt);
+  Records rsiga(mctx_, "RRSIG", {sig}, 300, dns_rdatatype_a);
+  dns_dbnode_t *a = node("a.example.");
+  EXPECT_EQ(dns_db_addrdataset(db_, a, w, 0, &rsig.rds, 0, nullptr), KEL_R_SUCCESS);
+  EXPECT_EQ(add(w, "a.example.", "TXT", {"\"t\""}), KEL_R_SUCCESS);
+  EXPECT_EQ(add(w, "a.example.", "NSEC", {"ns.example. A TXT NSEC RRSIG"}), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_addrdataset(db_, a, w, 0, &rsiga.rds, 0, nullptr), KEL_R_SUCCESS);
+  EXPECT_EQ(add(w, "a.example.", "MX", {"10 ns.example."}), KEL_R_SUCCESS);
+
+  dns_rdatasetiter_t *it = nullptr;
+  ASSERT_EQ(dns_db_allrdatasets(db_, a, w, 0, &it), KEL_R_SUCCESS);
+  std::vector<std::pair<int, int>> seen;
+  for (kel_result_t r = dns_rdatasetiter_first(it); r == KEL_R_SUCCESS;
+       r = dns_rdatasetiter_next(it)) {
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    dns_rdatasetiter_current(it, &rds);
+    seen.emplace_back(rds.type, rds.covers);
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_rdatasetiter_destroy(&it);
+  std::vector<std::pair<int, int>> want = {{1, 0},  {15, 0}, {16, 0},
+                                           {47, 0}, {46, 1}, {46, 16}};
+  EXPECT_EQ(seen, want);
+
+  // The signature comes with its rrset.
+  dns_rdataset_t rds, sigs;
+  dns_rdataset_init(&rds);
+  dns_rdataset_init(&sigs);
+  ASSERT_EQ(dns_db_findrdataset(db_, a, w, dns_rdatatype_txt, 0, 0, &rds, &sigs),
+            KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_rdataset_isassociated(&sigs));
+  EXPECT_EQ(sigs.covers, dns_rdatatype_txt);
+  dns_rdataset_disassociate(&rds);
+  dns_rdataset_disassociate(&sigs);
+  EXPECT_EQ(dns_db_findrdataset(db_, a, w, dns_rdatatype_any, 0, 0, &rds, nullptr),
+            KEL_R_NOTFOUND);
+  dns_db_detachnode(db_, &a);
+  dns_db_closeversion(db_, &w, true);
+}
+
+// Workers fill different nodes of one open version while readers look at
+// the current one: the readers see the old data only, the commit shows
+// all of it.
+TEST_F(Db, ConcurrentWritersAndReaders) {
+  constexpr int kWorkers = 4;
+  constexpr int kPerWorker = 200;
+  // The nodes are made first, as the signer does.
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+  std::vector<dns_dbnode_t *> nodes;
+  for (int i = 0; i < kWorkers * kPerWorker; i++) {
+    std::string name = "h" + std::to_string(i) + ".example.";
+    nodes.push_back(node(name.c_str(), true));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; r++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        dns_dbversion_t *v = nullptr;
+        dns_db_currentversion(db_, &v);
+        Name a("a.example.");
+        dns_fixedname_t found;
+        dns_fixedname_init(&found);
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        if (dns_db_find(db_, a, v, dns_rdatatype_a, 0, 0, nullptr, &found.name, &rds,
+                        nullptr) != KEL_R_SUCCESS ||
+            dns_rdataset_count(&rds) != 2) {
+          bad++;
+        }
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+        Name h("h5.example.");
+        kel_result_t res = dns_db_find(db_, h, v, dns_rdatatype_txt, 0, 0, nullptr,
+                                       &found.name, &rds, nullptr);
+        if (res != KEL_R_SUCCESS && res != DNS_R_NXDOMAIN) bad++;
+        if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+        dns_db_closeversion(db_, &v, false);
+      }
+    });
+  }
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kWorkers; t++) {
+    workers.emplace_back([&, t] {
+      for (int i = t * kPerWorker; i < (t + 1) * kPerWorker; i++) {
+        Records txt(mctx_, "TXT", {"\"v" + std::to_string(i) + "\""});
+        if (dns_db_addrdataset(db_, nodes[i], w, 0, &txt.rds, 0, nullptr) != KEL_R_SUCCESS) {
+          bad++;
+        }
+        Records more(mctx_, "TXT", {"\"w\""});
+        if (dns_db_addrdataset(db_, nodes[i], w, 0, &more.rds, DNS_DBADD_MERGE, nullptr) !=
+            KEL_R_SUCCESS) {
+          bad++;
+        }
+      }
+    });
+  }
+  for (auto &t : workers) t.join();
+  dns_db_closeversion(db_, &w, true);
+  stop = true;
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (auto *n : nodes) dns_db_detachnode(db_, &n);
+  for (int i = 0; i < kWorkers * kPerWorker; i += 37) {
+    std::string name = "h" + std::to_string(i) + ".example.";
+    // Canonical order: the shorter string first.
+    EXPECT_EQ(get(nullptr, name.c_str(), dns_rdatatype_txt),
+              "\"w\"|\"v" + std::to_string(i) + "\"");
+  }
+}
+
+TEST_F(Db, StubApexActsAsACut) {
+  Name origin("stub.example.");
+  dns_db_t *stub = nullptr;
+  ASSERT_EQ(dns_db_create(mctx_, "rbt", origin, dns_dbtype_stub, dns_rdataclass_in, 0, nullptr,
+                          &stub),
+            KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_db_isstub(stub));
+  ASSERT_EQ(dbtest::loadtext(stub, mctx_,
+                             "$ORIGIN stub.example.\n@ 60 NS ns\nns 60 A 192.0.2.1\n"),
+            KEL_R_SUCCESS);
+  Name q("www.stub.example.");
+  dns_fixedname_t found;
+  dns_fixedname_init(&found);
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  EXPECT_EQ(dns_db_find(stub, q, nullptr, dns_rdatatype_a, 0, 0, nullptr, &found.name, &rds,
+                        nullptr),
+            DNS_R_DELEGATION);
+  EXPECT_EQ(dbtest::totext(&found.name), "stub.example");
+  dns_rdataset_disassociate(&rds);
+  dns_db_detach(&stub);
+}
+
+}  // namespace
