@@ -339,7 +339,15 @@ struct dns_loadctx {
   kel_result_t record(const dns_name_t *owner, const dns_name_t *origin, bool have_ttl,
                       std::uint32_t ttl, dns_rdata_t *rdata, unsigned long line) {
     dns_rdatatype_t type = rdata->type;
-    std::string owner_text = name_text(owner);
+    // Only messages need the owner's text.
+    struct LazyText {
+      const dns_name_t *name;
+      std::string text;
+      const char *c_str() {
+        if (text.empty()) text = name_text(name);
+        return text.c_str();
+      }
+    } owner_text{owner, {}};
     bool lenient = (options & DNS_MASTER_HINT) != 0;
 
     if (have_ttl) {
