@@ -10,6 +10,9 @@
 #include <kel/stdtime.h>
 
 #include <dns/fixedname.h>
+#include <dns/keyvalues.h>
+#include <dns/rdataclass.h>
+#include <dst/dst.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
 
@@ -128,6 +131,7 @@ void key_free(dns_tsigkey_t *key) {
     dns_name_free(key->creator, mctx);
     kel_mem_put(mctx, key->creator, sizeof(dns_name_t));
   }
+  if (key->key != nullptr) dst_key_free(&key->key);
   if (key->secret != nullptr) {
     kel_safe_memwipe(key->secret, key->secretlen);
     kel_mem_put(mctx, key->secret, key->secretlen == 0 ? 1 : key->secretlen);
@@ -168,11 +172,13 @@ unsigned int dns_tsig_digestlength(unsigned int alg) {
 
 // --- keys ----------------------------------------------------------------------------
 
-kel_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algorithm,
-                                const unsigned char *secret, int length, bool generated,
-                                const dns_name_t *creator, kel_stdtime_t inception,
-                                kel_stdtime_t expire, kel_mem_t *mctx,
-                                dns_tsig_keyring_t *ring, dns_tsigkey_t **keyp) {
+namespace {
+
+kel_result_t key_create(const dns_name_t *name, const dns_name_t *algorithm,
+                        const unsigned char *secret, int length, dst_key_t *dstkey,
+                        bool generated, const dns_name_t *creator, kel_stdtime_t inception,
+                        kel_stdtime_t expire, kel_mem_t *mctx, dns_tsig_keyring_t *ring,
+                        dns_tsigkey_t **keyp) {
   REQUIRE(name != nullptr && algorithm != nullptr && mctx != nullptr);
   REQUIRE(keyp == nullptr || *keyp == nullptr);
   REQUIRE(keyp != nullptr || ring != nullptr);
@@ -217,6 +223,17 @@ kel_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algori
   }
   key->digestbits = 0;
   key->key = nullptr;
+  if (dstkey != nullptr) {
+    dst_key_attach(dstkey, &key->key);
+  } else if (alg != 0 && length > 0) {
+    // The secret as a DST key too, so callers can set its bits there.
+    kel_buffer_t b;
+    kel_buffer_init(&b, key->secret, unsigned(length));
+    kel_buffer_add(&b, unsigned(length));
+    if (dst_key_frombuffer(&key->name, alg, DNS_KEYOWNER_ENTITY, dns_secproto_dnssec,
+                           dns_rdataclass_in, &b, mctx, &key->key) != KEL_R_SUCCESS)
+      key->key = nullptr;
+  }
   key->ring = nullptr;
   key->deleted = false;
   kel_refcount_init(&key->refs, 1);
@@ -236,6 +253,36 @@ kel_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algori
   else
     dns_tsigkey_detach(&key);
   return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algorithm,
+                                const unsigned char *secret, int length, bool generated,
+                                const dns_name_t *creator, kel_stdtime_t inception,
+                                kel_stdtime_t expire, kel_mem_t *mctx,
+                                dns_tsig_keyring_t *ring, dns_tsigkey_t **keyp) {
+  return key_create(name, algorithm, secret, length, nullptr, generated, creator, inception,
+                    expire, mctx, ring, keyp);
+}
+
+kel_result_t dns_tsigkey_createfromkey(const dns_name_t *name, const dns_name_t *algorithm,
+                                       dst_key_t *dstkey, bool generated,
+                                       const dns_name_t *creator, kel_stdtime_t inception,
+                                       kel_stdtime_t expire, kel_mem_t *mctx,
+                                       dns_tsig_keyring_t *ring, dns_tsigkey_t **keyp) {
+  REQUIRE(dstkey != nullptr && algorithm != nullptr);
+  unsigned int alg = dns_tsig_algfromname(algorithm);
+  if (alg == 0 || dst_key_alg(dstkey) != alg) return DNS_R_BADALG;
+  unsigned char secret[1024];
+  kel_buffer_t b;
+  kel_buffer_init(&b, secret, sizeof(secret));
+  kel_result_t result = dst_key_tobuffer(dstkey, &b);
+  if (result != KEL_R_SUCCESS) return result;
+  result = key_create(name, algorithm, secret, int(kel_buffer_usedlength(&b)), dstkey, generated,
+                      creator, inception, expire, mctx, ring, keyp);
+  kel_safe_memwipe(secret, sizeof(secret));
+  return result;
 }
 
 void dns_tsigkey_attach(dns_tsigkey_t *source, dns_tsigkey_t **targetp) {
@@ -292,9 +339,20 @@ kel_result_t dns_tsigkey_setdigestbits(dns_tsigkey_t *key, unsigned int bits) {
   return KEL_R_SUCCESS;
 }
 
-unsigned int dns_tsigkey_maclength(const dns_tsigkey_t *key) {
+unsigned int dns_tsigkey_digestbits(const dns_tsigkey_t *key) {
   REQUIRE(DNS_TSIGKEY_VALID(key));
-  if (key->digestbits != 0) return (key->digestbits + 7) / 8;
+  unsigned int bits = key->digestbits;
+  if (bits == 0 && key->key != nullptr) bits = dst_key_getbits(key->key);
+  unsigned int full = dns_tsig_digestlength(key->alg) * 8;
+  // Bits a caller set on the DST key outside the allowed range are ignored.
+  unsigned int min = full / 2 > 80 ? full / 2 : 80;
+  if (bits >= full || bits < min) return 0;
+  return bits;
+}
+
+unsigned int dns_tsigkey_maclength(const dns_tsigkey_t *key) {
+  unsigned int bits = dns_tsigkey_digestbits(key);
+  if (bits != 0) return (bits + 7) / 8;
   return dns_tsig_digestlength(key->alg);
 }
 

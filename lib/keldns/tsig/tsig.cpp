@@ -233,8 +233,9 @@ bool mac_matches(const dns_tsigkey_t *key, const unsigned char *full, const unsi
                  unsigned int len) {
   unsigned char expect[kMaxDigest];
   std::memcpy(expect, full, len);
-  if (key->digestbits % 8 != 0 && len == (key->digestbits + 7) / 8)
-    expect[len - 1] &= std::uint8_t(0xff << (8 - key->digestbits % 8));
+  unsigned int bits = dns_tsigkey_digestbits(key);
+  if (bits % 8 != 0 && len == (bits + 7) / 8)
+    expect[len - 1] &= std::uint8_t(0xff << (8 - bits % 8));
   return CRYPTO_memcmp(expect, mac, len) == 0;
 }
 
@@ -247,8 +248,8 @@ kel_result_t check_mac_and_time(dns_message_t *msg, const dns_tsigkey_t *key,
     return DNS_R_TSIGVERIFYFAILURE;
   }
   unsigned int minimum = digestlen / 2 > 10 ? digestlen / 2 : 10;
-  if (tsig.siglen < minimum ||
-      (key->digestbits != 0 && tsig.siglen < (key->digestbits + 7) / 8)) {
+  unsigned int bits = dns_tsigkey_digestbits(key);
+  if (tsig.siglen < minimum || (bits != 0 && tsig.siglen < (bits + 7) / 8)) {
     msg->tsigstatus = dns_tsigerror_badtrunc;
     return DNS_R_TSIGVERIFYFAILURE;
   }
@@ -328,8 +329,8 @@ kel_result_t dns_tsig_sign(dns_message_t *msg) {
     }
     h.final(mac);
     maclen = dns_tsigkey_maclength(key);
-    if (key->digestbits % 8 != 0)
-      mac[maclen - 1] &= std::uint8_t(0xff << (8 - key->digestbits % 8));
+    unsigned int bits = dns_tsigkey_digestbits(key);
+    if (bits % 8 != 0) mac[maclen - 1] &= std::uint8_t(0xff << (8 - bits % 8));
   }
 
   // The record: algorithm, time, fudge, MAC, original id, error, other.

@@ -15,6 +15,7 @@
 #include <dns/rdataset.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
+#include <dst/dst.h>
 
 namespace {
 
@@ -283,6 +284,42 @@ TEST_F(TsigTest, ShortMacsGiveBadtrunc) {
   dns_message_destroy(&m);
   dns_tsigkey_detach(&strict);
   dns_tsigkey_detach(&signer);
+  kel_buffer_free(&querytsig);
+}
+
+TEST_F(TsigTest, KeysFromDstKeysAndTheirBits) {
+  dns_fixedname_t f;
+  dns_name_t *n = name(&f, "dst.example.");
+  unsigned char secret[32] = {1, 2, 3};
+  kel_buffer_t b;
+  kel_buffer_init(&b, secret, sizeof(secret));
+  kel_buffer_add(&b, sizeof(secret));
+  dst_key_t *dk = nullptr;
+  ASSERT_EQ(dst_key_frombuffer(n, DST_ALG_HMACSHA256, 0, 3, 1, &b, mctx, &dk), KEL_R_SUCCESS);
+  dst_key_setbits(dk, 128);
+  kel_stdtime_t now;
+  kel_stdtime_get(&now);
+  dns_tsigkey_t *key = nullptr;
+  EXPECT_EQ(dns_tsigkey_createfromkey(n, dns_tsig_hmacsha1_name, dk, false, nullptr, now, now,
+                                      mctx, nullptr, &key),
+            DNS_R_BADALG);
+  ASSERT_EQ(dns_tsigkey_createfromkey(n, dns_tsig_hmacsha256_name, dk, false, nullptr, now, now,
+                                      mctx, ring, &key),
+            KEL_R_SUCCESS);
+  dst_key_free(&dk);
+  EXPECT_EQ(dns_tsigkey_maclength(key), 16u);
+  std::vector<unsigned char> wire = query(key);
+  dns_message_t *m = parse(wire);
+  EXPECT_EQ(dns_message_checksig(m, ring, nullptr), KEL_R_SUCCESS);
+  dns_message_destroy(&m);
+
+  // Keys made from a secret carry a DST key whose bits count as well.
+  dns_tsigkey_t *plain = makekey("plain.example.", dns_tsig_hmacsha512_name, nullptr);
+  ASSERT_NE(plain->key, nullptr);
+  dst_key_setbits(plain->key, 256);
+  EXPECT_EQ(dns_tsigkey_maclength(plain), 32u);
+  dns_tsigkey_detach(&plain);
+  dns_tsigkey_detach(&key);
   kel_buffer_free(&querytsig);
 }
 

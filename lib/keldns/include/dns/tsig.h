@@ -75,8 +75,10 @@ struct dns_tsigkey {
   unsigned int alg;          // algorithm number, 0 unknown
   unsigned char *secret;     // NULL for a key of an unknown algorithm
   unsigned int secretlen;
-  unsigned int digestbits;   // truncation (0: the full digest)
-  dst_key_t *key;            // the DST key it was made from, if any
+  unsigned int digestbits;   // truncation (0: the full digest, or key's bits)
+  dst_key_t *key;            // the secret as a DST HMAC key (dst_key_setbits
+                             // on it sets the truncation too); NULL for a
+                             // name-only key
   dns_tsig_keyring_t *ring;  // not a reference: the ring holds one on us
   kel_refcount_t refs;
   bool deleted;              // taken out of its ring; lookups skip it
@@ -92,6 +94,14 @@ kel_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algori
                                 const dns_name_t *creator, kel_stdtime_t inception,
                                 kel_stdtime_t expire, kel_mem_t *mctx,
                                 dns_tsig_keyring_t *ring, dns_tsigkey_t **key);
+// The same from a DST HMAC key (its algorithm must match `algorithm`,
+// else DNS_R_BADALG); the key is attached, and its bits
+// (dst_key_setbits) give the truncation.
+kel_result_t dns_tsigkey_createfromkey(const dns_name_t *name, const dns_name_t *algorithm,
+                                       dst_key_t *dstkey, bool generated,
+                                       const dns_name_t *creator, kel_stdtime_t inception,
+                                       kel_stdtime_t expire, kel_mem_t *mctx,
+                                       dns_tsig_keyring_t *ring, dns_tsigkey_t **key);
 void dns_tsigkey_attach(dns_tsigkey_t *source, dns_tsigkey_t **targetp);
 void dns_tsigkey_detach(dns_tsigkey_t **keyp);
 // Takes the key out of its ring (the last reference then frees it).
@@ -101,6 +111,8 @@ const dns_name_t *dns_tsigkey_identity(const dns_tsigkey_t *key);
 // MAC truncation in bits (multiples of 8 from max(80, half the digest) up
 // to the digest size; 0 = full).  KEL_R_RANGE otherwise.
 kel_result_t dns_tsigkey_setdigestbits(dns_tsigkey_t *key, unsigned int bits);
+// The truncation in effect: digestbits, else the DST key's bits (0: none).
+unsigned int dns_tsigkey_digestbits(const dns_tsigkey_t *key);
 // The MAC length a signature with this key has, in bytes.
 unsigned int dns_tsigkey_maclength(const dns_tsigkey_t *key);
 
