@@ -149,7 +149,7 @@ void dns_dnsseckey_settiming(dns_dnsseckey_t *dk, kel_stdtime_t now);
 using dns_dnsseckey_report_t = void (*)(const char *format, ...);
 
 // Merges newkeys into keys and writes the DNSKEY changes into diff.
-// Defined with the diff module (it needs diffs and tuples).
+// Not defined yet: it waits for the diff module (diffs and tuples).
 kel_result_t dns_dnssec_updatekeys(dns_dnsseckeylist_t *keys, dns_dnsseckeylist_t *newkeys,
                                    dns_dnsseckeylist_t *removed, const dns_name_t *origin,
                                    dns_ttl_t ttl, dns_diff_t *diff, bool allzsk,

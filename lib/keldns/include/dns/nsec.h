@@ -58,8 +58,8 @@ bool dns_nsec_typepresent(const dns_rdata_t *nsec, dns_rdatatype_t type);
 // NSEC-only DNSKEY algorithms: RSAMD5 (1), DSA (3), ECC (4), RSASHA1 (5).
 bool dns_nsec_isnseconlyalg(unsigned int alg);
 
-// Database forms.  They are defined with the database module, which
-// collects a node's types and calls the type-list forms above:
+// Database forms (dnssec/dbforms.cpp): they collect a node's types and
+// call the type-list forms above:
 //   buildrdata: the NSEC rdata the node should have;
 //   build: writes it into the node with ttl;
 //   nseconly: *answer true when a DNSKEY at the apex uses an NSEC-only

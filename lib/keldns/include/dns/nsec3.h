@@ -74,8 +74,12 @@ bool dns_nsec3param_fromprivate(const dns_rdata_t *src, dns_rdata_t *target,
 // (no limit).
 unsigned int dns_nsec3_iterationlimit(unsigned int alg, unsigned int bits);
 
-// Database forms, defined with the database module (which collects the
-// node's types or keys and calls the forms above).
+// Database forms (dnssec/dbforms.cpp).  buildrdata: node NULL is an
+// empty non-terminal.  activex: *answer true when an NSEC3PARAM with flags
+// 0 is at the apex, or, unless complete, a private-type chain request is
+// creating one.  maxiterations: the limit of the weakest DNSKEY at the
+// apex (0 without keys).  deletechains needs diffs and the zone: it is
+// defined with the zone module.
 kel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
                                   unsigned int hashalg, unsigned int flags,
                                   unsigned int iterations, const unsigned char *salt,

@@ -14,8 +14,10 @@
 // a record of neither form, KEL_R_NOSPACE when it does not fit.
 kel_result_t dns_private_totext(const dns_rdata_t *privaterdata, kel_buffer_t *buffer);
 
-// Database form, defined with the database module: which chains are
-// being built (NSEC, NSEC3) according to the private records.
+// Which chains the zone has or is building: NSEC when the apex has an
+// NSEC or a request removes an NSEC3 chain without the nonsec flag; NSEC3
+// when an NSEC3 chain is complete or a request creates one.  Either out
+// pointer may be NULL.
 kel_result_t dns_private_chains(dns_db_t *db, dns_dbversion_t *ver,
                                 dns_rdatatype_t privatetype, bool *build_nsec,
                                 bool *build_nsec3);
