@@ -1,0 +1,1007 @@
+// Journals.
+//
+// File layout (all integers big-endian):
+//
+//   0     header slot A (512 bytes)
+//   512   header slot B (512 bytes)
+//   1024  transactions, back to back
+//
+// Header slot:
+//   0   magic "KELJRNL1" (8)
+//   8   u32 format version (1)
+//   12  u32 sequence number: the slot with the higher valid one is current
+//   16  u32 serial before the first transaction
+//   20  u32 serial after the last transaction
+//   24  u32 number of transactions
+//   28  u32 entries used in the index
+//   32  u64 offset of the first transaction
+//   40  u64 offset just after the last transaction (the committed end)
+//   48  u64 offset of the last transaction
+//   56  index: 36 entries of (u32 start serial, u64 offset), in file order
+//   488 zero
+//   504 u64 checksum (FNV-1a 64) of bytes 0-503
+//
+// Transaction:
+//   0   magic "KJTX"
+//   4   u32 body length
+//   8   u32 start serial, 12 u32 end serial
+//   16  u32 number of records
+//   20  u32 zero
+//   24  u64 checksum (FNV-1a 64) of bytes 0-23 and the body
+//   32  body: records in IXFR order (old SOA, deletions, new SOA, additions),
+//       each u16 name length, owner in uncompressed wire form, u16 type,
+//       u16 class, u32 TTL, u16 rdata length, rdata.
+//
+// Appending writes the transaction at the committed end, syncs it, then
+// writes the header into the slot not holding the current one and syncs
+// again.  A crash before the second sync leaves the old header current and
+// the new bytes past the committed end, where nothing reads them; a torn
+// header write fails its checksum and the other slot stays current.  On
+// open the last transaction is verified against the file; if the file was
+// cut short, the transactions are walked from the start and the readable
+// prefix is kept.  Opening for writing truncates the file to the committed
+// end.
+//
+// The index holds every transaction until it is full, then every other
+// entry is dropped; so it is densest near the end, where incremental
+// transfers start.  The checksums detect damage; they are no protection
+// against anyone who can write the file.
+#include <dns/journal.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/buffer.h>
+#include <kel/file.h>
+#include <kel/log.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/serial.h>
+
+#include <dns/compress.h>
+#include <dns/db.h>
+#include <dns/fixedname.h>
+#include <dns/log.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+
+#include "../diff/rrtext_p.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'E', 'L', 'J', 'R', 'N', 'L', '1'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kTxMagic = 0x4b4a5458;  // "KJTX"
+constexpr std::size_t kSlotSize = 512;
+constexpr std::uint64_t kDataStart = 2 * kSlotSize;
+constexpr std::size_t kTxHeaderSize = 32;
+constexpr unsigned int kIndexMax = 36;
+// Bodies larger than this are damage, not data: a transaction of a whole
+// large zone stays far below it.
+constexpr std::uint32_t kMaxBody = 1u << 30;
+
+std::uint64_t fnv1a(std::uint64_t h, const unsigned char *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; i++) {
+    h ^= p[i];
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+
+void put16(unsigned char *p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+void put32(unsigned char *p, std::uint32_t v) {
+  for (int i = 3; i >= 0; i--, v >>= 8) p[i] = static_cast<unsigned char>(v);
+}
+void put64(unsigned char *p, std::uint64_t v) {
+  for (int i = 7; i >= 0; i--, v >>= 8) p[i] = static_cast<unsigned char>(v);
+}
+std::uint16_t get16(const unsigned char *p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::uint32_t get32(const unsigned char *p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint64_t get64(const unsigned char *p) {
+  return (std::uint64_t{get32(p)} << 32) | get32(p + 4);
+}
+
+struct IndexEntry {
+  std::uint32_t serial;
+  std::uint64_t offset;
+};
+
+struct Header {
+  std::uint32_t seq = 0;
+  std::uint32_t begin_serial = 0;
+  std::uint32_t end_serial = 0;
+  std::uint32_t count = 0;
+  std::uint64_t begin_offset = kDataStart;
+  std::uint64_t end_offset = kDataStart;
+  std::uint64_t last_offset = kDataStart;
+  std::vector<IndexEntry> index;
+};
+
+void encode_header(const Header &h, unsigned char *out) {
+  std::memset(out, 0, kSlotSize);
+  std::memcpy(out, kMagic, 8);
+  put32(out + 8, kVersion);
+  put32(out + 12, h.seq);
+  put32(out + 16, h.begin_serial);
+  put32(out + 20, h.end_serial);
+  put32(out + 24, h.count);
+  put32(out + 28, static_cast<std::uint32_t>(h.index.size()));
+  put64(out + 32, h.begin_offset);
+  put64(out + 40, h.end_offset);
+  put64(out + 48, h.last_offset);
+  unsigned char *p = out + 56;
+  for (const IndexEntry &e : h.index) {
+    put32(p, e.serial);
+    put64(p + 4, e.offset);
+    p += 12;
+  }
+  put64(out + 504, fnv1a(kFnvBasis, out, 504));
+}
+
+enum class SlotState { nomagic, bad, good };
+
+SlotState decode_header(const unsigned char *in, Header *h) {
+  if (std::memcmp(in, kMagic, 8) != 0) return SlotState::nomagic;
+  if (get64(in + 504) != fnv1a(kFnvBasis, in, 504)) return SlotState::bad;
+  if (get32(in + 8) != kVersion) return SlotState::bad;
+  Header r;
+  r.seq = get32(in + 12);
+  r.begin_serial = get32(in + 16);
+  r.end_serial = get32(in + 20);
+  r.count = get32(in + 24);
+  const std::uint32_t nindex = get32(in + 28);
+  r.begin_offset = get64(in + 32);
+  r.end_offset = get64(in + 40);
+  r.last_offset = get64(in + 48);
+  if (nindex > kIndexMax || r.begin_offset < kDataStart || r.end_offset < r.begin_offset)
+    return SlotState::bad;
+  if (r.count == 0 && (r.end_offset != r.begin_offset || nindex != 0)) return SlotState::bad;
+  if (r.count != 0 && (r.last_offset < r.begin_offset ||
+                       r.last_offset + kTxHeaderSize > r.end_offset))
+    return SlotState::bad;
+  const unsigned char *p = in + 56;
+  for (std::uint32_t i = 0; i < nindex; i++, p += 12) {
+    IndexEntry e{get32(p), get64(p + 4)};
+    if (e.offset < r.begin_offset || e.offset >= r.end_offset) return SlotState::bad;
+    r.index.push_back(e);
+  }
+  *h = std::move(r);
+  return SlotState::good;
+}
+
+struct TxHeader {
+  std::uint32_t body_len = 0;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint32_t count = 0;
+  std::uint64_t checksum = 0;
+  std::uint64_t size() const { return kTxHeaderSize + body_len; }
+};
+
+void encode_txheader(const TxHeader &t, unsigned char *out) {
+  put32(out, kTxMagic);
+  put32(out + 4, t.body_len);
+  put32(out + 8, t.from);
+  put32(out + 12, t.to);
+  put32(out + 16, t.count);
+  put32(out + 20, 0);
+  put64(out + 24, t.checksum);
+}
+
+bool decode_txheader(const unsigned char *in, TxHeader *t) {
+  if (get32(in) != kTxMagic || get32(in + 20) != 0) return false;
+  t->body_len = get32(in + 4);
+  t->from = get32(in + 8);
+  t->to = get32(in + 12);
+  t->count = get32(in + 16);
+  t->checksum = get64(in + 24);
+  return t->body_len <= kMaxBody && t->count >= 2;
+}
+
+std::uint64_t tx_checksum(const unsigned char *hdr, const unsigned char *body,
+                          std::size_t len) {
+  return fnv1a(fnv1a(kFnvBasis, hdr, 24), body, len);
+}
+
+// One record parsed out of a body.
+struct Record {
+  dns_fixedname_t name;
+  dns_ttl_t ttl = 0;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  std::vector<unsigned char> rdatabuf = std::vector<unsigned char>(65535);
+};
+
+// Parses the record at body[*pos]; the rdata is validated through the
+// type's wire parser, so a damaged journal never reaches code that
+// trusts its input.
+kel_result_t parse_record(const unsigned char *body, std::size_t len, std::size_t *pos,
+                          Record *rec) {
+  std::size_t p = *pos;
+  if (len - p < 2) return DNS_R_BADJOURNAL;
+  const std::size_t namelen = get16(body + p);
+  p += 2;
+  if (namelen == 0 || len - p < namelen + 10) return DNS_R_BADJOURNAL;
+  dns_decompress_t dctx;
+  dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
+  kel_buffer_t src;
+  kel_buffer_init(&src, const_cast<unsigned char *>(body + p),
+                  static_cast<unsigned int>(namelen));
+  kel_buffer_add(&src, static_cast<unsigned int>(namelen));
+  kel_buffer_setactive(&src, static_cast<unsigned int>(namelen));
+  dns_name_t *name = dns_fixedname_initname(&rec->name);
+  if (dns_name_fromwire(name, &src, &dctx, 0, nullptr) != KEL_R_SUCCESS ||
+      src.current != namelen || !dns_name_isabsolute(name))
+    return DNS_R_BADJOURNAL;
+  p += namelen;
+  const dns_rdatatype_t type = get16(body + p);
+  const dns_rdataclass_t rdclass = get16(body + p + 2);
+  rec->ttl = get32(body + p + 4);
+  const std::size_t rdlen = get16(body + p + 8);
+  p += 10;
+  if (len - p < rdlen || type == 0 || dns_rdatatype_ismeta(type)) return DNS_R_BADJOURNAL;
+  kel_buffer_init(&src, const_cast<unsigned char *>(body + p), static_cast<unsigned int>(rdlen));
+  kel_buffer_add(&src, static_cast<unsigned int>(rdlen));
+  kel_buffer_setactive(&src, static_cast<unsigned int>(rdlen));
+  kel_buffer_t target;
+  kel_buffer_init(&target, rec->rdatabuf.data(), static_cast<unsigned int>(rec->rdatabuf.size()));
+  dns_rdata_init(&rec->rdata);
+  if (dns_rdata_fromwire(&rec->rdata, rdclass, type, &src, &dctx, 0, &target) !=
+          KEL_R_SUCCESS ||
+      src.current != rdlen)
+    return DNS_R_BADJOURNAL;
+  p += rdlen;
+  *pos = p;
+  return KEL_R_SUCCESS;
+}
+
+void logj(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void logj(int level, const char *fmt, ...) {
+  if (dns_lctx == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  kel_log_vwrite(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_JOURNAL, level, fmt, ap);
+  va_end(ap);
+}
+
+kel_result_t errno_result(int err) {
+  switch (err) {
+    case ENOENT:
+      return KEL_R_NOTFOUND;
+    case EACCES:
+    case EPERM:
+      return KEL_R_NOPERM;
+    case ENOSPC:
+      return KEL_R_NOSPACE;
+    default:
+      return KEL_R_IOERROR;
+  }
+}
+
+bool pread_all(int fd, void *buf, std::size_t n, std::uint64_t off) {
+  auto *p = static_cast<unsigned char *>(buf);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+kel_result_t pwrite_all(int fd, const void *buf, std::size_t n, std::uint64_t off) {
+  const auto *p = static_cast<const unsigned char *>(buf);
+  while (n > 0) {
+    ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno_result(errno);
+    if (r == 0) return KEL_R_IOERROR;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t sync_fd(int fd) {
+  if (::fdatasync(fd) != 0) return errno_result(errno);
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+struct dns_journal {
+  kel_mem_t *mctx = nullptr;
+  std::string filename;
+  int fd = -1;
+  bool writable = false;
+  Header header;
+
+  // Transaction being built (begin_transaction .. commit).
+  bool in_transaction = false;
+  std::vector<dns_difftuple_t *> pending;
+
+  // Iteration.
+  std::uint64_t it_start = 0; // offset of the range's first transaction
+  std::uint64_t it_next = 0;  // offset of the next transaction to read
+  std::uint64_t it_end = 0;   // offset after the last one of the range
+  std::vector<unsigned char> it_body;
+  TxHeader it_tx;
+  std::uint32_t it_rr = 0;    // records of it_body read so far
+  unsigned int it_soas = 0;   // SOA records among them (1: deletions, 2: additions)
+  std::size_t it_pos = 0;     // position in it_body
+  bool it_valid = false;
+  Record it_rec;
+
+  ~dns_journal() {
+    for (dns_difftuple_t *t : pending) dns_difftuple_free(&t);
+    if (fd >= 0) ::close(fd);
+    if (mctx != nullptr) kel_mem_detach(&mctx);
+  }
+
+  kel_result_t read_txheader(std::uint64_t off, std::uint64_t limit, TxHeader *t) const {
+    unsigned char buf[kTxHeaderSize];
+    if (off + kTxHeaderSize > limit || !pread_all(fd, buf, sizeof(buf), off) ||
+        !decode_txheader(buf, t) || off + t->size() > limit)
+      return DNS_R_BADJOURNAL;
+    return KEL_R_SUCCESS;
+  }
+
+  // Reads and checks a whole transaction (header fields and the SOA
+  // serials at both ends of its difference).
+  kel_result_t read_tx(std::uint64_t off, std::uint64_t limit, TxHeader *t,
+                       std::vector<unsigned char> *body) const {
+    kel_result_t r = read_txheader(off, limit, t);
+    if (r != KEL_R_SUCCESS) return r;
+    unsigned char hdr[kTxHeaderSize];
+    body->resize(t->body_len);
+    if (!pread_all(fd, hdr, sizeof(hdr), off) ||
+        (t->body_len != 0 && !pread_all(fd, body->data(), t->body_len, off + kTxHeaderSize)))
+      return DNS_R_BADJOURNAL;
+    if (tx_checksum(hdr, body->data(), body->size()) != t->checksum) return DNS_R_BADJOURNAL;
+    return KEL_R_SUCCESS;
+  }
+
+  kel_result_t write_header(Header &h) {
+    h.seq = header.seq + 1;
+    unsigned char buf[kSlotSize];
+    encode_header(h, buf);
+    kel_result_t r = pwrite_all(fd, buf, sizeof(buf), (h.seq % 2) * kSlotSize);
+    if (r == KEL_R_SUCCESS) r = sync_fd(fd);
+    if (r == KEL_R_SUCCESS) header = h;
+    return r;
+  }
+
+  // Walks the transactions from the first, keeping those that read back
+  // whole and continue the serial chain; the rest is a torn tail.
+  Header scan(std::uint64_t filesize) const {
+    Header h;
+    h.seq = header.seq;
+    h.begin_offset = header.begin_offset;
+    h.end_offset = h.last_offset = h.begin_offset;
+    h.begin_serial = h.end_serial = header.begin_serial;
+    const std::uint64_t limit = std::min(filesize, header.end_offset);
+    std::uint64_t off = header.begin_offset;
+    TxHeader t;
+    std::vector<unsigned char> body;
+    while (off < limit && read_tx(off, limit, &t, &body) == KEL_R_SUCCESS) {
+      if (t.from != h.end_serial) break;
+      add_to_index(h, t.from, off);
+      h.count++;
+      h.end_serial = t.to;
+      h.last_offset = off;
+      off += t.size();
+      h.end_offset = off;
+    }
+    if (h.count == 0) h.begin_serial = h.end_serial = 0;
+    return h;
+  }
+
+  static void add_to_index(Header &h, std::uint32_t serial, std::uint64_t off) {
+    if (h.index.size() == kIndexMax) {
+      std::vector<IndexEntry> thin;
+      for (std::size_t i = 0; i < h.index.size(); i += 2) thin.push_back(h.index[i]);
+      h.index = std::move(thin);
+    }
+    h.index.push_back(IndexEntry{serial, off});
+  }
+
+  // Finds the transaction starting at serial: its offset, or 0.
+  std::uint64_t find_start(std::uint32_t serial) const {
+    if (header.count == 0) return 0;
+    // Start from the last index entry not after the serial; fall back to
+    // the beginning when serial arithmetic gives no such entry.
+    std::uint64_t starts[2] = {header.begin_offset, 0};
+    for (const IndexEntry &e : header.index) {
+      if (e.serial == serial) return e.offset;
+      if (kel_serial_lt(e.serial, serial)) starts[1] = e.offset;
+    }
+    for (std::uint64_t off : {starts[1], starts[0]}) {
+      if (off == 0) continue;
+      TxHeader t;
+      while (off < header.end_offset &&
+             read_txheader(off, header.end_offset, &t) == KEL_R_SUCCESS) {
+        if (t.from == serial) return off;
+        off += t.size();
+      }
+    }
+    return 0;
+  }
+};
+
+namespace {
+
+kel_result_t init_empty(dns_journal_t *j) {
+  Header h;
+  h.seq = 1;
+  unsigned char buf[2 * kSlotSize];
+  encode_header(h, buf + kSlotSize);  // slot B: sequence 1 is odd
+  Header h0 = h;
+  h0.seq = 0;
+  encode_header(h0, buf);
+  kel_result_t r = pwrite_all(j->fd, buf, sizeof(buf), 0);
+  if (r == KEL_R_SUCCESS && ::ftruncate(j->fd, static_cast<off_t>(kDataStart)) != 0)
+    r = errno_result(errno);
+  if (r == KEL_R_SUCCESS) r = sync_fd(j->fd);
+  if (r == KEL_R_SUCCESS) j->header = h;
+  return r;
+}
+
+// Reads the header and checks the end of the committed data against the
+// file; repairs what a crash left when writable.
+kel_result_t load(dns_journal_t *j) {
+  struct stat st;
+  if (::fstat(j->fd, &st) != 0) return errno_result(errno);
+  if (!S_ISREG(st.st_mode)) return DNS_R_BADJOURNAL;
+  const auto filesize = static_cast<std::uint64_t>(st.st_size);
+  if (filesize == 0 && j->writable) return init_empty(j);
+  if (filesize < kDataStart) return DNS_R_BADJOURNAL;
+  unsigned char buf[2 * kSlotSize];
+  if (!pread_all(j->fd, buf, sizeof(buf), 0)) return DNS_R_BADJOURNAL;
+  Header a, b;
+  SlotState sa = decode_header(buf, &a);
+  SlotState sb = decode_header(buf + kSlotSize, &b);
+  if (sa != SlotState::good && sb != SlotState::good) {
+    if (sa == SlotState::bad || sb == SlotState::bad)
+      logj(KEL_LOG_ERROR, "journal %s: damaged header", j->filename.c_str());
+    return DNS_R_BADJOURNAL;
+  }
+  if (sa == SlotState::good && sb == SlotState::good)
+    j->header = kel_serial_gt(b.seq, a.seq) ? b : a;
+  else
+    j->header = sa == SlotState::good ? a : b;
+
+  bool intact = j->header.end_offset <= filesize;
+  if (intact && j->header.count > 0) {
+    TxHeader t;
+    std::vector<unsigned char> body;
+    intact = j->read_tx(j->header.last_offset, j->header.end_offset, &t, &body) ==
+                 KEL_R_SUCCESS &&
+             t.to == j->header.end_serial &&
+             j->header.last_offset + t.size() == j->header.end_offset;
+  }
+  if (!intact) {
+    Header h = j->scan(filesize);
+    logj(KEL_LOG_WARNING,
+         "journal %s: damaged or cut short; keeping %u of %u transactions", j->filename.c_str(),
+         h.count, j->header.count);
+    if (!j->writable) {
+      j->header = h;
+      return KEL_R_SUCCESS;
+    }
+    kel_result_t r = j->write_header(h);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  if (j->writable && filesize > j->header.end_offset) {
+    // Bytes past the committed end were never part of the journal.
+    if (::ftruncate(j->fd, static_cast<off_t>(j->header.end_offset)) != 0)
+      return errno_result(errno);
+  }
+  return KEL_R_SUCCESS;
+}
+
+// Serialises one tuple's record into out.
+kel_result_t append_record(const dns_difftuple_t *t, std::vector<unsigned char> &out) {
+  if (t->name.length == 0 || t->name.length > 255 || t->rdata.length > 65535)
+    return KEL_R_RANGE;
+  if (!dns_name_isabsolute(&t->name)) return DNS_R_NOTZONE;
+  const std::size_t at = out.size();
+  out.resize(at + 2 + t->name.length + 10 + t->rdata.length);
+  unsigned char *p = out.data() + at;
+  put16(p, static_cast<std::uint16_t>(t->name.length));
+  std::memcpy(p + 2, t->name.ndata, t->name.length);
+  p += 2 + t->name.length;
+  put16(p, t->rdata.type);
+  put16(p + 2, t->rdata.rdclass);
+  put32(p + 4, t->ttl);
+  put16(p + 8, static_cast<std::uint16_t>(t->rdata.length));
+  if (t->rdata.length != 0) std::memcpy(p + 10, t->rdata.data, t->rdata.length);
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t dns_journal_open(kel_mem_t *mctx, const char *filename, unsigned int mode,
+                              dns_journal_t **journalp) {
+  REQUIRE(mctx != nullptr && filename != nullptr);
+  REQUIRE(journalp != nullptr && *journalp == nullptr);
+  auto j = std::make_unique<dns_journal>();
+  kel_mem_attach(mctx, &j->mctx);
+  j->filename = filename;
+  j->writable = (mode & (DNS_JOURNAL_CREATE | DNS_JOURNAL_WRITE)) != 0;
+  int flags = j->writable ? O_RDWR : O_RDONLY;
+  if ((mode & DNS_JOURNAL_CREATE) != 0) flags |= O_CREAT;
+  j->fd = ::open(filename, flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (j->fd < 0) {
+    const int err = errno;
+    kel_result_t r = err == ELOOP ? KEL_R_INVALIDFILE : errno_result(err);
+    if (r != KEL_R_NOTFOUND)
+      logj(KEL_LOG_ERROR, "journal %s: open: %s", filename, std::strerror(err));
+    return r;
+  }
+  kel_result_t r = load(j.get());
+  if (r != KEL_R_SUCCESS) return r;
+  *journalp = j.release();
+  return KEL_R_SUCCESS;
+}
+
+void dns_journal_destroy(dns_journal_t **journalp) {
+  REQUIRE(journalp != nullptr && *journalp != nullptr);
+  delete *journalp;
+  *journalp = nullptr;
+}
+
+bool dns_journal_isempty(dns_journal_t *j) {
+  REQUIRE(j != nullptr);
+  return j->header.count == 0;
+}
+std::uint32_t dns_journal_first_serial(dns_journal_t *j) {
+  REQUIRE(j != nullptr);
+  return j->header.begin_serial;
+}
+std::uint32_t dns_journal_last_serial(dns_journal_t *j) {
+  REQUIRE(j != nullptr);
+  return j->header.end_serial;
+}
+unsigned int dns_journal_transactions(dns_journal_t *j) {
+  REQUIRE(j != nullptr);
+  return j->header.count;
+}
+
+kel_result_t dns_journal_begin_transaction(dns_journal_t *j) {
+  REQUIRE(j != nullptr && j->writable && !j->in_transaction);
+  j->in_transaction = true;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_journal_writediff(dns_journal_t *j, dns_diff_t *diff) {
+  REQUIRE(j != nullptr && j->in_transaction);
+  REQUIRE(DNS_DIFF_VALID(diff));
+  for (dns_difftuple_t *t = diff->tuples.head; t != nullptr; t = t->link.next) {
+    dns_difftuple_t *copy = nullptr;
+    dns_difftuple_copy(t, &copy);
+    j->pending.push_back(copy);
+  }
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_journal_commit(dns_journal_t *j) {
+  REQUIRE(j != nullptr && j->in_transaction);
+  std::vector<dns_difftuple_t *> tuples;
+  tuples.swap(j->pending);
+  j->in_transaction = false;
+  struct Release {
+    std::vector<dns_difftuple_t *> &v;
+    ~Release() {
+      for (dns_difftuple_t *t : v) dns_difftuple_free(&t);
+    }
+  } release{tuples};
+
+  // IXFR order: the SOA deletion, the other deletions, the SOA addition,
+  // the other additions.
+  const dns_difftuple_t *oldsoa = nullptr, *newsoa = nullptr;
+  std::vector<const dns_difftuple_t *> dels, adds;
+  for (const dns_difftuple_t *t : tuples) {
+    const bool soa = t->rdata.type == dns_rdatatype_soa;
+    if (t->op == DNS_DIFFOP_DEL) {
+      if (soa) {
+        if (oldsoa != nullptr) return KEL_R_UNEXPECTED;
+        oldsoa = t;
+      } else {
+        dels.push_back(t);
+      }
+    } else if (t->op == DNS_DIFFOP_ADD) {
+      if (soa) {
+        if (newsoa != nullptr) return KEL_R_UNEXPECTED;
+        newsoa = t;
+      } else {
+        adds.push_back(t);
+      }
+    } else {
+      return KEL_R_UNEXPECTED;
+    }
+  }
+  if (oldsoa == nullptr || newsoa == nullptr || oldsoa->rdata.length < 20 ||
+      newsoa->rdata.length < 20) {
+    logj(KEL_LOG_ERROR, "journal %s: transaction without its SOA pair", j->filename.c_str());
+    return KEL_R_UNEXPECTED;
+  }
+  TxHeader tx;
+  tx.from = dns_soa_getserial(&oldsoa->rdata);
+  tx.to = dns_soa_getserial(&newsoa->rdata);
+  if (j->header.count != 0 && tx.from != j->header.end_serial) {
+    logj(KEL_LOG_ERROR, "journal %s: transaction starts at serial %u, journal ends at %u",
+         j->filename.c_str(), tx.from, j->header.end_serial);
+    return KEL_R_RANGE;
+  }
+  if (!kel_serial_gt(tx.to, tx.from)) {
+    logj(KEL_LOG_ERROR, "journal %s: serial %u does not follow %u", j->filename.c_str(),
+         tx.to, tx.from);
+    return KEL_R_RANGE;
+  }
+
+  std::vector<unsigned char> data(kTxHeaderSize);
+  kel_result_t r = append_record(oldsoa, data);
+  for (const dns_difftuple_t *t : dels)
+    if (r == KEL_R_SUCCESS) r = append_record(t, data);
+  if (r == KEL_R_SUCCESS) r = append_record(newsoa, data);
+  for (const dns_difftuple_t *t : adds)
+    if (r == KEL_R_SUCCESS) r = append_record(t, data);
+  if (r != KEL_R_SUCCESS) return r;
+  if (data.size() - kTxHeaderSize > kMaxBody) return KEL_R_NOSPACE;
+  tx.body_len = static_cast<std::uint32_t>(data.size() - kTxHeaderSize);
+  tx.count = static_cast<std::uint32_t>(2 + dels.size() + adds.size());
+  encode_txheader(tx, data.data());
+  tx.checksum = tx_checksum(data.data(), data.data() + kTxHeaderSize, tx.body_len);
+  encode_txheader(tx, data.data());
+
+  const std::uint64_t off = j->header.end_offset;
+  r = pwrite_all(j->fd, data.data(), data.size(), off);
+  if (r == KEL_R_SUCCESS) r = sync_fd(j->fd);
+  if (r != KEL_R_SUCCESS) {
+    logj(KEL_LOG_ERROR, "journal %s: write failed: %s", j->filename.c_str(),
+         kel_result_totext(r));
+    return r;
+  }
+  Header h = j->header;
+  if (h.count == 0) {
+    h.begin_serial = tx.from;
+    h.begin_offset = off;
+  }
+  dns_journal::add_to_index(h, tx.from, off);
+  h.count++;
+  h.end_serial = tx.to;
+  h.last_offset = off;
+  h.end_offset = off + data.size();
+  r = j->write_header(h);
+  if (r != KEL_R_SUCCESS)
+    logj(KEL_LOG_ERROR, "journal %s: header write failed: %s", j->filename.c_str(),
+         kel_result_totext(r));
+  return r;
+}
+
+kel_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff) {
+  kel_result_t r = dns_journal_begin_transaction(j);
+  if (r != KEL_R_SUCCESS) return r;
+  r = dns_journal_writediff(j, diff);
+  if (r != KEL_R_SUCCESS) {
+    for (dns_difftuple_t *t : j->pending) dns_difftuple_free(&t);
+    j->pending.clear();
+    j->in_transaction = false;
+    return r;
+  }
+  return dns_journal_commit(j);
+}
+
+kel_result_t dns_journal_iter_init(dns_journal_t *j, std::uint32_t begin_serial,
+                                   std::uint32_t end_serial) {
+  REQUIRE(j != nullptr);
+  j->it_valid = false;
+  const std::uint64_t start = j->find_start(begin_serial);
+  if (start == 0) return KEL_R_RANGE;
+  std::uint64_t off = start;
+  TxHeader t;
+  for (;;) {
+    if (off >= j->header.end_offset) return KEL_R_RANGE;
+    if (j->read_txheader(off, j->header.end_offset, &t) != KEL_R_SUCCESS)
+      return DNS_R_BADJOURNAL;
+    off += t.size();
+    if (t.to == end_serial) break;
+  }
+  j->it_start = j->it_next = start;
+  j->it_end = off;
+  return KEL_R_SUCCESS;
+}
+
+namespace {
+
+kel_result_t load_next_tx(dns_journal_t *j) {
+  if (j->it_next >= j->it_end) return KEL_R_NOMORE;
+  kel_result_t r = j->read_tx(j->it_next, j->it_end, &j->it_tx, &j->it_body);
+  if (r != KEL_R_SUCCESS) {
+    logj(KEL_LOG_ERROR, "journal %s: damaged transaction at offset %llu",
+         j->filename.c_str(), static_cast<unsigned long long>(j->it_next));
+    return r;
+  }
+  j->it_next += j->it_tx.size();
+  j->it_rr = 0;
+  j->it_soas = 0;
+  j->it_pos = 0;
+  return KEL_R_SUCCESS;
+}
+
+// Reads the next record of the current transaction and checks that the
+// SOA records sit where the transaction's serials say.
+kel_result_t read_rr(dns_journal_t *j) {
+  j->it_valid = false;
+  const TxHeader &t = j->it_tx;
+  kel_result_t r = parse_record(j->it_body.data(), j->it_body.size(), &j->it_pos, &j->it_rec);
+  if (r != KEL_R_SUCCESS) {
+    logj(KEL_LOG_ERROR, "journal %s: damaged record in transaction %u -> %u",
+         j->filename.c_str(), t.from, t.to);
+    return r;
+  }
+  const bool soa = j->it_rec.rdata.type == dns_rdatatype_soa;
+  if (soa) {
+    j->it_soas++;
+    const std::uint32_t want = j->it_soas == 1 ? t.from : t.to;
+    if (j->it_soas > 2 || j->it_rec.rdata.length < 20 ||
+        dns_soa_getserial(&j->it_rec.rdata) != want)
+      return DNS_R_BADJOURNAL;
+  } else if (j->it_rr == 0) {
+    return DNS_R_BADJOURNAL;
+  }
+  j->it_rr++;
+  if (j->it_rr == t.count && (j->it_pos != j->it_body.size() || j->it_soas != 2))
+    return DNS_R_BADJOURNAL;
+  j->it_valid = true;
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t dns_journal_first_rr(dns_journal_t *j) {
+  REQUIRE(j != nullptr);
+  j->it_valid = false;
+  j->it_next = j->it_start;
+  kel_result_t r = load_next_tx(j);
+  if (r != KEL_R_SUCCESS) return r;
+  return read_rr(j);
+}
+
+kel_result_t dns_journal_next_rr(dns_journal_t *j) {
+  REQUIRE(j != nullptr);
+  if (j->it_rr >= j->it_tx.count) {
+    kel_result_t r = load_next_tx(j);
+    if (r != KEL_R_SUCCESS) {
+      j->it_valid = false;
+      return r;
+    }
+  }
+  return read_rr(j);
+}
+
+void dns_journal_current_rr(dns_journal_t *j, dns_name_t **name, std::uint32_t *ttl,
+                            dns_rdata_t **rdata) {
+  REQUIRE(j != nullptr && j->it_valid);
+  *name = dns_fixedname_name(&j->it_rec.name);
+  *ttl = j->it_rec.ttl;
+  *rdata = &j->it_rec.rdata;
+}
+
+namespace {
+
+// The records of the transaction just loaded, as a diff.
+kel_result_t tx_diff(dns_journal_t *j, dns_diff_t *diff) {
+  kel_result_t r = KEL_R_SUCCESS;
+  while (r == KEL_R_SUCCESS && j->it_rr < j->it_tx.count) {
+    r = read_rr(j);
+    if (r != KEL_R_SUCCESS) break;
+    dns_difftuple_t *t = nullptr;
+    dns_difftuple_create(j->mctx, j->it_soas == 1 ? DNS_DIFFOP_DEL : DNS_DIFFOP_ADD,
+                         dns_fixedname_name(&j->it_rec.name), j->it_rec.ttl,
+                         &j->it_rec.rdata, &t);
+    dns_diff_append(diff, &t);
+  }
+  return r;
+}
+
+}  // namespace
+
+kel_result_t dns_journal_rollforward(kel_mem_t *mctx, dns_db_t *db, unsigned int options,
+                                     const char *filename) {
+  REQUIRE(DNS_DB_VALID(db));
+  (void)options;
+  dns_journal_t *j = nullptr;
+  kel_result_t r = dns_journal_open(mctx, filename, DNS_JOURNAL_READ, &j);
+  if (r != KEL_R_SUCCESS) return r;
+  struct Closer {
+    dns_journal_t *&j;
+    ~Closer() { dns_journal_destroy(&j); }
+  } closer{j};
+  if (j->header.count == 0) return DNS_R_UPTODATE;
+
+  dns_dbversion_t *cur = nullptr;
+  dns_db_currentversion(db, &cur);
+  std::uint32_t serial = 0;
+  r = dns_db_getsoaserial(db, cur, &serial);
+  dns_db_closeversion(db, &cur, false);
+  if (r != KEL_R_SUCCESS) return r;
+  if (serial == j->header.end_serial) return DNS_R_UPTODATE;
+  r = dns_journal_iter_init(j, serial, j->header.end_serial);
+  if (r == KEL_R_RANGE) {
+    logj(KEL_LOG_ERROR, "journal %s: covers serials %u to %u, the zone has %u",
+         filename, j->header.begin_serial, j->header.end_serial, serial);
+    return r;
+  }
+  if (r != KEL_R_SUCCESS) return r;
+
+  dns_dbversion_t *ver = nullptr;
+  r = dns_db_newversion(db, &ver);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_diff_t diff;
+  dns_diff_init(j->mctx, &diff);
+  unsigned int applied = 0;
+  j->it_next = j->it_start;
+  while ((r = load_next_tx(j)) == KEL_R_SUCCESS) {
+    const TxHeader tx = j->it_tx;
+    r = tx_diff(j, &diff);
+    if (r == KEL_R_SUCCESS) r = dns_diff_apply(&diff, db, ver);
+    dns_diff_clear(&diff);
+    if (r != KEL_R_SUCCESS) {
+      logj(KEL_LOG_ERROR, "journal %s: applying transaction %u -> %u failed: %s", filename,
+           tx.from, tx.to, kel_result_totext(r));
+      break;
+    }
+    applied++;
+  }
+  if (r == KEL_R_NOMORE) r = KEL_R_SUCCESS;
+  std::uint32_t now = 0;
+  if (r == KEL_R_SUCCESS) {
+    r = dns_db_getsoaserial(db, ver, &now);
+    if (r == KEL_R_SUCCESS && now != j->header.end_serial) r = DNS_R_BADJOURNAL;
+  }
+  dns_db_closeversion(db, &ver, r == KEL_R_SUCCESS);
+  if (r == KEL_R_SUCCESS)
+    logj(KEL_LOG_DEBUG(1), "journal %s: applied %u transactions, serial %u -> %u", filename,
+         applied, serial, now);
+  return r;
+}
+
+kel_result_t dns_journal_compact(kel_mem_t *mctx, const char *filename, std::uint32_t serial,
+                                 std::uint32_t target_size) {
+  dns_journal_t *j = nullptr;
+  kel_result_t r = dns_journal_open(mctx, filename, DNS_JOURNAL_READ, &j);
+  if (r == KEL_R_NOTFOUND) return KEL_R_SUCCESS;
+  if (r != KEL_R_SUCCESS) return r;
+  struct Closer {
+    dns_journal_t *&j;
+    ~Closer() { dns_journal_destroy(&j); }
+  } closer{j};
+
+  struct Tx {
+    std::uint64_t off, size;
+    std::uint32_t from, to;
+  };
+  std::vector<Tx> all;
+  std::uint64_t off = j->header.begin_offset;
+  while (off < j->header.end_offset) {
+    TxHeader t;
+    r = j->read_txheader(off, j->header.end_offset, &t);
+    if (r != KEL_R_SUCCESS) return r;
+    all.push_back(Tx{off, t.size(), t.from, t.to});
+    off += t.size();
+  }
+  // Transactions past the zone's serial describe changes the zone does not
+  // have; keep those up to it, then the newest that fit.
+  std::size_t keep_end = 0;
+  while (keep_end < all.size() && kel_serial_le(all[keep_end].to, serial) &&
+         kel_serial_gt(all[keep_end].to, all[keep_end].from))
+    keep_end++;
+  std::size_t keep_begin = 0;
+  std::uint64_t size = kDataStart;
+  for (std::size_t i = 0; i < keep_end; i++) size += all[i].size;
+  while (keep_begin < keep_end && size > target_size) size -= all[keep_begin++].size;
+  if (keep_begin == 0 && keep_end == all.size()) return KEL_R_SUCCESS;
+
+  char templ[4096];
+  r = kel_file_mktemplate(filename, templ, sizeof(templ));
+  if (r != KEL_R_SUCCESS) return r;
+  FILE *fp = nullptr;
+  r = kel_file_openunique(templ, &fp);
+  if (r != KEL_R_SUCCESS) return r;
+  const int fd = fileno(fp);
+  Header h;
+  h.seq = 1;
+  std::uint64_t woff = kDataStart;
+  std::vector<unsigned char> buf;
+  for (std::size_t i = keep_begin; i < keep_end && r == KEL_R_SUCCESS; i++) {
+    TxHeader t;
+    std::vector<unsigned char> body;
+    r = j->read_tx(all[i].off, j->header.end_offset, &t, &body);
+    if (r != KEL_R_SUCCESS) break;
+    buf.assign(kTxHeaderSize, 0);
+    encode_txheader(t, buf.data());
+    buf.insert(buf.end(), body.begin(), body.end());
+    r = pwrite_all(fd, buf.data(), buf.size(), woff);
+    if (h.count == 0) h.begin_serial = t.from;
+    dns_journal::add_to_index(h, t.from, woff);
+    h.count++;
+    h.end_serial = t.to;
+    h.last_offset = woff;
+    woff += buf.size();
+  }
+  h.end_offset = woff;
+  if (h.count == 0) h.last_offset = kDataStart;
+  unsigned char hb[2 * kSlotSize];
+  Header h0 = h;
+  h0.seq = 0;
+  encode_header(h0, hb);
+  encode_header(h, hb + kSlotSize);
+  if (r == KEL_R_SUCCESS) r = pwrite_all(fd, hb, sizeof(hb), 0);
+  if (r == KEL_R_SUCCESS) r = sync_fd(fd);
+  kel_result_t cr = std::fclose(fp) == 0 ? KEL_R_SUCCESS : KEL_R_IOERROR;
+  if (r == KEL_R_SUCCESS) r = cr;
+  if (r == KEL_R_SUCCESS) r = kel_file_safemovefile(templ, filename);
+  if (r != KEL_R_SUCCESS) {
+    (void)kel_file_remove(templ);
+    logj(KEL_LOG_ERROR, "journal %s: compaction failed: %s", filename, kel_result_totext(r));
+    return r;
+  }
+  logj(KEL_LOG_INFO, "journal %s: compacted to %u transactions (%llu bytes)", filename,
+       h.count, static_cast<unsigned long long>(woff));
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_journal_print(kel_mem_t *mctx, const char *filename, FILE *file) {
+  REQUIRE(filename != nullptr && file != nullptr);
+  dns_journal_t *j = nullptr;
+  kel_result_t r = dns_journal_open(mctx, filename, DNS_JOURNAL_READ, &j);
+  if (r == KEL_R_NOTFOUND) {
+    logj(KEL_LOG_ERROR, "journal %s: not found", filename);
+    return r;
+  }
+  if (r != KEL_R_SUCCESS) return r;
+  struct Closer {
+    dns_journal_t *&j;
+    ~Closer() { dns_journal_destroy(&j); }
+  } closer{j};
+  j->it_start = j->it_next = j->header.begin_offset;
+  j->it_end = j->header.end_offset;
+  std::string line;
+  while ((r = load_next_tx(j)) == KEL_R_SUCCESS) {
+    if (std::fprintf(file, "transaction %u -> %u\n", j->it_tx.from, j->it_tx.to) < 0)
+      return KEL_R_IOERROR;
+    while (j->it_rr < j->it_tx.count) {
+      r = read_rr(j);
+      if (r != KEL_R_SUCCESS) return r;
+      line = j->it_soas == 1 ? "del " : "add ";
+      dns_internal::rr_totext(dns_fixedname_name(&j->it_rec.name), j->it_rec.ttl,
+                              &j->it_rec.rdata, line);
+      if (std::fprintf(file, "%s\n", line.c_str()) < 0) return KEL_R_IOERROR;
+    }
+  }
+  if (r != KEL_R_NOMORE) return r;
+  return std::fflush(file) == 0 ? KEL_R_SUCCESS : KEL_R_IOERROR;
+}
