@@ -72,6 +72,7 @@
 #include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/log.h>
+#include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/soa.h>
@@ -812,6 +813,27 @@ void dns_journal_current_rr(dns_journal_t *j, dns_name_t **name, std::uint32_t *
 
 namespace {
 
+// The serial of the version's apex SOA.
+kel_result_t soa_serial(dns_db_t *db, dns_dbversion_t *ver, std::uint32_t *serial) {
+  dns_dbnode_t *node = nullptr;
+  kel_result_t r = dns_db_findnode(db, dns_db_origin(db), false, &node);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  r = dns_db_findrdataset(db, node, ver, dns_rdatatype_soa, 0, 0, &rds, nullptr);
+  dns_db_detachnode(db, &node);
+  if (r != KEL_R_SUCCESS) return r;
+  r = dns_rdataset_first(&rds);
+  if (r == KEL_R_SUCCESS) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&rds, &rdata);
+    if (rdata.length < 20) r = DNS_R_BADZONE;
+    else *serial = dns_soa_getserial(&rdata);
+  }
+  dns_rdataset_disassociate(&rds);
+  return r;
+}
+
 // The records of the transaction just loaded, as a diff.
 kel_result_t tx_diff(dns_journal_t *j, dns_diff_t *diff) {
   kel_result_t r = KEL_R_SUCCESS;
@@ -845,7 +867,7 @@ kel_result_t dns_journal_rollforward(kel_mem_t *mctx, dns_db_t *db, unsigned int
   dns_dbversion_t *cur = nullptr;
   dns_db_currentversion(db, &cur);
   std::uint32_t serial = 0;
-  r = dns_db_getsoaserial(db, cur, &serial);
+  r = soa_serial(db, cur, &serial);
   dns_db_closeversion(db, &cur, false);
   if (r != KEL_R_SUCCESS) return r;
   if (serial == j->header.end_serial) return DNS_R_UPTODATE;
@@ -879,7 +901,7 @@ kel_result_t dns_journal_rollforward(kel_mem_t *mctx, dns_db_t *db, unsigned int
   if (r == KEL_R_NOMORE) r = KEL_R_SUCCESS;
   std::uint32_t now = 0;
   if (r == KEL_R_SUCCESS) {
-    r = dns_db_getsoaserial(db, ver, &now);
+    r = soa_serial(db, ver, &now);
     if (r == KEL_R_SUCCESS && now != j->header.end_serial) r = DNS_R_BADJOURNAL;
   }
   dns_db_closeversion(db, &ver, r == KEL_R_SUCCESS);
