@@ -2,6 +2,7 @@
 // text -> raw -> text round trips, file dumps that never destroy the old
 // file, incremental dumps, and message text.
 #include <dns/callbacks.h>
+#include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/master.h>
 #include <dns/masterdump.h>
@@ -382,6 +383,71 @@ TEST_F(DumpTest, IncrementalDumpCompletesOnceOnTheTask) {
   kel__taskmgr_destroy(&tm);
 }
 
+// Through a zone database: dumps to a file (text and raw) read back to
+// the same text, and a single node written self-contained.
+TEST_F(DumpTest, DatabaseDumps) {
+  fs::path src = dir / "src.db";
+  std::ofstream(src) << kZone;
+  dns_fixedname_t fo;
+  dns_name_t *origin = dns_fixedname_initname(&fo);
+  ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), KEL_R_SUCCESS);
+  auto load = [&](const fs::path &file, unsigned int format, dns_db_t **db) {
+    ASSERT_EQ(dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, dns_rdataclass_in, 0,
+                            nullptr, db),
+              KEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_load2(*db, file.c_str(), format), KEL_R_SUCCESS);
+  };
+  dns_db_t *db = nullptr;
+  load(src, dns_masterformat_text, &db);
+  fs::path text = dir / "dump.db", raw = dir / "dump.raw";
+  ASSERT_EQ(dns_master_dump(mctx, db, nullptr, &dns_master_style_default, text.c_str()),
+            KEL_R_SUCCESS);
+  dns_masterrawheader_t hdr;
+  dns_master_initrawheader(&hdr);
+  FILE *f = std::fopen(raw.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_full,
+                                     dns_masterformat_raw, &hdr, f),
+            KEL_R_SUCCESS);
+  std::fclose(f);
+  dns_db_t *fromtext = nullptr, *fromraw = nullptr;
+  load(text, dns_masterformat_text, &fromtext);
+  load(raw, dns_masterformat_raw, &fromraw);
+  fs::path again1 = dir / "again1.db", again2 = dir / "again2.db";
+  ASSERT_EQ(dns_master_dump(mctx, fromtext, nullptr, &dns_master_style_default,
+                            again1.c_str()),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(dns_master_dump(mctx, fromraw, nullptr, &dns_master_style_default, again2.c_str()),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(slurp(again1), slurp(text));
+  EXPECT_EQ(slurp(again2), slurp(text));
+
+  // One node: absolute owner, no $ORIGIN, loadable on its own.
+  dns_fixedname_t fn;
+  dns_name_t *name = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_name_fromstring(name, "ns1.example.", 0, nullptr), KEL_R_SUCCESS);
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, name, false, &node), KEL_R_SUCCESS);
+  char *data = nullptr;
+  std::size_t size = 0;
+  f = open_memstream(&data, &size);
+  ASSERT_EQ(dns_master_dumpnodetostream(mctx, db, nullptr, node, name,
+                                        &dns_master_style_explicitttl, f),
+            KEL_R_SUCCESS);
+  std::fclose(f);
+  std::string nodetext(data, size);
+  std::free(data);
+  EXPECT_EQ(nodetext.find("$ORIGIN"), std::string::npos) << nodetext;
+  EXPECT_EQ(nodetext.rfind("ns1.example.", 0), 0u) << nodetext;
+  Zone z(mctx, ".");  // any origin will do
+  EXPECT_EQ(z.load(nodetext), KEL_R_SUCCESS) << nodetext;
+  EXPECT_EQ(z.wire().size(), 2u);
+  dns_db_detachnode(db, &node);
+  dns_db_detach(&fromraw);
+  dns_db_detach(&fromtext);
+  dns_db_detach(&db);
+}
+
 // --- message text -------------------------------------------------------------
 
 std::vector<unsigned char> reply_wire() {
@@ -488,6 +554,45 @@ TEST_F(DumpTest, MessageText) {
             std::string::npos)
       << all;
   dns_master_styledestroy(&style, mctx);
+  dns_message_destroy(&msg);
+}
+
+TEST_F(DumpTest, TsigPseudoSection) {
+  // A query for example./SOA signed with key "k." (hmac-sha256).
+  std::vector<unsigned char> w = {0xab, 0xcd, 0x00, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,
+                                  7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 6, 0, 1,
+                                  1, 'k', 0, 0, 250, 0, 255, 0, 0, 0, 0};
+  std::vector<unsigned char> rd = {11, 'h', 'm', 'a', 'c', '-', 's', 'h', 'a', '2', '5', '6', 0,
+                                   0, 0, 0x5f, 0x5e, 0x10, 0x00, 1, 44, 0, 4, 1, 2, 3, 4,
+                                   0xab, 0xcd, 0, 0, 0, 0};
+  w.push_back((unsigned char)(rd.size() >> 8));
+  w.push_back((unsigned char)rd.size());
+  w.insert(w.end(), rd.begin(), rd.end());
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), KEL_R_SUCCESS);
+  kel_buffer_t src;
+  kel_buffer_init(&src, w.data(), unsigned(w.size()));
+  kel_buffer_add(&src, unsigned(w.size()));
+  kel_buffer_setactive(&src, unsigned(w.size()));
+  ASSERT_EQ(dns_message_parse(msg, &src, 0), KEL_R_SUCCESS);
+  char buf[2048];
+  kel_buffer_t b;
+  kel_buffer_init(&b, buf, sizeof(buf));
+  ASSERT_EQ(dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_TSIG,
+                                            &dns_master_style_debug, 0, &b),
+            KEL_R_SUCCESS);
+  std::string text(buf, kel_buffer_usedlength(&b));
+  EXPECT_EQ(text.rfind(";; TSIG PSEUDOSECTION:\nk.\t\t\t0\tANY\tTSIG\thmac-sha256. ", 0), 0u)
+      << text;
+  kel_buffer_init(&b, buf, sizeof(buf));
+  // No SIG(0) and no OPT here: nothing at all.
+  EXPECT_EQ(dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_SIG0,
+                                            &dns_master_style_debug, 0, &b),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_OPT,
+                                            &dns_master_style_debug, 0, &b),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(kel_buffer_usedlength(&b), 0u);
   dns_message_destroy(&msg);
 }
 
