@@ -8,6 +8,7 @@
 #include <dns/rdatalist.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
+#include <dst/dst.h>
 
 #include "msgimpl.h"
 
@@ -48,7 +49,7 @@ void release_keys(dns_message_t *msg) {
   if (msg->tsigkey != nullptr) dns_tsigkey_detach(&msg->tsigkey);
   msg->tsigkey_fromverify = false;
   if (msg->tsigctx != nullptr) dns_tsigctx_destroy(&msg->tsigctx);
-  msg->sig0key = nullptr;
+  if (msg->sig0key != nullptr) dst_key_free(&msg->sig0key);
 }
 
 void link_append(dns_namelist_t *list, dns_name_t *name) {

@@ -9,6 +9,7 @@
 #include <dns/result.h>
 #include <dns/sig0.h>
 #include <dns/tsig.h>
+#include <dst/dst.h>
 
 #include "msgimpl.h"
 
@@ -72,8 +73,14 @@ kel_result_t dns_message_setsig0key(dns_message_t *msg, dst_key_t *key) {
   dst_key_t *old = msg->sig0key;
   msg->sig0key = key;
   kel_result_t result = update_sigreserve(msg);
-  if (result != KEL_R_SUCCESS) msg->sig0key = old;
-  return result;
+  if (result != KEL_R_SUCCESS) {
+    msg->sig0key = old;
+    return result;
+  }
+  msg->sig0key = nullptr;
+  if (key != nullptr) dst_key_attach(key, &msg->sig0key);
+  if (old != nullptr) dst_key_free(&old);
+  return KEL_R_SUCCESS;
 }
 
 dst_key_t *dns_message_getsig0key(dns_message_t *msg) {
@@ -150,10 +157,10 @@ kel_result_t dns_message_checksig(dns_message_t *msg, dns_tsig_keyring_t *ring1,
   if (msg->tsig != nullptr) {
     result = dns_tsig_verify(&b, msg, ring1, ring2);
   } else {
-    // SIG(0) keys are looked up in the zone the request is for; that
-    // needs a view.  Without one the signer is unknown to us.
+    // SIG(0) keys are the KEY records of the zone the request is for,
+    // which takes a view to find; without one the signer stays unknown
+    // (DNS_R_NOIDENTITY).
     result = dns_sig0_verify(&b, msg, nullptr);
-    if (result != KEL_R_SUCCESS) msg->sig0status = dns_tsigerror_badkey;
   }
   if (result == KEL_R_SUCCESS) msg->verified_sig = true;
   return result;
@@ -174,6 +181,7 @@ kel_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer) {
       if (msg->tsigstatus != dns_rcode_noerror) return DNS_R_TSIGVERIFYFAILURE;
       return DNS_R_TSIGERRORSET;
     }
+    if (msg->sig0status == dns_rcode_noerror) return DNS_R_NOIDENTITY;
     return DNS_R_SIGINVALID;
   }
   if (msg->tsig != nullptr) {
@@ -183,5 +191,13 @@ kel_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer) {
     return dns_name_copy(id, signer, nullptr);
   }
   // A verified SIG(0): the signer named in the record.
-  return DNS_R_NOIDENTITY;
+  if (dns_rdataset_first(msg->sig0) != KEL_R_SUCCESS) return DNS_R_NOIDENTITY;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(msg->sig0, &rdata);
+  if (rdata.length < 19) return DNS_R_NOIDENTITY;
+  dns_name_t name;
+  dns_name_init(&name, nullptr);
+  kel_region_t r = {rdata.data + 18, rdata.length - 18};
+  dns_name_fromregion(&name, &r);
+  return dns_name_copy(&name, signer, nullptr);
 }

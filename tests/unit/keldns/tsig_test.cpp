@@ -14,6 +14,7 @@
 #include <dns/message.h>
 #include <dns/rdataset.h>
 #include <dns/result.h>
+#include <dns/sig0.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
 
@@ -321,6 +322,45 @@ TEST_F(TsigTest, KeysFromDstKeysAndTheirBits) {
   dns_tsigkey_detach(&plain);
   dns_tsigkey_detach(&key);
   kel_buffer_free(&querytsig);
+}
+
+TEST_F(TsigTest, Sig0SignsAndVerifiesWithADstKey) {
+  dns_fixedname_t f;
+  dns_name_t *n = name(&f, "signer.example.");
+  dst_key_t *dk = nullptr;
+  ASSERT_EQ(dst_key_generate(n, DST_ALG_ECDSA256, 256, 0, 0x0200, 3, 1, mctx, &dk),
+            KEL_R_SUCCESS);
+  dns_message_t *m = nullptr;
+  ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &m), KEL_R_SUCCESS);
+  m->id = 9;
+  m->opcode = dns_opcode_update;
+  ASSERT_EQ(dns_message_setsig0key(m, dk), KEL_R_SUCCESS);
+  std::vector<unsigned char> wire = render(m);
+  dns_message_destroy(&m);
+
+  m = parse(wire);
+  ASSERT_NE(dns_message_getsig0(m, nullptr), nullptr);
+  kel_buffer_t b;
+  kel_buffer_init(&b, wire.data(), unsigned(wire.size()));
+  kel_buffer_add(&b, unsigned(wire.size()));
+  EXPECT_EQ(dns_sig0_verify(&b, m, dk), KEL_R_SUCCESS);
+  dns_fixedname_t g;
+  dns_name_t *signer = dns_fixedname_initname(&g);
+  EXPECT_EQ(dns_message_signer(m, signer), KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_name_equal(signer, n));
+  // Without a key to check against (no view), the signer is unknown.
+  EXPECT_EQ(dns_message_checksig(m, ring, nullptr), DNS_R_NOIDENTITY);
+  EXPECT_EQ(dns_message_signer(m, signer), DNS_R_NOIDENTITY);
+  dns_message_destroy(&m);
+
+  wire[3] ^= 0x01;
+  m = parse(wire);
+  kel_buffer_init(&b, wire.data(), unsigned(wire.size()));
+  kel_buffer_add(&b, unsigned(wire.size()));
+  EXPECT_EQ(dns_sig0_verify(&b, m, dk), DNS_R_SIGINVALID);
+  EXPECT_EQ(dns_message_signer(m, signer), DNS_R_SIGINVALID);
+  dns_message_destroy(&m);
+  dst_key_free(&dk);
 }
 
 TEST_F(TsigTest, VerifyWithoutRingsLeavesANameOnlyKey) {

@@ -390,8 +390,8 @@ kel_result_t dns_message_setquerytsig(dns_message_t *msg, kel_buffer_t *querytsi
 kel_result_t dns_message_getquerytsig(dns_message_t *msg, kel_mem_t *mctx,
                                       kel_buffer_t **querytsig);
 
-// SIG(0) signing key (a DST private key; NULL clears).  Signing needs the
-// DST layer; see sig0.h.
+// SIG(0) signing key (a DST private key, attached; NULL clears); its
+// space is reserved like the TSIG's.  See sig0.h.
 kel_result_t dns_message_setsig0key(dns_message_t *msg, dst_key_t *key);
 dst_key_t *dns_message_getsig0key(dns_message_t *msg);
 
