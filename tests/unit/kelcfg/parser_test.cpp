@@ -9,6 +9,8 @@
 #include <kel/result.h>
 #include <kelcfg/cfg.h>
 #include <kelcfg/grammar.h>
+#include <kelcfg/log.h>
+#include <kel/log.h>
 
 namespace {
 
@@ -250,6 +252,47 @@ TEST_F(ParserTest, IncludeNamesItsOwnFile) {
   EXPECT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
   std::remove(inc.c_str());
   rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// With a log context, messages go through it in category "config".
+TEST(ParserLogTest, ErrorsGoToTheLogContext) {
+  kel_mem_t *mctx = nullptr;
+  ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+  kel_log_t *lctx = nullptr;
+  kel_logconfig_t *lcfg = nullptr;
+  ASSERT_EQ(kel_log_create(mctx, &lctx, &lcfg), KEL_R_SUCCESS);
+  cfg_log_init(lctx);
+  FILE *out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  kel_logdestination_t dest{};
+  dest.file.stream = out;
+  ASSERT_EQ(kel_log_createchannel(lcfg, "capture", KEL_LOG_TOFILEDESC, KEL_LOG_INFO, &dest,
+                                  KEL_LOG_PRINTCATEGORY),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(lcfg, "capture", CFG_LOGCATEGORY_CONFIG, nullptr),
+            KEL_R_SUCCESS);
+  cfg_parser_t *parser = nullptr;
+  ASSERT_EQ(cfg_parser_create(mctx, lctx, &parser), KEL_R_SUCCESS);
+  std::string text = "options {\n\tport 53;\n\tfrobnicate yes;\n};\n";
+  kel_buffer_t b;
+  kel_buffer_init(&b, text.data(), static_cast<unsigned>(text.size()));
+  kel_buffer_add(&b, static_cast<unsigned>(text.size()));
+  cfg_obj_t *obj = nullptr;
+  EXPECT_EQ(cfg_parse_buffer2(parser, &b, "logged.conf", &cfg_type_kestrelconf, &obj),
+            KEL_R_FAILURE);
+  std::fflush(out);
+  std::rewind(out);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof(line), out), nullptr);
+  EXPECT_STREQ(line, "config: logged.conf:3: unknown option 'frobnicate'\n");
+  cfg_parser_destroy(&parser);
+  kel_log_destroy(&lctx);
+  std::fclose(out);
+  kel_mem_destroy(&mctx);
 }
 
 }  // namespace

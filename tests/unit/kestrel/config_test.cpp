@@ -34,6 +34,7 @@ class ConfigTest : public ::testing::Test {
     ns_g_defaults = nullptr;
     cfg_obj_destroy(parser_, &defaults_);
     cfg_parser_destroy(&parser_);
+    EXPECT_EQ(kel_mem_inuse(mctx_), 0u);  // address arrays, key names, lists all returned
     kel_mem_destroy(&mctx_);
   }
   const cfg_obj_t *parse(const std::string &text) {
@@ -195,6 +196,13 @@ TEST_F(ConfigTest, MastersExpansionDepthFirstOnceEach) {
             KEL_R_NOTFOUND);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("masters \"nowhere\" not found"),
             std::string::npos);
+  EXPECT_EQ(addrs, nullptr);
+
+  // A key name that is no name fails and frees what was built.
+  c = parse("zone \"z\" { type slave; masters { 192.0.2.1 key \"k\"; 192.0.2.2 key \"a..b\"; }; };");
+  zopts = cfg_tuple_get(cfg_listelt_value(cfg_list_first(get(c, "zone"))), "options");
+  EXPECT_NE(ns_config_getipandkeylist(c, get(zopts, "masters"), mctx_, &addrs, &keys, &count),
+            KEL_R_SUCCESS);
   EXPECT_EQ(addrs, nullptr);
 
   c = parse("zone \"z\" { type slave; masters { }; };");
