@@ -2,6 +2,7 @@
 // $GENERATE included; never $INCLUDE, which would open files) or raw.
 // Whatever loads is turned back into text by the dumper.  It must end
 // with a result, never crash, leak or read out of bounds.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::remove(rawfile);
   } else {
     std::vector<unsigned char> text(data + 1, data + size);
+    // A $GENERATE over a huge range is valid and merely slow: keep the
+    // ranges small enough for a fuzzing run (no run of 5 digits).
+    std::string s(text.begin(), text.end());
+    for (char &ch : s) ch = char(std::toupper((unsigned char)ch));
+    if (s.find("$GENERATE") != std::string::npos) {
+      int digits = 0;
+      for (char ch : s) {
+        digits = (ch >= '0' && ch <= '9') ? digits + 1 : 0;
+        if (digits >= 5) return 0;
+      }
+    }
     kel_buffer_t b;
     kel_buffer_init(&b, text.data(), unsigned(text.size()));
     kel_buffer_add(&b, unsigned(text.size()));

@@ -868,10 +868,10 @@ struct dns_loadctx {
                   gen.line);
   }
 
+  // A $GENERATE stops at its first bad record: one report, not one per value.
   kel_result_t gen_error(kel_result_t r, const std::string &text) {
-    r = error(gen.line, r, "%s", text.c_str());
-    if (r != KEL_R_SUCCESS) gen.active = false;
-    return r;
+    gen.active = false;
+    return error(gen.line, r, "%s", text.c_str());
   }
 
   // ---- raw ----

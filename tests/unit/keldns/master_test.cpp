@@ -353,6 +353,13 @@ TEST_F(MasterTest, Generate) {
     ASSERT_FALSE(c.errors.empty()) << text;
     EXPECT_EQ(c.errors[0].rfind("buffer:2:", 0), 0u) << c.errors[0];
   }
+  // A bad record stops its $GENERATE with one report, and the load goes on.
+  Collector c;
+  EXPECT_NE(load_text("$TTL 60\n$GENERATE 1-100000 a..$ A 192.0.2.1\nz A 192.0.2.2\n", c,
+                      DNS_MASTER_MANYERRORS),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(c.errors.size(), 1u);
+  EXPECT_EQ(c.records, std::vector<std::string>{"z.example 60 A 192.0.2.2"});
 }
 
 TEST_F(MasterTest, IncludeNestingOriginsAndErrors) {

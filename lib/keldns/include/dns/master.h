@@ -12,6 +12,14 @@
 // a warning (RFC 2181 §8).  Records of one rdataset with different TTLs
 // take the first one's with a warning.
 //
+// $INCLUDE file [origin]: a relative file name is taken from the working
+// directory (as zone file names are); the included file starts with the
+// including file's owner and (unless given) origin, and both come back
+// after it.  Nesting stops at 20 levels (KEL_R_RANGE).  $GENERATE
+// start-stop[/step] lhs [ttl] [class] type rhs, with "$", "${offset,width,
+// base}" (base d, o, x, X, n, N: reversed nibbles) and "\$" in lhs and
+// rhs; it stops at its first bad record.
+//
 // Results: success; DNS_R_SEENINCLUDE (success, and an $INCLUDE was read:
 // callers that track files reload on changes); the first error otherwise
 // (with DNS_MASTER_MANYERRORS the load goes on after errors to report them
