@@ -16,6 +16,7 @@
 #include <kel/mem.h>
 #include <kel/stdtime.h>
 
+#include <dns/diff.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
@@ -544,6 +545,106 @@ TEST_F(DnssecTest, Rfc5702Rsasha512Example) {
   RRset *other = rrset(dns_rdatatype_a, 3600, {"192.0.2.92"});
   EXPECT_EQ(verifyit(name("www.example.net."), other, key, sig, true), DNS_R_SIGINVALID);
   dst_key_free(&key);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DnssecTest, UpdateKeysFromRepository) {
+  dns_name_t *zone = name("example.");
+  char tmpl[] = "/tmp/updatekeys-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  // In the repository: a key due now, a key for later, a key to delete
+  // (also in the zone), a key revoked since it went into the zone.
+  dst_key_t *due = genkey(zone, 13, 0);
+  dst_key_settime(due, DST_TIME_PUBLISH, now - 10);
+  dst_key_settime(due, DST_TIME_ACTIVATE, now - 5);
+  dst_key_t *later = genkey(zone, 13, 0);
+  dst_key_settime(later, DST_TIME_PUBLISH, now + 86400);
+  dst_key_t *old = genkey(zone, 13, 0);
+  dst_key_settime(old, DST_TIME_PUBLISH, now - 100);
+  dst_key_settime(old, DST_TIME_DELETE, now - 1);
+  dst_key_t *ksk = genkey(zone, 13, 0, 0x0101);
+  dst_key_settime(ksk, DST_TIME_PUBLISH, now - 100);
+  for (dst_key_t *k : {due, later, old, ksk})
+    ASSERT_EQ(dst_key_tofile(k, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), KEL_R_SUCCESS);
+  // The zone has old and ksk (unrevoked, public only).
+  dns_dnsseckeylist_t keys, found;
+  dns_dnsseckeylist_init(&keys);
+  dns_dnsseckeylist_init(&found);
+  for (dst_key_t *k : {old, ksk}) {
+    unsigned char wire[DST_KEY_MAXSIZE];
+    kel_buffer_t b;
+    kel_buffer_init(&b, wire, sizeof(wire));
+    ASSERT_EQ(dst_key_todns(k, &b), KEL_R_SUCCESS);
+    dst_key_t *pub = nullptr;
+    ASSERT_EQ(dst_key_fromdns(zone, 1, &b, mctx, &pub), KEL_R_SUCCESS);
+    dns_dnsseckey_t *dk = nullptr;
+    ASSERT_EQ(dns_dnsseckey_create(mctx, &pub, &dk), KEL_R_SUCCESS);
+    dk->key_source = dns_keysource_zoneapex;
+    dns_dnsseckeylist_append(&keys, dk);
+  }
+  // Revoke the KSK in the repository.
+  std::uint16_t ksk_id = dst_key_id(ksk);
+  dst_key_setflags(ksk, dst_key_flags(ksk) | 0x0080);
+  dst_key_settime(ksk, DST_TIME_REVOKE, now - 1);
+  ASSERT_EQ(dst_key_tofile(ksk, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), KEL_R_SUCCESS);
+  char oldname[128];
+  std::snprintf(oldname, sizeof(oldname), "%s/Kexample.+013+%05u.private", dir.c_str(), ksk_id);
+  ASSERT_EQ(unlink(oldname), 0);
+
+  ASSERT_EQ(dns_dnssec_findmatchingkeys(zone, dir.c_str(), mctx, &found), KEL_R_SUCCESS);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  ASSERT_EQ(dns_dnssec_updatekeys(&keys, &found, nullptr, zone, 3600, &diff, false, mctx, nullptr),
+            KEL_R_SUCCESS);
+  // Changes: add due, delete old, delete the unrevoked KSK, add the revoked one.
+  int adds = 0, dels = 0;
+  for (dns_difftuple_t *t = diff.tuples.head; t != nullptr; t = t->link.next) {
+    EXPECT_TRUE(dns_name_equal(&t->name, zone));
+    EXPECT_EQ(t->ttl, 3600u);
+    EXPECT_EQ(t->rdata.type, dns_rdatatype_dnskey);
+    std::uint16_t tag = dns_rdata_keytag(&t->rdata);
+    if (t->op == DNS_DIFFOP_ADD) {
+      adds++;
+      EXPECT_TRUE(tag == dst_key_id(due) || tag == dst_key_id(ksk)) << tag;
+    } else {
+      dels++;
+      EXPECT_TRUE(tag == dst_key_id(old) || tag == ksk_id) << tag;
+    }
+  }
+  EXPECT_EQ(adds, 2);
+  EXPECT_EQ(dels, 2);
+  // The list: old (removed), the revoked KSK with its private key, due appended.
+  dns_dnsseckey_t *k = keys.head;
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->remove_by_timing);
+  k = k->link.next;
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(dst_key_id(k->key), dst_key_id(ksk));
+  EXPECT_TRUE(dst_key_isprivate(k->key));
+  EXPECT_TRUE(k->is_ksk);
+  k = k->link.next;
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(dst_key_id(k->key), dst_key_id(due));
+  EXPECT_TRUE(k->sign_by_timing);
+  EXPECT_EQ(k->key_source, dns_keysource_repository);
+  EXPECT_EQ(k->link.next, nullptr);
+  // The later key stays behind in the repository list.
+  ASSERT_NE(found.head, nullptr);
+  bool later_left = false;
+  for (dns_dnsseckey_t *f = found.head; f != nullptr; f = f->link.next)
+    if (dst_key_id(f->key) == dst_key_id(later)) later_left = true;
+  EXPECT_TRUE(later_left);
+
+  dns_diff_clear(&diff);
+  dns_dnsseckeylist_clear(&keys, mctx);
+  dns_dnsseckeylist_clear(&found, mctx);
+  for (dst_key_t *x : {due, later, old, ksk}) dst_key_free(&x);
+  std::string cmd = "rm -rf '" + dir + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -148,8 +148,18 @@ void dns_dnsseckey_settiming(dns_dnsseckey_t *dk, kel_stdtime_t now);
 
 using dns_dnsseckey_report_t = void (*)(const char *format, ...);
 
-// Merges newkeys into keys and writes the DNSKEY changes into diff.
-// Not defined yet: it waits for the diff module (diffs and tuples).
+// Merges the repository (newkeys, from findmatchingkeys) into the zone's
+// keys at the current time and writes the DNSKEY changes at origin, with
+// ttl, into diff:
+//   - a key not in the zone and published by its timing is added and moved
+//     from newkeys to the end of keys (keys are only appended);
+//   - a zone key whose Delete time has come is deleted (and moved to
+//     removed, when given; else it stays, marked remove_by_timing);
+//   - a zone key revoked in the repository is replaced by its revoked form;
+//   - otherwise the zone's entry takes the repository's timing and, when it
+//     lacks one, its private key.
+// Keys left in newkeys are the caller's to free.  report (may be NULL)
+// gets one line per change.
 kel_result_t dns_dnssec_updatekeys(dns_dnsseckeylist_t *keys, dns_dnsseckeylist_t *newkeys,
                                    dns_dnsseckeylist_t *removed, const dns_name_t *origin,
                                    dns_ttl_t ttl, dns_diff_t *diff, bool allzsk,
