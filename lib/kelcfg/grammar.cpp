@@ -618,16 +618,42 @@ TUPLE(cfg_type_disablealgorithm, "disable_algorithm", {"name", &cfg_type_astring
       {"algorithms", &cfg_type_bracketed_astring, CFG_FIELD_PLAIN});
 TUPLE(cfg_type_mustbesecure, "must_be_secure", {"name", &cfg_type_astring, CFG_FIELD_PLAIN},
       {"value", &cfg_type_boolean, CFG_FIELD_PLAIN});
-TUPLE(cfg_type_optional_exclude, "optional_exclude",
-      {"exclude", &cfg_type_bracketed_astring, CFG_FIELD_KW});
+// root-delegation-only [exclude { names }]: void, or the list of names.
+static kel_result_t parse_optional_exclude(cfg_parser_t *pctx, const cfg_type_t *,
+                                           cfg_obj_t **ret) {
+  extern const cfg_type_t cfg_type_excludelist;
+  if (cfg_peek_word(pctx, "exclude")) {
+    cfg_consume(pctx);
+    return cfg_parse_obj(pctx, &cfg_type_excludelist, ret);
+  }
+  return cfg_parse_obj(pctx, &cfg_type_void, ret);
+}
+static void print_excludelist(cfg_printer *p, const cfg_obj_t *obj) {
+  cfg_print_cstr(p, "exclude ");
+  cfg_print_bracketed_list(p, obj);
+}
+TYPE(cfg_type_excludelist, "exclude_list", cfg_parse_bracketed_list, print_excludelist,
+     cfg_rep_list, &cfg_type_astring);
+TYPE(cfg_type_optional_exclude, "optional_exclude", parse_optional_exclude, nullptr,
+     cfg_rep_void, nullptr);
 TUPLE(cfg_type_tkeydhkey, "tkey_dhkey", {"name", &cfg_type_astring, CFG_FIELD_PLAIN},
       {"keyid", &cfg_type_uint32, CFG_FIELD_PLAIN});
 TUPLE(cfg_type_serverkey_fields, "server_key", {"name", &cfg_type_astring, CFG_FIELD_PLAIN});
 
-// keys "k"; or keys { "k"; };
+// keys "k"; or keys { "k"; }; -- one key either way, a string.
 static kel_result_t parse_serverkeys(cfg_parser_t *pctx, const cfg_type_t *, cfg_obj_t **ret) {
-  if (cfg_peek_special(pctx, '{')) return cfg_parse_obj(pctx, &cfg_type_bracketed_astring, ret);
-  return cfg_parse_obj(pctx, &cfg_type_astring, ret);
+  if (!cfg_peek_special(pctx, '{')) return cfg_parse_obj(pctx, &cfg_type_astring, ret);
+  cfg_consume(pctx);
+  cfg_obj_t *obj = nullptr;
+  kel_result_t r = cfg_parse_obj(pctx, &cfg_type_astring, &obj);
+  if (r == KEL_R_SUCCESS && cfg_peek_special(pctx, ';')) cfg_consume(pctx);
+  if (r == KEL_R_SUCCESS) r = cfg_expect_special(pctx, '}');
+  if (r != KEL_R_SUCCESS) {
+    if (obj != nullptr) cfg_obj_destroy(pctx, &obj);
+    return r;
+  }
+  *ret = obj;
+  return KEL_R_SUCCESS;
 }
 TYPE(cfg_type_serverkeys, "server_keys", parse_serverkeys, nullptr, cfg_rep_void, nullptr);
 
@@ -651,7 +677,7 @@ MAP(cfg_type_controls, "controls", CFG_LEVEL_CONTROLS, "controls");
 MAP(cfg_type_statschannels, "statistics-channels", CFG_LEVEL_STATS, "statistics-channels");
 MAP(cfg_type_pebble, "pebble", CFG_LEVEL_PEBBLE, "pebble");
 MAP(cfg_type_ratelimit, "rate-limit", CFG_LEVEL_RATELIMIT, "rate-limit");
-MAP(cfg_type_dns64opts, "dns64", CFG_LEVEL_DNS64, "dns64");
+NAMEDMAP(cfg_type_dns64, "dns64", CFG_LEVEL_DNS64, "dns64", cfg_type_netprefix);
 MAP(cfg_type_kctlopts, "options", CFG_LEVEL_KCTLOPT, "options");
 NAMEDMAP(cfg_type_key, "key", CFG_LEVEL_KEY, "key", cfg_type_astring);
 NAMEDMAP(cfg_type_keyreq, "key", CFG_LEVEL_KEYREQ, "key", cfg_type_astring);
@@ -672,8 +698,6 @@ TUPLE(cfg_type_addzone, "addzone", {"name", &cfg_type_astring, CFG_FIELD_PLAIN},
       {"options", &cfg_type_zoneopts, CFG_FIELD_PLAIN});
 TUPLE(cfg_type_acl, "acl", {"name", &cfg_type_astring, CFG_FIELD_PLAIN},
       {"value", &cfg_type_bracketed_aml, CFG_FIELD_PLAIN});
-TUPLE(cfg_type_dns64, "dns64", {"prefix", &cfg_type_netprefix, CFG_FIELD_PLAIN},
-      {"options", &cfg_type_dns64opts, CFG_FIELD_PLAIN});
 
 // Trust anchors.
 TUPLE(cfg_type_trustedkey, "trusted_key", {"name", &cfg_type_astring, CFG_FIELD_PLAIN},
@@ -782,7 +806,7 @@ const cfg_clausedef cfg_clauses[] = {
     // Statements of the daemon's file (views hold some of them too).
     {"acl", &cfg_type_acl, TOP, MULTI},
     {"controls", &cfg_type_controls, TOP, MULTI},
-    {"dlz", &cfg_type_dlz, TOP | VIEW, MULTI},
+    {"dlz", &cfg_type_dlz, TOP | VIEW, 0},  // one external database per view
     {"key", &cfg_type_key, TOP | VIEW, MULTI},
     {"logging", &cfg_type_logging, TOP, 0},
     {"pebble", &cfg_type_pebble, TOP, MULTI},

@@ -140,6 +140,60 @@ TEST_F(ParserTest, ValuesAreReadable) {
   EXPECT_STREQ(cfg_obj_file(key), "test.conf");
 }
 
+// The object shapes the daemon's readers take apart.
+TEST_F(ParserTest, ShapesReadersRelyOn) {
+  Parsed p = parse(
+      "server 192.0.2.1 { keys { \"k\"; }; };\n"
+      "server 192.0.2.2 { keys \"k2\"; };\n"
+      "view a { root-delegation-only; dns64 64:ff9b::/96 { suffix ::1; }; };\n"
+      "view b { root-delegation-only exclude { \"de\"; }; dlz x { database \"d\"; }; };\n"
+      "options { version none; server-id hostname; pid-file \"p\"; };");
+  ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
+  const cfg_obj_t *servers = nullptr;
+  ASSERT_EQ(cfg_map_get(p.obj, "server", &servers), KEL_R_SUCCESS);
+  for (const cfg_listelt_t *e = cfg_list_first(servers); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *keys = nullptr;
+    ASSERT_EQ(cfg_map_get(cfg_listelt_value(e), "keys", &keys), KEL_R_SUCCESS);
+    EXPECT_TRUE(cfg_obj_isstring(keys));
+    EXPECT_TRUE(cfg_obj_isnetprefix(cfg_map_getname(cfg_listelt_value(e))));
+  }
+  const cfg_obj_t *views = nullptr;
+  ASSERT_EQ(cfg_map_get(p.obj, "view", &views), KEL_R_SUCCESS);
+  const cfg_obj_t *a = cfg_tuple_get(cfg_listelt_value(cfg_list_first(views)), "options");
+  const cfg_obj_t *b =
+      cfg_tuple_get(cfg_listelt_value(cfg_list_next(cfg_list_first(views))), "options");
+  const cfg_obj_t *v = nullptr;
+  ASSERT_EQ(cfg_map_get(a, "root-delegation-only", &v), KEL_R_SUCCESS);
+  EXPECT_TRUE(cfg_obj_isvoid(v));
+  v = nullptr;
+  ASSERT_EQ(cfg_map_get(b, "root-delegation-only", &v), KEL_R_SUCCESS);
+  EXPECT_EQ(cfg_list_length(v, false), 1u);
+  v = nullptr;
+  ASSERT_EQ(cfg_map_get(a, "dns64", &v), KEL_R_SUCCESS);
+  const cfg_obj_t *dns64 = cfg_listelt_value(cfg_list_first(v));
+  kel_netaddr_t na;
+  unsigned int len = 0;
+  cfg_obj_asnetprefix(cfg_map_getname(dns64), &na, &len);
+  EXPECT_EQ(len, 96u);
+  v = nullptr;
+  EXPECT_EQ(cfg_map_get(dns64, "suffix", &v), KEL_R_SUCCESS);
+  EXPECT_TRUE(cfg_obj_issockaddr(v));
+  v = nullptr;
+  ASSERT_EQ(cfg_map_get(b, "dlz", &v), KEL_R_SUCCESS);
+  EXPECT_TRUE(cfg_obj_ismap(v));
+  const cfg_obj_t *options = nullptr;
+  ASSERT_EQ(cfg_map_get(p.obj, "options", &options), KEL_R_SUCCESS);
+  v = nullptr;
+  ASSERT_EQ(cfg_map_get(options, "version", &v), KEL_R_SUCCESS);
+  EXPECT_TRUE(cfg_obj_isvoid(v));
+  v = nullptr;
+  ASSERT_EQ(cfg_map_get(options, "server-id", &v), KEL_R_SUCCESS);
+  EXPECT_TRUE(cfg_obj_isboolean(v) && cfg_obj_asboolean(v));
+  v = nullptr;
+  ASSERT_EQ(cfg_map_get(options, "pid-file", &v), KEL_R_SUCCESS);
+  EXPECT_STREQ(cfg_obj_asstring(v), "p");
+}
+
 TEST_F(ParserTest, SecretHiddenWithFlag) {
   Parsed p = parse("key \"k\" { algorithm hmac-md5; secret \"dGVzdA==\"; };");
   ASSERT_EQ(p.result, KEL_R_SUCCESS);
