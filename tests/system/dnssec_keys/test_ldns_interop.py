@@ -29,7 +29,8 @@ ns.sub.example. IN A 192.0.2.3
 """
 
 # (algorithm, bits) our generator and ldns both handle.
-ALGORITHMS = [(5, 1024), (7, 1024), (8, 2048), (10, 1024), (13, 0), (14, 0)]
+ALGORITHMS = [(1, 1024), (3, 1024), (5, 1024), (6, 1024), (7, 1024), (8, 2048), (10, 1024), (13, 0),
+              (14, 0)]
 
 
 def tool(*args, cwd):
