@@ -119,7 +119,7 @@ void freesection(dns_message_t *msg, dns_section_t section) {
 
 dns_rdataset_t *findtype(dns_name_t *name, dns_rdatatype_t type, dns_rdatatype_t covers) {
   for (dns_rdataset_t *rds = name->list.head; rds != nullptr; rds = rds->link.next) {
-    if (rds->type == type && (covers == 0 || rds->covers == covers)) return rds;
+    if (rds->type == type && rds->covers == covers) return rds;
   }
   return nullptr;
 }

@@ -139,9 +139,8 @@ kel_result_t getquestions(Parser &p) {
       freename(msg, name);
       return DNS_R_FORMERR;
     }
-    // Types that only make sense inside a message body.
-    if (type == dns_rdatatype_opt || type == dns_rdatatype_tsig ||
-        type == dns_rdatatype_tkey) {
+    // Pseudo-records are never asked for (TKEY is: RFC 2930 queries).
+    if (type == dns_rdatatype_opt || type == dns_rdatatype_tsig) {
       freename(msg, name);
       return DNS_R_FORMERR;
     }

@@ -245,8 +245,9 @@ kel_result_t dns_message_nextname(dns_message_t *msg, dns_section_t section);
 // *name must be NULL.
 void dns_message_currentname(dns_message_t *msg, dns_section_t section, dns_name_t **name);
 
-// Looks `target` up in `section` (ANY: every section, first match).  With
-// type 0 (ANY) only the name is looked for.  Exactly three results:
+// Looks `target` up in `section` (DNS_SECTION_ANY: every section, first
+// match).  With type dns_rdatatype_any only the name is looked for; other
+// types match type and covers exactly.  Exactly three results:
 // success (*name and, when rdataset is not NULL, *rdataset set: both must
 // be NULL on entry), DNS_R_NXRRSET (the name is there without the
 // type; *name set) and DNS_R_NXDOMAIN.
@@ -254,7 +255,7 @@ kel_result_t dns_message_findname(dns_message_t *msg, dns_section_t section,
                                   const dns_name_t *target, dns_rdatatype_t type,
                                   dns_rdatatype_t covers, dns_name_t **name,
                                   dns_rdataset_t **rdataset);
-// The rdataset of `type` (covers for RRSIG/SIG) of a name, or
+// The rdataset of `type` and `covers` (exactly) of a name, or
 // KEL_R_NOTFOUND.  rdataset may be NULL to test only; else *rdataset NULL.
 kel_result_t dns_message_findtype(dns_name_t *name, dns_rdatatype_t type,
                                   dns_rdatatype_t covers, dns_rdataset_t **rdataset);
