@@ -729,6 +729,37 @@ TEST_F(RenderTest, RenderresetRendersTheSameAgain) {
   EXPECT_EQ(first, second);
 }
 
+TEST_F(RenderTest, ReserveHoldsSpaceBackAndChangebufferMovesTheBytes) {
+  question("r.example.", dns_rdatatype_a);
+  add(DNS_SECTION_ANSWER, "r.example.", dns_rdatatype_a, 10);
+  begin(200);
+  ASSERT_EQ(dns_message_rendersection(rmsg, DNS_SECTION_QUESTION, 0), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_message_renderreserve(rmsg, 120), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_message_renderreserve(rmsg, 100), KEL_R_NOSPACE);
+  EXPECT_EQ(dns_message_rendersection(rmsg, DNS_SECTION_ANSWER, DNS_MESSAGERENDER_PARTIAL),
+            KEL_R_NOSPACE);
+  unsigned int fitted = rmsg->counts[DNS_SECTION_ANSWER];
+  EXPECT_LE(kel_buffer_usedlength(&obuf), 200u - 120u);
+  EXPECT_GT(fitted, 0u);
+  dns_message_renderrelease(rmsg, 120);
+
+  // A bigger buffer takes what was rendered and more follows (a partly
+  // rendered rrset counts as rendered: its rest is not sent).
+  add(DNS_SECTION_ANSWER, "s.example.", dns_rdatatype_a, 2);
+  std::vector<unsigned char> big(1024);
+  kel_buffer_t b2;
+  kel_buffer_init(&b2, big.data(), unsigned(big.size()));
+  ASSERT_EQ(dns_message_renderchangebuffer(rmsg, &b2), KEL_R_SUCCESS);
+  EXPECT_EQ(std::memcmp(big.data(), out.data(), kel_buffer_usedlength(&obuf)), 0);
+  ASSERT_EQ(dns_message_rendersection(rmsg, DNS_SECTION_ANSWER, DNS_MESSAGERENDER_PARTIAL),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(dns_message_renderend(rmsg), KEL_R_SUCCESS);
+  dns_compress_invalidate(&cctx);
+  std::vector<unsigned char> wire(big.begin(), big.begin() + kel_buffer_usedlength(&b2));
+  ASSERT_EQ(parse(wire), KEL_R_SUCCESS);
+  EXPECT_EQ(records(DNS_SECTION_ANSWER), fitted + 2);
+}
+
 // --- memory -----------------------------------------------------------------------------
 
 TEST_F(RenderTest, ResetKeepsThePoolsSoReuseAllocatesNothing) {
