@@ -1,0 +1,131 @@
+// Shared routines of the checkers.
+#include "check-tool.h"
+
+#include <cstring>
+
+#include <kel/buffer.h>
+#include <kel/error.h>
+#include <kel/result.h>
+#include <kel/stdio.h>
+
+#include <dns/fixedname.h>
+#include <dns/log.h>
+#include <dns/name.h>
+#include <dns/rdataclass.h>
+#include <dns/zone.h>
+
+#include <kelcfg/log.h>
+
+std::uint32_t zone_options = 0x2b6890;
+std::uint32_t nomerge = 1;
+std::uint32_t docheckmx = 1;
+std::uint32_t docheckns = 1;
+std::uint32_t dochecksrv = 1;
+std::uint32_t debug = 0;
+const char *dbtype[] = {"rbt"};
+
+// The daemon's own categories, so lines written under them reach the
+// channel too.
+static kel_logcategory_t categories[] = {
+    {"", 0},       {"client", 0},    {"network", 0},         {"update", 0},
+    {"queries", 0}, {"unmatched", 0}, {"update-security", 0}, {"query-errors", 0},
+    {nullptr, 0},
+};
+
+bool checkmx(dns_zone_t *, const dns_name_t *, const dns_name_t *) { return true; }
+bool checkns(dns_zone_t *, const dns_name_t *, const dns_name_t *) { return true; }
+bool checksrv(dns_zone_t *, const dns_name_t *, const dns_name_t *) { return true; }
+
+kel_result_t setup_logging(kel_mem_t *mctx, FILE *errout, kel_log_t **logp) {
+  kel_log_t *log = nullptr;
+  kel_logconfig_t *logconfig = nullptr;
+  RUNTIME_CHECK(kel_log_create(mctx, &log, &logconfig) == KEL_R_SUCCESS);
+  kel_log_registercategories(log, categories);
+  kel_log_setcontext(log);
+  dns_log_init(log);
+  dns_log_setcontext(log);
+  cfg_log_init(log);
+  kel_logdestination_t destination;
+  destination.file.stream = errout;
+  destination.file.name = nullptr;
+  destination.file.versions = KEL_LOG_ROLLNEVER;
+  destination.file.maximum_size = 0;
+  RUNTIME_CHECK(kel_log_createchannel(logconfig, "stderr", KEL_LOG_TOFILEDESC,
+                                      KEL_LOG_DYNAMIC, &destination, 0) == KEL_R_SUCCESS);
+  RUNTIME_CHECK(kel_log_usechannel(logconfig, "stderr", nullptr, nullptr) == KEL_R_SUCCESS);
+  *logp = log;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t load_zone(kel_mem_t *mctx, const char *zonename, const char *filename,
+                       dns_masterformat_t fileformat, const char *classname,
+                       dns_zone_t **zonep) {
+  REQUIRE(zonep == nullptr || *zonep == nullptr);
+  if (debug != 0)
+    std::fprintf(stderr, "loading \"%s\" from \"%s\" class \"%s\"\n", zonename, filename,
+                 classname);
+  dns_zone_t *zone = nullptr;
+  kel_result_t result = dns_zone_create(&zone, mctx);
+  if (result != KEL_R_SUCCESS) return result;
+  dns_zone_settype(zone, dns_zone_master);
+
+  dns_fixedname_t fixorigin;
+  dns_name_t *origin = dns_fixedname_initname(&fixorigin);
+  kel_buffer_t buffer;
+  const std::size_t len = std::strlen(zonename);
+  kel_buffer_init(&buffer, const_cast<char *>(zonename), static_cast<unsigned int>(len));
+  kel_buffer_add(&buffer, static_cast<unsigned int>(len));
+  result = dns_name_fromtext(origin, &buffer, dns_rootname, 0, nullptr);
+  if (result == KEL_R_SUCCESS) result = dns_zone_setorigin(zone, origin);
+  if (result == KEL_R_SUCCESS) result = dns_zone_setdbtype(zone, 1, dbtype);
+  if (result == KEL_R_SUCCESS) result = dns_zone_setfile2(zone, filename, fileformat);
+  dns_rdataclass_t rdclass = dns_rdataclass_in;
+  if (result == KEL_R_SUCCESS) {
+    kel_textregion_t region{const_cast<char *>(classname),
+                            static_cast<unsigned int>(std::strlen(classname))};
+    result = dns_rdataclass_fromtext(&rdclass, &region);
+  }
+  if (result == KEL_R_SUCCESS) {
+    dns_zone_setclass(zone, rdclass);
+    dns_zone_setoption(zone, zone_options, true);
+    dns_zone_setoption(zone, DNS_ZONEOPT_NOMERGE, nomerge != 0);
+    if (docheckmx != 0) dns_zone_setcheckmx(zone, checkmx);
+    if (docheckns != 0) dns_zone_setcheckns(zone, checkns);
+    if (dochecksrv != 0) dns_zone_setchecksrv(zone, checksrv);
+    result = dns_zone_load(zone);
+  }
+  if (result == KEL_R_SUCCESS && zonep != nullptr)
+    *zonep = zone;
+  else
+    dns_zone_detach(&zone);
+  return result;
+}
+
+kel_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filename,
+                       dns_masterformat_t fileformat, const dns_master_style_t *style,
+                       std::uint32_t rawversion) {
+  const char *mode = fileformat == dns_masterformat_text ? "w+" : "wb+";
+  const bool tostdout = filename == nullptr || std::strcmp(filename, "-") == 0;
+  if (debug != 0) {
+    if (tostdout)
+      std::fprintf(stderr, "dumping \"%s\"\n", zonename);
+    else
+      std::fprintf(stderr, "dumping \"%s\" to \"%s\"\n", zonename, filename);
+  }
+  FILE *output = stdout;
+  if (!tostdout) {
+    kel_result_t result = kel_stdio_open(filename, mode, &output);
+    if (result != KEL_R_SUCCESS) {
+      std::fprintf(stderr, "could not open output file \"%s\" for writing\n", filename);
+      return KEL_R_FAILURE;
+    }
+  }
+  kel_result_t result = dns_zone_dumptostream3(zone, output, fileformat, style, rawversion);
+  if (output != stdout) {
+    kel_result_t cr = kel_stdio_close(output);
+    if (result == KEL_R_SUCCESS) result = cr;
+  } else if (std::fflush(stdout) != 0 && result == KEL_R_SUCCESS) {
+    result = KEL_R_IOERROR;
+  }
+  return result;
+}

@@ -1,0 +1,284 @@
+// Checks of a loaded zone: the apex, the targets of NS, MX and SRV
+// records (integrity, glue, sibling glue) and SPF records.  Findings are
+// logged with the texts of messages.h; each check's option bits decide
+// whether a finding is silent, a warning or fails the load.
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <kel/log.h>
+#include <kel/result.h>
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/fixedname.h>
+#include <dns/log.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+#include "messages.h"
+#include "zone_p.h"
+
+namespace {
+
+enum class Severity { silent, warn, fail };
+
+std::string name_text(const dns_name_t *name) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  return buf;
+}
+
+struct Checker {
+  dns_zone_t *zone;
+  dns_db_t *db;
+  const dns_name_t *origin;
+  bool failed = false;
+
+  void report(Severity s, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
+    if (s == Severity::silent) return;
+    va_list ap;
+    va_start(ap, fmt);
+    dns_internal::zone_vlog(zone, DNS_LOGCATEGORY_GENERAL,
+                            s == Severity::fail ? KEL_LOG_ERROR : KEL_LOG_WARNING, fmt, ap);
+    va_end(ap);
+    if (s == Severity::fail) failed = true;
+  }
+
+  Severity choose(unsigned int failbit, unsigned int warnbit) const {
+    if (zone->option(failbit)) return Severity::fail;
+    if (zone->option(warnbit)) return Severity::warn;
+    return Severity::silent;
+  }
+  // A target that is an alias: fails unless the type's warn or ignore
+  // bit says otherwise.  NS targets have no such bits.
+  Severity alias_severity(dns_rdatatype_t type) const {
+    unsigned int warnbit = 0, ignorebit = 0;
+    if (type == dns_rdatatype_mx) {
+      warnbit = DNS_ZONEOPT_WARNMXCNAME;
+      ignorebit = DNS_ZONEOPT_IGNOREMXCNAME;
+    } else if (type == dns_rdatatype_srv) {
+      warnbit = DNS_ZONEOPT_WARNSRVCNAME;
+      ignorebit = DNS_ZONEOPT_IGNORESRVCNAME;
+    } else {
+      return Severity::fail;
+    }
+    if (zone->option(ignorebit)) return Severity::silent;
+    if (zone->option(warnbit)) return Severity::warn;
+    return Severity::fail;
+  }
+  Severity noaddress_severity(dns_rdatatype_t type) const {
+    if (type == dns_rdatatype_ns) return choose(DNS_ZONEOPT_FATALNS, DNS_ZONEOPT_CHECKNS);
+    if (type == dns_rdatatype_mx) return choose(DNS_ZONEOPT_CHECKMXFAIL, DNS_ZONEOPT_CHECKMX);
+    return Severity::warn;
+  }
+
+  // Asks the installed callback about a target this zone cannot judge.
+  void outside(dns_rdatatype_t type, const dns_name_t *owner, const dns_name_t *target) {
+    bool ok = true;
+    if (type == dns_rdatatype_ns && zone->checkns != nullptr)
+      ok = zone->checkns(zone, target, owner);
+    else if (type == dns_rdatatype_mx && zone->checkmx != nullptr)
+      ok = zone->checkmx(zone, target, owner);
+    else if (type == dns_rdatatype_srv && zone->checksrv != nullptr)
+      ok = zone->checksrv(zone, target, owner);
+    if (!ok) {
+      char tbuf[32];
+      dns_rdatatype_format(type, tbuf, sizeof(tbuf));
+      report(Severity::fail, dns_zonemsg::kTargetRefused, name_text(owner).c_str(), tbuf,
+             name_text(target).c_str());
+    }
+  }
+
+  kel_result_t find(const dns_name_t *name, dns_rdatatype_t type, dns_fixedname_t *found) {
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    kel_result_t r = dns_db_find(db, name, nullptr, type, DNS_DBFIND_GLUEOK, 0, nullptr,
+                                 dns_fixedname_initname(found), &rds, nullptr);
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    return r;
+  }
+
+  void target(dns_rdatatype_t type, const dns_name_t *owner, const dns_name_t *target) {
+    if (dns_name_equal(target, dns_rootname)) return;  // "no service" (RFC 7505, 2782)
+    if (!dns_name_issubdomain(target, origin)) {
+      outside(type, owner, target);
+      return;
+    }
+    char tbuf[32];
+    dns_rdatatype_format(type, tbuf, sizeof(tbuf));
+    const std::string o = name_text(owner), t = name_text(target);
+    dns_fixedname_t f1, f2;
+    kel_result_t r1 = find(target, dns_rdatatype_a, &f1);
+    if (r1 == KEL_R_SUCCESS || r1 == DNS_R_GLUE) return;
+    if (r1 == DNS_R_CNAME) {
+      report(alias_severity(type), dns_zonemsg::kTargetCname, o.c_str(), tbuf, t.c_str());
+      return;
+    }
+    if (r1 == DNS_R_DNAME) {
+      report(alias_severity(type), dns_zonemsg::kTargetDname, o.c_str(), tbuf, t.c_str(),
+             name_text(dns_fixedname_name(&f1)).c_str());
+      return;
+    }
+    kel_result_t r2 = find(target, dns_rdatatype_aaaa, &f2);
+    if (r2 == KEL_R_SUCCESS || r2 == DNS_R_GLUE) return;
+    if (r1 == DNS_R_DELEGATION || r2 == DNS_R_DELEGATION) {
+      const dns_name_t *cut = dns_fixedname_name(r1 == DNS_R_DELEGATION ? &f1 : &f2);
+      if (type != dns_rdatatype_ns) {
+        outside(type, owner, target);  // the child zone's business
+      } else if (dns_name_equal(cut, owner)) {
+        report(noaddress_severity(type), dns_zonemsg::kGlueMissing, o.c_str(), t.c_str());
+      } else if (dns_name_equal(owner, origin) || zone->option(DNS_ZONEOPT_CHECKSIBLING)) {
+        report(noaddress_severity(type), dns_zonemsg::kTargetNoAddress, o.c_str(), tbuf,
+               t.c_str());
+      }
+      return;
+    }
+    report(noaddress_severity(type), dns_zonemsg::kTargetNoAddress, o.c_str(), tbuf, t.c_str());
+  }
+
+  void apex() {
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, origin, false, &node) != KEL_R_SUCCESS) {
+      report(Severity::fail, "%s", dns_zonemsg::kNoSoa);
+      return;
+    }
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    if (dns_db_findrdataset(db, node, nullptr, dns_rdatatype_soa, 0, 0, &rds, nullptr) !=
+        KEL_R_SUCCESS) {
+      report(Severity::fail, "%s", dns_zonemsg::kNoSoa);
+    } else {
+      const unsigned int n = dns_rdataset_count(&rds);
+      if (n != 1) report(Severity::fail, dns_zonemsg::kManySoa, n);
+      dns_rdataset_disassociate(&rds);
+    }
+    if (!zone->option(DNS_ZONEOPT_NOCHECKNS)) {
+      if (dns_db_findrdataset(db, node, nullptr, dns_rdatatype_ns, 0, 0, &rds, nullptr) !=
+          KEL_R_SUCCESS)
+        report(Severity::fail, "%s", dns_zonemsg::kNoNs);
+      else
+        dns_rdataset_disassociate(&rds);
+    }
+    dns_db_detachnode(db, &node);
+  }
+
+  // A target kept as wire bytes (a fixed name must not be copied).
+  struct Item {
+    dns_rdatatype_t type;
+    std::vector<unsigned char> target;
+  };
+
+  // The targets and SPF state of one node.
+  void node(dns_dbnode_t *n, const dns_name_t *name, std::vector<Item> &items, bool *has_ns,
+            bool *spf_missing) {
+    dns_rdatasetiter_t *it = nullptr;
+    *has_ns = false;
+    bool has_spf = false, has_spftxt = false;
+    if (dns_db_allrdatasets(db, n, nullptr, 0, &it) != KEL_R_SUCCESS) return;
+    const bool integrity = zone->option(DNS_ZONEOPT_CHECKINTEGRITY);
+    const bool checkns = !zone->option(DNS_ZONEOPT_NOCHECKNS);
+    for (kel_result_t r = dns_rdatasetiter_first(it); r == KEL_R_SUCCESS;
+         r = dns_rdatasetiter_next(it)) {
+      dns_rdataset_t rds;
+      dns_rdataset_init(&rds);
+      dns_rdatasetiter_current(it, &rds);
+      const dns_rdatatype_t type = rds.type;
+      if (type == dns_rdatatype_ns) *has_ns = true;
+      if (type == dns_rdatatype_spf) has_spf = true;
+      std::size_t skip = 0;
+      bool wanted = false;
+      if (type == dns_rdatatype_ns) {
+        wanted = integrity && checkns;
+      } else if (type == dns_rdatatype_mx) {
+        wanted = integrity;
+        skip = 2;
+      } else if (type == dns_rdatatype_srv) {
+        wanted = integrity;
+        skip = 6;
+      }
+      for (kel_result_t rr = dns_rdataset_first(&rds); rr == KEL_R_SUCCESS;
+           rr = dns_rdataset_next(&rds)) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(&rds, &rdata);
+        if (type == dns_rdatatype_txt && rdata.length >= 7 && rdata.data[0] >= 6 &&
+            std::memcmp(rdata.data + 1, "v=spf1", 6) == 0 &&
+            (rdata.data[0] == 6 || rdata.data[7] == ' '))
+          has_spftxt = true;
+        if (!wanted || rdata.length <= skip) continue;
+        kel_region_t region{rdata.data + skip, static_cast<unsigned int>(rdata.length - skip)};
+        dns_name_t t;
+        dns_name_init(&t, nullptr);
+        dns_name_fromregion(&t, &region);
+        items.push_back(Item{type, std::vector<unsigned char>(t.ndata, t.ndata + t.length)});
+      }
+      dns_rdataset_disassociate(&rds);
+    }
+    dns_rdatasetiter_destroy(&it);
+    (void)name;
+    *spf_missing = has_spf && !has_spftxt;
+  }
+
+  void walk() {
+    dns_dbiterator_t *it = nullptr;
+    if (dns_db_createiterator(db, DNS_DB_NONSEC3, &it) != KEL_R_SUCCESS) return;
+    dns_fixedname_t fname, fcut;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    dns_name_t *cut = dns_fixedname_initname(&fcut);
+    bool have_cut = false;
+    std::vector<Item> items;
+    kel_result_t r = dns_dbiterator_first(it);
+    while (r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN) {
+      dns_dbnode_t *n = nullptr;
+      r = dns_dbiterator_current(it, &n, name);
+      if (r != KEL_R_SUCCESS && r != DNS_R_NEWORIGIN) break;
+      // Data below a delegation is glue or occluded: nothing to check.
+      if (have_cut && dns_name_issubdomain(name, cut) && !dns_name_equal(name, cut)) {
+        dns_db_detachnode(db, &n);
+        r = dns_dbiterator_next(it);
+        continue;
+      }
+      items.clear();
+      bool has_ns = false, spf_missing = false;
+      node(n, name, items, &has_ns, &spf_missing);
+      dns_db_detachnode(db, &n);
+      if (has_ns && !dns_name_equal(name, origin)) {
+        dns_name_copy(name, cut, nullptr);
+        have_cut = true;
+      }
+      dns_dbiterator_pause(it);
+      for (Item &item : items) {
+        dns_name_t t;
+        dns_name_init(&t, nullptr);
+        kel_region_t region{item.target.data(), static_cast<unsigned int>(item.target.size())};
+        dns_name_fromregion(&t, &region);
+        target(item.type, name, &t);
+      }
+      if (spf_missing && zone->option(DNS_ZONEOPT_CHECKSPF))
+        report(Severity::warn, dns_zonemsg::kSpfNoTxt, name_text(name).c_str());
+      r = dns_dbiterator_next(it);
+    }
+    dns_dbiterator_destroy(&it);
+  }
+};
+
+}  // namespace
+
+namespace dns_internal {
+
+kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db) {
+  Checker c{zone, db, dns_db_origin(db)};
+  const bool apex_zone = zone->type == dns_zone_master || zone->type == dns_zone_slave ||
+                         zone->type == dns_zone_redirect;
+  if (apex_zone || zone->option(DNS_ZONEOPT_CHECKAPEX)) c.apex();
+  if (c.failed) return DNS_R_BADZONE;
+  if (zone->type == dns_zone_master &&
+      (zone->option(DNS_ZONEOPT_CHECKINTEGRITY) || zone->option(DNS_ZONEOPT_CHECKSPF)))
+    c.walk();
+  return c.failed ? static_cast<kel_result_t>(DNS_R_BADZONE) : KEL_R_SUCCESS;
+}
+
+}  // namespace dns_internal

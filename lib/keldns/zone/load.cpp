@@ -1,0 +1,268 @@
+// Zone loading: master file into a new database, journal, checks.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/log.h>
+#include <kel/result.h>
+
+#include <dns/callbacks.h>
+#include <dns/db.h>
+#include <dns/journal.h>
+#include <dns/log.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+
+#include "../diff/rrtext_p.h"
+#include "messages.h"
+#include "zone_p.h"
+
+namespace {
+
+std::string name_text(const dns_name_t *name) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  return buf;
+}
+
+std::string type_text(dns_rdatatype_t type) {
+  char buf[32];
+  dns_rdatatype_format(type, buf, sizeof(buf));
+  return buf;
+}
+
+struct Key {
+  std::uint64_t a, b;
+  bool operator==(const Key &o) const { return a == o.a && b == o.b; }
+};
+struct KeyHash {
+  std::size_t operator()(const Key &k) const { return static_cast<std::size_t>(k.a ^ k.b); }
+};
+
+// What the zone puts between the master-file reader and the database.
+struct LoadCtx {
+  dns_zone_t *zone;
+  dns_addrdatasetfunc_t dbadd;
+  void *dbadd_private;
+  bool checkdup;
+  bool dupfail;
+  // Records already delivered (owner, type, class, rdata), hashed twice:
+  // the reader drops repeats inside one batch itself, so only repeats it
+  // delivered separately arrive here.
+  std::unordered_set<Key, KeyHash> seen;
+};
+
+Key record_key(const dns_name_t *owner, const dns_rdata_t *rdata) {
+  std::uint64_t a = 0xcbf29ce484222325ULL, b = 0x84222325cbf29ce4ULL;
+  auto mix = [&](unsigned char c) {
+    a = (a ^ c) * 0x100000001b3ULL;
+    b = (b ^ c) * 0x1000193ULL + 0x9e3779b97f4a7c15ULL;
+  };
+  for (unsigned int i = 0; i < owner->length; i++) {
+    unsigned char c = owner->ndata[i];
+    mix(static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  mix(static_cast<unsigned char>(rdata->type >> 8));
+  mix(static_cast<unsigned char>(rdata->type));
+  mix(static_cast<unsigned char>(rdata->rdclass >> 8));
+  mix(static_cast<unsigned char>(rdata->rdclass));
+  for (unsigned int i = 0; i < rdata->length; i++) mix(rdata->data[i]);
+  return Key{a, b};
+}
+
+kel_result_t zone_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
+  auto *ctx = static_cast<LoadCtx *>(arg);
+  dns_zone_t *zone = ctx->zone;
+  if ((rds->type == dns_rdatatype_cname || rds->type == dns_rdatatype_dname) &&
+      dns_rdataset_count(rds) > 1) {
+    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kSingleton, name_text(owner).c_str(),
+                 type_text(rds->type).c_str());
+    return DNS_R_SINGLETON;
+  }
+  if (ctx->checkdup) {
+    bool dup = false;
+    for (kel_result_t r = dns_rdataset_first(rds); r == KEL_R_SUCCESS;
+         r = dns_rdataset_next(rds)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(rds, &rdata);
+      if (ctx->seen.insert(record_key(owner, &rdata)).second) continue;
+      std::string text;
+      dns_internal::rr_totext(owner, rds->ttl, &rdata, text);
+      dns_zone_log(zone, ctx->dupfail ? KEL_LOG_ERROR : KEL_LOG_WARNING,
+                   dns_zonemsg::kDuplicate, name_text(owner).c_str(),
+                   type_text(rds->type).c_str(), text.c_str());
+      dup = true;
+    }
+    if (dup && ctx->dupfail) return DNS_R_DUPLICATE;
+  }
+  kel_result_t r = ctx->dbadd(ctx->dbadd_private, owner, rds);
+  if (r == DNS_R_CNAMEANDOTHER) {
+    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kCnameAndOther, name_text(owner).c_str());
+  } else if (r != KEL_R_SUCCESS && r != DNS_R_UNCHANGED) {
+    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kAddFailed, name_text(owner).c_str(),
+                 type_text(rds->type).c_str(), kel_result_totext(r));
+  }
+  return r;
+}
+
+void zone_callback_msg(dns_rdatacallbacks_t *cb, int level, const char *fmt, va_list ap) {
+  auto *zone = static_cast<dns_zone_t *>(level == KEL_LOG_ERROR ? cb->error_private
+                                                                : cb->warn_private);
+  dns_internal::zone_vlog(zone, DNS_LOGCATEGORY_GENERAL, level, fmt, ap);
+}
+
+void zone_error(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zone_callback_msg(cb, KEL_LOG_ERROR, fmt, ap);
+  va_end(ap);
+}
+
+void zone_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zone_callback_msg(cb, KEL_LOG_WARNING, fmt, ap);
+  va_end(ap);
+}
+
+unsigned int master_options(const dns_zone_t *zone) {
+  unsigned int o = DNS_MASTER_ZONE;
+  if (zone->type == dns_zone_master) o |= DNS_MASTER_MANYERRORS;
+  if (zone->type == dns_zone_slave) o |= DNS_MASTER_SLAVE;
+  if (zone->option(DNS_ZONEOPT_CHECKNS)) o |= DNS_MASTER_CHECKNS;
+  if (zone->option(DNS_ZONEOPT_FATALNS)) o |= DNS_MASTER_FATALNS;
+  if (zone->option(DNS_ZONEOPT_CHECKNAMES)) o |= DNS_MASTER_CHECKNAMES;
+  if (zone->option(DNS_ZONEOPT_CHECKNAMESFAIL)) o |= DNS_MASTER_CHECKNAMESFAIL;
+  if (zone->option(DNS_ZONEOPT_CHECKWILDCARD)) o |= DNS_MASTER_CHECKWILDCARD;
+  if (zone->option(DNS_ZONEOPT_CHECKMX)) o |= DNS_MASTER_CHECKMX;
+  if (zone->option(DNS_ZONEOPT_CHECKMXFAIL)) o |= DNS_MASTER_CHECKMXFAIL;
+  return o;
+}
+
+std::uint32_t db_serial(dns_db_t *db) {
+  std::uint32_t serial = 0;
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db, dns_db_origin(db), false, &node) != KEL_R_SUCCESS) return 0;
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  if (dns_db_findrdataset(db, node, nullptr, dns_rdatatype_soa, 0, 0, &rds, nullptr) ==
+      KEL_R_SUCCESS) {
+    if (dns_rdataset_first(&rds) == KEL_R_SUCCESS) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(&rds, &rdata);
+      if (rdata.length >= 20) serial = dns_soa_getserial(&rdata);
+    }
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_db_detachnode(db, &node);
+  return serial;
+}
+
+}  // namespace
+
+kel_result_t dns_zone_load(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(zone->has_origin);
+  std::string file, journal;
+  dns_masterformat_t format = dns_masterformat_text;
+  std::vector<std::string> dbargv;
+  unsigned int options;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    file = zone->masterfile;
+    journal = zone->journalfile();
+    format = zone->masterformat;
+    dbargv = zone->dbargv;
+    options = master_options(zone);
+  }
+  if (file.empty()) {
+    dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNoFile);
+    return DNS_R_NOMASTERFILE;
+  }
+  const dns_name_t *origin = dns_fixedname_name(&zone->origin);
+  std::vector<char *> argv;
+  for (std::size_t i = 1; i < dbargv.size(); i++) argv.push_back(dbargv[i].data());
+  dns_db_t *db = nullptr;
+  kel_result_t r = dns_db_create(zone->mctx, dbargv[0].c_str(), origin,
+                                 zone->type == dns_zone_stub ? dns_dbtype_stub : dns_dbtype_zone,
+                                 zone->rdclass, static_cast<unsigned int>(argv.size()),
+                                 argv.empty() ? nullptr : argv.data(), &db);
+  if (r != KEL_R_SUCCESS) {
+    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kLoadFailed, file.c_str(),
+                 kel_result_totext(r));
+    return r;
+  }
+
+  dns_rdatacallbacks_t callbacks;
+  dns_rdatacallbacks_init(&callbacks);
+  r = dns_db_beginload(db, &callbacks);
+  if (r != KEL_R_SUCCESS) {
+    dns_db_detach(&db);
+    return r;
+  }
+  LoadCtx ctx{zone, callbacks.add, callbacks.add_private,
+              zone->option(DNS_ZONEOPT_CHECKDUPRR) || zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL),
+              zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL), {}};
+  callbacks.add = zone_add;
+  callbacks.add_private = &ctx;
+  callbacks.error = zone_error;
+  callbacks.warn = zone_warn;
+  callbacks.error_private = zone;
+  callbacks.warn_private = zone;
+  dns_masterrawheader_t header;
+  dns_master_initrawheader(&header);
+  r = dns_master_loadfile5(file.c_str(), origin, origin, zone->rdclass, options, 0, &callbacks,
+                           nullptr, nullptr, zone->mctx, format, &header);
+  // endload gets back the database's own callbacks.
+  callbacks.add = ctx.dbadd;
+  callbacks.add_private = ctx.dbadd_private;
+  kel_result_t er = dns_db_endload(db, &callbacks);
+  if (r == DNS_R_SEENINCLUDE) r = KEL_R_SUCCESS;
+  if (r == KEL_R_SUCCESS) r = er;
+  ctx.seen = {};
+  if (r != KEL_R_SUCCESS) {
+    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kLoadFailed, file.c_str(),
+                 kel_result_totext(r));
+    dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNotLoaded);
+    dns_db_detach(&db);
+    return r;
+  }
+
+  if (!zone->option(DNS_ZONEOPT_NOMERGE) && !journal.empty()) {
+    r = dns_journal_rollforward(zone->mctx, db, 0, journal.c_str());
+    if (r == KEL_R_SUCCESS) {
+      dns_zone_log(zone, KEL_LOG_INFO, dns_zonemsg::kJournalApplied, journal.c_str(),
+                   db_serial(db));
+    } else if (r != KEL_R_NOTFOUND && r != DNS_R_UPTODATE) {
+      dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kJournalFailed, journal.c_str(),
+                   kel_result_totext(r));
+      dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNotLoaded);
+      dns_db_detach(&db);
+      return r;
+    }
+  }
+
+  r = dns_internal::zone_postload_checks(zone, db);
+  if (r != KEL_R_SUCCESS) {
+    dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNotLoaded);
+    dns_db_detach(&db);
+    return r;
+  }
+
+  const std::uint32_t serial = db_serial(db);
+  const bool secure = dns_db_issecure(db);
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db != nullptr) dns_db_detach(&zone->db);
+    zone->db = db;
+  }
+  dns_zone_log(zone, KEL_LOG_INFO, secure ? dns_zonemsg::kLoadedSigned : dns_zonemsg::kLoaded,
+               serial);
+  return KEL_R_SUCCESS;
+}
