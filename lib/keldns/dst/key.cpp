@@ -97,6 +97,10 @@ dst_bytes rdataof(const dst_key_t *key, std::uint32_t flags) {
   out.push_back(static_cast<unsigned char>(flags));
   out.push_back(static_cast<unsigned char>(key->proto));
   out.push_back(static_cast<unsigned char>(key->alg));
+  if ((flags & DNS_KEYFLAG_EXTENDED) != 0) {
+    out.push_back(static_cast<unsigned char>(flags >> 24));
+    out.push_back(static_cast<unsigned char>(flags >> 16));
+  }
   if (dst__family(key->alg) == dst_family::hmac)
     out.insert(out.end(), key->secret.begin(), key->secret.end());
   else
@@ -110,9 +114,8 @@ void dst__key_computeid(dst_key_t *key) {
   dst_bytes rd = rdataof(key, key->flags);
   kel_region_t r{rd.data(), static_cast<unsigned int>(rd.size())};
   key->id = dst_region_computeid(&r, key->alg);
-  // rid: the tag with the revoke flag flipped on; an already revoked key
-  // gives the tag it had before.
-  dst_bytes rr = rdataof(key, key->flags ^ DNS_KEYFLAG_REVOKE);
+  // rid: the tag the key has once revoked (its own tag when it is).
+  dst_bytes rr = rdataof(key, key->flags | DNS_KEYFLAG_REVOKE);
   kel_region_t r2{rr.data(), static_cast<unsigned int>(rr.size())};
   key->rid = dst_region_computeid(&r2, key->alg);
   if (dst__family(key->alg) == dst_family::hmac) dst__wipe(rd), dst__wipe(rr);
@@ -199,12 +202,7 @@ kel_result_t dst_key_fromdns(const dns_name_t *name, dns_rdataclass_t rdclass,
 
 kel_result_t dst_key_todns(const dst_key_t *key, kel_buffer_t *target) {
   REQUIRE(dst_key_valid(key) && target != nullptr);
-  dst_bytes rd = rdataof(key, key->flags & 0xffff);
-  if ((key->flags & DNS_KEYFLAG_EXTENDED) != 0) {
-    unsigned char ext[2] = {static_cast<unsigned char>(key->flags >> 24),
-                            static_cast<unsigned char>(key->flags >> 16)};
-    rd.insert(rd.begin() + 4, ext, ext + 2);
-  }
+  dst_bytes rd = rdataof(key, key->flags);
   if (kel_buffer_availablelength(target) < rd.size()) return KEL_R_NOSPACE;
   kel_buffer_putmem(target, rd.data(), static_cast<unsigned int>(rd.size()));
   if (dst__family(key->alg) == dst_family::hmac) dst__wipe(rd);

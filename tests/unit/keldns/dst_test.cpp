@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -323,7 +324,8 @@ TEST_F(DstTest, RevokeChangesIdAndRid) {
   EXPECT_NE(id, rid);
   dst_key_setflags(key, dst_key_flags(key) | 0x0080);
   EXPECT_EQ(dst_key_id(key), rid);
-  EXPECT_EQ(dst_key_rid(key), id);
+  EXPECT_EQ(dst_key_rid(key), rid);  // once revoked, it stays so
+  EXPECT_NE(dst_key_rid(key), id);
   char text[DST_KEY_FORMATSIZE];
   dst_key_format(key, text, sizeof(text));
   EXPECT_EQ(std::string(text), "example/ECDSAP256SHA256/" + std::to_string(rid));
@@ -640,6 +642,37 @@ TEST_F(DstTest, MalformedDnsKeysAreRefused) {
         << int(c.alg);
     EXPECT_EQ(key, nullptr);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A KEY with the extended-flags bit carries two more flag bytes; the id
+// covers the rdata as it is on the wire.
+TEST(DstKeyId, ExtendedFlagsRoundTrip) {
+  kel_mem_t *mctx = nullptr;
+  ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+  dns_fixedname_t f;
+  dns_name_t *name = dns_fixedname_initname(&f);
+  ASSERT_EQ(dns_name_fromstring(name, "host.example.", 0, nullptr), KEL_R_SUCCESS);
+  unsigned char rd[] = {0x12, 0x00, 3, DST_ALG_HMACSHA256, 0xab, 0xcd, 1, 2, 3, 4, 5, 6, 7, 8};
+  kel_buffer_t b;
+  kel_buffer_init(&b, rd, sizeof(rd));
+  kel_buffer_add(&b, sizeof(rd));
+  dst_key_t *key = nullptr;
+  ASSERT_EQ(dst_key_fromdns(name, 1, &b, mctx, &key), KEL_R_SUCCESS);
+  EXPECT_EQ(dst_key_flags(key), 0xabcd1200u);
+  kel_region_t r{rd, sizeof(rd)};
+  EXPECT_EQ(dst_key_id(key), dst_region_computeid(&r, DST_ALG_HMACSHA256));
+  unsigned char out[64];
+  kel_buffer_t o;
+  kel_buffer_init(&o, out, sizeof(out));
+  ASSERT_EQ(dst_key_todns(key, &o), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_buffer_usedlength(&o), sizeof(rd));
+  EXPECT_EQ(std::memcmp(out, rd, sizeof(rd)), 0);
+  dst_key_free(&key);
+  kel_mem_destroy(&mctx);
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ unsigned int dst_key_size(const dst_key_t *key);
 unsigned int dst_key_proto(const dst_key_t *key);
 unsigned int dst_key_alg(const dst_key_t *key);
 std::uint32_t dst_key_flags(const dst_key_t *key);
-// The key tag; rid is the tag the key has with the revoke flag flipped
-// on (for an already revoked key, the tag without it).
+// The key tag; rid is the tag the key has with the revoke flag set (for
+// an already revoked key, its own tag).
 std::uint16_t dst_key_id(const dst_key_t *key);
 std::uint16_t dst_key_rid(const dst_key_t *key);
 dns_rdataclass_t dst_key_class(const dst_key_t *key);
