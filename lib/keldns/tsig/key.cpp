@@ -76,7 +76,7 @@ using Index = std::map<const dns_name_t *, Entry *, NameLess>;
 Index *index_of(dns_tsig_keyring_t *ring) { return static_cast<Index *>(ring->keys); }
 
 void entry_free(dns_tsig_keyring_t *ring, Entry *e) {
-  e->key->ring = nullptr;
+  if (e->key->ring == ring) e->key->ring = nullptr;
   if (e->key->generated && ring->generated > 0) ring->generated--;
   dns_tsigkey_detach(&e->key);
   kel_mem_put(ring->mctx, e, sizeof(Entry));
@@ -98,7 +98,7 @@ kel_result_t ring_add(dns_tsig_keyring_t *ring, const dns_name_t *name, dns_tsig
   RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&e->fname), nullptr) == KEL_R_SUCCESS);
   e->key = nullptr;
   dns_tsigkey_attach(key, &e->key);
-  key->ring = ring;
+  if (key->ring == nullptr) key->ring = ring;
   if (key->generated) ring->generated++;
   idx->emplace(dns_fixedname_name(&e->fname), e);
 
@@ -401,7 +401,6 @@ void dns_tsigkeyring_detach(dns_tsig_keyring_t **ringp) {
 kel_result_t dns_tsigkeyring_add(dns_tsig_keyring_t *ring, const dns_name_t *name,
                                  dns_tsigkey_t *key) {
   REQUIRE(DNS_TSIGKEYRING_VALID(ring) && name != nullptr && DNS_TSIGKEY_VALID(key));
-  REQUIRE(key->ring == nullptr || key->ring == ring);
   kel_rwlock_lock(&ring->lock, kel_rwlocktype_write);
   kel_result_t result = ring_add(ring, name, key);
   kel_rwlock_unlock(&ring->lock, kel_rwlocktype_write);
@@ -453,7 +452,6 @@ kel_result_t dns_tsigkeyring_delete(dns_tsig_keyring_t *ring, const dns_name_t *
   auto it = idx->find(name);
   if (it != idx->end()) {
     Entry *e = it->second;
-    e->key->deleted = true;
     idx->erase(it);
     entry_free(ring, e);
     result = KEL_R_SUCCESS;
@@ -488,7 +486,6 @@ kel_result_t dns_tsigkeyring_deletegenerated(dns_tsig_keyring_t *ring, const cha
     dns_name_format(&key->name, buf, sizeof(buf));
     if (key->generated && std::strcmp(buf, text) == 0) {
       Entry *e = it->second;
-      e->key->deleted = true;
       it = idx->erase(it);
       entry_free(ring, e);
       (*count)++;

@@ -533,6 +533,14 @@ TEST_F(TsigTest, KeyRingRules) {
             KEL_R_NOTFOUND);
   dns_tsigkey_detach(&gen);
 
+  // One key in two rings (a session key in every view's ring).
+  dns_tsig_keyring_t *other = nullptr;
+  ASSERT_EQ(dns_tsigkeyring_create(mctx, &other), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_tsigkeyring_add(other, &b->name, b), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_tsigkeyring_find(other, name(&f, "a.example."), nullptr, &found), KEL_R_SUCCESS);
+  dns_tsigkey_detach(&found);
+  dns_tsigkeyring_detach(&other);
+
   EXPECT_EQ(dns_tsigkeyring_delete(ring, name(&f, "a.example.")), KEL_R_SUCCESS);
   EXPECT_EQ(dns_tsigkeyring_find(ring, name(&f, "a.example."), nullptr, &found), KEL_R_NOTFOUND);
   dns_tsigkey_setdeleted(a);

@@ -79,7 +79,8 @@ struct dns_tsigkey {
   dst_key_t *key;            // the secret as a DST HMAC key (dst_key_setbits
                              // on it sets the truncation too); NULL for a
                              // name-only key
-  dns_tsig_keyring_t *ring;  // not a reference: the ring holds one on us
+  dns_tsig_keyring_t *ring;  // the first ring it went into (the ring holds
+                             // a reference on the key, not the other way)
   kel_refcount_t refs;
   bool deleted;              // taken out of its ring; lookups skip it
 };
@@ -104,7 +105,8 @@ kel_result_t dns_tsigkey_createfromkey(const dns_name_t *name, const dns_name_t 
                                        dns_tsig_keyring_t *ring, dns_tsigkey_t **key);
 void dns_tsigkey_attach(dns_tsigkey_t *source, dns_tsigkey_t **targetp);
 void dns_tsigkey_detach(dns_tsigkey_t **keyp);
-// Takes the key out of its ring (the last reference then frees it).
+// Marks the key deleted (lookups in any ring skip it) and takes it out
+// of the ring it first went into; the last reference frees it.
 void dns_tsigkey_setdeleted(dns_tsigkey_t *key);
 // Whom the key speaks for: the creator of a generated key, else its name.
 const dns_name_t *dns_tsigkey_identity(const dns_tsigkey_t *key);
@@ -132,7 +134,8 @@ kel_result_t dns_tsigkeyring_create(kel_mem_t *mctx, dns_tsig_keyring_t **ringp)
 void dns_tsigkeyring_attach(dns_tsig_keyring_t *source, dns_tsig_keyring_t **target);
 void dns_tsigkeyring_detach(dns_tsig_keyring_t **ringp);
 // Adds `key` under `name` (usually the key's own name); the ring takes a
-// reference.  KEL_R_EXISTS when the name is taken by a live key.
+// reference.  A key may sit in several rings (a session key in every
+// view's).  KEL_R_EXISTS when the name is taken by a live key.
 kel_result_t dns_tsigkeyring_add(dns_tsig_keyring_t *ring, const dns_name_t *name,
                                  dns_tsigkey_t *key);
 // The key of `name` whose algorithm is `algorithm` (NULL: any), attached
