@@ -62,8 +62,15 @@ void bindset(Search &s, Node *n, Header *h) {
 }
 
 // The nearest node at or before n (walking back from pred) holding an NSEC.
+// Only NSEC zones have one (a zone without an NSEC at its apex would make
+// this a walk over the whole zone); in them only glue and nodes emptied by
+// updates lack one, so the walk is short, and bounded for zones that are
+// signed only in part.
 Node *nsec_before(Search &s, Node *pred, Header **hp) {
-  for (Node *n = pred; n != nullptr; n = ordered_prev(s.db->tree, n)) {
+  *hp = nullptr;
+  if (visible(s.db->origin_node, s.serial, dns_rdatatype_nsec, 0) == nullptr) return nullptr;
+  int steps = 0;
+  for (Node *n = pred; n != nullptr && steps < 4096; n = ordered_prev(s.db->tree, n), steps++) {
     Header *h = visible(n, s.serial, dns_rdatatype_nsec, 0);
     if (h != nullptr) {
       *hp = h;

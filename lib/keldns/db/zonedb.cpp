@@ -254,9 +254,63 @@ void Tree::hinsert(kel_mem_t *mctx, Node *n) {
   count++;
 }
 
+namespace {
+
+// A 16-octet prefix of an order-preserving encoding of a name: labels
+// from the root, each octet lower-cased plus one, a 0 after each label.
+// Keys that differ order as their names do; equal keys need the names.
+struct SortKey {
+  std::uint64_t hi, lo;
+  Node *node;
+};
+
+SortKey sortkey(Node *n) {
+  const unsigned char *lower = lowertab();
+  unsigned char k[16] = {0};
+  unsigned int o = 0;
+  const unsigned char *nd = n->ndata();
+  const unsigned char *off = n->offsets();
+  for (int l = int(n->labels) - 2; l >= 0 && o < 16; l--) {
+    const unsigned char *p = nd + off[l];
+    unsigned int len = *p++;
+    bool clamped = false;
+    for (unsigned int i = 0; i < len && o < 16; i++) {
+      unsigned int c = lower[p[i]] + 1u;
+      if (c > 255) {
+        // Past here the encoding would not keep the order.
+        k[o++] = 255;
+        clamped = true;
+        break;
+      }
+      k[o++] = static_cast<unsigned char>(c);
+    }
+    if (clamped) {
+      o = 16;
+      break;
+    }
+    if (o < 16) k[o++] = 0;
+  }
+  SortKey key;
+  key.hi = key.lo = 0;
+  for (int i = 0; i < 8; i++) key.hi = (key.hi << 8) | k[i];
+  for (int i = 8; i < 16; i++) key.lo = (key.lo << 8) | k[i];
+  key.node = n;
+  return key;
+}
+
+}  // namespace
+
 void Tree::sort_locked() {
   if (unsorted) {
-    std::sort(main.begin(), main.end(), NodeLess());
+    std::vector<SortKey> keys;
+    keys.reserve(main.size());
+    for (Node *n : main) keys.push_back(sortkey(n));
+    std::sort(keys.begin(), keys.end(), [](const SortKey &a, const SortKey &b) {
+      if (a.hi != b.hi) return a.hi < b.hi;
+      if (a.lo != b.lo) return a.lo < b.lo;
+      return namecmp(noderef(a.node), noderef(b.node)) < 0;
+    });
+    for (std::size_t i = 0; i < keys.size(); i++) main[i] = keys[i].node;
     unsorted = false;
   }
   if (!pend.empty()) {
@@ -417,6 +471,16 @@ Node *lookup(ZoneDB *db, Tree &t, const dns_name_t *name) {
   return t.find(name->ndata, name->length, namehash(name->ndata, name->length));
 }
 
+// name is origin or below it (both absolute).
+static bool insubtree(const dns_name_t *name, const dns_name_t *origin) {
+  if (name->labels < origin->labels || name->length < origin->length) return false;
+  unsigned int skip = name->labels - origin->labels;
+  QName q(name);
+  unsigned int at = skip < q.ref.labels ? q.ref.off[skip] : name->length;
+  if (at != name->length - origin->length) return false;
+  return nameeq(name->ndata + at, origin->ndata, origin->length);
+}
+
 kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, Node **np) {
   if (!dns_name_isabsolute(name)) return create ? kel_result_t(DNS_R_NOTZONE) : kel_result_t(KEL_R_NOTFOUND);
   std::uint32_t hash = namehash(name->ndata, name->length);
@@ -425,7 +489,7 @@ kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, N
     *np = n;
     return KEL_R_SUCCESS;
   }
-  if (!dns_name_issubdomain(name, &db->originfn.name)) {
+  if (!insubtree(name, &db->originfn.name)) {
     return create ? kel_result_t(DNS_R_NOTZONE) : kel_result_t(KEL_R_NOTFOUND);
   }
   if (!create) return KEL_R_NOTFOUND;
@@ -942,7 +1006,9 @@ void zone_detach(dns_db_t **dbp) {
 }
 
 void zone_currentversion(dns_db_t *db, dns_dbversion_t **versionp) {
-  *versionp = attach_current(zdb(db));
+  Version *v = attach_current(zdb(db));
+  v->handles.fetch_add(1, std::memory_order_relaxed);
+  *versionp = v;
 }
 
 kel_result_t zone_newversion(dns_db_t *dbp, dns_dbversion_t **versionp) {
@@ -952,6 +1018,7 @@ kel_result_t zone_newversion(dns_db_t *dbp, dns_dbversion_t **versionp) {
   auto *v = new Version;
   v->serial = db->next_serial++;
   v->refs.store(1, std::memory_order_relaxed);
+  v->handles.store(1, std::memory_order_relaxed);
   v->writer = true;
   v->committed = false;
   v->loading = false;
@@ -964,6 +1031,7 @@ kel_result_t zone_newversion(dns_db_t *dbp, dns_dbversion_t **versionp) {
 void zone_attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targetp) {
   (void)db;
   attach_version_ref(ver(source));
+  ver(source)->handles.fetch_add(1, std::memory_order_relaxed);
   *targetp = source;
 }
 
@@ -971,7 +1039,7 @@ void zone_closeversion(dns_db_t *dbp, dns_dbversion_t **versionp, bool commit) {
   ZoneDB *db = zdb(dbp);
   Version *v = ver(*versionp);
   *versionp = nullptr;
-  if (v == db->writer) {
+  if (v->handles.fetch_sub(1, std::memory_order_acq_rel) == 1 && v->writer.load()) {
     std::unique_lock<std::shared_mutex> g(db->vlock);
     if (v == db->writer) {
       if (commit) {
@@ -1360,6 +1428,7 @@ kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
   auto *v = new Version;
   v->serial = db->next_serial++;
   v->refs.store(1, std::memory_order_relaxed);
+  v->handles.store(0, std::memory_order_relaxed);
   v->writer = false;
   v->committed = true;
   v->loading = false;

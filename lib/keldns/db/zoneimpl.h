@@ -133,8 +133,12 @@ struct Tree {
 
 struct Version {
   std::uint32_t serial;
+  // refs: everything that keeps it (handles, rdatasets, iterators);
+  // handles: newversion / currentversion / attachversion not yet closed.
+  // The writer commits or discards when its last handle closes.
   std::atomic<std::uint32_t> refs;
-  bool writer;
+  std::atomic<std::uint32_t> handles;
+  std::atomic<bool> writer;
   bool committed;
   std::mutex clock;
   std::vector<Node *> changed;

@@ -129,7 +129,16 @@ TEST_F(Db, OneWriterAtATime) {
   EXPECT_EQ(dns_db_newversion(db_, &w2), KEL_R_LOCKBUSY);
   dns_db_closeversion(db_, &w, false);
   ASSERT_EQ(dns_db_newversion(db_, &w2), KEL_R_SUCCESS);
-  dns_db_closeversion(db_, &w2, false);
+  // A second handle on the writer: closing it neither commits nor
+  // discards; the last handle decides.
+  dns_dbversion_t *again = nullptr;
+  dns_db_attachversion(db_, w2, &again);
+  EXPECT_EQ(add(w2, "x.example.", "TXT", {"\"x\""}), KEL_R_SUCCESS);
+  dns_db_closeversion(db_, &again, false);
+  EXPECT_EQ(get(w2, "x.example.", dns_rdatatype_txt), "\"x\"");
+  EXPECT_EQ(dns_db_newversion(db_, &w), KEL_R_LOCKBUSY);
+  dns_db_closeversion(db_, &w2, true);
+  EXPECT_EQ(get(nullptr, "x.example.", dns_rdatatype_txt), "\"x\"");
 }
 
 TEST_F(Db, AddSubtractDeleteResults) {
