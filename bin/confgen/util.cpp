@@ -1,0 +1,27 @@
+#include "util.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+const char *progname = "";
+bool verbose = false;
+
+void notify(const char *fmt, ...) {
+  if (!verbose) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputs("\n", stderr);
+}
+
+void fatal(const char *format, ...) {
+  va_list args;
+  std::fprintf(stderr, "%s: ", progname);
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fprintf(stderr, "\n");
+  std::exit(1);
+}
