@@ -113,8 +113,8 @@ kel_result_t soa_totext(reader &rd, textout &out) {
 kel_result_t soa_tostruct(const dns_rdata_t *rdata, void *target, kel_mem_t *mctx) {
   auto *soa = static_cast<dns_rdata_soa_t *>(target);
   reader rd = make_reader(rdata);
-  dns_fixedname_t f1, f2;
-  dns_name_t *m = dns_fixedname_initname(&f1), *r = dns_fixedname_initname(&f2);
+  dns_name_t f1, f2;
+  dns_name_t *m = unbuffered_name(&f1), *r = unbuffered_name(&f2);
   RETERR(rd.name(m));
   RETERR(rd.name(r));
   std::uint32_t v[5];
@@ -155,8 +155,8 @@ template <typename T, dns_name_t T::*member>
 kel_result_t onename_tostruct(const dns_rdata_t *rdata, void *target, kel_mem_t *mctx) {
   auto *s = static_cast<T *>(target);
   reader rd = make_reader(rdata);
-  dns_fixedname_t fn;
-  dns_name_t *n = dns_fixedname_initname(&fn);
+  dns_name_t fn;
+  dns_name_t *n = unbuffered_name(&fn);
   RETERR(rd.name(n));
   if (!rd.empty()) return DNS_R_FORMERR;
   s->mctx = mctx;
@@ -179,8 +179,8 @@ void onename_freestruct(void *source) {
 kel_result_t mx_tostruct(const dns_rdata_t *rdata, void *target, kel_mem_t *mctx) {
   auto *mx = static_cast<dns_rdata_mx_t *>(target);
   reader rd = make_reader(rdata);
-  dns_fixedname_t fn;
-  dns_name_t *n = dns_fixedname_initname(&fn);
+  dns_name_t fn;
+  dns_name_t *n = unbuffered_name(&fn);
   RETERR(rd.u16(&mx->pref));
   RETERR(rd.name(n));
   if (!rd.empty()) return DNS_R_FORMERR;
@@ -300,8 +300,8 @@ void hinfo_freestruct(void *source) {
 kel_result_t srv_tostruct(const dns_rdata_t *rdata, void *target, kel_mem_t *mctx) {
   auto *s = static_cast<dns_rdata_in_srv_t *>(target);
   reader rd = make_reader(rdata);
-  dns_fixedname_t fn;
-  dns_name_t *n = dns_fixedname_initname(&fn);
+  dns_name_t fn;
+  dns_name_t *n = unbuffered_name(&fn);
   RETERR(rd.u16(&s->priority));
   RETERR(rd.u16(&s->weight));
   RETERR(rd.u16(&s->port));
@@ -328,8 +328,8 @@ kel_result_t naptr_tostruct(const dns_rdata_t *rdata, void *target, kel_mem_t *m
   auto *s = static_cast<dns_rdata_in_naptr_t *>(target);
   reader rd = make_reader(rdata);
   const unsigned char *fl, *sv, *re;
-  dns_fixedname_t fn;
-  dns_name_t *n = dns_fixedname_initname(&fn);
+  dns_name_t fn;
+  dns_name_t *n = unbuffered_name(&fn);
   RETERR(rd.u16(&s->order));
   RETERR(rd.u16(&s->preference));
   RETERR(rd.charstring(&fl, &s->flags_len));

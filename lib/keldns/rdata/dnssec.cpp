@@ -181,8 +181,8 @@ kel_result_t rrsig_tostruct(const dns_rdata_t *rdata, void *target, kel_mem_t *m
   RETERR(rd.u32(&s->timeexpire));
   RETERR(rd.u32(&s->timesigned));
   RETERR(rd.u16(&s->keyid));
-  dns_fixedname_t fn;
-  dns_name_t *signer = dns_fixedname_initname(&fn);
+  dns_name_t fn;
+  dns_name_t *signer = unbuffered_name(&fn);
   RETERR(rd.name(signer));
   s->mctx = mctx;
   struct_name(&s->signer, signer, mctx);
@@ -214,8 +214,8 @@ void rrsig_freestruct(void *source) {
 kel_result_t nsec_tostruct(const dns_rdata_t *rdata, void *target, kel_mem_t *mctx) {
   auto *s = static_cast<dns_rdata_nsec_t *>(target);
   reader rd = make_reader(rdata);
-  dns_fixedname_t fn;
-  dns_name_t *next = dns_fixedname_initname(&fn);
+  dns_name_t fn;
+  dns_name_t *next = unbuffered_name(&fn);
   RETERR(rd.name(next));
   RETERR(bitmap_check(rd.p, rd.left, true));
   s->mctx = mctx;

@@ -151,8 +151,8 @@ kel_result_t tsig_names(const dns_rdata_t *rdata, namespan *spans, unsigned int 
 kel_result_t tsig_tostruct(const dns_rdata_t *rdata, void *target, kel_mem_t *mctx) {
   auto *s = static_cast<dns_rdata_any_tsig_t *>(target);
   reader rd = make_reader(rdata);
-  dns_fixedname_t fn;
-  dns_name_t *alg = dns_fixedname_initname(&fn);
+  dns_name_t fn;
+  dns_name_t *alg = unbuffered_name(&fn);
   const unsigned char *mac, *other;
   RETERR(rd.name(alg));
   RETERR(rd.u48(&s->timesigned));
@@ -240,8 +240,8 @@ kel_result_t tkey_fromwire(wirein &in) {
 kel_result_t tkey_tostruct(const dns_rdata_t *rdata, void *target, kel_mem_t *mctx) {
   auto *s = static_cast<dns_rdata_tkey_t *>(target);
   reader rd = make_reader(rdata);
-  dns_fixedname_t fn;
-  dns_name_t *alg = dns_fixedname_initname(&fn);
+  dns_name_t fn;
+  dns_name_t *alg = unbuffered_name(&fn);
   const unsigned char *key, *other;
   RETERR(rd.name(alg));
   RETERR(rd.u32(&s->inception));

@@ -276,6 +276,12 @@ kel_result_t fields_names(const desc &d, const dns_rdata_t *rdata, namespan *spa
 kel_result_t field_skip(const field &f, reader &rd, bool last);
 
 // Struct helpers
+// Structures filled without a memory context point into the rdata itself,
+// so the names read for them must not be copied into a local buffer.
+inline dns_name_t *unbuffered_name(dns_name_t *name) {
+  dns_name_init(name, nullptr);
+  return name;
+}
 void struct_name(dns_name_t *to, dns_name_t *from, kel_mem_t *mctx);
 unsigned char *struct_mem(const unsigned char *p, unsigned int len, kel_mem_t *mctx);
 void struct_freename(dns_name_t *name, kel_mem_t *mctx);

@@ -803,6 +803,45 @@ TEST_F(RdataTest, StructsRoundTrip) {
   }
 }
 
+// Without a memory context a structure's names point into the rdata, so
+// they stay usable after the call returns.
+TEST_F(RdataTest, StructNamesWithoutContextPointIntoTheRdata) {
+  struct Case {
+    dns_rdatatype_t type;
+    const char *text;
+    const char *name;
+  };
+  const Case cases[] = {
+      {dns_rdatatype_soa, "ns1.example. host.example. 1 2 3 4 5", "ns1.example"},
+      {dns_rdatatype_rrsig,
+       "A 8 2 3600 20270101000000 20260101000000 12345 signer.example. AAEC", "signer.example"},
+      {dns_rdatatype_mx, "10 mail.example.", "mail.example"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    Bytes wire;
+    ASSERT_EQ(fromtext(dns_rdataclass_in, c.type, c.text, wire), KEL_R_SUCCESS);
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    kel_region_t r{wire.data(), unsigned(wire.size())};
+    dns_rdata_fromregion(&rdata, dns_rdataclass_in, c.type, &r);
+    union {
+      dns_rdata_soa_t soa;
+      dns_rdata_rrsig_t rrsig;
+      dns_rdata_mx_t mx;
+    } st;
+    ASSERT_EQ(dns_rdata_tostruct(&rdata, &st, nullptr), KEL_R_SUCCESS);
+    const dns_name_t *n = c.type == dns_rdatatype_soa     ? &st.soa.origin
+                          : c.type == dns_rdatatype_rrsig ? &st.rrsig.signer
+                                                          : &st.mx.mx;
+    kel_region_t nr;
+    dns_name_toregion(n, &nr);
+    EXPECT_TRUE(nr.base >= wire.data() && nr.base + nr.length <= wire.data() + wire.size());
+    char buf[DNS_NAME_FORMATSIZE];
+    dns_name_format(n, buf, sizeof(buf));
+    EXPECT_STREQ(buf, c.name);
+  }
+}
+
 TEST_F(RdataTest, TxtAndOptIteration) {
   Bytes wire;
   ASSERT_EQ(fromtext(dns_rdataclass_in, dns_rdatatype_txt, "\"a\" \"\" \"xyz\"", wire),
