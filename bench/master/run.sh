@@ -35,17 +35,16 @@ ours=$(echo "$line" | sed -n 's/.*, \([0-9]*\) records\/s.*/\1/p')
 peer() {
   local name=$1; shift
   if ! command -v "$1" >/dev/null; then echo "$name: not installed"; return; fi
-  local best=""
+  local best="" t0 t1
   for _ in 1 2 3; do
-    local t0 t1 s
     t0=$(now); "$@" >/dev/null 2>&1 || { echo "$name: failed"; return; }; t1=$(now)
-    s=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$s < $best" | bc -l)" = 1 ]; then best=$s; fi
+    best=$(awk -v a="$t0" -v b="$t1" -v best="$best" \
+      'BEGIN { s = b - a; if (best == "" || s < best) best = s; print best }')
   done
-  local rate
-  rate=$(echo "$lines / $best" | bc -l)
-  printf "%s (load and check): %.3f s, %.0f records/s; kestrel reader / %s = %.2f\n" \
-    "$name" "$best" "$rate" "$name" "$(echo "$ours / $rate" | bc -l)"
+  awk -v name="$name" -v s="$best" -v n="$lines" -v ours="$ours" 'BEGIN {
+    rate = n / s
+    printf "%s (load and check): %.3f s, %.0f records/s; kestrel reader / %s = %.2f\n",
+           name, s, rate, name, ours / rate }'
 }
 peer kzonecheck kzonecheck -o bench. -d off "$zone"
 peer nsd-checkzone nsd-checkzone bench. "$zone"
