@@ -1,18 +1,18 @@
 // kel-msgtool: drives the message and TSIG code for the cross-checks against
 // an independent implementation.  Messages travel as hex, one per line.
 //
-//   msgtool parse                      hex wire on stdin -> a dump of it
-//   msgtool render [size]              spec on stdin -> hex wire
-//   msgtool sign ALG KEY SECRET QNAME  a signed SOA query -> hex wire
-//   msgtool serve ALG KEY SECRET [N]   hex request on stdin -> "verify ..."
-//                                      and N signed reply messages (a TCP
-//                                      stream when N > 1)
-//   msgtool client ALG KEY SECRET REQ  hex request REQ, hex replies on stdin
-//                                      (one stream) -> a result per message
+//   kel-msgtool parse                      hex wire on stdin -> a dump of it
+//   kel-msgtool render [size]              recipe on stdin -> hex wire
+//   kel-msgtool sign ALG KEY SECRET QNAME  a signed SOA query -> hex wire
+//   kel-msgtool serve ALG KEY SECRET [N]   hex request on stdin -> "verify ..."
+//                                          and N signed reply messages (a TCP
+//                                          stream when N > 1)
+//   kel-msgtool client ALG KEY SECRET REQ  hex request REQ, hex replies on stdin
+//                                          (one stream) -> a result per message
 //
 // SECRET is hex.  The dump lists header fields, then each record as
 // "rr SECTION OWNER TTL CLASS TYPE RDATA-HEX" with the uncompressed rdata.
-// The render spec has lines "id N", "flags N", "rcode N", "opcode N",
+// The render recipe has lines "id N", "flags N", "rcode N", "opcode N",
 // "q OWNER TYPE CLASS", "rr SECTION OWNER TTL CLASS TYPE RDATA-HEX",
 // "opt UDPSIZE FLAGS" (sections by number).
 #include <cstdio>

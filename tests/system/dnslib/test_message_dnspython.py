@@ -121,14 +121,14 @@ SECTION_NO = {"answer": 1, "authority": 2, "additional": 3}
 
 @pytest.mark.parametrize("qname,qtype,rrs", RESPONSES)
 def test_our_rendering_parses_in_dnspython(qname, qtype, rrs):
-    spec = ["id 999", f"flags {0x8000 | 0x0400}",
+    recipe = ["id 999", f"flags {0x8000 | 0x0400}",
             f"q {qname} {dns.rdatatype.from_text(qtype)} 1"]
     for section, owner, ttl, typ, text in rrs:
         rd = dns.rdata.from_text("IN", typ, text)
-        spec.append(f"rr {SECTION_NO[section]} {owner} {ttl} 1 {rd.rdtype} "
+        recipe.append(f"rr {SECTION_NO[section]} {owner} {ttl} 1 {rd.rdtype} "
                     f"{rd.to_wire().hex()}")
-    spec.append("opt 1232 32768")
-    wire = bytes.fromhex(tool("render", stdin="\n".join(spec) + "\n")[0])
+    recipe.append("opt 1232 32768")
+    wire = bytes.fromhex(tool("render", stdin="\n".join(recipe) + "\n")[0])
     theirs = dns.message.from_wire(wire)
     ref = dnspython_message(qname, qtype, rrs)
     ref.use_edns(0, dns.flags.DO, 1232)
@@ -160,11 +160,11 @@ def test_dnspython_rendering_parses_in_ours(qname, qtype, rrs):
 
 def test_truncated_rendering_is_a_valid_message():
     rrs = [("answer", "big.example.", 60, "TXT", '"' + "x" * 200 + f'{i}"') for i in range(20)]
-    spec = ["id 5", f"flags {0x8000}", f"q big.example. 16 1"]
+    recipe = ["id 5", f"flags {0x8000}", f"q big.example. 16 1"]
     for section, owner, ttl, typ, text in rrs:
         rd = dns.rdata.from_text("IN", typ, text)
-        spec.append(f"rr 1 {owner} {ttl} 1 {rd.rdtype} {rd.to_wire().hex()}")
-    wire = bytes.fromhex(tool("render", "512", stdin="\n".join(spec) + "\n")[0])
+        recipe.append(f"rr 1 {owner} {ttl} 1 {rd.rdtype} {rd.to_wire().hex()}")
+    wire = bytes.fromhex(tool("render", "512", stdin="\n".join(recipe) + "\n")[0])
     assert len(wire) <= 512
     theirs = dns.message.from_wire(wire)
     assert theirs.flags & dns.flags.TC

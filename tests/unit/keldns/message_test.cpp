@@ -762,6 +762,36 @@ TEST_F(RenderTest, ReserveHoldsSpaceBackAndChangebufferMovesTheBytes) {
 
 // --- memory -----------------------------------------------------------------------------
 
+TEST_F(RenderTest, PuttempnameNeverReadsTheNamesBytes) {
+  // The bytes go first (a client frees its name buffer), then the name:
+  // AddressSanitizer would catch any read of the freed bytes.
+  dns_name_t *n = nullptr;
+  ASSERT_EQ(dns_message_gettempname(rmsg, &n), KEL_R_SUCCESS);
+  kel_buffer_t *b = nullptr;
+  ASSERT_EQ(kel_buffer_allocate(mctx, &b, 255), KEL_R_SUCCESS);
+  dns_name_setbuffer(n, b);
+  ASSERT_EQ(dns_name_fromstring(n, "gone.example.", 0, nullptr), KEL_R_SUCCESS);
+  kel_buffer_free(&b);
+  dns_message_puttempname(rmsg, &n);
+  EXPECT_EQ(n, nullptr);
+  // Taken names that were never put back are reclaimed by reset.
+  for (int i = 0; i < 100; i++) {
+    dns_name_t *t = nullptr;
+    ASSERT_EQ(dns_message_gettempname(rmsg, &t), KEL_R_SUCCESS);
+    dns_rdataset_t *r = nullptr;
+    ASSERT_EQ(dns_message_gettemprdataset(rmsg, &r), KEL_R_SUCCESS);
+  }
+  dns_message_reset(rmsg, DNS_MESSAGE_INTENTRENDER);
+  std::size_t inuse = kel_mem_inuse(mctx);
+  for (int i = 0; i < 100; i++) {
+    dns_name_t *t = nullptr;
+    ASSERT_EQ(dns_message_gettempname(rmsg, &t), KEL_R_SUCCESS);
+    dns_rdataset_t *r = nullptr;
+    ASSERT_EQ(dns_message_gettemprdataset(rmsg, &r), KEL_R_SUCCESS);
+  }
+  EXPECT_EQ(kel_mem_inuse(mctx), inuse);
+}
+
 TEST_F(RenderTest, ResetKeepsThePoolsSoReuseAllocatesNothing) {
   Wire w;
   w.header(1, 0x8000, 1, 20, 2, 3);
