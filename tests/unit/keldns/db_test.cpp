@@ -1,6 +1,8 @@
 // Zone database: versions, writes, memory reclamation, concurrency.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,6 +12,8 @@
 #include <kel/result.h>
 
 #include <dns/db.h>
+#include <dns/diff.h>
+#include <dns/masterdump.h>
 #include <dns/fixedname.h>
 #include <dns/rdataset.h>
 #include <dns/rdatasetiter.h>
@@ -121,6 +125,40 @@ TEST_F(Db, Properties) {
   EXPECT_EQ(dns_db_findnode(db_, outside, true, &nd), DNS_R_NOTZONE);
   Name missing("missing.example.");
   EXPECT_EQ(dns_db_findnode(db_, missing, false, &nd), KEL_R_NOTFOUND);
+}
+
+TEST_F(Db, SoaTupleAndFileRoundTrip) {
+  dns_difftuple_t *t = nullptr;
+  ASSERT_EQ(dns_db_createsoatuple(db_, nullptr, mctx_, DNS_DIFFOP_EXISTS, &t), KEL_R_SUCCESS);
+  EXPECT_EQ(t->op, DNS_DIFFOP_EXISTS);
+  EXPECT_EQ(t->ttl, 300u);
+  EXPECT_EQ(dbtest::totext(&t->name), "example");
+  EXPECT_EQ(t->rdata.type, dns_rdatatype_soa);
+  dns_difftuple_free(&t);
+
+  // Dump to a file and load it into a fresh database: the same records.
+  char dir[] = "/tmp/dbtestXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/zone.db";
+  ASSERT_EQ(dns_master_dump(mctx_, db_, nullptr, &dns_master_style_default, file.c_str()),
+            KEL_R_SUCCESS);
+  Name origin("example.");
+  dns_db_t *copy = nullptr;
+  ASSERT_EQ(dns_db_create(mctx_, "rbt", origin, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr,
+                          &copy),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_load(copy, file.c_str()), KEL_R_SUCCESS);
+  std::uint32_t serial = 0;
+  EXPECT_EQ(dns_db_getsoaserial(copy, nullptr, &serial), KEL_R_SUCCESS);
+  EXPECT_EQ(serial, 7u);
+  std::swap(copy, db_);
+  EXPECT_EQ(get(nullptr, "a.example.", dns_rdatatype_a), "192.0.2.2|192.0.2.3");
+  EXPECT_EQ(dns_db_nodecount(db_), 3u);
+  std::swap(copy, db_);
+  dns_db_detach(&copy);
+  EXPECT_EQ(dns_db_load(db_, "/nonexistent/zone.db") == KEL_R_SUCCESS, false);
+  unlink(file.c_str());
+  rmdir(dir);
 }
 
 TEST_F(Db, OneWriterAtATime) {
