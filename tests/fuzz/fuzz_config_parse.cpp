@@ -10,6 +10,8 @@
 #include <kel/buffer.h>
 #include <kel/mem.h>
 #include <kel/result.h>
+#include <dns/acl.h>
+#include <kelcfg/aclconf.h>
 #include <kelcfg/cfg.h>
 #include <kelcfg/grammar.h>
 
@@ -25,6 +27,36 @@ kel_result_t parse(cfg_parser_t *p, const std::string &text, const cfg_type_t *t
   kel_buffer_init(&b, copy.data(), static_cast<unsigned>(copy.size()));
   kel_buffer_add(&b, static_cast<unsigned>(copy.size()));
   return cfg_parse_buffer2(p, &b, "fuzz", type, obj);
+}
+// Compiles the address-match lists of the options block and of every acl
+// statement: references, loops and nesting come from the input.
+void compile_acls(kel_mem_t *mctx, const cfg_obj_t *config) {
+  const cfg_obj_t *options = nullptr;
+  cfg_aclconfctx_t *actx = nullptr;
+  cfg_aclconfctx_create(mctx, &actx);
+  static const char *const names[] = {"allow-query", "allow-recursion", "blackhole",
+                                      "allow-transfer", "sortlist", "filter-aaaa"};
+  if (cfg_map_get(config, "options", &options) == KEL_R_SUCCESS) {
+    for (const char *name : names) {
+      const cfg_obj_t *aml = nullptr;
+      if (cfg_map_get(options, name, &aml) != KEL_R_SUCCESS) continue;
+      dns_acl_t *acl = nullptr;
+      if (cfg_acl_fromconfig(aml, config, nullptr, actx, mctx, 0, &acl) == KEL_R_SUCCESS) {
+        dns_acl_detach(&acl);
+      }
+    }
+  }
+  const cfg_obj_t *acls = nullptr;
+  if (cfg_map_get(config, "acl", &acls) == KEL_R_SUCCESS) {
+    for (const cfg_listelt_t *e = cfg_list_first(acls); e != nullptr; e = cfg_list_next(e)) {
+      dns_acl_t *acl = nullptr;
+      if (cfg_acl_fromconfig(cfg_tuple_get(cfg_listelt_value(e), "value"), config, nullptr,
+                             actx, mctx, 0, &acl) == KEL_R_SUCCESS) {
+        dns_acl_detach(&acl);
+      }
+    }
+  }
+  cfg_aclconfctx_detach(&actx);
 }
 }  // namespace
 
@@ -50,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string twice;
     cfg_printx(again, 0, append, &twice);
     if (once != twice) abort();
+    if (type == &cfg_type_kestrelconf) compile_acls(mctx, obj);
     cfg_obj_destroy(p, &again);
     cfg_obj_destroy(p, &obj);
   }
