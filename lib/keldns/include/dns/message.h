@@ -16,6 +16,9 @@
 // additional section: they are kept aside (dns_message_getopt, gettsig,
 // getsig0) and written by renderend.
 //
+// Decision (D6): in the additional section the first record that does not
+// fit ends it (no later, smaller record is tried).
+//
 // Threads: a message belongs to one task at a time; nothing here locks.
 #pragma once
 

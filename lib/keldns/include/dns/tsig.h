@@ -8,7 +8,12 @@
 // OpenSSL-backed kel/hmac.h: a secret longer than the digest's block size
 // is hashed first, shorter ones are used as they are.
 //
-// Keys are reference counted and may sit in one key ring.  A ring maps a
+// Truncation (RFC 8945 §5.2.2.1): a key may send a MAC cut to its digest
+// bits, at least max(80 bits, half the digest).  Decision (D16): bits that
+// are not a multiple of 8 are sent with the unused low bits of the last
+// byte cleared, and compared the same way.
+//
+// Keys are reference counted and may sit in key rings.  A ring maps a
 // key name to its key under a reader/writer lock; generated (TKEY) keys
 // past their expiry are dropped when looked up.
 #pragma once
@@ -167,7 +172,8 @@ kel_result_t dns_tsigkeyring_deletegenerated(dns_tsig_keyring_t *ring, const cha
 // time in the other data.
 kel_result_t dns_tsig_sign(dns_message_t *msg);
 
-// Verifies the TSIG of a parsed message against its wire form `source`.
+// Verifies the TSIG of a parsed message against its wire form `source`
+// (the used region, starting at the message's first byte).
 // The key is msg->tsigkey when set (replies), else looked up in ring1
 // then ring2.  Results: success; DNS_R_EXPECTEDTSIG (a reply to a signed
 // request carries none, or a stream gave more than 99 unsigned messages);
