@@ -129,9 +129,11 @@ struct Checker {
       const dns_name_t *cut = dns_fixedname_name(r1 == DNS_R_DELEGATION ? &f1 : &f2);
       if (type != dns_rdatatype_ns) {
         outside(type, owner, target);  // the child zone's business
-      } else if (dns_name_equal(cut, owner)) {
-        report(noaddress_severity(type), dns_zonemsg::kGlueMissing, o.c_str(), t.c_str());
-      } else if (dns_name_equal(owner, origin) || zone->option(DNS_ZONEOPT_CHECKSIBLING)) {
+      } else if (dns_name_equal(cut, owner) || dns_name_equal(owner, origin)) {
+        // Glue that resolution needs: without it the delegation (or the
+        // zone's own name servers) cannot be reached.
+        report(Severity::fail, dns_zonemsg::kGlueMissing, o.c_str(), t.c_str());
+      } else if (zone->option(DNS_ZONEOPT_CHECKSIBLING)) {
         report(noaddress_severity(type), dns_zonemsg::kTargetNoAddress, o.c_str(), tbuf,
                t.c_str());
       }

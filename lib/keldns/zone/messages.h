@@ -31,7 +31,7 @@ inline constexpr const char *kTargetDname = "%s/%s '%s' is below a DNAME '%s' (i
 inline constexpr const char *kTargetNoAddress =
     "%s/%s '%s' has no address records (A or AAAA)";
 inline constexpr const char *kGlueMissing =
-    "%s/NS '%s' is inside the delegation and has no glue (A or AAAA)";
+    "%s/NS '%s' is below a delegation and has no glue (A or AAAA)";
 inline constexpr const char *kTargetRefused = "%s/%s '%s' was not accepted";
 
 // Other content.

@@ -1,0 +1,392 @@
+// Zones: settings read back, loading with the checks each option selects
+// (result and logged findings), journal roll-forward, callbacks, raw
+// files, dumps that never destroy the existing file.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <kel/log.h>
+
+#include <dns/db.h>
+#include <dns/journal.h>
+#include <dns/log.h>
+#include <dns/masterdump.h>
+#include <dns/result.h>
+#include <dns/zone.h>
+
+#include "db_testutil.h"
+#include "diff_testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *kBase =
+    "$TTL 300\n"
+    "@\tSOA\tns hostmaster 5 3600 900 604800 300\n"
+    "\tNS\tns\n"
+    "ns\tA\t192.0.2.1\n";
+
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+    dns_result_register();
+    char templ[] = "/tmp/zonetest-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+    file = (dir / "zone.db").string();
+    // Log lines to a memory stream, one channel for everything.
+    logstream = open_memstream(&logbuf, &loglen);
+    kel_logconfig_t *cfg = nullptr;
+    ASSERT_EQ(kel_log_create(mctx, &lctx, &cfg), KEL_R_SUCCESS);
+    dns_log_init(lctx);
+    dns_log_setcontext(lctx);
+    kel_logdestination_t d{};
+    d.file.stream = logstream;
+    d.file.versions = KEL_LOG_ROLLNEVER;
+    ASSERT_EQ(kel_log_createchannel(cfg, "mem", KEL_LOG_TOFILEDESC, KEL_LOG_DYNAMIC, &d, 0),
+              KEL_R_SUCCESS);
+    ASSERT_EQ(kel_log_usechannel(cfg, "mem", nullptr, nullptr), KEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    if (zone != nullptr) dns_zone_detach(&zone);
+    dns_log_setcontext(nullptr);
+    kel_log_destroy(&lctx);
+    std::fclose(logstream);
+    std::free(logbuf);
+    fs::remove_all(dir);
+    kel_mem_destroy(&mctx);
+  }
+  std::string log() {
+    std::fflush(logstream);
+    std::string s(logbuf, loglen);
+    return s;
+  }
+  void clearlog() {
+    std::fflush(logstream);
+    std::fseek(logstream, 0, SEEK_SET);
+    std::fflush(logstream);
+    loglen = 0;
+  }
+  void write(const std::string &text, const std::string &name = "zone.db") {
+    std::ofstream(dir / name) << text;
+  }
+  void makezone(unsigned int options) {
+    if (zone != nullptr) dns_zone_detach(&zone);
+    ASSERT_EQ(dns_zone_create(&zone, mctx), KEL_R_SUCCESS);
+    dns_zone_settype(zone, dns_zone_master);
+    dbtest::Name origin("example.");
+    ASSERT_EQ(dns_zone_setorigin(zone, origin), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), KEL_R_SUCCESS);
+    dns_zone_setoption(zone, options, true);
+  }
+
+  kel_mem_t *mctx = nullptr;
+  kel_log_t *lctx = nullptr;
+  FILE *logstream = nullptr;
+  char *logbuf = nullptr;
+  std::size_t loglen = 0;
+  fs::path dir;
+  std::string file;
+  dns_zone_t *zone = nullptr;
+};
+
+TEST_F(ZoneTest, SettingsReadBack) {
+  ASSERT_EQ(dns_zone_create(&zone, mctx), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_gettype(zone), dns_zone_none);
+  EXPECT_EQ(dns_zone_getclass(zone), dns_rdataclass_in);
+  EXPECT_EQ(dns_zone_getfile(zone), nullptr);
+  EXPECT_EQ(dns_zone_getjournal(zone), nullptr);
+  dbtest::Name origin("Example.COM.");
+  ASSERT_EQ(dns_zone_setorigin(zone, origin), KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_name_equal(dns_zone_getorigin(zone), origin));
+  dns_zone_setclass(zone, dns_rdataclass_ch);
+  char name[64];
+  dns_zone_name(zone, name, sizeof(name));
+  EXPECT_STREQ(name, "Example.COM/CH");
+  dns_zone_name(zone, name, 8);
+  EXPECT_STREQ(name, "Example");
+  ASSERT_EQ(dns_zone_setfile2(zone, "z.raw", dns_masterformat_raw), KEL_R_SUCCESS);
+  EXPECT_STREQ(dns_zone_getfile(zone), "z.raw");
+  EXPECT_EQ(dns_zone_getfileformat(zone), dns_masterformat_raw);
+  EXPECT_STREQ(dns_zone_getjournal(zone), "z.raw.jnl");
+  ASSERT_EQ(dns_zone_setjournal(zone, "other.jnl"), KEL_R_SUCCESS);
+  EXPECT_STREQ(dns_zone_getjournal(zone), "other.jnl");
+  dns_zone_setoption(zone, 0x2b6890, true);
+  dns_zone_setoption(zone, DNS_ZONEOPT_NOMERGE, true);
+  dns_zone_setoption(zone, DNS_ZONEOPT_CHECKNS, false);
+  EXPECT_EQ(dns_zone_getoptions(zone), (0x2b6890u | 0x40u) & ~0x80u);
+  dns_zone_setserialupdatemethod(zone, dns_updatemethod_unixtime);
+  EXPECT_EQ(dns_zone_getserialupdatemethod(zone), dns_updatemethod_unixtime);
+  dns_db_t *db = nullptr;
+  EXPECT_EQ(dns_zone_getdb(zone, &db), DNS_R_NOTLOADED);
+  std::uint32_t serial = 0;
+  EXPECT_EQ(dns_zone_getserial2(zone, &serial), DNS_R_NOTLOADED);
+  EXPECT_EQ(dns_zone_getserial(zone), 0u);
+  dns_zone_t *other = nullptr;
+  dns_zone_attach(zone, &other);
+  dns_zone_detach(&other);
+  EXPECT_EQ(other, nullptr);
+}
+
+// Each case loads kBase plus extra text with the given options and
+// checks the result and the findings logged (all lines given must be
+// there, none of `absent`).
+TEST_F(ZoneTest, ChecksFollowTheOptionBits) {
+  const unsigned int integrity = DNS_ZONEOPT_CHECKINTEGRITY;
+  struct Case {
+    const char *what;
+    std::string text;
+    unsigned int options;
+    kel_result_t result;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const std::string glue = "child\tNS\tns.child\n";
+  const Case cases[] = {
+      {"clean", "www A 192.0.2.2\n", integrity, KEL_R_SUCCESS, {"loaded serial 5"}, {}},
+      {"MX to CNAME fails by default", "@ MX 10 alias\nalias CNAME ns\n", integrity,
+       DNS_R_BADZONE, {"example/MX 'alias.example' is a CNAME (illegal)",
+                       "not loaded due to errors."}, {}},
+      {"MX to CNAME warned", "@ MX 10 alias\nalias CNAME ns\n",
+       integrity | DNS_ZONEOPT_WARNMXCNAME, KEL_R_SUCCESS, {"is a CNAME (illegal)"}, {}},
+      {"MX to CNAME ignored", "@ MX 10 alias\nalias CNAME ns\n",
+       integrity | DNS_ZONEOPT_WARNMXCNAME | DNS_ZONEOPT_IGNOREMXCNAME, KEL_R_SUCCESS, {},
+       {"CNAME"}},
+      {"SRV to CNAME fails", "_x._tcp SRV 0 0 1 alias\nalias CNAME ns\n", integrity,
+       DNS_R_BADZONE, {"_x._tcp.example/SRV 'alias.example' is a CNAME (illegal)"}, {}},
+      {"MX below a DNAME", "@ MX 10 a.d\nd DNAME example.net.\n",
+       integrity | DNS_ZONEOPT_WARNMXCNAME, KEL_R_SUCCESS,
+       {"example/MX 'a.d.example' is below a DNAME 'd.example' (illegal)"}, {}},
+      {"no integrity, no target checks", "@ MX 10 alias\nalias CNAME ns\n", 0,
+       KEL_R_SUCCESS, {"loaded serial 5"}, {"CNAME"}},
+      {"MX without address warned", "@ MX 10 nomail\n", integrity | DNS_ZONEOPT_CHECKMX,
+       KEL_R_SUCCESS, {"example/MX 'nomail.example' has no address records (A or AAAA)"}, {}},
+      {"MX without address fatal", "@ MX 10 nomail\n",
+       integrity | DNS_ZONEOPT_CHECKMX | DNS_ZONEOPT_CHECKMXFAIL, DNS_R_BADZONE,
+       {"has no address records"}, {}},
+      {"null MX and SRV", "@ MX 0 .\n_x._tcp SRV 0 0 0 .\n", integrity, KEL_R_SUCCESS, {},
+       {"address"}},
+      {"NS without address warned", "@ NS ns2\n", integrity | DNS_ZONEOPT_CHECKNS,
+       KEL_R_SUCCESS, {"example/NS 'ns2.example' has no address records (A or AAAA)"}, {}},
+      {"NS without address fatal", "@ NS ns2\n",
+       integrity | DNS_ZONEOPT_CHECKNS | DNS_ZONEOPT_FATALNS, DNS_R_BADZONE,
+       {"has no address records"}, {}},
+      {"NS ignored", "@ NS ns2\n", integrity, KEL_R_SUCCESS, {}, {"ns2"}},
+      {"NS is a CNAME", "@ NS alias\nalias CNAME ns\n", integrity, DNS_R_BADZONE,
+       {"example/NS 'alias.example' is a CNAME (illegal)"}, {}},
+      {"glue present", glue + "ns.child A 192.0.2.9\n", integrity, KEL_R_SUCCESS, {},
+       {"glue"}},
+      {"required glue missing", glue, integrity, DNS_R_BADZONE,
+       {"child.example/NS 'ns.child.example' is below a delegation and has no glue"}, {}},
+      {"sibling glue missing, sibling check on",
+       "a NS ns.b\nb NS ns.b\nns.b AAAA 2001:db8::1\nc NS ns.d\nd NS x.example.net.\n",
+       integrity | DNS_ZONEOPT_CHECKSIBLING | DNS_ZONEOPT_CHECKNS, KEL_R_SUCCESS,
+       {"c.example/NS 'ns.d.example' has no address records"}, {"ns.b"}},
+      {"sibling glue missing, sibling check off",
+       "c NS ns.d\nd NS x.example.net.\n", integrity | DNS_ZONEOPT_CHECKNS, KEL_R_SUCCESS,
+       {}, {"ns.d"}},
+      {"no NS checks for key zones", "", integrity | DNS_ZONEOPT_NOCHECKNS, KEL_R_SUCCESS,
+       {}, {}},
+      {"SPF without TXT", "@ SPF \"v=spf1 -all\"\n", DNS_ZONEOPT_CHECKSPF, KEL_R_SUCCESS,
+       {"'example' has an SPF record but no TXT record with an SPF policy"}, {}},
+      {"SPF with TXT", "@ SPF \"v=spf1 -all\"\n@ TXT \"v=spf1 -all\"\n",
+       DNS_ZONEOPT_CHECKSPF, KEL_R_SUCCESS, {}, {"SPF record"}},
+      {"SPF not checked", "@ SPF \"v=spf1 -all\"\n", 0, KEL_R_SUCCESS, {}, {"SPF"}},
+      {"duplicate warned", "www A 192.0.2.2\nns AAAA 2001:db8::1\nwww A 192.0.2.2\n",
+       DNS_ZONEOPT_CHECKDUPRR, KEL_R_SUCCESS,
+       {"www.example/A: duplicate record www.example. 300 IN A 192.0.2.2"}, {}},
+      {"duplicate fatal", "www A 192.0.2.2\nns AAAA 2001:db8::1\nwww A 192.0.2.2\n",
+       DNS_ZONEOPT_CHECKDUPRR | DNS_ZONEOPT_CHECKDUPRRFAIL, DNS_R_DUPLICATE,
+       {"duplicate record", "not loaded due to errors."}, {}},
+      {"duplicate not checked", "www A 192.0.2.2\nns AAAA 2001:db8::1\nwww A 192.0.2.2\n",
+       0, KEL_R_SUCCESS, {}, {"duplicate"}},
+      {"CNAME and other data", "www CNAME ns\nwww TXT \"x\"\n", 0, DNS_R_CNAMEANDOTHER,
+       {"www.example: CNAME and other data",
+        "loading from master file " + file + " failed: CNAME and other data"}, {}},
+      {"two CNAMEs", "www CNAME ns\nwww CNAME @\n", 0, DNS_R_SINGLETON,
+       {"www.example: more than one CNAME record"}, {}},
+      {"check-names warned", "bad_name A 192.0.2.3\n", DNS_ZONEOPT_CHECKNAMES,
+       KEL_R_SUCCESS, {file + ":5: bad_name.example/A: bad owner name (check-names)"}, {}},
+      {"check-names fatal", "bad_name A 192.0.2.3\n",
+       DNS_ZONEOPT_CHECKNAMES | DNS_ZONEOPT_CHECKNAMESFAIL, DNS_R_BADOWNERNAME,
+       {"bad owner name"}, {}},
+      {"wildcard", "a.*.b A 192.0.2.3\n", DNS_ZONEOPT_CHECKWILDCARD, KEL_R_SUCCESS,
+       {"non-terminal wildcard"}, {}},
+      {"syntax error with file and line", "x A 1.2.3\n", 0, DNS_R_BADDOTTEDQUAD,
+       {file + ":5: "}, {}},
+  };
+  for (const Case &c : cases) {
+    write(kBase + c.text);
+    makezone(c.options);
+    clearlog();
+    EXPECT_EQ(dns_zone_load(zone), c.result)
+        << c.what << ": " << kel_result_totext(dns_zone_load(zone)) << "\n" << log();
+    const std::string out = log();
+    if (!c.lines.empty()) {
+      EXPECT_NE(out.find("zone example/IN: "), std::string::npos) << c.what;
+    }
+    for (const std::string &l : c.lines)
+      EXPECT_NE(out.find(l), std::string::npos) << c.what << ": want " << l << "\n" << out;
+    for (const std::string &l : c.absent)
+      EXPECT_EQ(out.find(l), std::string::npos) << c.what << ": unwanted " << l << "\n" << out;
+  }
+}
+
+TEST_F(ZoneTest, ApexMustHaveOneSoaAndNs) {
+  struct Case {
+    std::string text;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"$TTL 300\n@ NS ns\nns A 192.0.2.1\n", "zone example/IN: has no SOA record"},
+      {"$TTL 300\n@ SOA ns h 1 2 3 4 5\nns A 192.0.2.1\n", "zone example/IN: has no NS records"},
+      {"$TTL 300\n@ SOA ns h 1 2 3 4 5\n@ SOA ns h 2 2 3 4 5\n@ NS ns\n",
+       "zone example/IN: has 2 SOA records"},
+  };
+  for (const Case &c : cases) {
+    write(c.text);
+    makezone(0);
+    clearlog();
+    EXPECT_EQ(dns_zone_load(zone), DNS_R_BADZONE) << c.line;
+    EXPECT_NE(log().find(c.line), std::string::npos) << log();
+  }
+}
+
+TEST_F(ZoneTest, FailedLoadKeepsTheLoadedZone) {
+  write(kBase);
+  makezone(0);
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 5u);
+  write(std::string(kBase) + "www CNAME ns\nwww A 192.0.2.7\n");
+  EXPECT_NE(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 5u);
+  fs::remove(file);
+  EXPECT_EQ(dns_zone_load(zone), KEL_R_FILENOTFOUND);
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_zone_getdb(zone, &db), KEL_R_SUCCESS);
+  dns_db_detach(&db);
+}
+
+bool refuse(dns_zone_t *, const dns_name_t *name, const dns_name_t *) {
+  return !dns_name_equal(name, dbtest::Name("mail.example.net."));
+}
+
+TEST_F(ZoneTest, CallbacksJudgeTargetsOutsideTheZone) {
+  write(std::string(kBase) + "@ MX 10 mail.example.net.\n@ MX 20 ok.example.net.\n");
+  makezone(DNS_ZONEOPT_CHECKINTEGRITY);
+  EXPECT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);  // no callback: not judged
+  dns_zone_setcheckmx(zone, refuse);
+  clearlog();
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_BADZONE);
+  EXPECT_NE(log().find("example/MX 'mail.example.net' was not accepted"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("ok.example.net"), std::string::npos);
+}
+
+TEST_F(ZoneTest, JournalIsAppliedUnlessNoMerge) {
+  write(kBase);
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, (file + ".jnl").c_str(), DNS_JOURNAL_CREATE, &j),
+            KEL_R_SUCCESS);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  difftest::add(&diff, DNS_DIFFOP_DEL, "example.", 300, "SOA",
+                "ns.example. hostmaster.example. 5 3600 900 604800 300");
+  difftest::add(&diff, DNS_DIFFOP_ADD, "example.", 300, "SOA",
+                "ns.example. hostmaster.example. 6 3600 900 604800 300");
+  difftest::add(&diff, DNS_DIFFOP_ADD, "new.example.", 300, "A", "192.0.2.6");
+  ASSERT_EQ(dns_journal_write_transaction(j, &diff), KEL_R_SUCCESS);
+  dns_diff_clear(&diff);
+  dns_journal_destroy(&j);
+
+  makezone(DNS_ZONEOPT_NOMERGE);
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 5u);
+  makezone(0);
+  clearlog();
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 6u);
+  EXPECT_NE(log().find("zone example/IN: journal " + file + ".jnl applied: serial 6"),
+            std::string::npos)
+      << log();
+  // A journal elsewhere is found through setjournal.
+  fs::rename(file + ".jnl", dir / "elsewhere.jnl");
+  makezone(0);
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 5u);
+  ASSERT_EQ(dns_zone_setjournal(zone, (dir / "elsewhere.jnl").c_str()), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 6u);
+}
+
+std::string dumped(dns_zone_t *zone, dns_masterformat_t format, std::uint32_t version) {
+  char *buf = nullptr;
+  std::size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  EXPECT_EQ(dns_zone_dumptostream3(zone, f, format, &dns_master_style_full, version),
+            KEL_R_SUCCESS);
+  std::fclose(f);
+  std::string s(buf, len);
+  std::free(buf);
+  return s;
+}
+
+TEST_F(ZoneTest, RawFilesLoadToTheSameZone) {
+  write(std::string(kBase) + "www A 192.0.2.2\nwww TXT \"text\"\n");
+  makezone(0);
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  const std::string text = dumped(zone, dns_masterformat_text, 1);
+  for (std::uint32_t version : {0u, 1u}) {
+    write(dumped(zone, dns_masterformat_raw, version), "zone.raw");
+    dns_zone_t *raw = nullptr;
+    ASSERT_EQ(dns_zone_create(&raw, mctx), KEL_R_SUCCESS);
+    dns_zone_settype(raw, dns_zone_master);
+    ASSERT_EQ(dns_zone_setorigin(raw, dbtest::Name("example.")), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_setfile2(raw, (dir / "zone.raw").c_str(), dns_masterformat_raw),
+              KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(raw), KEL_R_SUCCESS) << version;
+    EXPECT_EQ(dumped(raw, dns_masterformat_text, 1), text) << version;
+    dns_zone_detach(&raw);
+  }
+}
+
+TEST_F(ZoneTest, FailedDumpLeavesTheFileAlone) {
+  std::string big = kBase;
+  for (int i = 0; i < 200; i++) big += "h" + std::to_string(i) + " A 192.0.2.1\n";
+  write(big);
+  makezone(0);
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  write("old contents\n");
+  // Writes past 512 bytes fail: the dump cannot finish.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small {512, old.rlim_max};
+  auto oldsig = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  kel_result_t r = dns_zone_dump(zone);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldsig);
+  EXPECT_NE(r, KEL_R_SUCCESS);
+  std::ifstream in(file);
+  std::string now((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(now, "old contents\n");
+  unsigned int files = 0;
+  for (auto &e : fs::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
+  // Without the limit the dump replaces the file.
+  ASSERT_EQ(dns_zone_dump(zone), KEL_R_SUCCESS);
+  makezone(0);
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 5u);
+}
+
+}  // namespace
