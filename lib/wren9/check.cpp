@@ -1,9 +1,955 @@
+// The configuration checks, as a table of rules.
+//
+// Each rule guards one assumption of the daemon's loader (noted beside
+// it) and has one message.  Every rule runs over the whole configuration,
+// logs each problem against the object where it was written and marks the
+// check failed; warnings mark nothing.  The grammar already limits most
+// words to their lists; what remains here is what a grammar cannot say.
 #include <wren9/check.h>
 
-#include <kel/result.h>
+#include <arpa/inet.h>
+#include <strings.h>
 
-kel_result_t wren9_check_kestrelconf(const cfg_obj_t *, kel_log_t *, kel_mem_t *) {
-  return KEL_R_SUCCESS;
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <kel/base64.h>
+#include <kel/buffer.h>
+#include <kel/log.h>
+#include <kel/netaddr.h>
+#include <kel/region.h>
+#include <kel/result.h>
+#include <kel/sockaddr.h>
+
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/rdataclass.h>
+#include <dns/rdatatype.h>
+
+namespace {
+
+using obj_t = const cfg_obj_t *;
+
+struct checkctx {
+  obj_t config;
+  kel_log_t *lctx;
+  kel_mem_t *mctx;
+  bool failed = false;
+};
+
+// One scope of options: a view (or the top level when there are none),
+// its option maps most specific first, its class and its zones.
+struct scope {
+  const char *viewname;  // "_default" for the top level
+  obj_t view;            // the view tuple, or NULL
+  obj_t vopts;           // the view's map, or NULL
+  obj_t options;         // the options block, or NULL
+  obj_t zones;           // list of zone tuples, or NULL
+  dns_rdataclass_t rdclass;
+};
+
+// ------------------------------------------------------------ access helpers
+
+obj_t mget(obj_t map, const char *name) {
+  obj_t obj = nullptr;
+  if (map == nullptr || !cfg_obj_ismap(map)) return nullptr;
+  if (cfg_map_get(map, name, &obj) != KEL_R_SUCCESS) return nullptr;
+  return obj;
 }
 
-kel_result_t wren9_check_key(const cfg_obj_t *, kel_log_t *) { return KEL_R_SUCCESS; }
+// The first map of `maps` that has the clause.
+obj_t lookup(std::initializer_list<obj_t> maps, const char *name) {
+  for (obj_t m : maps) {
+    if (obj_t o = mget(m, name); o != nullptr) return o;
+  }
+  return nullptr;
+}
+
+obj_t tget(obj_t tuple, const char *name) {
+  if (tuple == nullptr || !cfg_obj_istuple(tuple)) return nullptr;
+  obj_t o = cfg_tuple_get(tuple, name);
+  return o == nullptr || cfg_obj_isvoid(o) ? nullptr : o;
+}
+
+const char *str(obj_t o) {
+  return o != nullptr && cfg_obj_isstring(o) ? cfg_obj_asstring(o) : nullptr;
+}
+
+// Calls f for each element of a list, or for the object itself when it is
+// not a list (a clause that may appear once or many times).
+template <class F> void each(obj_t obj, F f) {
+  if (obj == nullptr) return;
+  if (!cfg_obj_islist(obj)) {
+    f(obj);
+    return;
+  }
+  for (const cfg_listelt_t *e = cfg_list_first(obj); e != nullptr; e = cfg_list_next(e)) {
+    f(static_cast<obj_t>(cfg_listelt_value(e)));
+  }
+}
+
+void fail(checkctx &c, obj_t obj, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void fail(checkctx &c, obj_t obj, const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  cfg_obj_log(obj, c.lctx, KEL_LOG_ERROR, "%s", buf);
+  c.failed = true;
+}
+
+void warn(checkctx &c, obj_t obj, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void warn(checkctx &c, obj_t obj, const char *fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  cfg_obj_log(obj, c.lctx, KEL_LOG_WARNING, "%s", buf);
+}
+
+bool is_name(const char *text) {
+  if (text == nullptr) return false;
+  dns_fixedname_t fn;
+  dns_name_t *name = dns_fixedname_initname(&fn);
+  kel_buffer_t b;
+  kel_buffer_init(&b, const_cast<char *>(text), static_cast<unsigned int>(std::strlen(text)));
+  kel_buffer_add(&b, static_cast<unsigned int>(std::strlen(text)));
+  return dns_name_fromtext(name, &b, dns_rootname, 0, nullptr) == KEL_R_SUCCESS;
+}
+
+// Canonical text of a name for use as a map key.
+std::string name_key(const char *text) {
+  std::string s(text);
+  for (auto &ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  while (s.size() > 1 && s.back() == '.' && (s.size() < 2 || s[s.size() - 2] != '\\')) {
+    s.pop_back();
+  }
+  return s;
+}
+
+bool class_fromtext(const char *text, dns_rdataclass_t *rdclass) {
+  kel_textregion_t r;
+  r.base = const_cast<char *>(text);
+  r.length = static_cast<unsigned int>(std::strlen(text));
+  return dns_rdataclass_fromtext(rdclass, &r) == KEL_R_SUCCESS;
+}
+
+bool type_fromtext(const char *text) {
+  dns_rdatatype_t t;
+  kel_textregion_t r;
+  r.base = const_cast<char *>(text);
+  r.length = static_cast<unsigned int>(std::strlen(text));
+  return dns_rdatatype_fromtext(&t, &r) == KEL_R_SUCCESS;
+}
+
+std::vector<scope> scopes(checkctx &c) {
+  std::vector<scope> out;
+  obj_t options = mget(c.config, "options");
+  obj_t views = mget(c.config, "view");
+  if (views == nullptr) {
+    out.push_back({"_default", nullptr, nullptr, options, mget(c.config, "zone"),
+                   dns_rdataclass_in});
+    return out;
+  }
+  each(views, [&](obj_t v) {
+    scope s{"", v, tget(v, "options"), options, nullptr, dns_rdataclass_in};
+    s.viewname = str(tget(v, "name")) != nullptr ? str(tget(v, "name")) : "";
+    s.zones = mget(s.vopts, "zone");
+    if (const char *cl = str(tget(v, "class")); cl != nullptr) {
+      dns_rdataclass_t rc;
+      if (class_fromtext(cl, &rc)) s.rdclass = rc;
+    }
+    out.push_back(s);
+  });
+  return out;
+}
+
+// Every option map: options, views, zones (top level and in views).
+std::vector<obj_t> all_maps(checkctx &c) {
+  std::vector<obj_t> maps;
+  if (obj_t o = mget(c.config, "options"); o != nullptr) maps.push_back(o);
+  each(mget(c.config, "view"), [&](obj_t v) {
+    if (obj_t m = tget(v, "options"); m != nullptr) {
+      maps.push_back(m);
+      each(mget(m, "zone"), [&](obj_t z) {
+        if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
+      });
+    }
+  });
+  each(mget(c.config, "zone"), [&](obj_t z) {
+    if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
+  });
+  return maps;
+}
+
+// Names of the statements of a kind at the top level (and in a view).
+std::set<std::string> names_of(obj_t config, obj_t vopts, const char *stmt, bool named_map) {
+  std::set<std::string> names;
+  auto add = [&](obj_t list) {
+    each(list, [&](obj_t s) {
+      const char *n = named_map ? str(cfg_map_getname(s)) : str(tget(s, "name"));
+      if (n != nullptr) names.insert(name_key(n));
+    });
+  };
+  add(mget(config, stmt));
+  if (vopts != nullptr) add(mget(vopts, stmt));
+  return names;
+}
+
+// ------------------------------------------------------------ keys
+
+struct hmacalg {
+  const char *name;
+  unsigned int digestbits;
+};
+constexpr hmacalg hmacalgs[] = {
+    {"hmac-md5", 128},    {"hmac-md5.sig-alg.reg.int", 128},
+    {"hmac-md5.sig-alg.reg.int.", 128},
+    {"hmac-sha1", 160},   {"hmac-sha224", 224}, {"hmac-sha256", 256},
+    {"hmac-sha384", 384}, {"hmac-sha512", 512},
+};
+
+// Rule: key statements are complete and usable (the key ring and the
+// TSIG code take algorithm, size and secret as given).
+bool check_key(obj_t key, kel_log_t *lctx) {
+  checkctx c{nullptr, lctx, nullptr};
+  const char *keyname = str(cfg_map_getname(key));
+  if (keyname == nullptr) keyname = "";
+  obj_t algobj = mget(key, "algorithm");
+  obj_t secretobj = mget(key, "secret");
+  if (str(algobj) == nullptr || str(secretobj) == nullptr) {
+    fail(c, key, "key '%s' must have both 'secret' and 'algorithm' defined", keyname);
+    return false;
+  }
+  const char *algtext = str(algobj);
+  const hmacalg *found = nullptr;
+  std::size_t len = 0;
+  for (const auto &a : hmacalgs) {
+    std::size_t n = std::strlen(a.name);
+    if (strncasecmp(algtext, a.name, n) == 0 && (algtext[n] == '\0' || algtext[n] == '-')) {
+      found = &a;
+      len = n;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    fail(c, algobj, "key '%s': unknown algorithm '%s'", keyname, algtext);
+    return false;
+  }
+  if (algtext[len] == '-') {
+    const char *digits = algtext + len + 1;
+    char *end = nullptr;
+    unsigned long bits = std::strtoul(digits, &end, 10);
+    unsigned int minbits = found->digestbits / 2 > 80 ? found->digestbits / 2 : 80;
+    if (*digits == '\0' || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*digits)) ||
+        bits < minbits || bits > found->digestbits) {
+      fail(c, algobj, "key '%s': %s truncation must be from %u to %u bits", keyname,
+           found->name, minbits, found->digestbits);
+      return false;
+    }
+  }
+  unsigned char raw[1024];
+  kel_buffer_t b;
+  kel_buffer_init(&b, raw, sizeof(raw));
+  kel_result_t r = kel_base64_decodestring(str(secretobj), &b);
+  std::memset(raw, 0, sizeof(raw));
+  if (r != KEL_R_SUCCESS) {
+    // The secret itself is never shown.
+    fail(c, secretobj, "key '%s': bad secret: %s", keyname, kel_result_totext(r));
+    return false;
+  }
+  return true;
+}
+
+void rule_keys(checkctx &c) {
+  auto keys = [&](obj_t list) {
+    std::map<std::string, obj_t> seen;
+    each(list, [&](obj_t key) {
+      if (!check_key(key, c.lctx)) c.failed = true;
+      const char *n = str(cfg_map_getname(key));
+      if (n == nullptr) return;
+      if (!is_name(n)) {
+        fail(c, key, "key '%s': bad name", n);
+        return;
+      }
+      auto [it, fresh] = seen.emplace(name_key(n), key);
+      if (!fresh) {
+        fail(c, key, "key '%s': already exists; previous definition: %s:%u", n,
+             cfg_obj_file(it->second), cfg_obj_line(it->second));
+      }
+    });
+  };
+  keys(mget(c.config, "key"));
+  each(mget(c.config, "view"), [&](obj_t v) { keys(mget(tget(v, "options"), "key")); });
+}
+
+// ------------------------------------------------------------ rules
+
+// Rule: words the daemon looks up in fixed tables (preferred-glue,
+// rrset-order and update-policy types, classes) are in them.
+void rule_words(checkctx &c) {
+  for (obj_t m : all_maps(c)) {
+    if (const char *g = str(mget(m, "preferred-glue")); g != nullptr) {
+      if (strcasecmp(g, "A") != 0 && strcasecmp(g, "AAAA") != 0 && strcasecmp(g, "NONE") != 0) {
+        fail(c, mget(m, "preferred-glue"), "'%s' is not a valid value for '%s'", g,
+             "preferred-glue");
+      }
+    }
+    each(mget(m, "rrset-order"), [&](obj_t e) {
+      dns_rdataclass_t rc;
+      if (const char *cl = str(tget(e, "class")); cl != nullptr && !class_fromtext(cl, &rc)) {
+        fail(c, tget(e, "class"), "'%s' is not a valid value for '%s'", cl, "class");
+      }
+      if (const char *t = str(tget(e, "type")); t != nullptr && !type_fromtext(t)) {
+        fail(c, tget(e, "type"), "'%s' is not a valid value for '%s'", t, "type");
+      }
+    });
+    obj_t up = mget(m, "update-policy");
+    if (up != nullptr && cfg_obj_islist(up)) {
+      each(up, [&](obj_t rule) {
+        each(tget(rule, "types"), [&](obj_t t) {
+          const char *tt = str(t);
+          if (tt != nullptr && strcasecmp(tt, "ANY") != 0 && !type_fromtext(tt)) {
+            fail(c, t, "'%s' is not a valid value for '%s'", tt, "type");
+          }
+        });
+      });
+    }
+  }
+  auto cls = [&](obj_t tuple) {
+    dns_rdataclass_t rc;
+    if (const char *cl = str(tget(tuple, "class")); cl != nullptr && !class_fromtext(cl, &rc)) {
+      fail(c, tget(tuple, "class"), "'%s' is not a valid value for '%s'", cl, "class");
+    }
+  };
+  each(mget(c.config, "view"), [&](obj_t v) {
+    cls(v);
+    each(mget(tget(v, "options"), "zone"), cls);
+  });
+  each(mget(c.config, "zone"), cls);
+}
+
+// Rule: the DNS64 synthesiser takes only the RFC 6052 prefix lengths.
+void rule_dns64(checkctx &c) {
+  std::vector<obj_t> maps;
+  if (obj_t o = mget(c.config, "options"); o != nullptr) maps.push_back(o);
+  each(mget(c.config, "view"), [&](obj_t v) { maps.push_back(tget(v, "options")); });
+  for (obj_t m : maps) {
+    each(mget(m, "dns64"), [&](obj_t d) {
+      obj_t p = cfg_map_getname(d);
+      if (p == nullptr || !cfg_obj_isnetprefix(p)) return;
+      kel_netaddr_t na;
+      unsigned int len = 0;
+      cfg_obj_asnetprefix(p, &na, &len);
+      if (na.family != AF_INET6 || (len != 32 && len != 40 && len != 48 && len != 56 &&
+                                    len != 64 && len != 96)) {
+        fail(c, p, "dns64 requires an IPv6 prefix of length 32, 40, 48, 56, 64 or 96");
+      }
+      obj_t suffix = mget(d, "suffix");
+      if (suffix != nullptr && cfg_obj_issockaddr(suffix) &&
+          kel_sockaddr_pf(cfg_obj_assockaddr(suffix)) != PF_INET6) {
+        fail(c, suffix, "dns64 requires an IPv6 prefix of length 32, 40, 48, 56, 64 or 96");
+      }
+    });
+  }
+}
+
+// Rule: texts the daemon converts with dns_name_fromtext are names.
+void rule_names(checkctx &c) {
+  auto name = [&](obj_t o) {
+    const char *t = str(o);
+    if (t != nullptr && !is_name(t)) fail(c, o, "'%s' is not a valid name", t);
+  };
+  auto namelist = [&](obj_t l) { each(l, name); };
+  for (obj_t m : all_maps(c)) {
+    namelist(mget(m, "disable-empty-zone"));
+    each(mget(m, "dnssec-must-be-secure"), [&](obj_t t) { name(tget(t, "name")); });
+    each(mget(m, "disable-algorithms"), [&](obj_t t) { name(tget(t, "name")); });
+    obj_t da = mget(m, "deny-answer-aliases");
+    namelist(tget(da, "name"));
+    namelist(tget(da, "except-from"));
+    namelist(tget(mget(m, "deny-answer-addresses"), "except-from"));
+    obj_t rdo = mget(m, "root-delegation-only");
+    if (rdo != nullptr && cfg_obj_islist(rdo)) namelist(rdo);
+    namelist(mget(m, "server-names"));
+    name(mget(m, "empty-server"));
+    name(mget(m, "empty-contact"));
+    name(mget(m, "dns64-server"));
+    name(mget(m, "dns64-contact"));
+    name(mget(m, "session-keyname"));
+    name(mget(m, "tkey-domain"));
+    obj_t rpz = mget(m, "response-policy");
+    each(tget(rpz, "zone list"), [&](obj_t z) {
+      name(tget(z, "zone name"));
+      name(tget(tget(z, "policy"), "cname"));
+    });
+    obj_t up = mget(m, "update-policy");
+    if (up != nullptr && cfg_obj_islist(up)) {
+      each(up, [&](obj_t rule) {
+        name(tget(rule, "identity"));
+        name(tget(rule, "name"));
+      });
+    }
+  }
+  auto zonename = [&](obj_t z) { name(tget(z, "name")); };
+  each(mget(c.config, "zone"), zonename);
+  each(mget(c.config, "view"), [&](obj_t v) { each(mget(tget(v, "options"), "zone"), zonename); });
+  auto anchors = [&](obj_t m) {
+    each(mget(m, "trusted-keys"), [&](obj_t l) { each(l, [&](obj_t k) { name(tget(k, "name")); }); });
+    each(mget(m, "managed-keys"), [&](obj_t l) { each(l, [&](obj_t k) { name(tget(k, "name")); }); });
+  };
+  anchors(c.config);
+  each(mget(c.config, "view"), [&](obj_t v) { anchors(tget(v, "options")); });
+}
+
+// Rule: a lookaside domain needs its trust anchor (the validator builds
+// the anchor name unconditionally).
+void rule_lookaside(checkctx &c) {
+  for (obj_t m : all_maps(c)) {
+    each(mget(m, "dnssec-lookaside"), [&](obj_t t) {
+      const char *d = str(tget(t, "domain"));
+      if (d == nullptr || strcasecmp(d, "no") == 0 || strcasecmp(d, "auto") == 0) return;
+      obj_t anchor = tget(t, "trust-anchor");
+      if (str(anchor) == nullptr) {
+        fail(c, t, "dnssec-lookaside '%s': missing 'trust-anchor'", d);
+      } else if (!is_name(d) || !is_name(str(anchor))) {
+        fail(c, t, "dnssec-lookaside '%s': bad domain or trust anchor", d);
+      }
+    });
+  }
+}
+
+// Rule: every zone has a type, and the type's source of data.
+void rule_zonetypes(checkctx &c) {
+  auto zone = [&](obj_t z) {
+    const char *zname = str(tget(z, "name"));
+    obj_t zm = tget(z, "options");
+    const char *type = str(mget(zm, "type"));
+    if (zname == nullptr) zname = "";
+    if (type == nullptr) {
+      fail(c, z, "zone '%s': type not present", zname);
+      return;
+    }
+    if ((strcasecmp(type, "master") == 0 || strcasecmp(type, "redirect") == 0) &&
+        mget(zm, "file") == nullptr && mget(zm, "database") == nullptr) {
+      fail(c, z, "zone '%s': missing 'file' entry", zname);
+    }
+    if (strcasecmp(type, "hint") == 0 && mget(zm, "file") == nullptr) {
+      fail(c, z, "zone '%s': missing 'file' entry", zname);
+    }
+    if ((strcasecmp(type, "slave") == 0 || strcasecmp(type, "stub") == 0) &&
+        mget(zm, "masters") == nullptr) {
+      fail(c, z, "zone '%s': missing 'masters' entry", zname);
+    }
+  };
+  each(mget(c.config, "zone"), zone);
+  each(mget(c.config, "view"), [&](obj_t v) { each(mget(tget(v, "options"), "zone"), zone); });
+}
+
+// Rule: one view per name and class, one zone per name in a view, and
+// top-level zones only without views (the daemon keys its tables so).
+void rule_duplicates(checkctx &c) {
+  std::map<std::string, obj_t> views;
+  for (const scope &s : scopes(c)) {
+    if (s.view != nullptr) {
+      std::string key = name_key(s.viewname) + "/" + std::to_string(s.rdclass);
+      auto [it, fresh] = views.emplace(key, s.view);
+      if (!fresh) {
+        fail(c, s.view, "view '%s': already exists; previous definition: %s:%u", s.viewname,
+             cfg_obj_file(it->second), cfg_obj_line(it->second));
+      }
+    }
+    std::map<std::string, obj_t> zones;
+    each(s.zones, [&](obj_t z) {
+      const char *zname = str(tget(z, "name"));
+      if (zname == nullptr) return;
+      auto [it, fresh] = zones.emplace(name_key(zname), z);
+      if (!fresh) {
+        fail(c, z, "zone '%s': already exists; previous definition: %s:%u", zname,
+             cfg_obj_file(it->second), cfg_obj_line(it->second));
+      }
+    });
+  }
+  if (mget(c.config, "view") != nullptr) {
+    each(mget(c.config, "zone"), [&](obj_t z) {
+      fail(c, z, "zone '%s': when using 'view' statements, all zones must be in views",
+           str(tget(z, "name")) != nullptr ? str(tget(z, "name")) : "");
+    });
+  }
+}
+
+// Rule: a zone's class is its view's (zones are added to the view's
+// table by class).
+void rule_zoneclass(checkctx &c) {
+  for (const scope &s : scopes(c)) {
+    each(s.zones, [&](obj_t z) {
+      const char *cl = str(tget(z, "class"));
+      dns_rdataclass_t rc;
+      if (cl == nullptr || !class_fromtext(cl, &rc)) return;
+      const char *zname = str(tget(z, "name"));
+      obj_t zm = tget(z, "options");
+      // Hints may be of any class in the default view.
+      if (s.view == nullptr && str(mget(zm, "type")) != nullptr &&
+          strcasecmp(str(mget(zm, "type")), "hint") == 0) {
+        return;
+      }
+      if (rc != s.rdclass) {
+        fail(c, z, "zone '%s': wrong class for view '%s'", zname != nullptr ? zname : "",
+             s.viewname);
+      }
+    });
+  }
+}
+
+// Address-match lists of one map and where to find them.
+const char *const aml_clauses[] = {
+    "blackhole", "allow-query-cache", "allow-query-cache-on", "allow-recursion",
+    "allow-recursion-on", "filter-aaaa", "match-clients", "match-destinations", "sortlist",
+    "topology", "allow-notify", "allow-query", "allow-query-on", "allow-transfer",
+    "allow-update", "allow-update-forwarding",
+};
+
+struct refctx {
+  checkctx &c;
+  obj_t config;
+  const std::set<std::string> &acls;
+  const std::set<std::string> &keys;
+};
+
+void check_aml(refctx &r, obj_t aml, int depth);
+
+void check_amlelt(refctx &r, obj_t e, int depth) {
+  if (e == nullptr) return;
+  if (cfg_obj_islist(e)) {
+    check_aml(r, e, depth + 1);
+  } else if (cfg_obj_istuple(e) && std::strcmp(cfg_obj_typename(e), "negated") == 0) {
+    check_amlelt(r, tget(e, "value"), depth);
+  } else if (cfg_obj_istuple(e)) {  // key reference
+    const char *k = str(tget(e, "name"));
+    if (k != nullptr && r.keys.count(name_key(k)) == 0) {
+      r.c.failed = true;
+      cfg_obj_log(e, r.c.lctx, KEL_LOG_ERROR, "undefined key '%s'", k);
+    }
+  } else if (cfg_obj_isstring(e)) {
+    const char *n = cfg_obj_asstring(e);
+    if (strcasecmp(n, "any") == 0 || strcasecmp(n, "none") == 0 ||
+        strcasecmp(n, "localhost") == 0 || strcasecmp(n, "localnets") == 0) {
+      return;
+    }
+    if (r.acls.count(name_key(n)) == 0) fail(r.c, e, "undefined ACL '%s'", n);
+  } else if (cfg_obj_isnetprefix(e)) {
+    kel_netaddr_t na;
+    unsigned int len = 0;
+    cfg_obj_asnetprefix(e, &na, &len);
+    if (kel_netaddr_prefixok(&na, len) != KEL_R_SUCCESS) {
+      char buf[128];
+      kel_netaddr_format(&na, buf, sizeof(buf));
+      warn(r.c, e, "'%s/%u': address/prefix length mismatch", buf, len);
+    }
+  }
+}
+
+void check_aml(refctx &r, obj_t aml, int depth) {
+  if (depth > 32) return;
+  each(aml, [&](obj_t e) { check_amlelt(r, e, depth); });
+}
+
+// Rule: acl, masters and key references name statements that exist (the
+// loader looks them up and treats "not found" as impossible); acl and
+// masters statements are unique and do not refer to themselves.
+void rule_references(checkctx &c) {
+  std::set<std::string> acls = names_of(c.config, nullptr, "acl", false);
+  std::map<std::string, obj_t> mastersdefs;
+  {
+    std::map<std::string, obj_t> seen;
+    each(mget(c.config, "acl"), [&](obj_t a) {
+      const char *n = str(tget(a, "name"));
+      if (n == nullptr) return;
+      const char *reserved[] = {"any", "none", "localhost", "localnets"};
+      for (const char *w : reserved) {
+        if (strcasecmp(n, w) == 0) fail(c, a, "acl '%s': name is reserved", n);
+      }
+      auto [it, fresh] = seen.emplace(name_key(n), a);
+      if (!fresh) {
+        fail(c, a, "acl '%s': already exists; previous definition: %s:%u", n,
+             cfg_obj_file(it->second), cfg_obj_line(it->second));
+      }
+    });
+    each(mget(c.config, "masters"), [&](obj_t m) {
+      const char *n = str(tget(m, "name"));
+      if (n == nullptr) return;
+      auto [it, fresh] = mastersdefs.emplace(name_key(n), m);
+      if (!fresh) {
+        fail(c, m, "masters '%s': already exists; previous definition: %s:%u", n,
+             cfg_obj_file(it->second), cfg_obj_line(it->second));
+      }
+    });
+  }
+  std::set<std::string> topkeys = names_of(c.config, nullptr, "key", true);
+
+  // acl statements, with loops found by walking names.
+  {
+    refctx r{c, c.config, acls, topkeys};
+    each(mget(c.config, "acl"), [&](obj_t a) { check_aml(r, tget(a, "value"), 0); });
+    std::map<std::string, obj_t> defs;
+    each(mget(c.config, "acl"), [&](obj_t a) {
+      if (const char *n = str(tget(a, "name")); n != nullptr) defs.emplace(name_key(n), a);
+    });
+    for (const auto &[name, def] : defs) {
+      std::set<std::string> visiting;
+      bool loop = false;
+      auto walk = [&](auto &&self, obj_t list, int depth) -> void {
+        if (loop || depth > 64) return;
+        each(list, [&](obj_t e) {
+          while (e != nullptr && cfg_obj_istuple(e) &&
+                 std::strcmp(cfg_obj_typename(e), "negated") == 0) {
+            e = tget(e, "value");
+          }
+          if (e == nullptr) return;
+          if (cfg_obj_islist(e)) {
+            self(self, e, depth + 1);
+          } else if (cfg_obj_isstring(e)) {
+            std::string k = name_key(cfg_obj_asstring(e));
+            if (k == name) {
+              loop = true;
+            } else if (auto it = defs.find(k); it != defs.end() && visiting.insert(k).second) {
+              self(self, tget(it->second, "value"), depth + 1);
+            }
+          }
+        });
+      };
+      walk(walk, tget(def, "value"), 0);
+      if (loop) fail(c, def, "acl '%s': refers to itself", str(tget(def, "name")));
+    }
+  }
+
+  // masters references, from zones and masters statements.
+  auto check_masters = [&](obj_t list, const std::set<std::string> &keys, obj_t self) {
+    each(list, [&](obj_t e) {
+      obj_t v = tget(e, "masterselement");
+      if (const char *n = str(v); n != nullptr) {
+        auto it = mastersdefs.find(name_key(n));
+        if (it == mastersdefs.end()) {
+          fail(c, v, "masters list '%s' not defined", n);
+        } else if (it->second == self) {
+          fail(c, v, "masters list '%s' refers to itself", n);
+        }
+      }
+      if (const char *k = str(tget(e, "key")); k != nullptr && keys.count(name_key(k)) == 0) {
+        fail(c, tget(e, "key"), "undefined key '%s'", k);
+      }
+    });
+  };
+  each(mget(c.config, "masters"),
+       [&](obj_t m) { check_masters(tget(m, "addresses"), topkeys, m); });
+
+  for (const scope &s : scopes(c)) {
+    std::set<std::string> keys = names_of(c.config, s.vopts, "key", true);
+    refctx r{c, c.config, acls, keys};
+    std::vector<obj_t> maps;
+    if (s.options != nullptr) maps.push_back(s.options);
+    if (s.vopts != nullptr) maps.push_back(s.vopts);
+    each(s.zones, [&](obj_t z) {
+      if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
+    });
+    for (obj_t m : maps) {
+      for (const char *cl : aml_clauses) check_aml(r, mget(m, cl), 0);
+      each(mget(m, "listen-on"), [&](obj_t l) { check_aml(r, tget(l, "acl"), 0); });
+      each(mget(m, "listen-on-v6"), [&](obj_t l) { check_aml(r, tget(l, "acl"), 0); });
+      check_aml(r, tget(mget(m, "deny-answer-addresses"), "acl"), 0);
+      check_aml(r, mget(mget(m, "rate-limit"), "exempt-clients"), 0);
+      each(mget(m, "dns64"), [&](obj_t d) {
+        check_aml(r, mget(d, "clients"), 0);
+        check_aml(r, mget(d, "mapped"), 0);
+        check_aml(r, mget(d, "exclude"), 0);
+      });
+      check_masters(tget(mget(m, "masters"), "addresses"), keys, nullptr);
+    }
+    // server statements name their key.
+    auto servers = [&](obj_t list) {
+      each(list, [&](obj_t srv) {
+        obj_t k = mget(srv, "keys");
+        if (const char *kn = str(k); kn != nullptr && keys.count(name_key(kn)) == 0) {
+          fail(c, k, "undefined key '%s'", kn);
+        }
+      });
+    };
+    if (s.view == nullptr) servers(mget(c.config, "server"));
+    servers(mget(s.vopts, "server"));
+  }
+  if (mget(c.config, "view") != nullptr) {
+    refctx r{c, c.config, acls, topkeys};
+    if (obj_t o = mget(c.config, "options"); o != nullptr) {
+      for (const char *cl : aml_clauses) check_aml(r, mget(o, cl), 0);
+    }
+    each(mget(c.config, "server"), [&](obj_t srv) {
+      obj_t k = mget(srv, "keys");
+      if (const char *kn = str(k); kn != nullptr && topkeys.count(name_key(kn)) == 0) {
+        fail(c, k, "undefined key '%s'", kn);
+      }
+    });
+  }
+
+  // control and statistics channels.
+  refctx r{c, c.config, acls, topkeys};
+  each(mget(c.config, "controls"), [&](obj_t ctl) {
+    auto keys = [&](obj_t chan) {
+      each(tget(chan, "keys"), [&](obj_t k) {
+        if (const char *kn = str(k); kn != nullptr && topkeys.count(name_key(kn)) == 0) {
+          fail(c, k, "undefined key '%s'", kn);
+        }
+      });
+    };
+    each(mget(ctl, "inet"), [&](obj_t i) {
+      check_aml(r, tget(i, "allow"), 0);
+      keys(i);
+    });
+    each(mget(ctl, "unix"), keys);
+  });
+  each(mget(c.config, "statistics-channels"), [&](obj_t sc) {
+    each(mget(sc, "inet"), [&](obj_t i) { check_aml(r, tget(i, "allow"), 0); });
+  });
+}
+
+// Rule: ports fit 16 bits (the server's port also leaves room above it,
+// listen-on ports are below 65535) and port ranges are ordered.
+void rule_ports(checkctx &c) {
+  auto port = [&](obj_t o, unsigned int max) {
+    if (o != nullptr && cfg_obj_isuint32(o) && cfg_obj_asuint32(o) > max) {
+      fail(c, o, "port %u out of range", cfg_obj_asuint32(o));
+    }
+  };
+  auto sockports = [&](obj_t list) {
+    each(list, [&](obj_t e) {
+      if (cfg_obj_istuple(e) && std::strcmp(cfg_obj_typename(e), "name_port") == 0) {
+        port(tget(e, "port"), 65535);
+      }
+    });
+  };
+  for (obj_t m : all_maps(c)) {
+    port(mget(m, "port"), 65534);
+    each(mget(m, "listen-on"), [&](obj_t l) { port(tget(l, "port"), 65534); });
+    each(mget(m, "listen-on-v6"), [&](obj_t l) { port(tget(l, "port"), 65534); });
+    for (const char *cl : {"also-notify", "forwarders", "masters", "dual-stack-servers"}) {
+      obj_t t = mget(m, cl);
+      port(tget(t, "port"), 65535);
+      sockports(tget(t, "addresses"));
+    }
+    for (const char *cl : {"use-v4-udp-ports", "use-v6-udp-ports", "avoid-v4-udp-ports",
+                           "avoid-v6-udp-ports"}) {
+      each(mget(m, cl), [&](obj_t e) {
+        if (cfg_obj_isuint32(e)) {
+          port(e, 65535);
+        } else if (cfg_obj_istuple(e)) {
+          obj_t lo = tget(e, "loport"), hi = tget(e, "hiport");
+          port(lo, 65535);
+          port(hi, 65535);
+          if (lo != nullptr && hi != nullptr && cfg_obj_asuint32(lo) > cfg_obj_asuint32(hi)) {
+            fail(c, e, "port range %u %u is reversed", cfg_obj_asuint32(lo),
+                 cfg_obj_asuint32(hi));
+          }
+        }
+      });
+    }
+  }
+  each(mget(c.config, "masters"), [&](obj_t m) { port(tget(m, "port"), 65535); });
+  each(mget(c.config, "pebble"), [&](obj_t p) {
+    port(tget(mget(p, "listen-on"), "port"), 65535);
+  });
+}
+
+// Rule: rate limits inside the limiter's bounds.
+void rule_ratelimit(checkctx &c) {
+  for (obj_t m : all_maps(c)) {
+    obj_t rl = mget(m, "rate-limit");
+    if (rl == nullptr) continue;
+    auto u = [&](const char *n) -> obj_t {
+      obj_t o = mget(rl, n);
+      return o != nullptr && cfg_obj_isuint32(o) ? o : nullptr;
+    };
+    struct bound {
+      const char *name;
+      unsigned int lo, hi;
+    };
+    const bound bounds[] = {
+        {"responses-per-second", 0, 1000}, {"referrals-per-second", 0, 1000},
+        {"nodata-per-second", 0, 1000},    {"nxdomains-per-second", 0, 1000},
+        {"errors-per-second", 0, 1000},    {"all-per-second", 0, 1000},
+        {"slip", 0, 10},                   {"window", 1, 3600},
+        {"qps-scale", 1, UINT32_MAX},      {"ipv4-prefix-length", 8, 32},
+        {"ipv6-prefix-length", 16, 64},
+    };
+    for (const bound &b : bounds) {
+      obj_t o = u(b.name);
+      if (o != nullptr && (cfg_obj_asuint32(o) < b.lo || cfg_obj_asuint32(o) > b.hi)) {
+        fail(c, o, "rate-limit: '%s %u' out of range %u to %u", b.name, cfg_obj_asuint32(o),
+             b.lo, b.hi);
+      }
+    }
+    obj_t mn = u("min-table-size"), mx = u("max-table-size");
+    unsigned int minv = mn != nullptr ? cfg_obj_asuint32(mn) : 500;
+    if (minv == 0) minv = 1;
+    if (mx != nullptr && cfg_obj_asuint32(mx) < minv) {
+      fail(c, mx, "rate-limit: 'max-table-size %u' out of range %u to %u",
+           cfg_obj_asuint32(mx), minv, UINT32_MAX);
+    }
+  }
+}
+
+// Rule: views that share a cache (attach-cache) agree on what the cache
+// holds and how it is cleaned.
+void rule_attachcache(checkctx &c) {
+  const char *const params[] = {"max-cache-size",        "max-cache-ttl",
+                                "max-ncache-ttl",        "cleaning-interval",
+                                "dnssec-accept-expired", "dnssec-validation",
+                                "zero-no-soa-ttl-cache"};
+  auto text = [](obj_t o) {
+    std::string s;
+    if (o != nullptr) cfg_print(o, [](void *cl, const char *t, int n) {
+      static_cast<std::string *>(cl)->append(t, static_cast<std::size_t>(n));
+    }, &s);
+    return s;
+  };
+  struct user {
+    const scope *s;
+    std::vector<std::string> values;
+  };
+  std::map<std::string, user> caches;
+  std::vector<scope> all = scopes(c);
+  for (const scope &s : all) {
+    if (s.view == nullptr) continue;
+    obj_t ac = lookup({s.vopts, s.options}, "attach-cache");
+    std::string cache = name_key(str(ac) != nullptr ? str(ac) : s.viewname);
+    user u{&s, {}};
+    for (const char *p : params) u.values.push_back(text(lookup({s.vopts, s.options}, p)));
+    auto [it, fresh] = caches.emplace(cache, u);
+    if (!fresh && it->second.values != u.values) {
+      fail(c, s.view, "views %s and %s can't share the cache due to configuration parameter "
+                      "mismatch",
+           it->second.s->viewname, s.viewname);
+    }
+  }
+}
+
+// Rule: new-zone files are named after their view, so views allowing new
+// zones must differ by name, not only by class.
+void rule_newzones(checkctx &c) {
+  std::map<std::string, const char *> seen;
+  for (const scope &s : scopes(c)) {
+    if (s.view == nullptr) continue;
+    obj_t anz = lookup({s.vopts, s.options}, "allow-new-zones");
+    if (anz == nullptr || !cfg_obj_isboolean(anz) || !cfg_obj_asboolean(anz)) continue;
+    if (!seen.emplace(name_key(s.viewname), s.viewname).second) {
+      fail(c, s.view, "view '%s': allow-new-zones needs a view name unique across classes",
+           s.viewname);
+    }
+  }
+}
+
+// Rule: update-policy local grants the session key, which needs a file.
+void rule_sessionkey(checkctx &c) {
+  obj_t options = mget(c.config, "options");
+  obj_t skf = mget(options, "session-keyfile");
+  if (skf == nullptr || !cfg_obj_isvoid(skf)) return;
+  for (obj_t m : all_maps(c)) {
+    obj_t up = mget(m, "update-policy");
+    if (const char *s = str(up); s != nullptr && strcasecmp(s, "local") == 0) {
+      fail(c, up, "update-policy local requires a session key file (session-keyfile none)");
+    }
+  }
+}
+
+// Rule: search domains come from resolv.conf text and are written back
+// into configuration text: no quoting or statement characters.
+void rule_search(checkctx &c) {
+  each(mget(c.config, "pebble"), [&](obj_t p) {
+    each(mget(p, "search"), [&](obj_t s) {
+      const char *t = str(s);
+      if (t == nullptr) return;
+      bool bad = false;
+      for (const char *q = t; *q != '\0'; q++) {
+        unsigned char ch = static_cast<unsigned char>(*q);
+        if (ch == '"' || ch == '\\' || ch == ';' || ch == '}' || ch == '{' || std::iscntrl(ch)) {
+          bad = true;
+        }
+      }
+      if (bad || !is_name(t)) fail(c, s, "bad search domain");
+    });
+  });
+}
+
+// Warnings: legal settings that expose the server.
+void rule_exposed(checkctx &c) {
+  for (obj_t m : all_maps(c)) {
+    each(mget(m, "allow-update"), [&](obj_t e) {
+      if (cfg_obj_isnetprefix(e)) {
+        warn(c, e, "allow-update by address can be spoofed; prefer keys (update-policy)");
+      }
+    });
+  }
+  each(mget(c.config, "statistics-channels"), [&](obj_t sc) {
+    each(mget(sc, "inet"), [&](obj_t i) {
+      if (tget(i, "allow") == nullptr) {
+        warn(c, i, "statistics channel without 'allow' is open to every address");
+      }
+    });
+  });
+  each(mget(c.config, "pebble"), [&](obj_t p) {
+    each(tget(mget(p, "listen-on"), "addresses"), [&](obj_t a) {
+      if (!cfg_obj_issockaddr(a)) return;
+      const kel_sockaddr_t *sa = cfg_obj_assockaddr(a);
+      bool loopback =
+          (sa->type.sa.sa_family == AF_INET &&
+           (ntohl(sa->type.sin.sin_addr.s_addr) >> 24) == 127) ||
+          (sa->type.sa.sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&sa->type.sin6.sin6_addr));
+      if (!loopback) warn(c, a, "lightweight resolver listening on a non-loopback address");
+    });
+  });
+}
+
+struct rule {
+  const char *name;
+  void (*check)(checkctx &);
+};
+
+const rule rules[] = {
+    {"keys", rule_keys},
+    {"words", rule_words},
+    {"dns64", rule_dns64},
+    {"names", rule_names},
+    {"lookaside", rule_lookaside},
+    {"zone types", rule_zonetypes},
+    {"duplicates", rule_duplicates},
+    {"zone class", rule_zoneclass},
+    {"references", rule_references},
+    {"ports", rule_ports},
+    {"rate-limit", rule_ratelimit},
+    {"attach-cache", rule_attachcache},
+    {"allow-new-zones", rule_newzones},
+    {"session key", rule_sessionkey},
+    {"search domains", rule_search},
+    {"exposed", rule_exposed},
+};
+
+}  // namespace
+
+kel_result_t wren9_check_kestrelconf(const cfg_obj_t *config, kel_log_t *lctx,
+                                     kel_mem_t *mctx) {
+  if (config == nullptr || !cfg_obj_ismap(config)) return KEL_R_FAILURE;
+  checkctx c{config, lctx, mctx};
+  for (const rule &r : rules) r.check(c);
+  return c.failed ? KEL_R_FAILURE : KEL_R_SUCCESS;
+}
+
+kel_result_t wren9_check_key(const cfg_obj_t *key, kel_log_t *lctx) {
+  if (key == nullptr || !cfg_obj_ismap(key)) return KEL_R_FAILURE;
+  return check_key(key, lctx) ? KEL_R_SUCCESS : KEL_R_FAILURE;
+}
