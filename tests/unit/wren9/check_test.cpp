@@ -1,0 +1,391 @@
+// The rules of the configuration check: one case per rule and fault, each
+// a small configuration that parses, with the line the message must name.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <kel/buffer.h>
+#include <kel/mem.h>
+#include <kel/net.h>
+#include <kel/result.h>
+#include <kel/sockaddr.h>
+
+#include <kelcfg/cfg.h>
+#include <kelcfg/grammar.h>
+
+#include <wren9/check.h>
+#include <wren9/getaddresses.h>
+
+namespace {
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx_), KEL_R_SUCCESS);
+    ASSERT_EQ(cfg_parser_create(mctx_, nullptr, &parser_), KEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    for (auto *o : objs_) cfg_obj_destroy(parser_, &o);
+    cfg_parser_destroy(&parser_);
+    kel_mem_destroy(&mctx_);
+  }
+  cfg_obj_t *parse(const std::string &text, const cfg_type_t *type = &cfg_type_kestrelconf) {
+    kel_buffer_t b;
+    kel_buffer_init(&b, const_cast<char *>(text.data()), static_cast<unsigned>(text.size()));
+    kel_buffer_add(&b, static_cast<unsigned>(text.size()));
+    cfg_obj_t *obj = nullptr;
+    testing::internal::CaptureStderr();
+    kel_result_t r = cfg_parse_buffer2(parser_, &b, "test.conf", type, &obj);
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, KEL_R_SUCCESS) << errors << text;
+    if (obj != nullptr) objs_.push_back(obj);
+    return obj;
+  }
+  // Runs the whole check; returns its result and what it logged.
+  std::pair<kel_result_t, std::string> check(const std::string &text) {
+    cfg_obj_t *config = parse(text);
+    if (config == nullptr) return {KEL_R_UNEXPECTED, ""};
+    testing::internal::CaptureStderr();
+    kel_result_t r = wren9_check_kestrelconf(config, nullptr, mctx_);
+    return {r, testing::internal::GetCapturedStderr()};
+  }
+  kel_mem_t *mctx_ = nullptr;
+  cfg_parser_t *parser_ = nullptr;
+  std::vector<cfg_obj_t *> objs_;
+};
+
+struct Case {
+  const char *what;
+  const char *text;
+  const char *message;  // with "test.conf:LINE: " of the offending object
+};
+
+// Each of these parses and must fail the check with the message shown.
+const Case failing[] = {
+    {"dns64 prefix length",
+     "options {\n dns64 64:ff9b::/80 { };\n};\n",
+     "test.conf:2: dns64 requires an IPv6 prefix of length 32, 40, 48, 56, 64 or 96"},
+    {"dns64 IPv4 prefix",
+     "options {\n dns64 10.0.0.0/32 { };\n};\n",
+     "test.conf:2: dns64 requires an IPv6 prefix"},
+    {"disable-empty-zone not a name",
+     "options {\n disable-empty-zone \"a..b\";\n};\n",
+     "test.conf:2: 'a..b' is not a valid name"},
+    {"zone name not a name",
+     "zone \"bad..example\" {\n type master;\n file \"x\";\n};\n",
+     "test.conf:1: 'bad..example' is not a valid name"},
+    {"lookaside without anchor",
+     "options {\n dnssec-lookaside \"dlv.example\";\n};\n",
+     "test.conf:2: dnssec-lookaside 'dlv.example': missing 'trust-anchor'"},
+    {"key without secret",
+     "key \"k\" {\n algorithm hmac-md5;\n};\n",
+     "test.conf:1: key 'k' must have both 'secret' and 'algorithm' defined"},
+    {"key without algorithm",
+     "key \"k\" {\n secret \"c2VjcmV0\";\n};\n",
+     "test.conf:1: key 'k' must have both 'secret' and 'algorithm' defined"},
+    {"unknown key algorithm",
+     "key \"k\" {\n algorithm hmac-sha3;\n secret \"c2VjcmV0\";\n};\n",
+     "test.conf:2: key 'k': unknown algorithm 'hmac-sha3'"},
+    {"algorithm with a longer prefix",
+     "key \"k\" {\n algorithm hmac-sha2560;\n secret \"c2VjcmV0\";\n};\n",
+     "test.conf:2: key 'k': unknown algorithm 'hmac-sha2560'"},
+    {"secret not base64",
+     "key \"k\" {\n algorithm hmac-sha256;\n secret \"not*base64\";\n};\n",
+     "test.conf:3: key 'k': bad secret"},
+    {"truncation below half the digest",
+     "key \"k\" {\n algorithm hmac-sha256-120;\n secret \"c2VjcmV0\";\n};\n",
+     "test.conf:2: key 'k': hmac-sha256 truncation must be from 128 to 256 bits"},
+    {"truncation below 80",
+     "key \"k\" {\n algorithm hmac-md5-72;\n secret \"c2VjcmV0\";\n};\n",
+     "test.conf:2: key 'k': hmac-md5 truncation must be from 80 to 128 bits"},
+    {"truncation above the digest",
+     "key \"k\" {\n algorithm hmac-sha1-168;\n secret \"c2VjcmV0\";\n};\n",
+     "test.conf:2: key 'k': hmac-sha1 truncation must be from 80 to 160 bits"},
+    {"duplicate key",
+     "key \"k\" {\n algorithm hmac-md5;\n secret \"c2VjcmV0\";\n};\n"
+     "key \"K.\" {\n algorithm hmac-md5;\n secret \"c2VjcmV0\";\n};\n",
+     "test.conf:5: key 'K.': already exists; previous definition: test.conf:1"},
+    {"zone without type",
+     "zone \"example\" {\n file \"x\";\n};\n",
+     "test.conf:1: zone 'example': type not present"},
+    {"master without file",
+     "zone \"example\" {\n type master;\n};\n",
+     "test.conf:1: zone 'example': missing 'file' entry"},
+    {"slave without masters",
+     "zone \"example\" {\n type slave;\n file \"x\";\n};\n",
+     "test.conf:1: zone 'example': missing 'masters' entry"},
+    {"stub without masters",
+     "zone \"example\" {\n type stub;\n};\n",
+     "test.conf:1: zone 'example': missing 'masters' entry"},
+    {"duplicate zone, names compared as names",
+     "zone \"Example.\" {\n type master;\n file \"a\";\n};\n"
+     "zone \"example\" {\n type master;\n file \"b\";\n};\n",
+     "test.conf:5: zone 'example': already exists; previous definition: test.conf:1"},
+    {"duplicate view",
+     "view \"v\" {\n};\nview \"v\" IN {\n};\n",
+     "test.conf:3: view 'v': already exists; previous definition: test.conf:1"},
+    {"top-level zone beside views",
+     "view \"v\" {\n};\nzone \"example\" {\n type master;\n file \"a\";\n};\n",
+     "test.conf:3: zone 'example': when using 'view' statements, all zones must be in views"},
+    {"zone class differs from the view",
+     "view \"v\" CH {\n zone \"example\" IN {\n  type master;\n  file \"a\";\n };\n};\n",
+     "test.conf:2: zone 'example': wrong class for view 'v'"},
+    {"unknown view class",
+     "view \"v\" BOGUS {\n};\n",
+     "test.conf:1: 'BOGUS' is not a valid value for 'class'"},
+    {"undefined acl",
+     "options {\n allow-query { trusted; };\n};\n",
+     "test.conf:2: undefined ACL 'trusted'"},
+    {"undefined acl, negated in a nested list",
+     "options {\n allow-transfer { { !nope; }; };\n};\n",
+     "test.conf:2: undefined ACL 'nope'"},
+    {"undefined acl in listen-on",
+     "options {\n listen-on port 53 { mine; };\n};\n",
+     "test.conf:2: undefined ACL 'mine'"},
+    {"undefined acl in a zone inside a view",
+     "view \"v\" {\n zone \"example\" {\n  type master;\n  file \"a\";\n"
+     "  allow-update { other; };\n };\n};\n",
+     "test.conf:5: undefined ACL 'other'"},
+    {"acl loop",
+     "acl \"a\" { b; };\nacl \"b\" { a; };\n",
+     "test.conf:1: acl 'a': refers to itself"},
+    {"undefined key in an address match list",
+     "options {\n allow-update { key \"nokey\"; };\n};\n",
+     "test.conf:2: undefined key 'nokey'"},
+    {"key of another view",
+     "view \"a\" {\n key \"ka\" {\n  algorithm hmac-md5;\n  secret \"c2VjcmV0\";\n };\n};\n"
+     "view \"b\" {\n match-clients { key \"ka\"; };\n};\n",
+     "test.conf:8: undefined key 'ka'"},
+    {"undefined masters list",
+     "zone \"example\" {\n type slave;\n masters { primaries; };\n};\n",
+     "test.conf:3: masters list 'primaries' not defined"},
+    {"undefined masters key",
+     "zone \"example\" {\n type slave;\n masters { 192.0.2.1 key \"mk\"; };\n};\n",
+     "test.conf:3: undefined key 'mk'"},
+    {"masters list naming itself",
+     "masters \"m\" { m; };\n",
+     "test.conf:1: masters list 'm' refers to itself"},
+    {"undefined server key",
+     "server 192.0.2.1 {\n keys \"sk\";\n};\n",
+     "test.conf:2: undefined key 'sk'"},
+    {"undefined control key",
+     "controls {\n inet 127.0.0.1 allow { any; } keys { \"ck\"; };\n};\n",
+     "test.conf:2: undefined key 'ck'"},
+    {"port out of range",
+     "options {\n port 70000;\n};\n",
+     "test.conf:2: port 70000 out of range"},
+    {"server port 65535",
+     "options {\n port 65535;\n};\n",
+     "test.conf:2: port 65535 out of range"},
+    {"listen-on port 65535",
+     "options {\n listen-on port 65535 { any; };\n};\n",
+     "test.conf:2: port 65535 out of range"},
+    {"forwarders port",
+     "options {\n forwarders port 65536 { 192.0.2.1; };\n};\n",
+     "test.conf:2: port 65536 out of range"},
+    {"reversed port range",
+     "options {\n use-v4-udp-ports { range 2000 1000; };\n};\n",
+     "test.conf:2: port range 2000 1000 is reversed"},
+    {"rate-limit slip",
+     "options {\n rate-limit {\n  slip 11;\n };\n};\n",
+     "test.conf:3: rate-limit: 'slip 11' out of range 0 to 10"},
+    {"rate-limit window 0",
+     "options {\n rate-limit {\n  window 0;\n };\n};\n",
+     "test.conf:3: rate-limit: 'window 0' out of range 1 to 3600"},
+    {"rate-limit responses",
+     "options {\n rate-limit {\n  responses-per-second 1001;\n };\n};\n",
+     "test.conf:3: rate-limit: 'responses-per-second 1001' out of range 0 to 1000"},
+    {"rate-limit ipv6 prefix",
+     "options {\n rate-limit {\n  ipv6-prefix-length 65;\n };\n};\n",
+     "test.conf:3: rate-limit: 'ipv6-prefix-length 65' out of range 16 to 64"},
+    {"rate-limit table sizes",
+     "options {\n rate-limit {\n  min-table-size 1000;\n  max-table-size 999;\n };\n};\n",
+     "test.conf:4: rate-limit: 'max-table-size 999' out of range 1000"},
+    {"attach-cache with different settings",
+     "view \"a\" {\n attach-cache \"c\";\n max-cache-ttl 60;\n};\n"
+     "view \"b\" {\n attach-cache \"c\";\n max-cache-ttl 120;\n};\n",
+     "test.conf:5: views a and b can't share the cache due to configuration parameter mismatch"},
+    {"allow-new-zones in two views of one name",
+     "view \"v\" IN {\n allow-new-zones yes;\n};\nview \"v\" CH {\n allow-new-zones yes;\n};\n",
+     "test.conf:4: view 'v': allow-new-zones needs a view name unique across classes"},
+    {"update-policy local without a session key file",
+     "options {\n session-keyfile none;\n};\n"
+     "zone \"example\" {\n type master;\n file \"a\";\n update-policy local;\n};\n",
+     "test.conf:7: update-policy local requires a session key file"},
+    {"search domain with a quote character",
+     "pebble {\n search { \"exa\\\"mple\"; };\n};\n",
+     "test.conf:2: bad search domain"},
+    {"search domain with a brace",
+     "pebble {\n search { \"a}b\"; };\n};\n",
+     "test.conf:2: bad search domain"},
+    {"rrset-order type",
+     "options {\n rrset-order { type BOGUS order fixed; };\n};\n",
+     "test.conf:2: 'BOGUS' is not a valid value for 'type'"},
+    {"update-policy type",
+     "zone \"example\" {\n type master;\n file \"a\";\n"
+     " update-policy { grant k. zonesub NOSUCHTYPE; };\n};\n",
+     "test.conf:4: 'NOSUCHTYPE' is not a valid value for 'type'"},
+    {"preferred-glue",
+     "options {\n preferred-glue MX;\n};\n",
+     "test.conf:2: 'MX' is not a valid value for 'preferred-glue'"},
+};
+
+class FailingCase : public CheckTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FailingCase, FailsWithMessageAtTheLine) {
+  const Case &c = GetParam();
+  auto [result, log] = check(c.text);
+  EXPECT_EQ(result, KEL_R_FAILURE) << c.what;
+  EXPECT_NE(log.find(c.message), std::string::npos) << c.what << "\nlogged:\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, FailingCase, ::testing::ValuesIn(failing));
+
+// Each of these is right and must pass (some log warnings).
+const Case passing[] = {
+    {"every dns64 length", "options {\n dns64 64:ff9b::/96 { };\n dns64 2001:db8::/32 { };\n"
+                           " dns64 2001:db8:1::/48 { suffix ::; };\n};\n", ""},
+    {"master with a database", "zone \"example\" {\n type master;\n database \"rbt\";\n};\n", ""},
+    {"slave with a masters list",
+     "masters \"m\" port 5300 { 192.0.2.1 key \"k\"; 2001:db8::1 port 53; };\n"
+     "masters \"all\" { m; 192.0.2.9; };\n"
+     "key \"k\" {\n algorithm hmac-sha256;\n secret \"c2VjcmV0\";\n};\n"
+     "zone \"example\" {\n type slave;\n masters { all; };\n};\n", ""},
+    {"keys, truncations at the bounds",
+     "key \"a\" {\n algorithm HMAC-MD5-80;\n secret \"c2VjcmV0\";\n};\n"
+     "key \"b\" {\n algorithm hmac-sha512-256;\n secret \"c2VjcmV0\";\n};\n"
+     "key \"c\" {\n algorithm hmac-md5.sig-alg.reg.int;\n secret \"c2VjcmV0\";\n};\n", ""},
+    {"acls by name, nested and negated, keys per view",
+     "acl \"a\" { 10.0.0.0/8; };\nacl \"b\" { !a; { a; }; localhost; };\n"
+     "view \"v\" {\n key \"vk\" {\n  algorithm hmac-sha1;\n  secret \"c2VjcmV0\";\n };\n"
+     " match-clients { b; key \"vk\"; };\n};\n", ""},
+    {"the same zone name in two views",
+     "view \"a\" {\n zone \"example\" {\n  type master;\n  file \"a\";\n };\n};\n"
+     "view \"b\" {\n zone \"example\" {\n  type master;\n  file \"b\";\n };\n};\n", ""},
+    {"hint zone of another class at the top", "zone \".\" CH {\n type hint;\n file \"h\";\n};\n",
+     ""},
+    {"ports at their limits",
+     "options {\n port 65534;\n listen-on port 65534 { any; };\n"
+     " use-v4-udp-ports { range 1024 65535; };\n also-notify port 65535 { 192.0.2.1; };\n};\n",
+     ""},
+    {"attach-cache with equal settings",
+     "view \"a\" {\n attach-cache \"c\";\n max-cache-ttl 60;\n};\n"
+     "view \"b\" {\n attach-cache \"c\";\n max-cache-ttl 60;\n};\n", ""},
+    {"rate-limit inside its bounds",
+     "options {\n rate-limit {\n  responses-per-second 1000;\n  slip 10;\n  window 3600;\n"
+     "  ipv4-prefix-length 8;\n  ipv6-prefix-length 64;\n  min-table-size 10;\n"
+     "  max-table-size 10;\n };\n};\n", ""},
+    {"update-policy local with the default session key file",
+     "zone \"example\" {\n type master;\n file \"a\";\n update-policy local;\n};\n", ""},
+    {"lookaside forms",
+     "options {\n dnssec-lookaside auto;\n dnssec-lookaside \".\" trust-anchor \"dlv.example\";\n};\n",
+     ""},
+    {"statistics channel without allow warns only",
+     "statistics-channels {\n inet 127.0.0.1 port 8053;\n};\n",
+     "test.conf:2: statistics channel without 'allow' is open to every address"},
+    {"allow-update by address warns only",
+     "zone \"example\" {\n type master;\n file \"a\";\n allow-update { 192.0.2.1; };\n};\n",
+     "test.conf:4: allow-update by address can be spoofed"},
+    {"lightweight resolver on a public address warns only",
+     "pebble {\n listen-on { 192.0.2.1; };\n};\n",
+     "test.conf:2: lightweight resolver listening on a non-loopback address"},
+};
+
+class PassingCase : public CheckTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PassingCase, Passes) {
+  const Case &c = GetParam();
+  auto [result, log] = check(c.text);
+  EXPECT_EQ(result, KEL_R_SUCCESS) << c.what << "\nlogged:\n" << log;
+  if (c.message[0] != '\0') {
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.what << "\nlogged:\n" << log;
+  } else {
+    EXPECT_EQ(log, "") << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, PassingCase, ::testing::ValuesIn(passing));
+
+// Every problem is reported, not only the first.
+TEST_F(CheckTest, ReportsEveryProblem) {
+  auto [result, log] = check(
+      "zone \"a\" {\n type master;\n};\nzone \"b\" {\n type slave;\n};\n"
+      "options {\n allow-query { x; };\n};\n");
+  EXPECT_EQ(result, KEL_R_FAILURE);
+  EXPECT_NE(log.find("test.conf:1: zone 'a': missing 'file' entry"), std::string::npos) << log;
+  EXPECT_NE(log.find("test.conf:4: zone 'b': missing 'masters' entry"), std::string::npos) << log;
+  EXPECT_NE(log.find("test.conf:8: undefined ACL 'x'"), std::string::npos) << log;
+}
+
+// The secret never appears in a message.
+TEST_F(CheckTest, BadSecretIsNotShown) {
+  auto [result, log] = check("key \"k\" {\n algorithm hmac-md5;\n secret \"TopSecret!!\";\n};\n");
+  EXPECT_EQ(result, KEL_R_FAILURE);
+  EXPECT_EQ(log.find("TopSecret"), std::string::npos) << log;
+}
+
+// wren9_check_key on the key files' grammar, as the daemon's control
+// channel uses it.
+TEST_F(CheckTest, CheckKeyOfAKeyFile) {
+  cfg_obj_t *file = parse("key \"kctl-key\" {\n algorithm hmac-md5;\n secret \"c2VjcmV0\";\n};\n",
+                          &cfg_type_kctlkey);
+  ASSERT_NE(file, nullptr);
+  const cfg_obj_t *key = nullptr;
+  ASSERT_EQ(cfg_map_get(file, "key", &key), KEL_R_SUCCESS);
+  EXPECT_EQ(wren9_check_key(key, nullptr), KEL_R_SUCCESS);
+
+  cfg_obj_t *conf = parse("key \"k\" {\n algorithm hmac-sha384-100;\n secret \"c2VjcmV0\";\n};\n");
+  ASSERT_NE(conf, nullptr);
+  key = nullptr;
+  ASSERT_EQ(cfg_map_get(conf, "key", &key), KEL_R_SUCCESS);
+  const cfg_obj_t *first = cfg_listelt_value(cfg_list_first(key));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wren9_check_key(first, nullptr), KEL_R_FAILURE);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("truncation must be from 192 to 384 bits"), std::string::npos) << log;
+}
+
+// ------------------------------------------------------------ addresses
+
+TEST(GetAddresses, Literals) {
+  kel_sockaddr_t sa[4];
+  int n = 0;
+  ASSERT_EQ(wren9_getaddresses("192.0.2.7", 5300, sa, 4, &n), KEL_R_SUCCESS);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(sa[0].type.sa.sa_family, AF_INET);
+  EXPECT_EQ(kel_sockaddr_getport(&sa[0]), 5300);
+
+  if (kel_net_probeipv6() == KEL_R_SUCCESS) {
+    ASSERT_EQ(wren9_getaddresses("fe80::1%7", 53, sa, 4, &n), KEL_R_SUCCESS);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(sa[0].type.sa.sa_family, AF_INET6);
+    EXPECT_EQ(sa[0].type.sin6.sin6_scope_id, 7u);
+    EXPECT_EQ(kel_sockaddr_getport(&sa[0]), 53);
+    ASSERT_EQ(wren9_getaddresses("::1%lo", 53, sa, 4, &n), KEL_R_SUCCESS);
+    EXPECT_NE(sa[0].type.sin6.sin6_scope_id, 0u);
+    EXPECT_EQ(wren9_getaddresses("::1%nosuchif0", 53, sa, 4, &n), KEL_R_BADADDRESSFORM);
+    EXPECT_EQ(wren9_getaddresses("::1%", 53, sa, 4, &n), KEL_R_BADADDRESSFORM);
+  }
+}
+
+TEST(GetAddresses, NamesAndLimits) {
+  kel_sockaddr_t sa[20];
+  int n = -1;
+  // "localhost" resolves from the hosts file, without the network.
+  ASSERT_EQ(wren9_getaddresses("localhost", 953, sa, 20, &n), KEL_R_SUCCESS);
+  ASSERT_GE(n, 1);
+  for (int i = 0; i < n; i++) EXPECT_EQ(kel_sockaddr_getport(&sa[i]), 953);
+  // A maximum of one gives one.
+  ASSERT_EQ(wren9_getaddresses("localhost", 1, sa, 1, &n), KEL_R_SUCCESS);
+  EXPECT_EQ(n, 1);
+  n = -1;
+  EXPECT_NE(wren9_getaddresses("no-such-host.invalid", 53, sa, 20, &n), KEL_R_SUCCESS);
+  EXPECT_EQ(n, -1);  // untouched on failure
+  EXPECT_EQ(wren9_getaddresses("bad%scope.example", 53, sa, 20, &n), KEL_R_BADADDRESSFORM);
+}
+
+}  // namespace
