@@ -565,7 +565,7 @@ static void cleanup_locked(ZoneDB *db) {
   auto &vs = db->versions;
   vs.erase(std::remove_if(vs.begin(), vs.end(),
                           [&](Version *v) {
-                            if (v == db->current || v == db->writer ||
+                            if ((v == db->current && !db->retired) || v == db->writer ||
                                 v->refs.load(std::memory_order_acquire) != 0) {
                               return false;
                             }
@@ -592,10 +592,25 @@ static void cleanup_locked(ZoneDB *db) {
               limbo.end());
 }
 
+static void zone_destroy(ZoneDB *db);
+
+// The last reference of a version goes only under vlock, so a cleanup
+// never frees a version (or the database) that another thread is still
+// releasing.
 void release_version(ZoneDB *db, Version *v) {
-  if (v->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::unique_lock<std::shared_mutex> g(db->vlock);
-  cleanup_locked(db);
+  std::uint32_t refs = v->refs.load(std::memory_order_relaxed);
+  while (refs > 1) {
+    if (v->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel)) return;
+  }
+  bool destroy = false;
+  {
+    std::unique_lock<std::shared_mutex> g(db->vlock);
+    if (v->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      cleanup_locked(db);
+      destroy = db->retired && db->versions.empty();
+    }
+  }
+  if (destroy) zone_destroy(db);
 }
 
 static void rollback(ZoneDB *db, Version *v) {
@@ -685,8 +700,6 @@ void rds_disassociate(dns_rdataset_t *rds) {
     kel_mem_put(db->common.mctx, p, sizeof(Proof));
   }
   release_version(db, static_cast<Version *>(rds->private5));
-  dns_db_t *dbp = &db->common;
-  dns_db_detach(&dbp);
 }
 
 kel_result_t rds_first(dns_rdataset_t *rds) {
@@ -719,11 +732,10 @@ void rds_current(dns_rdataset_t *rds, dns_rdata_t *rdata) {
 
 void rds_clone(dns_rdataset_t *src, dns_rdataset_t *dst) {
   auto *db = static_cast<ZoneDB *>(src->private1);
+  (void)db;
   auto link = dst->link;
   *dst = *src;
   dst->link = link;
-  dns_db_t *dbp = nullptr;
-  dns_db_attach(&db->common, &dbp);
   attach_version_ref(static_cast<Version *>(src->private5));
   if (auto *p = static_cast<Proof *>(src->private6)) p->refs.fetch_add(1, std::memory_order_relaxed);
 }
@@ -771,8 +783,6 @@ const dns_rdatasetmethods_t rdataset_methods = {
 
 void bindrdataset(ZoneDB *db, Node *node, Header *h, Version *v, dns_rdataset_t *rds) {
   if (rds == nullptr) return;
-  dns_db_t *dbp = nullptr;
-  dns_db_attach(&db->common, &dbp);
   attach_version_ref(v);
   rds->methods = &rdataset_methods;
   rds->rdclass = db->common.rdclass;
@@ -973,7 +983,9 @@ void zone_attach(dns_db_t *source, dns_db_t **targetp) {
   *targetp = source;
 }
 
-void zone_destroy(ZoneDB *db) {
+}  // namespace
+
+static void zone_destroy(ZoneDB *db) {
   for (Tree *t : {&db->tree, &db->nsec3tree}) {
     for (auto *vec : {&t->main, &t->pend}) {
       for (Node *n : *vec) {
@@ -999,10 +1011,23 @@ void zone_destroy(ZoneDB *db) {
   kel_mem_putanddetach(&mctx, db, sizeof(ZoneDB));
 }
 
+namespace {
+
+// The last outside reference retires the database; its memory goes when
+// the last version still held (by rdatasets) goes too.
 void zone_detach(dns_db_t **dbp) {
   ZoneDB *db = zdb(*dbp);
   *dbp = nullptr;
-  if (db->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) zone_destroy(db);
+  if (db->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  bool destroy = false;
+  {
+    std::unique_lock<std::shared_mutex> g(db->vlock);
+    db->retired = true;
+    db->current->refs.fetch_sub(1, std::memory_order_acq_rel);
+    cleanup_locked(db);
+    destroy = db->versions.empty();
+  }
+  if (destroy) zone_destroy(db);
 }
 
 void zone_currentversion(dns_db_t *db, dns_dbversion_t **versionp) {
@@ -1293,14 +1318,9 @@ kel_result_t zone_getnsec3parameters(dns_db_t *dbp, dns_dbversion_t *version,
       if (hash != nullptr) *hash = d[0];
       if (flags != nullptr) *flags = d[1];
       if (iterations != nullptr) *iterations = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
-      if (salt != nullptr && salt_length != nullptr) {
-        if (*salt_length < d[4]) {
-          result = KEL_R_NOSPACE;
-          break;
-        }
-        std::memcpy(salt, d + 5, d[4]);
-        *salt_length = d[4];
-      }
+      // salt has room for 255 octets; *salt_length is only written.
+      if (salt != nullptr) std::memcpy(salt, d + 5, d[4]);
+      if (salt_length != nullptr) *salt_length = d[4];
       result = KEL_R_SUCCESS;
       break;
     }

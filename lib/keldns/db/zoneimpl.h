@@ -176,6 +176,7 @@ struct ZoneDB {
   std::vector<Version *> versions;  // live versions by serial
   Version *current = nullptr;
   Version *writer = nullptr;
+  bool retired = false;  // no outside reference left
   std::uint32_t next_serial = 1;
   std::vector<std::pair<std::uint32_t, std::vector<Node *>>> pending;
   std::mutex limbolock;  // taken last, never held while taking another

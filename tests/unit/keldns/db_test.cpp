@@ -161,6 +161,25 @@ TEST_F(Db, SoaTupleAndFileRoundTrip) {
   rmdir(dir);
 }
 
+TEST_F(Db, RdatasetOutlivesTheDatabaseHandle) {
+  // The key tools release node and database and keep the rdataset.
+  dns_dbnode_t *a = node("a.example.");
+  dns_rdataset_t rds, clone;
+  dns_rdataset_init(&rds);
+  dns_rdataset_init(&clone);
+  ASSERT_EQ(dns_db_findrdataset(db_, a, nullptr, dns_rdatatype_a, 0, 0, &rds, nullptr),
+            KEL_R_SUCCESS);
+  dns_db_detachnode(db_, &a);
+  dns_db_detach(&db_);
+  EXPECT_EQ(rdstext(&rds), "192.0.2.2|192.0.2.3");
+  dns_rdataset_clone(&rds, &clone);
+  dns_rdataset_disassociate(&rds);
+  EXPECT_EQ(rdstext(&clone), "192.0.2.2|192.0.2.3");
+  EXPECT_GT(kel_mem_inuse(mctx_), 0u);
+  dns_rdataset_disassociate(&clone);
+  EXPECT_EQ(kel_mem_inuse(mctx_), 0u);
+}
+
 TEST_F(Db, OneWriterAtATime) {
   dns_dbversion_t *w = nullptr, *w2 = nullptr;
   ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
