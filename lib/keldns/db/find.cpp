@@ -31,7 +31,16 @@ struct Search {
   dns_name_t *foundname;
   dns_rdataset_t *rdataset;
   dns_rdataset_t *sigrdataset;
+  // The find took a reference on the current version itself: the first
+  // rdataset bound takes it over instead of taking another.
+  bool spare;
 };
+
+void bindone(Search &s, Node *n, Header *h, dns_rdataset_t *rds) {
+  if (rds == nullptr) return;
+  bindrdataset(s.db, n, h, s.v, rds, !s.spare);
+  s.spare = false;
+}
 
 kel_result_t setfound(Search &s, const dns_name_t *name, bool wild) {
   kel_result_t r = dns_name_copy(name, s.foundname, nullptr);
@@ -54,10 +63,10 @@ void setnode(Search &s, Node *n) {
 // Binds rdataset (and its signatures) of the given header.
 void bindset(Search &s, Node *n, Header *h) {
   if (h == nullptr) return;
-  bindrdataset(s.db, n, h, s.v, s.rdataset);
+  bindone(s, n, h, s.rdataset);
   if (s.sigrdataset != nullptr && h->type != dns_rdatatype_rrsig) {
     Header *sig = visible(n, s.serial, dns_rdatatype_rrsig, h->type);
-    if (sig != nullptr) bindrdataset(s.db, n, sig, s.v, s.sigrdataset);
+    if (sig != nullptr) bindone(s, n, sig, s.sigrdataset);
   }
 }
 
@@ -460,8 +469,9 @@ kel_result_t zone_find(dns_db_t *dbp, const dns_name_t *name, dns_dbversion_t *v
   s.foundname = foundname;
   s.rdataset = rdataset;
   s.sigrdataset = sigrdataset;
+  s.spare = version == nullptr;
   kel_result_t r = find_locked(s);
-  if (version == nullptr) release_version(db, s.v);
+  if (s.spare) release_version(db, s.v);
   return r;
 }
 
@@ -483,6 +493,7 @@ kel_result_t zone_findzonecut(dns_db_t *dbp, const dns_name_t *name, unsigned in
   s.foundname = foundname;
   s.rdataset = rdataset;
   s.sigrdataset = sigrdataset;
+  s.spare = false;
   kel_result_t result = KEL_R_NOTFOUND;
   unsigned int olabels = dns_name_countlabels(&db->originfn.name);
   unsigned int qlabels = dns_name_countlabels(name);

@@ -781,9 +781,10 @@ const dns_rdatasetmethods_t rdataset_methods = {
 
 }  // namespace
 
-void bindrdataset(ZoneDB *db, Node *node, Header *h, Version *v, dns_rdataset_t *rds) {
+void bindrdataset(ZoneDB *db, Node *node, Header *h, Version *v, dns_rdataset_t *rds,
+                  bool attach) {
   if (rds == nullptr) return;
-  attach_version_ref(v);
+  if (attach) attach_version_ref(v);
   rds->methods = &rdataset_methods;
   rds->rdclass = db->common.rdclass;
   rds->type = h->type;

@@ -202,7 +202,9 @@ void attach_version_ref(Version *v);
 Header *visible(Node *n, std::uint32_t serial, dns_rdatatype_t type, dns_rdatatype_t covers);
 Header *visible_slot(Header *top, std::uint32_t serial);
 bool hasdata(Node *n, std::uint32_t serial);
-void bindrdataset(ZoneDB *db, Node *node, Header *h, Version *v, dns_rdataset_t *rds);
+// attach false: the caller hands over a version reference it holds.
+void bindrdataset(ZoneDB *db, Node *node, Header *h, Version *v, dns_rdataset_t *rds,
+                  bool attach = true);
 void bindproof(dns_rdataset_t *rds, Proof *p);
 Node *lookup(ZoneDB *db, Tree &t, const dns_name_t *name);
 kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, Node **np);
