@@ -1346,10 +1346,16 @@ kel_result_t load_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
   if (v == nullptr) return KEL_R_FAILURE;
   bool nsec3 = rds->type == dns_rdatatype_nsec3 ||
                (rds->type == dns_rdatatype_rrsig && rds->covers == dns_rdatatype_nsec3);
-  Node *n = nullptr;
-  kel_result_t r = getnode(db, nsec3 ? db->nsec3tree : db->tree, owner, true, &n);
-  if (r != KEL_R_SUCCESS) return r;
-  r = add_locked(db, v, n, rds, DNS_DBADD_MERGE, nullptr, true);
+  // The reader hands over an owner's rdatasets one after another.
+  Node *n = db->loadlast;
+  if (n == nullptr || n->nsec3 != (nsec3 ? 1 : 0) || n->namelen != owner->length ||
+      !nameeq(n->ndata(), owner->ndata, owner->length)) {
+    n = nullptr;
+    kel_result_t r = getnode(db, nsec3 ? db->nsec3tree : db->tree, owner, true, &n);
+    if (r != KEL_R_SUCCESS) return r;
+    db->loadlast = n;
+  }
+  kel_result_t r = add_locked(db, v, n, rds, DNS_DBADD_MERGE, nullptr, true);
   if (r == DNS_R_UNCHANGED) r = KEL_R_SUCCESS;
   return r;
 }
@@ -1362,6 +1368,7 @@ kel_result_t zone_beginload(dns_db_t *dbp, dns_rdatacallbacks_t *callbacks) {
   if (r != KEL_R_SUCCESS) return r;
   ver(v)->loading = true;
   db->loadversion = ver(v);
+  db->loadlast = nullptr;
   callbacks->add = load_add;
   callbacks->add_private = db;
   return KEL_R_SUCCESS;

@@ -189,6 +189,7 @@ struct ZoneDB {
 
   // Load state.
   Version *loadversion = nullptr;
+  Node *loadlast = nullptr;  // the owner of the last rdataset loaded
   std::atomic<unsigned int> nodecount{0};
 };
 
