@@ -1,0 +1,1241 @@
+// The server object: creation, the start of the application loop (first
+// configuration load and zone loading), reloads, the server task's
+// shutdown and destruction, and the configuration load itself.
+//
+// Loads run only on the server task, which is the task manager's
+// exclusive task, so two loads never overlap; everything a load changes
+// that other tasks read is changed inside exclusive mode.
+#include <kestrel/server.h>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <dns/acl.h>
+#include <dns/result.h>
+#include <dst/dst.h>
+#include <kel/app.h>
+#include <kel/assertions.h>
+#include <kel/dir.h>
+#include <kel/entropy.h>
+#include <kel/error.h>
+#include <kel/event.h>
+#include <kel/file.h>
+#include <kel/hash.h>
+#include <kel/interval.h>
+#include <kel/log.h>
+#include <kel/mem.h>
+#include <kel/mutex.h>
+#include <kel/net.h>
+#include <kel/portset.h>
+#include <kel/quota.h>
+#include <kel/refcount.h>
+#include <kel/resource.h>
+#include <kel/result.h>
+#include <kel/socket.h>
+#include <kel/stats.h>
+#include <kel/task.h>
+#include <kel/taskmgr.h>
+#include <kel/timer.h>
+#include <kelcfg/aclconf.h>
+#include <kelcfg/grammar.h>
+#include <kestrel/config.h>
+#include <kestrel/control.h>
+#include <kestrel/globals.h>
+#include <kestrel/listenlist.h>
+#include <kestrel/log.h>
+#include <kestrel/logconf.h>
+#include <kestrel/main.h>
+#include <kestrel/os.h>
+#include <kestrel/pebbled.h>
+#include <kestrel/statschannel.h>
+#include <wren9/check.h>
+
+namespace {
+
+// The configuration check, behind one call so that the checker can be
+// replaced in tests of the load.
+kel_result_t check_configuration(const cfg_obj_t *config) {
+  return wren9_check_kestrelconf(config, ns_g_lctx, ns_g_mctx);
+}
+
+void slog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void slog(int level, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  kel_log_vwrite(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, level, format,
+                 args);
+  va_end(args);
+}
+
+bool server_valid(const ns_server_t *s) { return s != nullptr && s->magic == NS_SERVER_MAGIC; }
+
+[[noreturn]] void fatal(const char *msg, kel_result_t result) {
+  kel_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_MAIN, KEL_LOG_CRITICAL,
+                "%s: %s", msg, kel_result_totext(result));
+  kel_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_MAIN, KEL_LOG_CRITICAL,
+                "exiting (due to fatal error)");
+  // No teardown: worker threads still run, so nothing may be destroyed
+  // under them (exit() would run static destructors).
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+void check_fatal(kel_result_t result, const char *msg) {
+  if (result != KEL_R_SUCCESS) {
+    fatal(msg, result);
+  }
+}
+
+// Optional strings of the server object, in its own memory context.
+kel_result_t setstring(ns_server_t *server, char **field, const char *value) {
+  char *copy = nullptr;
+  if (value != nullptr) {
+    copy = kel_mem_strdup(server->mctx, value);
+    if (copy == nullptr) {
+      return KEL_R_NOMEMORY;
+    }
+  }
+  if (*field != nullptr) {
+    kel_mem_free(server->mctx, *field);
+  }
+  *field = copy;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t setoptstring(ns_server_t *server, char **field, const cfg_obj_t *obj) {
+  if (cfg_obj_isvoid(obj)) {
+    return setstring(server, field, nullptr);
+  }
+  return setstring(server, field, cfg_obj_asstring(obj));
+}
+
+void configure_server_quota(const cfg_obj_t **maps, const char *name, kel_quota_t *quota) {
+  const cfg_obj_t *obj = nullptr;
+  kel_result_t result = ns_config_get(maps, name, &obj);
+  INSIST(result == KEL_R_SUCCESS);
+  kel_quota_max(quota, cfg_obj_asuint32(obj));
+}
+
+kel_result_t directory_callback(const char *clausename, const cfg_obj_t *obj, void *arg) {
+  (void)arg;
+  REQUIRE(strcasecmp("directory", clausename) == 0);
+  const char *directory = cfg_obj_asstring(obj);
+  if (!kel_file_ischdiridempotent(directory)) {
+    cfg_obj_log(obj, ns_g_lctx, KEL_LOG_WARNING, "option 'directory' contains relative path '%s'",
+                directory);
+  }
+  kel_result_t result = kel_dir_chdir(directory);
+  if (result != KEL_R_SUCCESS) {
+    cfg_obj_log(obj, ns_g_lctx, KEL_LOG_ERROR, "change directory to '%s' failed: %s",
+                directory, kel_result_totext(result));
+  }
+  return result;
+}
+
+void set_limit(const cfg_obj_t **maps, const char *configname, const char *description,
+               kel_resource_t resourceid, kel_resourcevalue_t defaultvalue) {
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, configname, &obj) != KEL_R_SUCCESS) {
+    return;
+  }
+  kel_resourcevalue_t value;
+  if (cfg_obj_isstring(obj)) {
+    value = strcasecmp(cfg_obj_asstring(obj), "unlimited") == 0 ? KEL_RESOURCE_UNLIMITED
+                                                                 : defaultvalue;
+  } else {
+    value = cfg_obj_asuint64(obj);
+  }
+  kel_result_t result = kel_resource_setlimit(resourceid, value);
+  slog(result == KEL_R_SUCCESS ? KEL_LOG_DEBUG(3) : KEL_LOG_WARNING,
+       "set maximum %s to %llu: %s", description, static_cast<unsigned long long>(value),
+       kel_result_totext(result));
+}
+
+void set_limits(const cfg_obj_t **maps) {
+  set_limit(maps, "stacksize", "stack size", kel_resource_stacksize, ns_g_initstacksize);
+  set_limit(maps, "datasize", "data size", kel_resource_datasize, ns_g_initdatasize);
+  set_limit(maps, "coresize", "core size", kel_resource_coresize, ns_g_initcoresize);
+  set_limit(maps, "files", "open files", kel_resource_openfiles, ns_g_initopenfiles);
+}
+
+void portset_fromconf(kel_portset_t *portset, const cfg_obj_t *ports, bool positive) {
+  for (const cfg_listelt_t *e = cfg_list_first(ports); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *obj = cfg_listelt_value(e);
+    if (cfg_obj_isuint32(obj)) {
+      auto port = static_cast<in_port_t>(cfg_obj_asuint32(obj));
+      if (positive) {
+        kel_portset_add(portset, port);
+      } else {
+        kel_portset_remove(portset, port);
+      }
+    } else {
+      auto lo = static_cast<in_port_t>(cfg_obj_asuint32(cfg_tuple_get(obj, "loport")));
+      auto hi = static_cast<in_port_t>(cfg_obj_asuint32(cfg_tuple_get(obj, "hiport")));
+      if (positive) {
+        kel_portset_addrange(portset, lo, hi);
+      } else {
+        kel_portset_removerange(portset, lo, hi);
+      }
+    }
+  }
+}
+
+kel_result_t fill_portset(kel_portset_t *set, const cfg_obj_t **maps, int af,
+                          const char *useopt, const char *avoidopt, const char *what,
+                          const char *family) {
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, useopt, &obj) == KEL_R_SUCCESS) {
+    portset_fromconf(set, obj, true);
+  } else {
+    in_port_t lo = 0;
+    in_port_t hi = 0;
+    kel_result_t result = kel_net_getudpportrange(af, &lo, &hi);
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", what, kel_result_totext(result));
+      return result;
+    }
+    if (lo == hi) {
+      kel_portset_add(set, lo);
+    } else {
+      kel_portset_addrange(set, lo, hi);
+    }
+    slog(KEL_LOG_INFO, "using default UDP/%s port range: [%d, %d]", family, lo, hi);
+  }
+  obj = nullptr;
+  if (ns_config_get(maps, avoidopt, &obj) == KEL_R_SUCCESS) {
+    portset_fromconf(set, obj, false);
+  }
+  return KEL_R_SUCCESS;
+}
+
+// Interval timers: 0 stops, a changed value restarts, the same value
+// leaves the timer running undisturbed.
+kel_result_t set_interval_timer(kel_timer_t *timer, std::uint32_t *current,
+                                std::uint32_t seconds) {
+  kel_result_t result = KEL_R_SUCCESS;
+  if (seconds == 0) {
+    result = kel__timer_reset(timer, kel_timertype_inactive, nullptr, nullptr, true);
+  } else if (seconds != *current) {
+    kel_interval_t interval;
+    kel_interval_set(&interval, seconds, 0);
+    result = kel__timer_reset(timer, kel_timertype_ticker, nullptr, &interval, false);
+  }
+  if (result == KEL_R_SUCCESS) {
+    *current = seconds;
+  }
+  return result;
+}
+
+void interface_timer_tick(kel_task_t *task, kel_event_t *event) {
+  auto *server = static_cast<ns_server_t *>(event->ev_arg);
+  INSIST(task == server->task);
+  kel_event_free(&event);
+  kel_result_t result = kel__task_beginexclusive(server->task);
+  (void)result;
+  // scan_interfaces(server, false) once the interface manager lands.
+  kel__task_endexclusive(server->task);
+}
+
+void heartbeat_timer_tick(kel_task_t *task, kel_event_t *event) {
+  auto *server = static_cast<ns_server_t *>(event->ev_arg);
+  INSIST(task == server->task);
+  kel_event_free(&event);
+  // dns_view_dialup for each view of server->viewlist once views land.
+}
+
+std::uint32_t pps_previous = 0;
+
+void pps_timer_tick(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  std::uint32_t requests = ns_client_requests.load();
+  kel_event_free(&event);
+  // Unsigned difference: right across a wrapped counter too.
+  std::uint32_t pps = (requests - pps_previous) / 1200;
+  (void)pps;  // becomes dns_pps once the DNS library's rate variable lands
+  pps_previous = requests;
+}
+
+// A zone-loading pass: one reference for the walk, one per view.
+struct ns_zoneload {
+  ns_server_t *server;
+  kel_refcount_t refs;
+};
+
+void zones_loaded(ns_server_t *server) {
+  slog(KEL_LOG_NOTICE, "all zones loaded");
+  // dns_zonemgr_forcemaint(server->zone_manager) ("forcing zone
+  // maintenance", fatal on failure) once the zone manager lands.
+  (void)server;
+  ns_os_started();
+  slog(KEL_LOG_NOTICE, "running");
+}
+
+[[maybe_unused]] kel_result_t view_loaded(void *arg) {
+  auto *zl = static_cast<ns_zoneload *>(arg);
+  if (kel_refcount_decrement(&zl->refs) > 0) {
+    return KEL_R_SUCCESS;
+  }
+  ns_server_t *server = zl->server;
+  kel_refcount_destroy(&zl->refs);
+  kel_mem_put(server->mctx, zl, sizeof(*zl));
+  zones_loaded(server);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t load_zones(ns_server_t *server, bool first_time) {
+  auto *zl = static_cast<ns_zoneload *>(kel_mem_get(server->mctx, sizeof(ns_zoneload)));
+  zl->server = server;
+  kel_result_t result = kel__task_beginexclusive(server->task);
+  (void)result;
+  kel_refcount_init(&zl->refs, 1);
+  result = KEL_R_SUCCESS;
+  // For each view of server->viewlist, once views land: load its
+  // managed-keys and redirect zones, take a reference and start
+  // dns_view_asyncload(view, view_loaded, zl).
+  if (kel_refcount_decrement(&zl->refs) == 0) {
+    kel_refcount_destroy(&zl->refs);
+    kel_mem_put(server->mctx, zl, sizeof(*zl));
+    zones_loaded(server);
+  } else if (first_time) {
+    kel__taskmgr_setmode(ns_g_taskmgr, kel_taskmgrmode_privileged);
+  }
+  kel__task_endexclusive(server->task);
+  return result;
+}
+
+kel_result_t load_new_zones(ns_server_t *server, bool stop) {
+  (void)stop;
+  kel_result_t result = kel__task_beginexclusive(server->task);
+  (void)result;
+  // dns_view_loadnew for each view, then dns_zonemgr_resumexfrs, once
+  // views and the zone manager land.
+  kel__task_endexclusive(server->task);
+  return KEL_R_SUCCESS;
+}
+
+int count_zone_statements(const cfg_obj_t *config) {
+  int n = 0;
+  const cfg_obj_t *views = nullptr;
+  (void)cfg_map_get(config, "view", &views);
+  if (views == nullptr) {
+    const cfg_obj_t *zones = nullptr;
+    (void)cfg_map_get(config, "zone", &zones);
+    return static_cast<int>(cfg_list_length(zones, false));
+  }
+  for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *zones = nullptr;
+    (void)cfg_map_get(cfg_tuple_get(cfg_listelt_value(e), "options"), "zone", &zones);
+    n += static_cast<int>(cfg_list_length(zones, false));
+  }
+  return n;
+}
+
+// The working directory as it was before a load, so that a load that
+// fails before its views are in service does not leave us in the
+// directory of a configuration we did not apply.
+struct saved_directory {
+  int fd = -1;
+  void save() { fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+  void restore() {
+    if (fd >= 0 && fchdir(fd) != 0) {
+      slog(KEL_LOG_ERROR, "could not return to the previous working directory");
+    }
+  }
+  ~saved_directory() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+kel_result_t load_configuration(const char *filename, ns_server_t *server, bool first_time) {
+  cfg_parser_t *conf_parser = nullptr;
+  cfg_obj_t *config = nullptr;
+  cfg_parser_t *wrenkeys_parser = nullptr;
+  cfg_obj_t *wrenkeys = nullptr;
+  kel_portset_t *v4portset = nullptr;
+  kel_portset_t *v6portset = nullptr;
+  kel_logconfig_t *logc = nullptr;
+  const cfg_obj_t *options = nullptr;
+  const cfg_obj_t *logobj = nullptr;
+  const cfg_obj_t *obj = nullptr;
+  const cfg_obj_t *maps[3];
+  bool exclusive = false;
+  bool swapped = false;
+  saved_directory olddir;
+  kel_result_t result;
+
+  // 1. A fresh ACL context for this configuration.
+  if (ns_g_aclconfctx != nullptr) {
+    cfg_aclconfctx_detach(&ns_g_aclconfctx);
+  }
+  result = cfg_aclconfctx_create(ns_g_mctx, &ns_g_aclconfctx);
+  if (result != KEL_R_SUCCESS) {
+    goto cleanup;
+  }
+
+  // 2. The built-in defaults, once.
+  if (first_time) {
+    result = ns_config_parsedefaults(ns_g_parser, &ns_g_config);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    result = cfg_map_get(ns_g_config, "options", &ns_g_defaults);
+    INSIST(result == KEL_R_SUCCESS);
+  }
+
+  // 3, 4. The file, or in the lightweight-resolver-only mode the host's
+  // resolver file.
+  olddir.save();
+  if (!(ns_g_pebbledonly && pebbled_g_useresolvconf)) {
+    slog(KEL_LOG_INFO, "loading configuration from '%s'", filename);
+    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    cfg_parser_setcallback(conf_parser, directory_callback, nullptr);
+    result = cfg_parse_file(conf_parser, filename, &cfg_type_kestrelconf, &config);
+  }
+  if (ns_g_pebbledonly && (pebbled_g_useresolvconf ||
+                           (result == KEL_R_FILENOTFOUND && !ns_g_conffileset))) {
+    slog(KEL_LOG_INFO, "loading configuration from '%s'", pebbled_g_resolvconffile);
+    if (conf_parser != nullptr) {
+      cfg_parser_destroy(&conf_parser);
+    }
+    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    result = ns_pebbled_parseeresolvconf(ns_g_mctx, conf_parser, &config);
+  }
+  if (result != KEL_R_SUCCESS) {
+    goto cleanup;
+  }
+
+  // 5. Nothing is applied unless the whole configuration passes.
+  result = check_configuration(config);
+  if (result != KEL_R_SUCCESS) {
+    goto cleanup;
+  }
+
+  // 6.
+  {
+    int i = 0;
+    if (cfg_map_get(config, "options", &options) == KEL_R_SUCCESS) {
+      maps[i++] = options;
+    }
+    maps[i++] = ns_g_defaults;
+    maps[i] = nullptr;
+  }
+
+  // 7. Trust anchors of the built-in file, when it can be read.
+  obj = nullptr;
+  result = ns_config_get(maps, "wrenkeys-file", &obj);
+  INSIST(result == KEL_R_SUCCESS);
+  result = setstring(server, &server->wrenkeys_file, cfg_obj_asstring(obj));
+  if (result != KEL_R_SUCCESS) {
+    slog(KEL_LOG_ERROR, "%s: %s", "strdup", kel_result_totext(result));
+    goto cleanup;
+  }
+  if (access(server->wrenkeys_file, R_OK) == 0) {
+    slog(KEL_LOG_INFO, "reading built-in trusted keys from file '%s'", server->wrenkeys_file);
+    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &wrenkeys_parser);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    result = cfg_parse_file(wrenkeys_parser, server->wrenkeys_file, &cfg_type_wrenkeys,
+                            &wrenkeys);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+  }
+
+  // 8. From here on no other task runs.
+  result = kel__task_beginexclusive(server->task);
+  exclusive = true;
+
+  // 9. Server-wide options, before the views.
+  set_limits(maps);
+  {
+    unsigned int maxsocks = 0;
+    if (kel__socketmgr_getmaxsockets(ns_g_socketmgr, &maxsocks) != KEL_R_SUCCESS) {
+      maxsocks = 0;
+    }
+    kel_resourcevalue_t nfiles = 0;
+    if (kel_resource_getcurlimit(kel_resource_openfiles, &nfiles) == KEL_R_SUCCESS &&
+        nfiles < maxsocks) {
+      slog(KEL_LOG_WARNING, "max open files (%llu) is smaller than max sockets (%u)",
+           static_cast<unsigned long long>(nfiles), maxsocks);
+    }
+    obj = nullptr;
+    result = ns_config_get(maps, "reserved-sockets", &obj);
+    INSIST(result == KEL_R_SUCCESS);
+    std::uint32_t reserved = cfg_obj_asuint32(obj);
+    if (maxsocks != 0) {
+      if (maxsocks < 128U) {
+        reserved = 0;
+      } else if (reserved > maxsocks - 128U) {
+        reserved = maxsocks - 128;
+      }
+    }
+    if (reserved < 128U) {
+      reserved = 128;
+    }
+    if (maxsocks != 0 && maxsocks < reserved + 128U) {
+      slog(KEL_LOG_WARNING,
+           "less than 128 UDP sockets available after applying 'reserved-sockets' and "
+           "'maxsockets'");
+    }
+    kel__socketmgr_setreserved(ns_g_socketmgr, reserved);
+  }
+
+  configure_server_quota(maps, "transfers-out", &server->transfers_out_quota);
+  configure_server_quota(maps, "tcp-clients", &server->tcp_clients_quota);
+  configure_server_quota(maps, "recursive-clients", &server->recursive_clients_quota);
+  {
+    unsigned int max = kel_quota_getmax(&server->recursive_clients_quota);
+    kel_quota_soft(&server->recursive_clients_quota, max > 1000 ? max - 100 : 0);
+  }
+
+  obj = nullptr;
+  if (ns_config_get(maps, "blackhole", &obj) == KEL_R_SUCCESS) {
+    dns_acl_t *acl = nullptr;
+    result = cfg_acl_fromconfig(obj, config, ns_g_lctx, ns_g_aclconfctx, ns_g_mctx, 0, &acl);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    if (server->blackhole_acl != nullptr) {
+      dns_acl_detach(&server->blackhole_acl);
+    }
+    server->blackhole_acl = acl;
+    // dns_dispatchmgr_setblackhole(ns_g_dispatchmgr, acl) once dispatch lands.
+  }
+
+  obj = nullptr;
+  result = ns_config_get(maps, "match-mapped-addresses", &obj);
+  INSIST(result == KEL_R_SUCCESS);
+  server->acl_environment.match_mapped = cfg_obj_asboolean(obj);
+
+  result = ns_statschannels_configure(server, config, ns_g_aclconfctx);
+  if (result != KEL_R_SUCCESS) {
+    slog(KEL_LOG_ERROR, "%s: %s", "configuring statistics server(s)",
+         kel_result_totext(result));
+    goto cleanup;
+  }
+
+  result = kel_portset_create(ns_g_mctx, &v4portset);
+  if (result == KEL_R_SUCCESS) {
+    result = kel_portset_create(ns_g_mctx, &v6portset);
+  }
+  if (result != KEL_R_SUCCESS) {
+    slog(KEL_LOG_ERROR, "%s: %s", "creating UDP port set", kel_result_totext(result));
+    goto cleanup;
+  }
+  result = fill_portset(v4portset, maps, AF_INET, "use-v4-udp-ports", "avoid-v4-udp-ports",
+                        "get the default UDP/IPv4 port range", "IPv4");
+  if (result != KEL_R_SUCCESS) {
+    goto cleanup;
+  }
+  result = fill_portset(v6portset, maps, AF_INET6, "use-v6-udp-ports", "avoid-v6-udp-ports",
+                        "get the default UDP/IPv6 port range", "IPv6");
+  if (result != KEL_R_SUCCESS) {
+    goto cleanup;
+  }
+  // dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4portset, v6portset)
+  // once the dispatch manager lands.
+
+  {
+    obj = nullptr;
+    result = ns_config_get(maps, "edns-udp-size", &obj);
+    INSIST(result == KEL_R_SUCCESS);
+    std::uint32_t udpsize = cfg_obj_asuint32(obj);
+    if (udpsize < 512) {
+      udpsize = 512;
+    }
+    if (udpsize > 4096) {
+      udpsize = 4096;
+    }
+    ns_g_udpsize = static_cast<std::uint16_t>(udpsize);
+  }
+
+  for (const char *name : {"transfers-in", "transfers-per-ns", "serial-query-rate"}) {
+    obj = nullptr;
+    result = ns_config_get(maps, name, &obj);
+    INSIST(result == KEL_R_SUCCESS);
+    // Handed to the zone manager once it lands.
+  }
+
+  in_port_t listen_port;
+  if (ns_g_port != 0) {
+    listen_port = ns_g_port;
+  } else {
+    result = ns_config_getport(config, &listen_port);
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", "port", kel_result_totext(result));
+      goto cleanup;
+    }
+  }
+
+  {
+    obj = nullptr;
+    result = ns_config_get(maps, "tcp-listen-queue", &obj);
+    INSIST(result == KEL_R_SUCCESS);
+    int backlog = static_cast<int>(cfg_obj_asuint32(obj));
+    if (backlog > 0 && backlog < 10) {
+      backlog = 10;
+    }
+    ns_g_listen = backlog;
+  }
+
+  // Listen-on lists: a list that cannot be built leaves the previous one.
+  for (int v6 = 0; v6 <= 1; v6++) {
+    const char *optname = v6 ? "listen-on-v6" : "listen-on";
+    ns_listenlist_t *listenon = nullptr;
+    const cfg_obj_t *clistenon = nullptr;
+    if (options != nullptr && cfg_map_get(options, optname, &clistenon) == KEL_R_SUCCESS) {
+      (void)ns_listenlist_fromconfig(clistenon, config, ns_g_aclconfctx, ns_g_mctx,
+                                     &listenon);
+    } else if (!ns_g_pebbledonly) {
+      bool enabled = !v6 || kel_net_probeipv4() != KEL_R_SUCCESS;
+      result = ns_listenlist_default(ns_g_mctx, listen_port, enabled, &listenon);
+      if (result != KEL_R_SUCCESS) {
+        goto cleanup;
+      }
+    }
+    if (listenon != nullptr) {
+      // ns_interfacemgr_setlistenon4/6(server->interface_manager, listenon)
+      // once the interface manager lands.
+      ns_listenlist_detach(&listenon);
+    }
+  }
+  // scan_interfaces(server, true) once the interface manager lands.
+
+  {
+    obj = nullptr;
+    result = ns_config_get(maps, "interface-interval", &obj);
+    INSIST(result == KEL_R_SUCCESS);
+    result = set_interval_timer(server->interface_timer, &server->interface_interval,
+                                cfg_obj_asuint32(obj) * 60);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    obj = nullptr;
+    result = ns_config_get(maps, "heartbeat-interval", &obj);
+    INSIST(result == KEL_R_SUCCESS);
+    result = set_interval_timer(server->heartbeat_timer, &server->heartbeat_interval,
+                                cfg_obj_asuint32(obj) * 60);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    kel_interval_t interval;
+    kel_interval_set(&interval, 1200, 0);
+    result = kel__timer_reset(server->pps_timer, kel_timertype_ticker, nullptr, &interval,
+                              false);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+  }
+
+  {
+    const char *pidfilename;
+    obj = nullptr;
+    if (ns_config_get(maps, "pid-file", &obj) == KEL_R_SUCCESS) {
+      pidfilename = cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj);
+    } else {
+      pidfilename = ns_g_pebbledonly ? pebbled_g_defaultpidfile : ns_g_defaultpidfile;
+    }
+    ns_os_writepidfile(pidfilename, first_time);
+  }
+
+  // The session key (configure_session_key) goes here with its module.
+
+  // 10-16. Views: each view statement (or the default view) is created,
+  // its zones counted, the zone manager sized, each view configured and
+  // frozen, the built-in views appended, and the new view and cache
+  // lists swapped in as a whole.  Until views land the load builds none;
+  // the zone count still sizes the (future) zone task pool.
+  slog(KEL_LOG_INFO, "sizing zone task pool based on %d zones", count_zone_statements(config));
+  swapped = true;
+
+  // 17. The TKEY context from the options block goes here with its module.
+
+  result = ns_controls_configure(server->controls, config, ns_g_aclconfctx);
+  if (result != KEL_R_SUCCESS) {
+    slog(KEL_LOG_ERROR, "%s: %s", "binding control channel(s)", kel_result_totext(result));
+    goto cleanup;
+  }
+
+  result = ns_pebbled_configure(ns_g_mctx, config);
+  if (result != KEL_R_SUCCESS) {
+    slog(KEL_LOG_ERROR, "%s: %s", "binding lightweight resolver ports",
+         kel_result_totext(result));
+    goto cleanup;
+  }
+
+  if (first_time) {
+    obj = nullptr;
+    if (ns_config_get(maps, "random-device", &obj) != KEL_R_SUCCESS) {
+      slog(KEL_LOG_INFO, "no source of entropy found");
+    } else {
+      const char *randomdev = cfg_obj_asstring(obj);
+      kel_result_t r = kel_entropy_createfilesource(ns_g_entropy, randomdev);
+      if (r != KEL_R_SUCCESS) {
+        slog(KEL_LOG_INFO, "could not open entropy source %s: %s", randomdev,
+             kel_result_totext(r));
+      }
+    }
+    // Every listener and the pid file exist now.
+    ns_os_changeuser();
+  }
+
+  if (access(".", W_OK) != 0) {
+    slog(KEL_LOG_ERROR, "the working directory is not writable");
+  }
+
+  (void)cfg_map_get(config, "logging", &logobj);
+  if (ns_g_logstderr) {
+    slog(KEL_LOG_INFO, "not using config file logging statement for logging due to -g option");
+    if (logobj != nullptr) {
+      result = ns_log_configure(nullptr, logobj);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "checking logging configuration failed: %s",
+             kel_result_totext(result));
+        goto cleanup;
+      }
+    }
+  } else {
+    result = kel_logconfig_create(ns_g_lctx, &logc);
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", "creating new logging configuration",
+           kel_result_totext(result));
+      goto cleanup;
+    }
+    if (logobj != nullptr) {
+      result = ns_log_configure(logc, logobj);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "configuring logging", kel_result_totext(result));
+        goto cleanup;
+      }
+    } else {
+      result = ns_log_setdefaultchannels(logc);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "setting up default logging channels",
+             kel_result_totext(result));
+        goto cleanup;
+      }
+      result = ns_log_setunmatchedcategory(logc);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "setting up default 'category unmatched'",
+             kel_result_totext(result));
+        goto cleanup;
+      }
+      result = ns_log_setdefaultcategory(logc);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "setting up default 'category default'",
+             kel_result_totext(result));
+        goto cleanup;
+      }
+    }
+    result = kel_logconfig_use(ns_g_lctx, logc);
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", "installing logging configuration",
+           kel_result_totext(result));
+      goto cleanup;
+    }
+    logc = nullptr;
+    slog(KEL_LOG_DEBUG(1), "now using logging configuration from config file");
+  }
+
+  if (first_time) {
+    obj = nullptr;
+    if (ns_config_get(maps, "querylog", &obj) == KEL_R_SUCCESS) {
+      server->log_queries = cfg_obj_asboolean(obj);
+    } else if (logobj != nullptr) {
+      const cfg_obj_t *categories = nullptr;
+      (void)cfg_map_get(logobj, "category", &categories);
+      for (const cfg_listelt_t *e = cfg_list_first(categories); e != nullptr;
+           e = cfg_list_next(e)) {
+        const char *name = cfg_obj_asstring(cfg_tuple_get(cfg_listelt_value(e), "name"));
+        if (strcasecmp(name, "queries") == 0) {
+          server->log_queries = true;
+        }
+      }
+    }
+  }
+
+  obj = nullptr;
+  if (options != nullptr && cfg_map_get(options, "memstatistics", &obj) == KEL_R_SUCCESS) {
+    ns_g_memstatistics = cfg_obj_asboolean(obj);
+  } else {
+    ns_g_memstatistics = (kel_mem_debugging & KEL_MEM_DEBUGRECORD) != 0;
+  }
+  obj = nullptr;
+  result = ns_config_get(maps, "memstatistics-file", &obj);
+  INSIST(result == KEL_R_SUCCESS);
+  ns_main_setmemstats(cfg_obj_asstring(obj));
+
+  {
+    struct {
+      const char *option;
+      char **field;
+    } files[] = {{"statistics-file", &server->statistics_file},
+                 {"dump-file", &server->dump_file},
+                 {"secroots-file", &server->secroots_file},
+                 {"recursing-file", &server->recursing_file}};
+    for (const auto &f : files) {
+      obj = nullptr;
+      result = ns_config_get(maps, f.option, &obj);
+      INSIST(result == KEL_R_SUCCESS);
+      result = setstring(server, f.field, cfg_obj_asstring(obj));
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "strdup", kel_result_totext(result));
+        goto cleanup;
+      }
+    }
+  }
+
+  obj = nullptr;
+  if (ns_config_get(maps, "version", &obj) == KEL_R_SUCCESS) {
+    server->version_set = true;
+    result = setoptstring(server, &server->version_text, obj);
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", "strdup", kel_result_totext(result));
+      goto cleanup;
+    }
+  } else {
+    server->version_set = false;
+  }
+  obj = nullptr;
+  if (ns_config_get(maps, "hostname", &obj) == KEL_R_SUCCESS) {
+    server->hostname_set = true;
+    result = setoptstring(server, &server->hostname_text, obj);
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", "strdup", kel_result_totext(result));
+      goto cleanup;
+    }
+  } else {
+    server->hostname_set = false;
+  }
+  server->server_id_uses_hostname = false;
+  obj = nullptr;
+  if (ns_config_get(maps, "server-id", &obj) == KEL_R_SUCCESS) {
+    if (cfg_obj_isboolean(obj)) {
+      server->server_id_uses_hostname = cfg_obj_asboolean(obj);
+      result = setstring(server, &server->server_id_text, nullptr);
+    } else {
+      result = setoptstring(server, &server->server_id_text, obj);
+    }
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", "strdup", kel_result_totext(result));
+      goto cleanup;
+    }
+  } else {
+    result = setstring(server, &server->server_id_text, nullptr);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+  }
+
+  obj = nullptr;
+  if (ns_config_get(maps, "flush-zones-on-shutdown", &obj) == KEL_R_SUCCESS) {
+    server->flush_on_shutdown = cfg_obj_asboolean(obj);
+  } else {
+    server->flush_on_shutdown = false;
+  }
+
+  result = KEL_R_SUCCESS;
+
+cleanup:
+  if (logc != nullptr) {
+    kel_logconfig_destroy(&logc);
+  }
+  if (v4portset != nullptr) {
+    kel_portset_destroy(ns_g_mctx, &v4portset);
+  }
+  if (v6portset != nullptr) {
+    kel_portset_destroy(ns_g_mctx, &v6portset);
+  }
+  if (config != nullptr) {
+    cfg_obj_destroy(conf_parser, &config);
+  }
+  if (conf_parser != nullptr) {
+    cfg_parser_destroy(&conf_parser);
+  }
+  if (wrenkeys != nullptr) {
+    cfg_obj_destroy(wrenkeys_parser, &wrenkeys);
+  }
+  if (wrenkeys_parser != nullptr) {
+    cfg_parser_destroy(&wrenkeys_parser);
+  }
+  // The displaced views and caches are released here (with the "(%s)
+  // removed" lines for dropped zones after a successful load) once views
+  // land.
+
+  // A failure before the new views were in service leaves the old ones
+  // serving: they must keep the working directory they were built for.
+  if (result != KEL_R_SUCCESS && !swapped) {
+    olddir.restore();
+  }
+
+  // adjust_interfaces(server, ns_g_mctx) on hosts with IPv6, once the
+  // interface manager lands.
+
+  if (exclusive) {
+    kel__task_endexclusive(server->task);
+  }
+  slog(KEL_LOG_DEBUG(1), "load_configuration: %s", kel_result_totext(result));
+  return result;
+}
+
+const char *config_file() { return ns_g_pebbledonly ? pebbled_g_conffile : ns_g_conffile; }
+
+void end_reserved_dispatches(ns_server_t *server, bool all) {
+  ns_dispatch_t *d = server->dispatches.head;
+  while (d != nullptr) {
+    ns_dispatch_t *next = d->next;
+    if (all || d->dispatch_generation != server->dispatch_generation) {
+      if (d->prev != nullptr) {
+        d->prev->next = d->next;
+      } else {
+        server->dispatches.head = d->next;
+      }
+      if (d->next != nullptr) {
+        d->next->prev = d->prev;
+      } else {
+        server->dispatches.tail = d->prev;
+      }
+      // dns_dispatch_detach(&d->dispatch) once dispatch lands.
+      kel_mem_put(server->mctx, d, sizeof(*d));
+    }
+    d = next;
+  }
+}
+
+kel_result_t loadconfig(ns_server_t *server) {
+  server->dispatch_generation++;
+  kel_result_t result = load_configuration(config_file(), server, false);
+  if (result != KEL_R_SUCCESS) {
+    slog(KEL_LOG_ERROR, "reloading configuration failed: %s", kel_result_totext(result));
+    return result;
+  }
+  end_reserved_dispatches(server, false);
+  slog(KEL_LOG_INFO, "reloading configuration succeeded");
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t reload(ns_server_t *server) {
+  kel_result_t result = loadconfig(server);
+  if (result != KEL_R_SUCCESS) {
+    return result;
+  }
+  result = load_zones(server, false);
+  if (result != KEL_R_SUCCESS) {
+    slog(KEL_LOG_ERROR, "reloading zones failed: %s", kel_result_totext(result));
+  } else {
+    slog(KEL_LOG_INFO, "reloading zones succeeded");
+  }
+  return result;
+}
+
+kel_result_t reconfig(ns_server_t *server) {
+  kel_result_t result = loadconfig(server);
+  if (result != KEL_R_SUCCESS) {
+    return result;
+  }
+  result = load_new_zones(server, false);
+  if (result != KEL_R_SUCCESS) {
+    slog(KEL_LOG_ERROR, "loading new zones failed: %s", kel_result_totext(result));
+  } else {
+    slog(KEL_LOG_INFO, "any newly configured zones are now loaded");
+  }
+  return result;
+}
+
+void run_server(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *server = static_cast<ns_server_t *>(event->ev_arg);
+  kel_event_free(&event);
+
+  // The dispatch manager ("creating dispatch manager") and the interface
+  // manager ("creating interface manager") are created here once their
+  // modules land.
+
+  check_fatal(kel__timer_create(ns_g_timermgr, kel_timertype_inactive, nullptr, nullptr,
+                                server->task, interface_timer_tick, server,
+                                &server->interface_timer),
+              "creating interface timer");
+  check_fatal(kel__timer_create(ns_g_timermgr, kel_timertype_inactive, nullptr, nullptr,
+                                server->task, heartbeat_timer_tick, server,
+                                &server->heartbeat_timer),
+              "creating heartbeat timer");
+  check_fatal(kel__timer_create(ns_g_timermgr, kel_timertype_inactive, nullptr, nullptr,
+                                server->task, pps_timer_tick, server, &server->pps_timer),
+              "creating pps timer");
+
+  check_fatal(cfg_parser_create(ns_g_mctx, nullptr, &ns_g_parser),
+              "creating default configuration parser");
+
+  check_fatal(load_configuration(config_file(), server, true), "loading configuration");
+
+  kel_hash_init();
+
+  check_fatal(load_zones(server, true), "loading zones");
+}
+
+void shutdown_server(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *server = static_cast<ns_server_t *>(event->ev_arg);
+  REQUIRE(server_valid(server));
+
+  kel_result_t result = kel__task_beginexclusive(server->task);
+  (void)result;
+  {
+    kel_mutex_lock(&server->reload_event_lock);
+    server->shutting_down = true;
+    kel_mutex_unlock(&server->reload_event_lock);
+  }
+
+  slog(KEL_LOG_INFO, "shutting down%s", server->flush_on_shutdown ? ": flushing changes" : "");
+
+  slog(KEL_LOG_DEBUG(1), "shutdown: closing statistics and control channels");
+  ns_statschannels_shutdown(server);
+  ns_controls_shutdown(server->controls);
+
+  slog(KEL_LOG_DEBUG(1), "shutdown: releasing reserved dispatches");
+  end_reserved_dispatches(server, true);
+
+  // cleanup_session_key(server) goes here with the session key module.
+
+  slog(KEL_LOG_DEBUG(1), "shutdown: releasing the configuration");
+  if (ns_g_aclconfctx != nullptr) {
+    cfg_aclconfctx_detach(&ns_g_aclconfctx);
+  }
+  if (ns_g_config != nullptr) {
+    cfg_obj_destroy(ns_g_parser, &ns_g_config);
+    ns_g_defaults = nullptr;
+  }
+  if (ns_g_parser != nullptr) {
+    cfg_parser_destroy(&ns_g_parser);
+  }
+
+  slog(KEL_LOG_DEBUG(1), "shutdown: releasing views and caches");
+  // Each view of server->viewlist is taken off and released
+  // (dns_view_flushanddetach with flush_on_shutdown, else
+  // dns_view_detach), then every cache list entry, once views land.
+
+  slog(KEL_LOG_DEBUG(1), "shutdown: stopping timers and managers");
+  if (server->interface_timer != nullptr) {
+    kel__timer_detach(&server->interface_timer);
+  }
+  if (server->heartbeat_timer != nullptr) {
+    kel__timer_detach(&server->heartbeat_timer);
+  }
+  if (server->pps_timer != nullptr) {
+    kel__timer_detach(&server->pps_timer);
+  }
+  // The interface manager (shutdown, detach), the dispatch manager and the
+  // zone manager are shut down here once they land.
+
+  if (server->blackhole_acl != nullptr) {
+    dns_acl_detach(&server->blackhole_acl);
+  }
+
+  kel__task_endexclusive(server->task);
+  kel__task_detach(&server->task);
+  kel_event_free(&event);
+}
+
+void ns_server_reload(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *server = static_cast<ns_server_t *>(event->ev_arg);
+  REQUIRE(server_valid(server));
+
+  kel_mutex_lock(&server->reload_event_lock);
+  INSIST(server->reload_event == nullptr);
+  bool stopping = server->shutting_down;
+  server->reload_running = !stopping;
+  kel_mutex_unlock(&server->reload_event_lock);
+
+  if (!stopping) {
+    kel_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, KEL_LOG_INFO,
+                  "received SIGHUP signal to reload zones");
+    (void)reload(server);
+  }
+
+  kel_mutex_lock(&server->reload_event_lock);
+  server->reload_running = false;
+  if (server->reload_pending && !server->shutting_down) {
+    // A request came after this reload had read the file: the user's
+    // newer edit must not wait for yet another signal.
+    server->reload_pending = false;
+    kel__task_send(server->task, &event);
+  } else {
+    server->reload_pending = false;
+    server->reload_event = event;
+  }
+  kel_mutex_unlock(&server->reload_event_lock);
+}
+
+}  // namespace
+
+void ns_server_fatal(const char *msg, kel_result_t result) { fatal(msg, result); }
+
+void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
+  REQUIRE(serverp != nullptr && *serverp == nullptr);
+  auto *server = static_cast<ns_server_t *>(kel_mem_get(mctx, sizeof(ns_server_t)));
+  if (server == nullptr) {
+    fatal("allocating server object", KEL_R_NOMEMORY);
+  }
+  std::memset(static_cast<void *>(server), 0, sizeof(*server));
+  new (&server->log_queries) std::atomic<bool>(false);
+  server->mctx = mctx;
+  server->task = nullptr;
+
+  RUNTIME_CHECK(kel_quota_init(&server->transfers_out_quota, 10) == KEL_R_SUCCESS);
+  RUNTIME_CHECK(kel_quota_init(&server->tcp_clients_quota, 10) == KEL_R_SUCCESS);
+  RUNTIME_CHECK(kel_quota_init(&server->recursive_clients_quota, 100) == KEL_R_SUCCESS);
+  RUNTIME_CHECK(dns_aclenv_init(mctx, &server->acl_environment) == KEL_R_SUCCESS);
+
+  // The root hints for class IN ("setting up root hints") are built here
+  // once the root-hints module lands.
+
+  check_fatal(kel__mutex_init(&server->reload_event_lock), "initializing reload event lock");
+  server->reload_event = kel_event_allocate(ns_g_mctx, server, NS_EVENT_RELOAD,
+                                            ns_server_reload, server, sizeof(kel_event_t));
+  if (server->reload_event == nullptr) {
+    fatal("allocating reload event", KEL_R_NOMEMORY);
+  }
+
+  check_fatal(dst_lib_init2(ns_g_mctx, ns_g_entropy, ns_g_engine, 1), "initializing DST");
+
+  // The TKEY context ("creating TKEY context") is created here with its
+  // module.
+
+  check_fatal(kel__task_create(ns_g_taskmgr, 0, &server->task), "creating server task");
+  kel__task_setname(server->task, "server", server);
+  kel__taskmgr_setexcltask(ns_g_taskmgr, server->task);
+  check_fatal(kel__task_onshutdown(server->task, shutdown_server, server),
+              "kel_task_onshutdown");
+  check_fatal(kel__app_onrun(ns_g_mctx, server->task, run_server, server), "kel_app_onrun");
+
+  // The zone manager ("dns_zonemgr_create", sized for 1000 zones) is
+  // created here once it lands.
+
+  server->statistics_file = kel_mem_strdup(server->mctx, "kestrel.stats");
+  if (server->statistics_file == nullptr) {
+    fatal("kel_mem_strdup", KEL_R_NOMEMORY);
+  }
+  check_fatal(kel_stats_create(server->mctx, &server->socket_stats,
+                               kel_sockstatscounter_max),
+              "kel_stats_create");
+  kel__socketmgr_setstats(ns_g_socketmgr, server->socket_stats);
+
+  char **names[] = {&server->wrenkeys_file, &server->dump_file, &server->secroots_file,
+                    &server->recursing_file};
+  const char *values[] = {"wren.keys", "kestrel_dump.db", "kestrel.secroots",
+                          "kestrel.recursing"};
+  for (int i = 0; i < 4; i++) {
+    *names[i] = kel_mem_strdup(server->mctx, values[i]);
+    if (*names[i] == nullptr) {
+      fatal("kel_mem_strdup", KEL_R_NOMEMORY);
+    }
+  }
+
+  // The DNS counter sets (server 39, rcvquery, opcode, zone 13, resolver
+  // 30: "dns_stats_create (...)") are created here once the DNS library's
+  // statistics land.
+
+  check_fatal(ns_controls_create(server, &server->controls), "ns_controls_create");
+
+  server->magic = NS_SERVER_MAGIC;
+  *serverp = server;
+}
+
+void ns_server_destroy(ns_server_t **serverp) {
+  REQUIRE(serverp != nullptr && server_valid(*serverp));
+  ns_server_t *server = *serverp;
+
+  ns_controls_destroy(&server->controls);
+  if (server->socket_stats != nullptr) {
+    kel_stats_detach(&server->socket_stats);
+  }
+  for (char **s : {&server->statistics_file, &server->dump_file, &server->secroots_file,
+                   &server->wrenkeys_file, &server->recursing_file, &server->version_text,
+                   &server->hostname_text, &server->server_id_text}) {
+    if (*s != nullptr) {
+      kel_mem_free(server->mctx, *s);
+      *s = nullptr;
+    }
+  }
+  dst_lib_destroy();
+  if (server->reload_event != nullptr) {
+    kel_event_free(&server->reload_event);
+  }
+  (void)kel_mutex_destroy(&server->reload_event_lock);
+
+  INSIST(server->viewlist.head == nullptr);
+  INSIST(server->cachelist.head == nullptr);
+  dns_aclenv_destroy(&server->acl_environment);
+  kel_quota_destroy(&server->recursive_clients_quota);
+  kel_quota_destroy(&server->tcp_clients_quota);
+  kel_quota_destroy(&server->transfers_out_quota);
+
+  server->magic = 0;
+  server->log_queries.~atomic<bool>();
+  kel_mem_put(server->mctx, server, sizeof(*server));
+  *serverp = nullptr;
+}
+
+void ns_server_reloadwanted(ns_server_t *server) {
+  REQUIRE(server_valid(server));
+  kel_mutex_lock(&server->reload_event_lock);
+  if (server->reload_event != nullptr) {
+    kel__task_send(server->task, &server->reload_event);
+  } else if (server->reload_running) {
+    server->reload_pending = true;
+  }
+  // Otherwise one is queued and has not read the file yet: it will see
+  // the change this request is about.
+  kel_mutex_unlock(&server->reload_event_lock);
+}
+
+void ns_server_flushonshutdown(ns_server_t *server, bool flush) {
+  REQUIRE(server_valid(server));
+  server->flush_on_shutdown = flush;
+}
+
+kel_result_t ns_server_reloadall(ns_server_t *server) {
+  REQUIRE(server_valid(server));
+  return reload(server);
+}
+
+kel_result_t ns_server_reconfigure(ns_server_t *server) {
+  REQUIRE(server_valid(server));
+  return reconfig(server);
+}
+
+void ns_add_reserved_dispatch(ns_server_t *server, const kel_sockaddr_t *addr) {
+  REQUIRE(server_valid(server) && addr != nullptr);
+  in_port_t port = kel_sockaddr_getport(addr);
+  if (port == 0 || port >= 1024) {
+    return;
+  }
+  for (ns_dispatch_t *d = server->dispatches.head; d != nullptr; d = d->next) {
+    if (kel_sockaddr_equal(&d->addr, addr)) {
+      d->dispatch_generation = server->dispatch_generation;
+      return;
+    }
+  }
+  // A new entry gets a UDP dispatch from the dispatch manager once it
+  // lands; until then nothing is reserved.
+  char text[128];
+  kel_sockaddr_format(addr, text, sizeof(text));
+  slog(KEL_LOG_WARNING, "unable to create dispatch for reserved port %s: %s", text,
+       kel_result_totext(KEL_R_NOTIMPLEMENTED));
+}
