@@ -12,6 +12,7 @@
 #include <kel/result.h>
 
 #include <dns/db.h>
+#include <dns/dbiterator.h>
 #include <dns/diff.h>
 #include <dns/masterdump.h>
 #include <dns/fixedname.h>
@@ -421,10 +422,49 @@ TEST_F(Db, ConcurrentWritersAndReaders) {
       }
     });
   }
+  // The signer's master walks the open version (pausing) while the
+  // workers write, and reads the nodes it passes.
+  dns_dbversion_t *wread = nullptr;
+  dns_db_attachversion(db_, w, &wread);
+  readers.emplace_back([&] {
+    while (!stop.load()) {
+      dns_dbiterator_t *it = nullptr;
+      if (dns_db_createiterator(db_, DNS_DB_NONSEC3, &it) != KEL_R_SUCCESS) {
+        bad++;
+        return;
+      }
+      for (kel_result_t r = dns_dbiterator_first(it); r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN;
+           r = dns_dbiterator_next(it)) {
+        dns_dbnode_t *n = nullptr;
+        (void)dns_dbiterator_current(it, &n, nullptr);
+        (void)dns_dbiterator_pause(it);
+        dns_rdatasetiter_t *ri = nullptr;
+        if (dns_db_allrdatasets(db_, n, wread, 0, &ri) == KEL_R_SUCCESS) {
+          for (kel_result_t x = dns_rdatasetiter_first(ri); x == KEL_R_SUCCESS;
+               x = dns_rdatasetiter_next(ri)) {
+            dns_rdataset_t rds;
+            dns_rdataset_init(&rds);
+            dns_rdatasetiter_current(ri, &rds);
+            if (dns_rdataset_count(&rds) == 0) bad++;
+            dns_rdataset_disassociate(&rds);
+          }
+          dns_rdatasetiter_destroy(&ri);
+        }
+        dns_db_detachnode(db_, &n);
+      }
+      dns_dbiterator_destroy(&it);
+    }
+  });
   std::vector<std::thread> workers;
   for (int t = 0; t < kWorkers; t++) {
     workers.emplace_back([&, t] {
       for (int i = t * kPerWorker; i < (t + 1) * kPerWorker; i++) {
+        // Hashed owners are made as the workers go.
+        std::string hashed = "x" + std::to_string(i) + ".example.";
+        Name hn(hashed.c_str());
+        dns_dbnode_t *h3 = nullptr;
+        if (dns_db_findnsec3node(db_, hn, true, &h3) != KEL_R_SUCCESS) bad++;
+        else dns_db_detachnode(db_, &h3);
         Records txt(mctx_, "TXT", {"\"v" + std::to_string(i) + "\""});
         if (dns_db_addrdataset(db_, nodes[i], w, 0, &txt.rds, 0, nullptr) != KEL_R_SUCCESS) {
           bad++;
@@ -438,9 +478,11 @@ TEST_F(Db, ConcurrentWritersAndReaders) {
     });
   }
   for (auto &t : workers) t.join();
-  dns_db_closeversion(db_, &w, true);
   stop = true;
   for (auto &t : readers) t.join();
+  // The walker's handle goes first; the writer's own, last, commits.
+  dns_db_closeversion(db_, &wread, false);
+  dns_db_closeversion(db_, &w, true);
   EXPECT_EQ(bad.load(), 0);
   for (auto *n : nodes) dns_db_detachnode(db_, &n);
   for (int i = 0; i < kWorkers * kPerWorker; i += 37) {
