@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +336,105 @@ TEST_F(Db, ReplacedDataIsFreedWhenTheLastReaderCloses) {
     if (i == 10) first = kel_mem_inuse(mctx_);
   }
   EXPECT_LE(kel_mem_inuse(mctx_), first + 1024);
+}
+
+// Random writes over many versions, committed or discarded, while old
+// snapshots stay open: every snapshot reads back exactly its model.
+TEST_F(Db, RandomVersionsAgainstAModel) {
+  using Model = std::map<std::string, std::set<std::string>>;  // "name/type" -> rdata
+  const char *names[] = {"a.example.", "r1.example.", "r2.example.", "x.r2.example."};
+  const char *types[] = {"A", "TXT"};
+  auto rdata = [](const char *type, unsigned v) {
+    return std::string(type) == "A" ? "192.0.2." + std::to_string(v % 8)
+                                    : "\"t" + std::to_string(v % 8) + "\"";
+  };
+  auto key = [](const char *name, const char *type) { return std::string(name) + "/" + type; };
+  Model current;
+  current[key("a.example.", "A")] = {"192.0.2.2", "192.0.2.3"};
+  struct Snap {
+    dns_dbversion_t *v;
+    Model m;
+  };
+  std::vector<Snap> snaps;
+  std::uint32_t seed = 12345;
+  auto rnd = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto check = [&](dns_dbversion_t *v, const Model &m) {
+    for (const char *n : names) {
+      for (const char *t : types) {
+        dns_rdatatype_t type = std::string(t) == "A" ? dns_rdatatype_a : dns_rdatatype_txt;
+        std::string want;
+        auto it = m.find(key(n, t));
+        if (it != m.end()) {
+          // The database's order: canonical; for these, by length then bytes.
+          std::vector<std::string> recs(it->second.begin(), it->second.end());
+          std::sort(recs.begin(), recs.end(), [](const std::string &a, const std::string &b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+          });
+          for (auto &r : recs) want += (want.empty() ? "" : "|") + r;
+        }
+        ASSERT_EQ(get(v, n, type), want) << n << " " << t;
+      }
+    }
+  };
+  for (int round = 0; round < 150; round++) {
+    dns_dbversion_t *w = nullptr;
+    ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+    Model next = current;
+    int ops = 1 + static_cast<int>(rnd(6));
+    for (int op = 0; op < ops; op++) {
+      const char *n = names[rnd(4)];
+      const char *t = types[rnd(2)];
+      std::string r1 = rdata(t, rnd(100)), r2 = rdata(t, rnd(100));
+      auto &set = next[key(n, t)];
+      switch (rnd(4)) {
+        case 0:  // replace
+          add(w, n, t, {r1, r2});
+          set = {r1, r2};
+          break;
+        case 1:  // merge
+          add(w, n, t, {r1}, DNS_DBADD_MERGE);
+          set.insert(r1);
+          break;
+        case 2:  // subtract
+          sub(w, n, t, {r1});
+          set.erase(r1);
+          break;
+        default: {  // delete
+          dns_dbnode_t *nd = node(n, true);
+          dns_db_deleterdataset(db_, nd, w, std::string(t) == "A" ? dns_rdatatype_a
+                                                                  : dns_rdatatype_txt, 0);
+          dns_db_detachnode(db_, &nd);
+          set.clear();
+        }
+      }
+      if (set.empty()) next.erase(key(n, t));
+    }
+    check(w, next);
+    bool commit = rnd(3) != 0;
+    dns_db_closeversion(db_, &w, commit);
+    if (commit) current = next;
+    check(nullptr, current);
+    if (rnd(3) == 0) {
+      Snap s;
+      s.v = nullptr;
+      dns_db_currentversion(db_, &s.v);
+      s.m = current;
+      snaps.push_back(std::move(s));
+    }
+    if (!snaps.empty() && rnd(4) == 0) {
+      std::size_t i = rnd(static_cast<unsigned>(snaps.size()));
+      check(snaps[i].v, snaps[i].m);
+      dns_db_closeversion(db_, &snaps[i].v, false);
+      snaps.erase(snaps.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  for (auto &s : snaps) {
+    check(s.v, s.m);
+    dns_db_closeversion(db_, &s.v, false);
+  }
 }
 
 TEST_F(Db, RdatasetsOfANodeInTypeOrder) {
