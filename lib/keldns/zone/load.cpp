@@ -37,14 +37,6 @@ std::string type_text(dns_rdatatype_t type) {
   return buf;
 }
 
-struct Key {
-  std::uint64_t a, b;
-  bool operator==(const Key &o) const { return a == o.a && b == o.b; }
-};
-struct KeyHash {
-  std::size_t operator()(const Key &k) const { return static_cast<std::size_t>(k.a ^ k.b); }
-};
-
 // What the zone puts between the master-file reader and the database.
 struct LoadCtx {
   dns_zone_t *zone;
@@ -52,18 +44,16 @@ struct LoadCtx {
   void *dbadd_private;
   bool checkdup;
   bool dupfail;
-  // Records already delivered (owner, type, class, rdata), hashed twice:
-  // the reader drops repeats inside one batch itself, so only repeats it
-  // delivered separately arrive here.
-  std::unordered_set<Key, KeyHash> seen;
+  // Records already delivered (owner, type, class, rdata), as 64-bit
+  // hashes: 8 bytes a record, and a false match is about 1 in 10^7 even
+  // for a zone of a million records.  The reader drops repeats inside one
+  // batch itself, so only repeats it delivered separately arrive here.
+  std::unordered_set<std::uint64_t> seen;
 };
 
-Key record_key(const dns_name_t *owner, const dns_rdata_t *rdata) {
-  std::uint64_t a = 0xcbf29ce484222325ULL, b = 0x84222325cbf29ce4ULL;
-  auto mix = [&](unsigned char c) {
-    a = (a ^ c) * 0x100000001b3ULL;
-    b = (b ^ c) * 0x1000193ULL + 0x9e3779b97f4a7c15ULL;
-  };
+std::uint64_t record_key(const dns_name_t *owner, const dns_rdata_t *rdata) {
+  std::uint64_t a = 0xcbf29ce484222325ULL;
+  auto mix = [&](unsigned char c) { a = (a ^ c) * 0x100000001b3ULL; };
   for (unsigned int i = 0; i < owner->length; i++) {
     unsigned char c = owner->ndata[i];
     mix(static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
@@ -73,7 +63,11 @@ Key record_key(const dns_name_t *owner, const dns_rdata_t *rdata) {
   mix(static_cast<unsigned char>(rdata->rdclass >> 8));
   mix(static_cast<unsigned char>(rdata->rdclass));
   for (unsigned int i = 0; i < rdata->length; i++) mix(rdata->data[i]);
-  return Key{a, b};
+  // Final avalanche, so the set's buckets spread.
+  a ^= a >> 33;
+  a *= 0xff51afd7ed558ccdULL;
+  a ^= a >> 33;
+  return a;
 }
 
 kel_result_t zone_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {

@@ -80,6 +80,8 @@ kel_result_t dns_journal_rollforward(kel_mem_t *mctx, dns_db_t *db, unsigned int
 // oldest whole transactions until the file is at most target_size bytes.
 // The file is rewritten through a temporary file and a rename, so a
 // failure leaves the old journal in place.  A missing file is success.
+// No journal object may be open for writing on the file meanwhile (its
+// writes would go to the replaced file).
 kel_result_t dns_journal_compact(kel_mem_t *mctx, const char *filename,
                                  std::uint32_t serial, std::uint32_t target_size);
 
