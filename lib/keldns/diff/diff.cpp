@@ -75,6 +75,8 @@ kel_result_t apply(dns_diff_t *diff, dns_db_t *db, dns_dbversion_t *ver, bool st
   while (t != nullptr) {
     const dns_diffop_t op = t->op;
     if (op != DNS_DIFFOP_ADD && op != DNS_DIFFOP_DEL) return KEL_R_NOTIMPLEMENTED;
+    // The database reads every record in its own class.
+    if (t->rdata.rdclass != dns_db_class(db)) return DNS_R_BADCLASS;
     const dns_rdatatype_t type = t->rdata.type;
     const dns_rdatatype_t covers = tuple_covers(t);
     dns_dbnode_t *node = nullptr;

@@ -178,6 +178,21 @@ TEST_F(DiffTest, StrictFailureStopsTheDiff) {
   dns_diff_clear(&diff);
 }
 
+TEST_F(DiffTest, RecordsOfAnotherClassAreRefused) {
+  makedb();
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  dns_difftuple_t *t = tuple(mctx, DNS_DIFFOP_ADD, "txt.example.", 300, "TXT", "\"x\"");
+  t->rdata.rdclass = dns_rdataclass_ch;
+  dns_diff_append(&diff, &t);
+  dns_dbversion_t *ver = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &ver), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_diff_apply(&diff, db, ver), DNS_R_BADCLASS);
+  EXPECT_EQ(dns_diff_applysilently(&diff, db, ver), DNS_R_BADCLASS);
+  dns_db_closeversion(db, &ver, false);
+  dns_diff_clear(&diff);
+}
+
 TEST_F(DiffTest, DeleteAndAddWithNewTtlChangesTheRrset) {
   makedb();
   dns_diff_t diff;
