@@ -495,12 +495,6 @@ void rule_zoneclass(checkctx &c) {
       dns_rdataclass_t rc;
       if (cl == nullptr || !class_fromtext(cl, &rc)) return;
       const char *zname = str(tget(z, "name"));
-      obj_t zm = tget(z, "options");
-      // Hints may be of any class in the default view.
-      if (s.view == nullptr && str(mget(zm, "type")) != nullptr &&
-          strcasecmp(str(mget(zm, "type")), "hint") == 0) {
-        return;
-      }
       if (rc != s.rdclass) {
         fail(c, z, "zone '%s': wrong class for view '%s'", zname != nullptr ? zname : "",
              s.viewname);
@@ -820,6 +814,7 @@ void rule_attachcache(checkctx &c) {
   };
   struct user {
     const scope *s;
+    bool attached;  // the first view naming the cache used attach-cache
     std::vector<std::string> values;
   };
   std::map<std::string, user> caches;
@@ -828,10 +823,12 @@ void rule_attachcache(checkctx &c) {
     if (s.view == nullptr) continue;
     obj_t ac = lookup({s.vopts, s.options}, "attach-cache");
     std::string cache = name_key(str(ac) != nullptr ? str(ac) : s.viewname);
-    user u{&s, {}};
+    user u{&s, ac != nullptr, {}};
     for (const char *p : params) u.values.push_back(text(lookup({s.vopts, s.options}, p)));
     auto [it, fresh] = caches.emplace(cache, u);
-    if (!fresh && it->second.values != u.values) {
+    // Views of one name in different classes keep their own caches
+    // unless one of them asks to attach.
+    if (!fresh && (ac != nullptr || it->second.attached) && it->second.values != u.values) {
       fail(c, s.view, "views %s and %s can't share the cache due to configuration parameter "
                       "mismatch",
            it->second.s->viewname, s.viewname);

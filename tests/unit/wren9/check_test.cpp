@@ -134,6 +134,12 @@ const Case failing[] = {
     {"zone class differs from the view",
      "view \"v\" CH {\n zone \"example\" IN {\n  type master;\n  file \"a\";\n };\n};\n",
      "test.conf:2: zone 'example': wrong class for view 'v'"},
+    {"top-level zone of another class than the default view",
+     "zone \"example\" CH {\n type master;\n file \"a\";\n};\n",
+     "test.conf:1: zone 'example': wrong class for view '_default'"},
+    {"attach-cache naming a later view with other settings",
+     "view \"a\" {\n attach-cache \"b\";\n max-ncache-ttl 60;\n};\nview \"b\" {\n};\n",
+     "test.conf:5: views a and b can't share the cache"},
     {"unknown view class",
      "view \"v\" BOGUS {\n};\n",
      "test.conf:1: 'BOGUS' is not a valid value for 'class'"},
@@ -266,8 +272,8 @@ const Case passing[] = {
     {"the same zone name in two views",
      "view \"a\" {\n zone \"example\" {\n  type master;\n  file \"a\";\n };\n};\n"
      "view \"b\" {\n zone \"example\" {\n  type master;\n  file \"b\";\n };\n};\n", ""},
-    {"hint zone of another class at the top", "zone \".\" CH {\n type hint;\n file \"h\";\n};\n",
-     ""},
+    {"views of one name in two classes keep their caches",
+     "view \"v\" IN {\n max-cache-ttl 60;\n};\nview \"v\" CH {\n max-cache-ttl 120;\n};\n", ""},
     {"ports at their limits",
      "options {\n port 65534;\n listen-on port 65534 { any; };\n"
      " use-v4-udp-ports { range 1024 65535; };\n also-notify port 65535 { 192.0.2.1; };\n};\n",
@@ -386,6 +392,25 @@ TEST(GetAddresses, NamesAndLimits) {
   EXPECT_NE(wren9_getaddresses("no-such-host.invalid", 53, sa, 20, &n), KEL_R_SUCCESS);
   EXPECT_EQ(n, -1);  // untouched on failure
   EXPECT_EQ(wren9_getaddresses("bad%scope.example", 53, sa, 20, &n), KEL_R_BADADDRESSFORM);
+}
+
+}  // namespace
+
+namespace {
+
+// Last in the file: switching IPv4 off lasts for the process.
+TEST(GetAddresses, DisabledFamilyIsSkipped) {
+  kel_net_disableipv4();
+  kel_sockaddr_t sa[20];
+  int n = -1;
+  EXPECT_EQ(wren9_getaddresses("192.0.2.7", 53, sa, 20, &n), KEL_R_BADADDRESSFORM);
+  EXPECT_EQ(n, -1);
+  kel_result_t r = wren9_getaddresses("localhost", 53, sa, 20, &n);
+  if (r == KEL_R_SUCCESS) {
+    for (int i = 0; i < n; i++) EXPECT_EQ(sa[i].type.sa.sa_family, AF_INET6);
+  } else {
+    EXPECT_EQ(n, -1);
+  }
 }
 
 }  // namespace
