@@ -324,6 +324,13 @@ void rule_words(checkctx &c) {
       });
     }
   }
+  // The session key is made with this algorithm at every load.
+  obj_t ska = mget(mget(c.config, "options"), "session-keyalg");
+  if (const char *alg = str(ska); alg != nullptr) {
+    bool known = false;
+    for (const auto &a : hmacalgs) known = known || strcasecmp(alg, a.name) == 0;
+    if (!known) fail(c, ska, "'%s' is not a valid value for '%s'", alg, "session-keyalg");
+  }
   auto cls = [&](obj_t tuple) {
     dns_rdataclass_t rc;
     if (const char *cl = str(tget(tuple, "class")); cl != nullptr && !class_fromtext(cl, &rc)) {
@@ -597,7 +604,9 @@ void rule_references(checkctx &c) {
     each(mget(c.config, "acl"), [&](obj_t a) {
       if (const char *n = str(tget(a, "name")); n != nullptr) defs.emplace(name_key(n), a);
     });
-    for (const auto &[name, def] : defs) {
+    for (const auto &entry : defs) {
+      const std::string &name = entry.first;
+      obj_t def = entry.second;
       std::set<std::string> visiting;
       bool loop = false;
       auto walk = [&](auto &&self, obj_t list, int depth) -> void {

@@ -235,6 +235,9 @@ const Case failing[] = {
      "zone \"example\" {\n type master;\n file \"a\";\n"
      " update-policy { grant k. zonesub NOSUCHTYPE; };\n};\n",
      "test.conf:4: 'NOSUCHTYPE' is not a valid value for 'type'"},
+    {"session-keyalg",
+     "options {\n session-keyalg \"hmac-sha3\";\n};\n",
+     "test.conf:2: 'hmac-sha3' is not a valid value for 'session-keyalg'"},
     {"preferred-glue",
      "options {\n preferred-glue MX;\n};\n",
      "test.conf:2: 'MX' is not a valid value for 'preferred-glue'"},
