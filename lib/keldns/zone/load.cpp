@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct LoadCtx {
   // for a zone of a million records.  The reader drops repeats inside one
   // batch itself, so only repeats it delivered separately arrive here.
   std::unordered_set<std::uint64_t> seen;
+  // CNAME and DNAME sets delivered so far: owner and type -> the record.
+  // A set may arrive in pieces when its records are apart in the file.
+  std::unordered_map<std::uint64_t, std::uint64_t> aliases;
 };
 
 std::uint64_t record_key(const dns_name_t *owner, const dns_rdata_t *rdata) {
@@ -73,11 +77,24 @@ std::uint64_t record_key(const dns_name_t *owner, const dns_rdata_t *rdata) {
 kel_result_t zone_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
   auto *ctx = static_cast<LoadCtx *>(arg);
   dns_zone_t *zone = ctx->zone;
-  if ((rds->type == dns_rdatatype_cname || rds->type == dns_rdatatype_dname) &&
-      dns_rdataset_count(rds) > 1) {
-    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kSingleton, name_text(owner).c_str(),
-                 type_text(rds->type).c_str());
-    return DNS_R_SINGLETON;
+  if (rds->type == dns_rdatatype_cname || rds->type == dns_rdatatype_dname) {
+    bool many = dns_rdataset_count(rds) > 1;
+    if (!many && dns_rdataset_first(rds) == KEL_R_SUCCESS) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(rds, &rdata);
+      dns_rdata_t typeonly = DNS_RDATA_INIT;
+      typeonly.type = rds->type;
+      typeonly.rdclass = rds->rdclass;
+      const std::uint64_t key = record_key(owner, &typeonly);
+      const std::uint64_t value = record_key(dns_rootname, &rdata);
+      auto [it, added] = ctx->aliases.emplace(key, value);
+      many = !added && it->second != value;
+    }
+    if (many) {
+      dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kSingleton, name_text(owner).c_str(),
+                   type_text(rds->type).c_str());
+      return DNS_R_SINGLETON;
+    }
   }
   if (ctx->checkdup) {
     bool dup = false;
@@ -202,7 +219,7 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
   }
   LoadCtx ctx{zone, callbacks.add, callbacks.add_private,
               zone->option(DNS_ZONEOPT_CHECKDUPRR) || zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL),
-              zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL), {}};
+              zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL), {}, {}};
   callbacks.add = zone_add;
   callbacks.add_private = &ctx;
   callbacks.error = zone_error;
@@ -220,6 +237,7 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
   if (r == DNS_R_SEENINCLUDE) r = KEL_R_SUCCESS;
   if (r == KEL_R_SUCCESS) r = er;
   ctx.seen = {};
+  ctx.aliases = {};
   if (r != KEL_R_SUCCESS) {
     dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kLoadFailed, file.c_str(),
                  kel_result_totext(r));
