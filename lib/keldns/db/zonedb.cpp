@@ -236,7 +236,7 @@ static void tput(HTable *t, Node *n) {
 
 void Tree::hinsert(kel_mem_t *mctx, Node *n) {
   HTable *t = table.load(std::memory_order_relaxed);
-  if (t == nullptr || (count + 1) * 2 > std::size_t(t->mask) + 1) {
+  if (t == nullptr || (count + 1) * 4 > (std::size_t(t->mask) + 1) * 3) {
     std::uint32_t size = t == nullptr ? 1024 : (t->mask + 1) * 2;
     HTable *nt = newtable(mctx, size);
     if (t != nullptr) {
