@@ -1115,8 +1115,9 @@ kel_result_t start_send(kel_socket *s, kel_socketevent_t *ev, kel_task_t *task,
       r = KEL_R_INPROGRESS;  // keep the order behind the queued ones
       if (flags & KEL_SOCKFLAG_NORETRY) r = KEL_R_SUCCESS;  // dropped
     } else {
+      bool batch = (flags & KEL_SOCKFLAG_NORETRY) != 0;
       r = udp_send_now(s, &ev->region, &ev->bufferlist, (ev->sev_flags & REQ_VECTORED) != 0,
-                       address, pktinfo, (flags & KEL_SOCKFLAG_NORETRY) != 0);
+                       address, pktinfo, batch);
       if (r == KEL_R_INPROGRESS && (flags & KEL_SOCKFLAG_NORETRY)) r = KEL_R_SUCCESS;
     }
     if (r == KEL_R_SUCCESS) {

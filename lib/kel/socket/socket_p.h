@@ -124,7 +124,6 @@ struct kel_socket {
   bool readable = true;  // until a read says EAGAIN (edge-triggered)
   bool writable = true;
   kel_result_t recv_error = 0;  // a hard error that ends receiving
-  unsigned int fullreads = 0;   // datagram reads in a row that filled every slot
 
   // The loop that serves the socket, fixed at the first wait.
   kel_taskmgr_t *tm = nullptr;

@@ -49,9 +49,11 @@ struct SendBatch {
   bool orphaned = false;  // its thread ended with the flush still queued
   std::vector<BatchEntry> entries;
   std::vector<unsigned char> data;
+  std::vector<kel_socket *> held;  // sent, references still to drop
   kel_event_t call;
 };
 
+void send_batch(SendBatch &b);
 void flush_batch(SendBatch &b);
 
 // One batch per worker thread.  A flush still queued when the thread ends
@@ -218,7 +220,10 @@ bool backlog_take(kel_socket *s) {
   return true;
 }
 
-void flush_batch(SendBatch &b) {
+// Sends what is batched; the sockets' references wait in `held` (dropping
+// one may close a socket, which a sender holding its own socket's lock
+// must not do).
+void send_batch(SendBatch &b) {
   std::size_t i = 0;
   struct mmsghdr msgs[BATCH];
   struct iovec iovs[BATCH];
@@ -261,12 +266,18 @@ void flush_batch(SendBatch &b) {
     }
     i += n;
   }
-  for (BatchEntry &e : b.entries) {
-    kel_socket_t *s = e.sock;
-    kel__socket_detach(&s);
-  }
+  for (BatchEntry &e : b.entries) b.held.push_back(e.sock);
   b.entries.clear();
   b.data.clear();
+}
+
+void flush_batch(SendBatch &b) {
+  send_batch(b);
+  for (kel_socket *s : b.held) {
+    kel_socket_t *ref = s;
+    kel__socket_detach(&ref);
+  }
+  b.held.clear();
 }
 
 void flush_call(kel_task_t *, kel_event_t *ev) {
@@ -314,13 +325,14 @@ void udp_recv_locked(kel_socket *s) {
     for (kel_socketevent_t *ev = s->recvq.head; ev != nullptr && npend < BATCH;
          ev = ev->sev_link)
       reqs[npend++] = ev;
-    // Read ahead only on a busy socket: one that had more waiting last time.
-    unsigned int nahead = 0;
-    if (s->backlog != nullptr) {
-      nahead = Backlog::SIZE - s->backlog->count;
-      if (nahead > BATCH - npend) nahead = BATCH - npend;
-      if (nahead > 0 && tl_scratch == nullptr) tl_scratch = std::make_unique<Scratch>();
-    }
+    // A quiet socket reads one slot more than it has requests for: when
+    // that stays empty the queue is known to be drained, which spares the
+    // next receive a system call that would only say so.  A datagram in it
+    // marks the socket busy, and a busy one reads ahead in full.
+    unsigned int nahead = 1;
+    if (s->backlog != nullptr) nahead = Backlog::SIZE - s->backlog->count;
+    if (nahead > BATCH - npend) nahead = BATCH - npend;
+    if (nahead > 0 && tl_scratch == nullptr) tl_scratch = std::make_unique<Scratch>();
     unsigned int total = npend + nahead;
     for (unsigned int i = 0; i < total; i++) {
       std::memset(&msgs[i], 0, sizeof(msgs[i]));
@@ -346,7 +358,6 @@ void udp_recv_locked(kel_socket *s) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         s->readable = false;
-        s->fullreads = 0;
         return;
       }
       if (soft_recv_error(err)) {
@@ -357,13 +368,8 @@ void udp_recv_locked(kel_socket *s) {
       complete_recv(s->recvq.pop(), errno_result(err));
       continue;
     }
-    // Two full reads in a row: more is waiting than asked for, so read
-    // ahead from now on.
-    if (static_cast<unsigned int>(r) == total) {
-      if (++s->fullreads >= 2 && s->backlog == nullptr) s->backlog = std::make_unique<Backlog>();
-    } else {
-      s->fullreads = 0;
-    }
+    if (static_cast<unsigned int>(r) > npend && s->backlog == nullptr)
+      s->backlog = std::make_unique<Backlog>();
     kel_time_t when = now();
     int maxudp = s->mgr->maxudp.load(std::memory_order_relaxed);
     unsigned int next = 0;  // the next request to satisfy
@@ -455,8 +461,13 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
   }
   kel_taskmgr_t *tm = batch ? kel__loop_currentmgr() : nullptr;
   if (tm != nullptr) {
+    // Batched while more of a burst waits to be answered on this worker;
+    // the answer to its last datagram sends the whole batch at once.  The
+    // posted flush covers a burst whose end sends nothing.
     SendBatch &b = tl_batch.get();
-    if (b.entries.size() < MAXBATCHED) {
+    bool burst = s->backlog != nullptr && s->backlog->count > 0;
+    if (burst || !b.entries.empty()) {
+      if (b.entries.size() >= MAXBATCHED) send_batch(b);
       if (b.tm != tm) {
         INSIST(b.entries.empty());
         b.tm = tm;
@@ -477,6 +488,9 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
       }
       e.length = static_cast<unsigned int>(b.data.size() - e.offset);
       b.entries.push_back(e);
+      if (!burst) {
+        send_batch(b);
+      }
       if (!b.posted) {
         b.posted = true;
         kel_event_init(&b.call, sizeof(b.call), 0, nullptr, 0, flush_call, &b, nullptr,

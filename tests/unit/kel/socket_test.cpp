@@ -13,7 +13,9 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <thread>
 
 #include <libxml/xmlwriter.h>
@@ -258,6 +260,35 @@ TEST_P(UdpEcho, RoundTripCarriesDestinationAddress) {
     }
     EXPECT_NE(seen.pktinfo.ipi6_ifindex, 0u);
   }
+  // A burst: the server reads ahead and answers in batches.
+  const int BURST = 16;
+  std::vector<std::string> want, got;
+  std::vector<std::vector<unsigned char>> rbufs(BURST, std::vector<unsigned char>(512));
+  std::vector<std::string> msgs;
+  for (int i = 0; i < BURST; i++) msgs.push_back("burst " + std::to_string(i));
+  for (int i = 0; i < BURST; i++) {
+    ASSERT_EQ(recv(client, t2, &csink, rbufs[i].data(), 512), KEL_R_SUCCESS);
+    kel_region_t r{reinterpret_cast<unsigned char *>(msgs[i].data()),
+                   static_cast<unsigned int>(msgs[i].size())};
+    kel_socketevent_t *sev =
+        kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, &csink);
+    ASSERT_EQ(kel_socket_sendto2(client, &r, t2, &saddr, nullptr, sev, 0), KEL_R_SUCCESS);
+    want.push_back(msgs[i]);
+  }
+  for (int i = 0; i < 2 * BURST; i++) {
+    Got g;
+    ASSERT_TRUE(answers.take(&g));
+    if (g.type != KEL_SOCKEVENT_RECVDONE) continue;
+    EXPECT_TRUE(kel_sockaddr_equal(&g.address, &saddr)) << fmt(g.address);
+    got.push_back(g.data);
+  }
+  for (int i = 0; i < BURST; i++) {
+    Got seen;
+    ASSERT_TRUE(served.take(&seen));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
   EXPECT_EQ(echo.immediate_failures.load(), 0);
   kel_socket_cancel(server, t1, KEL_SOCKCANCEL_RECV);
   Got last;
@@ -505,14 +536,25 @@ void send_and_drop(kel_task_t *task, kel_event_t *event) {
 }
 
 TEST_F(Sockets, NoRetrySendOutlivesTheCallersReference) {
-  kel_socket_t *s = udp(PF_INET);
+  kel_sockaddr_t saddr;
+  kel_socket_t *s = udp(PF_INET, 0, &saddr);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   kel_sockaddr_t peer = loopback(PF_INET);
   ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
   socklen_t len = sizeof(peer.type);
   getsockname(fd, &peer.type.sa, &len);
   peer.length = len;
+  // A burst makes the socket a busy one, whose no-retry sends are batched.
+  for (int i = 0; i < 3; i++) ASSERT_EQ(sendto(fd, "x", 1, 0, &saddr.type.sa, saddr.length), 1);
   Inbox inbox;
+  {
+    Sink rs{&inbox, "r"};
+    unsigned char b[8];
+    ASSERT_EQ(recv(s, t1, &rs, b, sizeof(b)), KEL_R_SUCCESS);
+    Got first;
+    ASSERT_TRUE(inbox.take(&first));
+    ASSERT_EQ(first.data, "x");
+  }
   SendAndDrop job{s, peer, kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE,
                                                    nullptr, nullptr),
                   KEL_R_UNEXPECTED, &inbox};

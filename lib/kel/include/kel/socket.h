@@ -14,10 +14,12 @@
 // reach the caller.
 //
 // UDP sends with KEL_SOCKFLAG_NORETRY never keep the caller's buffer: the
-// datagram is sent at once or copied into the worker's batch (sent with
-// sendmmsg when the worker next runs its posted calls, after the events
-// of its current pass) and the call reports success; a
-// datagram the system refuses then is dropped, as the network might.
+// datagram is sent at once, or, while a burst of received datagrams waits
+// to be answered on this worker, copied into the worker's batch, which
+// goes out with one sendmmsg when the burst is answered (or, failing
+// that, when the worker next runs its posted calls); the call reports
+// success.  A datagram the system refuses then is dropped, as the network
+// might.
 //
 // Sockets are let go before the task manager is destroyed, or by its tasks
 // while it shuts them down (their closing runs on the loops); the socket
