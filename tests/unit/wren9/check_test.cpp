@@ -401,6 +401,41 @@ TEST(GetAddresses, NamesAndLimits) {
 
 namespace {
 
+// What the key generators print, with a sample secret, read back with the
+// grammar of the file it is meant for (the texts are the programs' own;
+// the system tests hold the programs to them character by character).
+TEST_F(CheckTest, GeneratorTextsParseWithTheirGrammars) {
+  const std::string kctl_conf =
+      "key \"kctl-key\" {\n\talgorithm hmac-md5;\n\tsecret \"bPw34WtVCWk7KKDo0Z0hfw==\";\n};\n"
+      "\noptions {\n\tdefault-key \"kctl-key\";\n\tdefault-server ::1;\n"
+      "\tdefault-port 953;\n};\n";
+  EXPECT_NE(parse(kctl_conf, &cfg_type_kctlconf), nullptr);
+
+  const std::string clause =
+      "key \"ddns-key.example\" {\n\talgorithm hmac-sha256;\n"
+      "\tsecret \"Ft8VQ/OfQP5OhoIEgpTSZrc4Ev3M+MvWehAJQGgvMrM=\";\n};\n";
+  for (const cfg_type_t *type : {&cfg_type_kctlkey, &cfg_type_sessionkey}) {
+    cfg_obj_t *file = parse(clause, type);
+    ASSERT_NE(file, nullptr);
+    const cfg_obj_t *key = nullptr;
+    ASSERT_EQ(cfg_map_get(file, "key", &key), KEL_R_SUCCESS);
+    EXPECT_EQ(wren9_check_key(key, nullptr), KEL_R_SUCCESS);
+  }
+
+  // The daemon side: the key with the controls statement kctl-confgen
+  // suggests, and a zone with the update-policy gannet suggests.
+  auto [result, log] = check(
+      clause + "key \"kctl-key\" {\n\talgorithm hmac-md5;\n\tsecret \"bPw34WtVCWk7KKDo0Z0hfw==\";\n};\n"
+               "controls {\n\tinet ::1 port 953\n\t\tallow { ::1; } keys { \"kctl-key\"; };\n};\n"
+               "zone \"example\" {\n\ttype master;\n\tfile \"example.db\";\n"
+               "update-policy {\n\t  grant ddns-key.example zonesub ANY;\n};\n};\n");
+  EXPECT_EQ(result, KEL_R_SUCCESS) << log;
+}
+
+}  // namespace
+
+namespace {
+
 // Last in the file: switching IPv4 off lasts for the process.
 TEST(GetAddresses, DisabledFamilyIsSkipped) {
   kel_net_disableipv4();
