@@ -108,14 +108,14 @@ kel_result_t apply(dns_diff_t *diff, dns_db_t *db, dns_dbversion_t *ver, bool st
     dns_rdatalist_tordataset(&list, &rds);
     rds.trust = dns_trust_ultimate;
     if (op == DNS_DIFFOP_ADD) {
-      result = dns_db_addrdataset(db, node, ver, 0, &rds,
-                                  strict ? (DNS_DBADD_MERGE | DNS_DBADD_EXACT) : static_cast<unsigned int>(DNS_DBADD_MERGE), nullptr);
+      const unsigned int addopts = DNS_DBADD_MERGE | (strict ? DNS_DBADD_EXACT : 0u);
+      result = dns_db_addrdataset(db, node, ver, 0, &rds, addopts, nullptr);
       if (result == DNS_R_UNCHANGED)
         result = strict ? static_cast<kel_result_t>(DNS_R_NOTEXACT) : KEL_R_SUCCESS;
       if (result != KEL_R_SUCCESS) log_apply(first, "add", result);
     } else {
-      result = dns_db_subtractrdataset(db, node, ver, &rds,
-                                       strict ? static_cast<unsigned int>(DNS_DBSUB_EXACT) : 0u, nullptr);
+      const unsigned int subopts = strict ? DNS_DBSUB_EXACT : 0u;
+      result = dns_db_subtractrdataset(db, node, ver, &rds, subopts, nullptr);
       if (result == DNS_R_NXRRSET || (!strict && result == DNS_R_UNCHANGED))
         result = KEL_R_SUCCESS;
       if (result != KEL_R_SUCCESS) log_apply(first, "delete", result);

@@ -453,6 +453,20 @@ struct dns_journal {
 
 namespace {
 
+// Makes a new directory entry durable: without it a crash could lose a
+// freshly created journal along with the transactions synced into it.
+kel_result_t sync_directory(const std::string &filename) {
+  const std::size_t slash = filename.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0                ? "/"
+                                                      : filename.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_result(errno);
+  kel_result_t r = ::fsync(fd) == 0 ? KEL_R_SUCCESS : errno_result(errno);
+  ::close(fd);
+  return r;
+}
+
 kel_result_t init_empty(dns_journal_t *j) {
   Header h;
   h.seq = 1;
@@ -465,6 +479,7 @@ kel_result_t init_empty(dns_journal_t *j) {
   if (r == KEL_R_SUCCESS && ::ftruncate(j->fd, static_cast<off_t>(kDataStart)) != 0)
     r = errno_result(errno);
   if (r == KEL_R_SUCCESS) r = sync_fd(j->fd);
+  if (r == KEL_R_SUCCESS) r = sync_directory(j->filename);
   if (r == KEL_R_SUCCESS) j->header = h;
   return r;
 }
