@@ -417,7 +417,8 @@ kel_result_t find_locked(Search &s) {
   if (qnode != nullptr && hasdata(qnode, s.serial)) return answer_at(s, qnode, false, nullptr, 0);
 
   // qname does not exist here: an empty non-terminal, a wildcard, or no
-  // such name.
+  // such name.  One hold on the order for all the steps.
+  OrderLock order(db->tree);
   Node *pred = nullptr, *succ = nullptr;
   data_neighbours(s, db->tree, s.qname, &pred, &succ);
   if (is_below(succ, s.qname)) {

@@ -341,6 +341,53 @@ void Tree::oinsert(Node *n, bool loading) {
   if (pend.size() > limit) sort_locked();
 }
 
+namespace {
+// The trees this thread holds shared (OrderLock nests).
+struct Held {
+  Tree *tree;
+  int depth;
+};
+thread_local Held held[2] = {{nullptr, 0}, {nullptr, 0}};
+}  // namespace
+
+OrderLock::OrderLock(Tree &t) : t_(t) {
+  for (Held &h : held) {
+    if (h.tree == &t) {
+      h.depth++;
+      return;
+    }
+  }
+  t_.lock.lock_shared();
+  while (t_.unsorted) {
+    t_.lock.unlock_shared();
+    {
+      std::unique_lock<std::shared_mutex> x(t_.lock);
+      t_.sort_locked();
+    }
+    t_.lock.lock_shared();
+  }
+  for (Held &h : held) {
+    if (h.tree == nullptr) {
+      h.tree = &t;
+      h.depth = 1;
+      return;
+    }
+  }
+  INSIST(false);
+}
+
+OrderLock::~OrderLock() {
+  for (Held &h : held) {
+    if (h.tree == &t_) {
+      if (--h.depth == 0) {
+        h.tree = nullptr;
+        t_.lock.unlock_shared();
+      }
+      return;
+    }
+  }
+}
+
 void Tree::destroy(kel_mem_t *mctx) {
   HTable *t = table.load(std::memory_order_relaxed);
   if (t != nullptr) puttable(mctx, t);
@@ -352,27 +399,6 @@ void Tree::destroy(kel_mem_t *mctx) {
 }
 
 namespace {
-
-// Shared access to a tree's order, sorting first when a load left it
-// unsorted.
-class OrderLock {
- public:
-  explicit OrderLock(Tree &t) : t_(t) {
-    t_.lock.lock_shared();
-    while (t_.unsorted) {
-      t_.lock.unlock_shared();
-      {
-        std::unique_lock<std::shared_mutex> x(t_.lock);
-        t_.sort_locked();
-      }
-      t_.lock.lock_shared();
-    }
-  }
-  ~OrderLock() { t_.lock.unlock_shared(); }
-
- private:
-  Tree &t_;
-};
 
 Node *min_of(Node *a, Node *b) {
   if (a == nullptr) return b;

@@ -131,6 +131,20 @@ struct Tree {
   void destroy(kel_mem_t *mctx);
 };
 
+// Shared access to a tree's order, sorting first when a load left it
+// unsorted.  Nests within a thread (a find holds it across its steps);
+// never held while taking the tree's lock exclusively.
+class OrderLock {
+ public:
+  explicit OrderLock(Tree &t);
+  ~OrderLock();
+  OrderLock(const OrderLock &) = delete;
+  OrderLock &operator=(const OrderLock &) = delete;
+
+ private:
+  Tree &t_;
+};
+
 struct Version {
   std::uint32_t serial;
   // refs: everything that keeps it (handles, rdatasets, iterators);
