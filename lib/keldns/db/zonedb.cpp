@@ -438,8 +438,16 @@ Node *upper(Tree &t, const NameRef &ref, bool strict) {
 void neighbours(Tree &t, const dns_name_t *name, Node **pred, Node **succ) {
   QName q(name);
   OrderLock g(t);
-  if (pred != nullptr) *pred = upper(t, q.ref, true);
-  if (succ != nullptr) *succ = lower(t, q.ref, true);
+  // One search per vector: the first node >= name splits them.
+  Node *p = nullptr, *n = nullptr;
+  for (auto *v : {&t.main, &t.pend}) {
+    auto it = std::lower_bound(v->begin(), v->end(), q.ref, NodeLess());
+    if (it != v->begin()) p = max_of(p, *std::prev(it));
+    if (it != v->end() && namecmp(noderef(*it), q.ref) == 0) ++it;
+    if (it != v->end()) n = min_of(n, *it);
+  }
+  if (pred != nullptr) *pred = p;
+  if (succ != nullptr) *succ = n;
 }
 
 Node *ordered_next(Tree &t, Node *n) {
