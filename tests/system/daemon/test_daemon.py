@@ -1,0 +1,452 @@
+"""The daemon kestrel as a process: command line, start-up, reload, stop
+and its logging statement, run from a temporary directory on a loopback
+port with a configuration of its own."""
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import binary
+
+USAGE = "usage: kestrel [-4|-6] [-c conffile]"
+
+
+def kestrel():
+    return binary("kestrel")
+
+
+def run(args, cwd, timeout=30, env=None):
+    full_env = dict(os.environ)
+    full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+    if env:
+        full_env.update(env)
+    return subprocess.run([kestrel(), *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout, env=full_env, stdin=subprocess.DEVNULL)
+
+
+def write_conf(path, body, options=""):
+    """A configuration whose pid file lies beside it."""
+    path.write_text('options {\n'
+                    f'  directory "{path.parent}";\n'
+                    f'  pid-file "{path.parent}/run/kestrel.pid";\n'
+                    f'{options}'
+                    '};\n' + body)
+    return path
+
+
+def wait_until(cond, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def sanitizer_clean(text):
+    assert "AddressSanitizer" not in text, text[-4000:]
+    assert "LeakSanitizer" not in text, text[-4000:]
+    assert "runtime error" not in text, text[-4000:]
+
+
+def text(p):
+    """Standard error of a started program, also after it stopped."""
+    return p.stderr_path.read_text(errors="replace")
+
+
+def logged(p, line):
+    return lambda: line in text(p)
+
+
+# Every command-line error ends the start at once, before a context or a
+# thread exists, with status 1 and the message behind the program name.
+@pytest.mark.parametrize("args,message,shows_usage", [
+    (["-p", "0"], "kestrel: port '0' out of range", False),
+    (["-p", "65536"], "kestrel: port '65536' out of range", False),
+    (["-p", "53x"], "kestrel: port '53x' must be numeric", False),
+    (["-P", "0"], "kestrel: port '0' out of range", False),
+    (["-n", "-1"], "kestrel: number of cpus '-1' out of range", False),
+    (["-n", "2x"], "kestrel: number of cpus '2x' must be numeric", False),
+    (["-d", "x"], "kestrel: debug level 'x' must be numeric", False),
+    (["-S", "99999999999"], "kestrel: max number of sockets '99999999999' out of range", False),
+    (["-U", "u"], "kestrel: number of UDP listeners per interface 'u' must be numeric", False),
+    (["-m", "trace,"], "kestrel: unrecognized flag ''", False),
+    (["-m", "Trace"], "kestrel: unrecognized flag 'Trace'", False),
+    (["-m", "nosuch,trace"], "kestrel: unrecognized flag 'nosuch'", False),
+    (["-4", "-6"], "kestrel: cannot specify -4 and -6", False),
+    (["-c", "a.conf", "-C", "r.conf"], "kestrel: cannot specify -c and -C", False),
+    (["-C", "r.conf", "-c", "a.conf"], "kestrel: cannot specify -c and -C", False),
+    (["-x", "1"], "kestrel: parsing options returned 120", False),
+    (["-F"], "kestrel: unknown option '-F'", True),
+    (["-q"], "kestrel: unknown option '-q'", True),
+    (["-g", "extra"], "kestrel: extra command line arguments", True),
+    (["-u", "no-such-user-here"], "kestrel: user 'no-such-user-here' unknown", False),
+])
+def test_command_line_errors(tmp_path, args, message, shows_usage):
+    r = run(args, tmp_path)
+    assert r.returncode == 1, r.stderr
+    assert message + "\n" in r.stderr
+    assert (USAGE in r.stderr) == shows_usage
+    assert r.stdout == ""
+    sanitizer_clean(r.stderr)
+
+
+def test_question_mark_prints_usage_and_succeeds(tmp_path):
+    r = run(["-?"], tmp_path)
+    assert r.returncode == 0
+    assert r.stderr.startswith(USAGE)
+    assert "unknown option" not in r.stderr
+
+
+def test_pebbled_mode_has_its_own_usage(tmp_path):
+    r = run(["-l", "-F"], tmp_path)
+    assert r.returncode == 1
+    assert r.stderr.startswith("usage: pebbled [-4|-6] [-c conffile | -C resolvconffile]")
+    link = tmp_path / "pebbled"
+    link.symlink_to(kestrel())
+    r = subprocess.run([str(link), "-?"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0
+    assert r.stderr.startswith("usage: pebbled ")
+
+
+def test_version_texts(tmp_path):
+    r = run(["-v"], tmp_path)
+    assert r.returncode == 0
+    assert re.fullmatch(r"WREN \S+\n", r.stdout), r.stdout
+    r = run(["-V"], tmp_path)
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    assert re.fullmatch(r"WREN \S+ <id:\S*> built by \S+ with .*", lines[0]), lines
+    assert lines[1].startswith("compiled by ")
+    assert lines[2].startswith("using OpenSSL version: ")
+    assert lines[3].startswith("using libxml2 version: ")
+
+
+def test_options_are_checked_before_the_version(tmp_path):
+    # -v ends the start where it stands; an error before it still wins.
+    r = run(["-p", "0", "-v"], tmp_path)
+    assert r.returncode == 1 and r.stdout == ""
+
+
+def test_foreground_start_reload_and_stop(program, tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", "")
+    pid = tmp_path / "run" / "kestrel.pid"
+    p = program([kestrel(), "-g", "-d", "1", "-n", "2", "-p", port, "-c", conf,
+                 "-T", "nosuchflag", "-T", "nosoa"],
+                ready=lambda: pid.exists())
+    p.wait_for(logged(p, "running"))
+    err = text(p)
+    assert "unknown -T flag 'nosuchflag\n" in err
+    assert re.search(r"starting WREN \S+ -g -d 1 -n 2 -p %d -c %s -T nosuchflag -T nosoa\n"
+                     % (port, re.escape(str(conf))), err), err
+    assert "built with " in err
+    assert "using 2 worker threads" in err
+    assert f"loading configuration from '{conf}'" in err
+    assert err.index("all zones loaded") < err.index("running")
+    # The missing directory of the pid file is made, and the file holds us.
+    assert pid.read_text() == f"{p.pid}\n"
+
+    p.signal(signal.SIGHUP)
+    p.wait_for(logged(p, "reloading zones succeeded"), what="reloaded")
+    err = text(p)
+    assert "received SIGHUP signal to reload zones" in err
+    assert "reloading configuration succeeded" in err
+    assert err.count("running") == 2
+
+    assert p.stop() == 0
+    err = text(p)
+    tail = err[err.index("shutting down"):]
+    steps = ["shutting down\n",
+             "shutdown: closing statistics and control channels",
+             "shutdown: releasing reserved dispatches",
+             "shutdown: releasing the configuration",
+             "shutdown: releasing views and caches",
+             "shutdown: stopping timers and managers",
+             "exiting\n"]
+    at = [tail.find(s) for s in steps]
+    assert -1 not in at and at == sorted(at), tail
+    assert not pid.exists()
+    sanitizer_clean(err)
+
+
+def test_sigint_stops_too(program, tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", "")
+    p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", conf],
+                ready=lambda: (tmp_path / "run" / "kestrel.pid").exists())
+    p.wait_for(logged(p, "running"))
+    assert p.stop(signal.SIGINT) == 0
+    assert "exiting" in text(p)
+    assert not (tmp_path / "run" / "kestrel.pid").exists()
+
+
+def test_bad_configuration_at_start_is_fatal(tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", 'zone "example.test" {\n  type master;\n};\n')
+    r = run(["-g", "-n", "1", "-p", str(port), "-c", str(conf)], tmp_path)
+    assert r.returncode == 1
+    # The checker names the file and the line of the zone statement.
+    assert f"{conf}:5: " in r.stderr
+    assert "loading configuration: failure\n" in r.stderr
+    assert r.stderr.rstrip().endswith("exiting (due to fatal error)")
+    assert not (tmp_path / "run" / "kestrel.pid").exists()
+    sanitizer_clean(r.stderr)
+
+
+def test_missing_configuration_is_fatal(tmp_path, port):
+    r = run(["-g", "-n", "1", "-p", str(port), "-c", str(tmp_path / "none.conf")], tmp_path)
+    assert r.returncode == 1
+    assert "loading configuration: file not found" in r.stderr
+
+
+def test_relative_configuration_path_is_made_absolute(program, tmp_path, port):
+    write_conf(tmp_path / "k.conf", "")
+    p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", "k.conf"])
+    p.wait_for(logged(p, "running"))
+    assert f"loading configuration from '{tmp_path}/k.conf'" in text(p)
+
+
+def daemon_alive(pid):
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().split()[2]
+    except FileNotFoundError:
+        return False
+    return state != "Z"
+
+
+def test_daemonized_parent_waits_for_running(tmp_path, port):
+    log = tmp_path / "k.log"
+    conf = write_conf(tmp_path / "k.conf",
+                      'logging {\n'
+                      f'  channel k {{ file "{log}"; severity info; print-time yes; }};\n'
+                      '  category default { k; };\n'
+                      '};\n')
+    pidfile = tmp_path / "run" / "kestrel.pid"
+    r = run(["-n", "2", "-p", str(port), "-c", str(conf)], tmp_path,
+            env={"ASAN_OPTIONS": f"detect_leaks=1:log_path={tmp_path}/asan"})
+    assert r.returncode == 0, r.stderr
+    # The parent is gone only once the child is running.
+    assert pidfile.exists()
+    daemon = int(pidfile.read_text())
+    assert daemon_alive(daemon)
+    assert daemon != os.getpid()
+    wait_until(lambda: "running" in log.read_text(), what="running in the log")
+    os.kill(daemon, signal.SIGTERM)
+    wait_until(lambda: not daemon_alive(daemon), what="the daemon to stop")
+    assert not pidfile.exists()
+    text = log.read_text()
+    assert "shutting down" in text and "exiting" in text
+    assert not list(tmp_path.glob("asan*")), [f.read_text() for f in tmp_path.glob("asan*")]
+
+
+def test_daemonized_parent_fails_on_a_bad_configuration(tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", 'zone "example.test" {\n  type master;\n};\n')
+    r = run(["-n", "1", "-p", str(port), "-c", str(conf)], tmp_path,
+            env={"ASAN_OPTIONS": f"detect_leaks=1:log_path={tmp_path}/asan"})
+    assert r.returncode == 1
+    assert not (tmp_path / "run" / "kestrel.pid").exists()
+    assert not list(tmp_path.glob("asan*"))
+
+
+def test_reload_applies_a_changed_configuration(program, tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", "")
+    first = tmp_path / "run" / "kestrel.pid"
+    p = program([kestrel(), "-g", "-n", "2", "-p", port, "-c", conf],
+                ready=lambda: first.exists())
+    p.wait_for(logged(p, "running"))
+    second = tmp_path / "other" / "second.pid"
+    conf.write_text(f'options {{ directory "{tmp_path}"; pid-file "{second}"; }};\n')
+    p.signal(signal.SIGHUP)
+    p.wait_for(lambda: second.exists(), what="the new pid file")
+    assert not first.exists()
+    assert second.read_text() == f"{p.pid}\n"
+    # pid-file none removes the file written by the previous load.
+    conf.write_text(f'options {{ directory "{tmp_path}"; pid-file none; }};\n')
+    p.signal(signal.SIGHUP)
+    p.wait_for(lambda: text(p).count("reloading configuration succeeded") == 2)
+    assert not second.exists()
+    assert p.stop() == 0
+    sanitizer_clean(text(p))
+
+
+def test_broken_reload_keeps_the_running_configuration(program, tmp_path, port):
+    a = tmp_path / "a"
+    b = tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    conf = tmp_path / "k.conf"
+    conf.write_text(f'options {{ directory "{a}"; pid-file "k.pid"; }};\n')
+    p = program([kestrel(), "-g", "-d", "1", "-n", "2", "-p", port, "-c", conf],
+                ready=lambda: (a / "k.pid").exists())
+    p.wait_for(logged(p, "running"))
+
+    # The directory option is read (and changed to) before the error.
+    conf.write_text(f'options {{ directory "{b}"; pid-file "k.pid"; }};\nbogus-statement;\n')
+    p.signal(signal.SIGHUP)
+    p.wait_for(logged(p, "reloading configuration failed"), what="the failed reload")
+    err = text(p)
+    assert f"{conf}:2: " in err
+    assert "load_configuration: failure" in err
+    assert p.alive()
+    assert (a / "k.pid").exists() and not (b / "k.pid").exists()
+
+    # A checker failure keeps it too.
+    conf.write_text(f'options {{ directory "{b}"; pid-file "k.pid"; }};\n'
+                    'zone "x.test" { type master; };\n')
+    p.signal(signal.SIGHUP)
+    p.wait_for(lambda: text(p).count("reloading configuration failed") == 2)
+    assert f"{conf}:2: zone 'x.test': missing 'file' entry" in text(p)
+    assert (a / "k.pid").exists() and not (b / "k.pid").exists()
+
+    # The failed loads left us in the directory of the configuration in
+    # service: a relative pid file of the next good load lands there.
+    conf.write_text('options { pid-file "again.pid"; };\n')
+    p.signal(signal.SIGHUP)
+    p.wait_for(logged(p, "reloading configuration succeeded"))
+    wait_until(lambda: (a / "again.pid").exists(), what="again.pid")
+    assert not (b / "again.pid").exists()
+    assert p.stop() == 0
+    sanitizer_clean(text(p))
+
+
+def test_reload_signals_in_a_burst_are_not_lost(program, tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", "")
+    p = program([kestrel(), "-g", "-n", "2", "-p", port, "-c", conf],
+                ready=lambda: (tmp_path / "run" / "kestrel.pid").exists())
+    p.wait_for(logged(p, "running"))
+    final = tmp_path / "final.pid"
+    for i in range(20):
+        if i == 19:
+            conf.write_text(f'options {{ directory "{tmp_path}"; pid-file "{final}"; }};\n')
+        p.signal(signal.SIGHUP)
+        time.sleep(0.002)
+    # However the burst was folded, the last edit is applied.
+    p.wait_for(lambda: final.exists(), what="the last edit")
+    n = text(p).count("received SIGHUP signal to reload zones")
+    assert 1 <= n <= 20
+    assert p.stop() == 0
+
+
+def logging_conf(tmp_path, logging):
+    return write_conf(tmp_path / "k.conf", "logging {\n" + logging + "};\n")
+
+
+def test_logging_routes_categories_and_prefixes(program, tmp_path, port):
+    general = tmp_path / "general.log"
+    other = tmp_path / "other.log"
+    conf = logging_conf(tmp_path,
+                        f'  channel g {{ file "{general}"; severity info;\n'
+                        '              print-time yes; print-severity yes; print-category yes; };\n'
+                        f'  channel o {{ file "{other}"; severity debug 1; }};\n'
+                        '  category general { g; };\n'
+                        '  category default { o; };\n'
+                        '  category no-such-category { g; };\n')
+    p = program([kestrel(), "-f", "-d", "1", "-n", "1", "-T", "nosyslog", "-p", port,
+                 "-c", conf])
+    wait_until(lambda: general.exists() and "running" in general.read_text(),
+               what="running in general.log")
+    g = general.read_text().splitlines()
+    assert any(re.fullmatch(r"\d\d-\w\w\w-\d{4} \d\d:\d\d:\d\d\.\d{3} general: notice: running",
+                            line) for line in g), g
+    # Debug lines are below the channel's info severity.
+    assert not any("load_configuration:" in line for line in g)
+    # The unknown category is reported on the clause and skipped.
+    assert p.alive()
+    p.signal(signal.SIGHUP)
+    wait_until(lambda: general.read_text().count("running") == 2)
+    assert p.stop() == 0
+    # Everything of the general category went to g, none of it to o.
+    o = other.read_text()
+    assert "running" not in o
+    assert "unknown logging category 'no-such-category' ignored" in o
+    assert "shutting down" in general.read_text()
+    # Files of channels are created when the statement is checked.
+    assert general.exists() and other.exists()
+    sanitizer_clean(text(p))
+
+
+def test_file_channel_rolls_versions(program, tmp_path, port):
+    log = tmp_path / "roll.log"
+    conf = logging_conf(tmp_path,
+                        f'  channel r {{ file "{log}" versions 2 size 1k; severity debug 3;\n'
+                        '              print-time yes; };\n'
+                        '  category default { r; };\n')
+    p = program([kestrel(), "-f", "-d", "3", "-n", "1", "-T", "nosyslog", "-p", port,
+                 "-c", conf])
+    wait_until(lambda: log.exists() and "running" in log.read_text(), what="running")
+    for i in range(8):
+        p.signal(signal.SIGHUP)
+        wait_until(lambda: sum(f.read_text().count("reloading zones succeeded")
+                               for f in tmp_path.glob("roll.log*")) >= i + 1
+                   or log.read_text().count("reloading zones succeeded") >= 1,
+                   what=f"reload {i}")
+        time.sleep(0.2)
+    assert p.stop() == 0
+    versions = sorted(f.name for f in tmp_path.glob("roll.log*"))
+    assert versions == ["roll.log", "roll.log.0", "roll.log.1"], versions
+    for f in tmp_path.glob("roll.log*"):
+        assert f.stat().st_size <= 1024, (f.name, f.stat().st_size)
+
+
+@pytest.mark.parametrize("channel,message", [
+    ('channel x { file "k.log"; syslog; };',
+     "channel 'x': exactly one of file, syslog, null, and stderr must be present"),
+    ('channel x { severity info; };',
+     "channel 'x': exactly one of file, syslog, null, and stderr must be present"),
+])
+def test_bad_channels_fail_the_start(tmp_path, port, channel, message):
+    conf = logging_conf(tmp_path, f"  {channel}\n")
+    r = run(["-g", "-n", "1", "-p", str(port), "-c", str(conf)], tmp_path)
+    assert r.returncode == 1
+    assert message in r.stderr
+    assert "exiting (due to fatal error)" in r.stderr
+
+
+def test_file_channel_on_a_directory_fails(tmp_path, port):
+    (tmp_path / "adir").mkdir()
+    conf = logging_conf(tmp_path, f'  channel x {{ file "{tmp_path}/adir"; }};\n')
+    r = run(["-g", "-n", "1", "-p", str(port), "-c", str(conf)], tmp_path)
+    assert r.returncode == 1
+    assert f"kel_file_isplainfile '{tmp_path}/adir' failed: " in r.stderr
+    assert "checking logging configuration failed" in r.stderr
+
+
+def test_logging_statement_is_only_checked_with_g(program, tmp_path, port):
+    log = tmp_path / "only-checked.log"
+    conf = logging_conf(tmp_path,
+                        f'  channel c {{ file "{log}"; }};\n  category default {{ c; }};\n')
+    p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", conf])
+    p.wait_for(logged(p, "running"))
+    assert "not using config file logging statement for logging due to -g option" in text(p)
+    assert log.exists() and log.read_text() == ""
+
+
+def test_memory_statistics_file_at_exit(program, tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", "",
+                      '  memstatistics yes;\n  memstatistics-file "mem.stats";\n')
+    p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", conf])
+    p.wait_for(logged(p, "running"))
+    assert p.stop() == 0
+    assert (tmp_path / "mem.stats").exists()
+
+
+def test_memory_statistics_file_in_a_missing_directory(program, tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", "",
+                      '  memstatistics yes;\n  memstatistics-file "no/such/dir/mem.stats";\n')
+    p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", conf])
+    p.wait_for(logged(p, "running"))
+    assert p.stop() == 0
+
+
+def test_pid_file_on_a_directory_is_only_a_warning(program, tmp_path, port):
+    (tmp_path / "piddir").mkdir()
+    conf = tmp_path / "k.conf"
+    conf.write_text(f'options {{ directory "{tmp_path}"; pid-file "{tmp_path}/piddir"; }};\n')
+    p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", conf])
+    p.wait_for(logged(p, "running"))
+    assert f"could not open file '{tmp_path}/piddir'" in text(p)
+    assert (tmp_path / "piddir").is_dir()
+    assert p.stop() == 0
+    assert (tmp_path / "piddir").is_dir()
