@@ -23,7 +23,7 @@ build: setup $(BUILD)/build.ninja
 
 run: build
 	@if [ -x $(BUILD)/bin/kestrel ]; then \
-	  exec $(BUILD)/bin/kestrel -g -p $(PORT) -c $(CURDIR)/examples/kestrel.conf; \
+	  cd examples && exec $(abspath $(BUILD))/bin/kestrel -g -p $(PORT) -c kestrel.conf; \
 	else \
 	  echo "kestrel: the daemon is not there yet; the libraries and their tests are (make check)."; \
 	fi
