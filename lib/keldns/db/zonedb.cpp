@@ -1349,7 +1349,8 @@ kel_result_t zone_getnsec3parameters(dns_db_t *dbp, dns_dbversion_t *version,
       // hash(1) flags(1) iterations(2) salt length(1) salt; an active
       // chain has flags 0 and a hash we know.
       if (len < 5 || d[1] != 0 || len < 5u + d[4]) continue;
-      if (d[0] != 1) continue;
+      // Hash 245 is given as stored; callers read it as SHA-1 (1).
+      if (d[0] != 1 && d[0] != 245) continue;
       if (hash != nullptr) *hash = d[0];
       if (flags != nullptr) *flags = d[1];
       if (iterations != nullptr) *iterations = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
