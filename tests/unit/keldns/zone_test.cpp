@@ -19,7 +19,11 @@
 #include <dns/log.h>
 #include <dns/masterdump.h>
 #include <dns/result.h>
+#include <dns/update.h>
 #include <dns/zone.h>
+
+#include <kel/serial.h>
+#include <kel/stdtime.h>
 
 #include "db_testutil.h"
 #include "diff_testutil.h"
@@ -393,6 +397,42 @@ TEST_F(ZoneTest, FailedDumpLeavesTheFileAlone) {
   makezone(0);
   ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
   EXPECT_EQ(dns_zone_getserial(zone), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateSerial, IncrementAndUnixtime) {
+  struct Case {
+    std::uint32_t old;
+    std::uint32_t want;
+  };
+  const Case increment[] = {{0, 1}, {1, 2}, {0x7fffffffu, 0x80000000u}, {0xffffffffu, 1}};
+  for (const Case &c : increment)
+    EXPECT_EQ(dns_update_soaserial(c.old, dns_updatemethod_increment), c.want) << c.old;
+
+  kel_stdtime_t now = 0;
+  kel_stdtime_get(&now);
+  const std::uint32_t before = dns_update_soaserial(2026010100u, dns_updatemethod_unixtime);
+  kel_stdtime_t after = 0;
+  kel_stdtime_get(&after);
+  // A date-style serial is ahead of the clock in RFC 1982 terms until
+  // 2^31 seconds pass: it is incremented.
+  if (kel_serial_gt(2026010100u, after)) {
+    EXPECT_EQ(before, 2026010101u);
+  }
+  // Behind the clock: the clock.
+  const std::uint32_t behind = now - 1000;
+  const std::uint32_t got = dns_update_soaserial(behind, dns_updatemethod_unixtime);
+  EXPECT_GE(got, now);
+  EXPECT_LE(got, after + 1);
+  // Ahead of the clock, or equal to it: one more.
+  EXPECT_EQ(dns_update_soaserial(after + 5000, dns_updatemethod_unixtime), after + 5001);
+  // Half the serial space away counts as ahead (RFC 1982 leaves it open;
+  // never move the serial backwards).
+  const std::uint32_t far = after + 0x80000000u;
+  EXPECT_EQ(dns_update_soaserial(far, dns_updatemethod_unixtime), far + 1);
 }
 
 }  // namespace
