@@ -76,10 +76,8 @@ void slog(int level, const char *format, ...) {
 bool server_valid(const ns_server_t *s) { return s != nullptr && s->magic == NS_SERVER_MAGIC; }
 
 [[noreturn]] void fatal(const char *msg, kel_result_t result) {
-  kel_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_MAIN, KEL_LOG_CRITICAL,
-                "%s: %s", msg, kel_result_totext(result));
-  kel_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_MAIN, KEL_LOG_CRITICAL,
-                "exiting (due to fatal error)");
+  slog(KEL_LOG_CRITICAL, "%s: %s", msg, kel_result_totext(result));
+  slog(KEL_LOG_CRITICAL, "exiting (due to fatal error)");
   // No teardown: worker threads still run, so nothing may be destroyed
   // under them (exit() would run static destructors).
   std::fflush(nullptr);

@@ -450,3 +450,105 @@ def test_pid_file_on_a_directory_is_only_a_warning(program, tmp_path, port):
     assert (tmp_path / "piddir").is_dir()
     assert p.stop() == 0
     assert (tmp_path / "piddir").is_dir()
+
+
+def test_chroot_path_warning_comes_before_the_chroot(tmp_path):
+    root = tmp_path / "no-such-root"
+    r = run(["-g", "-t", str(root), "-c", f"{root}/etc/kestrel.conf"], tmp_path)
+    assert r.returncode == 1
+    assert (f"kestrel: config filename (-c {root}/etc/kestrel.conf) contains chroot path "
+            f"(-t {root})\n") in r.stderr
+    # The change of root itself fails, logged (logging does not exist yet:
+    # standard error) as an early fatal error.
+    assert "kestrel: chroot(): " in r.stderr
+
+
+def test_memory_statistics_on_standard_output_with_s(program, tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", "")
+    p = program([kestrel(), "-g", "-s", "-n", "1", "-p", port, "-c", conf])
+    p.wait_for(logged(p, "running"))
+    assert p.stop() == 0
+    assert p.stdout_path.read_text() != ""
+    assert text(p).rstrip().endswith("exiting") or "exiting" in text(p)
+
+
+def test_record_flag_turns_memory_statistics_on(program, tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", "", '  memstatistics-file "rec.stats";\n')
+    p = program([kestrel(), "-g", "-m", "record", "-n", "1", "-p", port, "-c", conf])
+    p.wait_for(logged(p, "running"))
+    assert p.stop() == 0
+    assert (tmp_path / "rec.stats").exists()
+    # memstatistics no in the options block wins over -m record.
+    conf = write_conf(tmp_path / "k.conf", "",
+                      '  memstatistics no;\n  memstatistics-file "rec2.stats";\n')
+    p = program([kestrel(), "-g", "-m", "record", "-n", "1", "-p", port, "-c", conf])
+    p.wait_for(logged(p, "running"))
+    assert p.stop() == 0
+    assert not (tmp_path / "rec2.stats").exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="changing user needs root")
+def test_run_as_user(program, tmp_path, port, request):
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    import shutil
+    import tempfile
+    # A directory the run-as user can reach (the test's own may not be).
+    shared = Path(tempfile.mkdtemp(prefix="kestrel-runas-", dir="/tmp"))
+    shared.chmod(0o777)
+    request.addfinalizer(lambda: shutil.rmtree(shared, ignore_errors=True))
+    conf = tmp_path / "k.conf"
+    pid = shared / "run" / "kestrel.pid"
+    conf.write_text(f'options {{ directory "{shared}"; pid-file "{pid}"; }};\n')
+    p = program([kestrel(), "-f", "-d", "1", "-T", "nosyslog", "-u", "nobody", "-n", "1",
+                 "-p", port, "-c", conf], ready=lambda: pid.exists())
+    wait_until(lambda: Path(f"/proc/{p.pid}/status").read_text().count(
+        f"\t{nobody.pw_uid}\t") >= 1, what="the change of user")
+    status = Path(f"/proc/{p.pid}/status").read_text()
+    uid_line = next(line for line in status.splitlines() if line.startswith("Uid:"))
+    assert uid_line.split()[1:] == [str(nobody.pw_uid)] * 4, uid_line
+    # The pid file and its new directory belong to the run-as user.
+    assert pid.stat().st_uid == nobody.pw_uid
+    assert pid.parent.stat().st_uid == nobody.pw_uid
+    assert p.stop() == 0
+    assert not pid.exists()
+    sanitizer_clean(text(p))
+
+
+def test_unknown_numeric_user(tmp_path):
+    r = run(["-u", "4000000000"], tmp_path)
+    assert r.returncode == 1
+    assert "kestrel: user '4000000000' unknown\n" in r.stderr
+
+
+def test_starting_line_escapes_and_truncates_the_command_line(program, tmp_path, port):
+    conf = write_conf(tmp_path / "my k.conf", "")
+    long_word = "w" * 600
+    p = program([kestrel(), "-g", "-n", "2", "-U", "8", "-p", port, "-c", conf,
+                 "-T", long_word])
+    p.wait_for(logged(p, "running"))
+    err = text(p)
+    line = next(l for l in err.splitlines() if " starting WREN " in l)
+    assert f"-c {tmp_path}/my\\ k.conf -T www" in line
+    assert line.endswith("w...")
+    # UDP listeners never outnumber the worker threads.
+    assert "using 2 UDP listeners per interface" in err
+
+
+def test_reload_applies_a_new_logging_statement(program, tmp_path, port):
+    first = tmp_path / "first.log"
+    second = tmp_path / "second.log"
+    def conf_for(path):
+        return logging_conf(tmp_path,
+                            f'  channel c {{ file "{path}"; severity info; }};\n'
+                            '  category default { c; };\n')
+    conf = conf_for(first)
+    p = program([kestrel(), "-f", "-n", "1", "-T", "nosyslog", "-p", port, "-c", conf])
+    wait_until(lambda: first.exists() and "running" in first.read_text(), what="running")
+    conf_for(second)
+    p.signal(signal.SIGHUP)
+    wait_until(lambda: second.exists() and "reloading zones succeeded" in second.read_text(),
+               what="the new channel")
+    assert "reloading zones succeeded" not in first.read_text()
+    assert p.stop() == 0
+    assert "exiting" in second.read_text()
