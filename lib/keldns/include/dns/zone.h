@@ -9,6 +9,26 @@
 // the zone's.  Every finding is logged through dns_zone_log ("zone
 // <name>/<class>: ..."); the texts are kept together in
 // lib/keldns/zone/messages.h.  A failed load leaves the zone as it was.
+//
+// The checks, by option bit:
+//   - the master-file reader: check-names (0x800/0x1000), non-terminal
+//     wildcards (0x2000), MX and NS targets that look like addresses
+//     (0x4000/0x8000, 0x80/0x100);
+//   - while loading: a second CNAME or DNAME at a name, CNAME beside other
+//     data (always fatal); records repeated apart in the file (0x20000000
+//     warn, 0x40000000 fail; repeats on consecutive lines are merged by
+//     the reader before the zone sees them);
+//   - master, slave and redirect zones (and any with 0x10): exactly one
+//     SOA and, unless 0x40000, NS records at the apex;
+//   - master zones with 0x10000, for NS, MX and SRV targets inside the
+//     zone: a CNAME or a DNAME above fails (MX: 0x80000 warn, 0x100000
+//     ignore; SRV: 0x200000, 0x400000); no address records warns or fails
+//     as 0x80/0x100 (NS) and 0x4000/0x8000 (MX) say, SRV warns; a
+//     delegation's own glue (or the apex servers' glue below a delegation)
+//     missing always fails; glue under a sibling delegation only with
+//     0x20000.  Targets outside the zone go to the check callbacks;
+//   - master zones with 0x80000000: SPF records without an SPF TXT record
+//     warn.
 #pragma once
 
 #include <cstdint>
