@@ -556,10 +556,13 @@ kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, N
 void attach_version_ref(Version *v) { v->refs.fetch_add(1, std::memory_order_relaxed); }
 
 Version *attach_current(ZoneDB *db) {
-  std::shared_lock<std::shared_mutex> g(db->vlock);
-  Version *v = db->current;
-  attach_version_ref(v);
-  return v;
+  for (;;) {
+    Version *v = db->current.load(std::memory_order_acquire);
+    v->refs.fetch_add(1, std::memory_order_acq_rel);
+    if (db->current.load(std::memory_order_acquire) == v) return v;
+    // A commit came between: give the count back and look again.
+    release_version(db, v);
+  }
 }
 
 static void free_header(ZoneDB *db, Header *h) {
@@ -599,11 +602,13 @@ static void cleanup_locked(ZoneDB *db) {
   auto &vs = db->versions;
   vs.erase(std::remove_if(vs.begin(), vs.end(),
                           [&](Version *v) {
-                            if ((v == db->current && !db->retired) || v == db->writer ||
+                            if ((v == db->current.load() && !db->retired) ||
+                                v == db->writer ||
                                 v->refs.load(std::memory_order_acquire) != 0) {
                               return false;
                             }
-                            delete v;
+                            v->changed.clear();
+                            db->spare.push_back(v);
                             return true;
                           }),
            vs.end());
@@ -1038,6 +1043,8 @@ static void zone_destroy(ZoneDB *db) {
   db->limbo.clear();
   for (Version *v : db->versions) delete v;
   db->versions.clear();
+  for (Version *v : db->spare) delete v;
+  db->spare.clear();
   db->nodearena.destroy();
   db->loadarena.destroy();
   db->common.magic = 0;
@@ -1058,7 +1065,7 @@ void zone_detach(dns_db_t **dbp) {
   {
     std::unique_lock<std::shared_mutex> g(db->vlock);
     db->retired = true;
-    db->current->refs.fetch_sub(1, std::memory_order_acq_rel);
+    db->current.load()->refs.fetch_sub(1, std::memory_order_acq_rel);
     cleanup_locked(db);
     destroy = db->versions.empty();
   }
@@ -1075,9 +1082,17 @@ kel_result_t zone_newversion(dns_db_t *dbp, dns_dbversion_t **versionp) {
   ZoneDB *db = zdb(dbp);
   std::unique_lock<std::shared_mutex> g(db->vlock);
   if (db->writer != nullptr) return KEL_R_LOCKBUSY;
-  auto *v = new Version;
+  Version *v;
+  if (!db->spare.empty()) {
+    v = db->spare.back();
+    db->spare.pop_back();
+  } else {
+    v = new Version;
+    v->refs.store(0, std::memory_order_relaxed);
+  }
   v->serial = db->next_serial++;
-  v->refs.store(1, std::memory_order_relaxed);
+  // Added, not stored: a reader that lost a race may still hold a count.
+  v->refs.fetch_add(1, std::memory_order_acq_rel);
   v->handles.store(1, std::memory_order_relaxed);
   v->writer = true;
   v->committed = false;
@@ -1104,8 +1119,8 @@ void zone_closeversion(dns_db_t *dbp, dns_dbversion_t **versionp, bool commit) {
     if (v == db->writer) {
       if (commit) {
         v->committed = true;
-        Version *old = db->current;
-        db->current = v;
+        Version *old = db->current.load();
+        db->current.store(v, std::memory_order_release);
         attach_version_ref(v);  // the database's reference
         db->pending.emplace_back(v->serial, std::move(v->changed));
         v->changed.clear();
@@ -1495,7 +1510,7 @@ kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
   v->writer = false;
   v->committed = true;
   v->loading = false;
-  db->current = v;
+  db->current.store(v, std::memory_order_release);
   db->versions.push_back(v);
   Node *n = nullptr;
   RUNTIME_CHECK(getnode(db, db->tree, origin, true, &n) == KEL_R_SUCCESS);

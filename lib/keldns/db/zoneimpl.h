@@ -188,7 +188,11 @@ struct ZoneDB {
 
   std::shared_mutex vlock;
   std::vector<Version *> versions;  // live versions by serial
-  Version *current = nullptr;
+  // Read without the lock (attach_current); version objects are recycled
+  // through `spare`, never freed while the database lives, so a reader
+  // that loses a race with a commit only touches a counter.
+  std::atomic<Version *> current{nullptr};
+  std::vector<Version *> spare;
   Version *writer = nullptr;
   bool retired = false;  // no outside reference left
   std::uint32_t next_serial = 1;

@@ -595,6 +595,49 @@ TEST_F(Db, ConcurrentWritersAndReaders) {
   }
 }
 
+// Commits one after another while readers take the current version each
+// time: every reader sees whole versions, never going back.
+TEST_F(Db, ReadersRaceCommits) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&] {
+      long last = -1;
+      while (!stop.load()) {
+        dns_dbversion_t *v = nullptr;
+        dns_db_currentversion(db_, &v);
+        std::string a = get(v, "a.example.", dns_rdatatype_txt);
+        std::string b = get(v, "b.example.", dns_rdatatype_txt);
+        dns_db_closeversion(db_, &v, false);
+        if (a != b) bad++;  // both change in every commit
+        long n = a.empty() ? -1 : std::stol(a.substr(2));
+        if (n < last) bad++;
+        last = n;
+      }
+    });
+  }
+  for (int i = 0; i < 300; i++) {
+    dns_dbversion_t *w = nullptr;
+    ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+    std::string t = "\"n" + std::to_string(i) + "\"";
+    EXPECT_EQ(add(w, "a.example.", "TXT", {t}), KEL_R_SUCCESS);
+    EXPECT_EQ(add(w, "b.example.", "TXT", {t}), KEL_R_SUCCESS);
+    dns_db_closeversion(db_, &w, i % 7 != 3);
+    if (i % 7 == 3) {
+      // Discarded: the next commit writes the same text again.
+      ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+      EXPECT_EQ(add(w, "a.example.", "TXT", {t}), KEL_R_SUCCESS);
+      EXPECT_EQ(add(w, "b.example.", "TXT", {t}), KEL_R_SUCCESS);
+      dns_db_closeversion(db_, &w, true);
+    }
+  }
+  stop = true;
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(get(nullptr, "a.example.", dns_rdatatype_txt), "\"n299\"");
+}
+
 TEST_F(Db, StubApexActsAsACut) {
   Name origin("stub.example.");
   dns_db_t *stub = nullptr;
