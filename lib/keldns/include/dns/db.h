@@ -6,16 +6,18 @@
 // Versions.  A zone database keeps a chain of versions.  newversion gives
 // the one writable version (a second writer gets KEL_R_LOCKBUSY until the
 // first closes); currentversion / attachversion give read snapshots that
-// stay consistent across later commits.  closeversion(&v, true) makes the
-// new version current atomically; false discards it whole.  Data no open
-// version can see is freed when the last version seeing it closes.
-// Readers take no lock that the writer waits on; several threads may
-// write different nodes of the open version at once.
+// stay consistent across later commits.  Closing the writable version's
+// last handle with commit true makes it current atomically; false
+// discards it whole (a discarded version's serial is never reused).  Data
+// no open version can see is freed when the last version seeing it
+// closes.  Readers take no lock that the writer waits on; several threads
+// may write different nodes of the open version at once.
 //
 // Nodes are owned by the database (they live as long as it does); callers
 // attach and detach them as handles.  Rdatasets returned by the database
-// read its memory directly and keep their version (and so their data)
-// alive until disassociated.
+// read its memory directly and keep their version (and so their data and
+// the database's memory) alive until disassociated, also after the last
+// dns_db_detach.
 //
 // Results follow LIBRARY-NOTES 2.9 / 2.10.  Out parameters are written on
 // success, and node / foundname / rdataset also on the negative results of
