@@ -78,6 +78,8 @@ struct dns_dns64;           using dns_dns64_t = dns_dns64;
 struct dns_sdbimplementation; using dns_sdbimplementation_t = dns_sdbimplementation;
 struct dns_dlzdb;           using dns_dlzdb_t = dns_dlzdb;
 struct dns_portlist;        using dns_portlist_t = dns_portlist;
+struct dns_acache;          using dns_acache_t = dns_acache;
+struct dns_viewlist;        using dns_viewlist_t = dns_viewlist;
 struct dst_key;             using dst_key_t = dst_key;
 struct dst_context;         using dst_context_t = dst_context;
 
