@@ -1,0 +1,254 @@
+// Cache objects: name, file, cleaning settings and the current database.
+//
+// The cache database kind is not there yet (the "rbt" implementation
+// makes zone databases only), so the database is an empty zone-kind
+// database at the root of the cache's class; a flush replaces it with a
+// new empty one, and readers holding the old one keep it.
+#include <dns/cache.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <kel/assertions.h>
+#include <kel/magic.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+
+#include <dns/db.h>
+#include <dns/masterdump.h>
+#include <dns/name.h>
+#include <dns/result.h>
+
+namespace {
+constexpr std::uint32_t CACHE_MAGIC = KEL_MAGIC('$', '$', '$', '$');
+constexpr std::size_t MIN_CACHESIZE = 2 * 1024 * 1024;
+}  // namespace
+
+struct dns_cache {
+  std::uint32_t magic = CACHE_MAGIC;
+  std::atomic<unsigned int> references{1};
+  kel_mem_t *mctx = nullptr;
+  kel_mem_t *hmctx = nullptr;
+  kel_taskmgr_t *taskmgr = nullptr;
+  kel_timermgr_t *timermgr = nullptr;
+  dns_rdataclass_t rdclass = 0;
+  std::string name;
+  std::string db_type;
+  std::vector<std::string> db_args;
+  std::mutex lock;
+  dns_db_t *db = nullptr;
+  std::string filename;
+  unsigned int cleaninginterval = 0;
+  std::size_t cachesize = 0;
+};
+
+static bool valid(const dns_cache_t *c) { return c != nullptr && c->magic == CACHE_MAGIC; }
+
+static kel_result_t newdb(dns_cache_t *cache, dns_db_t **dbp) {
+  std::vector<char *> argv;
+  for (auto &a : cache->db_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  kel_result_t r = dns_db_create(cache->mctx, cache->db_type.c_str(), dns_rootname,
+                                 dns_dbtype_cache, cache->rdclass,
+                                 static_cast<unsigned int>(cache->db_args.size()), argv.data(),
+                                 dbp);
+  if (r == KEL_R_NOTIMPLEMENTED) {
+    r = dns_db_create(cache->mctx, cache->db_type.c_str(), dns_rootname, dns_dbtype_zone,
+                      cache->rdclass, static_cast<unsigned int>(cache->db_args.size()),
+                      argv.data(), dbp);
+  }
+  return r;
+}
+
+kel_result_t dns_cache_create(kel_mem_t *cmctx, kel_taskmgr_t *taskmgr,
+                              kel_timermgr_t *timermgr, dns_rdataclass_t rdclass,
+                              const char *db_type, unsigned int db_argc,
+                              const char *const *db_argv, dns_cache_t **cachep) {
+  return dns_cache_create3(cmctx, cmctx, taskmgr, timermgr, rdclass, "", db_type, db_argc,
+                           db_argv, cachep);
+}
+
+kel_result_t dns_cache_create3(kel_mem_t *cmctx, kel_mem_t *hmctx, kel_taskmgr_t *taskmgr,
+                               kel_timermgr_t *timermgr, dns_rdataclass_t rdclass,
+                               const char *cachename, const char *db_type,
+                               unsigned int db_argc, const char *const *db_argv,
+                               dns_cache_t **cachep) {
+  REQUIRE(cmctx != nullptr && hmctx != nullptr);
+  REQUIRE(cachename != nullptr && db_type != nullptr);
+  REQUIRE(db_argc == 0 || db_argv != nullptr);
+  REQUIRE(cachep != nullptr && *cachep == nullptr);
+  auto *c = new dns_cache;
+  kel_mem_attach(cmctx, &c->mctx);
+  kel_mem_attach(hmctx, &c->hmctx);
+  c->taskmgr = taskmgr;
+  c->timermgr = timermgr;
+  c->rdclass = rdclass;
+  c->name = cachename;
+  c->db_type = db_type;
+  for (unsigned int i = 0; i < db_argc; i++) c->db_args.emplace_back(db_argv[i]);
+  kel_result_t r = newdb(c, &c->db);
+  if (r != KEL_R_SUCCESS) {
+    kel_mem_detach(&c->hmctx);
+    kel_mem_detach(&c->mctx);
+    delete c;
+    return r;
+  }
+  *cachep = c;
+  return KEL_R_SUCCESS;
+}
+
+void dns_cache_attach(dns_cache_t *cache, dns_cache_t **targetp) {
+  REQUIRE(valid(cache));
+  REQUIRE(targetp != nullptr && *targetp == nullptr);
+  cache->references.fetch_add(1, std::memory_order_relaxed);
+  *targetp = cache;
+}
+
+void dns_cache_detach(dns_cache_t **cachep) {
+  REQUIRE(cachep != nullptr && valid(*cachep));
+  dns_cache_t *c = *cachep;
+  *cachep = nullptr;
+  if (c->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (c->db != nullptr) dns_db_detach(&c->db);
+  c->magic = 0;
+  kel_mem_t *mctx = c->mctx;
+  kel_mem_t *hmctx = c->hmctx;
+  delete c;
+  kel_mem_detach(&hmctx);
+  kel_mem_detach(&mctx);
+}
+
+const char *dns_cache_getname(dns_cache_t *cache) {
+  REQUIRE(valid(cache));
+  return cache->name.c_str();
+}
+
+dns_rdataclass_t dns_cache_getclass(dns_cache_t *cache) {
+  REQUIRE(valid(cache));
+  return cache->rdclass;
+}
+
+kel_taskmgr_t *dns_cache_gettaskmgr(dns_cache_t *cache) {
+  REQUIRE(valid(cache));
+  return cache->taskmgr;
+}
+
+void dns_cache_attachdb(dns_cache_t *cache, dns_db_t **dbp) {
+  REQUIRE(valid(cache));
+  REQUIRE(dbp != nullptr && *dbp == nullptr);
+  std::lock_guard<std::mutex> g(cache->lock);
+  dns_db_attach(cache->db, dbp);
+}
+
+kel_result_t dns_cache_getdb(dns_cache_t *cache, dns_db_t **dbp) {
+  dns_cache_attachdb(cache, dbp);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_cache_setfilename(dns_cache_t *cache, const char *filename) {
+  REQUIRE(valid(cache) && filename != nullptr);
+  std::lock_guard<std::mutex> g(cache->lock);
+  cache->filename = filename;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_cache_load(dns_cache_t *cache) {
+  REQUIRE(valid(cache));
+  std::string file;
+  dns_db_t *db = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cache->lock);
+    file = cache->filename;
+    if (file.empty()) return KEL_R_SUCCESS;
+    dns_db_attach(cache->db, &db);
+  }
+  if (access(file.c_str(), F_OK) != 0) {
+    dns_db_detach(&db);
+    return KEL_R_SUCCESS;
+  }
+  kel_result_t r = dns_db_load(db, file.c_str());
+  dns_db_detach(&db);
+  if (r == KEL_R_FILENOTFOUND) r = KEL_R_SUCCESS;
+  return r;
+}
+
+kel_result_t dns_cache_dump(dns_cache_t *cache) {
+  REQUIRE(valid(cache));
+  std::string file;
+  dns_db_t *db = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cache->lock);
+    file = cache->filename;
+    if (file.empty()) return KEL_R_SUCCESS;
+    dns_db_attach(cache->db, &db);
+  }
+  // Through a temporary file, so a failed dump leaves the old file.
+  std::string tmp = file + ".tmp" + std::to_string(getpid());
+  dns_dbversion_t *ver = nullptr;
+  dns_db_currentversion(db, &ver);
+  kel_result_t r = dns_master_dump(cache->mctx, db, ver, &dns_master_style_cache, tmp.c_str());
+  dns_db_closeversion(db, &ver, false);
+  dns_db_detach(&db);
+  if (r == KEL_R_SUCCESS && std::rename(tmp.c_str(), file.c_str()) != 0) r = KEL_R_IOERROR;
+  if (r != KEL_R_SUCCESS) (void)unlink(tmp.c_str());
+  return r;
+}
+
+void dns_cache_setcleaninginterval(dns_cache_t *cache, unsigned int interval) {
+  REQUIRE(valid(cache));
+  std::lock_guard<std::mutex> g(cache->lock);
+  cache->cleaninginterval = interval;
+}
+
+unsigned int dns_cache_getcleaninginterval(dns_cache_t *cache) {
+  REQUIRE(valid(cache));
+  std::lock_guard<std::mutex> g(cache->lock);
+  return cache->cleaninginterval;
+}
+
+void dns_cache_setcachesize(dns_cache_t *cache, std::size_t size) {
+  REQUIRE(valid(cache));
+  // A tiny limit would have the cleaner throw out everything at once.
+  if (size != 0 && size < MIN_CACHESIZE) size = MIN_CACHESIZE;
+  std::lock_guard<std::mutex> g(cache->lock);
+  cache->cachesize = size;
+}
+
+std::size_t dns_cache_getcachesize(dns_cache_t *cache) {
+  REQUIRE(valid(cache));
+  std::lock_guard<std::mutex> g(cache->lock);
+  return cache->cachesize;
+}
+
+kel_result_t dns_cache_flush(dns_cache_t *cache) {
+  REQUIRE(valid(cache));
+  dns_db_t *db = nullptr;
+  kel_result_t r = newdb(cache, &db);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_db_t *old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(cache->lock);
+    old = cache->db;
+    cache->db = db;
+  }
+  dns_db_detach(&old);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_cache_flushname(dns_cache_t *cache, const dns_name_t *name) {
+  return dns_cache_flushnode(cache, name, false);
+}
+
+kel_result_t dns_cache_flushnode(dns_cache_t *cache, const dns_name_t *name, bool tree) {
+  REQUIRE(valid(cache) && name != nullptr);
+  // The whole tree from the root is a full flush.
+  if (tree && dns_name_equal(name, dns_rootname)) return dns_cache_flush(cache);
+  // Nothing is cached until recursion fills the cache, so a name has
+  // nothing to remove yet.
+  return KEL_R_SUCCESS;
+}

@@ -1,0 +1,64 @@
+// The zone manager: the tasks zones run their maintenance on, and the
+// quotas of incoming transfers and SOA queries.
+//
+// Zone tasks come from a pool sized by dns_zonemgr_setsize (one task per
+// 100 zones, at least 8), spread over the workers round robin; zones are
+// handed the tasks in turn.  Transfers and SOA queries are counted by the
+// zone module through dns_zonemgr_xfrstart and friends.
+#pragma once
+
+#include <cstdint>
+
+#include <kel/types.h>
+
+#include <dns/types.h>
+
+// dns_zonemgr_getcount kinds.
+enum : int {
+  DNS_ZONESTATE_XFERRUNNING = 1,
+  DNS_ZONESTATE_XFERDEFERRED = 2,
+  DNS_ZONESTATE_SOAQUERY = 3,
+  DNS_ZONESTATE_ANY = 4,
+};
+
+kel_result_t dns_zonemgr_create(kel_mem_t *mctx, kel_taskmgr_t *taskmgr,
+                                kel_timermgr_t *timermgr, kel_socketmgr_t *socketmgr,
+                                dns_zonemgr_t **zmgrp);
+// Sizes the task pool for about `num` zones; may only grow it.
+kel_result_t dns_zonemgr_setsize(dns_zonemgr_t *zmgr, int num);
+// A new zone in the manager's memory context (not yet managed).
+kel_result_t dns_zonemgr_createzone(dns_zonemgr_t *zmgr, dns_zone_t **zonep);
+// The manager takes a zone reference and gives the zone a task of its
+// pool (dns_zonemgr_gettask).  KEL_R_EXISTS when managed already.
+kel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone);
+void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone);
+// The pool task of a managed zone (a reference); KEL_R_NOTFOUND otherwise.
+kel_result_t dns_zonemgr_gettask(dns_zonemgr_t *zmgr, dns_zone_t *zone, kel_task_t **taskp);
+kel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr);
+void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr);
+// Zones managed (DNS_ZONESTATE_ANY), transfers running, transfers
+// deferred, SOA queries in progress.
+unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state);
+
+void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, std::uint32_t value);
+std::uint32_t dns_zonemgr_gettransfersin(dns_zonemgr_t *zmgr);
+void dns_zonemgr_settransfersperns(dns_zonemgr_t *zmgr, std::uint32_t value);
+std::uint32_t dns_zonemgr_gettransfersperns(dns_zonemgr_t *zmgr);
+void dns_zonemgr_setserialqueryrate(dns_zonemgr_t *zmgr, unsigned int value);
+unsigned int dns_zonemgr_getserialqueryrate(dns_zonemgr_t *zmgr);
+
+// For the zone module: adjust the transfer and SOA-query counts.  A
+// transfer may start when fewer than transfers-in are running; otherwise
+// it is deferred (counted); the zone retries later and calls
+// dns_zonemgr_xfrdeferdone before it asks again.
+bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr);     // true: run now
+void dns_zonemgr_xfrdone(dns_zonemgr_t *zmgr);
+void dns_zonemgr_xfrdeferdone(dns_zonemgr_t *zmgr); // a deferred one gave up
+void dns_zonemgr_soaquerystart(dns_zonemgr_t *zmgr);
+void dns_zonemgr_soaquerydone(dns_zonemgr_t *zmgr);
+
+// Releases the managed zones and the task pool; further manage calls
+// fail with KEL_R_SHUTTINGDOWN.
+void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr);
+void dns_zonemgr_attach(dns_zonemgr_t *source, dns_zonemgr_t **target);
+void dns_zonemgr_detach(dns_zonemgr_t **zmgrp);

@@ -1,0 +1,58 @@
+// Zone tables: the zones of one view, keyed by origin, for the deepest
+// match of a query name.
+//
+// Readers never lock: the table is an immutable snapshot (origins sorted
+// by label count, hashed by name) published through an atomic pointer;
+// mount and unmount build a new snapshot under the table's writer lock
+// and publish it whole, so a reader sees the zone either fully present
+// or fully gone.  A replaced snapshot is freed when its last reader is
+// done with it (reader counts on the snapshot), which is what makes
+// unmount safe outside exclusive mode.
+#pragma once
+
+#include <kel/types.h>
+
+#include <dns/types.h>
+
+enum : unsigned int {
+  DNS_ZTFIND_NOEXACT = 0x01,  // only proper superdomains of the name
+};
+
+using dns_zt_zoneaction_t = kel_result_t (*)(dns_zone_t *zone, void *arg);
+using dns_zt_allloaded_t = kel_result_t (*)(void *arg);
+
+kel_result_t dns_zt_create(kel_mem_t *mctx, dns_rdataclass_t rdclass, dns_zt_t **ztp);
+void dns_zt_attach(dns_zt_t *source, dns_zt_t **ztp);
+void dns_zt_detach(dns_zt_t **ztp);
+// As detach; the last reference also writes dynamic zones out.
+void dns_zt_flushanddetach(dns_zt_t **ztp);
+
+// The table takes a zone reference.  KEL_R_EXISTS when a zone of that
+// origin is mounted already; unmount gives KEL_R_NOTFOUND unless this
+// very zone is mounted.
+kel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone);
+kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone);
+
+// The zone whose origin is the name (success), or the deepest zone above
+// it (DNS_R_PARTIALMATCH, the zone still returned), or KEL_R_NOTFOUND.
+// DNS_ZTFIND_NOEXACT skips a zone at the name itself.  foundname, when
+// given, receives the origin of the zone found.
+kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                         dns_name_t *foundname, dns_zone_t **zonep);
+
+// Calls action for every zone, in canonical order of the origins.  With
+// stop, the first failure ends the walk and is returned; otherwise every
+// zone is visited and the first failure returned.
+kel_result_t dns_zt_apply(dns_zt_t *zt, bool stop, dns_zt_zoneaction_t action, void *arg);
+
+// Synchronous loads (dns_zone_load): every zone, or only those not loaded
+// yet.  DNS_R_UPTODATE and DNS_R_CONTINUE count as success.
+kel_result_t dns_zt_load(dns_zt_t *zt, bool stop);
+kel_result_t dns_zt_loadnew(dns_zt_t *zt, bool stop);
+// Loads every zone on `task`, one event per zone, then calls alldone(arg)
+// once on that task; also when the table is empty (then from the first
+// event).  Never calls alldone inside this call.
+kel_result_t dns_zt_asyncload(dns_zt_t *zt, kel_task_t *task, dns_zt_allloaded_t alldone,
+                              void *arg);
+kel_result_t dns_zt_freezezones(dns_zt_t *zt, bool freeze);
+unsigned int dns_zt_count(dns_zt_t *zt);

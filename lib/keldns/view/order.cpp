@@ -1,0 +1,96 @@
+// rrset-order rules, checked first to last.
+#include <dns/order.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/error.h>
+#include <kel/magic.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/rdataclass.h>
+#include <dns/rdatatype.h>
+
+namespace {
+constexpr std::uint32_t ORDER_MAGIC = KEL_MAGIC('O', 'r', 'd', 'r');
+
+struct Rule {
+  dns_fixedname_t name;
+  dns_rdatatype_t rdtype;
+  dns_rdataclass_t rdclass;
+  unsigned int mode;
+};
+}  // namespace
+
+struct dns_order {
+  std::uint32_t magic = ORDER_MAGIC;
+  std::atomic<unsigned int> references{1};
+  kel_mem_t *mctx = nullptr;
+  std::vector<std::unique_ptr<Rule>> rules;  // a name points into its rule
+};
+
+static bool valid(const dns_order_t *o) { return o != nullptr && o->magic == ORDER_MAGIC; }
+
+kel_result_t dns_order_create(kel_mem_t *mctx, dns_order_t **orderp) {
+  REQUIRE(orderp != nullptr && *orderp == nullptr);
+  auto *o = new dns_order;
+  if (mctx != nullptr) kel_mem_attach(mctx, &o->mctx);
+  *orderp = o;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_order_add(dns_order_t *order, const dns_name_t *name, dns_rdatatype_t rdtype,
+                           dns_rdataclass_t rdclass, unsigned int mode) {
+  REQUIRE(valid(order));
+  REQUIRE(name != nullptr && dns_name_isabsolute(name));
+  REQUIRE(mode == DNS_RDATASETATTR_FIXEDORDER || mode == DNS_RDATASETATTR_RANDOMIZE ||
+          mode == DNS_ORDER_CYCLIC);
+  auto rule = std::make_unique<Rule>();
+  dns_fixedname_init(&rule->name);
+  kel_result_t r = dns_name_copy(name, dns_fixedname_name(&rule->name), nullptr);
+  if (r != KEL_R_SUCCESS) return r;
+  rule->rdtype = rdtype;
+  rule->rdclass = rdclass;
+  rule->mode = mode;
+  order->rules.push_back(std::move(rule));
+  return KEL_R_SUCCESS;
+}
+
+static bool match(const dns_name_t *name, const dns_name_t *pattern) {
+  if (dns_name_iswildcard(pattern)) return dns_name_matcheswildcard(name, pattern);
+  return dns_name_equal(name, pattern);
+}
+
+unsigned int dns_order_find(dns_order_t *order, const dns_name_t *name, dns_rdatatype_t rdtype,
+                            dns_rdataclass_t rdclass) {
+  REQUIRE(valid(order));
+  for (auto &rule : order->rules) {
+    if (rule->rdtype != rdtype && rule->rdtype != dns_rdatatype_any) continue;
+    if (rule->rdclass != rdclass && rule->rdclass != dns_rdataclass_any) continue;
+    if (match(name, dns_fixedname_name(&rule->name))) return rule->mode;
+  }
+  return DNS_ORDER_CYCLIC;
+}
+
+void dns_order_attach(dns_order_t *source, dns_order_t **target) {
+  REQUIRE(valid(source));
+  REQUIRE(target != nullptr && *target == nullptr);
+  source->references.fetch_add(1, std::memory_order_relaxed);
+  *target = source;
+}
+
+void dns_order_detach(dns_order_t **orderp) {
+  REQUIRE(orderp != nullptr && valid(*orderp));
+  dns_order_t *o = *orderp;
+  *orderp = nullptr;
+  if (o->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  o->magic = 0;
+  kel_mem_t *mctx = o->mctx;
+  delete o;
+  if (mctx != nullptr) kel_mem_detach(&mctx);
+}

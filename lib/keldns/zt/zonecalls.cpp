@@ -1,0 +1,47 @@
+// Bridges to zone-module calls that may not be linked in yet.
+#include "zt_p.h"
+
+#include <kel/result.h>
+
+#include <dns/db.h>
+#include <dns/result.h>
+#include <dns/zone.h>
+
+kel_result_t dns_zone_loadnew(dns_zone_t *zone) __attribute__((weak));
+kel_result_t dns_zone_flush(dns_zone_t *zone) __attribute__((weak));
+bool dns_zone_isdynamic(dns_zone_t *zone, bool ignore_freeze) __attribute__((weak));
+void dns_zone_setupdatedisabled(dns_zone_t *zone, bool state) __attribute__((weak));
+void dns_zone_dialup(dns_zone_t *zone) __attribute__((weak));
+
+kel_result_t dns_ztimpl_loadnew(dns_zone_t *zone) {
+  if (dns_zone_loadnew != nullptr) return dns_zone_loadnew(zone);
+  dns_db_t *db = nullptr;
+  kel_result_t r = dns_zone_getdb(zone, &db);
+  if (r == KEL_R_SUCCESS) {
+    dns_db_detach(&db);
+    return KEL_R_SUCCESS;
+  }
+  return dns_zone_load(zone);
+}
+
+kel_result_t dns_ztimpl_flushzone(dns_zone_t *zone) {
+  if (dns_zone_flush != nullptr) return dns_zone_flush(zone);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_ztimpl_freezezone(dns_zone_t *zone, bool freeze) {
+  if (dns_zone_isdynamic == nullptr || dns_zone_setupdatedisabled == nullptr) {
+    return KEL_R_NOTIMPLEMENTED;
+  }
+  if (!dns_zone_isdynamic(zone, true)) return KEL_R_SUCCESS;
+  if (freeze) {
+    kel_result_t r = dns_ztimpl_flushzone(zone);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  dns_zone_setupdatedisabled(zone, freeze);
+  return KEL_R_SUCCESS;
+}
+
+void dns_ztimpl_dialup(dns_zone_t *zone) {
+  if (dns_zone_dialup != nullptr) dns_zone_dialup(zone);
+}

@@ -1,0 +1,260 @@
+// The zone manager.
+#include <dns/zonemgr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/magic.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/task.h>
+
+#include <dns/zone.h>
+
+namespace {
+constexpr std::uint32_t ZONEMGR_MAGIC = KEL_MAGIC('Z', 'm', 'g', 'r');
+constexpr int ZONES_PER_TASK = 100;
+constexpr std::size_t MIN_TASKS = 8;
+}  // namespace
+
+struct dns_zonemgr {
+  std::uint32_t magic = ZONEMGR_MAGIC;
+  std::atomic<unsigned int> references{1};
+  kel_mem_t *mctx = nullptr;
+  kel_taskmgr_t *taskmgr = nullptr;
+  kel_timermgr_t *timermgr = nullptr;
+  kel_socketmgr_t *socketmgr = nullptr;
+  std::mutex lock;
+  bool shutdown = false;
+  std::vector<kel_task_t *> tasks;
+  std::size_t nexttask = 0;
+  std::unordered_map<dns_zone_t *, kel_task_t *> zones;  // a reference each
+  std::uint32_t transfersin = 10;
+  std::uint32_t transfersperns = 2;
+  unsigned int serialqueryrate = 20;
+  unsigned int xfrrunning = 0;
+  unsigned int xfrdeferred = 0;
+  unsigned int soaqueries = 0;
+};
+
+static bool valid(const dns_zonemgr_t *z) { return z != nullptr && z->magic == ZONEMGR_MAGIC; }
+
+// With the lock held.
+static kel_result_t grow_pool(dns_zonemgr_t *zm, std::size_t ntasks) {
+  while (zm->tasks.size() < ntasks) {
+    kel_task_t *t = nullptr;
+    kel_result_t r = kel_task_create(zm->taskmgr, 2, &t);
+    if (r != KEL_R_SUCCESS) return r;
+    kel_task_setname(t, "zone", zm);
+    zm->tasks.push_back(t);
+  }
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_zonemgr_create(kel_mem_t *mctx, kel_taskmgr_t *taskmgr,
+                                kel_timermgr_t *timermgr, kel_socketmgr_t *socketmgr,
+                                dns_zonemgr_t **zmgrp) {
+  REQUIRE(mctx != nullptr && taskmgr != nullptr);
+  REQUIRE(zmgrp != nullptr && *zmgrp == nullptr);
+  auto *zm = new dns_zonemgr;
+  kel_mem_attach(mctx, &zm->mctx);
+  zm->taskmgr = taskmgr;
+  zm->timermgr = timermgr;
+  zm->socketmgr = socketmgr;
+  *zmgrp = zm;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_zonemgr_setsize(dns_zonemgr_t *zmgr, int num) {
+  REQUIRE(valid(zmgr) && num >= 0);
+  std::size_t ntasks = std::max<std::size_t>(MIN_TASKS, (num + ZONES_PER_TASK - 1) / ZONES_PER_TASK);
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->shutdown) return KEL_R_SHUTTINGDOWN;
+  return grow_pool(zmgr, ntasks);
+}
+
+kel_result_t dns_zonemgr_createzone(dns_zonemgr_t *zmgr, dns_zone_t **zonep) {
+  REQUIRE(valid(zmgr));
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  return dns_zone_create(zonep, zmgr->mctx);
+}
+
+kel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
+  REQUIRE(valid(zmgr) && zone != nullptr);
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->shutdown) return KEL_R_SHUTTINGDOWN;
+  if (zmgr->zones.count(zone) != 0) return KEL_R_EXISTS;
+  if (zmgr->tasks.empty()) {
+    kel_result_t r = grow_pool(zmgr, MIN_TASKS);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  kel_task_t *task = zmgr->tasks[zmgr->nexttask++ % zmgr->tasks.size()];
+  dns_zone_t *ref = nullptr;
+  dns_zone_attach(zone, &ref);
+  zmgr->zones.emplace(ref, task);
+  return KEL_R_SUCCESS;
+}
+
+void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
+  REQUIRE(valid(zmgr) && zone != nullptr);
+  dns_zone_t *ref = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    auto it = zmgr->zones.find(zone);
+    if (it == zmgr->zones.end()) return;
+    ref = it->first;
+    zmgr->zones.erase(it);
+  }
+  dns_zone_detach(&ref);
+}
+
+kel_result_t dns_zonemgr_gettask(dns_zonemgr_t *zmgr, dns_zone_t *zone, kel_task_t **taskp) {
+  REQUIRE(valid(zmgr) && zone != nullptr);
+  REQUIRE(taskp != nullptr && *taskp == nullptr);
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  auto it = zmgr->zones.find(zone);
+  if (it == zmgr->zones.end()) return KEL_R_NOTFOUND;
+  kel_task_attach(it->second, taskp);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  // Maintenance timers belong to the zones; nothing is pending here.
+  return KEL_R_SUCCESS;
+}
+
+void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  // A deferred transfer is retried by its zone, which asks
+  // dns_zonemgr_xfrstart again; no transfer is held here.
+}
+
+unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  switch (state) {
+    case DNS_ZONESTATE_XFERRUNNING:
+      return zmgr->xfrrunning;
+    case DNS_ZONESTATE_XFERDEFERRED:
+      return zmgr->xfrdeferred;
+    case DNS_ZONESTATE_SOAQUERY:
+      return zmgr->soaqueries;
+    case DNS_ZONESTATE_ANY:
+      return static_cast<unsigned int>(zmgr->zones.size());
+    default:
+      INSIST(false);
+  }
+  return 0;
+}
+
+void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, std::uint32_t value) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  zmgr->transfersin = value;
+}
+std::uint32_t dns_zonemgr_gettransfersin(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  return zmgr->transfersin;
+}
+void dns_zonemgr_settransfersperns(dns_zonemgr_t *zmgr, std::uint32_t value) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  zmgr->transfersperns = value;
+}
+std::uint32_t dns_zonemgr_gettransfersperns(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  return zmgr->transfersperns;
+}
+void dns_zonemgr_setserialqueryrate(dns_zonemgr_t *zmgr, unsigned int value) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  zmgr->serialqueryrate = value;
+}
+unsigned int dns_zonemgr_getserialqueryrate(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  return zmgr->serialqueryrate;
+}
+
+bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->xfrrunning < zmgr->transfersin) {
+    zmgr->xfrrunning++;
+    return true;
+  }
+  zmgr->xfrdeferred++;
+  return false;
+}
+
+void dns_zonemgr_xfrdone(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  INSIST(zmgr->xfrrunning > 0);
+  zmgr->xfrrunning--;
+}
+
+void dns_zonemgr_xfrdeferdone(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->xfrdeferred > 0) zmgr->xfrdeferred--;
+}
+
+void dns_zonemgr_soaquerystart(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  zmgr->soaqueries++;
+}
+
+void dns_zonemgr_soaquerydone(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  INSIST(zmgr->soaqueries > 0);
+  zmgr->soaqueries--;
+}
+
+void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::vector<kel_task_t *> tasks;
+  std::unordered_map<dns_zone_t *, kel_task_t *> zones;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    zmgr->shutdown = true;
+    tasks.swap(zmgr->tasks);
+    zones.swap(zmgr->zones);
+  }
+  for (auto &z : zones) {
+    dns_zone_t *ref = z.first;
+    dns_zone_detach(&ref);
+  }
+  for (kel_task_t *&t : tasks) {
+    kel_task_shutdown(t);
+    kel_task_detach(&t);
+  }
+}
+
+void dns_zonemgr_attach(dns_zonemgr_t *source, dns_zonemgr_t **target) {
+  REQUIRE(valid(source));
+  REQUIRE(target != nullptr && *target == nullptr);
+  source->references.fetch_add(1, std::memory_order_relaxed);
+  *target = source;
+}
+
+void dns_zonemgr_detach(dns_zonemgr_t **zmgrp) {
+  REQUIRE(zmgrp != nullptr && valid(*zmgrp));
+  dns_zonemgr_t *zm = *zmgrp;
+  *zmgrp = nullptr;
+  if (zm->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  dns_zonemgr_shutdown(zm);
+  zm->magic = 0;
+  kel_mem_t *mctx = zm->mctx;
+  delete zm;
+  kel_mem_detach(&mctx);
+}

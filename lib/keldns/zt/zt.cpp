@@ -1,0 +1,433 @@
+// Zone tables.
+//
+// Readers walk a hash table of immutable nodes without taking a lock:
+// a bucket is a singly linked chain whose links never change once a node
+// is published.  Writers (serialised by a mutex) prepend new nodes,
+// replace the part of a chain in front of a removed node with copies, or
+// publish a resized table, and free what they replaced only after every
+// reader that could still see it has left (a two-phase reader count,
+// sharded per thread so readers do not share cache lines).
+//
+// find asks for the longest suffix of the name that is an origin.  A bit
+// per label count that any origin has lets it skip most suffixes.
+#include <dns/zt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/error.h>
+#include <kel/event.h>
+#include <kel/magic.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/task.h>
+
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/result.h>
+#include <dns/zone.h>
+
+#include "zt_p.h"
+
+namespace {
+
+constexpr std::uint32_t ZT_MAGIC = KEL_MAGIC('Z', 'T', 'b', 'l');
+
+struct Node {
+  dns_fixedname_t origin;
+  unsigned int hash = 0;
+  unsigned int labels = 0;
+  dns_zone_t *zone = nullptr;  // one reference per node
+  Node *next = nullptr;        // fixed once the node is published
+
+  Node(const dns_name_t *name, dns_zone_t *z, Node *nx) : next(nx) {
+    dns_fixedname_init(&origin);
+    RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&origin), nullptr) == KEL_R_SUCCESS);
+    hash = dns_name_fullhash(name, false);
+    labels = dns_name_countlabels(name);
+    dns_zone_attach(z, &zone);
+  }
+  ~Node() { dns_zone_detach(&zone); }
+  Node(const Node &) = delete;
+  Node &operator=(const Node &) = delete;
+  const dns_name_t *name() const { return &origin.name; }
+};
+
+struct Table {
+  std::size_t nbuckets;
+  std::unique_ptr<std::atomic<Node *>[]> buckets;
+  // Bit n set: some origin has n labels (1..128).
+  std::atomic<std::uint64_t> labelmask[3];
+
+  explicit Table(std::size_t n) : nbuckets(n), buckets(new std::atomic<Node *>[n]) {
+    for (std::size_t i = 0; i < n; i++) buckets[i].store(nullptr, std::memory_order_relaxed);
+    for (auto &m : labelmask) m.store(0, std::memory_order_relaxed);
+  }
+  std::atomic<Node *> &bucket(unsigned int hash) { return buckets[hash % nbuckets]; }
+  void mark(unsigned int labels) {
+    labelmask[labels / 64].fetch_or(std::uint64_t{1} << (labels % 64), std::memory_order_release);
+  }
+  bool has(unsigned int labels) const {
+    return (labelmask[labels / 64].load(std::memory_order_acquire) >> (labels % 64) & 1) != 0;
+  }
+  // Frees every node (the table is no longer reachable by readers).
+  void destroy_nodes() {
+    for (std::size_t i = 0; i < nbuckets; i++) {
+      Node *n = buckets[i].load(std::memory_order_relaxed);
+      while (n != nullptr) {
+        Node *next = n->next;
+        delete n;
+        n = next;
+      }
+    }
+  }
+};
+
+// Two-phase reader count (see the top of the file).
+constexpr unsigned int SHARDS = 32;
+struct alignas(64) Shard {
+  std::atomic<long> n{0};
+};
+
+unsigned int thread_shard() {
+  static std::atomic<unsigned int> next{0};
+  thread_local unsigned int shard = next.fetch_add(1, std::memory_order_relaxed) % SHARDS;
+  return shard;
+}
+
+}  // namespace
+
+struct dns_zt {
+  std::uint32_t magic = ZT_MAGIC;
+  std::atomic<unsigned int> references{1};
+  kel_mem_t *mctx = nullptr;
+  dns_rdataclass_t rdclass = 0;
+  std::mutex writelock;
+  std::atomic<Table *> table{nullptr};
+  std::atomic<std::size_t> count{0};
+  std::atomic<unsigned int> epoch{0};
+  Shard readers[2][SHARDS];
+  bool flush = false;
+};
+
+namespace {
+
+bool valid(const dns_zt_t *zt) { return zt != nullptr && zt->magic == ZT_MAGIC; }
+
+// A reader's stay in the table; nodes it can see live until it leaves.
+class ReadGuard {
+ public:
+  explicit ReadGuard(dns_zt_t *zt) : zt_(zt), shard_(thread_shard()) {
+    for (;;) {
+      phase_ = zt_->epoch.load(std::memory_order_seq_cst) & 1;
+      zt_->readers[phase_][shard_].n.fetch_add(1, std::memory_order_seq_cst);
+      if ((zt_->epoch.load(std::memory_order_seq_cst) & 1) == phase_) break;
+      zt_->readers[phase_][shard_].n.fetch_sub(1, std::memory_order_release);
+    }
+  }
+  ~ReadGuard() { zt_->readers[phase_][shard_].n.fetch_sub(1, std::memory_order_release); }
+  ReadGuard(const ReadGuard &) = delete;
+  ReadGuard &operator=(const ReadGuard &) = delete;
+
+ private:
+  dns_zt_t *zt_;
+  unsigned int shard_;
+  unsigned int phase_ = 0;
+};
+
+// Writer side, with the write lock held: returns once no reader can see
+// what was unlinked before the call.
+void synchronize(dns_zt_t *zt) {
+  unsigned int old = zt->epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
+  for (unsigned int i = 0; i < SHARDS; i++) {
+    while (zt->readers[old][i].n.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+}
+
+Node *lookup(Table *t, const dns_name_t *name, unsigned int hash) {
+  for (Node *n = t->bucket(hash).load(std::memory_order_acquire); n != nullptr; n = n->next) {
+    if (n->hash == hash && dns_name_equal(n->name(), name)) return n;
+  }
+  return nullptr;
+}
+
+// A table of twice the size holding copies of the nodes of `t`.
+Table *grow(Table *t) {
+  auto *nt = new Table(t->nbuckets * 2 + 1);
+  for (std::size_t i = 0; i < t->nbuckets; i++) {
+    for (Node *n = t->buckets[i].load(std::memory_order_relaxed); n != nullptr; n = n->next) {
+      std::atomic<Node *> &b = nt->bucket(n->hash);
+      b.store(new Node(n->name(), n->zone, b.load(std::memory_order_relaxed)),
+              std::memory_order_relaxed);
+      nt->mark(n->labels);
+    }
+  }
+  return nt;
+}
+
+void destroy(dns_zt_t *zt) {
+  Table *t = zt->table.load(std::memory_order_relaxed);
+  if (t != nullptr) {
+    t->destroy_nodes();
+    delete t;
+  }
+  zt->magic = 0;
+  kel_mem_t *mctx = zt->mctx;
+  delete zt;
+  if (mctx != nullptr) kel_mem_detach(&mctx);
+}
+
+}  // namespace
+
+kel_result_t dns_zt_create(kel_mem_t *mctx, dns_rdataclass_t rdclass, dns_zt_t **ztp) {
+  REQUIRE(ztp != nullptr && *ztp == nullptr);
+  auto *zt = new dns_zt;
+  if (mctx != nullptr) kel_mem_attach(mctx, &zt->mctx);
+  zt->rdclass = rdclass;
+  zt->table.store(new Table(61), std::memory_order_release);
+  *ztp = zt;
+  return KEL_R_SUCCESS;
+}
+
+void dns_zt_attach(dns_zt_t *source, dns_zt_t **ztp) {
+  REQUIRE(valid(source));
+  REQUIRE(ztp != nullptr && *ztp == nullptr);
+  source->references.fetch_add(1, std::memory_order_relaxed);
+  *ztp = source;
+}
+
+static kel_result_t flush_one(dns_zone_t *zone, void *) { return dns_ztimpl_flushzone(zone); }
+
+static void zt_detach(dns_zt_t **ztp, bool flush) {
+  REQUIRE(ztp != nullptr && valid(*ztp));
+  dns_zt_t *zt = *ztp;
+  *ztp = nullptr;
+  if (flush) zt->flush = true;
+  if (zt->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (zt->flush) (void)dns_zt_apply(zt, false, flush_one, nullptr);
+  destroy(zt);
+}
+
+void dns_zt_detach(dns_zt_t **ztp) { zt_detach(ztp, false); }
+void dns_zt_flushanddetach(dns_zt_t **ztp) { zt_detach(ztp, true); }
+
+kel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
+  REQUIRE(valid(zt) && zone != nullptr);
+  const dns_name_t *origin = dns_zone_getorigin(zone);
+  REQUIRE(origin != nullptr && dns_name_isabsolute(origin));
+  std::lock_guard<std::mutex> lock(zt->writelock);
+  Table *t = zt->table.load(std::memory_order_relaxed);
+  unsigned int hash = dns_name_fullhash(origin, false);
+  if (lookup(t, origin, hash) != nullptr) return KEL_R_EXISTS;
+  if (zt->count.load(std::memory_order_relaxed) + 1 > t->nbuckets * 2) {
+    Table *nt = grow(t);
+    zt->table.store(nt, std::memory_order_seq_cst);
+    synchronize(zt);
+    t->destroy_nodes();
+    delete t;
+    t = nt;
+  }
+  std::atomic<Node *> &b = t->bucket(hash);
+  auto *node = new Node(origin, zone, b.load(std::memory_order_relaxed));
+  t->mark(node->labels);
+  b.store(node, std::memory_order_release);
+  zt->count.fetch_add(1, std::memory_order_relaxed);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
+  REQUIRE(valid(zt) && zone != nullptr);
+  const dns_name_t *origin = dns_zone_getorigin(zone);
+  REQUIRE(origin != nullptr);
+  std::lock_guard<std::mutex> lock(zt->writelock);
+  Table *t = zt->table.load(std::memory_order_relaxed);
+  unsigned int hash = dns_name_fullhash(origin, false);
+  std::atomic<Node *> &b = t->bucket(hash);
+  Node *head = b.load(std::memory_order_relaxed);
+  Node *target = nullptr;
+  for (Node *n = head; n != nullptr; n = n->next) {
+    if (n->zone == zone) {
+      target = n;
+      break;
+    }
+  }
+  if (target == nullptr) return KEL_R_NOTFOUND;
+  // Copies of the nodes in front of the target, linked to what follows
+  // it; the old front stays intact for readers already on it.
+  std::vector<Node *> front;
+  for (Node *n = head; n != target; n = n->next) front.push_back(n);
+  Node *newhead = target->next;
+  for (auto it = front.rbegin(); it != front.rend(); ++it) {
+    newhead = new Node((*it)->name(), (*it)->zone, newhead);
+  }
+  b.store(newhead, std::memory_order_seq_cst);
+  zt->count.fetch_sub(1, std::memory_order_relaxed);
+  synchronize(zt);
+  for (Node *n : front) delete n;
+  delete target;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                         dns_name_t *foundname, dns_zone_t **zonep) {
+  REQUIRE(valid(zt) && name != nullptr);
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  unsigned int labels = dns_name_countlabels(name);
+  if (labels == 0) return KEL_R_NOTFOUND;
+  ReadGuard guard(zt);
+  Table *t = zt->table.load(std::memory_order_seq_cst);
+  unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
+  for (unsigned int skip = first; skip < labels; skip++) {
+    unsigned int n = labels - skip;
+    if (!t->has(n)) continue;
+    dns_name_t suffix;
+    dns_name_init(&suffix, nullptr);
+    dns_name_getlabelsequence(name, skip, n, &suffix);
+    Node *node = lookup(t, &suffix, dns_name_fullhash(&suffix, false));
+    if (node == nullptr) continue;
+    if (foundname != nullptr) {
+      kel_result_t r = dns_name_copy(node->name(), foundname, nullptr);
+      if (r != KEL_R_SUCCESS) return r;
+    }
+    dns_zone_attach(node->zone, zonep);
+    return skip == 0 ? static_cast<kel_result_t>(KEL_R_SUCCESS)
+                     : static_cast<kel_result_t>(DNS_R_PARTIALMATCH);
+  }
+  return KEL_R_NOTFOUND;
+}
+
+// The zones (references) in canonical order of their origins.
+static std::vector<dns_zone_t *> snapshot(dns_zt_t *zt) {
+  std::vector<std::pair<const dns_name_t *, dns_zone_t *>> all;
+  {
+    ReadGuard guard(zt);
+    Table *t = zt->table.load(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < t->nbuckets; i++) {
+      for (Node *n = t->buckets[i].load(std::memory_order_acquire); n != nullptr; n = n->next) {
+        dns_zone_t *z = nullptr;
+        dns_zone_attach(n->zone, &z);
+        all.emplace_back(nullptr, z);
+      }
+    }
+  }
+  for (auto &p : all) p.first = dns_zone_getorigin(p.second);
+  std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
+    return dns_name_compare(a.first, b.first) < 0;
+  });
+  std::vector<dns_zone_t *> zones;
+  zones.reserve(all.size());
+  for (auto &p : all) zones.push_back(p.second);
+  return zones;
+}
+
+static void release(std::vector<dns_zone_t *> &zones) {
+  for (dns_zone_t *&z : zones) {
+    if (z != nullptr) dns_zone_detach(&z);
+  }
+}
+
+kel_result_t dns_zt_apply(dns_zt_t *zt, bool stop, dns_zt_zoneaction_t action, void *arg) {
+  REQUIRE(valid(zt) && action != nullptr);
+  std::vector<dns_zone_t *> zones = snapshot(zt);
+  kel_result_t result = KEL_R_SUCCESS;
+  for (dns_zone_t *z : zones) {
+    kel_result_t r = action(z, arg);
+    if (r != KEL_R_SUCCESS) {
+      if (result == KEL_R_SUCCESS) result = r;
+      if (stop) break;
+    }
+  }
+  release(zones);
+  return result;
+}
+
+unsigned int dns_zt_count(dns_zt_t *zt) {
+  REQUIRE(valid(zt));
+  return static_cast<unsigned int>(zt->count.load(std::memory_order_relaxed));
+}
+
+static kel_result_t load_result(kel_result_t r) {
+  return (r == DNS_R_UPTODATE || r == DNS_R_CONTINUE) ? KEL_R_SUCCESS : r;
+}
+
+static kel_result_t load_one(dns_zone_t *zone, void *) { return load_result(dns_zone_load(zone)); }
+
+static kel_result_t loadnew_one(dns_zone_t *zone, void *) {
+  return load_result(dns_ztimpl_loadnew(zone));
+}
+
+kel_result_t dns_zt_load(dns_zt_t *zt, bool stop) {
+  return dns_zt_apply(zt, stop, load_one, nullptr);
+}
+
+kel_result_t dns_zt_loadnew(dns_zt_t *zt, bool stop) {
+  return dns_zt_apply(zt, stop, loadnew_one, nullptr);
+}
+
+namespace {
+
+// One background load: the zones, loaded one event at a time on the
+// task so other work of the worker runs in between.
+struct AsyncLoad {
+  kel_event_t event;  // first: the event is this object
+  dns_zt_t *zt = nullptr;
+  kel_task_t *task = nullptr;
+  std::vector<dns_zone_t *> zones;
+  std::size_t next = 0;
+  dns_zt_allloaded_t alldone = nullptr;
+  void *arg = nullptr;
+};
+
+void asyncload_step(kel_task_t *task, kel_event_t *event) {
+  auto *al = reinterpret_cast<AsyncLoad *>(event);
+  if (al->next < al->zones.size()) {
+    dns_zone_t *z = al->zones[al->next];
+    (void)dns_zone_load(z);  // a failed load is logged by the zone
+    dns_zone_detach(&al->zones[al->next]);
+    al->next++;
+  }
+  if (al->next < al->zones.size()) {
+    kel_event_t *ev = &al->event;
+    kel_task_send(task, &ev);
+    return;
+  }
+  dns_zt_allloaded_t done = al->alldone;
+  void *arg = al->arg;
+  dns_zt_detach(&al->zt);
+  kel_task_detach(&al->task);
+  delete al;
+  (void)done(arg);
+}
+
+}  // namespace
+
+kel_result_t dns_zt_asyncload(dns_zt_t *zt, kel_task_t *task, dns_zt_allloaded_t alldone,
+                              void *arg) {
+  REQUIRE(valid(zt) && task != nullptr && alldone != nullptr);
+  auto *al = new AsyncLoad;
+  kel_event_init(&al->event, sizeof(*al), 0, nullptr, KEL_EVENTCLASS_DNS + 0x40,
+                 asyncload_step, al, zt, nullptr, nullptr);
+  dns_zt_attach(zt, &al->zt);
+  kel_task_attach(task, &al->task);
+  al->zones = snapshot(zt);
+  al->alldone = alldone;
+  al->arg = arg;
+  kel_event_t *ev = &al->event;
+  kel_task_send(task, &ev);
+  return KEL_R_SUCCESS;
+}
+
+static kel_result_t freeze_one(dns_zone_t *zone, void *arg) {
+  return dns_ztimpl_freezezone(zone, *static_cast<bool *>(arg));
+}
+
+kel_result_t dns_zt_freezezones(dns_zt_t *zt, bool freeze) {
+  REQUIRE(valid(zt));
+  return dns_zt_apply(zt, false, freeze_one, &freeze);
+}
