@@ -552,3 +552,31 @@ def test_reload_applies_a_new_logging_statement(program, tmp_path, port):
     assert "reloading zones succeeded" not in first.read_text()
     assert p.stop() == 0
     assert "exiting" in second.read_text()
+
+
+@pytest.mark.parametrize("level,expect_debug", [("0", False), ("1", True)])
+def test_debug_file_in_the_working_directory(program, tmp_path, port, level, expect_debug):
+    conf = write_conf(tmp_path / "k.conf", "")
+    p = program([kestrel(), "-f", "-d", level, "-n", "1", "-T", "nosyslog", "-p", port,
+                 "-c", conf], ready=lambda: (tmp_path / "run" / "kestrel.pid").exists())
+    debug = tmp_path / "kestrel.run"
+    if expect_debug:
+        wait_until(lambda: debug.exists() and "load_configuration: success" in debug.read_text(),
+                   what="the debug line")
+    assert p.stop() == 0
+    if expect_debug:
+        lines = debug.read_text().splitlines()
+        # Each line with its time.
+        assert all(re.match(r"\d\d-\w\w\w-\d{4} \d\d:\d\d:\d\d\.\d{3} ", l) for l in lines)
+    else:
+        assert not debug.exists() or debug.read_text() == ""
+
+
+def test_lightweight_resolver_only_mode_starts_and_stops(program, tmp_path, port):
+    conf = write_conf(tmp_path / "p.conf", "")
+    p = program([kestrel(), "-l", "-g", "-n", "1", "-p", port, "-c", conf],
+                ready=lambda: (tmp_path / "run" / "kestrel.pid").exists())
+    p.wait_for(logged(p, "running"))
+    assert f"loading configuration from '{conf}'" in text(p)
+    assert p.stop() == 0
+    sanitizer_clean(text(p))
