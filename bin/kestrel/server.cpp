@@ -58,8 +58,8 @@
 
 namespace {
 
-// The configuration check, behind one call so that the checker can be
-// replaced in tests of the load.
+// The whole configuration is checked here, before anything of it is
+// applied: the checker logs every problem it finds with file and line.
 kel_result_t check_configuration(const cfg_obj_t *config) {
   return wren9_check_kestrelconf(config, ns_g_lctx, ns_g_mctx);
 }

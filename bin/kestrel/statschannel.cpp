@@ -1,7 +1,8 @@
 // The statistics channel.  Until it lands, a configuration binds no
-// listener and the dump writes only its frame.
+// listener and the dump writes its frame and section headings only.
 #include <kestrel/statschannel.h>
 
+#include <cstring>
 #include <ctime>
 
 #include <kel/assertions.h>
@@ -22,6 +23,15 @@ kel_result_t ns_stats_dump(ns_server_t *server, FILE *fp) {
   REQUIRE(server != nullptr && fp != nullptr);
   unsigned long now = static_cast<unsigned long>(std::time(nullptr));
   std::fprintf(fp, "+++ Statistics Dump +++ (%lu)\n", now);
+  for (const char *section :
+       {"Incoming Requests", "Incoming Queries", "Outgoing Queries", "Name Server Statistics",
+        "Zone Maintenance Statistics", "Resolver Statistics", "Cache DB RRsets",
+        "Socket I/O Statistics", "Per Zone Query Statistics"}) {
+    std::fprintf(fp, "++ %s ++\n", section);
+    if (std::strcmp(section, "Resolver Statistics") == 0) {
+      std::fprintf(fp, "[Common]\n");
+    }
+  }
   std::fprintf(fp, "--- Statistics Dump --- (%lu)\n", now);
   return KEL_R_SUCCESS;
 }

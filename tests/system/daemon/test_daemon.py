@@ -580,3 +580,12 @@ def test_lightweight_resolver_only_mode_starts_and_stops(program, tmp_path, port
     assert f"loading configuration from '{conf}'" in text(p)
     assert p.stop() == 0
     sanitizer_clean(text(p))
+
+
+def test_crypto_engine_is_refused_by_the_server_core(tmp_path, port):
+    conf = write_conf(tmp_path / "k.conf", "")
+    r = run(["-g", "-E", "no-such-engine", "-n", "1", "-p", str(port), "-c", str(conf)],
+            tmp_path)
+    assert r.returncode == 1
+    assert "initializing DST: " in r.stderr
+    assert r.stderr.rstrip().endswith("exiting (due to fatal error)")

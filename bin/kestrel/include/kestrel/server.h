@@ -55,7 +55,7 @@ using ns_dispatch_t = ns_dispatch;
 
 inline constexpr std::uint32_t NS_SERVER_MAGIC = 0x53564552;  // "SVER"
 inline constexpr kel_eventtype_t NS_EVENT_RELOAD = (0x4E43u << 16) | 0;
-inline constexpr kel_eventtype_t NS_EVENT_CLIENTCONTROL = (0x4E43u << 16) | 1;
+inline constexpr kel_eventtype_t NS_EVENT_CLIENTSTART = (0x4E43u << 16) | 1;
 
 struct ns_server {
   std::uint32_t magic;
