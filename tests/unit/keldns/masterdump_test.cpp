@@ -15,6 +15,7 @@
 #include <dns/result.h>
 
 #include <kel/buffer.h>
+#include <kel/event.h>
 #include <kel/mem.h>
 #include <kel/task.h>
 #include <kel/taskmgr.h>
@@ -360,12 +361,24 @@ TEST_F(DumpTest, IncrementalDumpCompletesOnceOnTheTask) {
               KEL_R_SUCCESS);
     for (auto &h : z.sets) dns_dumpsource_listadd(src, dns_fixedname_name(&h->owner), &h->rds);
     Done d;
+    // Hold the task until the cancel has been made, so the dump cannot
+    // finish first however the threads are scheduled.
+    std::atomic<bool> gate{cancel};
+    kel_event_t *hold = kel_event_allocate(
+        mctx, nullptr, 1, [](kel_task_t *, kel_event_t *ev) {
+          auto *g = static_cast<std::atomic<bool> *>(ev->ev_arg);
+          while (g->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          kel_event_free(&ev);
+        },
+        &gate, sizeof(kel_event_t));
+    kel_task_send(task, &hold);
     dns_dumpctx_t *dctx = nullptr;
     ASSERT_EQ(dns_master_dumpsourceinc(mctx, src, &dns_master_style_default,
                                        dns_masterformat_text, nullptr, nullptr, file.c_str(),
                                        task, done_cb, &d, &dctx),
               DNS_R_CONTINUE);
     if (cancel) dns_dumpctx_cancel(dctx);
+    gate = false;
     for (int i = 0; i < 500 && d.calls == 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     dns_dumpctx_detach(&dctx);
