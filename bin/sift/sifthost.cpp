@@ -828,13 +828,6 @@ void setup_lookup(sift_lookup_t *lookup) {
   }
   char store[MXNAME];
   dns_name_format(lookup->name, store, sizeof(store));
-  if (dns_name_countlabels(lookup->name) > 1 || std::strcmp(store, ".") != 0) {
-    std::size_t sl = std::strlen(store);
-    if (sl + 1 < sizeof(store) && (sl == 0 || store[sl - 1] != '.')) {
-      store[sl] = '.';
-      store[sl + 1] = '\0';
-    }
-  }
   trying(store, lookup);
   INSIST(dns_name_isabsolute(lookup->name));
 
