@@ -676,19 +676,13 @@ void setup_system() {
   }
   if (server_list.empty()) copy_server_list(conf, &server_list);
   if (server_list.empty()) {
-    // Only unusable servers in the file (or none): the local host.  A
-    // full file leaves no room, which is fatal only because nothing is
-    // left to ask.
-    bool added = false;
-    if (have_ipv4 && pebble_conf_addnameserver(pbctx, "127.0.0.1", PEBBLE_ADDRTYPE_V4) ==
-                         KEL_R_SUCCESS)
-      added = true;
-    if (have_ipv6 &&
-        pebble_conf_addnameserver(pbctx, "::1", PEBBLE_ADDRTYPE_V6) == KEL_R_SUCCESS)
-      added = true;
-    if (!added) fatal("add_nameserver failed");
+    // Only unusable servers in the file (or none): the local host.  When
+    // the file is full there is no room for it; that is fatal only for a
+    // lookup left with no server at all (see setup_lookup), not when the
+    // user named servers of their own.
+    if (have_ipv4) (void)pebble_conf_addnameserver(pbctx, "127.0.0.1", PEBBLE_ADDRTYPE_V4);
+    if (have_ipv6) (void)pebble_conf_addnameserver(pbctx, "::1", PEBBLE_ADDRTYPE_V6);
     copy_server_list(conf, &server_list);
-    if (server_list.empty()) fatal("add_nameserver failed");
   }
   initialize_idn();
   if (keyfile[0] != '\0') {
@@ -782,6 +776,7 @@ void setup_lookup(sift_lookup_t *lookup) {
     debug("cloning server list");
     lookup->my_server_list = server_list;
   }
+  if (lookup->my_server_list.empty()) fatal("add_nameserver failed");
   check_result(dns_message_gettempname(lookup->query_msg, &lookup->name),
                "dns_message_gettempname");
   kel_buffer_init(&lookup->name_buf, lookup->name_space, sizeof(lookup->name_space));

@@ -1,0 +1,76 @@
+"""Misbehaving DNS peers for the lookup-tool tests (run inside the namespace).
+
+  fakeserver.py drop ADDR PORT COUNTFILE
+      UDP: reads queries and never answers; COUNTFILE holds how many came.
+  fakeserver.py zeroframe ADDR PORT LOGFILE
+      TCP: answers every query with an empty frame (length 0) first and
+      then the real answer; LOGFILE records every byte the client sent
+      after its first query (there should be none).
+"""
+import socket
+import sys
+
+import dns.message
+import dns.rrset
+
+
+def drop(addr, port, countfile):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, port))
+    n = 0
+    with open(countfile, "w") as f:
+        f.write("0\n")
+    print("ready", flush=True)
+    while True:
+        s.recvfrom(65535)
+        n += 1
+        with open(countfile, "w") as f:
+            f.write(f"{n}\n")
+
+
+def read_exact(c, n):
+    data = b""
+    while len(data) < n:
+        chunk = c.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def zeroframe(addr, port, logfile):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port))
+    s.listen(4)
+    print("ready", flush=True)
+    while True:
+        c, _ = s.accept()
+        c.settimeout(3)
+        head = read_exact(c, 2)
+        if head is None:
+            c.close()
+            continue
+        wire = read_exact(c, int.from_bytes(head, "big"))
+        q = dns.message.from_wire(wire)
+        r = dns.message.make_response(q)
+        r.answer.append(dns.rrset.from_text(q.question[0].name, 300, "IN", "A", "192.0.2.77"))
+        out = r.to_wire()
+        c.sendall(b"\x00\x00" + len(out).to_bytes(2, "big") + out)
+        extra = b""
+        try:
+            while True:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                extra += chunk
+        except socket.timeout:
+            pass
+        with open(logfile, "a") as f:
+            f.write(extra.hex() + "\n")
+        c.close()
+
+
+if __name__ == "__main__":
+    mode, addr, port, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    {"drop": drop, "zeroframe": zeroframe}[mode](addr, port, path)
