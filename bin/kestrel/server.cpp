@@ -1193,7 +1193,9 @@ void ns_server_destroy(ns_server_t **serverp) {
 void ns_server_reloadwanted(ns_server_t *server) {
   REQUIRE(server_valid(server));
   kel_mutex_lock(&server->reload_event_lock);
-  if (server->reload_event != nullptr) {
+  if (server->shutting_down) {
+    // The server task is going away; there is nothing left to reload.
+  } else if (server->reload_event != nullptr) {
     kel__task_send(server->task, &server->reload_event);
   } else if (server->reload_running) {
     server->reload_pending = true;
