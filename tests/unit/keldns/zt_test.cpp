@@ -1,0 +1,264 @@
+// Zone tables: deepest match, partial match, the no-exact option, mount
+// and unmount rules, walk order, and lookups racing mounts and unmounts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kel/mem.h>
+#include <kel/result.h>
+
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/result.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
+
+namespace {
+
+std::string totext(const dns_name_t *name) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  return buf;
+}
+
+struct Name {
+  dns_fixedname_t fn;
+  explicit Name(const char *text) {
+    dns_fixedname_init(&fn);
+    EXPECT_EQ(dns_name_fromstring(&fn.name, text, 0, nullptr), KEL_R_SUCCESS) << text;
+  }
+  const dns_name_t *get() const { return &fn.name; }
+};
+
+class ZtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_result_register();
+    ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zt_create(mctx, 1, &zt), KEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    for (dns_zone_t *&z : zones) dns_zone_detach(&z);
+    if (zt != nullptr) dns_zt_detach(&zt);
+    kel_mem_detach(&mctx);
+  }
+  dns_zone_t *zone(const char *origin) {
+    dns_zone_t *z = nullptr;
+    EXPECT_EQ(dns_zone_create(&z, mctx), KEL_R_SUCCESS);
+    Name n(origin);
+    EXPECT_EQ(dns_zone_setorigin(z, n.get()), KEL_R_SUCCESS);
+    zones.push_back(z);
+    return z;
+  }
+  void mount(const char *origin) { ASSERT_EQ(dns_zt_mount(zt, zone(origin)), KEL_R_SUCCESS); }
+
+  // The result of a find and the origin of the zone it handed back.
+  std::pair<kel_result_t, std::string> find(const char *name, unsigned int opts = 0) {
+    Name n(name);
+    dns_fixedname_t found;
+    dns_fixedname_init(&found);
+    dns_zone_t *z = nullptr;
+    kel_result_t r = dns_zt_find(zt, n.get(), opts, dns_fixedname_name(&found), &z);
+    std::string origin;
+    if (z != nullptr) {
+      origin = totext(dns_zone_getorigin(z));
+      EXPECT_EQ(origin, totext(dns_fixedname_name(&found)));
+      dns_zone_detach(&z);
+    }
+    return {r, origin};
+  }
+
+  kel_mem_t *mctx = nullptr;
+  dns_zt_t *zt = nullptr;
+  std::vector<dns_zone_t *> zones;
+};
+
+TEST_F(ZtTest, DeepestMatchPartialMatchAndNoExact) {
+  mount("example.");
+  mount("sub.example.");
+  mount("a.b.c.sub.example.");
+  mount("other.");
+  struct Case {
+    const char *name;
+    unsigned int opts;
+    kel_result_t result;
+    const char *origin;
+  } cases[] = {
+      {"example.", 0, KEL_R_SUCCESS, "example"},
+      {"EXAMPLE.", 0, KEL_R_SUCCESS, "example"},
+      {"www.example.", 0, DNS_R_PARTIALMATCH, "example"},
+      {"sub.example.", 0, KEL_R_SUCCESS, "sub.example"},
+      {"x.y.sub.example.", 0, DNS_R_PARTIALMATCH, "sub.example"},
+      // c.sub.example. is no zone: the walk goes on up to sub.example.
+      {"c.sub.example.", 0, DNS_R_PARTIALMATCH, "sub.example"},
+      {"z.a.b.c.sub.example.", 0, DNS_R_PARTIALMATCH, "a.b.c.sub.example"},
+      {"sub.example.", DNS_ZTFIND_NOEXACT, DNS_R_PARTIALMATCH, "example"},
+      {"www.sub.example.", DNS_ZTFIND_NOEXACT, DNS_R_PARTIALMATCH, "sub.example"},
+      {"example.", DNS_ZTFIND_NOEXACT, KEL_R_NOTFOUND, ""},
+      {"com.", 0, KEL_R_NOTFOUND, ""},
+      {".", 0, KEL_R_NOTFOUND, ""},
+      {"xexample.", 0, KEL_R_NOTFOUND, ""},
+  };
+  for (const Case &c : cases) {
+    auto [r, origin] = find(c.name, c.opts);
+    EXPECT_EQ(r, c.result) << c.name << " " << c.opts << ": " << kel_result_totext(r);
+    EXPECT_EQ(origin, c.origin) << c.name << " " << c.opts;
+  }
+}
+
+TEST_F(ZtTest, RootZoneEnclosesEverything) {
+  mount(".");
+  mount("example.");
+  EXPECT_EQ(find(".").first, KEL_R_SUCCESS);
+  EXPECT_EQ(find("com."), std::make_pair(kel_result_t{DNS_R_PARTIALMATCH}, std::string(".")));
+  EXPECT_EQ(find("example.", DNS_ZTFIND_NOEXACT),
+            std::make_pair(kel_result_t{DNS_R_PARTIALMATCH}, std::string(".")));
+  EXPECT_EQ(find(".", DNS_ZTFIND_NOEXACT).first, KEL_R_NOTFOUND);
+}
+
+TEST_F(ZtTest, MountAndUnmountRules) {
+  dns_zone_t *a = zone("example.");
+  ASSERT_EQ(dns_zt_mount(zt, a), KEL_R_SUCCESS);
+  // A second zone of the same origin is refused, and unmounting it (not
+  // the mounted one) finds nothing.
+  dns_zone_t *b = zone("Example.");
+  EXPECT_EQ(dns_zt_mount(zt, b), KEL_R_EXISTS);
+  EXPECT_EQ(dns_zt_unmount(zt, b), KEL_R_NOTFOUND);
+  EXPECT_EQ(dns_zt_count(zt), 1u);
+  mount("sub.example.");
+  EXPECT_EQ(dns_zt_unmount(zt, a), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zt_unmount(zt, a), KEL_R_NOTFOUND);
+  EXPECT_EQ(find("www.example.").first, KEL_R_NOTFOUND);
+  EXPECT_EQ(find("www.sub.example.").second, "sub.example");
+  EXPECT_EQ(dns_zt_mount(zt, b), KEL_R_SUCCESS);
+  EXPECT_EQ(find("www.example.").second, "Example");
+}
+
+TEST_F(ZtTest, ManyZonesSurviveGrowthAndRemoval) {
+  // Enough zones to resize the table several times; every other one is
+  // removed again, in a different order from the mounts.
+  const int n = 600;
+  std::vector<dns_zone_t *> mine;
+  for (int i = 0; i < n; i++) {
+    std::string o = "z" + std::to_string(i) + ".example.";
+    dns_zone_t *z = zone(o.c_str());
+    ASSERT_EQ(dns_zt_mount(zt, z), KEL_R_SUCCESS);
+    mine.push_back(z);
+  }
+  for (int i = n - 1; i >= 0; i -= 2) ASSERT_EQ(dns_zt_unmount(zt, mine[i]), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zt_count(zt), static_cast<unsigned int>(n / 2));
+  for (int i = 0; i < n; i++) {
+    std::string q = "www.z" + std::to_string(i) + ".example.";
+    auto [r, origin] = find(q.c_str());
+    if (i % 2 == 0) {
+      EXPECT_EQ(r, DNS_R_PARTIALMATCH) << q;
+      EXPECT_EQ(origin, "z" + std::to_string(i) + ".example");
+    } else {
+      EXPECT_EQ(r, KEL_R_NOTFOUND) << q;
+    }
+  }
+}
+
+struct Walk {
+  std::vector<std::string> seen;
+  std::string failat;
+};
+
+kel_result_t record(dns_zone_t *zone, void *arg) {
+  auto *w = static_cast<Walk *>(arg);
+  std::string o = totext(dns_zone_getorigin(zone));
+  w->seen.push_back(o);
+  return o == w->failat ? KEL_R_FAILURE : KEL_R_SUCCESS;
+}
+
+TEST_F(ZtTest, ApplyWalksInCanonicalOrderAndStopsOnRequest) {
+  for (const char *o : {"b.example.", "example.", "a.example.", "net.", "z.a.example."}) {
+    mount(o);
+  }
+  Walk all;
+  EXPECT_EQ(dns_zt_apply(zt, true, record, &all), KEL_R_SUCCESS);
+  EXPECT_EQ(all.seen, (std::vector<std::string>{"example", "a.example", "z.a.example",
+                                                "b.example", "net"}));
+  Walk stop;
+  stop.failat = "a.example";
+  EXPECT_EQ(dns_zt_apply(zt, true, record, &stop), KEL_R_FAILURE);
+  EXPECT_EQ(stop.seen.size(), 2u);
+  Walk go;
+  go.failat = "a.example";
+  EXPECT_EQ(dns_zt_apply(zt, false, record, &go), KEL_R_FAILURE);
+  EXPECT_EQ(go.seen.size(), 5u);
+}
+
+// An action may change the table it walks (delzone from a walk).
+kel_result_t unmount_self(dns_zone_t *zone, void *arg) {
+  return dns_zt_unmount(static_cast<dns_zt_t *>(arg), zone);
+}
+
+TEST_F(ZtTest, ApplyMayUnmountTheZonesItVisits) {
+  mount("a.");
+  mount("b.");
+  EXPECT_EQ(dns_zt_apply(zt, true, unmount_self, zt), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zt_count(zt), 0u);
+}
+
+TEST_F(ZtTest, ReadersNeverSeeAHalfRemovedZone) {
+  // Readers look up names below zones that a writer keeps mounting and
+  // unmounting (and enough others to make the table grow meanwhile).
+  // Each answer must be one of the two consistent states; a zone handed
+  // out must stay usable after its unmount (ASan checks the memory).
+  mount("example.");
+  const int nzones = 16;
+  std::vector<dns_zone_t *> flip;
+  for (int i = 0; i < nzones; i++) {
+    std::string o = "z" + std::to_string(i) + ".example.";
+    flip.push_back(zone(o.c_str()));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> bad{0}, lookups{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&, t] {
+      dns_fixedname_t found;
+      unsigned int i = static_cast<unsigned int>(t);
+      while (!stop.load()) {
+        i++;
+        std::string q = "www.z" + std::to_string(i % nzones) + ".example.";
+        Name n(q.c_str());
+        dns_fixedname_init(&found);
+        dns_zone_t *z = nullptr;
+        kel_result_t r = dns_zt_find(zt, n.get(), 0, dns_fixedname_name(&found), &z);
+        std::string want = q.substr(4, q.size() - 5);
+        std::string got = z != nullptr ? totext(dns_zone_getorigin(z)) : "";
+        bool ok = r == DNS_R_PARTIALMATCH && (got == want || got == "example") &&
+                  got == totext(dns_fixedname_name(&found));
+        if (!ok) bad++;
+        if (z != nullptr) dns_zone_detach(&z);
+        lookups++;
+      }
+    });
+  }
+  std::vector<dns_zone_t *> extra;
+  for (int round = 0; round < 200; round++) {
+    for (dns_zone_t *z : flip) ASSERT_EQ(dns_zt_mount(zt, z), KEL_R_SUCCESS);
+    std::string o = "extra" + std::to_string(round) + ".";
+    ASSERT_EQ(dns_zt_mount(zt, zone(o.c_str())), KEL_R_SUCCESS);
+    for (dns_zone_t *z : flip) ASSERT_EQ(dns_zt_unmount(zt, z), KEL_R_SUCCESS);
+  }
+  stop.store(true);
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(lookups.load(), 0);
+}
+
+TEST_F(ZtTest, LoadNewSkipsNothingOnAnEmptyTableAndReportsFailures) {
+  EXPECT_EQ(dns_zt_load(zt, true), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zt_loadnew(zt, false), KEL_R_SUCCESS);
+  // A zone without a file cannot load: the failure comes back.
+  mount("example.");
+  EXPECT_NE(dns_zt_load(zt, false), KEL_R_SUCCESS);
+}
+
+}  // namespace
