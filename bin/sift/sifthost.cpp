@@ -385,12 +385,20 @@ void close_query_socket(sift_query_t *q) {
   }
 }
 
+// The query whose answer is being handled: clearing it (directly or by
+// cancelling its lookup) only unlinks it, and the handler frees it last.
+sift_query_t *in_handler = nullptr;
+
 void clear_query(sift_query_t *query) {
   debug("clear_query(%p)", static_cast<void *>(query));
   sift_lookup_t *l = query->lookup;
   if (l->active_query == query) l->active_query = nullptr;
   l->q.remove(query);
   close_query_socket(query);
+  if (query == in_handler) {
+    query->cleared = true;
+    return;
+  }
   delete query;
 }
 
@@ -1523,8 +1531,23 @@ bool is_wildcard_or_multicast(const kel_sockaddr_t *sa) {
   return false;
 }
 
+rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
+             kel_sockaddr_t *from, bool tcp);
+
 rx handle_answer(sift_query_t *query, unsigned char *data, unsigned int len,
                  kel_sockaddr_t *from, bool tcp) {
+  in_handler = query;
+  rx what = answer_of(query, data, len, from, tcp);
+  in_handler = nullptr;
+  if (query->cleared) {
+    delete query;
+    return rx::cleared;
+  }
+  return what;
+}
+
+rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
+             kel_sockaddr_t *from, bool tcp) {
   sift_lookup_t *l = query->lookup;
   if ((!l->pending && !l->nssearch) || cancel_now) {
     debug("no longer pending.  Got %s", "answer");
@@ -1750,27 +1773,22 @@ rx handle_answer(sift_query_t *query, unsigned char *data, unsigned int len,
     else docancel = true;
     dns_message_destroy(&msg);
     if (docancel) {
-      if (!l->cancelled) {
-        clear_query(query);
-        cancel_lookup(l);
-      }
+      if (!query->cleared) clear_query(query);
+      if (!l->cancelled) cancel_lookup(l);
       return rx::cleared;
     }
     return rx::more;
   }
-  bool alive = false;
-  for (sift_query_t *x : l->q) alive = alive || x == query;
-  if ((msg->rcode == 0 || l->origin == nullptr) && !got_received && alive && !l->cancelled)
-    received(len, from, query);
+  if ((msg->rcode == 0 || l->origin == nullptr) && !got_received) received(len, from, query);
   if (!l->nssearch) l->pending = false;
   if (!l->nssearch || l->first_hop || docancel) {
     dns_message_destroy(&msg);
-    if (alive) clear_query(query);
+    if (!query->cleared) clear_query(query);
     if (!l->cancelled) cancel_lookup(l);
     return rx::cleared;
   }
   dns_message_destroy(&msg);
-  if (alive) clear_query(query);
+  if (!query->cleared) clear_query(query);
   return rx::cleared;
 }
 

@@ -128,9 +128,11 @@ class Knot:
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "db").mkdir(exist_ok=True)
-        self.addr = addr
         self.zones = zones
-        conf = ["server:", f"    listen: {addr}@53", f"    rundir: {self.dir}"]
+        addrs = [addr] if isinstance(addr, str) else list(addr)
+        self.addr = addrs[0]
+        listen = "[" + ", ".join(f"{a}@53" for a in addrs) + "]"
+        conf = ["server:", f"    listen: {listen}", f"    rundir: {self.dir}"]
         if nsid:
             conf.append(f"    nsid: {nsid}")
         conf += ["control:", f"    listen: {self.dir}/knot.sock",
@@ -163,7 +165,7 @@ class Knot:
         first = next(iter(zones))
         deadline = time.time() + 20
         while time.time() < deadline:
-            r = ns.run(["kdig", f"@{addr}", "-p", "53", "+time=1", "+retry=0", "+norec",
+            r = ns.run(["kdig", f"@{self.addr}", "-p", "53", "+time=1", "+retry=0", "+norec",
                         first, "SOA"], timeout=10)
             if "status: NOERROR" in r.stdout:
                 return
