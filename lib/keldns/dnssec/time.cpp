@@ -75,7 +75,7 @@ kel_result_t dns_time64_totext(std::int64_t value, kel_buffer_t *target) {
   unsigned m, d;
   civil_from_days(days, &y, &m, &d);
   if (y > 9999) return KEL_R_RANGE;
-  char buf[15];
+  char buf[32];  // room for any int the compiler imagines; 14 are used
   std::snprintf(buf, sizeof(buf), "%04d%02u%02u%02d%02d%02d", static_cast<int>(y), m, d,
                 static_cast<int>(rem / 3600), static_cast<int>(rem % 3600 / 60),
                 static_cast<int>(rem % 60));
