@@ -88,7 +88,7 @@ class Netns:
 
     def run(self, argv, input=None, env=None, timeout=60):
         full_env = dict(os.environ)
-        full_env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         if env:
             full_env.update(env)
         return subprocess.run(self.argv(argv), input=input, env=full_env,
