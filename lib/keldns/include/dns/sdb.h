@@ -19,6 +19,8 @@
 #include <dns/types.h>
 
 struct dns_sdblookup;    using dns_sdblookup_t = dns_sdblookup;
+// All-nodes walks (zone transfers of driver zones) are not offered: the
+// adaptor's iterator gives KEL_R_NOTIMPLEMENTED and allnodes is not called.
 struct dns_sdballnodes;  using dns_sdballnodes_t = dns_sdballnodes;
 
 // Text names relative to the zone when DNS_SDBFLAG_RELATIVEOWNER ("@" is
@@ -76,9 +78,3 @@ kel_result_t dns_sdb_putrdata(dns_sdblookup_t *lookup, dns_rdatatype_t type, dns
                               const unsigned char *rdata, unsigned int rdlen);
 kel_result_t dns_sdb_putsoa(dns_sdblookup_t *lookup, const char *mname, const char *rname,
                             std::uint32_t serial);
-// allnodes output: records of the named owner.
-kel_result_t dns_sdb_putnamedrr(dns_sdballnodes_t *allnodes, const char *name,
-                                const char *type, dns_ttl_t ttl, const char *data);
-kel_result_t dns_sdb_putnamedrdata(dns_sdballnodes_t *allnodes, const char *name,
-                                   dns_rdatatype_t type, dns_ttl_t ttl,
-                                   const unsigned char *rdata, unsigned int rdlen);
