@@ -150,6 +150,9 @@ namespace kel::core {
 
 extern thread_local Worker *tl_worker;
 extern thread_local kel_task_t *tl_task;
+// The stopped worker whose owed posted calls kel__taskmgr_destroy is
+// running on this thread, or NULL.
+extern thread_local Worker *tl_owed;
 
 // Timer side, run by the worker loop (timer.cpp).
 std::int64_t timers_next(Worker *w);

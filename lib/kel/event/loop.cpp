@@ -88,7 +88,7 @@ void kel__loop_del(kel_taskmgr_t *manager, kel_loopio_t *io) {
   REQUIRE(KEL_MAGIC_VALID(manager, TASKMGR_MAGIC));
   REQUIRE(io != nullptr && io->fd >= 0 && io->worker < manager->nworkers);
   Worker *w = manager->workers[io->worker];
-  REQUIRE(tl_worker == w);
+  REQUIRE(tl_worker == w || tl_owed == w);
   epoll_event e{};
   (void)epoll_ctl(w->epfd, EPOLL_CTL_DEL, io->fd, &e);
   // Readiness already collected this round must not reach the handler.

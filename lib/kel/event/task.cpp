@@ -29,6 +29,7 @@ namespace kel::core {
 
 thread_local Worker *tl_worker = nullptr;
 thread_local kel_task_t *tl_task = nullptr;
+thread_local Worker *tl_owed = nullptr;
 
 std::int64_t monotonic_ns() {
   timespec ts;
@@ -191,11 +192,23 @@ void do_shutdown(kel_task_t *t, bool front) {
   }
 }
 
+void drain_inbox(Worker *w, bool calls);
+
 // On the task's worker, with the task not running and not queued to run:
 // a task without references is shut down and, once empty, freed.
+//
+// Every send to the task came from a holder of a reference, before that
+// reference went; so once the count is seen at zero, every remote send is
+// already in this worker's inbox.  Taking the inbox first puts those
+// events on the queue (ahead of the on-shutdown events), and the task
+// cannot be freed while one of its events still waits there.  The send
+// paths stay as they were: this costs only tasks that end.
 void maybe_finish(kel_task_t *t) {
   if (t->refs.load(std::memory_order_seq_cst) != 0) {
     return;
+  }
+  if (t->worker->inbox.load(std::memory_order_relaxed) != nullptr) {
+    drain_inbox(t->worker, false);
   }
   do_shutdown(t, false);
   if (t->qhead == nullptr && t->state.load(std::memory_order_relaxed) == task_idle) {
@@ -377,9 +390,11 @@ int poll_io(Worker *w, int timeout) {
   return n;
 }
 
+// Posted calls that a local send moved out of the inbox count as work
+// too: nothing would wake the worker for them.
 bool inbox_work(Worker *w) {
   kel_taskmgr_t *m = w->mgr;
-  return w->inbox.load(std::memory_order_relaxed) != nullptr ||
+  return w->chead != nullptr || w->inbox.load(std::memory_order_relaxed) != nullptr ||
          m->excl_req.load(std::memory_order_relaxed) ||
          m->stop.load(std::memory_order_relaxed);
 }
@@ -473,7 +488,7 @@ void worker_main(Worker *w) {
     }
     w->since_poll = 0;
     int timeout = 0;
-    if (w->rhead == nullptr) {
+    if (w->rhead == nullptr && w->chead == nullptr) {
       std::int64_t next = timers_next(w);
       if (next == NEVER) {
         timeout = -1;
@@ -487,7 +502,7 @@ void worker_main(Worker *w) {
       n = spin_for_work(w);
       if (n < 0) {
         w->sleeping.store(true, std::memory_order_seq_cst);
-        if (w->inbox.load(std::memory_order_seq_cst) != nullptr ||
+        if (w->chead != nullptr || w->inbox.load(std::memory_order_seq_cst) != nullptr ||
             m->excl_req.load(std::memory_order_seq_cst) ||
             m->stop.load(std::memory_order_seq_cst)) {
           timeout = 0;
@@ -631,7 +646,12 @@ void kel__taskmgr_destroy(kel_taskmgr_t **managerp) {
     w->thread.join();
   }
   for (Worker *w : m->workers) {
-    drain_inbox(w, true);  // posted calls still owed
+    // Posted calls still owed run here, standing in for the stopped
+    // worker: its loop is ours now, so they may take registrations off it.
+    Worker *saved = tl_owed;
+    tl_owed = w;
+    drain_inbox(w, true);
+    tl_owed = saved;
     timers_drop_all(w);
     close(w->epfd);
     close(w->evfd);

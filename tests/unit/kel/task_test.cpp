@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -851,6 +852,269 @@ TEST_F(TaskTest, LoopHandlersAndPostedCallsRunOnTheirWorker) {
   ASSERT_TRUE(eventually([&] { return async_worker.load() != -2; }));
   EXPECT_EQ(async_worker.load(), 0);
   kel__task_detach(&task);
+}
+
+// --- remote sends racing the task's end ---
+
+// Another thread sends to a task and lets go of its reference while the
+// task's worker is busy; the worker then drops the last reference.  The
+// event still sits in the worker's inbox: it must run, before the
+// on-shutdown events, and the task must not be freed under it.
+struct LateState {
+  std::atomic<bool> running{false};
+  std::atomic<bool> sent{false};
+  kel_task_t *held = nullptr;  // the reference dropped on the worker
+  std::mutex lock;
+  std::vector<int> log;  // 1 the late event, -1 shutdown
+};
+
+void late_action(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<LateState *>(ev->ev_arg);
+  {
+    std::lock_guard<std::mutex> g(st->lock);
+    st->log.push_back(1);
+  }
+  kel_event_free(&ev);
+}
+
+void late_shutdown(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<LateState *>(ev->ev_arg);
+  {
+    std::lock_guard<std::mutex> g(st->lock);
+    st->log.push_back(-1);
+  }
+  kel_event_free(&ev);
+}
+
+// Runs on the target's worker: waits for the remote send, then drops the
+// last reference.
+void drop_after_send(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<LateState *>(ev->ev_arg);
+  st->running = true;
+  EXPECT_TRUE(eventually([&] { return st->sent.load(); }, 5000));
+  kel__task_detach(&st->held);
+  kel_event_free(&ev);
+}
+
+TEST_F(TaskTest, RemoteSendBeforeTheLastDetachOnTheWorkerIsDelivered) {
+  start(2);
+  // Who drops the last reference: another task of the same worker, or an
+  // event of the target itself (the task then ends when its turn does);
+  // and whether the task has an on-shutdown handler (without one it would
+  // be freed at once).
+  struct Case {
+    bool from_self;
+    bool handler;
+  };
+  for (Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.from_self ? "own event" : "neighbour") +
+                 (c.handler ? ", handler" : ", no handler"));
+    for (int round = 0; round < 25; round++) {
+      LateState st;
+      kel_task_t *target = nullptr;
+      kel_task_t *neighbour = nullptr;
+      ASSERT_EQ(kel__task_create_bound(tm, 0, 0, &target), KEL_R_SUCCESS);
+      ASSERT_EQ(kel__task_create_bound(tm, 0, 0, &neighbour), KEL_R_SUCCESS);
+      if (c.handler) {
+        ASSERT_EQ(kel__task_onshutdown(target, late_shutdown, &st), KEL_R_SUCCESS);
+      }
+      kel__task_attach(target, &st.held);
+      kel_event_t *drop =
+          kel_event_allocate(mctx, nullptr, 1, drop_after_send, &st, sizeof(kel_event_t));
+      kel__task_send(c.from_self ? target : neighbour, &drop);
+      ASSERT_TRUE(eventually([&] { return st.running.load(); }));
+      kel_event_t *late =
+          kel_event_allocate(mctx, nullptr, 2, late_action, &st, sizeof(kel_event_t));
+      kel__task_sendanddetach(&target, &late);
+      st.sent = true;
+      std::vector<int> want{1};
+      if (c.handler) want.push_back(-1);
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(st.lock);
+        return st.log.size() >= want.size();
+      }));
+      kel__task_detach(&neighbour);  // after the target's end has been seen
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> g(st.lock);
+      EXPECT_EQ(st.log, want) << "round " << round;
+    }
+  }
+}
+
+// Several threads send to tasks and drop their references while each
+// task's worker, busy in one long event, drops the last reference of the
+// tasks whose senders are done: those events all wait in the inbox.
+struct ChurnState {
+  static constexpr unsigned int kTasks = 200;
+  static constexpr unsigned int kSenders = 3;
+  std::atomic<unsigned int> delivered{0};
+  std::atomic<unsigned int> sent[kTasks] = {};
+  kel_task_t *held[kTasks] = {};
+};
+
+struct ChurnDrop {
+  kel_event_t ev;
+  ChurnState *st;
+  unsigned int first;  // every second task from here
+};
+
+void churn_event(kel_task_t *, kel_event_t *ev) {
+  static_cast<ChurnState *>(ev->ev_arg)->delivered++;
+  kel_event_free(&ev);
+}
+
+void churn_drop(kel_task_t *, kel_event_t *ev) {
+  auto *d = reinterpret_cast<ChurnDrop *>(ev);
+  ChurnState *st = d->st;
+  for (unsigned int i = d->first; i < ChurnState::kTasks; i += 2) {
+    EXPECT_TRUE(eventually([&] { return st->sent[i].load() == ChurnState::kSenders; }, 5000));
+    kel__task_detach(&st->held[i]);
+  }
+}
+
+TEST_F(TaskTest, TasksEndingWhileOtherThreadsSendAndDetachLoseNoEvent) {
+  start(2);
+  ChurnState st;
+  constexpr unsigned int kTasks = ChurnState::kTasks;
+  constexpr unsigned int kSenders = ChurnState::kSenders;
+  std::vector<std::vector<kel_task_t *>> refs(kSenders, std::vector<kel_task_t *>(kTasks));
+  for (unsigned int i = 0; i < kTasks; i++) {
+    ASSERT_EQ(kel__task_create_bound(tm, 0, i % 2, &st.held[i]), KEL_R_SUCCESS);
+    for (unsigned int s = 0; s < kSenders; s++) {
+      refs[s][i] = nullptr;
+      kel__task_attach(st.held[i], &refs[s][i]);
+    }
+  }
+  ChurnDrop drops[2];
+  kel_task_t *droppers[2] = {nullptr, nullptr};
+  for (unsigned int w = 0; w < 2; w++) {
+    ASSERT_EQ(kel__task_create_bound(tm, 0, w, &droppers[w]), KEL_R_SUCCESS);
+    kel_event_init(&drops[w].ev, sizeof(drops[w].ev), 0, nullptr, 1, churn_drop, nullptr,
+                   nullptr, nullptr, nullptr);
+    drops[w].st = &st;
+    drops[w].first = w;
+    kel_event_t *ev = &drops[w].ev;
+    kel__task_send(droppers[w], &ev);
+  }
+  std::vector<std::thread> senders;
+  for (unsigned int s = 0; s < kSenders; s++) {
+    senders.emplace_back([&, s] {
+      for (unsigned int i = 0; i < kTasks; i++) {
+        kel_event_t *ev =
+            kel_event_allocate(mctx, nullptr, 1, churn_event, &st, sizeof(kel_event_t));
+        kel__task_sendanddetach(&refs[s][i], &ev);
+        st.sent[i]++;
+      }
+    });
+  }
+  for (std::thread &t : senders) t.join();
+  EXPECT_TRUE(eventually([&] { return st.delivered.load() == kTasks * kSenders; }));
+  EXPECT_EQ(st.delivered.load(), kTasks * kSenders);
+  for (kel_task_t *&d : droppers) kel__task_detach(&d);
+  kel__taskmgr_destroy(&tm);  // the drop events live on this frame
+}
+
+// A local send inside an event that finds the inbox non-empty moves the
+// posted calls found there to the worker's call list; the worker must run
+// them before it sleeps.
+struct CallState {
+  kel_mem_t *mctx = nullptr;
+  kel_event_t call;
+  std::atomic<bool> running{false};
+  std::atomic<bool> posted{false};
+  std::atomic<bool> called{false};
+};
+
+void send_after_post(kel_task_t *task, kel_event_t *ev) {
+  auto *st = static_cast<CallState *>(ev->ev_arg);
+  st->running = true;
+  EXPECT_TRUE(eventually([&] { return st->posted.load(); }, 5000));
+  kel_event_t *next = kel_event_allocate(st->mctx, nullptr, 2,
+                                         [](kel_task_t *, kel_event_t *e) { kel_event_free(&e); },
+                                         nullptr, sizeof(kel_event_t));
+  kel__task_send(task, &next);
+  kel_event_free(&ev);
+}
+
+TEST_F(TaskTest, PostedCallsMovedAsideByALocalSendRunBeforeTheWorkerSleeps) {
+  start(1);
+  CallState st;
+  st.mctx = mctx;
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  for (int round = 0; round < 20; round++) {
+    st.running = false;
+    st.posted = false;
+    st.called = false;
+    kel_event_init(&st.call, sizeof(st.call), 0, nullptr, 0,
+                   [](kel_task_t *, kel_event_t *ev) {
+                     static_cast<CallState *>(ev->ev_arg)->called = true;
+                   },
+                   &st, nullptr, nullptr, nullptr);
+    kel_event_t *ev =
+        kel_event_allocate(mctx, nullptr, 1, send_after_post, &st, sizeof(kel_event_t));
+    kel__task_send(task, &ev);
+    ASSERT_TRUE(eventually([&] { return st.running.load(); }));
+    kel__loop_post(tm, 0, &st.call);
+    st.posted = true;
+    // Nothing else would wake the worker: no timer, no I/O.
+    bool ok = eventually([&] { return st.called.load(); }, 2000);
+    EXPECT_TRUE(ok) << "round " << round;
+    if (!ok) break;
+  }
+  kel__task_detach(&task);
+  kel__taskmgr_destroy(&tm);  // runs a stranded call while `st` lives
+}
+
+// Calls a worker still owed when it stopped run on the destroying thread;
+// they may take their registrations off that worker's loop.
+struct OwedState {
+  kel_taskmgr_t *tm = nullptr;
+  kel_task_t *task = nullptr;
+  kel_loopio_t io;
+  int fd = -1;
+  kel_event_t relay;   // on worker 0, after the last task is gone
+  kel_event_t remove;  // to worker 1, which has stopped by then
+  std::atomic<bool> removed{false};
+};
+
+void owed_shutdown(kel_task_t *, kel_event_t *ev) {
+  auto *st = static_cast<OwedState *>(ev->ev_arg);
+  kel__loop_post(st->tm, 0, &st->relay);
+  kel__task_detach(&st->task);  // the task ends during the destroy
+  kel_event_free(&ev);
+}
+
+TEST_F(TaskTest, CallsOwedByStoppedWorkersMayRemoveTheirRegistrations) {
+  start(2);
+  OwedState st;
+  st.tm = tm;
+  st.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(st.fd, 0);
+  st.io.arg = &st;
+  st.io.cb = [](kel_loopio_t *, std::uint32_t) {};
+  ASSERT_EQ(kel__loop_add(tm, 1, st.fd, EPOLLIN, &st.io), KEL_R_SUCCESS);
+  kel_event_init(&st.remove, sizeof(st.remove), 0, nullptr, 0,
+                 [](kel_task_t *, kel_event_t *ev) {
+                   auto *s = static_cast<OwedState *>(ev->ev_arg);
+                   kel__loop_del(s->tm, &s->io);
+                   s->removed = true;
+                 },
+                 &st, nullptr, nullptr, nullptr);
+  kel_event_init(&st.relay, sizeof(st.relay), 0, nullptr, 0,
+                 [](kel_task_t *, kel_event_t *ev) {
+                   auto *s = static_cast<OwedState *>(ev->ev_arg);
+                   // Give worker 1 time to see the stop and leave its loop.
+                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   kel__loop_post(s->tm, 1, &s->remove);
+                 },
+                 &st, nullptr, nullptr, nullptr);
+  ASSERT_EQ(kel__task_create_bound(tm, 0, 0, &st.task), KEL_R_SUCCESS);
+  ASSERT_EQ(kel__task_onshutdown(st.task, owed_shutdown, &st), KEL_R_SUCCESS);
+  kel__taskmgr_destroy(&tm);
+  EXPECT_TRUE(st.removed.load());
+  EXPECT_EQ(st.io.fd, -1);
+  close(st.fd);
 }
 
 // --- statistics ---

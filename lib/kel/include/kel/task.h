@@ -5,7 +5,8 @@
 //
 // Life: a task lives while it has references or queued events.  When the
 // last reference goes, it is shut down (its on-shutdown events run after
-// whatever is queued) and freed once its queue is empty.
+// whatever is queued, including events other threads sent before they let
+// go of their references) and freed once its queue is empty.
 //
 // Sends from the task's own worker go on a local queue without lock or
 // allocation; sends from other threads through the worker's lock-free

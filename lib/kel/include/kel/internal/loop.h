@@ -30,7 +30,11 @@
 //   no events, no I/O handlers, no posted calls and no timers until it
 //   ends.  Posting to a parked worker is fine; the call runs on resume.
 // - During kel__taskmgr_destroy the loops keep running until every task
-//   is gone; posted calls keep working until then.
+//   is gone; posted calls keep working until then.  Calls that reach a
+//   worker after its loop has stopped still run, once, on the thread
+//   destroying the manager (there kel__loop_current gives -1); such a call
+//   may kel__loop_del registrations of the worker it was posted to, and
+//   must not send events (no task is left).
 #pragma once
 
 #include <cstdint>
