@@ -995,9 +995,14 @@ kel_result_t printmessage(sift_query_t *query, dns_message_t *msg, bool headers)
     typecol = 40;
     rdatacol = 48;
   }
+  // No +split: base64 and hex stay one word on a line of their own, and
+  // in the multi-line form break at the line length (the DNS library's 0).
+  unsigned int split = splitwidth >= 0 ? static_cast<unsigned int>(splitwidth)
+                       : multiline     ? 0
+                                       : DNS_RDATA_NOSPLIT;
   dns_master_style_t *style = nullptr;
   check_result(dns_master_stylecreate2(&style, styleflags, 24, classcol, typecol, rdatacol, 80, 8,
-                                       static_cast<unsigned int>(splitwidth), mctx),
+                                       split, mctx),
                "dns_master_stylecreate");
   if (l->cmdline[0] != '\0') {
     if (!short_form) std::fputs(l->cmdline, stdout);

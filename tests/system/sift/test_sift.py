@@ -45,6 +45,7 @@ key     IN DNSKEY 257 3 8 AwEAAagAIKlVZrpC6Ia7gEzahOR+9W29euxhJhVVLOyQbSEW0O8gcC
 uri     IN URI 10 1 "https://www.example.test/"
 unknown IN TYPE65000 \\# 4 0a000001
 ptr     IN PTR www
+xn--bcher-kva IN A 192.0.2.42
 big     IN TXT "0123456789012345678901234567890123456789012345678901234567890123456789"
 big     IN TXT "1123456789012345678901234567890123456789012345678901234567890123456789"
 big     IN TXT "2123456789012345678901234567890123456789012345678901234567890123456789"
@@ -406,3 +407,63 @@ def test_siftrc(server, siftrun):
     r = siftrun("sift", "example.test")
     assert "SiFT" not in r.stdout and "Query time" not in r.stdout
     assert "10 mail.example.test." in r.stdout
+
+
+def test_idn(server, siftrun):
+    r = siftrun("sift", "b\u00fccher.example.test", "+short")
+    assert r.stdout == "192.0.2.42\n", r.stdout + r.stderr
+    # Names on the wire in ACE form are shown in the local encoding and
+    # still read back as the same records.
+    r = siftrun("sift", "xn--bcher-kva.example.test", *QUIET)
+    assert "b\u00fccher.example.test." in r.stdout
+    assert ("xn--bcher-kva.example.test.", dns.rdatatype.A) in records_of(r.stdout)
+    r = siftrun("sift", "xn--bcher-kva.example.test", *QUIET, env={"LC_ALL": "C"})
+    assert "xn--bcher-kva.example.test." in r.stdout
+
+
+def test_split_and_multiline_widths(server, siftrun):
+    r = siftrun("sift", "key.example.test", "DNSKEY", "+split=10", *QUIET)
+    assert ";; Warning, split must be a multiple of 4; adjusting to 12" in r.stderr
+    got = records_of(r.stdout)[("key.example.test.", dns.rdatatype.DNSKEY)]
+    assert got == held("key.example.test.", dns.rdatatype.DNSKEY)
+    line = [l for l in r.stdout.splitlines() if "DNSKEY" in l][0]
+    assert len(line.split()) > 10
+    # The multi-line form keeps within the line length.
+    r = siftrun("sift", "key.example.test", "DNSKEY", "+multiline", *QUIET)
+    assert all(len(l.expandtabs(8)) <= 80 for l in r.stdout.splitlines()
+               if not l.startswith(";") and "key id" not in l), r.stdout
+    r = siftrun("sift", "key.example.test", "DNSKEY", "+nosplit=4")
+    assert r.returncode == 1
+
+
+def test_option_edges(server, siftrun):
+    r = siftrun("sift", "www.example.test", "+short", "%", "+bogus")
+    assert r.returncode == 0
+    r = siftrun("sift", "-dq", "x")
+    assert r.returncode == 1 and "Invalid option: -dq" in r.stderr
+    r = siftrun("sift", "-dh")
+    assert r.returncode == 0 and "Usage:  sift" in r.stdout
+    r = siftrun("sift", "ixfr", "www.example.test", "+short")
+    assert ";; Warning, ixfr requires a serial number" in r.stderr
+    assert sorted(r.stdout.split()) == ["192.0.2.1", "192.0.2.2"]
+    r = siftrun("sift", "example.test", "mx", "ns", "+short")
+    assert ";; Warning, extra type option" in r.stderr
+    assert r.stdout == "ns1.example.test.\n"
+    r = siftrun("sift", "-t", "mx", "example.test", "a", "+short")
+    assert r.stdout.count("10 mail.example.test.") == 1
+    r = siftrun("sift", "+Short", "x")
+    assert r.returncode == 1
+    r = siftrun("sift", "+shorT", "+NOcmd", "www.example.test")
+    assert r.returncode == 0 and sorted(r.stdout.split()) == ["192.0.2.1", "192.0.2.2"]
+    r = siftrun("sift", "+nottlid", "+nocl", "www.example.test", "AAAA", *QUIET)
+    assert r.stdout.splitlines()[-1] == "www.example.test.\tAAAA\t2001:db8::1", r.stdout
+
+
+def test_retry_counts(ns, siftrun, tmp_path):
+    p, log = fake(ns, tmp_path, "drop", "127.0.0.11", 5302)
+    for opt, sent in [("+retry=0", 1), ("+tries=0", 1), ("+retry=1", 2)]:
+        before = int(log.read_text())
+        r = siftrun("sift", "@127.0.0.11", "-p", "5302", "+time=1", opt, "www.example.test")
+        assert r.returncode == 9
+        assert int(log.read_text()) - before == sent, opt
+    ns.stop(p)
