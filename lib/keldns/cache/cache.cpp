@@ -7,6 +7,7 @@
 #include <dns/cache.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -20,6 +21,10 @@
 #include <kel/result.h>
 
 #include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/fixedname.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
 #include <dns/masterdump.h>
 #include <dns/name.h>
 #include <dns/result.h>
@@ -244,11 +249,81 @@ kel_result_t dns_cache_flushname(dns_cache_t *cache, const dns_name_t *name) {
   return dns_cache_flushnode(cache, name, false);
 }
 
+namespace {
+
+struct OwnedName {
+  dns_fixedname_t fn;
+  explicit OwnedName(const dns_name_t *name) {
+    dns_fixedname_init(&fn);
+    (void)dns_name_copy(name, dns_fixedname_name(&fn), nullptr);
+  }
+  OwnedName(const OwnedName &) = delete;
+  OwnedName &operator=(const OwnedName &) = delete;
+};
+
+// Owners at or below `top` (tree) or `top` alone, as held in db.
+kel_result_t owners(dns_db_t *db, const dns_name_t *top, bool tree,
+                    std::vector<std::unique_ptr<OwnedName>> *out) {
+  if (!tree) {
+    out->push_back(std::make_unique<OwnedName>(top));
+    return KEL_R_SUCCESS;
+  }
+  dns_dbiterator_t *it = nullptr;
+  kel_result_t r = dns_db_createiterator(db, 0, &it);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_fixedname_t fn;
+  dns_name_t *name = dns_fixedname_initname(&fn);
+  for (r = dns_dbiterator_first(it); r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN;
+       r = dns_dbiterator_next(it)) {
+    dns_dbnode_t *node = nullptr;
+    r = dns_dbiterator_current(it, &node, name);
+    if (r != KEL_R_SUCCESS && r != DNS_R_NEWORIGIN) break;
+    dns_db_detachnode(db, &node);
+    if (dns_name_issubdomain(name, top)) out->push_back(std::make_unique<OwnedName>(name));
+  }
+  dns_dbiterator_destroy(&it);
+  return r == KEL_R_NOMORE ? KEL_R_SUCCESS : r;
+}
+
+}  // namespace
+
 kel_result_t dns_cache_flushnode(dns_cache_t *cache, const dns_name_t *name, bool tree) {
   REQUIRE(valid(cache) && name != nullptr);
   // The whole tree from the root is a full flush.
   if (tree && dns_name_equal(name, dns_rootname)) return dns_cache_flush(cache);
-  // Nothing is cached until recursion fills the cache, so a name has
-  // nothing to remove yet.
-  return KEL_R_SUCCESS;
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  std::vector<std::unique_ptr<OwnedName>> names;
+  kel_result_t r = owners(db, name, tree, &names);
+  dns_dbversion_t *ver = nullptr;
+  if (r == KEL_R_SUCCESS) r = dns_db_newversion(db, &ver);
+  for (std::size_t i = 0; r == KEL_R_SUCCESS && i < names.size(); i++) {
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, dns_fixedname_name(&names[i]->fn), false, &node) != KEL_R_SUCCESS) {
+      continue;
+    }
+    std::vector<std::pair<dns_rdatatype_t, dns_rdatatype_t>> types;
+    dns_rdatasetiter_t *it = nullptr;
+    r = dns_db_allrdatasets(db, node, ver, 0, &it);
+    if (r == KEL_R_SUCCESS) {
+      for (kel_result_t ir = dns_rdatasetiter_first(it); ir == KEL_R_SUCCESS;
+           ir = dns_rdatasetiter_next(it)) {
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        dns_rdatasetiter_current(it, &rds);
+        types.emplace_back(rds.type, rds.covers);
+        dns_rdataset_disassociate(&rds);
+      }
+      dns_rdatasetiter_destroy(&it);
+    }
+    for (auto &t : types) {
+      if (r != KEL_R_SUCCESS) break;
+      r = dns_db_deleterdataset(db, node, ver, t.first, t.second);
+      if (r == DNS_R_UNCHANGED) r = KEL_R_SUCCESS;
+    }
+    dns_db_detachnode(db, &node);
+  }
+  if (ver != nullptr) dns_db_closeversion(db, &ver, r == KEL_R_SUCCESS);
+  dns_db_detach(&db);
+  return r;
 }
