@@ -340,6 +340,12 @@ void pre_parse_args(int argc, char **argv) {
         break;
       case 'm':
         memdebugging = 1;
+        if (strcasecmp("trace", kel_commandline_argument) == 0)
+          kel_mem_debugging |= KEL_MEM_DEBUGTRACE;
+        else if (strcasecmp("record", kel_commandline_argument) == 0)
+          kel_mem_debugging |= KEL_MEM_DEBUGRECORD;
+        else if (strcasecmp("usage", kel_commandline_argument) == 0)
+          kel_mem_debugging |= KEL_MEM_DEBUGUSAGE;
         break;
       case '?':
         show_usage();

@@ -1137,6 +1137,7 @@ void preparse_args(int argc, char **argv) {
     for (const char *p = a + 1; *p != '\0' && std::strchr(single_dash_opts, *p) != nullptr; ++p) {
       if (*p == 'm') {
         memdebugging = 1;
+        kel_mem_debugging = KEL_MEM_DEBUGTRACE | KEL_MEM_DEBUGRECORD;
         return;
       }
     }
