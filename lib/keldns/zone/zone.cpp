@@ -22,6 +22,7 @@
 
 dns_zone::~dns_zone() {
   if (db != nullptr) dns_db_detach(&db);
+  dns_internal::zone_release_settings(this);
   if (mctx != nullptr) kel_mem_detach(&mctx);
 }
 
@@ -61,6 +62,7 @@ kel_result_t dns_zone_create(dns_zone_t **zonep, kel_mem_t *mctx) {
   kel_mem_attach(mctx, &zone->mctx);
   dns_fixedname_init(&zone->origin);
   zone->update_name();
+  dns_internal::zone_init_settings(zone);
   *zonep = zone;
   return KEL_R_SUCCESS;
 }

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include <kel/magic.h>
+#include <kel/sockaddr.h>
 #include <kel/types.h>
 
 #include <dns/fixedname.h>
@@ -45,6 +48,51 @@ struct dns_zone {
 
   dns_db_t *db = nullptr;  // the loaded database, or NULL
 
+  // Settings of the daemon's configuration (settings.cpp).
+  kel_task_t *task = nullptr;
+  dns_view_t *view = nullptr;  // weak reference
+  kel_stats_t *stats = nullptr;
+  kel_stats_t *requeststats = nullptr;
+  dns_zonestat_level_t statlevel = dns_zonestat_none;
+  bool added = false;
+  dns_acl_t *notify_acl = nullptr;
+  dns_acl_t *query_acl = nullptr;
+  dns_acl_t *queryon_acl = nullptr;
+  dns_acl_t *xfr_acl = nullptr;
+  dns_acl_t *update_acl = nullptr;
+  dns_acl_t *forward_acl = nullptr;
+  dns_ssutable_t *ssutable = nullptr;
+  bool update_disabled = false;
+  dns_notifytype_t notifytype = dns_notifytype_yes;
+  dns_dialuptype_t dialup = dns_dialuptype_no;
+  std::uint32_t notifydelay = 5;
+  struct server {
+    kel_sockaddr_t addr{};
+    std::unique_ptr<dns_fixedname_t> key;  // NULL: no key
+  };
+  std::vector<server> alsonotify;
+  std::vector<server> masters;
+  dns_isselffunc_t isself = nullptr;
+  void *isselfarg = nullptr;
+  kel_sockaddr_t notifysrc4{}, notifysrc6{};
+  kel_sockaddr_t xfrsource4{}, xfrsource6{};
+  kel_sockaddr_t altxfrsource4{}, altxfrsource6{};
+  std::uint32_t maxxfrin = 120 * 60, maxxfrout = 120 * 60;
+  std::uint32_t idlein = 60 * 60, idleout = 60 * 60;
+  std::uint32_t maxrefresh = 2419200, minrefresh = 300;
+  std::uint32_t maxretry = 1209600, minretry = 300;
+  bool requestixfr = true;
+  std::int32_t journalsize = -1;
+  bool zeronosoattl = false;
+  std::uint32_t sigvalidity = 30 * 24 * 3600;
+  std::uint32_t sigresign = 30 * 24 * 3600 / 4;
+  std::string keydirectory;
+  bool has_keydirectory = false;
+  std::uint32_t signatures = 10, nodes = 100;
+  dns_rdatatype_t privatetype = 0;
+  std::uint32_t refreshkeyinterval = 3600;
+  unsigned int keyopts = 0;
+
   std::string strname;  // "<origin>/<class>", kept for log lines
 
   ~dns_zone();
@@ -55,6 +103,9 @@ struct dns_zone {
 };
 
 namespace dns_internal {
+// The settings' start values that need code, and their references.
+void zone_init_settings(dns_zone_t *zone);
+void zone_release_settings(dns_zone_t *zone);
 // Runs the checks of the loaded database the zone's options select and
 // logs the findings; DNS_R_BADZONE when one of them fails the load.
 kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db);

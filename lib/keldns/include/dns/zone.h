@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <kel/sockaddr.h>
 #include <kel/types.h>
 
 #include <dns/master.h>
@@ -72,6 +73,41 @@ enum : unsigned int {
   DNS_ZONEOPT_CHECKDUPRRFAIL = 0x40000000,
   DNS_ZONEOPT_CHECKSPF = 0x80000000,
 };
+
+// Dial-up, notify and statistics enumerations (the numbers are fixed).
+enum dns_dialuptype_t : unsigned int {
+  dns_dialuptype_no = 0,
+  dns_dialuptype_yes = 1,
+  dns_dialuptype_notify = 2,
+  dns_dialuptype_notifypassive = 3,
+  dns_dialuptype_refresh = 4,
+  dns_dialuptype_passive = 5,
+};
+enum dns_notifytype_t : unsigned int {
+  dns_notifytype_no = 0,
+  dns_notifytype_yes = 1,
+  dns_notifytype_explicit = 2,
+  dns_notifytype_masteronly = 3,
+};
+enum dns_zonestat_level_t : unsigned int {
+  dns_zonestat_none = 0,
+  dns_zonestat_terse = 1,
+  dns_zonestat_full = 2,
+};
+
+// Key options (setkeyopt, getkeyopts; fixed).
+enum : unsigned int {
+  DNS_ZONEKEY_ALLOW = 0x00000001,     // keys may be managed by updates
+  DNS_ZONEKEY_MAINTAIN = 0x00000002,  // keys are read and used on a schedule
+  DNS_ZONEKEY_NORESIGN = 0x00000010,  // no re-signing by the zone itself
+};
+
+// Whether a message from src to dst signed with key (or none) would be
+// served by view; registered by the daemon (setisself).
+using dns_isselffunc_t = bool (*)(dns_view_t *view, dns_tsigkey_t *key,
+                                  const kel_sockaddr_t *srcaddr,
+                                  const kel_sockaddr_t *dstaddr,
+                                  dns_rdataclass_t rdclass, void *arg);
 
 // Asked about a target outside the zone (or one the zone cannot judge):
 // true accepts it.  name is the target, owner the record's owner.
@@ -112,6 +148,9 @@ const char *dns_zone_getjournal(dns_zone_t *zone);
 // The database implementation and its arguments (argv[0] is the name).
 kel_result_t dns_zone_setdbtype(dns_zone_t *zone, unsigned int dbargc,
                                 const char *const *dbargv);
+// The database arguments as a NULL-terminated vector in one block from
+// mctx (free it with kel_mem_free(mctx, argv)).
+kel_result_t dns_zone_getdbtype(dns_zone_t *zone, char ***argvp, kel_mem_t *mctx);
 
 // Options.
 void dns_zone_setoption(dns_zone_t *zone, unsigned int option, bool value);
@@ -152,3 +191,153 @@ void dns_zone_log(dns_zone_t *zone, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void dns_zone_logc(dns_zone_t *zone, kel_logcategory_t *category, int level,
                    const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+
+// ---------------------------------------------------------------------
+// Settings the daemon's zone configuration applies at every load.  They
+// are kept and read back; the modules that act on them (notify,
+// transfers, updates, signing) read them from the zone.  Every setter
+// replaces the previous value, so a setting removed from the
+// configuration is cleared at the next load.
+
+// Tasks, counters, the view.  settask replaces the zone's task (a
+// reference); gettask gives a new reference (KEL_R_NOTFOUND without one).
+// The view is held weakly: the view owns its zones.
+void dns_zone_settask(dns_zone_t *zone, kel_task_t *task);
+kel_result_t dns_zone_gettask(dns_zone_t *zone, kel_task_t **taskp);
+void dns_zone_setview(dns_zone_t *zone, dns_view_t *view);
+dns_view_t *dns_zone_getview(dns_zone_t *zone);
+// The server's zone counters (a reference, or NULL).
+void dns_zone_setstats(dns_zone_t *zone, kel_stats_t *stats);
+kel_stats_t *dns_zone_getstats(dns_zone_t *zone);
+void dns_zone_setstatlevel(dns_zone_t *zone, dns_zonestat_level_t level);
+dns_zonestat_level_t dns_zone_getstatlevel(dns_zone_t *zone);
+// Per-zone request counters (a reference, or NULL for none).
+void dns_zone_setrequeststats(dns_zone_t *zone, kel_stats_t *stats);
+kel_stats_t *dns_zone_getrequeststats(dns_zone_t *zone);
+// Zones added at run time (the new-zone file).
+void dns_zone_setadded(dns_zone_t *zone, bool added);
+bool dns_zone_getadded(dns_zone_t *zone);
+
+// ACLs.  set attaches a reference (replacing any), clear drops it, get
+// returns the zone's ACL without a reference (NULL: none), valid while
+// the zone keeps it.
+void dns_zone_setnotifyacl(dns_zone_t *zone, dns_acl_t *acl);
+void dns_zone_setqueryacl(dns_zone_t *zone, dns_acl_t *acl);
+void dns_zone_setqueryonacl(dns_zone_t *zone, dns_acl_t *acl);
+void dns_zone_setxfracl(dns_zone_t *zone, dns_acl_t *acl);
+void dns_zone_setupdateacl(dns_zone_t *zone, dns_acl_t *acl);
+void dns_zone_setforwardacl(dns_zone_t *zone, dns_acl_t *acl);
+void dns_zone_clearnotifyacl(dns_zone_t *zone);
+void dns_zone_clearqueryacl(dns_zone_t *zone);
+void dns_zone_clearqueryonacl(dns_zone_t *zone);
+void dns_zone_clearxfracl(dns_zone_t *zone);
+void dns_zone_clearupdateacl(dns_zone_t *zone);
+void dns_zone_clearforwardacl(dns_zone_t *zone);
+dns_acl_t *dns_zone_getnotifyacl(dns_zone_t *zone);
+dns_acl_t *dns_zone_getqueryacl(dns_zone_t *zone);
+dns_acl_t *dns_zone_getqueryonacl(dns_zone_t *zone);
+dns_acl_t *dns_zone_getxfracl(dns_zone_t *zone);
+dns_acl_t *dns_zone_getupdateacl(dns_zone_t *zone);
+dns_acl_t *dns_zone_getforwardacl(dns_zone_t *zone);
+// The update policy, kept as given (the caller's object outlives the
+// zone's use of it: the configuration replaces it at every load).
+void dns_zone_setssutable(dns_zone_t *zone, dns_ssutable_t *table);
+dns_ssutable_t *dns_zone_getssutable(dns_zone_t *zone);
+// Updates refused while frozen; dynamic: a master zone that takes
+// updates (update ACL or policy) or a zone filled by transfers.
+void dns_zone_setupdatedisabled(dns_zone_t *zone, bool state);
+bool dns_zone_getupdatedisabled(dns_zone_t *zone);
+bool dns_zone_isdynamic(dns_zone_t *zone, bool ignore_freeze);
+
+// Notify.
+void dns_zone_setnotifytype(dns_zone_t *zone, dns_notifytype_t notifytype);
+dns_notifytype_t dns_zone_getnotifytype(dns_zone_t *zone);
+void dns_zone_setdialup(dns_zone_t *zone, dns_dialuptype_t dialup);
+dns_dialuptype_t dns_zone_getdialup(dns_zone_t *zone);
+void dns_zone_setnotifydelay(dns_zone_t *zone, std::uint32_t delay);  // seconds
+std::uint32_t dns_zone_getnotifydelay(dns_zone_t *zone);
+// Address lists are copied; keynames[i] (keynames itself may be NULL)
+// names the TSIG key for address i, or NULL for none.  count 0 clears.
+kel_result_t dns_zone_setalsonotify(dns_zone_t *zone, const kel_sockaddr_t *notify,
+                                    std::uint32_t count);
+kel_result_t dns_zone_setalsonotifywithkeys(dns_zone_t *zone, const kel_sockaddr_t *notify,
+                                            dns_name_t **keynames, std::uint32_t count);
+std::uint32_t dns_zone_getalsonotifycount(dns_zone_t *zone);
+// Entry i (below the count) copied out; *keyp (when keyp is not NULL)
+// gets the key name, copied into key, or NULL.
+void dns_zone_getalsonotify(dns_zone_t *zone, std::uint32_t i, kel_sockaddr_t *addr,
+                            dns_name_t *key, dns_name_t **keyp);
+void dns_zone_setisself(dns_zone_t *zone, dns_isselffunc_t isself, void *arg);
+dns_isselffunc_t dns_zone_getisself(dns_zone_t *zone, void **argp);
+
+// Masters, as also-notify.
+kel_result_t dns_zone_setmasters(dns_zone_t *zone, const kel_sockaddr_t *masters,
+                                 std::uint32_t count);
+kel_result_t dns_zone_setmasterswithkeys(dns_zone_t *zone, const kel_sockaddr_t *masters,
+                                         dns_name_t **keynames, std::uint32_t count);
+std::uint32_t dns_zone_getmasterscount(dns_zone_t *zone);
+void dns_zone_getmaster(dns_zone_t *zone, std::uint32_t i, kel_sockaddr_t *addr,
+                        dns_name_t *key, dns_name_t **keyp);
+
+// Source addresses.  A source must be of its family (IPv4 for the 4
+// setters, IPv6 for the 6 ones); new zones have the wildcard address.
+kel_result_t dns_zone_setnotifysrc4(dns_zone_t *zone, const kel_sockaddr_t *src);
+kel_result_t dns_zone_setnotifysrc6(dns_zone_t *zone, const kel_sockaddr_t *src);
+kel_result_t dns_zone_setxfrsource4(dns_zone_t *zone, const kel_sockaddr_t *src);
+kel_result_t dns_zone_setxfrsource6(dns_zone_t *zone, const kel_sockaddr_t *src);
+kel_result_t dns_zone_setaltxfrsource4(dns_zone_t *zone, const kel_sockaddr_t *src);
+kel_result_t dns_zone_setaltxfrsource6(dns_zone_t *zone, const kel_sockaddr_t *src);
+const kel_sockaddr_t *dns_zone_getnotifysrc4(dns_zone_t *zone);
+const kel_sockaddr_t *dns_zone_getnotifysrc6(dns_zone_t *zone);
+const kel_sockaddr_t *dns_zone_getxfrsource4(dns_zone_t *zone);
+const kel_sockaddr_t *dns_zone_getxfrsource6(dns_zone_t *zone);
+const kel_sockaddr_t *dns_zone_getaltxfrsource4(dns_zone_t *zone);
+const kel_sockaddr_t *dns_zone_getaltxfrsource6(dns_zone_t *zone);
+
+// Transfers and refresh, in seconds.
+void dns_zone_setmaxxfrin(dns_zone_t *zone, std::uint32_t maxxfrin);
+std::uint32_t dns_zone_getmaxxfrin(dns_zone_t *zone);
+void dns_zone_setmaxxfrout(dns_zone_t *zone, std::uint32_t maxxfrout);
+std::uint32_t dns_zone_getmaxxfrout(dns_zone_t *zone);
+void dns_zone_setidlein(dns_zone_t *zone, std::uint32_t idlein);
+std::uint32_t dns_zone_getidlein(dns_zone_t *zone);
+void dns_zone_setidleout(dns_zone_t *zone, std::uint32_t idleout);
+std::uint32_t dns_zone_getidleout(dns_zone_t *zone);
+void dns_zone_setmaxrefreshtime(dns_zone_t *zone, std::uint32_t val);
+std::uint32_t dns_zone_getmaxrefreshtime(dns_zone_t *zone);
+void dns_zone_setminrefreshtime(dns_zone_t *zone, std::uint32_t val);
+std::uint32_t dns_zone_getminrefreshtime(dns_zone_t *zone);
+void dns_zone_setmaxretrytime(dns_zone_t *zone, std::uint32_t val);
+std::uint32_t dns_zone_getmaxretrytime(dns_zone_t *zone);
+void dns_zone_setminretrytime(dns_zone_t *zone, std::uint32_t val);
+std::uint32_t dns_zone_getminretrytime(dns_zone_t *zone);
+void dns_zone_setrequestixfr(dns_zone_t *zone, bool flag);
+bool dns_zone_getrequestixfr(dns_zone_t *zone);
+// Journal size in bytes; -1 is no limit (the default).
+void dns_zone_setjournalsize(dns_zone_t *zone, std::int32_t size);
+std::int32_t dns_zone_getjournalsize(dns_zone_t *zone);
+// Negative answers keep the SOA TTL as is (false) or get TTL 0 (true).
+void dns_zone_setzeronosoattl(dns_zone_t *zone, bool state);
+bool dns_zone_getzeronosoattl(dns_zone_t *zone);
+
+// DNSSEC signing, in seconds unless said otherwise.
+void dns_zone_setsigvalidityinterval(dns_zone_t *zone, std::uint32_t interval);
+std::uint32_t dns_zone_getsigvalidityinterval(dns_zone_t *zone);
+void dns_zone_setsigresigninginterval(dns_zone_t *zone, std::uint32_t interval);
+std::uint32_t dns_zone_getsigresigninginterval(dns_zone_t *zone);
+// NULL: the working directory.
+kel_result_t dns_zone_setkeydirectory(dns_zone_t *zone, const char *directory);
+const char *dns_zone_getkeydirectory(dns_zone_t *zone);
+void dns_zone_setsignatures(dns_zone_t *zone, std::uint32_t signatures);  // per pass
+std::uint32_t dns_zone_getsignatures(dns_zone_t *zone);
+void dns_zone_setnodes(dns_zone_t *zone, std::uint32_t nodes);  // per pass
+std::uint32_t dns_zone_getnodes(dns_zone_t *zone);
+// The private record type of signing state (0: none).
+void dns_zone_setprivatetype(dns_zone_t *zone, dns_rdatatype_t type);
+dns_rdatatype_t dns_zone_getprivatetype(dns_zone_t *zone);
+// Minutes between key rereads; more than 1440 is taken as 1440 and 0 as
+// 60.  The getter gives seconds.
+kel_result_t dns_zone_setrefreshkeyinterval(dns_zone_t *zone, std::uint32_t interval);
+std::uint32_t dns_zone_getrefreshkeyinterval(dns_zone_t *zone);  // seconds
+void dns_zone_setkeyopt(dns_zone_t *zone, unsigned int keyopt, bool value);
+unsigned int dns_zone_getkeyopts(dns_zone_t *zone);
