@@ -21,12 +21,9 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/bin/kestrel ]; then \
-	  cd examples && exec $(abspath $(BUILD))/bin/kestrel -g -p $(PORT) -c kestrel.conf; \
-	else \
-	  echo "kestrel: the daemon is not there yet; the libraries and their tests are (make check)."; \
-	fi
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestrel sift
+	cd examples && exec $(abspath $(BUILD))/bin/kestrel -g -p $(PORT) -c kestrel.conf
 
 $(CHECK)/build.ninja:
 	cmake -S . -B $(CHECK) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
