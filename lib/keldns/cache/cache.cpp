@@ -192,13 +192,32 @@ kel_result_t dns_cache_dump(dns_cache_t *cache) {
     if (file.empty()) return KEL_R_SUCCESS;
     dns_db_attach(cache->db, &db);
   }
-  // Through a temporary file, so a failed dump leaves the old file.
-  std::string tmp = file + ".tmp" + std::to_string(getpid());
+  // Through a new temporary file beside it (created exclusively, so no
+  // existing file or link is followed), renamed over the old one only
+  // when the dump is complete.
+  std::string tmp = file + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    dns_db_detach(&db);
+    return KEL_R_IOERROR;
+  }
+  FILE *fp = fdopen(fd, "w");
+  if (fp == nullptr) {
+    close(fd);
+    (void)unlink(tmp.c_str());
+    dns_db_detach(&db);
+    return KEL_R_IOERROR;
+  }
   dns_dbversion_t *ver = nullptr;
   dns_db_currentversion(db, &ver);
-  kel_result_t r = dns_master_dump(cache->mctx, db, ver, &dns_master_style_cache, tmp.c_str());
+  kel_result_t r = dns_master_dumptostream2(cache->mctx, db, ver, &dns_master_style_cache,
+                                            dns_masterformat_text, fp);
   dns_db_closeversion(db, &ver, false);
   dns_db_detach(&db);
+  if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
+    if (r == KEL_R_SUCCESS) r = KEL_R_IOERROR;
+  }
+  if (std::fclose(fp) != 0 && r == KEL_R_SUCCESS) r = KEL_R_IOERROR;
   if (r == KEL_R_SUCCESS && std::rename(tmp.c_str(), file.c_str()) != 0) r = KEL_R_IOERROR;
   if (r != KEL_R_SUCCESS) (void)unlink(tmp.c_str());
   return r;

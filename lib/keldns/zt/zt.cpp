@@ -113,7 +113,7 @@ struct dns_zt {
   std::atomic<std::size_t> count{0};
   std::atomic<unsigned int> epoch{0};
   Shard readers[2][SHARDS];
-  bool flush = false;
+  std::atomic<bool> flush{false};
 };
 
 namespace {
@@ -208,9 +208,9 @@ static void zt_detach(dns_zt_t **ztp, bool flush) {
   REQUIRE(ztp != nullptr && valid(*ztp));
   dns_zt_t *zt = *ztp;
   *ztp = nullptr;
-  if (flush) zt->flush = true;
+  if (flush) zt->flush.store(true);
   if (zt->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (zt->flush) (void)dns_zt_apply(zt, false, flush_one, nullptr);
+  if (zt->flush.load()) (void)dns_zt_apply(zt, false, flush_one, nullptr);
   destroy(zt);
 }
 

@@ -125,8 +125,7 @@ struct dns_view {
   std::uint32_t rpz_min_ns_labels = 2;
   unsigned int resolver_maxclients = 0;   // clients per query
   dns_rdatatype_t preferred_glue = 0;     // 0, A or AAAA
-  dns_name_t *dlv = nullptr;              // lookaside name, or none
-  std::uint8_t dlv_storage[255 + 128 + 64]{};  // dns_view_setdlv keeps it here
+  dns_name_t *dlv = nullptr;              // lookaside name (dns_view_setdlv)
   in_port_t dstport = 53;
 
   // List link of a dns_viewlist_t.
