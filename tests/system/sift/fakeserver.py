@@ -2,6 +2,11 @@
 
   fakeserver.py drop ADDR PORT COUNTFILE
       UDP: reads queries and never answers; COUNTFILE holds how many came.
+  fakeserver.py quirks ADDR PORT LOGFILE
+      UDP: answers every query first with a wrong message ID, then
+      properly with one stray byte after the message.
+  fakeserver.py servfail ADDR PORT LOGFILE
+      UDP: answers every query with SERVFAIL.
   fakeserver.py zeroframe ADDR PORT LOGFILE
       TCP: answers every query with an empty frame (length 0) first and
       then the real answer; LOGFILE records every byte the client sent
@@ -11,6 +16,7 @@ import socket
 import sys
 
 import dns.message
+import dns.rcode
 import dns.rrset
 
 
@@ -71,6 +77,33 @@ def zeroframe(addr, port, logfile):
         c.close()
 
 
+def quirks(addr, port, logfile):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, port))
+    print("ready", flush=True)
+    while True:
+        wire, peer = s.recvfrom(65535)
+        q = dns.message.from_wire(wire)
+        r = dns.message.make_response(q)
+        r.answer.append(dns.rrset.from_text(q.question[0].name, 300, "IN", "A", "192.0.2.88"))
+        good = r.to_wire()
+        r.id = (q.id + 1) & 0xffff
+        s.sendto(r.to_wire(), peer)
+        s.sendto(good + b"\x00", peer)
+
+
+def servfail(addr, port, logfile):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, port))
+    print("ready", flush=True)
+    while True:
+        wire, peer = s.recvfrom(65535)
+        r = dns.message.make_response(dns.message.from_wire(wire))
+        r.set_rcode(dns.rcode.SERVFAIL)
+        s.sendto(r.to_wire(), peer)
+
+
 if __name__ == "__main__":
     mode, addr, port, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-    {"drop": drop, "zeroframe": zeroframe}[mode](addr, port, path)
+    {"drop": drop, "zeroframe": zeroframe, "quirks": quirks,
+     "servfail": servfail}[mode](addr, port, path)

@@ -467,3 +467,22 @@ def test_retry_counts(ns, siftrun, tmp_path):
         assert r.returncode == 9
         assert int(log.read_text()) - before == sent, opt
     ns.stop(p)
+
+
+def test_wrong_id_extra_byte_and_servfail(ns, siftrun, tmp_path):
+    q, _ = fake(ns, tmp_path, "quirks", "127.0.0.12", 5303)
+    sf, _ = fake(ns, tmp_path, "servfail", "127.0.0.13", 5303)
+    r = siftrun("sift", "@127.0.0.12", "-p", "5303", "q.example.test")
+    assert r.returncode == 0
+    assert re.search(r";; Warning: ID mismatch: expected ID (\d+), got \d+", r.stdout), r.stdout
+    assert ";; WARNING: Message has 1 extra byte at end" in r.stdout
+    assert re.search(r"^q\.example\.test\.\s+300\s+IN\s+A\s+192\.0\.2\.88$", r.stdout, re.M)
+    # +nofail: a SERVFAIL sends the query on to the next server.
+    r = siftrun("sift", "+nofail", "@127.0.0.13", "@127.0.0.12", "-p", "5303", "q.example.test")
+    assert ";; Got SERVFAIL reply from 127.0.0.13, trying next server" in r.stdout, r.stdout
+    assert "192.0.2.88" in r.stdout
+    # By default the SERVFAIL is the answer.
+    r = siftrun("sift", "@127.0.0.13", "@127.0.0.12", "-p", "5303", "q.example.test")
+    assert "status: SERVFAIL" in r.stdout and "192.0.2.88" not in r.stdout
+    ns.stop(q)
+    ns.stop(sf)
