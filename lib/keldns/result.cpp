@@ -115,6 +115,7 @@ const char *const dns_texts[DNS_R_NRESULTS - KEL_RESULTCLASS_DNS] = {
     "not dynamic",                        // 105
     "bad email",                          // 106
     "no journal",                         // 107
+    "no valid root hints found",          // 108
 };
 
 const char *const rcode_texts[DNS_R_NRCODERESULTS - KEL_RESULTCLASS_DNSRCODE] = {

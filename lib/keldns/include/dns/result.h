@@ -122,8 +122,9 @@ enum : kel_result_t {
   DNS_R_NOTDYNAMIC = KEL_RESULTCLASS_DNS + 105,
   DNS_R_BADEMAIL = KEL_RESULTCLASS_DNS + 106,
   DNS_R_NOJOURNAL = KEL_RESULTCLASS_DNS + 107,
+  DNS_R_BADROOT = KEL_RESULTCLASS_DNS + 108,  // root hints without a root NS
   // Append new codes here (and their texts in result.cpp).
-  DNS_R_NRESULTS = KEL_RESULTCLASS_DNS + 108,
+  DNS_R_NRESULTS = KEL_RESULTCLASS_DNS + 109,
 };
 
 // Rcode results: 0x30000 + rcode.  BADVERS goes out as an extended rcode
