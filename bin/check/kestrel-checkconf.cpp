@@ -17,8 +17,11 @@
 #include <kel/mem.h>
 #include <kel/result.h>
 
+#include <dns/db.h>
 #include <dns/master.h>
+#include <dns/rdataclass.h>
 #include <dns/result.h>
+#include <dns/rootns.h>
 #include <dns/zone.h>
 
 #include <kelcfg/cfg.h>
@@ -161,13 +164,15 @@ static kel_result_t configure_zone(const char *vclass, const char *view, const c
   (void)cfg_map_get(zoptions, "file", &fileobj);
 
   if (strcasecmp(type, "hint") == 0) {
-    // Root hints are read by the daemon as they stand; here the file has
-    // to be there and readable.
+    // Read the hints as the daemon will; the reader reports its own errors.
     if (fileobj == nullptr) return KEL_R_FAILURE;
-    FILE *fp = std::fopen(cfg_obj_asstring(fileobj), "r");
-    if (fp == nullptr) return KEL_R_FILENOTFOUND;
-    std::fclose(fp);
-    return KEL_R_SUCCESS;
+    dns_rdataclass_t rdclass;
+    kel_textregion_t r{const_cast<char *>(zclass), static_cast<unsigned int>(std::strlen(zclass))};
+    if (dns_rdataclass_fromtext(&rdclass, &r) != KEL_R_SUCCESS) return KEL_R_FAILURE;
+    dns_db_t *db = nullptr;
+    kel_result_t result = dns_rootns_create(mctx, rdclass, cfg_obj_asstring(fileobj), &db);
+    if (result == KEL_R_SUCCESS) dns_db_detach(&db);
+    return result;
   }
   if (strcasecmp(type, "master") != 0 && strcasecmp(type, "redirect") != 0) {
     return KEL_R_SUCCESS;
