@@ -231,7 +231,8 @@ kel_result_t dns_name_copy(const dns_name_t *source, dns_name_t *dest, kel_buffe
   REQUIRE(DNS_NAME_VALID(source) && DNS_NAME_VALID(dest));
   REQUIRE((dest->attributes & DNS_NAMEATTR_READONLY) == 0);
   unsigned char wire[DNS_NAME_MAXWIRE];
-  std::memcpy(wire, source->ndata, source->length);
+  // An empty name has no data pointer at all.
+  if (source->length > 0) std::memcpy(wire, source->ndata, source->length);
   kel_buffer_t *b = result_buffer(dest, target);
   return emit(dest, b, wire, source->length, source->labels, dns_name_isabsolute(source));
 }

@@ -527,3 +527,13 @@ TEST(NameMemory, DupAndFree) {
 }
 
 }  // namespace
+
+TEST(NameCopy, EmptyNameCopiesToEmpty) {
+  dns_name_t empty;
+  dns_name_init(&empty, nullptr);
+  dns_fixedname_t fn;
+  dns_name_t *dest = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_name_copy(&empty, dest, nullptr), KEL_R_SUCCESS);
+  EXPECT_EQ(dest->length, 0u);
+  EXPECT_EQ(dns_name_countlabels(dest), 0u);
+}
