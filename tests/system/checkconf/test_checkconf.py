@@ -216,3 +216,57 @@ def test_z_every_zone_is_tried(tmp_path):
     assert "_default/a.example/IN: " in r.stderr
     assert "_default/b.example/IN: " in r.stderr
     assert "c.example/IN" not in r.stderr
+
+
+# A hints file as operators write them: no SOA, root NS and their addresses.
+HINTS = """; root servers of a test hierarchy
+.\t\t3600000\tNS\tns1.hints.test.
+.\t\t3600000\tNS\tns2.hints.test.
+ns1.hints.test.\t3600000\tA\t192.0.2.1
+ns1.hints.test.\t3600000\tAAAA\t2001:db8::1
+ns2.hints.test.\t3600000\tA\t192.0.2.2
+"""
+
+
+@pytest.mark.parametrize("hints,vclass,ok", [
+    (HINTS, None, True),
+    (HINTS, "IN", True),
+    (None, None, False),                                 # file not there
+    ("ns1.hints.test.\t3600000\tA\t192.0.2.1\n", None, False),  # no root NS
+    ("net.\t3600000\tNS\tns1.hints.test.\n", None, False),      # NS below the root only
+    (". 3600000 NS\n", None, False),                     # a failing read
+    (HINTS, "CH", False),                                # IN hints in a CH view
+], ids=["good", "good-in-view", "missing", "no-root-ns", "ns-below-root", "syntax",
+        "class-ch"])
+def test_z_hint_zone_is_read_as_root_hints(tmp_path, hints, vclass, ok):
+    if hints is not None:
+        (tmp_path / "root.hints").write_text(hints)
+    zone = 'zone "." {\n\ttype hint;\n\tfile "root.hints";\n};\n'
+    if vclass is not None:
+        zone = f'view "v" {vclass} {{\n{zone}}};\n'
+    (tmp_path / "h.conf").write_text(zone)
+    # Without -z only the configuration is checked.
+    r = run(["h.conf"], tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    r = run(["-z", "h.conf"], tmp_path)
+    assert r.returncode == (0 if ok else 1), r.stdout + r.stderr
+    # A hint zone that fails gets no view/zone/class line of its own.
+    assert "/./" not in r.stderr, r.stderr
+
+
+def test_z_failing_hint_zone_does_not_stop_the_others(tmp_path):
+    (tmp_path / "ok.db").write_text(ZONE.replace("CNAME ns1", "A 192.0.2.9"))
+    (tmp_path / "root.hints").write_text(HINTS)
+    (tmp_path / "v.conf").write_text(
+        'view "in" {\n'
+        '\tzone "." {\n\t\ttype hint;\n\t\tfile "nothere.hints";\n\t};\n'
+        '\tzone "a.example" {\n\t\ttype master;\n\t\tfile "missing.db";\n\t};\n'
+        '};\n'
+        'view "good" {\n'
+        '\tzone "." {\n\t\ttype hint;\n\t\tfile "root.hints";\n\t};\n'
+        '\tzone "c.example" {\n\t\ttype master;\n\t\tfile "ok.db";\n\t};\n'
+        '};\n')
+    r = run(["-z", "v.conf"], tmp_path)
+    assert r.returncode == 1
+    assert "in/a.example/IN: " in r.stderr
+    assert "good/" not in r.stderr
