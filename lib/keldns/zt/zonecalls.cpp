@@ -9,8 +9,6 @@
 
 kel_result_t dns_zone_loadnew(dns_zone_t *zone) __attribute__((weak));
 kel_result_t dns_zone_flush(dns_zone_t *zone) __attribute__((weak));
-bool dns_zone_isdynamic(dns_zone_t *zone, bool ignore_freeze) __attribute__((weak));
-void dns_zone_setupdatedisabled(dns_zone_t *zone, bool state) __attribute__((weak));
 void dns_zone_dialup(dns_zone_t *zone) __attribute__((weak));
 
 kel_result_t dns_ztimpl_loadnew(dns_zone_t *zone) {
@@ -30,9 +28,6 @@ kel_result_t dns_ztimpl_flushzone(dns_zone_t *zone) {
 }
 
 kel_result_t dns_ztimpl_freezezone(dns_zone_t *zone, bool freeze) {
-  if (dns_zone_isdynamic == nullptr || dns_zone_setupdatedisabled == nullptr) {
-    return KEL_R_NOTIMPLEMENTED;
-  }
   if (!dns_zone_isdynamic(zone, true)) return KEL_R_SUCCESS;
   if (freeze) {
     kel_result_t r = dns_ztimpl_flushzone(zone);

@@ -96,6 +96,7 @@ kel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
   dns_zone_t *ref = nullptr;
   dns_zone_attach(zone, &ref);
   zmgr->zones.emplace(ref, task);
+  dns_zone_settask(zone, task);
   return KEL_R_SUCCESS;
 }
 

@@ -372,37 +372,51 @@ kel_result_t dns_zt_loadnew(dns_zt_t *zt, bool stop) {
 
 namespace {
 
-// One background load: the zones, loaded one event at a time on the
-// task so other work of the worker runs in between.
+// One background load.  Each zone loads on its own task (the zone's, or
+// the caller's for a zone without one); a guard count held by a last
+// event on the caller's task keeps the completion out of the starting
+// call and makes it come exactly once, from whichever task finishes last.
 struct AsyncLoad {
-  kel_event_t event;  // first: the event is this object
+  std::atomic<std::size_t> pending{1};  // the guard
   dns_zt_t *zt = nullptr;
-  kel_task_t *task = nullptr;
-  std::vector<dns_zone_t *> zones;
-  std::size_t next = 0;
   dns_zt_allloaded_t alldone = nullptr;
   void *arg = nullptr;
 };
 
-void asyncload_step(kel_task_t *task, kel_event_t *event) {
-  auto *al = reinterpret_cast<AsyncLoad *>(event);
-  if (al->next < al->zones.size()) {
-    dns_zone_t *z = al->zones[al->next];
-    (void)dns_zone_load(z);  // a failed load is logged by the zone
-    dns_zone_detach(&al->zones[al->next]);
-    al->next++;
-  }
-  if (al->next < al->zones.size()) {
-    kel_event_t *ev = &al->event;
-    kel_task_send(task, &ev);
-    return;
-  }
+struct LoadEvent {
+  kel_event_t event;  // first: the event is this object
+  AsyncLoad *al = nullptr;
+  dns_zone_t *zone = nullptr;  // none for the guard event
+};
+
+void asyncload_done(AsyncLoad *al) {
+  if (al->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   dns_zt_allloaded_t done = al->alldone;
   void *arg = al->arg;
   dns_zt_detach(&al->zt);
-  kel_task_detach(&al->task);
   delete al;
   (void)done(arg);
+}
+
+void asyncload_step(kel_task_t *, kel_event_t *event) {
+  auto *le = reinterpret_cast<LoadEvent *>(event);
+  AsyncLoad *al = le->al;
+  if (le->zone != nullptr) {
+    (void)dns_zone_load(le->zone);  // a failed load is logged by the zone
+    dns_zone_detach(&le->zone);
+  }
+  delete le;
+  asyncload_done(al);
+}
+
+void asyncload_send(AsyncLoad *al, kel_task_t *task, dns_zone_t *zone) {
+  auto *le = new LoadEvent;
+  kel_event_init(&le->event, sizeof(*le), 0, nullptr, KEL_EVENTCLASS_DNS + 0x40, asyncload_step,
+                 le, al->zt, nullptr, nullptr);
+  le->al = al;
+  le->zone = zone;
+  kel_event_t *ev = &le->event;
+  kel_task_send(task, &ev);
 }
 
 }  // namespace
@@ -411,15 +425,21 @@ kel_result_t dns_zt_asyncload(dns_zt_t *zt, kel_task_t *task, dns_zt_allloaded_t
                               void *arg) {
   REQUIRE(valid(zt) && task != nullptr && alldone != nullptr);
   auto *al = new AsyncLoad;
-  kel_event_init(&al->event, sizeof(*al), 0, nullptr, KEL_EVENTCLASS_DNS + 0x40,
-                 asyncload_step, al, zt, nullptr, nullptr);
   dns_zt_attach(zt, &al->zt);
-  kel_task_attach(task, &al->task);
-  al->zones = snapshot(zt);
   al->alldone = alldone;
   al->arg = arg;
-  kel_event_t *ev = &al->event;
-  kel_task_send(task, &ev);
+  std::vector<dns_zone_t *> zones = snapshot(zt);
+  al->pending.fetch_add(zones.size(), std::memory_order_relaxed);
+  for (dns_zone_t *z : zones) {
+    kel_task_t *ztask = nullptr;
+    if (dns_zone_gettask(z, &ztask) == KEL_R_SUCCESS) {
+      asyncload_send(al, ztask, z);  // the event takes the zone reference
+      kel_task_detach(&ztask);
+    } else {
+      asyncload_send(al, task, z);
+    }
+  }
+  asyncload_send(al, task, nullptr);
   return KEL_R_SUCCESS;
 }
 

@@ -1,8 +1,8 @@
 // Zone calls the zone table and the views make, beyond what the zone
 // module offers today.  Each goes to the zone module's function when it
 // is linked in (weak references: dns_zone_loadnew, dns_zone_flush,
-// dns_zone_isdynamic, dns_zone_setupdatedisabled, dns_zone_dialup) and
-// otherwise does the nearest sound thing, said at each.
+// dns_zone_dialup) and otherwise does the nearest sound thing, said at
+// each.
 #pragma once
 
 #include <kel/types.h>
@@ -15,8 +15,7 @@ kel_result_t dns_ztimpl_loadnew(dns_zone_t *zone);
 // module's flush.
 kel_result_t dns_ztimpl_flushzone(dns_zone_t *zone);
 // Freeze: write a dynamic zone out and refuse updates; thaw: accept them
-// again.  KEL_R_NOTIMPLEMENTED when the zone module cannot tell whether
-// the zone is dynamic.
+// again.  Static zones are left alone.
 kel_result_t dns_ztimpl_freezezone(dns_zone_t *zone, bool freeze);
 // Dial-up maintenance of one zone; nothing without the zone module's.
 void dns_ztimpl_dialup(dns_zone_t *zone);

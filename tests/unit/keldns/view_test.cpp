@@ -22,6 +22,7 @@
 #include <dns/result.h>
 #include <dns/view.h>
 #include <dns/zone.h>
+#include <dns/zonemgr.h>
 #include <dns/zt.h>
 
 namespace {
@@ -215,6 +216,43 @@ TEST_P(ViewLoadTest, AsyncLoadCallsBackOnceLaterFromALibraryTask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, ViewLoadTest, ::testing::Values(0, 1, 5));
+
+TEST_F(ViewTest, AsyncLoadOfManagedZonesCallsBackOnceAfterAll) {
+  // Zones with tasks of the zone manager load on those tasks, in
+  // parallel; the callback still comes once, after the last of them.
+  starttasks();
+  dns_zonemgr_t *zm = nullptr;
+  ASSERT_EQ(dns_zonemgr_create(mctx, taskmgr, nullptr, nullptr, &zm), KEL_R_SUCCESS);
+  dns_view_t *v = add("v", 1);
+  ASSERT_EQ(dns_view_createresolver(v, taskmgr, 31, 4, nullptr, nullptr, 0, nullptr, nullptr,
+                                    nullptr),
+            KEL_R_SUCCESS);
+  for (int i = 0; i < 20; i++) {
+    dns_zone_t *z = nullptr;
+    ASSERT_EQ(dns_zonemgr_createzone(zm, &z), KEL_R_SUCCESS);
+    Name n(("m" + std::to_string(i) + ".example.").c_str());
+    ASSERT_EQ(dns_zone_setorigin(z, n.get()), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_managezone(zm, z), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_view_addzone(v, z), KEL_R_SUCCESS);
+    dns_zone_detach(&z);
+  }
+  Loaded l;
+  in_call = true;
+  ASSERT_EQ(dns_view_asyncload(v, loaded, &l), KEL_R_SUCCESS);
+  in_call = false;
+  {
+    std::unique_lock<std::mutex> g(l.m);
+    ASSERT_TRUE(l.cv.wait_for(g, std::chrono::seconds(10), [&] { return l.calls > 0; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> g(l.m);
+    EXPECT_EQ(l.calls, 1);
+    EXPECT_EQ(l.inline_calls, 0);
+  }
+  dns_zonemgr_shutdown(zm);
+  dns_zonemgr_detach(&zm);
+}
 
 TEST_F(ViewTest, AsyncLoadWithoutTasksFailsWithoutCallback) {
   dns_view_t *v = add("v", 1);

@@ -49,9 +49,10 @@ kel_result_t dns_zt_apply(dns_zt_t *zt, bool stop, dns_zt_zoneaction_t action, v
 // yet.  DNS_R_UPTODATE and DNS_R_CONTINUE count as success.
 kel_result_t dns_zt_load(dns_zt_t *zt, bool stop);
 kel_result_t dns_zt_loadnew(dns_zt_t *zt, bool stop);
-// Loads every zone on `task`, one event per zone, then calls alldone(arg)
-// once on that task; also when the table is empty (then from the first
-// event).  Never calls alldone inside this call.
+// Loads every zone in the background, each on its zone's task (or on
+// `task` for a zone without one), then calls alldone(arg) once, from the
+// task that finished last; also when the table is empty.  Never calls
+// alldone inside this call.
 kel_result_t dns_zt_asyncload(dns_zt_t *zt, kel_task_t *task, dns_zt_allloaded_t alldone,
                               void *arg);
 kel_result_t dns_zt_freezezones(dns_zt_t *zt, bool freeze);
