@@ -115,6 +115,13 @@ void zone_init_settings(dns_zone_t *zone) {
 }
 
 void zone_release_settings(dns_zone_t *zone) {
+  if (zone->raw != nullptr) {
+    {
+      guard g(zone->raw->lock);
+      zone->raw->secure = nullptr;
+    }
+    dns_zone_detach(&zone->raw);
+  }
   for (dns_acl_t **acl : {&zone->notify_acl, &zone->query_acl, &zone->queryon_acl,
                           &zone->xfr_acl, &zone->update_acl, &zone->forward_acl})
     if (*acl != nullptr) dns_acl_detach(acl);
@@ -419,4 +426,20 @@ void dns_zone_setkeyopt(dns_zone_t *zone, unsigned int keyopt, bool value) {
 unsigned int dns_zone_getkeyopts(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   return zone->keyopts;
+}
+
+void dns_zone_link(dns_zone_t *zone, dns_zone_t *raw) {
+  REQUIRE(DNS_ZONE_VALID(zone) && DNS_ZONE_VALID(raw));
+  REQUIRE(zone != raw);
+  std::scoped_lock g(zone->lock, raw->lock);
+  REQUIRE(zone->raw == nullptr && raw->secure == nullptr);
+  dns_zone_attach(raw, &zone->raw);
+  raw->secure = zone;
+}
+
+void dns_zone_getraw(dns_zone_t *zone, dns_zone_t **rawp) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(rawp != nullptr && *rawp == nullptr);
+  guard g(zone->lock);
+  if (zone->raw != nullptr) dns_zone_attach(zone->raw, rawp);
 }

@@ -92,6 +92,8 @@ struct dns_zone {
   dns_rdatatype_t privatetype = 0;
   std::uint32_t refreshkeyinterval = 3600;
   unsigned int keyopts = 0;
+  dns_zone_t *raw = nullptr;     // a reference (signed zone only)
+  dns_zone_t *secure = nullptr;  // no reference (raw zone only)
 
   std::string strname;  // "<origin>/<class>", kept for log lines
 

@@ -341,3 +341,8 @@ kel_result_t dns_zone_setrefreshkeyinterval(dns_zone_t *zone, std::uint32_t inte
 std::uint32_t dns_zone_getrefreshkeyinterval(dns_zone_t *zone);  // seconds
 void dns_zone_setkeyopt(dns_zone_t *zone, unsigned int keyopt, bool value);
 unsigned int dns_zone_getkeyopts(dns_zone_t *zone);
+
+// Inline signing: zone (the signed zone, in the view) holds raw (the
+// unsigned data) until it goes.  getraw gives a reference or NULL.
+void dns_zone_link(dns_zone_t *zone, dns_zone_t *raw);
+void dns_zone_getraw(dns_zone_t *zone, dns_zone_t **rawp);
