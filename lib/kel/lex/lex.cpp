@@ -27,8 +27,12 @@ constexpr int END = EOF;
 struct Source {
   enum Kind { FILE_, STREAM, BUFFER } kind = BUFFER;
   FILE *fp = nullptr;
-  const unsigned char *base = nullptr;  // buffer sources
+  // Buffer sources: the caller's bytes.  File sources: the chunk read
+  // last (a file is ours, so reading ahead is harmless; a caller's stream
+  // is read a character at a time, so what we leave is still there).
+  const unsigned char *base = nullptr;
   std::size_t length = 0, pos = 0;
+  std::vector<unsigned char> chunk;
   std::string name;
   unsigned long line = 1;
   // Characters given back, the next one at the back.
@@ -83,34 +87,47 @@ struct kel_lex {
 
 namespace {
 
-int getch(kel_lex_t *lex, Source *src) {
+constexpr std::size_t CHUNK = 256 * 1024;
+
+// The next character when the current bytes are used up: a new chunk of
+// a file, a character of a stream, or the end.
+int getch_slow(Source *src) {
+  if (src->at_end) return END;
+  if (src->kind == Source::FILE_) {
+    if (src->chunk.empty()) src->chunk.resize(CHUNK);
+    std::size_t n = std::fread(src->chunk.data(), 1, CHUNK, src->fp);
+    if (n > 0) {
+      src->base = src->chunk.data();
+      src->length = n;
+      src->pos = 1;
+      return src->base[0];
+    }
+  } else if (src->kind == Source::STREAM) {
+    int c = getc_unlocked(src->fp);
+    if (c != EOF) return c;
+  }
+  if (src->fp != nullptr && std::ferror(src->fp)) src->ioerror = true;
+  src->at_end = true;
+  return END;
+}
+
+inline int getch(kel_lex_t *lex, Source *src) {
   int c;
   if (!src->pushback.empty()) {
     c = static_cast<unsigned char>(src->pushback.back());
     src->pushback.pop_back();
-  } else if (src->at_end) {
-    return END;
-  } else if (src->kind == Source::BUFFER) {
-    if (src->pos < src->length) {
-      c = src->base[src->pos++];
-    } else {
-      src->at_end = true;
-      return END;
-    }
+  } else if (src->pos < src->length) {
+    c = src->base[src->pos++];
   } else {
-    c = std::getc(src->fp);
-    if (c == EOF) {
-      if (std::ferror(src->fp)) src->ioerror = true;
-      src->at_end = true;
-      return END;
-    }
+    c = getch_slow(src);
+    if (c == END) return END;
   }
   if (c == '\n') src->line++;
   lex->record.push_back(static_cast<char>(c));
   return c;
 }
 
-void ungetch(kel_lex_t *lex, Source *src, int c) {
+inline void ungetch(kel_lex_t *lex, Source *src, int c) {
   if (c == END) return;  // at_end keeps giving the end
   if (c == '\n') src->line--;
   src->pushback.push_back(static_cast<char>(c));

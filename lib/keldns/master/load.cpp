@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,7 @@ constexpr unsigned int FIELDOPTS = LINEOPTS & ~KEL_LEXOPT_INITIALWS;
 struct Frame {
   kel_lex_t *lex = nullptr;
   std::string name;  // for messages
+  const char *stable = nullptr;  // the name's copy that outlives the frame
   dns_fixedname_t origin;
   dns_fixedname_t owner;
   bool have_owner = false;
@@ -82,6 +84,8 @@ struct Set {
   dns_rdatatype_t type;
   dns_rdatatype_t covers;
   dns_ttl_t ttl;
+  const char *source;  // where the first record was read, for the add callback
+  unsigned long line;
   std::vector<std::pair<std::size_t, unsigned int>> records;  // arena offset, length
   std::unordered_set<std::string> seen;  // exact bytes, once the set is large
 };
@@ -241,6 +245,15 @@ struct dns_loadctx {
   const char *current_name() const {
     return frames.empty() ? nullptr : frames.back()->name.c_str();
   }
+  // The current source's name as a batch may keep it: a set can be
+  // delivered after its $INCLUDE frame is gone.
+  std::deque<std::string> sources;
+  const char *stable_name() {
+    if (frames.empty()) return nullptr;
+    Frame &f = *frames.back();
+    if (f.stable == nullptr) f.stable = sources.emplace_back(f.name).c_str();
+    return f.stable;
+  }
 
   // ---- batches ----
   kel_result_t flush() {
@@ -260,7 +273,7 @@ struct dns_loadctx {
         dns_rdata_fromregion(&rdatas[i], zclass, s.type, &r);
         dns_rdatalist_append(&list, &rdatas[i]);
       }
-      result = deliver(dns_fixedname_name(&batch_owner), &list);
+      result = deliver(dns_fixedname_name(&batch_owner), &list, s.source, s.line);
     }
     sets.clear();
     arena.clear();
@@ -269,7 +282,8 @@ struct dns_loadctx {
     return result;
   }
 
-  kel_result_t deliver(const dns_name_t *owner, dns_rdatalist_t *list) {
+  kel_result_t deliver(const dns_name_t *owner, dns_rdatalist_t *list, const char *source,
+                       unsigned long line) {
     dns_rdataset_t rdataset;
     dns_rdataset_init(&rdataset);
     dns_rdatalist_tordataset(list, &rdataset);
@@ -281,6 +295,8 @@ struct dns_loadctx {
       rdataset.attributes |= DNS_RDATASETATTR_RESIGN;
       rdataset.resign = expire > resign ? expire - resign : 0;
     }
+    callbacks->source = source;
+    callbacks->line = line;
     kel_result_t result = callbacks->add(callbacks->add_private, owner, &rdataset);
     dns_rdataset_disassociate(&rdataset);
     return result;
@@ -302,7 +318,7 @@ struct dns_loadctx {
     for (Set &s : sets)
       if (s.type == rdata->type && s.covers == covers) set = &s;
     if (set == nullptr) {
-      sets.push_back(Set{rdata->type, covers, ttl, {}, {}});
+      sets.push_back(Set{rdata->type, covers, ttl, stable_name(), line, {}, {}});
       set = &sets.back();
     } else {
       if (set->ttl != ttl)
@@ -315,7 +331,7 @@ struct dns_loadctx {
           dns_rdata_init(&other);
           kel_region_t r{arena.data() + rec.first, rec.second};
           dns_rdata_fromregion(&other, zclass, rdata->type, &r);
-          if (dns_rdata_compare(&other, rdata) == 0) return KEL_R_SUCCESS;
+          if (dns_rdata_compare(&other, rdata) == 0) return repeated(owner, ttl, rdata, line);
         }
       } else {
         if (set->seen.empty())
@@ -324,13 +340,23 @@ struct dns_loadctx {
                               rec.second);
         if (!set->seen.emplace(reinterpret_cast<const char *>(rdata->data), rdata->length)
                  .second)
-          return KEL_R_SUCCESS;
+          return repeated(owner, ttl, rdata, line);
       }
     }
     set->records.emplace_back(arena.size(), rdata->length);
     arena.insert(arena.end(), rdata->data, rdata->data + rdata->length);
     batch_records++;
     return KEL_R_SUCCESS;
+  }
+
+  // A record already in the set being gathered: kept once, and told to
+  // whoever asked to hear of repeats.
+  kel_result_t repeated(const dns_name_t *owner, dns_ttl_t ttl, const dns_rdata_t *rdata,
+                        unsigned long line) {
+    if (callbacks->dup == nullptr) return KEL_R_SUCCESS;
+    callbacks->source = stable_name();
+    callbacks->line = line;
+    return callbacks->dup(callbacks, owner, ttl, rdata);
   }
 
   // ---- records ----
@@ -997,7 +1023,7 @@ struct dns_loadctx {
       dns_rdata_fromregion(&rdatas[i], rdclass, type, &r);
       dns_rdatalist_append(&list, &rdatas[i]);
     }
-    return deliver(oname, &list);
+    return deliver(oname, &list, nullptr, 0);
   }
 
   // ---- driving ----

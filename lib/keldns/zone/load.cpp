@@ -76,6 +76,7 @@ class HashSet {
 // What the zone puts between the master-file reader and the database.
 struct LoadCtx {
   dns_zone_t *zone;
+  dns_rdatacallbacks_t *callbacks;  // source and line of the record being added
   dns_addrdatasetfunc_t dbadd;
   void *dbadd_private;
   bool checkdup;
@@ -83,7 +84,8 @@ struct LoadCtx {
   // Records already delivered (owner, type, class, rdata), as 64-bit
   // hashes: 8 bytes a record, and a false match is about 1 in 10^7 even
   // for a zone of a million records.  The reader drops repeats inside one
-  // batch itself, so only repeats it delivered separately arrive here.
+  // batch itself and tells zone_dup; only repeats it delivered separately
+  // arrive here.
   HashSet seen;
   // CNAME and DNAME sets delivered so far: owner and type -> the record.
   // A set may arrive in pieces when its records are apart in the file.
@@ -109,6 +111,28 @@ std::uint64_t record_key(const dns_name_t *owner, const dns_rdata_t *rdata) {
   return a;
 }
 
+// "file:line: " of the record the reader is handing over, or "".
+std::string where(const dns_rdatacallbacks_t *cb) {
+  if (cb->source == nullptr || cb->line == 0) return {};
+  return std::string(cb->source) + ":" + std::to_string(cb->line) + ": ";
+}
+
+kel_result_t report_dup(LoadCtx *ctx, const dns_name_t *owner, dns_ttl_t ttl,
+                        const dns_rdata_t *rdata) {
+  std::string text;
+  dns_internal::rr_totext(owner, ttl, rdata, text);
+  dns_zone_log(ctx->zone, ctx->dupfail ? KEL_LOG_ERROR : KEL_LOG_WARNING,
+               dns_zonemsg::kDuplicate, where(ctx->callbacks).c_str(),
+               name_text(owner).c_str(), type_text(rdata->type).c_str(), text.c_str());
+  return ctx->dupfail ? kel_result_t(DNS_R_DUPLICATE) : kel_result_t(KEL_R_SUCCESS);
+}
+
+// A repeat the reader dropped from the rdataset it was gathering.
+kel_result_t zone_dup(dns_rdatacallbacks_t *cb, const dns_name_t *owner, dns_ttl_t ttl,
+                      const dns_rdata_t *rdata) {
+  return report_dup(static_cast<LoadCtx *>(cb->dup_private), owner, ttl, rdata);
+}
+
 kel_result_t zone_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
   auto *ctx = static_cast<LoadCtx *>(arg);
   dns_zone_t *zone = ctx->zone;
@@ -126,7 +150,8 @@ kel_result_t zone_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
       many = !added && it->second != value;
     }
     if (many) {
-      dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kSingleton, name_text(owner).c_str(),
+      dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kSingleton,
+                   where(ctx->callbacks).c_str(), name_text(owner).c_str(),
                    type_text(rds->type).c_str());
       return DNS_R_SINGLETON;
     }
@@ -138,20 +163,18 @@ kel_result_t zone_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
       dns_rdata_t rdata = DNS_RDATA_INIT;
       dns_rdataset_current(rds, &rdata);
       if (ctx->seen.insert(record_key(owner, &rdata))) continue;
-      std::string text;
-      dns_internal::rr_totext(owner, rds->ttl, &rdata, text);
-      dns_zone_log(zone, ctx->dupfail ? KEL_LOG_ERROR : KEL_LOG_WARNING,
-                   dns_zonemsg::kDuplicate, name_text(owner).c_str(),
-                   type_text(rds->type).c_str(), text.c_str());
+      report_dup(ctx, owner, rds->ttl, &rdata);
       dup = true;
     }
     if (dup && ctx->dupfail) return DNS_R_DUPLICATE;
   }
   kel_result_t r = ctx->dbadd(ctx->dbadd_private, owner, rds);
   if (r == DNS_R_CNAMEANDOTHER) {
-    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kCnameAndOther, name_text(owner).c_str());
+    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kCnameAndOther,
+                 where(ctx->callbacks).c_str(), name_text(owner).c_str());
   } else if (r != KEL_R_SUCCESS && r != DNS_R_UNCHANGED) {
-    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kAddFailed, name_text(owner).c_str(),
+    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kAddFailed, where(ctx->callbacks).c_str(),
+                 name_text(owner).c_str(),
                  type_text(rds->type).c_str(), kel_result_totext(r));
   }
   return r;
@@ -252,11 +275,15 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
     dns_db_detach(&db);
     return r;
   }
-  LoadCtx ctx{zone, callbacks.add, callbacks.add_private,
+  LoadCtx ctx{zone, &callbacks, callbacks.add, callbacks.add_private,
               zone->option(DNS_ZONEOPT_CHECKDUPRR) || zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL),
               zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL), {}, {}};
   callbacks.add = zone_add;
   callbacks.add_private = &ctx;
+  if (ctx.checkdup) {
+    callbacks.dup = zone_dup;
+    callbacks.dup_private = &ctx;
+  }
   callbacks.error = zone_error;
   callbacks.warn = zone_warn;
   callbacks.error_private = zone;

@@ -14,11 +14,12 @@ inline constexpr const char *kLoadedSigned = "loaded serial %u (DNSSEC signed)";
 inline constexpr const char *kJournalApplied = "journal %s applied: serial %u";
 inline constexpr const char *kJournalFailed = "journal %s could not be applied: %s";
 
-// Records as they are loaded.
-inline constexpr const char *kCnameAndOther = "%s: CNAME and other data";
-inline constexpr const char *kSingleton = "%s: more than one %s record";
-inline constexpr const char *kDuplicate = "%s/%s: duplicate record %s";
-inline constexpr const char *kAddFailed = "%s/%s: %s";
+// Records as they are loaded.  Each starts with where the record was
+// read ("file:line: ", or nothing when the reader had no line).
+inline constexpr const char *kCnameAndOther = "%s%s: CNAME and other data";
+inline constexpr const char *kSingleton = "%s%s: more than one %s record";
+inline constexpr const char *kDuplicate = "%s%s/%s: duplicate record %s";
+inline constexpr const char *kAddFailed = "%s%s/%s: %s";
 
 // The apex.
 inline constexpr const char *kNoSoa = "has no SOA record";

@@ -93,6 +93,19 @@ struct dns_rdatacallbacks {
   dns_rdatacallback_msg_t warn;
   void *error_private;
   void *warn_private;
+  // Where the rdataset being added (or the repeat being reported) was
+  // read: the master-file reader sets these before each add and dup call
+  // (source NULL and line 0 when it has no such place, e.g. raw input).
+  // For an rdataset it is the line of its first record.
+  const char *source = nullptr;
+  unsigned long line = 0;
+  // Called, when set, for each record the reader drops because the same
+  // record is already in the rdataset it is gathering (a repeat on a
+  // nearby line); source and line name the repeat.  Without it repeats
+  // are dropped silently.  A failure stops the load with it.
+  kel_result_t (*dup)(dns_rdatacallbacks_t *cb, const dns_name_t *owner, dns_ttl_t ttl,
+                      const dns_rdata_t *rdata) = nullptr;
+  void *dup_private = nullptr;
 };
 // Error and warning go to the unexpected-error routine / stderr.
 void dns_rdatacallbacks_init(dns_rdatacallbacks_t *callbacks);

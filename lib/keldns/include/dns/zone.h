@@ -15,9 +15,9 @@
 //     wildcards (0x2000), MX and NS targets that look like addresses
 //     (0x4000/0x8000, 0x80/0x100);
 //   - while loading: a second CNAME or DNAME at a name, CNAME beside other
-//     data (always fatal); records repeated apart in the file (0x20000000
-//     warn, 0x40000000 fail; repeats on consecutive lines are merged by
-//     the reader before the zone sees them);
+//     data (always fatal); repeated records (0x20000000 warn, 0x40000000
+//     fail), wherever they are in the file.  These findings carry the file
+//     and line of the record;
 //   - master, slave and redirect zones (and any with 0x10): exactly one
 //     SOA and, unless 0x40000, NS records at the apex;
 //   - master zones with 0x10000, for NS, MX and SRV targets inside the
