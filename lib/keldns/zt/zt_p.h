@@ -11,11 +11,11 @@
 
 // Loads a zone that has never been loaded; success for a loaded one.
 kel_result_t dns_ztimpl_loadnew(dns_zone_t *zone);
-// Writes a dynamic zone out; success (nothing to do) without the zone
-// module's flush.
+// Writes a loaded dynamic zone out (the zone module's flush, else its
+// dump); static and unloaded zones need nothing.
 kel_result_t dns_ztimpl_flushzone(dns_zone_t *zone);
-// Freeze: write a dynamic zone out and refuse updates; thaw: accept them
-// again.  Static zones are left alone.
+// Freeze: refuse updates and write a dynamic zone out; thaw: read the
+// file again and accept updates.  Static zones are left alone.
 kel_result_t dns_ztimpl_freezezone(dns_zone_t *zone, bool freeze);
 // Dial-up maintenance of one zone; nothing without the zone module's.
 void dns_ztimpl_dialup(dns_zone_t *zone);

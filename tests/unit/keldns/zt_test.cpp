@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <kel/mem.h>
 #include <kel/result.h>
 
+#include <dns/acl.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
 #include <dns/result.h>
@@ -259,6 +263,59 @@ TEST_F(ZtTest, LoadNewSkipsNothingOnAnEmptyTableAndReportsFailures) {
   // A zone without a file cannot load: the failure comes back.
   mount("example.");
   EXPECT_NE(dns_zt_load(zt, false), KEL_R_SUCCESS);
+}
+
+std::string slurp(const std::string &file) {
+  std::ifstream f(file);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST_F(ZtTest, FreezeWritesDynamicZonesAndThawRereadsThem) {
+  namespace fs = std::filesystem;
+  char templ[] = "/tmp/zttest-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  fs::path dir = templ;
+  auto text = [](int serial) {
+    return "$TTL 300\n@ SOA ns hostmaster " + std::to_string(serial) +
+           " 3600 900 604800 300\n NS ns\nns A 192.0.2.1\n";
+  };
+  std::string dynfile = (dir / "dyn.db").string(), statfile = (dir / "static.db").string();
+  std::ofstream(dynfile) << text(1);
+  // A comment only its author's file has: a static zone's file is never
+  // rewritten.
+  std::ofstream(statfile) << "; keep me\n" << text(7);
+  dns_zone_t *dyn = zone("dyn.example.");
+  dns_zone_t *stat = zone("static.example.");
+  dns_acl_t *any = nullptr;
+  ASSERT_EQ(dns_acl_any(mctx, &any), KEL_R_SUCCESS);
+  for (dns_zone_t *z : {dyn, stat}) dns_zone_settype(z, dns_zone_master);
+  dns_zone_setupdateacl(dyn, any);
+  dns_acl_detach(&any);
+  ASSERT_EQ(dns_zone_setfile(dyn, dynfile.c_str()), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setfile(stat, statfile.c_str()), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zt_mount(zt, dyn), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zt_mount(zt, stat), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zt_load(zt, true), KEL_R_SUCCESS);
+  // The dynamic zone's file is replaced while it runs (as updates would
+  // leave it out of date): freezing writes the zone's own data back.
+  std::ofstream(dynfile) << "; stale\n";
+  ASSERT_EQ(dns_zt_freezezones(zt, true), KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_zone_getupdatedisabled(dyn));
+  EXPECT_NE(slurp(dynfile).find("hostmaster"), std::string::npos);
+  EXPECT_EQ(slurp(statfile).rfind("; keep me", 0), 0u);
+  // Edited while frozen: thawing reads the new serial.
+  std::ofstream(dynfile) << text(2);
+  ASSERT_EQ(dns_zt_freezezones(zt, false), KEL_R_SUCCESS);
+  EXPECT_FALSE(dns_zone_getupdatedisabled(dyn));
+  EXPECT_EQ(dns_zone_getserial(dyn), 2u);
+  // A file broken while frozen keeps the zone frozen.
+  ASSERT_EQ(dns_zt_freezezones(zt, true), KEL_R_SUCCESS);
+  std::ofstream(dynfile) << "garbage (\n";
+  EXPECT_NE(dns_zt_freezezones(zt, false), KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_zone_getupdatedisabled(dyn));
+  fs::remove_all(dir);
 }
 
 }  // namespace
