@@ -557,9 +557,9 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
                              dns_zone_setupdateacl, dns_zone_clearupdateacl);
     if (r != KEL_R_SUCCESS) return r;
     dns_acl_t *updateacl = dns_zone_getupdateacl(mayberaw);
-    if (updateacl != nullptr && dns_acl_isinsecure(updateacl) && dns_lctx != nullptr &&
+    if (updateacl != nullptr && dns_acl_isinsecure(updateacl) && ns_g_lctx != nullptr &&
         &ns_g_modules != nullptr && ns_g_modules != nullptr)
-      kel_log_write(dns_lctx, DNS_LOGCATEGORY_SECURITY, &ns_g_modules[2], KEL_LOG_WARNING,
+      kel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, &ns_g_modules[2], KEL_LOG_WARNING,
                     "zone '%s' allows updates by IP address, which is insecure", zname);
     // The update policy: the table module is still to come, so a zone
     // that names one is refused rather than served without it.

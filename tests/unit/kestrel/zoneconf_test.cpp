@@ -304,6 +304,88 @@ TEST_F(ZoneConfTest, UseAltTransferSourceFollowsTheDefaultView) {
   }
 }
 
+// Option words to the values and bits the zone receives.
+TEST_F(ZoneConfTest, OptionWordsToZoneValues) {
+  struct {
+    const char *option;
+    unsigned int on, off;  // option bits that must be set / clear
+    int dialup, notify, statlevel;  // -1: not checked
+  } cases[] = {
+      {"dialup yes;", 0, 0, dns_dialuptype_yes, -1, -1},
+      {"dialup refresh;", 0, 0, dns_dialuptype_refresh, -1, -1},
+      {"dialup passive;", 0, 0, dns_dialuptype_passive, -1, -1},
+      {"notify master-only;", 0, 0, -1, dns_notifytype_masteronly, -1},
+      {"notify no;", 0, 0, -1, dns_notifytype_no, -1},
+      {"zone-statistics yes;", 0, 0, -1, -1, dns_zonestat_full},
+      {"zone-statistics no;", 0, 0, -1, -1, dns_zonestat_terse},
+      {"zone-statistics none;", 0, 0, -1, -1, dns_zonestat_none},
+      {"check-names ignore;", 0, DNS_ZONEOPT_CHECKNAMES | DNS_ZONEOPT_CHECKNAMESFAIL, -1, -1,
+       -1},
+      {"check-names warn;", DNS_ZONEOPT_CHECKNAMES, DNS_ZONEOPT_CHECKNAMESFAIL, -1, -1, -1},
+      {"check-mx fail;", DNS_ZONEOPT_CHECKMX | DNS_ZONEOPT_CHECKMXFAIL, 0, -1, -1, -1},
+      {"check-mx ignore;", 0, DNS_ZONEOPT_CHECKMX | DNS_ZONEOPT_CHECKMXFAIL, -1, -1, -1},
+      {"check-dup-records fail;", DNS_ZONEOPT_CHECKDUPRR | DNS_ZONEOPT_CHECKDUPRRFAIL, 0, -1,
+       -1, -1},
+      // The CNAME checks run the other way: fail is both bits clear.
+      {"check-mx-cname fail;", 0, DNS_ZONEOPT_WARNMXCNAME | DNS_ZONEOPT_IGNOREMXCNAME, -1, -1,
+       -1},
+      {"check-mx-cname ignore;", DNS_ZONEOPT_WARNMXCNAME | DNS_ZONEOPT_IGNOREMXCNAME, 0, -1,
+       -1, -1},
+      {"check-srv-cname fail;", 0, DNS_ZONEOPT_WARNSRVCNAME | DNS_ZONEOPT_IGNORESRVCNAME, -1,
+       -1, -1},
+      {"check-spf ignore;", 0, DNS_ZONEOPT_CHECKSPF, -1, -1, -1},
+      {"check-wildcard no;", 0, DNS_ZONEOPT_CHECKWILDCARD, -1, -1, -1},
+      {"check-integrity no;", 0, DNS_ZONEOPT_CHECKINTEGRITY, -1, -1, -1},
+      {"ixfr-from-differences master;", DNS_ZONEOPT_IXFRFROMDIFFS, 0, -1, -1, -1},
+      {"ixfr-from-differences slave;", 0, DNS_ZONEOPT_IXFRFROMDIFFS, -1, -1, -1},
+      {"notify-to-soa yes;", DNS_ZONEOPT_NOTIFYTOSOA, 0, -1, -1, -1},
+      {"dnssec-secure-to-insecure yes;", DNS_ZONEOPT_SECURETOINSECURE, 0, -1, -1, -1},
+      {"dnssec-dnskey-kskonly yes;", DNS_ZONEOPT_DNSKEYKSKONLY, 0, -1, -1, -1},
+      {"update-check-ksk no;", 0, DNS_ZONEOPT_UPDATECHECKKSK, -1, -1, -1},
+      {"check-sibling no;", 0, DNS_ZONEOPT_CHECKSIBLING, -1, -1, -1},
+  };
+  for (const auto &c : cases) {
+    parse(std::string("zone \"z\" { type master; file \"f\"; ") + c.option + " };");
+    dns_zone_t *z = newzone();
+    ASSERT_EQ(configure("z", z), KEL_R_SUCCESS) << c.option;
+    unsigned int opts = dns_zone_getoptions(z);
+    EXPECT_EQ(opts & c.on, c.on) << c.option;
+    EXPECT_EQ(opts & c.off, 0u) << c.option;
+    if (c.dialup >= 0) {
+      EXPECT_EQ(int(dns_zone_getdialup(z)), c.dialup) << c.option;
+    }
+    if (c.notify >= 0) {
+      EXPECT_EQ(int(dns_zone_getnotifytype(z)), c.notify) << c.option;
+    }
+    if (c.statlevel >= 0) {
+      EXPECT_EQ(int(dns_zone_getstatlevel(z)), c.statlevel) << c.option;
+      EXPECT_EQ(dns_zone_getrequeststats(z) != nullptr, c.statlevel == dns_zonestat_full)
+          << c.option;
+    }
+  }
+}
+
+TEST_F(ZoneConfTest, KeyOptionsAndSigningSettings) {
+  parse("zone \"k\" { type master; file \"f\"; auto-dnssec maintain;"
+        " dnssec-update-mode no-resign; key-directory \"/keys\";"
+        " sig-signing-signatures 3; sig-signing-nodes 7; sig-signing-type 65281;"
+        " dnssec-loadkeys-interval 5; serial-update-method unixtime; };"
+        "zone \"off\" { type master; file \"f\"; auto-dnssec off; };");
+  dns_zone_t *z = newzone();
+  ASSERT_EQ(configure("k", z), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getkeyopts(z),
+            DNS_ZONEKEY_ALLOW | DNS_ZONEKEY_MAINTAIN | DNS_ZONEKEY_NORESIGN);
+  EXPECT_STREQ(dns_zone_getkeydirectory(z), "/keys");
+  EXPECT_EQ(dns_zone_getsignatures(z), 3u);
+  EXPECT_EQ(dns_zone_getnodes(z), 7u);
+  EXPECT_EQ(dns_zone_getprivatetype(z), 65281);
+  EXPECT_EQ(dns_zone_getrefreshkeyinterval(z), 300u);
+  EXPECT_EQ(dns_zone_getserialupdatemethod(z), dns_updatemethod_unixtime);
+  // The same object configured as "off": allow and maintain go, no-resign stays.
+  ASSERT_EQ(ns_zone_configure(conf_, nullptr, zstmt("off"), actx_, z, nullptr), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getkeyopts(z), DNS_ZONEKEY_NORESIGN);
+}
+
 TEST_F(ZoneConfTest, ReuseDecision) {
   parse("zone \"m\" { type master; file \"m\"; };"
         "zone \"m2\" { type master; file \"other\"; };"
