@@ -16,13 +16,13 @@
 // dispatch never reads its socket: its clients do, and hand replies that
 // arrive on it back through dns_dispatch_importrecv.
 //
-// Reply events: at most one event per entry is out at a time; further
-// matching replies wait (at most maxbuffers events in all per dispatch, the
-// rest are dropped, as the network might).  The receiver gives the event
-// back with dns_dispatch_getnext (which sends the next waiting one), with
-// dns_dispatch_removeresponse, or with kel_event_free.  Events and their
-// buffers are kept for reuse, so the steady state allocates nothing per
-// datagram.
+// Reply events: each matching reply is one event (at most maxbuffers out
+// per dispatch; more are dropped, as the network might).  The receiver
+// gives an event back with dns_dispatch_getnext, dns_dispatch_removeresponse
+// or kel_event_free.  Events and their buffers are kept for reuse, so the
+// steady state allocates nothing per datagram.  An event still queued when
+// its entry is removed is dropped, never handed to the entry's action;
+// removeresponse must run on the entry's task (or while it cannot run).
 //
 // Decisions: query ids and exclusive source ports come from the CSPRNG
 // (kel_random); an exclusive dispatch with no available ports of its
@@ -177,7 +177,7 @@ kel_result_t dns_dispatch_addresponse(dns_dispatch_t *disp, const kel_sockaddr_t
 // delivered is taken back).  *sockevent (when not NULL and set) is the
 // entry's event the caller holds; it is given back.
 void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **sockevent);
-// Gives back the held event and lets the next waiting reply come.
+// Gives back the held event (the entry stays for further replies).
 kel_result_t dns_dispatch_getnext(dns_dispentry_t *resp, dns_dispatchevent_t **sockevent);
 // The socket to send the query on (the entry's own on an exclusive
 // dispatch, else the dispatch's).

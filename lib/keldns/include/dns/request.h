@@ -11,10 +11,11 @@
 //
 // Decisions: a truncated UDP reply (TC) is the request's reply: no retry
 // over TCP, the caller sees TC and decides.  A reply is matched by the
-// peer's address and port and the id; over UDP a reply whose question
-// does not echo ours is ignored and the request keeps waiting.  The
-// timeout is in seconds (0: 30); udptimeout is the time per UDP try
-// (0: timeout / (udpretries + 1), at least 1 second).
+// peer's address and port and the id (others are ignored and the request
+// keeps waiting).  The timeout is in seconds (0: 30) and bounds every try;
+// udptimeout is the time per UDP try (0: timeout / (udpretries + 1), at
+// least 1 second).  A source address with port 0 gets a random port per
+// request (an exclusive dispatch).
 #pragma once
 
 #include <cstdint>
