@@ -175,10 +175,15 @@ kel_result_t dns_zone_gettask(dns_zone_t *zone, kel_task_t **taskp) {
 
 void dns_zone_setview(dns_zone_t *zone, dns_view_t *view) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  guard g(zone->lock);
-  if (zone->view == view) return;
-  if (zone->view != nullptr) dns_view_weakdetach(&zone->view);
-  if (view != nullptr) dns_view_weakattach(view, &zone->view);
+  dns_view_t *fresh = nullptr, *old = nullptr;
+  if (view != nullptr) dns_view_weakattach(view, &fresh);
+  {
+    guard g(zone->lock);
+    old = zone->view;
+    zone->view = fresh;
+  }
+  // Outside the lock: the last weak reference frees the view.
+  if (old != nullptr) dns_view_weakdetach(&old);
 }
 
 dns_view_t *dns_zone_getview(dns_zone_t *zone) {
