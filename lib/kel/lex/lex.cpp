@@ -77,6 +77,9 @@ struct kel_lex {
   // The characters read for the last token, for ungettoken and messages.
   std::string record;
   std::string lasttext;
+  // The last token's text is `record` itself until record changes: no
+  // copy per token.
+  bool last_in_record = false;
   Snapshot snap;
   bool can_unget = false;
   std::string comment;
@@ -249,7 +252,7 @@ bool is_delimiter(const kel_lex_t *lex, unsigned int options, int c) {
 }
 
 kel_result_t finish(kel_lex_t *lex, kel_result_t result) {
-  lex->lasttext = lex->record;
+  lex->last_in_record = true;
   return result;
 }
 
@@ -356,6 +359,7 @@ kel_result_t lex_token(kel_lex_t *lex, unsigned int options, kel_token_t *token)
   lex->comment.clear();
   lex->have_comment = false;
   lex->can_unget = false;
+  lex->last_in_record = false;  // lasttext is rewritten by finish()
   lex->record.clear();
 
   if (lex->sources.empty()) {
@@ -616,6 +620,10 @@ void kel_lex_ungettoken(kel_lex_t *lex, kel_token_t *token) {
   src->paren = lex->snap.paren;
   src->last_was_eol = lex->snap.last_was_eol;
   src->eof_delivered = lex->snap.eof_delivered;
+  if (lex->last_in_record) {
+    lex->lasttext.swap(lex->record);
+    lex->last_in_record = false;
+  }
   lex->record.clear();
   lex->can_unget = false;
 }
@@ -623,8 +631,9 @@ void kel_lex_ungettoken(kel_lex_t *lex, kel_token_t *token) {
 void kel_lex_getlasttokentext(kel_lex_t *lex, kel_token_t *token, kel_textregion_t *r) {
   REQUIRE(LEX_VALID(lex) && r != nullptr);
   (void)token;
-  r->base = lex->lasttext.data();
-  r->length = static_cast<unsigned int>(lex->lasttext.size());
+  std::string &text = lex->last_in_record ? lex->record : lex->lasttext;
+  r->base = text.data();
+  r->length = static_cast<unsigned int>(text.size());
 }
 
 kel_result_t kel_lex_getcomment(kel_lex_t *lex, kel_textregion_t *r) {
