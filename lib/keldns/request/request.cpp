@@ -2,9 +2,9 @@
 // dispatch (which picks the id and, when exclusive, the source port);
 // TCP uses a connection of the request's own, read with a tcpmsg.
 //
-// Every handler of a request runs on the caller's task; cancel and the
-// manager's shutdown may come from elsewhere, so the state is under the
-// request's lock.  The request is freed once the caller destroyed it and
+// Every handler of a request runs on the caller's task; cancel, destroy
+// and the manager's shutdown may come from elsewhere and are carried to
+// the task by an event.  The state is under the request's lock.  The request is freed once the caller destroyed it and
 // no socket operation of it is outstanding.
 #include <dns/request.h>
 
@@ -86,6 +86,10 @@ struct dns_request {
 
   kel_timer_t *timer = nullptr;
   kel_time_t deadline{};
+  // Cancels from any thread are carried to the task by this event, so
+  // the dispatch entry is only ever removed there.
+  kel_event_t ctl{};
+  bool ctl_posted = false;
 };
 
 namespace {
@@ -164,6 +168,24 @@ void complete_locked(dns_request_t *req, kel_result_t result) {
   ev->request = req;
   kel_event_t *e = ev;
   kel__task_send(req->task, &e);
+}
+
+void on_cancel(kel_task_t *, kel_event_t *ev) {
+  auto *req = static_cast<dns_request_t *>(ev->ev_arg);
+  std::unique_lock<std::mutex> l(req->lock);
+  complete_locked(req, KEL_R_CANCELED);
+  unref_unlock(req, l);
+}
+
+// Under the lock.
+void post_cancel_locked(dns_request_t *req) {
+  if (req->done || req->ctl_posted) return;
+  req->ctl_posted = true;
+  req->refs++;
+  kel_event_init(&req->ctl, sizeof(kel_event_t), 0, nullptr, DNS_EVENT_REQUESTDONE, on_cancel,
+                 req, req, nullptr, nullptr);
+  kel_event_t *ev = &req->ctl;
+  kel__task_send(req->task, &ev);
 }
 
 kel_result_t arm_timer_locked(dns_request_t *req) {
@@ -498,7 +520,7 @@ void dns_requestmgr_shutdown(dns_requestmgr_t *requestmgr) {
   // leave the list, so every one seen here is still there.
   for (dns_request_t *r = requestmgr->requests; r != nullptr; r = r->next) {
     std::lock_guard<std::mutex> rl(r->lock);
-    complete_locked(r, KEL_R_CANCELED);
+    post_cancel_locked(r);
   }
 }
 
@@ -592,7 +614,7 @@ bool dns_request_usedtcp(dns_request_t *request) {
 void dns_request_cancel(dns_request_t *request) {
   REQUIRE(req_valid(request));
   std::lock_guard<std::mutex> l(request->lock);
-  complete_locked(request, KEL_R_CANCELED);
+  post_cancel_locked(request);
 }
 
 void dns_request_destroy(dns_request_t **requestp) {
@@ -601,7 +623,7 @@ void dns_request_destroy(dns_request_t **requestp) {
   *requestp = nullptr;
   std::unique_lock<std::mutex> l(req->lock);
   req->destroyed = true;
-  // Not yet done: stop it; its completion event is never sent.
-  complete_locked(req, KEL_R_CANCELED);
+  // Not yet done: stopped on its task; no completion event is sent.
+  post_cancel_locked(req);
   unref_unlock(req, l);
 }
