@@ -49,6 +49,7 @@ class Responder {
   }
   kel_sockaddr_t addr;
   std::atomic<int> queries{0};
+  std::atomic<in_port_t> lastport{0};
   std::string lastquery;
 
  private:
@@ -76,8 +77,9 @@ class Responder {
       } else if (!sock_.recvfrom(&q, &from, 50)) {
         continue;
       }
-      queries++;
       lastquery = q;
+      if (!tcp_) lastport = kel_sockaddr_getport(&from);
+      queries++;
       if (mode_ == Mode::silent) continue;
       std::string reply = answer(q);
       if (tcp_) {
@@ -254,6 +256,27 @@ TEST_F(Request, UdpAndTcpExchanges) {
     dns_request_destroy(&w.request);
     EXPECT_EQ(server.queries.load(), 1);
   }
+}
+
+TEST_F(Request, SourceAddressWithoutPortGetsARandomPortPerRequest) {
+  Responder server(mctx, ring, Mode::answer, false);
+  kel_sockaddr_t shared;
+  ASSERT_EQ(dns_dispatch_getlocaladdress(disp4, &shared), KEL_R_SUCCESS);
+  kel_sockaddr_t src = loopback4(0);
+  for (int i = 0; i < 2; i++) {
+    dns_message_t *m = query();
+    Waiter w;
+    ASSERT_EQ(dns_request_createvia3(rmgr, m, &src, &server.addr, 0, nullptr, 5, 2, 1, task,
+                                     request_done, &w, &w.request),
+              KEL_R_SUCCESS);
+    dns_message_destroy(&m);
+    kel_result_t got = KEL_R_UNEXPECTED;
+    EXPECT_EQ(finish(&w, &got), KEL_R_SUCCESS);
+    EXPECT_EQ(got, KEL_R_SUCCESS);
+    dns_request_destroy(&w.request);
+  }
+  EXPECT_EQ(server.queries.load(), 2);
+  EXPECT_NE(server.lastport.load(), kel_sockaddr_getport(&shared));
 }
 
 TEST_F(Request, SilentServerTimesOutOnceAfterTheRetries) {
