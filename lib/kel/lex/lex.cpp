@@ -59,6 +59,11 @@ struct Snapshot {
   unsigned int paren = 0;
   bool last_was_eol = false;
   bool eof_delivered = false;
+  // Where the token began in the source's bytes, when nothing was given
+  // back then: ungettoken can rewind instead of pushing the text back.
+  const unsigned char *base = nullptr;
+  std::size_t pos = 0;
+  bool clean = false;
 };
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -144,6 +149,9 @@ void begin_token(kel_lex_t *lex, Source *src) {
   lex->snap.paren = src->paren;
   lex->snap.last_was_eol = src->last_was_eol;
   lex->snap.eof_delivered = src->eof_delivered;
+  lex->snap.base = src->base;
+  lex->snap.pos = src->pos;
+  lex->snap.clean = src->pushback.empty();
 }
 
 bool push_data(kel_lex_t *lex, int c) {
@@ -614,8 +622,17 @@ void kel_lex_ungettoken(kel_lex_t *lex, kel_token_t *token) {
   REQUIRE(lex->can_unget && !lex->sources.empty() &&
           lex->sources.back().get() == lex->snap.src);
   Source *src = lex->sources.back().get();
-  for (auto it = lex->record.rbegin(); it != lex->record.rend(); ++it)
-    src->pushback.push_back(*it);
+  // Everything since the token began came from the current bytes (what
+  // was given back since is their tail): rewind.
+  if (lex->snap.clean && src->base != nullptr && src->base == lex->snap.base &&
+      src->pos >= lex->snap.pos &&
+      src->pos - lex->snap.pos == lex->record.size() + src->pushback.size()) {
+    src->pos = lex->snap.pos;
+    src->pushback.clear();
+  } else {
+    for (auto it = lex->record.rbegin(); it != lex->record.rend(); ++it)
+      src->pushback.push_back(*it);
+  }
   src->line = lex->snap.line;
   src->paren = lex->snap.paren;
   src->last_was_eol = lex->snap.last_was_eol;
