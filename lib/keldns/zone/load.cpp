@@ -1,4 +1,6 @@
 // Zone loading: master file into a new database, journal, checks.
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -250,9 +252,17 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
     dbargv = zone->dbargv;
     options = master_options(zone);
   }
-  if (file.empty()) {
+  const bool rbt = dbargv[0] == "rbt";
+  if (file.empty() && rbt) {
     dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNoFile);
     return DNS_R_NOMASTERFILE;
+  }
+  if (!rbt) {
+    // A persistent database keeps its data itself: once created from the
+    // same arguments there is nothing to read again.
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db != nullptr && zone->loaded_dbargv == dbargv && dns_db_ispersistent(zone->db))
+      return DNS_R_UPTODATE;
   }
   const dns_name_t *origin = dns_fixedname_name(&zone->origin);
   std::vector<char *> argv;
@@ -263,9 +273,29 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
                                  zone->rdclass, static_cast<unsigned int>(argv.size()),
                                  argv.empty() ? nullptr : argv.data(), &db);
   if (r != KEL_R_SUCCESS) {
-    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kLoadFailed, file.c_str(),
-                 kel_result_totext(r));
+    dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kLoadFailed,
+                 file.empty() ? dbargv[0].c_str() : file.c_str(), kel_result_totext(r));
     return r;
+  }
+  if (dns_db_ispersistent(db)) {
+    // No file, no journal: the records are the implementation's, and
+    // the file-oriented checks do not apply to them.
+    const std::uint32_t serial = db_serial(db);
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      if (zone->db != nullptr) dns_db_detach(&zone->db);
+      zone->db = db;
+      zone->loaded_dbargv = dbargv;
+      zone->file_serial = serial;
+      zone->file_stale = false;
+    }
+    dns_zone_log(zone, KEL_LOG_INFO, dns_zonemsg::kLoaded, serial);
+    return KEL_R_SUCCESS;
+  }
+  if (file.empty()) {
+    dns_db_detach(&db);
+    dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNoFile);
+    return DNS_R_NOMASTERFILE;
   }
 
   dns_rdatacallbacks_t callbacks;
@@ -308,9 +338,13 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
     return r;
   }
 
+  const std::uint32_t fileserial = db_serial(db);
+  const dns_zone::filestamp stamp = dns_internal::zone_filestamp(file);
+  bool journaled = false;
   if (!zone->option(DNS_ZONEOPT_NOMERGE) && !journal.empty()) {
     r = dns_journal_rollforward(zone->mctx, db, 0, journal.c_str());
     if (r == KEL_R_SUCCESS) {
+      journaled = true;
       dns_zone_log(zone, KEL_LOG_INFO, dns_zonemsg::kJournalApplied, journal.c_str(),
                    db_serial(db));
     } else if (r != KEL_R_NOTFOUND && r != DNS_R_UPTODATE) {
@@ -335,8 +369,63 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->db != nullptr) dns_db_detach(&zone->db);
     zone->db = db;
+    zone->loaded_dbargv = dbargv;
+    zone->file_serial = fileserial;
+    zone->file_stale = journaled;
+    zone->file_stamp = stamp;
   }
   dns_zone_log(zone, KEL_LOG_INFO, secure ? dns_zonemsg::kLoadedSigned : dns_zonemsg::kLoaded,
                serial);
   return KEL_R_SUCCESS;
+}
+
+dns_zone::filestamp dns_internal::zone_filestamp(const std::string &file) {
+  dns_zone::filestamp st;
+  struct stat sb;
+  if (file.empty() || ::stat(file.c_str(), &sb) != 0) return st;
+  st.exists = true;
+  st.sec = static_cast<long long>(sb.st_mtim.tv_sec);
+  st.nsec = static_cast<long long>(sb.st_mtim.tv_nsec);
+  st.size = static_cast<long long>(sb.st_size);
+  return st;
+}
+
+kel_result_t dns_zone_loadnew(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db != nullptr) return KEL_R_SUCCESS;
+  }
+  return dns_zone_load(zone);
+}
+
+kel_result_t dns_zone_flush(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  // Only dynamic zones hold data their file lacks; a static zone's file
+  // is kept as its author wrote it.
+  if (!dns_zone_isdynamic(zone, true)) return KEL_R_SUCCESS;
+  dns_db_t *db = nullptr;
+  if (dns_zone_getdb(zone, &db) != KEL_R_SUCCESS) return KEL_R_SUCCESS;  // nothing loaded
+  bool changed = false;
+  if (!dns_db_ispersistent(db)) {
+    const std::uint32_t serial = db_serial(db);
+    std::string file;
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      file = zone->masterfile;
+    }
+    const dns_zone::filestamp now = dns_internal::zone_filestamp(file);
+    std::lock_guard<std::mutex> g(zone->lock);
+    changed = zone->db == db && (zone->file_stale || serial != zone->file_serial ||
+                                 !now.exists || !(now == zone->file_stamp));
+  }
+  dns_db_detach(&db);
+  if (!changed) return KEL_R_SUCCESS;
+  return dns_zone_dump(zone);
+}
+
+void dns_zone_dialup(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  // Dial-up refresh and notify are driven by the zone timers, which are
+  // not run by this module yet; there is nothing to start here.
 }

@@ -322,6 +322,10 @@ kel_result_t dns_zone_dump(dns_zone_t *zone) {
   dns_db_t *db = nullptr;
   kel_result_t r = dns_zone_getdb(zone, &db);
   if (r != KEL_R_SUCCESS) return r;
+  // Read before the dump: a change made meanwhile leaves the file marked
+  // older than the data, so the next flush writes it again.
+  std::uint32_t serial = 0;
+  const bool has_serial = dns_zone_getserial2(zone, &serial) == KEL_R_SUCCESS;
   dns_dbversion_t *ver = nullptr;
   dns_db_currentversion(db, &ver);
   // The dumper writes a temporary file beside the target and renames it
@@ -329,6 +333,15 @@ kel_result_t dns_zone_dump(dns_zone_t *zone) {
   r = dns_master_dump3(zone->mctx, db, ver, &dns_master_style_default, file.c_str(), format,
                        &header);
   dns_db_closeversion(db, &ver, false);
+  if (r == KEL_R_SUCCESS && has_serial) {
+    const dns_zone::filestamp stamp = dns_internal::zone_filestamp(file);
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db == db) {
+      zone->file_serial = serial;
+      zone->file_stale = false;
+      zone->file_stamp = stamp;
+    }
+  }
   dns_db_detach(&db);
   if (r != KEL_R_SUCCESS)
     dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kDumpFailed, file.c_str(),

@@ -47,6 +47,20 @@ struct dns_zone {
   dns_masterrawheader_t rawheader{};
 
   dns_db_t *db = nullptr;  // the loaded database, or NULL
+  // What the loaded database was created from (dbargv at that load).
+  std::vector<std::string> loaded_dbargv;
+  // The file as the zone last read or wrote it: its serial, whether the
+  // data loaded went beyond it (journal applied), and its time and size
+  // (a file replaced or removed since is out of date too).  A flush
+  // writes the file only when the data differ from it.
+  std::uint32_t file_serial = 0;
+  bool file_stale = false;
+  struct filestamp {
+    bool exists = false;
+    long long sec = 0, nsec = 0, size = 0;
+    bool operator==(const filestamp &) const = default;
+  };
+  filestamp file_stamp;
 
   // Settings of the daemon's configuration (settings.cpp).
   kel_task_t *task = nullptr;
@@ -111,6 +125,9 @@ void zone_release_settings(dns_zone_t *zone);
 // Runs the checks of the loaded database the zone's options select and
 // logs the findings; DNS_R_BADZONE when one of them fails the load.
 kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db);
+// The modification time and size of file now (exists false when it
+// cannot be read).
+dns_zone::filestamp zone_filestamp(const std::string &file);
 // Writes "zone <name>: <text>" at level.
 void zone_vlog(dns_zone_t *zone, kel_logcategory_t *category, int level, const char *fmt,
                va_list ap);

@@ -165,8 +165,21 @@ void dns_zone_setrawdata(dns_zone_t *zone, const dns_masterrawheader_t *header);
 
 // Loading, synchronous: every call reads the file again.  Success, or
 // the failure: the master file's error, DNS_R_BADZONE when a check
-// failed, or the journal's error.
+// failed, or the journal's error.  A zone whose database type (setdbtype)
+// is a persistent implementation other than "rbt" (a simple-database
+// driver, say) needs no file: its database is created and used as it is,
+// and a second load of the same type gives DNS_R_UPTODATE.
 kel_result_t dns_zone_load(dns_zone_t *zone);
+// Loads a zone that has never been loaded; success, doing nothing, for a
+// loaded one.  Otherwise what dns_zone_load returns.
+kel_result_t dns_zone_loadnew(dns_zone_t *zone);
+// Writes a loaded dynamic zone's data to its file (dns_zone_dump) when
+// they differ from what the file holds; success, writing nothing, for a
+// static, unloaded or unchanged zone and for a persistent database.
+kel_result_t dns_zone_flush(dns_zone_t *zone);
+// Dial-up maintenance: refresh and notify happen on the zone task's
+// timers, which this module does not run yet, so this does nothing.
+void dns_zone_dialup(dns_zone_t *zone);
 // The loaded database (a reference): DNS_R_NOTLOADED before a load.
 kel_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp);
 // The serial of the loaded zone: getserial2 gives DNS_R_NOTLOADED before

@@ -1,0 +1,253 @@
+// Zone load paths: a zone served by a simple-database driver loads
+// without a file (and is up to date afterwards), loadnew loads only what
+// was never loaded, and flush writes a dynamic zone's file only when the
+// file no longer holds the zone's data.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <kel/mem.h>
+#include <kel/result.h>
+
+#include <dns/acl.h>
+#include <dns/db.h>
+#include <dns/diff.h>
+#include <dns/fixedname.h>
+#include <dns/journal.h>
+#include <dns/rdataset.h>
+#include <dns/result.h>
+#include <dns/sdb.h>
+#include <dns/zone.h>
+
+#include "db_testutil.h"
+#include "diff_testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> created;
+
+kel_result_t drv_lookup(const char *, const char *name, void *, dns_sdblookup_t *lk,
+                        dns_clientinfomethods_t *, dns_clientinfo_t *) {
+  if (std::string(name) == "www") return dns_sdb_putrr(lk, "A", 300, "192.0.2.80");
+  return KEL_R_NOTFOUND;
+}
+
+kel_result_t drv_authority(const char *, void *, dns_sdblookup_t *lk) {
+  kel_result_t r = dns_sdb_putsoa(lk, "@", "hostmaster", 42);
+  if (r == KEL_R_SUCCESS) r = dns_sdb_putrr(lk, "NS", 0, "ns");
+  return r;
+}
+
+kel_result_t drv_create(const char *zone, int argc, char **argv, void *, void **dbdata) {
+  std::string s = zone;
+  for (int i = 0; i < argc; i++) s += std::string(" ") + argv[i];
+  created.push_back(s);
+  static char data[] = "data";
+  *dbdata = data;
+  return KEL_R_SUCCESS;
+}
+
+const char *kText =
+    "$TTL 300\n"
+    "@\tSOA\tns hostmaster 5 3600 900 604800 300\n"
+    "\tNS\tns\n"
+    "ns\tA\t192.0.2.1\n";
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ZoneLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_result_register();
+    ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+    created.clear();
+    dns_sdbmethods_t m{drv_lookup, drv_authority, nullptr, drv_create, nullptr, nullptr};
+    ASSERT_EQ(dns_sdb_register("_zonedrv", &m, nullptr, DNS_SDBFLAG_RELATIVEOWNER, mctx, &imp),
+              KEL_R_SUCCESS);
+    char templ[] = "/tmp/zoneloadtest-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+    file = (dir / "zone.db").string();
+    ASSERT_EQ(dns_zone_create(&zone, mctx), KEL_R_SUCCESS);
+    dns_zone_settype(zone, dns_zone_master);
+    dbtest::Name origin("example.");
+    ASSERT_EQ(dns_zone_setorigin(zone, origin), KEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    if (zone != nullptr) dns_zone_detach(&zone);
+    if (imp != nullptr) dns_sdb_unregister(&imp);
+    fs::remove_all(dir);
+    kel_mem_detach(&mctx);
+  }
+  void setdbtype(std::vector<const char *> argv) {
+    ASSERT_EQ(dns_zone_setdbtype(zone, static_cast<unsigned int>(argv.size()), argv.data()),
+              KEL_R_SUCCESS);
+  }
+  void makedynamic() {
+    dns_acl_t *any = nullptr;
+    ASSERT_EQ(dns_acl_any(mctx, &any), KEL_R_SUCCESS);
+    dns_zone_setupdateacl(zone, any);
+    dns_acl_detach(&any);
+  }
+  dns_db_t *getdb() {
+    dns_db_t *db = nullptr;
+    EXPECT_EQ(dns_zone_getdb(zone, &db), KEL_R_SUCCESS);
+    return db;
+  }
+  // dns_db_find through the zone's database: result and "a|b" rdata.
+  std::pair<kel_result_t, std::string> find(const char *name, dns_rdatatype_t type) {
+    dns_db_t *db = getdb();
+    if (db == nullptr) return {KEL_R_FAILURE, ""};
+    dbtest::Name n(name);
+    dns_fixedname_t found;
+    dns_fixedname_init(&found);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    kel_result_t r = dns_db_find(db, n, nullptr, type, 0, 0, nullptr,
+                                 dns_fixedname_name(&found), &rds, nullptr);
+    std::string text;
+    if (dns_rdataset_isassociated(&rds)) {
+      text = dbtest::rdstext(&rds);
+      dns_rdataset_disassociate(&rds);
+    }
+    dns_db_detach(&db);
+    return {r, text};
+  }
+
+  kel_mem_t *mctx = nullptr;
+  dns_sdbimplementation_t *imp = nullptr;
+  fs::path dir;
+  std::string file;
+  dns_zone_t *zone = nullptr;
+};
+
+TEST_F(ZoneLoadTest, DriverZoneLoadsWithoutAFileAndAnswers) {
+  setdbtype({"_zonedrv", "arg1"});
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(created, std::vector<std::string>{"example arg1"});
+  EXPECT_EQ(dns_zone_getserial(zone), 42u);
+  EXPECT_EQ(find("www.example.", dns_rdatatype_a),
+            std::make_pair(kel_result_t(KEL_R_SUCCESS), std::string("192.0.2.80")));
+  EXPECT_EQ(find("nothere.example.", dns_rdatatype_a).first, DNS_R_NXDOMAIN);
+
+  // Loaded again, and loadnew: the same database, no new driver instance.
+  dns_db_t *first = getdb();
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
+  EXPECT_EQ(dns_zone_loadnew(zone), KEL_R_SUCCESS);
+  dns_db_t *now = getdb();
+  EXPECT_EQ(now, first);
+  EXPECT_EQ(created.size(), 1u);
+  dns_db_detach(&now);
+  dns_db_detach(&first);
+
+  // New arguments make a new database.
+  setdbtype({"_zonedrv", "arg2"});
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(created.back(), "example arg2");
+
+  // Nothing of it is ever written to a file, even for a dynamic zone.
+  makedynamic();
+  EXPECT_EQ(dns_zone_flush(zone), KEL_R_SUCCESS);
+  EXPECT_TRUE(fs::is_empty(dir));
+  dns_zone_dialup(zone);
+}
+
+TEST_F(ZoneLoadTest, UnknownDatabaseTypeFailsAndLeavesTheZoneUnloaded) {
+  setdbtype({"_nosuchdrv"});
+  EXPECT_NE(dns_zone_load(zone), KEL_R_SUCCESS);
+  dns_db_t *db = nullptr;
+  EXPECT_EQ(dns_zone_getdb(zone, &db), DNS_R_NOTLOADED);
+}
+
+TEST_F(ZoneLoadTest, FileZoneStillNeedsItsFile) {
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_NOMASTERFILE);
+  EXPECT_EQ(dns_zone_loadnew(zone), DNS_R_NOMASTERFILE);
+  ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_load(zone), KEL_R_FILENOTFOUND);
+  std::ofstream(file) << kText;
+  // loadnew loads a zone never loaded, and leaves a loaded one alone even
+  // when its file changed; load reads the file again.
+  ASSERT_EQ(dns_zone_loadnew(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 5u);
+  std::ofstream(file) << "$TTL 300\n@ SOA ns hostmaster 6 3600 900 604800 300\n NS ns\n";
+  EXPECT_EQ(dns_zone_loadnew(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 5u);
+  EXPECT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 6u);
+}
+
+TEST_F(ZoneLoadTest, FlushWritesOnlyADynamicZoneWhoseFileIsBehind) {
+  ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), KEL_R_SUCCESS);
+  const std::string authored = std::string("; the author's comment\n") + kText;
+  std::ofstream(file) << authored;
+  EXPECT_EQ(dns_zone_flush(zone), KEL_R_SUCCESS);  // not loaded: nothing
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+
+  // Static: never written, even when the file went away.
+  fs::remove(file);
+  EXPECT_EQ(dns_zone_flush(zone), KEL_R_SUCCESS);
+  EXPECT_FALSE(fs::exists(file));
+  std::ofstream(file) << authored;
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+
+  // Dynamic and unchanged since it was read: the file is left as it is.
+  makedynamic();
+  EXPECT_EQ(dns_zone_flush(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(slurp(file), authored);
+
+  // The file removed or replaced behind the zone's back: written again.
+  fs::remove(file);
+  EXPECT_EQ(dns_zone_flush(zone), KEL_R_SUCCESS);
+  EXPECT_NE(slurp(file).find("hostmaster"), std::string::npos);
+  std::ofstream(file) << "; stale\n";
+  EXPECT_EQ(dns_zone_flush(zone), KEL_R_SUCCESS);
+  EXPECT_NE(slurp(file).find("hostmaster"), std::string::npos);
+  // After that write the file is current again.
+  std::string written = slurp(file);
+  EXPECT_EQ(dns_zone_flush(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(slurp(file), written);
+}
+
+TEST_F(ZoneLoadTest, FlushWritesWhatTheJournalAddedAtLoad) {
+  ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), KEL_R_SUCCESS);
+  std::ofstream(file) << kText;
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, (file + ".jnl").c_str(), DNS_JOURNAL_CREATE, &j),
+            KEL_R_SUCCESS);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  difftest::add(&diff, DNS_DIFFOP_DEL, "example.", 300, "SOA",
+                "ns.example. hostmaster.example. 5 3600 900 604800 300");
+  difftest::add(&diff, DNS_DIFFOP_ADD, "example.", 300, "SOA",
+                "ns.example. hostmaster.example. 6 3600 900 604800 300");
+  difftest::add(&diff, DNS_DIFFOP_ADD, "new.example.", 300, "A", "192.0.2.6");
+  ASSERT_EQ(dns_journal_write_transaction(j, &diff), KEL_R_SUCCESS);
+  dns_diff_clear(&diff);
+  dns_journal_destroy(&j);
+
+  makedynamic();
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_getserial(zone), 6u);
+  EXPECT_EQ(dns_zone_flush(zone), KEL_R_SUCCESS);
+  const std::string written = slurp(file);
+  EXPECT_NE(written.find("192.0.2.6"), std::string::npos) << written;
+  // The file now holds the journal's change: reading it without the
+  // journal gives the same data.
+  fs::remove(file + ".jnl");
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 6u);
+}
+
+}  // namespace
