@@ -76,6 +76,12 @@ struct kel_lex {
   std::size_t max_token_size = 0;
   unsigned int comments = 0;
   char specials[256] = {};
+  // Bytes a plain string token goes on over, for the options and comment
+  // settings it was built for: whole runs are copied at once.
+  unsigned char plain[256] = {};
+  bool plain_valid = false;
+  unsigned int plain_options = 0;
+  unsigned int plain_comments = 0;
   std::vector<std::unique_ptr<Source>> sources;
   std::vector<char> data;  // token text, max_token_size + 1
   std::size_t datalen = 0;
@@ -264,10 +270,42 @@ kel_result_t finish(kel_lex_t *lex, kel_result_t result) {
   return result;
 }
 
+const unsigned char *plain_table(kel_lex_t *lex, unsigned int options) {
+  options &= KEL_LEXOPT_DNSMULTILINE | KEL_LEXOPT_ESCAPE;
+  if (lex->plain_valid && lex->plain_options == options && lex->plain_comments == lex->comments)
+    return lex->plain;
+  for (int c = 0; c < 256; c++) {
+    bool stop = c == '\\' || c == '\n' || is_delimiter(lex, options, c) ||
+                c == ';' || c == '#' || c == '/';
+    lex->plain[c] = stop ? 0 : 1;
+  }
+  lex->plain_valid = true;
+  lex->plain_options = options;
+  lex->plain_comments = lex->comments;
+  return lex->plain;
+}
+
 kel_result_t lex_string(kel_lex_t *lex, Source *src, unsigned int options,
                         kel_token_t *token) {
   bool escaped_any = false;
+  const unsigned char *plain = plain_table(lex, options);
   for (;;) {
+    if (src->pushback.empty() && src->pos < src->length) {
+      // A run of ordinary bytes straight from the source; the rest goes
+      // one character at a time below.
+      const unsigned char *p = src->base + src->pos;
+      std::size_t room = lex->max_token_size - lex->datalen;
+      std::size_t avail = src->length - src->pos;
+      std::size_t n = 0;
+      std::size_t lim = avail < room ? avail : room;
+      while (n < lim && plain[p[n]] != 0) n++;
+      if (n > 0) {
+        std::memcpy(lex->data.data() + lex->datalen, p, n);
+        lex->datalen += n;
+        lex->record.append(reinterpret_cast<const char *>(p), n);
+        src->pos += n;
+      }
+    }
     int c = getch(lex, src);
     if (src->ioerror) return KEL_R_IOERROR;
     if (is_delimiter(lex, options, c)) {
@@ -516,6 +554,7 @@ void kel_lex_getspecials(kel_lex_t *lex, kel_lexspecials_t specials) {
 void kel_lex_setspecials(kel_lex_t *lex, const kel_lexspecials_t specials) {
   REQUIRE(LEX_VALID(lex));
   std::memcpy(lex->specials, specials, sizeof(lex->specials));
+  lex->plain_valid = false;
 }
 
 kel_result_t kel_lex_openfile(kel_lex_t *lex, const char *filename) {

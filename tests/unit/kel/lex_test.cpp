@@ -499,4 +499,33 @@ TEST_F(LexTest, SpecialsRoundTrip) {
   EXPECT_EQ(all(0), (V{"S:a", "P:@", "S:b", "EOF"}));
 }
 
+// Specials, comments and options changed between tokens of one source
+// take effect for the next token.
+TEST_F(LexTest, SettingsChangedMidSourceApplyToTheNextToken) {
+  open("a@b;c@d(e)f\\ g h");
+  EXPECT_EQ(next(0), "S:a@b;c@d(e)f\\");
+  kel_lexspecials_t sp = {};
+  sp['@'] = 1;
+  kel_lex_setspecials(lex, sp);
+  kel_lex_setcomments(lex, KEL_LEXCOMMENT_DNSMASTERFILE);
+  // Fresh source with the same text, read under the new settings.
+  open("a@b;c\n");
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "S:a");
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "P:@");
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "S:b");
+  EXPECT_EQ(next(KEL_LEXOPT_EOL), "EOL");
+  kel_lex_setcomments(lex, 0);
+  open("x;y(z)\\ w");
+  EXPECT_EQ(next(KEL_LEXOPT_DNSMULTILINE), "S:x;y");
+  EXPECT_EQ(next(KEL_LEXOPT_DNSMULTILINE | KEL_LEXOPT_ESCAPE), "S:z");
+  EXPECT_EQ(next(KEL_LEXOPT_ESCAPE), "S:)\\ w");  // ")" is plain outside multi-line
+}
+
+// A run longer than the token limit is refused, not cut.
+TEST_F(LexTest, LongRunOverTheLimitIsRefused) {
+  make(8);
+  open(std::string(20, 'a'));
+  EXPECT_EQ(next(0), "!" + std::string(kel_result_totext(KEL_R_NOSPACE)));
+}
+
 }  // namespace
