@@ -1,0 +1,113 @@
+// Per-query state of a client and the entry points of query answering.
+//
+// Every client carries one ns_query_t (its member `query`).  It holds what
+// answering one QUERY request needs: the current question name, attribute
+// bits steering the answer, the alias restart count, the outstanding fetch
+// and its lock, the databases opened for the request with their versions,
+// and the name buffers that hold names found by lookups.  Name buffers and
+// version records survive the per-request reset so that a steady stream of
+// requests allocates nothing for them.
+#pragma once
+
+#include <cstdint>
+
+#include <kel/buffer.h>
+#include <kel/mutex.h>
+#include <kel/result.h>
+#include <kel/types.h>
+
+#include <dns/types.h>
+
+struct ns_client;
+using ns_client_t = ns_client;
+
+struct rpz_st;
+using rpz_st_t = rpz_st;
+
+// One database opened by the current request (no magic number).
+struct ns_dbversion {
+  dns_db_t *db;
+  dns_dbversion_t *version;
+  bool acl_checked;  // the zone's query ACLs were evaluated for this db
+  bool queryok;      // result of that evaluation
+  struct {
+    ns_dbversion *prev, *next;
+  } link;
+};
+using ns_dbversion_t = ns_dbversion;
+
+struct ns_dbversionlist {
+  ns_dbversion_t *head, *tail;
+};
+
+struct ns_namebuflist {
+  kel_buffer_t *head, *tail;
+};
+
+// Query attribute bits (values are fixed; other modules test them).
+enum : std::uint32_t {
+  NS_QUERYATTR_RECURSIONOK = 0x0001,
+  NS_QUERYATTR_CACHEOK = 0x0002,
+  NS_QUERYATTR_PARTIALANSWER = 0x0004,
+  NS_QUERYATTR_NAMEBUFUSED = 0x0008,
+  NS_QUERYATTR_RECURSING = 0x0010,
+  NS_QUERYATTR_CACHEGLUEOK = 0x0020,
+  NS_QUERYATTR_QUERYOKVALID = 0x0040,
+  NS_QUERYATTR_QUERYOK = 0x0080,
+  NS_QUERYATTR_WANTRECURSION = 0x0100,
+  NS_QUERYATTR_SECURE = 0x0200,
+  NS_QUERYATTR_NOAUTHORITY = 0x0400,
+  NS_QUERYATTR_NOADDITIONAL = 0x0800,
+  NS_QUERYATTR_CACHEACLOKVALID = 0x1000,
+  NS_QUERYATTR_CACHEACLOK = 0x2000,
+  NS_QUERYATTR_DNS64 = 0x4000,
+  NS_QUERYATTR_DNS64EXCLUDE = 0x8000,
+  NS_QUERYATTR_RRL_CHECKED = 0x10000,
+};
+
+// At most this many alias restarts per request.
+inline constexpr unsigned int NS_QUERY_MAX_RESTARTS = 16;
+
+// Size of one name buffer.
+inline constexpr unsigned int NS_QUERY_NAMEBUF_SIZE = 1024;
+
+// The per-query state (no magic number), fields in this order.
+struct ns_query {
+  std::uint32_t attributes;
+  unsigned int restarts;
+  dns_name_t *qname;
+  dns_name_t *origqname;  // the question name the request began with
+  unsigned int dboptions;     // find options of every lookup
+  unsigned int fetchoptions;  // options of every resolver fetch
+  dns_db_t *gluedb;           // set only while a referral's NS are added
+  dns_db_t *authdb;
+  dns_zone_t *authzone;
+  bool authdbset;
+  bool isreferral;
+  kel_mutex_t fetchlock;
+  dns_fetch_t *fetch;
+  rpz_st_t *rpz_st;
+  ns_namebuflist namebufs;
+  ns_dbversionlist activeversions;
+  ns_dbversionlist freeversions;
+  dns_rdataset_t *dns64_aaaa;
+  dns_rdataset_t *dns64_sigaaaa;
+  bool *dns64_aaaaok;
+  std::uint32_t dns64_aaaaoklen;
+  std::uint32_t dns64_options;
+  std::uint32_t dns64_ttl;
+};
+using ns_query_t = ns_query;
+
+// Sets up the per-query state of a new client (three version records and
+// one name buffer preallocated).
+kel_result_t ns_query_init(ns_client_t *client);
+
+// Frees everything the per-query state holds; the client is going away.
+void ns_query_free(ns_client_t *client);
+
+// Answers a parsed QUERY request whose view has been chosen.
+void ns_query_start(ns_client_t *client);
+
+// Cancels the outstanding fetch, if any (safe from another client's task).
+void ns_query_cancel(ns_client_t *client);
