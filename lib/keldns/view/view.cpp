@@ -21,6 +21,8 @@
 #include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/fixedname.h>
+#include <dns/fwdtable.h>
+#include <dns/keytable.h>
 #include <dns/name.h>
 #include <dns/order.h>
 #include <dns/peer.h>
@@ -38,8 +40,6 @@
 void dns_resolver_detach(dns_resolver_t **resp) __attribute__((weak));
 void dns_adb_detach(dns_adb_t **adbp) __attribute__((weak));
 void dns_requestmgr_detach(dns_requestmgr_t **mgrp) __attribute__((weak));
-void dns_keytable_detach(dns_keytable_t **ktp) __attribute__((weak));
-void dns_fwdtable_destroy(dns_fwdtable_t **fwdtablep) __attribute__((weak));
 void dns_dlzdestroy(dns_dlzdb_t **dbp) __attribute__((weak));
 void dns_rpz_detach_rpzs(dns_rpz_zones_t **rpzsp) __attribute__((weak));
 void dns_rrl_view_destroy(dns_view_t *view) __attribute__((weak));
@@ -187,8 +187,16 @@ kel_result_t dns_view_create(kel_mem_t *mctx, dns_rdataclass_t rdclass, const ch
     dns_zt_detach(&zt);
     return r;
   }
+  dns_fwdtable_t *fwdtable = nullptr;
+  r = dns_fwdtable_create(mctx, &fwdtable);
+  if (r != KEL_R_SUCCESS) {
+    dns_tsigkeyring_detach(&ring);
+    dns_zt_detach(&zt);
+    return r;
+  }
   auto *v = new dns_view;
   v->impl = new dns_viewimpl;
+  v->fwdtable = fwdtable;
   dns_fixedname_init(&v->impl->dlv);
   kel_mem_attach(mctx, &v->mctx);
   v->rdclass = rdclass;
@@ -275,12 +283,8 @@ static void view_shutdown(dns_view_t *v) {
   if (v->requestmgr != nullptr && dns_requestmgr_detach != nullptr) {
     dns_requestmgr_detach(&v->requestmgr);
   }
-  if (v->secroots_priv != nullptr && dns_keytable_detach != nullptr) {
-    dns_keytable_detach(&v->secroots_priv);
-  }
-  if (v->fwdtable != nullptr && dns_fwdtable_destroy != nullptr) {
-    dns_fwdtable_destroy(&v->fwdtable);
-  }
+  release(v->secroots_priv, dns_keytable_detach);
+  release(v->fwdtable, dns_fwdtable_destroy);
   if (v->dlzdatabase != nullptr && dns_dlzdestroy != nullptr) dns_dlzdestroy(&v->dlzdatabase);
   if (v->rpzs != nullptr && dns_rpz_detach_rpzs != nullptr) dns_rpz_detach_rpzs(&v->rpzs);
   if (v->rrl != nullptr && dns_rrl_view_destroy != nullptr) dns_rrl_view_destroy(v);
@@ -567,12 +571,19 @@ kel_result_t dns_view_gettsig(dns_view_t *view, const dns_name_t *keyname,
 
 kel_result_t dns_view_initsecroots(dns_view_t *view, kel_mem_t *mctx) {
   REQUIRE(valid(view) && mctx != nullptr);
-  return KEL_R_NOTIMPLEMENTED;
+  dns_keytable_t *kt = nullptr;
+  kel_result_t r = dns_keytable_create(mctx, &kt);
+  if (r != KEL_R_SUCCESS) return r;
+  release(view->secroots_priv, dns_keytable_detach);
+  view->secroots_priv = kt;
+  return KEL_R_SUCCESS;
 }
 
 kel_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp) {
   REQUIRE(valid(view) && ktp != nullptr && *ktp == nullptr);
-  return KEL_R_NOTIMPLEMENTED;
+  if (view->secroots_priv == nullptr) return KEL_R_NOTFOUND;
+  dns_keytable_attach(view->secroots_priv, ktp);
+  return KEL_R_SUCCESS;
 }
 
 // --- delegation-only -------------------------------------------------------

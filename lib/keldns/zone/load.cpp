@@ -254,6 +254,11 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
   }
   const bool rbt = dbargv[0] == "rbt";
   if (file.empty() && rbt) {
+    // A database handed to the zone (dns_zone_replacedb) is all there is.
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db != nullptr) return DNS_R_UPTODATE;
+  }
+  if (file.empty() && rbt) {
     dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNoFile);
     return DNS_R_NOMASTERFILE;
   }
@@ -296,6 +301,31 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
     dns_db_detach(&db);
     dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNoFile);
     return DNS_R_NOMASTERFILE;
+  }
+  dns_zone::loadstamp now;
+  now.file = file;
+  now.journal = journal;
+  now.format = format;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    now.options = zone->options;
+    now.type = zone->type;
+    now.checkmx = zone->checkmx;
+    now.checkns = zone->checkns;
+    now.checksrv = zone->checksrv;
+  }
+  now.journal_stamp = dns_internal::zone_filestamp(journal);
+  {
+    // A reload of an unchanged zone (the daemon reloads every zone of
+    // the configuration) keeps what is loaded.
+    std::lock_guard<std::mutex> g(zone->lock);
+    const dns_zone::filestamp stamp = dns_internal::zone_filestamp(file);
+    if (zone->db != nullptr && zone->has_last_load && zone->last_load == now &&
+        zone->loaded_dbargv == dbargv && stamp.exists && stamp == zone->file_stamp) {
+      dns_db_detach(&db);
+      dns_zone_log(zone, KEL_LOG_DEBUG(1), "%s", dns_zonemsg::kUnchanged);
+      return DNS_R_UPTODATE;
+    }
   }
 
   dns_rdatacallbacks_t callbacks;
@@ -373,6 +403,8 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
     zone->file_serial = fileserial;
     zone->file_stale = journaled;
     zone->file_stamp = stamp;
+    zone->last_load = now;
+    zone->has_last_load = true;
   }
   dns_zone_log(zone, KEL_LOG_INFO, secure ? dns_zonemsg::kLoadedSigned : dns_zonemsg::kLoaded,
                serial);
@@ -388,6 +420,25 @@ dns_zone::filestamp dns_internal::zone_filestamp(const std::string &file) {
   st.nsec = static_cast<long long>(sb.st_mtim.tv_nsec);
   st.size = static_cast<long long>(sb.st_size);
   return st;
+}
+
+kel_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {
+  REQUIRE(DNS_ZONE_VALID(zone) && db != nullptr);
+  std::string file;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    dns_db_t *old = zone->db;
+    zone->db = nullptr;
+    dns_db_attach(db, &zone->db);
+    if (old != nullptr) dns_db_detach(&old);
+    zone->loaded_dbargv = zone->dbargv;
+    zone->has_last_load = false;
+    // The new data are not what the file holds.
+    zone->file_stale = true;
+    file = zone->masterfile;
+  }
+  if (dump && !file.empty()) return dns_zone_dump(zone);
+  return KEL_R_SUCCESS;
 }
 
 kel_result_t dns_zone_loadnew(dns_zone_t *zone) {

@@ -10,6 +10,7 @@ inline constexpr const char *kNoFile = "no master file configured";
 inline constexpr const char *kLoadFailed = "loading from master file %s failed: %s";
 inline constexpr const char *kNotLoaded = "not loaded due to errors.";
 inline constexpr const char *kLoaded = "loaded serial %u";
+inline constexpr const char *kUnchanged = "skipping load: master file unchanged since last load";
 inline constexpr const char *kLoadedSigned = "loaded serial %u (DNSSEC signed)";
 inline constexpr const char *kJournalApplied = "journal %s applied: serial %u";
 inline constexpr const char *kJournalFailed = "journal %s could not be applied: %s";

@@ -61,6 +61,22 @@ struct dns_zone {
     bool operator==(const filestamp &) const = default;
   };
   filestamp file_stamp;
+  // What the last load from a file read: a load finding all of it as it
+  // was (same file, format, journal, type, load options and check
+  // callbacks, neither file touched since) has nothing to read.
+  struct loadstamp {
+    std::string file, journal;
+    dns_masterformat_t format = dns_masterformat_none;
+    unsigned int options = 0;
+    dns_zonetype_t type = dns_zone_none;
+    dns_checkmxfunc_t checkmx = nullptr;
+    dns_checknsfunc_t checkns = nullptr;
+    dns_checksrvfunc_t checksrv = nullptr;
+    filestamp journal_stamp;
+    bool operator==(const loadstamp &) const = default;
+  };
+  loadstamp last_load;
+  bool has_last_load = false;
 
   // Settings of the daemon's configuration (settings.cpp).
   kel_task_t *task = nullptr;

@@ -21,6 +21,8 @@
 #include <dns/name.h>
 #include <dns/result.h>
 #include <dns/view.h>
+#include <dns/fwdtable.h>
+#include <dns/keytable.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
 #include <dns/zt.h>
@@ -387,12 +389,66 @@ TEST_F(ViewTest, WeakReferenceOutlivesTheView) {
   dns_view_weakdetach(&w);
 }
 
-TEST_F(ViewTest, SecurityRootsAreNotThereYet) {
+TEST_F(ViewTest, SecurityRootsStartEmptyAndAreReplacedByInit) {
   dns_view_t *v = add("v", 1);
-  EXPECT_EQ(dns_view_initsecroots(v, mctx), KEL_R_NOTIMPLEMENTED);
   dns_keytable_t *kt = nullptr;
-  EXPECT_EQ(dns_view_getsecroots(v, &kt), KEL_R_NOTIMPLEMENTED);
-  EXPECT_EQ(kt, nullptr);
+  EXPECT_EQ(dns_view_getsecroots(v, &kt), KEL_R_NOTFOUND);
+  ASSERT_EQ(dns_view_initsecroots(v, mctx), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_view_getsecroots(v, &kt), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_keytable_count(kt), 0u);
+  ASSERT_EQ(dns_keytable_addname(kt, Name("example.").get(), false), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_keytable_addname(kt, Name("EXAMPLE.").get(), true), KEL_R_EXISTS);
+  EXPECT_TRUE(dns_keytable_issecuredomain(kt, Name("a.b.example.").get(), nullptr));
+  EXPECT_FALSE(dns_keytable_issecuredomain(kt, Name("example.org.").get(), nullptr));
+  // A second init starts again from an empty table; the old one lives on
+  // while referenced.
+  ASSERT_EQ(dns_view_initsecroots(v, mctx), KEL_R_SUCCESS);
+  dns_keytable_t *kt2 = nullptr;
+  ASSERT_EQ(dns_view_getsecroots(v, &kt2), KEL_R_SUCCESS);
+  EXPECT_NE(kt2, kt);
+  EXPECT_EQ(dns_keytable_count(kt2), 0u);
+  EXPECT_EQ(dns_keytable_count(kt), 1u);
+  dns_keytable_detach(&kt2);
+  dns_keytable_detach(&kt);
+}
+
+TEST_F(ViewTest, ForwardingTableFindsTheDeepestEntry) {
+  dns_view_t *v = add("v", 1);
+  ASSERT_NE(v->fwdtable, nullptr);
+  kel_sockaddr_t a{};
+  ASSERT_EQ(dns_fwdtable_add(v->fwdtable, Name("10.in-addr.arpa.").get(), &a, 1, dns_fwdpolicy_only),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(dns_fwdtable_add(v->fwdtable, Name("1.10.in-addr.arpa.").get(), nullptr, 0,
+                             dns_fwdpolicy_none),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(dns_fwdtable_add(v->fwdtable, Name("10.IN-ADDR.ARPA.").get(), nullptr, 0,
+                             dns_fwdpolicy_first),
+            KEL_R_EXISTS);
+  struct {
+    const char *qname;
+    kel_result_t result;
+    dns_fwdpolicy_t policy;
+    std::size_t naddrs;
+  } cases[] = {
+      {"10.in-addr.arpa.", KEL_R_SUCCESS, dns_fwdpolicy_only, 1},
+      {"9.8.10.IN-ADDR.ARPA.", KEL_R_SUCCESS, dns_fwdpolicy_only, 1},
+      {"2.1.10.in-addr.arpa.", KEL_R_SUCCESS, dns_fwdpolicy_none, 0},
+      {"in-addr.arpa.", KEL_R_NOTFOUND, dns_fwdpolicy_none, 0},
+      {"example.", KEL_R_NOTFOUND, dns_fwdpolicy_none, 0},
+  };
+  for (const auto &c : cases) {
+    dns_forwarders_t *f = nullptr;
+    EXPECT_EQ(dns_fwdtable_find(v->fwdtable, Name(c.qname).get(), nullptr, &f), c.result) << c.qname;
+    if (c.result != KEL_R_SUCCESS) continue;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->fwdpolicy, c.policy) << c.qname;
+    EXPECT_EQ(f->addrs.size(), c.naddrs) << c.qname;
+  }
+  // The root covers everything.
+  ASSERT_EQ(dns_fwdtable_add(v->fwdtable, dns_rootname, &a, 1, dns_fwdpolicy_first),
+            KEL_R_SUCCESS);
+  dns_forwarders_t *f = nullptr;
+  EXPECT_EQ(dns_fwdtable_find(v->fwdtable, Name("example.").get(), nullptr, &f), KEL_R_SUCCESS);
 }
 
 }  // namespace

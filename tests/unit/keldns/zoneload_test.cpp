@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -248,6 +250,68 @@ TEST_F(ZoneLoadTest, FlushWritesWhatTheJournalAddedAtLoad) {
   fs::remove(file + ".jnl");
   ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
   EXPECT_EQ(dns_zone_getserial(zone), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// A reload of the whole configuration loads every zone again: only zones
+// whose file (or journal, format or load options) changed are read.
+TEST_F(ZoneLoadTest, UnchangedFileIsNotReadAgain) {
+  ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), KEL_R_SUCCESS);
+  std::ofstream(file) << kText;
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  dns_db_t *first = getdb();
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
+  dns_db_t *now = getdb();
+  EXPECT_EQ(now, first);
+  dns_db_detach(&now);
+
+  struct Change {
+    const char *what;
+    std::function<void()> apply;
+    std::uint32_t serial;
+  } changes[] = {
+      {"new serial",
+       [&] { std::ofstream(file) << "$TTL 300\n@ SOA ns hostmaster 6 3600 900 604800 300\n NS ns\n"; },
+       6},
+      {"same text, touched",
+       [&] {
+         auto t = fs::last_write_time(file);
+         fs::last_write_time(file, t + std::chrono::seconds(2));
+       },
+       6},
+      {"load options", [&] { dns_zone_setoption(zone, DNS_ZONEOPT_CHECKWILDCARD, true); }, 6},
+      {"journal named", [&] { ASSERT_EQ(dns_zone_setjournal(zone, (dir / "j.jnl").c_str()), KEL_R_SUCCESS); }, 6},
+  };
+  for (const auto &c : changes) {
+    c.apply();
+    EXPECT_EQ(dns_zone_load(zone), KEL_R_SUCCESS) << c.what;
+    EXPECT_EQ(dns_zone_getserial(zone), c.serial) << c.what;
+    EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE) << c.what;
+  }
+  dns_db_detach(&first);
+
+  // A removed file is an error, and the loaded data stay.
+  fs::remove(file);
+  EXPECT_EQ(dns_zone_load(zone), KEL_R_FILENOTFOUND);
+  EXPECT_EQ(dns_zone_getserial(zone), 6u);
+}
+
+TEST_F(ZoneLoadTest, ReplacedDatabaseServesAZoneWithoutAFile) {
+  dbtest::Name origin("example.");
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, 1, 0, nullptr, &db),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_NOMASTERFILE);
+  ASSERT_EQ(dns_zone_replacedb(zone, db, false), KEL_R_SUCCESS);
+  dns_db_t *now = getdb();
+  EXPECT_EQ(now, db);
+  dns_db_detach(&now);
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
+  EXPECT_EQ(dns_zone_loadnew(zone), KEL_R_SUCCESS);
+  dns_db_detach(&db);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ struct dns_view {
   dns_db_t *cachedb = nullptr;           // the cache's database
   dns_db_t *hints = nullptr;             // dns_view_sethints
   dns_keytable_t *secroots_priv = nullptr;
-  dns_fwdtable_t *fwdtable = nullptr;
+  dns_fwdtable_t *fwdtable = nullptr;     // made with the view
   dns_dlzdb_t *dlzdatabase = nullptr;
   dns_tsig_keyring_t *statickeys = nullptr;   // dns_view_setkeyring
   dns_tsig_keyring_t *dynamickeys = nullptr;  // dns_view_setdynamickeyring
@@ -113,6 +113,9 @@ struct dns_view {
   bool enablevalidation = true;
   bool acceptexpired = false;
   bool checknames = false;                // check-names response fail
+  // zero-no-soa-ttl-cache, kept here for the cache reuse test until the
+  // resolver holds it.
+  bool zeronosoattl_cache = false;
   bool rpz_break_dnssec = false;
   dns_v4_aaaa_t v4_aaaa = dns_v4_aaaa_ok;
   dns_transfer_format_t transfer_format = dns_many_answers;
@@ -231,7 +234,8 @@ void dns_view_restorekeyring(dns_view_t *view);
 kel_result_t dns_view_gettsig(dns_view_t *view, const dns_name_t *keyname,
                               dns_tsigkey_t **keyp);
 
-// Trust anchors: KEL_R_NOTIMPLEMENTED until the key table exists.
+// Trust anchors: initsecroots gives the view a new, empty key table
+// (replacing any); getsecroots a reference to it, KEL_R_NOTFOUND before.
 kel_result_t dns_view_initsecroots(dns_view_t *view, kel_mem_t *mctx);
 kel_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp);
 

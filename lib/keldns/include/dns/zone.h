@@ -163,8 +163,11 @@ dns_updatemethod_t dns_zone_getserialupdatemethod(dns_zone_t *zone);
 // The raw-format header given to raw dumps (-L of the compiler).
 void dns_zone_setrawdata(dns_zone_t *zone, const dns_masterrawheader_t *header);
 
-// Loading, synchronous: every call reads the file again.  Success, or
-// the failure: the master file's error, DNS_R_BADZONE when a check
+// Loading, synchronous.  A zone loaded from its file before gets
+// DNS_R_UPTODATE, reading nothing, while the file, its format, the
+// journal and the option bits are as that load found them (neither file
+// touched since); any change reads the file again.  Success, or the
+// failure: the master file's error, DNS_R_BADZONE when a check
 // failed, or the journal's error.  A zone whose database type (setdbtype)
 // is a persistent implementation other than "rbt" (a simple-database
 // driver, say) needs no file: its database is created and used as it is,
@@ -173,6 +176,10 @@ kel_result_t dns_zone_load(dns_zone_t *zone);
 // Loads a zone that has never been loaded; success, doing nothing, for a
 // loaded one.  Otherwise what dns_zone_load returns.
 kel_result_t dns_zone_loadnew(dns_zone_t *zone);
+// Makes db (a reference is taken) the zone's database, as a load would;
+// with dump, a zone with a file writes it out.  A zone without a file
+// whose database was given this way loads as DNS_R_UPTODATE.
+kel_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump);
 // Writes a loaded dynamic zone's data to its file (dns_zone_dump) when
 // they differ from what the file holds; success, writing nothing, for a
 // static, unloaded or unchanged zone and for a persistent database.
