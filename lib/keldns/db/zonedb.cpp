@@ -1185,8 +1185,35 @@ kel_result_t zone_findrdataset(dns_db_t *dbp, dns_dbnode_t *node, dns_dbversion_
   return result;
 }
 
+// Who hears of records a load repeats: the owner and the callbacks whose
+// dup is told of each record the node already held (with the node's lock
+// held, so dup must not call into the database).
+struct Repeats {
+  const dns_name_t *owner;
+  dns_rdatacallbacks_t *cb;
+};
+
+// Tells rep of the records of `dups` (the new ones equal to held ones),
+// in the order they were read; the first failure stops it.
+kel_result_t report_repeats(const Repeats &rep, dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                            dns_ttl_t ttl, std::vector<Rec> &dups) {
+  // The reader's records lie in its buffer in file order.
+  std::sort(dups.begin(), dups.end(), [](const Rec &a, const Rec &b) { return a.p < b.p; });
+  for (const Rec &d : dups) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    kel_region_t r{const_cast<unsigned char *>(d.p), d.len};
+    dns_rdata_fromregion(&rd, rdclass, type, &r);
+    kel_result_t result = rep.cb->dup(rep.cb, rep.owner, ttl, &rd);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  return KEL_R_SUCCESS;
+}
+
+thread_local std::vector<Rec> tl_dups;
+
 kel_result_t add_locked(ZoneDB *db, Version *v, Node *n, dns_rdataset_t *rds,
-                        unsigned int options, dns_rdataset_t *added, bool arena) {
+                        unsigned int options, dns_rdataset_t *added, bool arena,
+                        const Repeats *rep = nullptr) {
   dns_rdatatype_t type = rds->type;
   dns_rdatatype_t covers = type == dns_rdatatype_rrsig ? rds->covers : 0;
   if (type == 0 || type == dns_rdatatype_any || dns_rdatatype_ismeta(type)) {
@@ -1206,6 +1233,8 @@ kel_result_t add_locked(ZoneDB *db, Version *v, Node *n, dns_rdataset_t *rds,
     std::vector<Rec> &merged = tl_out;
     merged.clear();
     merged.reserve(old.size() + nr.size());
+    std::vector<Rec> &dups = tl_dups;
+    dups.clear();
     std::size_t i = 0, j = 0;
     while (i < old.size() || j < nr.size()) {
       int c = i == old.size() ? 1 : j == nr.size() ? -1 : reccmp(old[i], nr[j], db->common.rdclass, type);
@@ -1215,9 +1244,14 @@ kel_result_t add_locked(ZoneDB *db, Version *v, Node *n, dns_rdataset_t *rds,
         merged.push_back(nr[j++]);
       } else {
         if ((options & DNS_DBADD_EXACT) != 0) return DNS_R_NOTEXACT;
+        if (rep != nullptr) dups.push_back(nr[j]);
         merged.push_back(old[i++]);
         j++;
       }
+    }
+    if (!dups.empty()) {
+      r = report_repeats(*rep, db->common.rdclass, type, rds->ttl, dups);
+      if (r != KEL_R_SUCCESS) return r;
     }
     if (merged.size() > 0xffff) return KEL_R_NOSPACE;
     out = &merged;
@@ -1405,7 +1439,10 @@ kel_result_t load_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
     if (r != KEL_R_SUCCESS) return r;
     db->loadlast = n;
   }
-  kel_result_t r = add_locked(db, v, n, rds, DNS_DBADD_MERGE, nullptr, true);
+  dns_rdatacallbacks_t *cb = db->loadcallbacks;
+  Repeats rep{owner, cb};
+  kel_result_t r = add_locked(db, v, n, rds, DNS_DBADD_MERGE, nullptr, true,
+                              cb != nullptr && cb->dup != nullptr ? &rep : nullptr);
   if (r == DNS_R_UNCHANGED) r = KEL_R_SUCCESS;
   return r;
 }
@@ -1419,6 +1456,7 @@ kel_result_t zone_beginload(dns_db_t *dbp, dns_rdatacallbacks_t *callbacks) {
   ver(v)->loading = true;
   db->loadversion = ver(v);
   db->loadlast = nullptr;
+  db->loadcallbacks = callbacks;
   callbacks->add = load_add;
   callbacks->add_private = db;
   return KEL_R_SUCCESS;
@@ -1430,6 +1468,7 @@ kel_result_t zone_endload(dns_db_t *dbp, dns_rdatacallbacks_t *callbacks) {
   dns_dbversion_t *v = db->loadversion;
   ver(v)->loading = false;
   db->loadversion = nullptr;
+  db->loadcallbacks = nullptr;
   for (Tree *t : {&db->tree, &db->nsec3tree}) {
     std::unique_lock<std::shared_mutex> g(t->lock);
     if (t->unsorted || !t->pend.empty()) t->sort_locked();

@@ -208,6 +208,8 @@ struct ZoneDB {
   // Load state.
   Version *loadversion = nullptr;
   Node *loadlast = nullptr;  // the owner of the last rdataset loaded
+  // The load's callbacks: their dup hears of records the load repeats.
+  dns_rdatacallbacks_t *loadcallbacks = nullptr;
   std::atomic<unsigned int> nodecount{0};
 };
 

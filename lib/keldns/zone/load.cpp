@@ -39,42 +39,6 @@ std::string type_text(dns_rdatatype_t type) {
   return buf;
 }
 
-// A set of non-zero 64-bit hashes: open addressing, linear probing,
-// grown at half load.  Loads insert once per record, so this is on the
-// load's hot path.
-class HashSet {
- public:
-  // True when h was not there before.
-  bool insert(std::uint64_t h) {
-    if (h == 0) h = 1;
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    std::size_t mask = slots_.size() - 1, i = static_cast<std::size_t>(h) & mask;
-    while (slots_[i] != 0) {
-      if (slots_[i] == h) return false;
-      i = (i + 1) & mask;
-    }
-    slots_[i] = h;
-    count_++;
-    return true;
-  }
-  void clear() {
-    std::vector<std::uint64_t>().swap(slots_);
-    count_ = 0;
-  }
-
- private:
-  void grow() {
-    std::vector<std::uint64_t> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
-    count_ = 0;
-    for (std::uint64_t h : old)
-      if (h != 0) insert(h);
-  }
-  std::vector<std::uint64_t> slots_;
-  std::size_t count_ = 0;
-};
-
 // What the zone puts between the master-file reader and the database.
 struct LoadCtx {
   dns_zone_t *zone;
@@ -83,12 +47,9 @@ struct LoadCtx {
   void *dbadd_private;
   bool checkdup;
   bool dupfail;
-  // Records already delivered (owner, type, class, rdata), as 64-bit
-  // hashes: 8 bytes a record, and a false match is about 1 in 10^7 even
-  // for a zone of a million records.  The reader drops repeats inside one
-  // batch itself and tells zone_dup; only repeats it delivered separately
-  // arrive here.
-  HashSet seen;
+  // Repeated records are told to zone_dup: by the reader for repeats
+  // inside the rdataset it gathers, by the database for records it
+  // already holds.  Both compare the records exactly, at no memory cost.
   // CNAME and DNAME sets delivered so far: owner and type -> the record.
   // A set may arrive in pieces when its records are apart in the file.
   std::unordered_map<std::uint64_t, std::uint64_t> aliases;
@@ -158,20 +119,10 @@ kel_result_t zone_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
       return DNS_R_SINGLETON;
     }
   }
-  if (ctx->checkdup) {
-    bool dup = false;
-    for (kel_result_t r = dns_rdataset_first(rds); r == KEL_R_SUCCESS;
-         r = dns_rdataset_next(rds)) {
-      dns_rdata_t rdata = DNS_RDATA_INIT;
-      dns_rdataset_current(rds, &rdata);
-      if (ctx->seen.insert(record_key(owner, &rdata))) continue;
-      report_dup(ctx, owner, rds->ttl, &rdata);
-      dup = true;
-    }
-    if (dup && ctx->dupfail) return DNS_R_DUPLICATE;
-  }
   kel_result_t r = ctx->dbadd(ctx->dbadd_private, owner, rds);
-  if (r == DNS_R_CNAMEANDOTHER) {
+  if (r == DNS_R_DUPLICATE) {
+    // Reported through zone_dup already.
+  } else if (r == DNS_R_CNAMEANDOTHER) {
     dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kCnameAndOther,
                  where(ctx->callbacks).c_str(), name_text(owner).c_str());
   } else if (r != KEL_R_SUCCESS && r != DNS_R_UNCHANGED) {
@@ -337,7 +288,7 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
   }
   LoadCtx ctx{zone, &callbacks, callbacks.add, callbacks.add_private,
               zone->option(DNS_ZONEOPT_CHECKDUPRR) || zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL),
-              zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL), {}, {}};
+              zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL), {}};
   callbacks.add = zone_add;
   callbacks.add_private = &ctx;
   if (ctx.checkdup) {
@@ -358,7 +309,6 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
   kel_result_t er = dns_db_endload(db, &callbacks);
   if (r == DNS_R_SEENINCLUDE) r = KEL_R_SUCCESS;
   if (r == KEL_R_SUCCESS) r = er;
-  ctx.seen.clear();
   ctx.aliases = {};
   if (r != KEL_R_SUCCESS) {
     dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kLoadFailed, file.c_str(),

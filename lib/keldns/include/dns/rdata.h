@@ -101,7 +101,10 @@ struct dns_rdatacallbacks {
   unsigned long line = 0;
   // Called, when set, for each record the reader drops because the same
   // record is already in the rdataset it is gathering (a repeat on a
-  // nearby line); source and line name the repeat.  Without it repeats
+  // nearby line); source and line name the repeat.  A zone database
+  // being loaded calls it too for each record of an added rdataset that
+  // it already holds (source and line those of the rdataset), with the
+  // node locked: it must not call into the database.  Without it repeats
   // are dropped silently.  A failure stops the load with it.
   kel_result_t (*dup)(dns_rdatacallbacks_t *cb, const dns_name_t *owner, dns_ttl_t ttl,
                       const dns_rdata_t *rdata) = nullptr;
