@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include <kel/app.h>
 #include <kel/commandline.h>
 #include <kel/mem.h>
 #include <kel/net.h>
@@ -325,7 +326,7 @@ kel_result_t printmessage(sift_query_t *query, dns_message_t *msg, bool) {
   return KEL_R_SUCCESS;
 }
 
-void sifthost_shutdown() { sift_shutdown(); }
+void sifthost_shutdown() { kel__app_shutdown(); }
 
 namespace {
 
@@ -527,11 +528,14 @@ int main(int argc, char **argv) {
   debug("main()");
   progname = argv[0];
   pre_parse_args(argc, argv);
+  check_result(kel__app_start(), "kel_app_start");
   setup_libs();
   parse_args(argc, argv);
   setup_system();
-  sift_run();
+  check_result(kel__app_onrun(mctx, global_task, onrun_callback, nullptr), "kel_app_onrun");
+  (void)kel__app_run();
   cancel_all();
   destroy_libs();
+  kel__app_finish();
   return seen_error == 0 ? 0 : 1;
 }

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include <kel/app.h>
 #include <kel/buffer.h>
+#include <kel/event.h>
 #include <kel/mem.h>
+#include <kel/task.h>
 #include <kel/sockaddr.h>
 
 #include <dns/rdata.h>
@@ -27,6 +30,9 @@ char deftype[32] = "A";
 char defclass[32] = "IN";
 char domainopt[1023] = "";
 bool in_use = false;
+// The start event of interactive mode, sent again to read the next
+// command; null while it is on its way to the task.
+kel_event_t *global_event = nullptr;
 bool interactive = false;
 int query_error = 1;
 int print_error = 0;
@@ -350,7 +356,11 @@ void do_next_command(char *input) {
   if (strcasecmp(cmd, "set") == 0 && arg != nullptr) {
     setoption(arg);
   } else if (strcasecmp(cmd, "server") == 0 || strcasecmp(cmd, "lserver") == 0) {
-    if (arg != nullptr) set_nameserver(arg);
+    if (arg != nullptr) {
+      kel__app_block();
+      set_nameserver(arg);
+      kel__app_unblock();
+    }
     check_ra = false;
     show_settings(true, true);
   } else if (strcasecmp(cmd, "exit") == 0) {
@@ -373,12 +383,44 @@ void get_next_command() {
     std::fputs("> ", stderr);
     std::fflush(stderr);
   }
-  if (std::fgets(buf, COMMSIZE, stdin) == nullptr) {
+  // Waiting for a line blocks the loop; the engine's lock is not held
+  // meanwhile, so an interrupt never waits on the reader.
+  kel__app_block();
+  char *line = std::fgets(buf, COMMSIZE, stdin);
+  kel__app_unblock();
+  LOCK_LOOKUP;
+  if (line == nullptr) {
     in_use = false;
   } else {
     do_next_command(buf);
   }
+  UNLOCK_LOOKUP;
   std::free(buf);
+}
+
+// Reads commands until one queues a lookup, which it starts; at the end of
+// the input (or "exit") the loop is shut down.
+void getinput(kel_task_t *, kel_event_t *event) {
+  if (global_event == nullptr) global_event = event;
+  LOCK_LOOKUP;
+  bool stop = cancel_now;
+  UNLOCK_LOOKUP;
+  if (stop) {
+    // Sent again just as the program was interrupted.
+    kel_event_free(&global_event);
+    return;
+  }
+  while (in_use) {
+    get_next_command();
+    LOCK_LOOKUP;
+    if (!lookup_list.empty()) {
+      start_lookup();
+      UNLOCK_LOOKUP;
+      return;
+    }
+    UNLOCK_LOOKUP;
+  }
+  kel__app_shutdown();
 }
 
 void parse_args(int argc, char **argv) {
@@ -451,28 +493,34 @@ kel_result_t printmessage(sift_query_t *query, dns_message_t *msg, bool headers)
 void sifthost_shutdown() {
   flush_lookup_list();
   debug("sifthost_shutdown()");
-  if (!in_use) {
-    sift_shutdown();
-    return;
+  if (in_use) {
+    kel_event_t *event = global_event;
+    global_event = nullptr;
+    kel_task_send(global_task, &event);
+  } else {
+    kel__app_shutdown();
   }
-  // Interactive: read until a command queues a lookup or the input ends.
-  while (in_use && lookup_list.empty()) get_next_command();
-  if (lookup_list.empty()) sift_shutdown();
 }
 
 int main(int argc, char **argv) {
   interactive = isatty(0) != 0;
   check_ra = true;
+  check_result(kel__app_start(), "kel_app_start");
   setup_libs();
   progname = argv[0];
   parse_args(argc, argv);
   setup_system();
   if (domainopt[0] != '\0') set_search_domain(domainopt);
+  check_result(kel__app_onrun(mctx, global_task, in_use ? onrun_callback : getinput, nullptr),
+               "kel_app_onrun");
   in_use = !in_use;
-  sift_run();
+  (void)kel__app_run();
   std::puts("");
   debug("done, and starting to shut down");
+  // Cancelled first: no hook runs after this, so the kept event is ours.
   cancel_all();
+  if (global_event != nullptr) kel_event_free(&global_event);
   destroy_libs();
+  kel__app_finish();
   return print_error | query_error;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include <kel/app.h>
 #include <kel/mem.h>
 #include <kel/net.h>
 #include <kel/sockaddr.h>
@@ -1109,16 +1110,21 @@ kel_result_t printmessage(sift_query_t *query, dns_message_t *msg, bool headers)
 
 void sifthost_shutdown() {
   if (batchname == nullptr) {
-    sift_shutdown();
+    kel__app_shutdown();
     return;
   }
   std::fflush(stdout);
   static char batchline[1024];
-  if (std::feof(batchfp) || std::fgets(batchline, sizeof(batchline), batchfp) == nullptr) {
+  // Standard input may keep us waiting: the loop is blocked meanwhile.
+  bool from_stdin = batchfp == stdin;
+  if (from_stdin) kel__app_block();
+  bool eof = std::feof(batchfp) || std::fgets(batchline, sizeof(batchline), batchfp) == nullptr;
+  if (from_stdin) kel__app_unblock();
+  if (eof) {
     batchname = nullptr;
     if (batchfp != stdin) std::fclose(batchfp);
     batchfp = nullptr;
-    sift_shutdown();
+    kel__app_shutdown();
     return;
   }
   debug("batch line %s", batchline);
@@ -1126,6 +1132,7 @@ void sifthost_shutdown() {
   int wc = split_line(batchline, words, 14);
   for (int j = 0; j < wc; ++j) debug("batch argv %d: %s", j, words[j]);
   parse_args(true, false, wc, words);
+  start_lookup();
 }
 
 namespace {
@@ -1150,6 +1157,7 @@ int main(int argc, char **argv) {
   debug("main()");
   preparse_args(argc, argv);
   progname = argv[0];
+  check_result(kel__app_start(), "kel_app_start");
   setup_libs();
   parse_args(false, false, argc, argv);
   setup_system();
@@ -1157,14 +1165,18 @@ int main(int argc, char **argv) {
     set_search_domain(domainopt);
     usesearch = true;
   }
-  sift_run();
+  check_result(kel__app_onrun(mctx, global_task, onrun_callback, nullptr), "kel_app_onrun");
+  (void)kel__app_run();
+  // Cancelled first: no hook (which reads the batch file and the default
+  // lookup) runs after this.
+  cancel_all();
   destroy_lookup(default_lookup);
   default_lookup = nullptr;
   if (batchname != nullptr) {
     if (batchfp != nullptr && batchfp != stdin) std::fclose(batchfp);
     batchname = nullptr;
   }
-  cancel_all();
   destroy_libs();
+  kel__app_finish();
   return exitcode;
 }

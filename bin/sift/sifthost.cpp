@@ -2,9 +2,7 @@
 #include "sifthost.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,16 +15,27 @@
 #include <cstring>
 #include <strings.h>
 
+#include <kel/app.h>
 #include <kel/base64.h>
+#include <kel/entropy.h>
+#include <kel/error.h>
+#include <kel/event.h>
+#include <kel/log.h>
 #include <kel/net.h>
 #include <kel/netaddr.h>
 #include <kel/parse.h>
 #include <kel/random.h>
 #include <kel/serial.h>
+#include <kel/socket.h>
 #include <kel/strerror.h>
+#include <kel/task.h>
+#include <kel/taskmgr.h>
+#include <kel/time.h>
+#include <kel/timer.h>
 
 #include <dns/byaddr.h>
 #include <dns/compress.h>
+#include <dns/log.h>
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatalist.h>
@@ -50,7 +59,10 @@ std::list<sift_searchlist_t> search_list;
 sift_lookup_t *current_lookup = nullptr;
 int lookup_counter = 0;
 bool free_now = false, cancel_now = false;
+int sockcount = 0, recvcount = 0, sendcount = 0;
 kel_mem_t *mctx = nullptr;
+kel_task_t *global_task = nullptr;
+kel_mutex_t lookup_lock;
 pebble_context_t *pbctx = nullptr;
 int tries = 3;
 unsigned int timeout = 0;
@@ -74,11 +86,17 @@ const char *resolv_conf_path = "/etc/resolv.conf";
 
 namespace {
 
-bool shutdown_requested = false;
+kel_taskmgr_t *taskmgr = nullptr;
+kel_timermgr_t *timermgr = nullptr;
+kel_socketmgr_t *socketmgr = nullptr;
+kel_entropy_t *entp = nullptr;
+kel_log_t *lctx = nullptr;
 bool is_dst_up = false;
 // A kept TCP connection (+keepopen) and the address it goes to.
-int keep_fd = -1;
+kel_socket_t *keep = nullptr;
 kel_sockaddr_t keepaddr;
+// The wildcard source address of the socket being made.
+kel_sockaddr_t bind_any;
 
 const char *const rcodetext[] = {"NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",
                                  "NOTIMP",     "REFUSED",    "YXDOMAIN",   "YXRRSET",
@@ -140,6 +158,14 @@ void fatal(const char *format, ...) {
   std::fprintf(stderr, "\n");
   if (exitcode < 10) exitcode = 10;
   if (fatalexit != 0) exitcode = fatalexit;
+  if (kel__task_current() != nullptr) {
+    // On the engine's worker, while the main thread waits in the
+    // application loop: leave without running the process's destructors
+    // under it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(exitcode);
+  }
   std::exit(exitcode);
 }
 
@@ -156,6 +182,36 @@ void debug(const char *format, ...) {
   std::vfprintf(stderr, format, args);
   va_end(args);
   std::fprintf(stderr, "\n");
+}
+
+namespace {
+
+// "sifthost" for .../sifthost.cpp.
+void module_of(const char *file, const char **name, int *len) {
+  const char *base = std::strrchr(file, '/');
+  base = base == nullptr ? file : base + 1;
+  const char *dot = std::strchr(base, '.');
+  *name = base;
+  *len = dot == nullptr ? static_cast<int>(std::strlen(base)) : static_cast<int>(dot - base);
+}
+
+}  // namespace
+
+void lock_lookup_at(const char *file, int line) {
+  const char *name;
+  int len;
+  module_of(file, &name, &len);
+  debug("lock_lookup %.*s:%d", len, name, line);
+  check_result(kel_mutex_lock(&lookup_lock), "kel_mutex_lock");
+  debug("success");
+}
+
+void unlock_lookup_at(const char *file, int line) {
+  const char *name;
+  int len;
+  module_of(file, &name, &len);
+  debug("unlock_lookup %.*s:%d", len, name, line);
+  check_result(kel_mutex_unlock(&lookup_lock), "kel_mutex_unlock");
 }
 
 void check_result(kel_result_t result, const char *msg) {
@@ -378,46 +434,33 @@ sift_lookup_t *requeue_lookup(sift_lookup_t *lookold, bool servers) {
 
 namespace {
 
-void close_query_socket(sift_query_t *q) {
-  if (q->fd >= 0) {
-    if (q->fd != keep_fd) close(q->fd);
-    q->fd = -1;
-  }
-}
+kel_mempool_t *commctx = nullptr;
 
-// The query whose answer is being handled: clearing it (directly or by
-// cancelling its lookup) only unlinks it, and the handler frees it last.
-sift_query_t *in_handler = nullptr;
+void clear_query(sift_query_t *query);
+void cancel_lookup(sift_lookup_t *lookup);
 
-void clear_query(sift_query_t *query) {
-  debug("clear_query(%p)", static_cast<void *>(query));
-  sift_lookup_t *l = query->lookup;
-  if (l->active_query == query) l->active_query = nullptr;
-  l->q.remove(query);
-  close_query_socket(query);
-  if (query == in_handler) {
-    query->cleared = true;
-    return;
-  }
-  delete query;
-}
-
-void cancel_lookup(sift_lookup_t *l) {
-  debug("cancel_lookup()");
-  while (!l->q.empty()) clear_query(l->q.front());
-  l->pending = false;
-  l->retries = 0;
-  l->cancelled = true;
+void release_timer(sift_lookup_t *lookup) {
+  if (lookup->timer != nullptr) kel_timer_detach(&lookup->timer);
 }
 
 }  // namespace
 
 void destroy_lookup(sift_lookup_t *lookup) {
-  while (!lookup->q.empty()) clear_query(lookup->q.front());
+  debug("destroy_lookup(%p)", static_cast<void *>(lookup));
+  INSIST(lookup->q.empty() && lookup->connecting.empty());
+  for (sift_server_t &s : lookup->my_server_list)
+    debug("freeing server %p belonging to %p", static_cast<void *>(&s),
+          static_cast<void *>(lookup));
+  lookup->my_server_list.clear();
   if (lookup->query_msg != nullptr) dns_message_destroy(&lookup->query_msg);
   if (lookup->query_sig != nullptr) {
     debug("freeing buffer %p", static_cast<void *>(lookup->query_sig));
     kel_buffer_free(&lookup->query_sig);
+  }
+  release_timer(lookup);
+  if (lookup->send_space != nullptr) {
+    kel_mempool_put(commctx, lookup->send_space);
+    lookup->send_space = nullptr;
   }
   if (lookup->tsig_ctx != nullptr) dns_tsigctx_destroy(&lookup->tsig_ctx);
   delete lookup;
@@ -506,7 +549,9 @@ int getaddresses(sift_lookup_t *lookup, const char *host, kel_result_t *resultp)
 
 kel_result_t get_address(const char *host, std::uint16_t p, kel_sockaddr_t *sockaddr) {
   int count = 0;
+  kel__app_block();
   kel_result_t r = wren9_getaddresses(host, p, sockaddr, 1, &count);
+  kel__app_unblock();
   if (r != KEL_R_SUCCESS) return r;
   INSIST(count == 1);
   return KEL_R_SUCCESS;
@@ -648,8 +693,32 @@ void setup_libs() {
   if (!have_ipv4 && !have_ipv6) fatal("can't find either v4 or v6 networking");
   check_result(kel_mem_create(&mctx), "kel_mem_create");
   kel__mem_setname(mctx, "sift", nullptr);
-  check_result(dst_lib_init(mctx, nullptr, 0), "dst_lib_init");
+
+  kel_logconfig_t *logconfig = nullptr;
+  check_result(kel_log_create(mctx, &lctx, &logconfig), "kel_log_create");
+  kel_log_setcontext(lctx);
+  dns_log_init(lctx);
+  dns_log_setcontext(lctx);
+  check_result(kel_log_usechannel(logconfig, "default_debug", nullptr, nullptr),
+               "kel_log_usechannel");
+  kel_log_setdebuglevel(lctx, 0);
+
+  check_result(kel_taskmgr_create(mctx, 1, 0, &taskmgr), "kel_taskmgr_create");
+  check_result(kel_task_create(taskmgr, 0, &global_task), "kel_task_create");
+  kel_task_setname(global_task, "sift", nullptr);
+  check_result(kel_timermgr_create(mctx, &timermgr), "kel_timermgr_create");
+  check_result(kel_socketmgr_create(mctx, &socketmgr), "kel_socketmgr_create");
+
+  check_result(kel_entropy_create(mctx, &entp), "kel_entropy_create");
+  check_result(dst_lib_init(mctx, entp, 0), "dst_lib_init");
   is_dst_up = true;
+
+  check_result(kel_mempool_create(mctx, COMMSIZE, &commctx), "kel_mempool_create");
+  kel_mempool_setname(commctx, "COMMPOOL");
+  kel_mempool_setfreemax(commctx, 6);
+  kel_mempool_setfillcount(commctx, 2);
+
+  check_result(kel_mutex_init(&lookup_lock), "kel_mutex_init");
   dns_result_register();
   dst_result_register();
 }
@@ -876,11 +945,12 @@ void setup_lookup(sift_lookup_t *lookup) {
     debug("initializing keys");
     check_result(dns_message_settsigkey(lookup->query_msg, key), "dns_message_settsigkey");
   }
-  lookup->send_space.assign(COMMSIZE, 0);
+  lookup->send_space = static_cast<unsigned char *>(kel_mempool_get(commctx));
+  if (lookup->send_space == nullptr) fatal("memory allocation failure");
   dns_compress_t cctx;
   check_result(dns_compress_init(&cctx, -1, mctx), "dns_compress_init");
   debug("starting to render the message");
-  kel_buffer_init(&lookup->render_buf, lookup->send_space.data(), COMMSIZE);
+  kel_buffer_init(&lookup->render_buf, lookup->send_space, COMMSIZE);
   check_result(dns_message_renderbegin(lookup->query_msg, &cctx, &lookup->render_buf),
                "dns_message_renderbegin");
   if (lookup->udpsize > 0 || lookup->dnssec || lookup->edns > -1) {
@@ -909,8 +979,15 @@ void setup_lookup(sift_lookup_t *lookup) {
     query->lookup = lookup;
     query->servname = const_cast<char *>(s.servername);
     query->userarg = const_cast<char *>(s.userarg);
-    query->recvspace.assign(COMMSIZE, 0);
+    query->recvspace = static_cast<unsigned char *>(kel_mempool_get(commctx));
+    if (query->recvspace == nullptr) fatal("memory allocation failure");
+    kel_buffer_init(&query->recvbuf, query->recvspace, COMMSIZE);
+    kel_buffer_init(&query->lengthbuf, query->length_space, 2);
+    kel_buffer_init(&query->sendlen_buf, query->sendlen_space, 2);
+    query->sendbuf = lookup->render_buf;
+    query->sendbuf.link_prev = query->sendbuf.link_next = nullptr;
     lookup->q.push_back(query);
+    query->in_q = true;
   }
   if (!lookup->q.empty() && qr) {
     extrabytes = 0;
@@ -922,41 +999,20 @@ void setup_lookup(sift_lookup_t *lookup) {
 
 namespace {
 
-struct timespec deadline;  // the current lookup's time-out
-
-enum class rx { wait, cleared, more };
-
-rx handle_answer(sift_query_t *query, unsigned char *data, unsigned int len,
-                 kel_sockaddr_t *from, bool tcp);
-
-void bringup_timer(sift_query_t *query, unsigned int default_timeout) {
-  sift_lookup_t *l = query->lookup;
-  unsigned int local_timeout;
-  bool successor = false;
-  for (auto it = l->q.begin(); it != l->q.end(); ++it) {
-    if (*it == query) {
-      successor = std::next(it) != l->q.end();
-      break;
-    }
-  }
-  if (successor && !(l->nssearch && !l->first_hop)) {
-    local_timeout = 1;
-  } else {
-    local_timeout = timeout != 0 ? timeout : default_timeout;
-  }
-  debug("have local timeout of %u", local_timeout);
-  l->interval = static_cast<int>(local_timeout);
-  now(&deadline);
-  deadline.tv_sec += local_timeout;
-}
-
-void force_timeout() {
-  debug("force_timeout ()");
-  now(&deadline);
-}
+void send_udp(sift_query_t *query);
+void send_tcp_connect(sift_query_t *query);
+void launch_next_query(sift_query_t *query, bool include_question);
+void check_next_lookup(sift_lookup_t *lookup);
+void check_if_done();
+void recv_done(kel_task_t *task, kel_event_t *event);
+void send_done(kel_task_t *task, kel_event_t *event);
+void connect_done(kel_task_t *task, kel_event_t *event);
+void tcp_length_done(kel_task_t *task, kel_event_t *event);
+void connect_timeout(kel_task_t *task, kel_event_t *event);
 
 sift_query_t *successor_of(sift_query_t *query) {
   sift_lookup_t *l = query->lookup;
+  if (!query->in_q) return nullptr;
   for (auto it = l->q.begin(); it != l->q.end(); ++it) {
     if (*it == query) {
       ++it;
@@ -966,23 +1022,166 @@ sift_query_t *successor_of(sift_query_t *query) {
   return nullptr;
 }
 
-int open_socket(int family, int type) {
-  int fd = socket(family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) fatal("kel_socket_create: %s", std::strerror(errno));
-  return fd;
+void release_socket(sift_query_t *query) {
+  if (query->sock == nullptr) return;
+  INSIST(sockcount > 0);
+  sockcount--;
+  kel_socket_detach(&query->sock);
+  debug("sockcount=%d", sockcount);
 }
 
-void bind_socket(int fd, int family) {
-  if (specified_source) {
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(fd, &bind_address.type.sa, bind_address.length) != 0)
-      fatal("kel_socket_bind: %s", std::strerror(errno));
-    return;
+// A kept connection that failed is no use to later queries.
+void forget_kept(sift_query_t *query) {
+  if (keep != nullptr && query->sock == keep) kel_socket_detach(&keep);
+}
+
+// A descriptor for one send; the bytes stay where they are.
+kel_buffer_t *clone_buffer(const kel_buffer_t *b) {
+  kel_buffer_t *c = static_cast<kel_buffer_t *>(kel_mem_allocate(mctx, sizeof(kel_buffer_t)));
+  if (c == nullptr) fatal("memory allocation failure in %s:%d", "sifthost", __LINE__);
+  *c = *b;
+  c->link_prev = c->link_next = nullptr;
+  return c;
+}
+
+void clear_query(sift_query_t *query) {
+  REQUIRE(query != nullptr);
+  debug("clear_query(%p)", static_cast<void *>(query));
+  sift_lookup_t *l = query->lookup;
+  if (l->active_query == query) l->active_query = nullptr;
+  if (query->in_q) {
+    l->q.remove(query);
+    query->in_q = false;
   }
-  kel_sockaddr_t any;
-  kel_sockaddr_anyofpf(&any, family);
-  if (bind(fd, &any.type.sa, any.length) != 0) fatal("kel_socket_bind: %s", std::strerror(errno));
+  if (query->in_connecting) {
+    l->connecting.remove(query);
+    query->in_connecting = false;
+  }
+  if (query->recvlist.head == &query->recvbuf)
+    kel_bufferlist_unlink(&query->recvlist, &query->recvbuf);
+  if (query->lengthlist.head == &query->lengthbuf)
+    kel_bufferlist_unlink(&query->lengthlist, &query->lengthbuf);
+  INSIST(query->recvspace != nullptr);
+  release_socket(query);
+  kel_mempool_put(commctx, query->recvspace);
+  query->recvspace = nullptr;
+  kel_buffer_invalidate(&query->recvbuf);
+  kel_buffer_invalidate(&query->lengthbuf);
+  if (query->send_pending > 0) {
+    // The send completion frees it.
+    query->free_pending = true;
+  } else {
+    delete query;
+  }
+}
+
+// Clears the query and goes on with its lookup (or the next one).
+void drop_query(sift_query_t *query) {
+  sift_lookup_t *l = query->lookup;
+  clear_query(query);
+  check_next_lookup(l);
+}
+
+// Stops every query of the list: those with a socket through their
+// cancelled operations, which clear them when they come back; the others
+// at once.
+void cancel_queries(std::list<sift_query_t *> &list, const char *what) {
+  for (auto it = list.begin(); it != list.end();) {
+    sift_query_t *query = *it++;
+    if (what != nullptr)
+      debug("canceling %s query %p, belonging to %p", what, static_cast<void *>(query),
+            static_cast<void *>(query->lookup));
+    if (query->sock != nullptr) {
+      kel_socket_cancel(query->sock, global_task, KEL_SOCKCANCEL_ALL);
+    } else {
+      clear_query(query);
+    }
+  }
+}
+
+void cancel_lookup(sift_lookup_t *lookup) {
+  debug("cancel_lookup()");
+  cancel_queries(lookup->q, nullptr);
+  // Connections an NS search still has under way would otherwise wait
+  // for an answer no one reads.
+  cancel_queries(lookup->connecting, nullptr);
+  check_if_done();
+  release_timer(lookup);
+  lookup->pending = false;
+  lookup->retries = 0;
+  lookup->cancelled = true;
+}
+
+void bringup_timer(sift_query_t *query, unsigned int default_timeout) {
+  sift_lookup_t *l = query->lookup;
+  unsigned int local_timeout;
+  if (successor_of(query) != nullptr) {
+    local_timeout = 1;
+  } else {
+    local_timeout = timeout != 0 ? timeout : default_timeout;
+  }
+  debug("have local timeout of %u", local_timeout);
+  kel_interval_set(&l->interval, local_timeout, 0);
+  release_timer(l);
+  check_result(kel_timer_create(timermgr, kel_timertype_once, nullptr, &l->interval, global_task,
+                                connect_timeout, l, &l->timer),
+               "kel_timer_create");
+}
+
+// The time-out handler runs next, as if the time were up.  It comes from
+// the lookup's own timer, so releasing the timer (cancel, destroy) also
+// drops it and it can never reach a lookup that is gone, nor come twice.
+void force_timeout(sift_lookup_t *l) {
+  debug("force_timeout ()");
+  release_timer(l);
+  kel_time_t expires;
+  check_result(kel_time_now(&expires), "kel_time_now");
+  check_result(kel_timer_create(timermgr, kel_timertype_once, &expires, nullptr, global_task,
+                                connect_timeout, l, &l->timer),
+               "kel_timer_create");
+}
+
+void bind_socket(kel_socket_t *sock, int pf) {
+  if (specified_source) {
+    check_result(kel_socket_bind(sock, &bind_address, KEL_SOCKET_REUSEADDRESS), "kel_socket_bind");
+  } else {
+    kel_sockaddr_anyofpf(&bind_any, pf);
+    check_result(kel_socket_bind(sock, &bind_any, 0), "kel_socket_bind");
+  }
+}
+
+// Posts one receive of at least `minimum` bytes into `buf`.
+void post_read(sift_query_t *query, kel_bufferlist_t *list, kel_buffer_t *buf,
+               unsigned int minimum, kel_taskaction_t action) {
+  kel_bufferlist_append(list, buf);
+  check_result(kel_socket_recvv(query->sock, list, minimum, global_task, action, query),
+               "kel_socket_recvv");
+  recvcount++;
+  debug("recvcount=%d", recvcount);
+}
+
+void post_recv(sift_query_t *query, unsigned int minimum) {
+  post_read(query, &query->recvlist, &query->recvbuf, minimum, recv_done);
+}
+
+void post_length_read(sift_query_t *query) {
+  kel_buffer_clear(&query->lengthbuf);
+  post_read(query, &query->lengthlist, &query->lengthbuf, 2, tcp_length_done);
+}
+
+// The server's address; one that does not resolve counts as a time-out.
+bool resolve_server(sift_query_t *query) {
+  if (get_address(query->servname, port, &query->sockaddr) == KEL_R_SUCCESS) return true;
+  force_timeout(query->lookup);
+  return false;
+}
+
+void open_socket(sift_query_t *query, kel_sockettype_t type) {
+  int pf = query->sockaddr.type.sa.sa_family;
+  check_result(kel_socket_create(socketmgr, pf, type, &query->sock), "kel_socket_create");
+  sockcount++;
+  debug("sockcount=%d", sockcount);
+  bind_socket(query->sock, pf);
 }
 
 void send_udp(sift_query_t *query) {
@@ -992,296 +1191,286 @@ void send_udp(sift_query_t *query) {
   l->active_query = query;
   if (!query->recv_posted) {
     query->waiting_connect = false;
-    if (get_address(query->servname, port, &query->sockaddr) != KEL_R_SUCCESS) {
-      force_timeout();
-      return;
-    }
-    int family = query->sockaddr.type.sa.sa_family;
-    query->fd = open_socket(family, SOCK_DGRAM);
-    bind_socket(query->fd, family);
+    if (!resolve_server(query)) return;
+    open_socket(query, kel_sockettype_udp);
     query->recv_posted = true;
+    kel_buffer_init(&query->recvbuf, query->recvspace, COMMSIZE);
+    post_recv(query, 1);
   }
+  kel_bufferlist_append(&query->sendlist, clone_buffer(&query->sendbuf));
   now(&query->time_sent);
-  kel_region_t r;
-  kel_buffer_usedregion(&l->render_buf, &r);
-  ssize_t n = sendto(query->fd, r.base, r.length, 0, &query->sockaddr.type.sa,
-                     query->sockaddr.length);
-  if (n < 0) debug("sendto: %s", std::strerror(errno));
-  // An NS search asks every server without waiting.
-  if (l->nssearch && !l->first_hop && !l->tcp) {
+  INSIST(query->sock != nullptr);
+  query->send_pending++;
+  check_result(kel_socket_sendtov2(query->sock, &query->sendlist, global_task, send_done, query,
+                                   &query->sockaddr, nullptr, KEL_SOCKFLAG_NORETRY),
+               "kel_socket_sendtov");
+  sendcount++;
+  debug("sendcount=%d", sendcount);
+}
+
+void send_tcp_connect(sift_query_t *query) {
+  sift_lookup_t *l = query->lookup;
+  debug("send_tcp_connect(%p)", static_cast<void *>(query));
+  query->waiting_connect = true;
+  l->active_query = query;
+  if (!resolve_server(query)) return;
+  if (specified_source && bind_address.type.sa.sa_family != query->sockaddr.type.sa.sa_family) {
+    std::printf(";; Skipping server %s, incompatible address family\n", query->servname);
+    query->waiting_connect = false;
     sift_query_t *next = successor_of(query);
-    if (next != nullptr) {
-      debug("sending next, since searching");
-      send_udp(next);
+    clear_query(query);
+    if (next == nullptr) {
+      std::printf(";; No acceptable nameservers\n");
+      check_next_lookup(l);
+    } else {
+      send_tcp_connect(next);
+    }
+    return;
+  }
+  INSIST(query->sock == nullptr);
+  if (keep != nullptr && kel_sockaddr_equal(&keepaddr, &query->sockaddr)) {
+    sockcount++;
+    kel_socket_attach(keep, &query->sock);
+    query->waiting_connect = false;
+    // A kept connection the server has let go of silently must not hang
+    // the lookup: the usual time-out applies.
+    bringup_timer(query, 10);
+    launch_next_query(query, true);
+    return;
+  }
+  open_socket(query, kel_sockettype_tcp);
+  bringup_timer(query, 10);
+  check_result(kel_socket_connect(query->sock, &query->sockaddr, global_task, connect_done, query),
+               "kel_socket_connect");
+  if (l->nssearch && !l->first_hop) {
+    // Every server of an NS search is connected at once.
+    debug("sending next, since searching");
+    sift_query_t *next = successor_of(query);
+    l->q.remove(query);
+    query->in_q = false;
+    l->connecting.push_back(query);
+    query->in_connecting = true;
+    if (next != nullptr) send_tcp_connect(next);
+  }
+}
+
+void launch_next_query(sift_query_t *query, bool include_question) {
+  sift_lookup_t *l = query->lookup;
+  debug("launch_next_query()");
+  if (!l->pending || l->cancelled || cancel_now) {
+    debug("ignoring launch_next_query because !pending");
+    release_socket(query);
+    query->waiting_connect = false;
+    drop_query(query);
+    return;
+  }
+  kel_buffer_clear(&query->sendlen_buf);
+  kel_buffer_clear(&query->lengthbuf);
+  kel_buffer_putuint16(&query->sendlen_buf,
+                       static_cast<std::uint16_t>(kel_buffer_usedlength(&query->sendbuf)));
+  // Only a whole query goes out: a length prefix is never sent without the
+  // message it announces.
+  bool sending = include_question && !query->got_first_soa;
+  if (sending) {
+    kel_bufferlist_append(&query->sendlist, clone_buffer(&query->sendlen_buf));
+    kel_bufferlist_append(&query->sendlist, clone_buffer(&query->sendbuf));
+  }
+  post_length_read(query);
+  if (sending) {
+    now(&query->time_sent);
+    query->send_pending++;
+    check_result(kel_socket_sendv(query->sock, &query->sendlist, global_task, send_done, query),
+                 "kel_socket_sendv");
+    sendcount++;
+    debug("sendcount=%d", sendcount);
+  }
+  query->waiting_connect = false;
+}
+
+void connect_done_locked(kel_event_t *event) {
+  REQUIRE(event->ev_type == KEL_SOCKEVENT_CONNECT);
+  INSIST(!free_now);
+  auto *cev = static_cast<kel_socket_connev_t *>(event);
+  kel_result_t result = cev->result;
+  auto *query = static_cast<sift_query_t *>(event->ev_arg);
+  kel_event_free(&event);
+  sift_lookup_t *l = query->lookup;
+  debug("connect_done()");
+  INSIST(query->waiting_connect);
+  query->waiting_connect = false;
+  if (result == KEL_R_CANCELED) {
+    debug("in cancel handler");
+    release_socket(query);
+    drop_query(query);
+    return;
+  }
+  if (result != KEL_R_SUCCESS) {
+    char sockstr[128];
+    kel_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
+    debug("unsuccessful connection: %s", kel_result_totext(result));
+    std::printf(";; Connection to %s(%s) for %s failed: %s.\n", sockstr, query->servname,
+                l->qname_text, kel_result_totext(result));
+    release_socket(query);
+    if (exitcode < 9) exitcode = 9;
+    sift_query_t *next = l->active_query != nullptr ? successor_of(l->active_query) : nullptr;
+    clear_query(query);
+    if (next != nullptr && !l->cancelled && !cancel_now) {
+      bringup_timer(next, 10);
+      send_tcp_connect(next);
+    } else {
+      check_next_lookup(l);
+    }
+    return;
+  }
+  if (keep_open) {
+    if (keep != nullptr) kel_socket_detach(&keep);
+    kel_socket_attach(query->sock, &keep);
+    keepaddr = query->sockaddr;
+  }
+  launch_next_query(query, true);
+}
+
+void connect_done(kel_task_t *, kel_event_t *event) {
+  LOCK_LOOKUP;
+  connect_done_locked(event);
+  UNLOCK_LOOKUP;
+}
+
+void tcp_length_done_locked(kel_event_t *event) {
+  REQUIRE(event->ev_type == KEL_SOCKEVENT_RECVDONE);
+  INSIST(!free_now);
+  auto *sevent = static_cast<kel_socketevent_t *>(event);
+  auto *query = static_cast<sift_query_t *>(event->ev_arg);
+  sift_lookup_t *l = query->lookup;
+  debug("tcp_length_done()");
+  INSIST(recvcount > 0);
+  recvcount--;
+  INSIST(kel_bufferlist_head(&sevent->bufferlist) == &query->lengthbuf);
+  kel_bufferlist_unlink(&sevent->bufferlist, &query->lengthbuf);
+  kel_result_t result = sevent->result;
+  kel_event_free(&event);
+  if (result == KEL_R_CANCELED) {
+    drop_query(query);
+    return;
+  }
+  if (result != KEL_R_SUCCESS) {
+    char sockstr[128];
+    kel_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
+    std::printf(";; communications error to %s: %s\n", sockstr, kel_result_totext(result));
+    forget_kept(query);
+    release_socket(query);
+    drop_query(query);
+    return;
+  }
+  if ((!l->pending && !l->nssearch) || l->cancelled || cancel_now) {
+    // Read just before the lookup was given up: nothing more is read.
+    debug("no longer pending.  Got %s", kel_result_totext(result));
+    drop_query(query);
+    return;
+  }
+  unsigned int length = kel_buffer_getuint16(&query->lengthbuf);
+  if (length == 0) {
+    // An empty frame carries no message; the answer is still to come, and
+    // nothing is sent, which would put a stray length into the stream.
+    debug("empty TCP frame, reading the next length");
+    post_length_read(query);
+    return;
+  }
+  kel_buffer_init(&query->recvbuf, query->recvspace, length);
+  INSIST(kel_bufferlist_empty(&query->recvlist));
+  post_recv(query, length);
+  debug("resubmitted recv request with length %d, recvcount=%d", length, recvcount);
+}
+
+void tcp_length_done(kel_task_t *, kel_event_t *event) {
+  LOCK_LOOKUP;
+  tcp_length_done_locked(event);
+  UNLOCK_LOOKUP;
+}
+
+void send_done(kel_task_t *, kel_event_t *event) {
+  REQUIRE(event->ev_type == KEL_SOCKEVENT_SENDDONE);
+  LOCK_LOOKUP;
+  auto *sevent = static_cast<kel_socketevent_t *>(event);
+  auto *query = static_cast<sift_query_t *>(event->ev_arg);
+  INSIST(sendcount > 0);
+  sendcount--;
+  debug("send_done(), sendcount = %d", sendcount);
+  while (kel_buffer_t *b = kel_bufferlist_head(&sevent->bufferlist)) {
+    kel_bufferlist_unlink(&sevent->bufferlist, b);
+    kel_mem_free(mctx, b);
+  }
+  kel_event_free(&event);
+  INSIST(query->send_pending > 0);
+  query->send_pending--;
+  if (query->free_pending) {
+    // Cleared while the send was out; its lookup may be gone already.
+    if (query->send_pending == 0) {
+      debug("freeing query %p, done with send", static_cast<void *>(query));
+      delete query;
+    }
+  } else {
+    sift_lookup_t *l = query->lookup;
+    if (l->nssearch && !l->first_hop && !l->tcp && !l->cancelled && !cancel_now) {
+      sift_query_t *next = successor_of(query);
+      if (next != nullptr) {
+        debug("sending next, since searching");
+        send_udp(next);
+      }
     }
   }
+  check_if_done();
+  UNLOCK_LOOKUP;
 }
 
-long remaining_ms() {
-  struct timespec t;
-  now(&t);
-  long ms = (deadline.tv_sec - t.tv_sec) * 1000L + (deadline.tv_nsec - t.tv_nsec) / 1000000L;
-  return ms < 0 ? 0 : ms;
-}
-
-// Time-out of the current lookup; false when the lookup is over.
-bool udp_timeout(sift_lookup_t *l) {
-  sift_query_t *next = l->active_query != nullptr ? successor_of(l->active_query) : nullptr;
+void connect_timeout_locked(sift_lookup_t *l) {
+  debug("connect_timeout(%p)", static_cast<void *>(l));
+  if (cancel_now || l->cancelled) {
+    // Due just as everything was cancelled.
+    return;
+  }
+  sift_query_t *query = l->active_query;
+  sift_query_t *next = query != nullptr ? successor_of(query) : nullptr;
   if (next != nullptr) {
     debug("trying next server...");
-    send_udp(next);
-    return true;
+    if (!l->tcp) {
+      send_udp(next);
+    } else {
+      if (query->sock != nullptr) kel_socket_cancel(query->sock, global_task, KEL_SOCKCANCEL_ALL);
+      send_tcp_connect(next);
+    }
+    return;
   }
   if (l->retries > 1 && !l->q.empty()) {
-    l->retries--;
-    debug("resending UDP request to first server");
-    send_udp(l->q.front());
-    return true;
+    if (!l->tcp) {
+      l->retries--;
+      debug("resending UDP request to first server");
+      send_udp(l->q.front());
+    } else {
+      debug("making new TCP request, %d tries left", static_cast<int>(l->retries));
+      l->retries--;
+      requeue_lookup(l, true);
+      cancel_lookup(l);
+      check_next_lookup(l);
+    }
+    return;
   }
   std::fputs(l->cmdline, stdout);
   std::printf(";; connection timed out; no servers could be reached\n");
   cancel_lookup(l);
+  check_next_lookup(l);
   if (exitcode < 9) exitcode = 9;
-  return false;
 }
 
-void run_udp(sift_lookup_t *l) {
-  send_udp(l->q.front());
-  while (!l->q.empty() && !l->cancelled) {
-    std::vector<pollfd> fds;
-    std::vector<sift_query_t *> owners;
-    for (sift_query_t *q : l->q) {
-      if (q->fd >= 0) {
-        fds.push_back({q->fd, POLLIN, 0});
-        owners.push_back(q);
-      }
-    }
-    int n = poll(fds.data(), fds.size(), static_cast<int>(remaining_ms()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (!udp_timeout(l)) return;
-      continue;
-    }
-    for (std::size_t i = 0; i < fds.size() && !l->cancelled; ++i) {
-      if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
-      sift_query_t *q = owners[i];
-      // The query may have been cleared by an earlier answer of this round.
-      bool alive = false;
-      for (sift_query_t *x : l->q) alive = alive || x == q;
-      if (!alive) continue;
-      kel_sockaddr_t from;
-      std::memset(&from, 0, sizeof(from));
-      socklen_t fl = sizeof(from.type);
-      ssize_t got = recvfrom(q->fd, q->recvspace.data(), COMMSIZE, 0, &from.type.sa, &fl);
-      if (got < 0) {
-        // Refused ports and such are soft errors: keep waiting.
-        continue;
-      }
-      from.length = fl;
-      handle_answer(q, q->recvspace.data(), static_cast<unsigned int>(got), &from, false);
-    }
-  }
-}
-
-// Reads exactly len bytes before the deadline: 1 done, 0 time-out, -1 error.
-int read_full(int fd, unsigned char *buf, std::size_t len, int *err) {
-  std::size_t got = 0;
-  while (got < len) {
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(remaining_ms()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return 0;
-    ssize_t r = read(fd, buf + got, len - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      *err = r == 0 ? 0 : errno;
-      return -1;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return 1;
-}
-
-bool write_full(int fd, const unsigned char *buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t r = send(fd, buf + done, len - done, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// Connects before the deadline: 0 done, ETIMEDOUT, or the error.
-int connect_timed(int fd, const kel_sockaddr_t *sa) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = connect(fd, &sa->type.sa, sa->length);
-  int err = 0;
-  if (rc != 0) {
-    if (errno != EINPROGRESS) {
-      err = errno;
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      int n;
-      do {
-        n = poll(&p, 1, static_cast<int>(remaining_ms()));
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        err = ETIMEDOUT;
-      } else {
-        socklen_t el = sizeof(err);
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-      }
-    }
-  }
-  fcntl(fd, F_SETFL, flags);
-  return err;
-}
-
-const char *errno_text(int err) {
-  switch (err) {
-    case ECONNREFUSED: return "connection refused";
-    case ETIMEDOUT: return "timed out";
-    case ENETUNREACH: return "network unreachable";
-    case EHOSTUNREACH: return "host unreachable";
-    case ECONNRESET: return "connection reset";
-    default: return std::strerror(err);
-  }
-}
-
-// TCP time-out of the current lookup; false when the lookup is over.
-bool tcp_timeout(sift_lookup_t *l, sift_query_t *q) {
-  if (successor_of(q) != nullptr) {
-    debug("trying next server...");
-    clear_query(q);
-    return true;
-  }
-  if (l->retries > 1) {
-    debug("making new TCP request, %u tries left", l->retries);
-    l->retries--;
-    requeue_lookup(l, true);
-    cancel_lookup(l);
-    return false;
-  }
-  std::fputs(l->cmdline, stdout);
-  std::printf(";; connection timed out; no servers could be reached\n");
-  cancel_lookup(l);
-  if (exitcode < 9) exitcode = 9;
-  return false;
-}
-
-void run_tcp(sift_lookup_t *l) {
-  while (!l->q.empty() && !l->cancelled) {
-    sift_query_t *q = l->q.front();
-    l->active_query = q;
-    q->waiting_connect = true;
-    if (get_address(q->servname, port, &q->sockaddr) != KEL_R_SUCCESS) {
-      force_timeout();
-      if (!tcp_timeout(l, q)) return;
-      continue;
-    }
-    int family = q->sockaddr.type.sa.sa_family;
-    if (specified_source && bind_address.type.sa.sa_family != family) {
-      std::printf(";; Skipping server %s, incompatible address family\n", q->servname);
-      q->waiting_connect = false;
-      clear_query(q);
-      if (l->q.empty()) std::printf(";; No acceptable nameservers\n");
-      continue;
-    }
-    bringup_timer(q, 10);
-    if (keep_fd >= 0 && kel_sockaddr_equal(&keepaddr, &q->sockaddr)) {
-      q->fd = keep_fd;
-    } else {
-      q->fd = open_socket(family, SOCK_STREAM);
-      bind_socket(q->fd, family);
-      int err = connect_timed(q->fd, &q->sockaddr);
-      if (err == ETIMEDOUT) {
-        if (!tcp_timeout(l, q)) return;
-        continue;
-      }
-      if (err != 0) {
-        char sockstr[128];
-        format_sockaddr(&q->sockaddr, sockstr, sizeof(sockstr));
-        debug("unsuccessful connection: %s", errno_text(err));
-        std::printf(";; Connection to %s(%s) for %s failed: %s.\n", sockstr, q->servname,
-                    l->qname_text, errno_text(err));
-        if (exitcode < 9) exitcode = 9;
-        clear_query(q);
-        continue;
-      }
-      if (keep_open) {
-        if (keep_fd >= 0) close(keep_fd);
-        keep_fd = q->fd;
-        keepaddr = q->sockaddr;
-      }
-    }
-    q->waiting_connect = false;
-    if (!l->pending) {
-      clear_query(q);
-      continue;
-    }
-    // Length prefix and query in one write.
-    kel_region_t r;
-    kel_buffer_usedregion(&l->render_buf, &r);
-    std::vector<unsigned char> out(r.length + 2);
-    out[0] = static_cast<unsigned char>(r.length >> 8);
-    out[1] = static_cast<unsigned char>(r.length);
-    std::memcpy(out.data() + 2, r.base, r.length);
-    now(&q->time_sent);
-    if (!write_full(q->fd, out.data(), out.size())) {
-      char sockstr[128];
-      format_sockaddr(&q->sockaddr, sockstr, sizeof(sockstr));
-      std::printf(";; communications error to %s: %s\n", sockstr, "connection reset");
-      if (q->fd == keep_fd) keep_fd = -1;
-      clear_query(q);
-      continue;
-    }
-    for (;;) {
-      unsigned char lenbuf[2];
-      int err = 0;
-      int rc = read_full(q->fd, lenbuf, 2, &err);
-      if (rc == 0) {
-        if (!tcp_timeout(l, q)) return;
-        break;
-      }
-      if (rc < 0) {
-        char sockstr[128];
-        format_sockaddr(&q->sockaddr, sockstr, sizeof(sockstr));
-        std::printf(";; communications error to %s: %s\n", sockstr,
-                    err == 0 ? "end of file" : errno_text(err));
-        if (q->fd == keep_fd) keep_fd = -1;
-        clear_query(q);
-        break;
-      }
-      unsigned int mlen = (static_cast<unsigned int>(lenbuf[0]) << 8) | lenbuf[1];
-      // An empty frame carries nothing: read the next length, send nothing.
-      if (mlen == 0) continue;
-      rc = read_full(q->fd, q->recvspace.data(), mlen, &err);
-      if (rc == 0) {
-        if (!tcp_timeout(l, q)) return;
-        break;
-      }
-      if (rc < 0) {
-        char sockstr[128];
-        format_sockaddr(&q->sockaddr, sockstr, sizeof(sockstr));
-        std::printf(";; communications error to %s: %s\n", sockstr,
-                    err == 0 ? "end of file" : errno_text(err));
-        if (q->fd == keep_fd) keep_fd = -1;
-        clear_query(q);
-        break;
-      }
-      // Every message touches the timer.
-      bringup_timer(q, 10);
-      if (l->is_transfer && l->xfr_query == q && l->interval != static_cast<int>(MAXTIMEOUT)) {
-        now(&deadline);
-        deadline.tv_sec += l->interval;
-      }
-      rx what = handle_answer(q, q->recvspace.data(), mlen, &q->sockaddr, true);
-      if (what != rx::more) break;
-    }
-  }
+// The lookup's timer (or a forced time-out).
+void connect_timeout(kel_task_t *, kel_event_t *event) {
+  REQUIRE(event->ev_type == KEL_TIMEREVENT_IDLE || event->ev_type == KEL_TIMEREVENT_LIFE);
+  INSIST(!free_now);
+  auto *l = static_cast<sift_lookup_t *>(event->ev_arg);
+  kel_event_free(&event);
+  LOCK_LOOKUP;
+  connect_timeout_locked(l);
+  UNLOCK_LOOKUP;
 }
 
 }  // namespace
@@ -1517,6 +1706,8 @@ bool check_for_more_data(sift_query_t *query, dns_message_t *msg, unsigned int b
     }
     result = dns_message_nextname(msg, DNS_SECTION_ANSWER);
   } while (result == KEL_R_SUCCESS);
+  // More to come: read the next message's length; nothing is sent.
+  launch_next_query(query, false);
   return false;
 doexit:
   received(bytes, from, query);
@@ -1531,29 +1722,68 @@ bool is_wildcard_or_multicast(const kel_sockaddr_t *sa) {
   return false;
 }
 
-rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
-             kel_sockaddr_t *from, bool tcp);
+// What recv_done does with the query once the answer was looked at.
+enum class rx {
+  wait,  // keep waiting for a proper answer on the same socket
+  drop,  // clear the query and go on with the lookup
+  done,  // all done already
+};
 
-rx handle_answer(sift_query_t *query, unsigned char *data, unsigned int len,
-                 kel_sockaddr_t *from, bool tcp) {
-  in_handler = query;
-  rx what = answer_of(query, data, len, from, tcp);
-  in_handler = nullptr;
-  if (query->cleared) {
-    delete query;
-    return rx::cleared;
+rx answer_of(sift_query_t *query, kel_socketevent_t *sevent, bool tcp);
+
+// Every completed receive of a whole message, over UDP and TCP.
+void recv_done(kel_task_t *, kel_event_t *event) {
+  REQUIRE(event->ev_type == KEL_SOCKEVENT_RECVDONE);
+  INSIST(!free_now);
+  LOCK_LOOKUP;
+  debug("recv_done()");
+  INSIST(recvcount > 0);
+  recvcount--;
+  debug("recvcount=%d", recvcount);
+  auto *sevent = static_cast<kel_socketevent_t *>(event);
+  auto *query = static_cast<sift_query_t *>(event->ev_arg);
+  INSIST(kel_bufferlist_head(&sevent->bufferlist) == &query->recvbuf);
+  kel_bufferlist_unlink(&sevent->bufferlist, &query->recvbuf);
+  sift_lookup_t *l = query->lookup;
+  bool tcp = query->sock != nullptr && kel_socket_gettype(query->sock) == kel_sockettype_tcp;
+  if (tcp && l->timer != nullptr) (void)kel_timer_touch(l->timer);
+  rx what = answer_of(query, sevent, tcp);
+  kel_event_free(&event);
+  switch (what) {
+    case rx::wait:
+      kel_buffer_init(&query->recvbuf, query->recvspace, COMMSIZE);
+      post_recv(query, 1);
+      break;
+    case rx::drop:
+      drop_query(query);
+      break;
+    case rx::done:
+      break;
   }
-  return what;
+  UNLOCK_LOOKUP;
 }
 
-rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
-             kel_sockaddr_t *from, bool tcp) {
+rx answer_of(sift_query_t *query, kel_socketevent_t *sevent, bool tcp) {
   sift_lookup_t *l = query->lookup;
-  if ((!l->pending && !l->nssearch) || cancel_now) {
-    debug("no longer pending.  Got %s", "answer");
-    clear_query(query);
-    return rx::cleared;
+  if ((!l->pending && !l->nssearch) || cancel_now || l->cancelled) {
+    debug("no longer pending.  Got %s", kel_result_totext(sevent->result));
+    query->waiting_connect = false;
+    return rx::drop;
   }
+  if (sevent->result != KEL_R_SUCCESS) {
+    if (sevent->result == KEL_R_CANCELED) {
+      debug("in recv cancel handler");
+      query->waiting_connect = false;
+    } else {
+      std::printf(";; communications error: %s\n", kel_result_totext(sevent->result));
+      forget_kept(query);
+      release_socket(query);
+    }
+    return rx::drop;
+  }
+  unsigned char *data = static_cast<unsigned char *>(query->recvbuf.base);
+  unsigned int len = kel_buffer_usedlength(&query->recvbuf);
+  kel_sockaddr_t *from = tcp ? &query->sockaddr : &sevent->address;
   if (!tcp) {
     bool same = kel_sockaddr_compare(from, &query->sockaddr, 0x0001 | 0x0002 | 0x0004);
     if (is_wildcard_or_multicast(&query->sockaddr))
@@ -1577,14 +1807,12 @@ rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
     if (tcp) {
       if (result != KEL_R_SUCCESS) {
         std::printf(";; ERROR: short (< header size) message\n");
-        clear_query(query);
-        return rx::cleared;
+        return rx::drop;
       }
       if (!query->got_first_soa) {
         std::printf(";; %s: ID mismatch: expected ID %u, got %u\n", "ERROR",
                     l->query_msg->id, id);
-        clear_query(query);
-        return rx::cleared;
+        return rx::drop;
       }
       if (query->warn_id_mismatch)
         std::printf(";; %s: ID mismatch: expected ID %u, got %u\n", "WARNING",
@@ -1632,7 +1860,8 @@ rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
     dns_message_destroy(&msg);
     clear_query(query);
     cancel_lookup(l);
-    return rx::cleared;
+    check_next_lookup(l);
+    return rx::done;
   }
   if (msg->counts[DNS_SECTION_QUESTION] != 0) {
     bool match = true;
@@ -1655,11 +1884,7 @@ rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
     }
     if (!match) {
       dns_message_destroy(&msg);
-      if (tcp) {
-        clear_query(query);
-        return rx::cleared;
-      }
-      return rx::wait;
+      return tcp ? rx::drop : rx::wait;
     }
   }
   if ((msg->flags & 0x0200) != 0 && !l->ignore && !l->tcp) {
@@ -1670,11 +1895,20 @@ rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
     dns_message_destroy(&msg);
     clear_query(query);
     cancel_lookup(l);
-    return rx::cleared;
+    check_next_lookup(l);
+    return rx::done;
   }
   if ((msg->rcode == 2 && !l->fail) ||
       (check_ra && (msg->flags & 0x0080) == 0 && l->recurse)) {
     sift_query_t *next = successor_of(query);
+    if (next != nullptr) {
+      debug("sending query %p", static_cast<void *>(next));
+      if (tcp) {
+        send_tcp_connect(next);
+      } else {
+        send_udp(next);
+      }
+    }
     if (l->active_query == query) l->active_query = nullptr;
     if (!(l->q.size() == 1 && l->q.front() == query)) {
       if (l->comments)
@@ -1682,13 +1916,9 @@ rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
                     msg->rcode == 2 ? "SERVFAIL reply" : "recursion not available",
                     query->servname);
       clear_query(query);
+      check_next_lookup(l);
       dns_message_destroy(&msg);
-      if (next != nullptr) {
-        debug("sending query %p", static_cast<void *>(next));
-        if (!tcp) send_udp(next);
-        else l->active_query = next;
-      }
-      return rx::cleared;
+      return rx::done;
     }
   }
   if (key != nullptr) {
@@ -1717,15 +1947,15 @@ rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
   bool got_received = false;
   if (l->is_transfer && l->xfr_query == nullptr) {
     l->xfr_query = query;
-    if (timeout != static_cast<unsigned int>(MAXTIMEOUT)) {
+    if (timeout != static_cast<unsigned int>(MAXTIMEOUT) && l->timer != nullptr) {
       int t;
       if (timeout == 0) t = l->tcp ? 40 : 20;
       else if (timeout < 536870911u) t = static_cast<int>(timeout * 4);
       else t = MAXTIMEOUT;
       debug("have local timeout of %d", t);
-      l->interval = t;
-      now(&deadline);
-      deadline.tv_sec += t;
+      kel_interval_set(&l->interval, static_cast<unsigned int>(t), 0);
+      check_result(kel_timer_reset(l->timer, kel_timertype_once, nullptr, &l->interval, false),
+                   "kel_timer_reset");
     }
   }
   if (!l->is_transfer || l->xfr_query == query) {
@@ -1767,87 +1997,171 @@ rx answer_of(sift_query_t *query, unsigned char *data, unsigned int len,
     if (query != l->xfr_query) {
       dns_message_destroy(&msg);
       query->waiting_connect = false;
-      return rx::more;
+      return rx::done;
     }
-    if (!docancel && !l->cancelled) docancel = check_for_more_data(query, msg, len, from);
-    else docancel = true;
+    if (!docancel) docancel = check_for_more_data(query, msg, len, from);
     dns_message_destroy(&msg);
     if (docancel) {
-      if (!query->cleared) clear_query(query);
-      if (!l->cancelled) cancel_lookup(l);
-      return rx::cleared;
+      clear_query(query);
+      cancel_lookup(l);
+      check_next_lookup(l);
     }
-    return rx::more;
+    return rx::done;
   }
   if ((msg->rcode == 0 || l->origin == nullptr) && !got_received) received(len, from, query);
   if (!l->nssearch) l->pending = false;
-  if (!l->nssearch || l->first_hop || docancel) {
-    dns_message_destroy(&msg);
-    if (!query->cleared) clear_query(query);
-    if (!l->cancelled) cancel_lookup(l);
-    return rx::cleared;
-  }
   dns_message_destroy(&msg);
-  if (!query->cleared) clear_query(query);
-  return rx::cleared;
+  if (!l->nssearch || l->first_hop || docancel) cancel_lookup(l);
+  clear_query(query);
+  check_next_lookup(l);
+  return rx::done;
 }
 
 }  // namespace
 
-// --- run and teardown ------------------------------------------------------------------
+// --- lookup sequencing, run and teardown ----------------------------------------------
 
-void sift_shutdown() { shutdown_requested = true; }
+namespace {
 
-void sift_run() {
-  for (;;) {
-    if (cancel_now) return;
-    if (lookup_list.empty()) {
-      debug("shutting down");
-      sifthost_shutdown();
-      if (shutdown_requested || lookup_list.empty()) return;
-      continue;
-    }
-    sift_lookup_t *l = lookup_list.front();
-    lookup_list.pop_front();
-    current_lookup = l;
-    setup_lookup(l);
-    l->pending = true;
-    if (!l->q.empty()) {
-      if (l->tcp) run_tcp(l);
-      else run_udp(l);
-    }
-    current_lookup = nullptr;
-    destroy_lookup(l);
+bool try_clear_lookup(sift_lookup_t *lookup) {
+  debug("try_clear_lookup(%p)", static_cast<void *>(lookup));
+  if (lookup->q.empty() && lookup->connecting.empty()) {
+    destroy_lookup(lookup);
+    return true;
   }
+  if (debugging != 0) {
+    for (sift_query_t *q : lookup->q) debug("query to %s still pending", q->servname);
+    for (sift_query_t *q : lookup->connecting) debug("query to %s still connecting", q->servname);
+  }
+  return false;
+}
+
+void check_next_lookup(sift_lookup_t *lookup) {
+  INSIST(!free_now);
+  debug("check_next_lookup(%p)", static_cast<void *>(lookup));
+  if (!lookup->q.empty()) {
+    debug("still have a worker");
+    return;
+  }
+  if (try_clear_lookup(lookup)) {
+    current_lookup = nullptr;
+    start_lookup();
+  }
+}
+
+void check_if_done() {
+  debug("check_if_done()");
+  debug("list %s", lookup_list.empty() ? "empty" : "full");
+  // Once everything was cancelled the front end is not asked for more.
+  if (lookup_list.empty() && current_lookup == nullptr && sendcount == 0 && !cancel_now) {
+    INSIST(sockcount == 0);
+    INSIST(recvcount == 0);
+    debug("shutting down");
+    sifthost_shutdown();
+  }
+}
+
+void do_lookup(sift_lookup_t *lookup) {
+  REQUIRE(lookup != nullptr);
+  debug("do_lookup()");
+  lookup->pending = true;
+  if (lookup->q.empty()) return;
+  if (lookup->tcp) {
+    send_tcp_connect(lookup->q.front());
+  } else {
+    send_udp(lookup->q.front());
+  }
+}
+
+}  // namespace
+
+void start_lookup() {
+  debug("start_lookup()");
+  if (cancel_now) return;
+  INSIST(current_lookup == nullptr);
+  if (lookup_list.empty()) {
+    check_if_done();
+    return;
+  }
+  current_lookup = lookup_list.front();
+  lookup_list.pop_front();
+  setup_lookup(current_lookup);
+  do_lookup(current_lookup);
+}
+
+void onrun_callback(kel_task_t *, kel_event_t *event) {
+  kel_event_free(&event);
+  LOCK_LOOKUP;
+  start_lookup();
+  UNLOCK_LOOKUP;
 }
 
 void flush_lookup_list() {
   lookup_counter = 0;
   while (!lookup_list.empty()) {
-    destroy_lookup(lookup_list.front());
+    sift_lookup_t *l = lookup_list.front();
     lookup_list.pop_front();
+    cancel_queries(l->q, nullptr);
+    destroy_lookup(l);
   }
 }
 
 void cancel_all() {
   debug("cancel_all()");
-  if (free_now) return;
+  LOCK_LOOKUP;
+  if (free_now) {
+    UNLOCK_LOOKUP;
+    return;
+  }
   cancel_now = true;
-  flush_lookup_list();
+  if (current_lookup != nullptr) {
+    release_timer(current_lookup);
+    cancel_queries(current_lookup->q, "pending");
+    cancel_queries(current_lookup->connecting, "connecting");
+  }
+  while (!lookup_list.empty()) {
+    sift_lookup_t *l = lookup_list.front();
+    lookup_list.pop_front();
+    (void)try_clear_lookup(l);
+  }
+  UNLOCK_LOOKUP;
 }
 
 void destroy_libs() {
-  if (keep_fd >= 0) {
-    close(keep_fd);
-    keep_fd = -1;
-  }
+  if (keep != nullptr) kel_socket_detach(&keep);
   debug("destroy_libs()");
-  flush_lookup_list();
+  debug("freeing task");
+  kel_task_detach(&global_task);
+  debug("freeing taskmgr");
+  kel_taskmgr_destroy(&taskmgr);
+
+  LOCK_LOOKUP;
+  // A lookup cancelled while none of its queries had a socket has no
+  // completion left to end it.
+  if (current_lookup != nullptr && try_clear_lookup(current_lookup)) current_lookup = nullptr;
+  INSIST(sockcount == 0);
+  INSIST(recvcount == 0);
+  INSIST(sendcount == 0);
+  INSIST(lookup_list.empty());
+  INSIST(current_lookup == nullptr);
+  INSIST(!free_now);
   free_now = true;
-  if (pbctx != nullptr) pebble_context_destroy(&pbctx);
+
+  if (pbctx != nullptr) {
+    pebble_conf_clear(pbctx);
+    pebble_context_destroy(&pbctx);
+  }
   server_list.clear();
   search_list.clear();
-  dns_name_settotextfilter(nullptr);
+  check_result(dns_name_settotextfilter(nullptr), "dns_name_settotextfilter");
+  dns_name_destroy();
+
+  debug("freeing commctx");
+  kel_mempool_destroy(&commctx);
+  debug("freeing socketmgr");
+  kel_socketmgr_destroy(&socketmgr);
+  debug("freeing timermgr");
+  kel_timermgr_destroy(&timermgr);
   if (key != nullptr) {
     debug("freeing key %p", static_cast<void *>(key));
     dns_tsigkey_detach(&key);
@@ -1857,6 +2171,17 @@ void destroy_libs() {
     dst_lib_destroy();
     is_dst_up = false;
   }
+  debug("detach from entropy");
+  if (entp != nullptr) kel_entropy_detach(&entp);
+
+  UNLOCK_LOOKUP;
+  RUNTIME_CHECK(kel_mutex_destroy(&lookup_lock) == KEL_R_SUCCESS);
+
+  debug("Removing log context");
+  kel_log_setcontext(nullptr);
+  dns_log_setcontext(nullptr);
+  kel_log_destroy(&lctx);
+
   debug("Destroy memory");
   if (memdebugging != 0) kel__mem_stats(mctx, stderr);
   kel_mem_destroy(&mctx);

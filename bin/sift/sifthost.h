@@ -1,12 +1,16 @@
 // The lookup engine shared by sift, host and quiz.
 //
-// A front end fills `lookup_list` and the switches below, then calls
-// sift_run(), which takes the lookups one at a time (follow-ups go to the
-// head of the queue), sends each one's query to its servers in turn with
-// time-outs and retries, and hands every message to print back through the
-// hooks the front end defines: trying, printmessage, received and
-// sifthost_shutdown.  Everything runs on the calling thread; waiting is a
-// poll() over the lookup's sockets with the current time-out.
+// A front end fills `lookup_list` and the switches below, registers
+// onrun_callback with the application loop and runs it.  The engine takes
+// the lookups one at a time (follow-ups go to the head of the queue), sends
+// each one's query to its servers in turn with time-outs and retries, and
+// hands every message to print back through the hooks the front end
+// defines: trying, printmessage, received and sifthost_shutdown.
+//
+// Every engine event (socket completions, time-outs, the loop's start)
+// runs on the one task `global_task`, whose manager has one worker thread,
+// and holds `lookup_lock` while it runs; the hooks are called with the lock
+// held.  The main thread waits in the application loop meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +19,13 @@
 #include <vector>
 
 #include <kel/buffer.h>
+#include <kel/interval.h>
 #include <kel/mem.h>
+#include <kel/mutex.h>
 #include <kel/result.h>
 #include <kel/sockaddr.h>
+#include <kel/socket.h>
+#include <kel/types.h>
 
 #include <dns/fixedname.h>
 #include <dns/message.h>
@@ -48,12 +56,15 @@ using sift_searchlist_t = sift_searchlist;
 struct sift_query {
   sift_lookup *lookup = nullptr;
   bool waiting_connect = false;
+  bool free_pending = false;
+  // Sends outstanding on the socket (a count, so that a resend given while
+  // an earlier send is still out cannot free the query under it).
+  unsigned int send_pending = 0;
   bool got_first_soa = false;
   bool got_second_rr = false;
   bool got_soa_repeat = false;
   bool recv_posted = false;
   bool warn_id_mismatch = true;
-  bool cleared = false;
   std::uint32_t first_serial = 0;
   std::uint32_t second_serial = 0;
   std::uint32_t msg_count = 0;
@@ -61,11 +72,21 @@ struct sift_query {
   bool ixfr_as_axfr = false;
   char *servname = nullptr;
   char *userarg = nullptr;
-  int fd = -1;  // the query's socket
+  kel_bufferlist_t sendlist{nullptr, nullptr};
+  kel_bufferlist_t recvlist{nullptr, nullptr};
+  kel_bufferlist_t lengthlist{nullptr, nullptr};
+  kel_buffer_t recvbuf{};
+  kel_buffer_t lengthbuf{};
+  kel_buffer_t sendlen_buf{};
+  unsigned char *recvspace = nullptr;  // COMMSIZE bytes from the pool
+  unsigned char length_space[4] = {};
+  unsigned char sendlen_space[4] = {};
+  kel_socket_t *sock = nullptr;
+  bool in_q = false, in_connecting = false;
   kel_sockaddr_t sockaddr{};
   struct timespec time_sent {};
   std::uint64_t byte_count = 0;
-  std::vector<unsigned char> recvspace;
+  kel_buffer_t sendbuf{};
 };
 using sift_query_t = sift_query;
 
@@ -84,11 +105,13 @@ struct sift_lookup {
   unsigned char name_space[512];
   kel_buffer_t name_buf{};
   kel_buffer_t render_buf{};
-  std::vector<unsigned char> send_space;
+  unsigned char *send_space = nullptr;  // COMMSIZE bytes from the pool
   dns_name_t *name = nullptr;
+  kel_timer_t *timer = nullptr;
+  kel_interval_t interval{};
   dns_message_t *query_msg = nullptr;
-  int interval = 0;  // seconds of the current time-out
   std::list<sift_query_t *> q;
+  std::list<sift_query_t *> connecting;
   sift_query_t *active_query = nullptr;
   std::list<sift_server_t> my_server_list;
   sift_searchlist_t *origin = nullptr;
@@ -105,8 +128,9 @@ struct sift_lookup {
   std::uint32_t msg_counter = 0;
   dns_fixedname_t fdomain{};
   dns_name_t *referral_domain = nullptr;
-  bool cancelled = false;  // cancel_lookup ran: no more sends
-  bool timer_touched = false;
+  // cancel_lookup ran: a completion that was already on its way when the
+  // lookup was cancelled must not start anything new.
+  bool cancelled = false;
 };
 using sift_lookup_t = sift_lookup;
 
@@ -117,7 +141,10 @@ extern std::list<sift_searchlist_t> search_list;
 extern sift_lookup_t *current_lookup;
 extern int lookup_counter;
 extern bool free_now, cancel_now;
+extern int sockcount, recvcount, sendcount;
 extern kel_mem_t *mctx;
+extern kel_task_t *global_task;
+extern kel_mutex_t lookup_lock;
 extern pebble_context_t *pbctx;
 extern int tries;
 extern unsigned int timeout;
@@ -167,10 +194,16 @@ kel_result_t get_reverse(char *reverse, std::size_t len, const char *value, bool
 char *next_token(char **stringp, const char *delim);
 int count_dots(const char *string);
 kel_result_t append_textname(char *name, const char *origin, std::size_t size);
-// Runs the queue until the front end stops asking for more.
-void sift_run();
-// Asks sift_run() to return once the current lookup is over.
-void sift_shutdown();
+// Takes the head of the queue and sends its first query.
+void start_lookup();
+// The application loop's start event: starts the first lookup.
+void onrun_callback(kel_task_t *task, kel_event_t *event);
+// Front-end event handlers on global_task take the engine's lock around
+// what they do with the queue.
+void lock_lookup_at(const char *file, int line);
+void unlock_lookup_at(const char *file, int line);
+#define LOCK_LOOKUP lock_lookup_at(__FILE__, __LINE__)
+#define UNLOCK_LOOKUP unlock_lookup_at(__FILE__, __LINE__)
 void cancel_all();
 void destroy_libs();
 void flush_lookup_list();
