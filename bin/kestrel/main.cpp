@@ -38,6 +38,7 @@
 #include <kel/taskmgr.h>
 #include <kel/time.h>
 #include <kel/timer.h>
+#include <kestrel/builtin.h>
 #include <kestrel/globals.h>
 #include <kestrel/log.h>
 #include <kestrel/os.h>
@@ -610,9 +611,9 @@ void setup() {
     ns_main_earlyfatal("create_managers() failed: %s", kel_result_totext(result));
   }
 
-  // Built-in data sources and the external database module driver
-  // register here once their modules land (ns_builtin_init,
-  // dlz_dlopen_init: "dlz_dlopen_init() failed: %s").
+  ns_builtin_init();
+  // The external database module driver registers here once its module
+  // lands (dlz_dlopen_init: "dlz_dlopen_init() failed: %s").
 
   ns_server_create(ns_g_mctx, &ns_g_server);
 }
@@ -620,7 +621,8 @@ void setup() {
 void cleanup() {
   destroy_managers();
   ns_server_destroy(&ns_g_server);
-  // ns_builtin_deinit() and dlz_dlopen_clear() go here with their modules.
+  ns_builtin_deinit();
+  // dlz_dlopen_clear() goes here with its module.
   dns_name_destroy();
   log_main(KEL_LOG_NOTICE, "exiting");
   ns_log_shutdown();
