@@ -1,0 +1,238 @@
+// Additional-section processing: the addresses of names that the records
+// of a response point at (NS, MX, SRV targets ...), taken from the
+// authoritative zone, the cache or the glue of the referral being built.
+#include <dns/db.h>
+#include <dns/fixedname.h>
+#include <dns/order.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+
+#include "query_p.h"
+
+namespace {
+
+void name_append(dns_name_t *name, dns_rdataset_t *rdataset) {
+  rdataset->link.prev = name->list.tail;
+  rdataset->link.next = nullptr;
+  if (name->list.tail != nullptr)
+    name->list.tail->link.next = rdataset;
+  else
+    name->list.head = rdataset;
+  name->list.tail = rdataset;
+}
+
+kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatype_t qtype);
+
+struct addctx {
+  ns_client_t *client;
+  dns_rdataset_t *rdataset;
+};
+
+kel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdatatype_t qtype) {
+  // The additional cache is not kept by this build: every target is looked
+  // up directly, which gives the same records.
+  return query_addadditional(arg, name, qtype);
+}
+
+kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatype_t qtype) {
+  auto *actx = static_cast<addctx *>(arg);
+  ns_client_t *client = actx->client;
+  REQUIRE(qtype != dns_rdatatype_any);
+
+  if (!query_wantdnssec(client) && dns_rdatatype_isdnssec(qtype)) return KEL_R_SUCCESS;
+  dns_rdatatype_t type = qtype == dns_rdatatype_a ? dns_rdatatype_any : qtype;
+
+  kel_result_t eresult = KEL_R_SUCCESS;
+  dns_name_t *fname = nullptr, *mname = nullptr;
+  dns_rdataset_t *rdataset = nullptr, *sigrdataset = nullptr;
+  dns_rdataset_t *trdataset = nullptr;
+  dns_dbnode_t *node = nullptr;
+  dns_db_t *db = nullptr;
+  dns_zone_t *zone = nullptr;
+  dns_dbversion_t *version = nullptr;
+  bool added_something = false, need_addname = false, added_a = false;
+  kel_buffer_t b;
+  dns_clientinfomethods_t cm;
+  dns_clientinfo_t ci;
+  query_clientinfo(client, &cm, &ci);
+  kel_result_t result;
+
+  kel_buffer_t *dbuf = query_getnamebuf(client);
+  if (dbuf == nullptr) goto cleanup;
+  fname = query_newname(client, dbuf, &b);
+  rdataset = query_newrdataset(client);
+  if (fname == nullptr || rdataset == nullptr) goto cleanup;
+  if (query_wantdnssec(client)) {
+    sigrdataset = query_newrdataset(client);
+    if (sigrdataset == nullptr) goto cleanup;
+  }
+
+  // Zone data.
+  result = query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, &zone, &db, &version);
+  if (result == KEL_R_SUCCESS) {
+    result = dns_db_findext(db, name, version, type, client->query.dboptions, client->now,
+                            &node, fname, &cm, &ci, rdataset, sigrdataset);
+    if (result == KEL_R_SUCCESS) {
+      if (sigrdataset != nullptr && !dns_db_issecure(db) && dns_rdataset_isassociated(sigrdataset))
+        dns_rdataset_disassociate(sigrdataset);
+      goto found;
+    }
+    if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+    if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
+      dns_rdataset_disassociate(sigrdataset);
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    version = nullptr;
+    dns_db_detach(&db);
+  }
+  if (zone != nullptr) dns_zone_detach(&zone);
+
+  // Cache.
+  result = query_getcachedb(client, name, qtype, &db, DNS_GETDB_NOLOG);
+  if (result == KEL_R_SUCCESS) {
+    if (sigrdataset == nullptr) sigrdataset = query_newrdataset(client);
+    if (sigrdataset != nullptr) {
+      result = dns_db_findext(db, name, version, type,
+                              client->query.dboptions | DNS_DBFIND_GLUEOK |
+                                  DNS_DBFIND_ADDITIONALOK,
+                              client->now, &node, fname, &cm, &ci, rdataset, sigrdataset);
+      if (result == DNS_R_GLUE && validate(client, db, fname, rdataset, sigrdataset))
+        result = KEL_R_SUCCESS;
+      if (!query_wantdnssec(client)) query_putrdataset(client, &sigrdataset);
+      if (result == KEL_R_SUCCESS) goto found;
+    }
+    if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+    if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
+      dns_rdataset_disassociate(sigrdataset);
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    dns_db_detach(&db);
+  }
+
+  // Glue of the referral being built, only from inside its bailiwick.
+  if (client->query.gluedb == nullptr) goto cleanup;
+  if (!dns_name_issubdomain(name, dns_db_origin(client->query.gluedb))) goto cleanup;
+  dns_db_attach(client->query.gluedb, &db);
+  result = dns_db_findext(db, name, version, type, client->query.dboptions | DNS_DBFIND_GLUEOK,
+                          client->now, &node, fname, &cm, &ci, rdataset, sigrdataset);
+  if (!(result == KEL_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE))
+    goto cleanup;
+
+found:
+  query_keepname(client, fname, dbuf);
+
+  if (dns_rdataset_isassociated(rdataset) && !query_isduplicate(client, fname, type, &mname)) {
+    if (mname != nullptr) {
+      query_releasename(client, &fname);
+      fname = mname;
+    } else {
+      need_addname = true;
+    }
+    trdataset = rdataset;
+    query_addrdataset(client, fname, rdataset);
+    rdataset = nullptr;
+    added_something = true;
+    if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
+      name_append(fname, sigrdataset);
+      sigrdataset = nullptr;
+    }
+  }
+
+  if (qtype == dns_rdatatype_a) {
+    // A and AAAA together.
+    if (rdataset == nullptr) rdataset = query_newrdataset(client);
+    else if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+    if (query_wantdnssec(client)) {
+      if (sigrdataset == nullptr) sigrdataset = query_newrdataset(client);
+      else if (dns_rdataset_isassociated(sigrdataset)) dns_rdataset_disassociate(sigrdataset);
+    }
+    if (rdataset == nullptr || (query_wantdnssec(client) && sigrdataset == nullptr))
+      goto addname;
+    const dns_rdatatype_t types[2] = {dns_rdatatype_a, dns_rdatatype_aaaa};
+    for (dns_rdatatype_t t : types) {
+      if (query_isduplicate(client, fname, t, nullptr)) continue;
+      result = dns_db_findrdataset(db, node, version, t, 0, client->now, rdataset, sigrdataset);
+      if (result == DNS_R_NCACHENXDOMAIN) goto addname;
+      if (result == DNS_R_NCACHENXRRSET) {
+        dns_rdataset_disassociate(rdataset);
+        if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
+          dns_rdataset_disassociate(sigrdataset);
+        continue;
+      }
+      if (result != KEL_R_SUCCESS) continue;
+      bool keep = true;
+      if (t == dns_rdatatype_aaaa && added_a) {
+        bool signedaaaa = sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset);
+        if (client->filter_aaaa == 2 ||
+            (client->filter_aaaa == 1 && (!query_wantdnssec(client) || !signedaaaa)))
+          keep = false;
+      }
+      if (!keep) {
+        dns_rdataset_disassociate(rdataset);
+        if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
+          dns_rdataset_disassociate(sigrdataset);
+        continue;
+      }
+      if (t == dns_rdatatype_a) added_a = true;
+      if (!need_addname && !added_something && mname == nullptr) {
+        dns_name_t *existing = nullptr;
+        (void)query_isduplicate(client, fname, t, &existing);
+        if (existing != nullptr) {
+          query_releasename(client, &fname);
+          fname = existing;
+          mname = existing;
+        } else {
+          need_addname = true;
+        }
+      }
+      query_addrdataset(client, fname, rdataset);
+      rdataset = nullptr;
+      added_something = true;
+      if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
+        name_append(fname, sigrdataset);
+        sigrdataset = nullptr;
+      }
+      rdataset = query_newrdataset(client);
+      if (query_wantdnssec(client) && sigrdataset == nullptr)
+        sigrdataset = query_newrdataset(client);
+      if (rdataset == nullptr || (query_wantdnssec(client) && sigrdataset == nullptr)) break;
+    }
+  }
+
+addname:
+  if (added_something) {
+    if (need_addname) {
+      dns_message_addname(client->message, fname, DNS_SECTION_ADDITIONAL);
+      fname = nullptr;
+    }
+    // SRV targets get their addresses too, one level only.
+    if (type == dns_rdatatype_srv && trdataset != nullptr) {
+      addctx second = {client, trdataset};
+      eresult = dns_rdataset_additionaldata(trdataset, query_addadditional, &second);
+    }
+  }
+
+cleanup:
+  query_putrdataset(client, &rdataset);
+  query_putrdataset(client, &sigrdataset);
+  // A name that got nothing stays ours; one that got rdatasets is the
+  // message's now.
+  if (fname != nullptr && fname != mname) query_releasename(client, &fname);
+  if (node != nullptr) dns_db_detachnode(db, &node);
+  if (db != nullptr) dns_db_detach(&db);
+  if (zone != nullptr) dns_zone_detach(&zone);
+  return eresult;
+}
+
+}  // namespace
+
+void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
+  name_append(fname, rdataset);
+  if (client->view->order != nullptr)
+    rdataset->attributes |=
+        dns_order_find(client->view->order, fname, rdataset->type, rdataset->rdclass);
+  rdataset->attributes |= DNS_RDATASETATTR_LOADORDER;
+  if ((client->query.attributes & NS_QUERYATTR_NOADDITIONAL) != 0) return;
+  addctx actx = {client, rdataset};
+  (void)dns_rdataset_additionaldata(rdataset, query_addadditional2, &actx);
+}

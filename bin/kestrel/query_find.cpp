@@ -1,0 +1,675 @@
+// The lookup flow of one question: database choice, lookup, and the
+// answer, referral, negative answer or alias restart that follows.
+//
+// Recursion is not offered by this server yet: every request is answered
+// the way a request without recursion is, from zones, the cache and the
+// root hints.
+#include <cstring>
+
+#include <kel/log.h>
+
+#include <dns/db.h>
+#include <dns/fixedname.h>
+#include <dns/log.h>
+#include <dns/rdataclass.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/stats.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+
+#include <kestrel/globals.h>
+#include <kestrel/log.h>
+
+#include "query_p.h"
+
+void query_clientinfo(ns_client_t *client, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci) {
+  dns_clientinfomethods_init(cm, ns_client_sourceip);
+  dns_clientinfo_init(ci, client);
+}
+
+namespace {
+
+// Working state of one pass.
+struct qctx {
+  ns_client_t *client = nullptr;
+  dns_rdatatype_t qtype = 0;
+  dns_rdatatype_t type = 0;
+  dns_db_t *db = nullptr;
+  dns_dbversion_t *version = nullptr;
+  dns_dbnode_t *node = nullptr;
+  dns_zone_t *zone = nullptr;
+  bool is_zone = false;
+  bool authoritative = false;
+  bool is_staticstub = false;
+  dns_name_t *fname = nullptr;
+  kel_buffer_t *dbuf = nullptr;
+  kel_buffer_t b;
+  dns_rdataset_t *rdataset = nullptr;
+  dns_rdataset_t *sigrdataset = nullptr;
+  dns_rdataset_t *noqname = nullptr;
+  unsigned int options = 0;
+  bool want_restart = false;
+  bool need_wildcardproof = false;
+  dns_fixedname_t wildcardname;
+  kel_result_t eresult = KEL_R_SUCCESS;
+  int line = 0;
+};
+
+#define QUERY_ERROR(r)     \
+  do {                     \
+    ctx.eresult = (r);     \
+    ctx.line = __LINE__;   \
+  } while (0)
+
+bool is_root(const dns_name_t *name) { return dns_name_countlabels(name) == 1; }
+
+void release_pass(qctx &ctx) {
+  ns_client_t *client = ctx.client;
+  query_putrdataset(client, &ctx.rdataset);
+  query_putrdataset(client, &ctx.sigrdataset);
+  if (ctx.fname != nullptr) query_releasename(client, &ctx.fname);
+  if (ctx.node != nullptr) dns_db_detachnode(ctx.db, &ctx.node);
+  if (ctx.db != nullptr) dns_db_detach(&ctx.db);
+  if (ctx.zone != nullptr) dns_zone_detach(&ctx.zone);
+  ctx.version = nullptr;
+  ctx.noqname = nullptr;
+}
+
+// Takes a name buffer, a found name and rdatasets for a lookup.
+kel_result_t prepare_lookup(qctx &ctx) {
+  ns_client_t *client = ctx.client;
+  ctx.dbuf = query_getnamebuf(client);
+  if (ctx.dbuf == nullptr) return DNS_R_SERVFAIL;
+  ctx.fname = query_newname(client, ctx.dbuf, &ctx.b);
+  ctx.rdataset = query_newrdataset(client);
+  if (ctx.fname == nullptr || ctx.rdataset == nullptr) return DNS_R_SERVFAIL;
+  if (query_wantdnssec(client) && (!ctx.is_zone || dns_db_issecure(ctx.db))) {
+    ctx.sigrdataset = query_newrdataset(client);
+    if (ctx.sigrdataset == nullptr) return DNS_R_SERVFAIL;
+  }
+  return KEL_R_SUCCESS;
+}
+
+// The referral: the NS rrset of the cut in the authority section, its glue
+// in the additional section and, for a DNSSEC client, the DS or its proof.
+void add_referral(qctx &ctx, dns_db_t *gluedb, bool cacheglue) {
+  ns_client_t *client = ctx.client;
+  dns_fixedname_t fixed;
+  dns_name_t *dsname = dns_fixedname_initname(&fixed);
+  dns_name_copy(ctx.fname, dsname, nullptr);
+  client->query.gluedb = gluedb;
+  client->query.isreferral = true;
+  client->query.attributes &= ~NS_QUERYATTR_NOADDITIONAL;
+  if (cacheglue) client->query.attributes |= NS_QUERYATTR_CACHEGLUEOK;
+  query_addrrset(client, &ctx.fname, &ctx.rdataset, &ctx.sigrdataset, ctx.dbuf,
+                 DNS_SECTION_AUTHORITY);
+  client->query.attributes &= ~NS_QUERYATTR_CACHEGLUEOK;
+  client->query.gluedb = nullptr;
+  if (query_wantdnssec(client)) query_addds(client, ctx.db, ctx.node, ctx.version, dsname);
+}
+
+void note_noqname(qctx &ctx, dns_rdataset_t *rdataset) {
+  if (query_wantdnssec(ctx.client) && (rdataset->attributes & DNS_RDATASETATTR_NOQNAME) != 0)
+    ctx.noqname = rdataset;
+}
+
+void note_wildcard(qctx &ctx) {
+  if (query_wantdnssec(ctx.client) && (ctx.fname->attributes & DNS_NAMEATTR_WILDCARD) != 0) {
+    dns_name_copy(ctx.fname, dns_fixedname_initname(&ctx.wildcardname), nullptr);
+    ctx.need_wildcardproof = true;
+  }
+}
+
+// Copies the first record's target (CNAME or DNAME) into *target, a name
+// backed by *rdataset's rdata.
+kel_result_t alias_target(dns_rdataset_t *rdataset, dns_name_t *target) {
+  kel_result_t result = dns_rdataset_first(rdataset);
+  if (result != KEL_R_SUCCESS) return result;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(rdataset, &rdata);
+  if (rdataset->type == dns_rdatatype_cname) {
+    dns_rdata_cname_t cname;
+    result = dns_rdata_tostruct(&rdata, &cname, nullptr);
+    if (result != KEL_R_SUCCESS) return result;
+    dns_name_clone(&cname.cname, target);
+    dns_rdata_freestruct(&cname);
+  } else {
+    dns_rdata_dname_t dname;
+    result = dns_rdata_tostruct(&rdata, &dname, nullptr);
+    if (result != KEL_R_SUCCESS) return result;
+    dns_name_clone(&dname.dname, target);
+    dns_rdata_freestruct(&dname);
+  }
+  return KEL_R_SUCCESS;
+}
+
+// A kept name in a name buffer, copied from src.
+dns_name_t *kept_copy(ns_client_t *client, const dns_name_t *src) {
+  kel_buffer_t *dbuf = query_getnamebuf(client);
+  if (dbuf == nullptr) return nullptr;
+  kel_buffer_t b;
+  dns_name_t *name = query_newname(client, dbuf, &b);
+  if (name == nullptr) return nullptr;
+  if (dns_name_copy(src, name, nullptr) != KEL_R_SUCCESS) {
+    query_releasename(client, &name);
+    return nullptr;
+  }
+  query_keepname(client, name, dbuf);
+  return name;
+}
+
+// Moves the question's own A/AAAA rrset to the front of the additional
+// section and marks it required, so a truncated referral keeps it.
+void answer_in_glue(ns_client_t *client, dns_rdatatype_t qtype) {
+  dns_message_t *m = client->message;
+  dns_namelist_t &section = m->sections[DNS_SECTION_ADDITIONAL];
+  for (dns_name_t *name = section.head; name != nullptr; name = name->link.next) {
+    if (!dns_name_equal(name, client->query.qname)) continue;
+    for (dns_rdataset_t *rds = name->list.head; rds != nullptr; rds = rds->link.next) {
+      if (rds->type != qtype) continue;
+      // Name to the head of the section.
+      if (section.head != name) {
+        name->link.prev->link.next = name->link.next;
+        if (name->link.next != nullptr)
+          name->link.next->link.prev = name->link.prev;
+        else
+          section.tail = name->link.prev;
+        name->link.prev = nullptr;
+        name->link.next = section.head;
+        section.head->link.prev = name;
+        section.head = name;
+      }
+      // Rrset to the head of the name's list.
+      if (name->list.head != rds) {
+        rds->link.prev->link.next = rds->link.next;
+        if (rds->link.next != nullptr)
+          rds->link.next->link.prev = rds->link.prev;
+        else
+          name->list.tail = rds->link.prev;
+        rds->link.prev = nullptr;
+        rds->link.next = name->list.head;
+        name->list.head->link.prev = rds;
+        name->list.head = rds;
+      }
+      rds->attributes |= DNS_RDATASETATTR_REQUIRED;
+      return;
+    }
+    return;
+  }
+}
+
+// NSEC3 proof of a no-data answer from a zone without NSEC records.
+void nodata_nsec3(qctx &ctx) {
+  ns_client_t *client = ctx.client;
+  dns_name_t *qname = client->query.qname;
+  dns_fixedname_t fixed;
+  dns_name_t *found = dns_fixedname_initname(&fixed);
+  query_findclosestnsec3(qname, ctx.db, ctx.version, client, ctx.rdataset, ctx.sigrdataset,
+                         ctx.fname, true, found);
+  if (!dns_rdataset_isassociated(ctx.rdataset)) return;
+  unsigned int count = dns_name_countlabels(found);
+  bool more = !dns_name_equal(qname, found) && !(ns_g_nonearest && ctx.qtype != dns_rdatatype_ds);
+  query_addrrset(client, &ctx.fname, &ctx.rdataset, &ctx.sigrdataset, ctx.dbuf,
+                 DNS_SECTION_AUTHORITY);
+  if (!more) return;
+  // The next closer name: one label more than the closest encloser.
+  dns_fixedname_t nextfixed;
+  dns_name_t *next = dns_fixedname_initname(&nextfixed);
+  unsigned int qcount = dns_name_countlabels(qname);
+  dns_name_getlabelsequence(qname, qcount - count - 1, count + 1, next);
+  if (fixfname(client, &ctx.fname, &ctx.dbuf, &ctx.b) != KEL_R_SUCCESS ||
+      fixrdataset(client, &ctx.rdataset) != KEL_R_SUCCESS ||
+      fixrdataset(client, &ctx.sigrdataset) != KEL_R_SUCCESS)
+    return;
+  query_findclosestnsec3(next, ctx.db, ctx.version, client, ctx.rdataset, ctx.sigrdataset,
+                         ctx.fname, false, nullptr);
+  if (dns_rdataset_isassociated(ctx.rdataset))
+    query_addrrset(client, &ctx.fname, &ctx.rdataset, &ctx.sigrdataset, ctx.dbuf,
+                   DNS_SECTION_AUTHORITY);
+}
+
+// Every rrset of the node, for type ANY (or RRSIG/SIG: only signatures).
+// Returns false when the pass must answer SERVFAIL.
+bool answer_any(qctx &ctx, bool *nodata) {
+  ns_client_t *client = ctx.client;
+  *nodata = false;
+  dns_rdatasetiter_t *it = nullptr;
+  kel_result_t result = dns_db_allrdatasets(ctx.db, ctx.node, ctx.version, 0, &it);
+  if (result != KEL_R_SUCCESS) return false;
+
+  // The found name serves several rrsets: commit it first.
+  dns_name_t *tname = ctx.fname;
+  query_keepname(client, ctx.fname, ctx.dbuf);
+  ctx.fname = nullptr;
+  bool given = false;
+  unsigned int n = 0;
+  bool secure = ctx.is_zone && dns_db_issecure(ctx.db);
+  for (result = dns_rdatasetiter_first(it); result == KEL_R_SUCCESS;
+       result = dns_rdatasetiter_next(it)) {
+    dns_rdatasetiter_current(it, ctx.rdataset);
+    dns_rdatatype_t t = ctx.rdataset->type;
+    // A zone on its way to being signed hides its DNSSEC records from ANY.
+    bool hide = ctx.is_zone && ctx.qtype == dns_rdatatype_any && !secure &&
+                dns_rdatatype_isdnssec(t);
+    if (!hide && (ctx.qtype == dns_rdatatype_any || ctx.qtype == t) && t != 0) {
+      note_noqname(ctx, ctx.rdataset);
+      dns_rdataset_t *added = ctx.rdataset;
+      dns_name_t *owner = tname;
+      query_addrrset(client, &owner, &ctx.rdataset, nullptr, nullptr, DNS_SECTION_ANSWER);
+      if (owner == nullptr) given = true;
+      if (ctx.noqname == added) {
+        query_addnoqnameproof(client, added);
+        ctx.noqname = nullptr;
+      }
+      n++;
+      if (ctx.rdataset != nullptr) dns_rdataset_disassociate(ctx.rdataset);
+      else ctx.rdataset = query_newrdataset(client);
+      if (ctx.rdataset == nullptr) break;
+    } else {
+      dns_rdataset_disassociate(ctx.rdataset);
+    }
+  }
+  dns_rdatasetiter_destroy(&it);
+  if (!given) dns_message_puttempname(client->message, &tname);
+
+  if (n == 0) {
+    if ((ctx.qtype == dns_rdatatype_rrsig || ctx.qtype == dns_rdatatype_sig) &&
+        result == KEL_R_NOMORE) {
+      if (!ctx.is_zone) {
+        ctx.authoritative = false;
+        client->attributes &= ~NS_CLIENTATTR_RA;
+        return true;
+      }
+      if (ctx.qtype == dns_rdatatype_rrsig && secure && ns_g_lctx != nullptr &&
+          kel_log_wouldlog(ns_g_lctx, KEL_LOG_WARNING)) {
+        char namebuf[DNS_NAME_FORMATSIZE];
+        dns_name_format(client->query.qname, namebuf, sizeof(namebuf));
+        ns_client_log(client, DNS_LOGCATEGORY_DNSSEC, NS_LOGMODULE_QUERY, KEL_LOG_WARNING,
+                      "missing signature for %s", namebuf);
+      }
+      *nodata = true;
+      return fixfname(client, &ctx.fname, &ctx.dbuf, &ctx.b) == KEL_R_SUCCESS &&
+             ctx.rdataset != nullptr;
+    }
+    return false;
+  }
+  return result == KEL_R_NOMORE || ctx.rdataset == nullptr;
+}
+
+// The root NS of the view's hints, when the cache has nothing at all.
+kel_result_t find_hints(qctx &ctx, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci) {
+  ns_client_t *client = ctx.client;
+  release_pass(ctx);
+  if (client->view->hints == nullptr) return KEL_R_FAILURE;
+  dns_db_attach(client->view->hints, &ctx.db);
+  ctx.is_zone = false;
+  kel_result_t result = prepare_lookup(ctx);
+  if (result != KEL_R_SUCCESS) return result;
+  return dns_db_findext(ctx.db, dns_rootname, nullptr, dns_rdatatype_ns, 0, client->now,
+                        &ctx.node, ctx.fname, cm, ci, ctx.rdataset, ctx.sigrdataset);
+}
+
+void query_find(ns_client_t *client, dns_rdatatype_t qtype) {
+  qctx ctx;
+  ctx.client = client;
+  ns_query_t *q = &client->query;
+  dns_message_t *m = client->message;
+  dns_view_t *view = client->view;
+  dns_clientinfomethods_t cm;
+  dns_clientinfo_t ci;
+  query_clientinfo(client, &cm, &ci);
+
+  ctx.qtype = qtype;
+  ctx.type = (qtype == dns_rdatatype_rrsig || qtype == dns_rdatatype_sig) ? dns_rdatatype_any
+                                                                          : qtype;
+
+restart:
+  ctx.want_restart = false;
+  ctx.authoritative = false;
+  ctx.version = nullptr;
+  ctx.need_wildcardproof = false;
+  ctx.eresult = KEL_R_SUCCESS;
+  ctx.is_staticstub = false;
+
+  if (view->checknames && !dns_rdata_checkowner(q->qname, m->rdclass, ctx.qtype, false)) {
+    if (ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, KEL_LOG_ERROR)) {
+      char namebuf[DNS_NAME_FORMATSIZE], typebuf[64], classbuf[32];
+      dns_name_format(q->qname, namebuf, sizeof(namebuf));
+      dns_rdatatype_format(ctx.qtype, typebuf, sizeof(typebuf));
+      dns_rdataclass_format(m->rdclass, classbuf, sizeof(classbuf));
+      ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, KEL_LOG_ERROR,
+                    "check-names failure %s/%s/%s", namebuf, typebuf, classbuf);
+    }
+    QUERY_ERROR(DNS_R_REFUSED);
+    goto cleanup;
+  }
+
+  {
+    ctx.options &= DNS_GETDB_NOLOG;
+    if (dns_rdatatype_atparent(ctx.qtype) && !is_root(q->qname)) ctx.options |= DNS_GETDB_NOEXACT;
+    kel_result_t result = query_getdb(client, q->qname, ctx.qtype, ctx.options, &ctx.zone,
+                                      &ctx.db, &ctx.version, &ctx.is_zone);
+    if ((result != KEL_R_SUCCESS || !ctx.is_zone) && (ctx.options & DNS_GETDB_NOEXACT) != 0 &&
+        ctx.qtype == dns_rdatatype_ds) {
+      // A DS question for the apex of a zone we also serve as parent-less:
+      // the child zone answers it.
+      dns_zone_t *tzone = nullptr;
+      dns_db_t *tdb = nullptr;
+      dns_dbversion_t *tversion = nullptr;
+      kel_result_t tresult = query_getzonedb(client, q->qname, ctx.qtype, DNS_GETDB_PARTIAL,
+                                             &tzone, &tdb, &tversion);
+      if (tresult == KEL_R_SUCCESS) {
+        ctx.options &= ~DNS_GETDB_NOEXACT;
+        if (ctx.db != nullptr) dns_db_detach(&ctx.db);
+        if (ctx.zone != nullptr) dns_zone_detach(&ctx.zone);
+        ctx.db = tdb;
+        ctx.zone = tzone;
+        ctx.version = tversion;
+        ctx.is_zone = true;
+        result = KEL_R_SUCCESS;
+      } else {
+        if (tzone != nullptr) dns_zone_detach(&tzone);
+        if (tdb != nullptr) dns_db_detach(&tdb);
+      }
+    }
+    if (result != KEL_R_SUCCESS) {
+      if (result == DNS_R_REFUSED) {
+        query_inc_stats(client, (q->attributes & NS_QUERYATTR_WANTRECURSION) != 0
+                                    ? dns_nsstatscounter_recurserej
+                                    : dns_nsstatscounter_authrej);
+        if ((q->attributes & NS_QUERYATTR_PARTIALANSWER) == 0) QUERY_ERROR(DNS_R_REFUSED);
+      } else {
+        QUERY_ERROR(DNS_R_SERVFAIL);
+      }
+      goto cleanup;
+    }
+  }
+
+  if (ctx.is_zone) {
+    ctx.authoritative = true;
+    if (ctx.zone != nullptr && dns_zone_gettype(ctx.zone) == dns_zone_staticstub)
+      ctx.is_staticstub = true;
+  }
+  if (q->restarts == 0 && !q->authdbset) {
+    if (ctx.is_zone) {
+      if (ctx.zone != nullptr) dns_zone_attach(ctx.zone, &q->authzone);
+      dns_db_attach(ctx.db, &q->authdb);
+    }
+    q->authdbset = true;
+  }
+
+db_find : {
+  if (prepare_lookup(ctx) != KEL_R_SUCCESS) {
+    QUERY_ERROR(DNS_R_SERVFAIL);
+    goto cleanup;
+  }
+  kel_result_t result =
+      dns_db_findext(ctx.db, q->qname, ctx.version, ctx.type, q->dboptions, client->now,
+                     &ctx.node, ctx.fname, &cm, &ci, ctx.rdataset, ctx.sigrdataset);
+
+  // Response rate limiting and response policy hook in here once the view
+  // can carry them.
+
+  if (result == KEL_R_NOTFOUND && !ctx.is_zone) {
+    result = find_hints(ctx, &cm, &ci);
+    if (result == KEL_R_FAILURE || (result != KEL_R_SUCCESS && result != DNS_R_DELEGATION)) {
+      QUERY_ERROR(DNS_R_SERVFAIL);
+      goto cleanup;
+    }
+    result = DNS_R_DELEGATION;
+  }
+
+  switch (result) {
+    case KEL_R_SUCCESS:
+      break;
+    case DNS_R_GLUE:
+    case DNS_R_ZONECUT:
+      INSIST(ctx.is_zone);
+      ctx.authoritative = false;
+      break;
+    case DNS_R_DELEGATION:
+      ctx.authoritative = false;
+      if (ctx.is_zone && (ctx.options & DNS_GETDB_NOEXACT) != 0 &&
+          ctx.qtype == dns_rdatatype_ds) {
+        dns_zone_t *tzone = nullptr;
+        dns_db_t *tdb = nullptr;
+        dns_dbversion_t *tversion = nullptr;
+        kel_result_t tresult = query_getzonedb(client, q->qname, ctx.qtype, DNS_GETDB_PARTIAL,
+                                               &tzone, &tdb, &tversion);
+        if (tresult == KEL_R_SUCCESS) {
+          ctx.options &= ~DNS_GETDB_NOEXACT;
+          release_pass(ctx);
+          ctx.db = tdb;
+          ctx.zone = tzone;
+          ctx.version = tversion;
+          ctx.authoritative = true;
+          goto db_find;
+        }
+        if (tzone != nullptr) dns_zone_detach(&tzone);
+        if (tdb != nullptr) dns_db_detach(&tdb);
+      }
+      // Without recursion the delegation is the answer.
+      add_referral(ctx, ctx.is_zone ? ctx.db : nullptr, !ctx.is_zone);
+      goto cleanup;
+    case DNS_R_EMPTYNAME:
+    case DNS_R_NXRRSET:
+      INSIST(ctx.is_zone);
+      goto nxrrset;
+    case DNS_R_EMPTYWILD:
+    case DNS_R_NXDOMAIN: {
+      INSIST(ctx.is_zone);
+      if (dns_rdataset_isassociated(ctx.rdataset))
+        query_keepname(client, ctx.fname, ctx.dbuf);
+      else
+        query_releasename(client, &ctx.fname);
+      unsigned int ttl = UINT32_MAX;
+      if (ctx.qtype == dns_rdatatype_soa && ctx.zone != nullptr &&
+          dns_zone_getzeronosoattl(ctx.zone))
+        ttl = 0;
+      kel_result_t sresult = query_addsoa(client, ctx.db, ctx.version, ttl,
+                                          dns_rdataset_isassociated(ctx.rdataset));
+      if (sresult != KEL_R_SUCCESS) {
+        QUERY_ERROR(sresult);
+        goto cleanup;
+      }
+      if (query_wantdnssec(client)) {
+        if (dns_rdataset_isassociated(ctx.rdataset) && ctx.fname != nullptr)
+          query_addrrset(client, &ctx.fname, &ctx.rdataset, &ctx.sigrdataset, nullptr,
+                         DNS_SECTION_AUTHORITY);
+        query_addwildcardproof(client, ctx.db, ctx.version, q->qname, false, false);
+      }
+      m->rcode = result == DNS_R_NXDOMAIN ? dns_rcode_nxdomain : dns_rcode_noerror;
+      goto cleanup;
+    }
+    case DNS_R_NCACHENXDOMAIN:
+    case DNS_R_NCACHENXRRSET:
+      INSIST(!ctx.is_zone);
+      ctx.authoritative = false;
+      if (result == DNS_R_NCACHENXDOMAIN) m->rcode = dns_rcode_nxdomain;
+      // The negative entry itself, unchanged, under the found name.
+      query_keepname(client, ctx.fname, ctx.dbuf);
+      dns_message_addname(m, ctx.fname, DNS_SECTION_AUTHORITY);
+      {
+        dns_name_t *owner = ctx.fname;
+        ctx.fname = nullptr;
+        ctx.rdataset->link.prev = owner->list.tail;
+        ctx.rdataset->link.next = nullptr;
+        if (owner->list.tail != nullptr)
+          owner->list.tail->link.next = ctx.rdataset;
+        else
+          owner->list.head = ctx.rdataset;
+        owner->list.tail = ctx.rdataset;
+        ctx.rdataset = nullptr;
+      }
+      q->attributes &= ~NS_QUERYATTR_SECURE;
+      goto cleanup;
+    case DNS_R_CNAME: {
+      note_wildcard(ctx);
+      note_noqname(ctx, ctx.rdataset);
+      dns_rdataset_t *trdataset = ctx.rdataset;
+      dns_rdataset_t *noqname = ctx.noqname;
+      query_addrrset(client, &ctx.fname, &ctx.rdataset, &ctx.sigrdataset, ctx.dbuf,
+                     DNS_SECTION_ANSWER);
+      if (noqname != nullptr) query_addnoqnameproof(client, noqname);
+      ctx.noqname = nullptr;
+      q->attributes |= NS_QUERYATTR_PARTIALANSWER;
+      dns_name_t target;
+      dns_name_init(&target, nullptr);
+      if (alias_target(trdataset, &target) != KEL_R_SUCCESS) goto cleanup;
+      dns_name_t *tname = kept_copy(client, &target);
+      if (tname == nullptr) goto cleanup;
+      ns_client_qnamereplace(client, tname);
+      ctx.want_restart = true;
+      if ((q->attributes & NS_QUERYATTR_WANTRECURSION) == 0) ctx.options |= DNS_GETDB_NOLOG;
+      goto addauth;
+    }
+    case DNS_R_DNAME: {
+      int order;
+      unsigned int nlabels;
+      dns_namereln_t reln = dns_name_fullcompare(q->qname, ctx.fname, &order, &nlabels);
+      INSIST(reln == dns_namereln_subdomain);
+      note_wildcard(ctx);
+      dns_rdataset_t *trdataset = ctx.rdataset;
+      query_addrrset(client, &ctx.fname, &ctx.rdataset, &ctx.sigrdataset, ctx.dbuf,
+                     DNS_SECTION_ANSWER);
+      q->attributes |= NS_QUERYATTR_PARTIALANSWER;
+      dns_name_t target;
+      dns_name_init(&target, nullptr);
+      if (alias_target(trdataset, &target) != KEL_R_SUCCESS) goto cleanup;
+      dns_fixedname_t prefixfixed;
+      dns_name_t *prefix = dns_fixedname_initname(&prefixfixed);
+      dns_name_split(q->qname, nlabels, prefix, nullptr);
+      ctx.dbuf = query_getnamebuf(client);
+      if (ctx.dbuf == nullptr) goto cleanup;
+      ctx.fname = query_newname(client, ctx.dbuf, &ctx.b);
+      if (ctx.fname == nullptr) goto cleanup;
+      kel_result_t cresult = dns_name_concatenate(prefix, &target, ctx.fname, nullptr);
+      if (cresult != KEL_R_SUCCESS) {
+        if (cresult == DNS_R_NAMETOOLONG) m->rcode = dns_rcode_yxdomain;
+        goto cleanup;
+      }
+      query_keepname(client, ctx.fname, ctx.dbuf);
+      dns_name_t *newname = ctx.fname;
+      ctx.fname = nullptr;
+      // The synthesized CNAME carries the DNAME's trust and TTL, unsigned.
+      if (query_add_cname(client, q->qname, newname, trdataset->trust, trdataset->ttl) !=
+          KEL_R_SUCCESS) {
+        dns_message_puttempname(m, &newname);
+        goto cleanup;
+      }
+      ns_client_qnamereplace(client, newname);
+      ctx.want_restart = true;
+      if ((q->attributes & NS_QUERYATTR_WANTRECURSION) == 0) ctx.options |= DNS_GETDB_NOLOG;
+      goto addauth;
+    }
+    default:
+      QUERY_ERROR(DNS_R_SERVFAIL);
+      goto cleanup;
+  }
+}
+
+  // Positive answer.
+  note_wildcard(ctx);
+  // AAAA filtering and DNS64 decide here once they are configured.
+  if (ctx.type == dns_rdatatype_any) {
+    bool nodata = false;
+    if (!answer_any(ctx, &nodata)) {
+      QUERY_ERROR(DNS_R_SERVFAIL);
+      goto cleanup;
+    }
+    if (nodata) goto nxrrset_proof;
+    goto addauth;
+  }
+  note_noqname(ctx, ctx.rdataset);
+  if (ctx.is_zone && ctx.qtype == dns_rdatatype_ns && is_root(q->qname))
+    q->attributes &= ~NS_QUERYATTR_NOADDITIONAL;
+  {
+    dns_rdataset_t *noqname = ctx.noqname;
+    query_addrrset(client, &ctx.fname, &ctx.rdataset, &ctx.sigrdataset, ctx.dbuf,
+                   DNS_SECTION_ANSWER);
+    if (noqname != nullptr) query_addnoqnameproof(client, noqname);
+    ctx.noqname = nullptr;
+  }
+  goto addauth;
+
+nxrrset:
+  if (!dns_rdataset_isassociated(ctx.rdataset) && query_wantdnssec(client)) {
+    if ((ctx.fname->attributes & DNS_NAMEATTR_WILDCARD) == 0) {
+      nodata_nsec3(ctx);
+    } else {
+      query_releasename(client, &ctx.fname);
+      query_addwildcardproof(client, ctx.db, ctx.version, q->qname, false, true);
+    }
+  }
+nxrrset_proof:
+  if (ctx.fname != nullptr) {
+    if (ctx.rdataset != nullptr && dns_rdataset_isassociated(ctx.rdataset))
+      query_keepname(client, ctx.fname, ctx.dbuf);
+    else
+      query_releasename(client, &ctx.fname);
+  }
+  {
+    bool associated = ctx.rdataset != nullptr && dns_rdataset_isassociated(ctx.rdataset);
+    kel_result_t sresult = query_addsoa(client, ctx.db, ctx.version, UINT32_MAX, associated);
+    if (sresult != KEL_R_SUCCESS) {
+      QUERY_ERROR(sresult);
+      goto cleanup;
+    }
+    if (query_wantdnssec(client) && associated)
+      query_addnxrrsetnsec(client, ctx.db, ctx.version, &ctx.fname, &ctx.rdataset,
+                           &ctx.sigrdataset);
+  }
+  goto cleanup;
+
+addauth:
+  if (!ctx.want_restart && (q->attributes & NS_QUERYATTR_NOAUTHORITY) == 0) {
+    if (ctx.is_zone) {
+      if (!((ctx.qtype == dns_rdatatype_ns || ctx.qtype == dns_rdatatype_any) &&
+            dns_name_equal(q->qname, dns_db_origin(ctx.db))))
+        (void)query_addns(client, ctx.db, ctx.version);
+    } else if (ctx.qtype != dns_rdatatype_ns) {
+      if (ctx.fname != nullptr) query_releasename(client, &ctx.fname);
+      query_addbestns(client);
+    }
+  }
+  if (ctx.need_wildcardproof && dns_db_issecure(ctx.db))
+    query_addwildcardproof(client, ctx.db, ctx.version, dns_fixedname_name(&ctx.wildcardname),
+                           true, false);
+
+cleanup:
+  release_pass(ctx);
+  if (q->restarts == 0 && !ctx.authoritative) m->flags &= ~DNS_MESSAGEFLAG_AA;
+
+  if (ctx.want_restart && q->restarts < NS_QUERY_MAX_RESTARTS) {
+    q->restarts++;
+    goto restart;
+  }
+
+  if (ctx.eresult != KEL_R_SUCCESS &&
+      ((q->attributes & NS_QUERYATTR_PARTIALANSWER) == 0 ||
+       (q->attributes & NS_QUERYATTR_WANTRECURSION) != 0 || ctx.eresult == DNS_R_DROP)) {
+    if (ctx.eresult == DNS_R_DUPLICATE || ctx.eresult == DNS_R_DROP)
+      query_next(client, ctx.eresult);
+    else
+      query_error(client, ctx.eresult, ctx.line);
+  } else {
+    setup_query_sortlist(client);
+    if (m->sections[DNS_SECTION_ANSWER].head == nullptr && m->rcode == dns_rcode_noerror &&
+        (ctx.qtype == dns_rdatatype_a || ctx.qtype == dns_rdatatype_aaaa))
+      answer_in_glue(client, ctx.qtype);
+    if (m->rcode == dns_rcode_nxdomain && view->auth_nxdomain) m->flags |= DNS_MESSAGEFLAG_AA;
+    query_send(client);
+  }
+  ns_client_detach(&client);
+}
+
+}  // namespace
+
+void query_find_start(ns_client_t *client, dns_rdatatype_t qtype) {
+  ns_client_t *qclient = nullptr;
+  ns_client_attach(client, &qclient);
+  query_find(qclient, qtype);
+}

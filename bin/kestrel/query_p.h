@@ -1,0 +1,106 @@
+// Private interfaces shared by the query answering files.
+#pragma once
+
+#include <kel/buffer.h>
+#include <kel/result.h>
+
+#include <dns/db.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/rdataset.h>
+#include <dns/types.h>
+
+#include <kestrel/client.h>
+#include <kestrel/query.h>
+
+// Database-choice options.
+enum : unsigned int {
+  DNS_GETDB_NOEXACT = 0x01,
+  DNS_GETDB_NOLOG = 0x02,
+  DNS_GETDB_PARTIAL = 0x04,
+  DNS_GETDB_IGNOREACL = 0x08,
+};
+
+// Additional-data sources of the additional cache.
+enum : unsigned int {
+  DNS_ADDITIONAL_AUTH = 0,
+  DNS_ADDITIONAL_CACHE = 1,
+  DNS_ADDITIONAL_GLUE = 2,
+};
+
+inline bool query_wantdnssec(const ns_client_t *client) {
+  return (client->attributes & NS_CLIENTATTR_WANTDNSSEC) != 0;
+}
+
+// Per-query resources.
+kel_buffer_t *query_getnamebuf(ns_client_t *client);
+kel_result_t query_newnamebuf(ns_client_t *client);
+dns_name_t *query_newname(ns_client_t *client, kel_buffer_t *dbuf, kel_buffer_t *nbuf);
+void query_keepname(ns_client_t *client, dns_name_t *name, kel_buffer_t *dbuf);
+void query_releasename(ns_client_t *client, dns_name_t **namep);
+dns_rdataset_t *query_newrdataset(ns_client_t *client);
+void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db);
+ns_dbversion_t *query_getdbversion(ns_client_t *client);
+kel_result_t query_newdbversion(ns_client_t *client, unsigned int n);
+
+// Database choice.
+kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                             unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                             dns_dbversion_t **versionp);
+kel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name,
+                              dns_rdatatype_t qtype, dns_db_t **dbp, unsigned int options);
+kel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                         unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                         dns_dbversion_t **versionp, bool *is_zonep);
+kel_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
+                                  dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
+                                  dns_db_t *db, dns_dbversion_t **versionp);
+bool query_isduplicate(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t type,
+                       dns_name_t **mnamep);
+
+// Answer building.
+void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                    dns_rdataset_t **sigrdatasetp, kel_buffer_t *dbuf, dns_section_t section);
+kel_result_t query_addsoa(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                          unsigned int override_ttl, bool isassociated);
+kel_result_t query_addns(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);
+kel_result_t query_add_cname(ns_client_t *client, dns_name_t *qname, dns_name_t *tname,
+                             dns_trust_t trust, dns_ttl_t ttl);
+
+// Additional data.
+void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset);
+void query_clientinfo(ns_client_t *client, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci);
+
+// DNSSEC proofs.
+bool validate(ns_client_t *client, dns_db_t *db, dns_name_t *name, dns_rdataset_t *rdataset,
+              dns_rdataset_t *sigrdataset);
+void query_addbestns(ns_client_t *client);
+void query_addds(ns_client_t *client, dns_db_t *db, dns_dbnode_t *node,
+                 dns_dbversion_t *version, dns_name_t *name);
+void query_addwildcardproof(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                            dns_name_t *name, bool answer_exists, bool exact_wildcard);
+void query_addnxrrsetnsec(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                          dns_name_t **namep, dns_rdataset_t **rdatasetp,
+                          dns_rdataset_t **sigrdatasetp);
+void query_addnoqnameproof(ns_client_t *client, dns_rdataset_t *rdataset);
+void query_findclosestnsec3(dns_name_t *qname, dns_db_t *db, dns_dbversion_t *version,
+                            ns_client_t *client, dns_rdataset_t *rdataset,
+                            dns_rdataset_t *sigrdataset, dns_name_t *fname, bool exact,
+                            dns_name_t *found);
+kel_result_t fixfname(ns_client_t *client, dns_name_t **fname, kel_buffer_t **dbuf,
+                      kel_buffer_t *nbuf);
+kel_result_t fixrdataset(ns_client_t *client, dns_rdataset_t **rdataset);
+
+// Sort list hook of every response.
+void setup_query_sortlist(ns_client_t *client);
+
+// Counting, sending and ending requests.
+void query_inc_stats(ns_client_t *client, int counter);
+void query_send(ns_client_t *client);
+void query_error(ns_client_t *client, kel_result_t result, int line);
+void query_next(ns_client_t *client, kel_result_t result);
+
+// Transfer requests that arrive on the query path belong to the transfer
+// service.
+void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype);
