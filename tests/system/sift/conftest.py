@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -181,6 +182,17 @@ class Knot:
         assert r.returncode == 0, r.stdout + r.stderr
 
 
+def fake(ns, tmp_path, mode, addr, port):
+    """Starts one misbehaving peer of fakeserver.py; returns it and its data file."""
+    log = tmp_path / f"{mode}.data"
+    p = ns.spawn([sys.executable, str(HERE / "fakeserver.py"), mode, addr, str(port), str(log)],
+                 tmp_path / f"{mode}.log")
+    deadline = time.time() + 10
+    while time.time() < deadline and "ready" not in (tmp_path / f"{mode}.log").read_text():
+        time.sleep(0.05)
+    return p, log
+
+
 @pytest.fixture(scope="session")
 def ns(tmp_path_factory):
     n = Netns(tmp_path_factory.mktemp("netns"))
@@ -202,4 +214,7 @@ def siftrun(ns, tmp_path):
                       timeout=timeout)
 
     run.home = home
+    # The environment a run gets, for tests that start a tool themselves.
+    run.env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "detect_leaks=1"),
+                   HOME=str(home), LC_ALL="C.UTF-8")
     return run

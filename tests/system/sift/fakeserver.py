@@ -11,12 +11,23 @@
       TCP: answers every query with an empty frame (length 0) first and
       then the real answer; LOGFILE records every byte the client sent
       after its first query (there should be none).
+  fakeserver.py dribble ADDR PORT LOGFILE
+      TCP: answers every query on a connection (several, for a kept
+      connection), each message after two empty frames and written in
+      small pieces; an AXFR is answered in three messages.  LOGFILE gets
+      "conn" per connection, "query NAME TYPE" per query and "stray HEX"
+      for anything that is not a whole query.
+  fakeserver.py silent ADDR PORT LOGFILE
+      TCP: accepts connections and never answers; LOGFILE holds how many
+      came.
 """
 import socket
 import sys
+import time
 
 import dns.message
 import dns.rcode
+import dns.rdatatype
 import dns.rrset
 
 
@@ -77,6 +88,80 @@ def zeroframe(addr, port, logfile):
         c.close()
 
 
+def log_line(logfile, text):
+    with open(logfile, "a") as f:
+        f.write(text + "\n")
+
+
+def tcp_listener(addr, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port))
+    s.listen(16)
+    return s
+
+
+def answers_to(q):
+    name = q.question[0].name
+    if q.question[0].rdtype != dns.rdatatype.AXFR:
+        r = dns.message.make_response(q)
+        r.answer.append(dns.rrset.from_text(name, 300, "IN", "A", "192.0.2.66"))
+        return [r]
+    soa = dns.rrset.from_text(name, 300, "IN", "SOA", "ns.fake. admin.fake. 9 3600 900 604800 300")
+    out = []
+    for part in ([soa], [dns.rrset.from_text(f"a.{name}", 300, "IN", "A", "192.0.2.67"),
+                         dns.rrset.from_text(f"b.{name}", 300, "IN", "A", "192.0.2.68")], [soa]):
+        r = dns.message.make_response(q)
+        r.answer.extend(part)
+        out.append(r)
+    return out
+
+
+def dribble(addr, port, logfile):
+    s = tcp_listener(addr, port)
+    print("ready", flush=True)
+    while True:
+        c, _ = s.accept()
+        c.settimeout(10)
+        log_line(logfile, "conn")
+        try:
+            while True:
+                head = read_exact(c, 2)
+                if head is None:
+                    break
+                n = int.from_bytes(head, "big")
+                wire = read_exact(c, n) if n else b""
+                try:
+                    q = dns.message.from_wire(wire)
+                except Exception:
+                    log_line(logfile, "stray " + (head + (wire or b"")).hex())
+                    continue
+                log_line(logfile, f"query {q.question[0].name} "
+                                  f"{dns.rdatatype.to_text(q.question[0].rdtype)}")
+                for r in answers_to(q):
+                    out = r.to_wire()
+                    framed = b"\x00\x00\x00\x00" + len(out).to_bytes(2, "big") + out
+                    for a, b in ((0, 5), (5, 7), (7, 20), (20, len(framed))):
+                        c.sendall(framed[a:b])
+                        time.sleep(0.02)
+        except (socket.timeout, ConnectionError):
+            pass
+        c.close()
+
+
+def silent(addr, port, countfile):
+    s = tcp_listener(addr, port)
+    held = []
+    with open(countfile, "w") as f:
+        f.write("0\n")
+    print("ready", flush=True)
+    while True:
+        c, _ = s.accept()
+        held.append(c)
+        with open(countfile, "w") as f:
+            f.write(f"{len(held)}\n")
+
+
 def quirks(addr, port, logfile):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((addr, port))
@@ -105,5 +190,5 @@ def servfail(addr, port, logfile):
 
 if __name__ == "__main__":
     mode, addr, port, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-    {"drop": drop, "zeroframe": zeroframe, "quirks": quirks,
-     "servfail": servfail}[mode](addr, port, path)
+    {"drop": drop, "zeroframe": zeroframe, "quirks": quirks, "servfail": servfail,
+     "dribble": dribble, "silent": silent}[mode](addr, port, path)

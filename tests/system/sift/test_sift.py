@@ -1,8 +1,6 @@
 """sift against knotd: record output read back by dnspython, transport,
 EDNS, transfers, TSIG, time-outs, exit statuses, batch files and .siftrc."""
 import re
-import subprocess
-import sys
 import time
 
 import dns.name
@@ -12,7 +10,7 @@ import dns.zone
 import dns.zonefile
 import pytest
 
-from conftest import HERE, KEYS, SECRETS, Knot
+from conftest import KEYS, SECRETS, Knot, fake
 
 ZONE = """$ORIGIN example.test.
 $TTL 300
@@ -310,16 +308,6 @@ def test_ixfr(server, siftrun):
     lines = [l for l in r.stdout.splitlines() if "\tSOA\t" in l]
     assert len(lines) == 1 and " 2 3600 " in lines[0], r.stdout
     server.reload("example.test.", ZONE.replace(" 1 3600", " 3 3600"))
-
-
-def fake(ns, tmp_path, mode, addr, port):
-    log = tmp_path / f"{mode}.data"
-    p = ns.spawn([sys.executable, str(HERE / "fakeserver.py"), mode, addr, str(port), str(log)],
-                 tmp_path / f"{mode}.log")
-    deadline = time.time() + 10
-    while time.time() < deadline and "ready" not in (tmp_path / f"{mode}.log").read_text():
-        time.sleep(0.05)
-    return p, log
 
 
 def test_timeouts_and_retries(ns, siftrun, tmp_path):
