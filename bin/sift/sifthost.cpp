@@ -1441,7 +1441,7 @@ void connect_timeout_locked(sift_lookup_t *l) {
     }
     return;
   }
-  if (l->retries > 1 && !l->q.empty()) {
+  if (l->retries > 1 && (l->tcp || !l->q.empty())) {
     if (!l->tcp) {
       l->retries--;
       debug("resending UDP request to first server");

@@ -86,6 +86,25 @@ def test_nssearch(ns, hierarchy, siftrun):
                             rf"from server {re.escape(addr)} in \d+ ms\.", line), line
 
 
+def test_nssearch_over_tcp(ns, hierarchy, siftrun):
+    # Every server is connected at once and each answers into the one lookup.
+    ns.set_resolv("nameserver 127.0.0.4\n")
+    r = siftrun("sift", "+nssearch", "+tcp", "leaf.tld")
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = sorted(r.stdout.splitlines())
+    assert [re.sub(r" in \d+ ms\.$", "", l) for l in lines] == [
+        f"SOA ns1.leaf.tld. admin.leaf.tld. 5 3600 900 604800 300 from server {a}"
+        for a in ["127.0.0.4", "127.0.0.5"]], r.stdout
+
+
+def test_trace_over_tcp(ns, hierarchy, siftrun):
+    ns.set_resolv("nameserver 127.0.0.2\n")
+    r = siftrun("sift", "+trace", "+tcp", "+short", "www.leaf.tld")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert any(re.fullmatch(r"A 192\.0\.2\.80 from server 127\.0\.0\.[45] in \d+ ms\.", l)
+               for l in r.stdout.splitlines()), r.stdout
+
+
 def test_host_compares_soas(ns, hierarchy, siftrun):
     ns.set_resolv("nameserver 127.0.0.4\n")
     r = siftrun("host", "-C", "leaf.tld")
