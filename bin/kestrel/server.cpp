@@ -15,8 +15,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <dns/acl.h>
+#include <dns/dispatch.h>
 #include <dns/result.h>
 #include <dst/dst.h>
 #include <kel/app.h>
@@ -512,7 +514,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
       dns_acl_detach(&server->blackhole_acl);
     }
     server->blackhole_acl = acl;
-    // dns_dispatchmgr_setblackhole(ns_g_dispatchmgr, acl) once dispatch lands.
+    dns_dispatchmgr_setblackhole(ns_g_dispatchmgr, acl);
   }
 
   obj = nullptr;
@@ -545,8 +547,12 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   if (result != KEL_R_SUCCESS) {
     goto cleanup;
   }
-  // dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4portset, v6portset)
-  // once the dispatch manager lands.
+  result = dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4portset, v6portset);
+  if (result != KEL_R_SUCCESS) {
+    slog(KEL_LOG_ERROR, "%s: %s", "setting the available UDP ports",
+         kel_result_totext(result));
+    goto cleanup;
+  }
 
   {
     obj = nullptr;
@@ -908,7 +914,9 @@ void end_reserved_dispatches(ns_server_t *server, bool all) {
       } else {
         server->dispatches.tail = d->prev;
       }
-      // dns_dispatch_detach(&d->dispatch) once dispatch lands.
+      if (d->dispatch != nullptr) {
+        dns_dispatch_detach(&d->dispatch);
+      }
       kel_mem_put(server->mctx, d, sizeof(*d));
     }
     d = next;
@@ -960,9 +968,10 @@ void run_server(kel_task_t *task, kel_event_t *event) {
   auto *server = static_cast<ns_server_t *>(event->ev_arg);
   kel_event_free(&event);
 
-  // The dispatch manager ("creating dispatch manager") and the interface
-  // manager ("creating interface manager") are created here once their
-  // modules land.
+  check_fatal(dns_dispatchmgr_create(ns_g_mctx, ns_g_entropy, &ns_g_dispatchmgr),
+              "creating dispatch manager");
+  // The interface manager ("creating interface manager") is created here
+  // once the client manager lands.
 
   check_fatal(kel__timer_create(ns_g_timermgr, kel_timertype_inactive, nullptr, nullptr,
                                 server->task, interface_timer_tick, server,
@@ -1037,8 +1046,12 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
   if (server->pps_timer != nullptr) {
     kel__timer_detach(&server->pps_timer);
   }
-  // The interface manager (shutdown, detach), the dispatch manager and the
-  // zone manager are shut down here once they land.
+  // The interface manager (shutdown, detach) and the zone manager are shut
+  // down here once they land.
+  // The dispatch manager goes once its last dispatch has let go.
+  if (ns_g_dispatchmgr != nullptr) {
+    dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
+  }
 
   if (server->blackhole_acl != nullptr) {
     dns_acl_detach(&server->blackhole_acl);
@@ -1232,10 +1245,48 @@ void ns_add_reserved_dispatch(ns_server_t *server, const kel_sockaddr_t *addr) {
       return;
     }
   }
-  // A new entry gets a UDP dispatch from the dispatch manager once it
-  // lands; until then nothing is reserved.
+  kel_result_t result;
+  auto *d = static_cast<ns_dispatch_t *>(kel_mem_get(server->mctx, sizeof(ns_dispatch_t)));
+  if (d == nullptr) {
+    result = KEL_R_NOMEMORY;
+  } else {
+    new (d) ns_dispatch_t();
+    d->addr = *addr;
+    d->dispatch_generation = server->dispatch_generation;
+    unsigned int attrs = DNS_DISPATCHATTR_UDP;
+    switch (kel_sockaddr_pf(addr)) {
+      case PF_INET:
+        attrs |= DNS_DISPATCHATTR_IPV4;
+        result = KEL_R_SUCCESS;
+        break;
+      case PF_INET6:
+        attrs |= DNS_DISPATCHATTR_IPV6;
+        result = KEL_R_SUCCESS;
+        break;
+      default:
+        result = KEL_R_NOTIMPLEMENTED;
+        break;
+    }
+    if (result == KEL_R_SUCCESS) {
+      result = dns_dispatch_getudp(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, &d->addr,
+                                   4096, 1000, 32768, 16411, 16433, attrs,
+                                   DNS_DISPATCHATTR_MATCHMASK, &d->dispatch);
+    }
+    if (result == KEL_R_SUCCESS) {
+      d->prev = nullptr;
+      d->next = server->dispatches.head;
+      if (server->dispatches.head != nullptr) {
+        server->dispatches.head->prev = d;
+      } else {
+        server->dispatches.tail = d;
+      }
+      server->dispatches.head = d;
+      return;
+    }
+    kel_mem_put(server->mctx, d, sizeof(*d));
+  }
   char text[128];
   kel_sockaddr_format(addr, text, sizeof(text));
   slog(KEL_LOG_WARNING, "unable to create dispatch for reserved port %s: %s", text,
-       kel_result_totext(KEL_R_NOTIMPLEMENTED));
+       kel_result_totext(result));
 }
