@@ -2108,6 +2108,8 @@ void flush_lookup_list() {
 
 void cancel_all() {
   debug("cancel_all()");
+  // After teardown even the lock is gone; teardown runs on this thread.
+  if (free_now) return;
   LOCK_LOOKUP;
   if (free_now) {
     UNLOCK_LOOKUP;
