@@ -376,6 +376,13 @@ kel_result_t find_locked(Search &s) {
         // Below the cut.
         if (glueok) {
           Node *target = lookup(db, db->tree, s.qname);
+          // ANY asks for the glue node itself (additional data reads its
+          // A and AAAA from it).
+          if (target != nullptr && s.type == dns_rdatatype_any) {
+            setnode(s, target);
+            kel_result_t r = setfoundnode(s, target);
+            return r != KEL_R_SUCCESS ? r : DNS_R_GLUE;
+          }
           if (target != nullptr && s.type != dns_rdatatype_any) {
             Header *h = visible(target, s.serial, s.type, 0);
             if (h != nullptr) {

@@ -96,6 +96,8 @@ const Case kCases[] = {
     {"ns.sub.example.", "A", DNS_DBFIND_GLUEOK, DNS_R_GLUE, "ns.sub.example", false, "A", "ns.sub.example"},
     {"deep.ns.sub.example.", "A", DNS_DBFIND_GLUEOK, DNS_R_GLUE, "deep.ns.sub.example", false, "A", "deep.ns.sub.example"},
     {"ns.sub.example.", "AAAA", DNS_DBFIND_GLUEOK, DNS_R_DELEGATION, "sub.example", false, "NS", "sub.example"},
+    // ANY below a cut gives the glue node, for its addresses.
+    {"ns.sub.example.", "ANY", DNS_DBFIND_GLUEOK, DNS_R_GLUE, "ns.sub.example", false, "", "ns.sub.example"},
     {"sub.example.", "NS", DNS_DBFIND_GLUEOK, DNS_R_GLUE, "sub.example", false, "NS", "sub.example"},
     {"sub.example.", "ANY", DNS_DBFIND_GLUEOK, DNS_R_ZONECUT, "sub.example", false, "NS", "sub.example"},
     // Empty non-terminals: the covering NSEC, owned by the predecessor.
