@@ -1,0 +1,649 @@
+// Query answering over zones of a view: answers, referrals with glue,
+// negative answers with SOA, alias chains, wildcards, ANY, DNSSEC proofs
+// for clients that set DO, additional data, and the per-query resources.
+//
+// The client here is a bare ns_client_t whose send, error and next
+// operations record what query answering asked for; the response is read
+// straight from the client's message.
+//
+// Built once the query modules are linked into the daemon's module library
+// (KESTREL_QUERY_IN_TESTS); until then the file compiles to nothing.
+#if __has_include(<kestrel/client.h>) && defined(KESTREL_QUERY_IN_TESTS)
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <kel/buffer.h>
+#include <kel/mem.h>
+#include <kel/netaddr.h>
+#include <kel/sockaddr.h>
+
+#include <dns/acl.h>
+#include <dns/db.h>
+#include <dns/fixedname.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dst/dst.h>
+
+#include <kestrel/client.h>
+#include <kestrel/query.h>
+
+#include "../../../bin/kestrel/query_p.h"
+
+namespace fs = std::filesystem;
+
+// --- What the client operations were asked to do -----------------------
+
+namespace {
+
+struct Outcome {
+  int sends = 0;
+  int errors = 0;
+  int nexts = 0;
+  kel_result_t error = KEL_R_SUCCESS;
+  int references = 0;
+};
+Outcome outcome;
+
+}  // namespace
+
+void ns_client_send(ns_client_t *) { outcome.sends++; }
+void ns_client_error(ns_client_t *client, kel_result_t result) {
+  outcome.errors++;
+  outcome.error = result;
+  client->message->rcode = dns_result_torcode(result);
+}
+void ns_client_next(ns_client_t *, kel_result_t result) {
+  outcome.nexts++;
+  outcome.error = result;
+}
+void ns_client_attach(ns_client_t *source, ns_client_t **targetp) {
+  outcome.references++;
+  *targetp = source;
+}
+void ns_client_detach(ns_client_t **clientp) {
+  outcome.references--;
+  *clientp = nullptr;
+}
+kel_result_t ns_client_replace(ns_client_t *) { return KEL_R_SUCCESS; }
+void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name) {
+  if (client->query.restarts > 0) dns_message_puttempname(client->message, &client->query.qname);
+  client->query.qname = name;
+}
+kel_result_t ns_client_sourceip(dns_clientinfo_t *ci, kel_sockaddr_t **addrp) {
+  *addrp = &static_cast<ns_client_t *>(ci->data)->peeraddr;
+  return KEL_R_SUCCESS;
+}
+kel_result_t ns_client_checkaclsilent(ns_client_t *client, kel_netaddr_t *netaddr,
+                                      dns_acl_t *acl, bool default_allow) {
+  if (acl == nullptr) return default_allow ? KEL_R_SUCCESS : DNS_R_REFUSED;
+  kel_netaddr_t peer;
+  if (netaddr == nullptr) {
+    kel_netaddr_fromsockaddr(&peer, &client->peeraddr);
+    netaddr = &peer;
+  }
+  int match = 0;
+  (void)dns_acl_match(netaddr, client->signer, acl, &client->view->aclenv, &match, nullptr);
+  return match > 0 ? KEL_R_SUCCESS : DNS_R_REFUSED;
+}
+void ns_client_aclmsg(const char *msg, const dns_name_t *, dns_rdatatype_t, dns_rdataclass_t,
+                      char *buf, unsigned int len) {
+  std::snprintf(buf, len, "%s", msg);
+}
+void ns_client_log(ns_client_t *, kel_logcategory_t *, kel_logmodule_t *, int, const char *,
+                   ...) {}
+void ns_xfr_start(ns_client_t *client, dns_rdatatype_t) {
+  ns_client_error(client, DNS_R_REFUSED);
+}
+
+// The daemon's globals that query answering reads.
+struct ns_server;
+ns_server *ns_g_server = nullptr;
+bool ns_g_clienttest = false;
+bool ns_g_nosoa = false;
+bool ns_g_noaa = false;
+bool ns_g_nonearest = false;
+kel_logcategory_t *ns_g_categories = nullptr;
+kel_logmodule_t *ns_g_modules = nullptr;
+
+namespace {
+
+const char *kExample = R"(
+$ORIGIN example.
+$TTL 3600
+@       SOA   ns1.example. hostmaster.example. 1 3600 900 604800 300
+@       NS    ns1
+@       NS    ns.other.test.
+ns1     A     192.0.2.1
+ns1     AAAA  2001:db8::1
+www     A     192.0.2.10
+www     A     192.0.2.11
+mail    MX    10 mx1
+mx1     A     192.0.2.20
+srv     SRV   0 0 53 target
+target  A     192.0.2.21
+alias   CNAME www
+c1      CNAME c2
+c2      CNAME www
+ext     CNAME www.other.test.
+dn      DNAME other.test.
+*.wild  A     192.0.2.30
+sub     NS    ns.sub
+ns.sub  A     192.0.2.40
+a.b     A     192.0.2.50
+txt     TXT   "hello"
+)";
+
+const char *kOther = R"(
+$ORIGIN other.test.
+$TTL 600
+@       SOA   ns.other.test. hostmaster.other.test. 7 3600 900 604800 120
+@       NS    ns
+ns      A     198.51.100.2
+www     A     198.51.100.10
+)";
+
+// A zone with an NSEC chain and a key (signatures are placeholders: the
+// server passes them on, it does not check them).
+const char *kSigned = R"(
+$ORIGIN signed.test.
+$TTL 300
+@       SOA   ns.signed.test. hostmaster.signed.test. 1 3600 900 604800 60
+@       RRSIG SOA 8 2 300 20300101000000 20200101000000 1 signed.test. AAAA
+@       NS    ns
+@       RRSIG NS 8 2 300 20300101000000 20200101000000 1 signed.test. AAAA
+@       DNSKEY 257 3 8 AwEAAcw5QLr0Ry8gdB6VhFKl0tDgvtPnz7tg7i8hEM6PTiaD0mCE5kP2SqeN4PuXzM/n1DEkFEYuDRqBPnRMr4jD3zs=
+@       RRSIG DNSKEY 8 2 300 20300101000000 20200101000000 1 signed.test. AAAA
+@       NSEC  b.signed.test. SOA NS DNSKEY RRSIG NSEC
+@       RRSIG NSEC 8 2 300 20300101000000 20200101000000 1 signed.test. AAAA
+b       A     192.0.2.60
+b       RRSIG A 8 3 300 20300101000000 20200101000000 1 signed.test. AAAA
+b       NSEC  ns.signed.test. A RRSIG NSEC
+b       RRSIG NSEC 8 3 300 20300101000000 20200101000000 1 signed.test. AAAA
+ns      A     192.0.2.61
+ns      RRSIG A 8 3 300 20300101000000 20200101000000 1 signed.test. AAAA
+ns      NSEC  signed.test. A RRSIG NSEC
+ns      RRSIG NSEC 8 3 300 20300101000000 20200101000000 1 signed.test. AAAA
+)";
+
+struct Rr {
+  std::string owner;
+  std::string type;
+  bool operator<(const Rr &o) const { return owner < o.owner || (owner == o.owner && type < o.type); }
+  bool operator==(const Rr &o) const { return owner == o.owner && type == o.type; }
+};
+
+std::string text(const dns_name_t *name) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  return buf;
+}
+
+std::string typetext(dns_rdatatype_t type) {
+  char buf[64];
+  dns_rdatatype_format(type, buf, sizeof(buf));
+  return buf;
+}
+
+std::vector<Rr> section(dns_message_t *m, dns_section_t s) {
+  std::vector<Rr> out;
+  for (dns_name_t *n = m->sections[s].head; n != nullptr; n = n->link.next)
+    for (dns_rdataset_t *r = n->list.head; r != nullptr; r = r->link.next)
+      out.push_back({text(n), r->type == dns_rdatatype_rrsig ? "RRSIG(" + typetext(r->covers) + ")"
+                                                           : typetext(r->type)});
+  return out;
+}
+
+unsigned int records(dns_message_t *m, dns_section_t s) {
+  unsigned int n = 0;
+  for (dns_name_t *name = m->sections[s].head; name != nullptr; name = name->link.next)
+    for (dns_rdataset_t *r = name->list.head; r != nullptr; r = r->link.next)
+      n += dns_rdataset_count(r);
+  return n;
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dns_result_register(); }
+
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx_), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_view_create(mctx_, dns_rdataclass_in, "test", &view_), KEL_R_SUCCESS);
+    dir_ = fs::temp_directory_path() / ("querytest." + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    addzone("example.", kExample);
+    addzone("other.test.", kOther);
+    addzone("signed.test.", kSigned);
+    std::string loop = "$ORIGIN loop.test.\n$TTL 60\n@ SOA ns hm 1 1 1 1 1\n@ NS ns\nns A 192.0.2.1\n";
+    for (int i = 0; i < 20; i++)
+      loop += "n" + std::to_string(i) + " CNAME n" + std::to_string(i + 1) + "\n";
+    addzone("loop.test.", loop.c_str());
+    dns_view_freeze(view_);
+    newclient();
+  }
+
+  void TearDown() override {
+    if (client_.magic != 0) freeclient();
+    dns_view_detach(&view_);
+    fs::remove_all(dir_);
+    kel_mem_detach(&mctx_);
+  }
+
+  void addzone(const char *origin, const char *data) {
+    std::string file = (dir_ / origin).string() + "db";
+    std::ofstream(file) << data;
+    dns_zone_t *z = nullptr;
+    ASSERT_EQ(dns_zone_create(&z, mctx_), KEL_R_SUCCESS);
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    ASSERT_EQ(dns_name_fromstring(n, origin, 0, nullptr), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_setorigin(z, n), KEL_R_SUCCESS);
+    dns_zone_setclass(z, dns_rdataclass_in);
+    dns_zone_settype(z, dns_zone_master);
+    ASSERT_EQ(dns_zone_setfile(z, file.c_str()), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_view_addzone(view_, z), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(z), KEL_R_SUCCESS) << origin;
+    dns_zone_detach(&z);
+  }
+
+  void newclient() {
+    client_ = ns_client_t{};
+    client_.magic = 1;
+    client_.mctx = mctx_;
+    client_.view = view_;
+    ASSERT_EQ(dns_message_create(mctx_, DNS_MESSAGE_INTENTPARSE, &client_.message), KEL_R_SUCCESS);
+    ASSERT_EQ(ns_query_init(&client_), KEL_R_SUCCESS);
+    struct in_addr peer;
+    inet_pton(AF_INET, "192.0.2.99", &peer);
+    kel_sockaddr_fromin(&client_.peeraddr, &peer, 5300);
+    struct in_addr dest;
+    inet_pton(AF_INET, "127.0.0.1", &dest);
+    kel_netaddr_fromin(&client_.destaddr, &dest);
+  }
+
+  void freeclient() {
+    ns_query_free(&client_);
+    dns_message_destroy(&client_.message);
+    client_.magic = 0;
+  }
+
+  // Ends the previous request the way the client does, then asks.
+  void ask(const char *qname, dns_rdatatype_t qtype, bool dnssec = false, bool rd = false) {
+    if (client_.next != nullptr) {
+      client_.next(&client_);
+      client_.next = nullptr;
+    }
+    dns_message_reset(client_.message, DNS_MESSAGE_INTENTPARSE);
+    client_.attributes = NS_CLIENTATTR_TCP;
+    client_.ednsflags = dnssec ? DNS_MESSAGEEXTFLAG_DO : 0;
+    client_.udpsize = 4096;
+    outcome = Outcome{};
+
+    unsigned char wire[512];
+    kel_buffer_t b;
+    kel_buffer_init(&b, wire, sizeof(wire));
+    kel_buffer_putuint16(&b, 0x1234);
+    kel_buffer_putuint16(&b, rd ? DNS_MESSAGEFLAG_RD : 0);
+    kel_buffer_putuint16(&b, 1);
+    kel_buffer_putuint16(&b, 0);
+    kel_buffer_putuint16(&b, 0);
+    kel_buffer_putuint16(&b, 0);
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    ASSERT_EQ(dns_name_fromstring(n, qname, 0, nullptr), KEL_R_SUCCESS);
+    kel_region_t r;
+    dns_name_toregion(n, &r);
+    kel_buffer_putmem(&b, r.base, r.length);
+    kel_buffer_putuint16(&b, qtype);
+    kel_buffer_putuint16(&b, dns_rdataclass_in);
+    ASSERT_EQ(dns_message_parse(client_.message, &b, 0), KEL_R_SUCCESS);
+    ns_query_start(&client_);
+    EXPECT_EQ(outcome.references, 0) << "client reference kept";
+  }
+
+  dns_message_t *msg() { return client_.message; }
+  bool aa() { return (msg()->flags & DNS_MESSAGEFLAG_AA) != 0; }
+
+  kel_mem_t *mctx_ = nullptr;
+  dns_view_t *view_ = nullptr;
+  fs::path dir_;
+  ns_client_t client_{};
+};
+
+// One question, the answer expected: rcode, AA, the rrsets of the answer
+// and authority sections, and some rrsets the additional section must hold.
+struct Case {
+  const char *what;
+  const char *qname;
+  dns_rdatatype_t qtype;
+  dns_rcode_t rcode;
+  bool aa;
+  std::vector<Rr> answer;
+  std::vector<Rr> authority;
+  std::vector<Rr> additional_has;
+};
+
+TEST_F(QueryTest, LookupsOverZones) {
+  const Case cases[] = {
+      {"answer with apex NS and its addresses",
+       "www.example",
+       dns_rdatatype_a,
+       dns_rcode_noerror,
+       true,
+       {{"www.example", "A"}},
+       {{"example", "NS"}},
+       {{"ns1.example", "A"}, {"ns1.example", "AAAA"}}},
+      {"MX answer with the exchanger's address",
+       "mail.example",
+       dns_rdatatype_mx,
+       dns_rcode_noerror,
+       true,
+       {{"mail.example", "MX"}},
+       {{"example", "NS"}},
+       {{"mx1.example", "A"}}},
+      {"SRV answer with the target's address",
+       "srv.example",
+       dns_rdatatype_srv,
+       dns_rcode_noerror,
+       true,
+       {{"srv.example", "SRV"}},
+       {{"example", "NS"}},
+       {{"target.example", "A"}}},
+      {"NS at the apex: no second copy in authority",
+       "example",
+       dns_rdatatype_ns,
+       dns_rcode_noerror,
+       true,
+       {{"example", "NS"}},
+       {},
+       {{"ns1.example", "A"}}},
+      {"referral with glue, not authoritative",
+       "host.sub.example",
+       dns_rdatatype_a,
+       dns_rcode_noerror,
+       false,
+       {},
+       {{"sub.example", "NS"}},
+       {{"ns.sub.example", "A"}}},
+      {"NXDOMAIN with SOA",
+       "nope.example",
+       dns_rdatatype_a,
+       dns_rcode_nxdomain,
+       true,
+       {},
+       {{"example", "SOA"}},
+       {}},
+      {"NODATA with SOA",
+       "www.example",
+       dns_rdatatype_aaaa,
+       dns_rcode_noerror,
+       true,
+       {},
+       {{"example", "SOA"}},
+       {}},
+      {"empty non-terminal is NODATA",
+       "b.example",
+       dns_rdatatype_a,
+       dns_rcode_noerror,
+       true,
+       {},
+       {{"example", "SOA"}},
+       {}},
+      {"CNAME followed inside the zone",
+       "alias.example",
+       dns_rdatatype_a,
+       dns_rcode_noerror,
+       true,
+       {{"alias.example", "CNAME"}, {"www.example", "A"}},
+       {{"example", "NS"}},
+       {}},
+      {"CNAME chain",
+       "c1.example",
+       dns_rdatatype_a,
+       dns_rcode_noerror,
+       true,
+       {{"c1.example", "CNAME"}, {"c2.example", "CNAME"}, {"www.example", "A"}},
+       {{"example", "NS"}},
+       {}},
+      {"CNAME into another zone of the view",
+       "ext.example",
+       dns_rdatatype_a,
+       dns_rcode_noerror,
+       true,
+       {{"ext.example", "CNAME"}, {"www.other.test", "A"}},
+       {{"other.test", "NS"}},
+       {}},
+      {"DNAME with synthesized CNAME",
+       "www.dn.example",
+       dns_rdatatype_a,
+       dns_rcode_noerror,
+       true,
+       {{"dn.example", "DNAME"}, {"www.dn.example", "CNAME"}, {"www.other.test", "A"}},
+       {{"other.test", "NS"}},
+       {}},
+      {"wildcard answer under the query name",
+       "anything.wild.example",
+       dns_rdatatype_a,
+       dns_rcode_noerror,
+       true,
+       {{"anything.wild.example", "A"}},
+       {{"example", "NS"}},
+       {}},
+      {"wildcard NODATA",
+       "anything.wild.example",
+       dns_rdatatype_txt,
+       dns_rcode_noerror,
+       true,
+       {},
+       {{"example", "SOA"}},
+       {}},
+      {"ANY returns every rrset of the node",
+       "ns1.example",
+       dns_rdatatype_any,
+       dns_rcode_noerror,
+       true,
+       {{"ns1.example", "A"}, {"ns1.example", "AAAA"}},
+       {{"example", "NS"}},
+       {}},
+      {"name outside every zone without a cache is refused",
+       "www.elsewhere.test",
+       dns_rdatatype_a,
+       dns_rcode_refused,
+       false,
+       {},
+       {},
+       {}},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ask(tc.qname, tc.qtype);
+    EXPECT_EQ(msg()->rcode, tc.rcode);
+    if (tc.rcode == dns_rcode_refused) {
+      EXPECT_EQ(outcome.errors, 1);
+      continue;
+    }
+    EXPECT_EQ(outcome.sends, 1);
+    EXPECT_EQ(aa(), tc.aa);
+    auto an = section(msg(), DNS_SECTION_ANSWER);
+    EXPECT_EQ(an, tc.answer);
+    auto au = section(msg(), DNS_SECTION_AUTHORITY);
+    EXPECT_EQ(std::set<Rr>(au.begin(), au.end()),
+              std::set<Rr>(tc.authority.begin(), tc.authority.end()));
+    auto ad = section(msg(), DNS_SECTION_ADDITIONAL);
+    for (const Rr &rr : tc.additional_has)
+      EXPECT_NE(std::find(ad.begin(), ad.end(), rr), ad.end()) << rr.owner << " " << rr.type;
+  }
+}
+
+TEST_F(QueryTest, NoRrsetTwiceAndAdditionalSkipsAnswerData) {
+  // ns1 is both the answer and an NS target: its A must not come back in
+  // the additional section, its AAAA may.
+  ask("ns1.example", dns_rdatatype_a);
+  auto an = section(msg(), DNS_SECTION_ANSWER);
+  auto ad = section(msg(), DNS_SECTION_ADDITIONAL);
+  EXPECT_EQ(an, (std::vector<Rr>{{"ns1.example", "A"}}));
+  EXPECT_EQ(std::count(ad.begin(), ad.end(), Rr{"ns1.example", "A"}), 0);
+  EXPECT_EQ(std::count(ad.begin(), ad.end(), Rr{"ns1.example", "AAAA"}), 1);
+  EXPECT_EQ(records(msg(), DNS_SECTION_ANSWER), 1u);
+}
+
+TEST_F(QueryTest, SoaOfNegativeAnswersTakesTheMinimumTtl) {
+  ask("nope.example", dns_rdatatype_a);
+  dns_name_t *soaname = msg()->sections[DNS_SECTION_AUTHORITY].head;
+  ASSERT_NE(soaname, nullptr);
+  EXPECT_EQ(soaname->list.head->ttl, 300u);
+}
+
+TEST_F(QueryTest, SeventeenCnamesStopAfterSixteenRestarts) {
+  ask("n0.loop.test", dns_rdatatype_a);
+  EXPECT_EQ(msg()->rcode, dns_rcode_noerror);
+  EXPECT_EQ(records(msg(), DNS_SECTION_ANSWER), 17u);
+  EXPECT_EQ(outcome.sends, 1);
+}
+
+TEST_F(QueryTest, DnssecProofsForDoClients) {
+  struct {
+    const char *what;
+    const char *qname;
+    dns_rdatatype_t qtype;
+    dns_rcode_t rcode;
+    std::vector<Rr> answer;
+    std::vector<Rr> authority;
+  } cases[] = {
+      {"signed answer", "b.signed.test", dns_rdatatype_a, dns_rcode_noerror,
+       {{"b.signed.test", "A"}, {"b.signed.test", "RRSIG(A)"}},
+       {{"signed.test", "NS"}, {"signed.test", "RRSIG(NS)"}}},
+      {"NODATA proves the type is absent", "b.signed.test", dns_rdatatype_txt,
+       dns_rcode_noerror, {},
+       {{"signed.test", "SOA"}, {"signed.test", "RRSIG(SOA)"}, {"b.signed.test", "NSEC"},
+        {"b.signed.test", "RRSIG(NSEC)"}}},
+      {"NXDOMAIN proves name and wildcard absent", "c.signed.test", dns_rdatatype_a,
+       dns_rcode_nxdomain, {},
+       {{"signed.test", "SOA"}, {"signed.test", "RRSIG(SOA)"}, {"b.signed.test", "NSEC"},
+        {"b.signed.test", "RRSIG(NSEC)"}, {"signed.test", "NSEC"},
+        {"signed.test", "RRSIG(NSEC)"}}},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ask(tc.qname, tc.qtype, true);
+    EXPECT_EQ(msg()->rcode, tc.rcode);
+    EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER), tc.answer);
+    auto au = section(msg(), DNS_SECTION_AUTHORITY);
+    EXPECT_EQ(std::set<Rr>(au.begin(), au.end()),
+              std::set<Rr>(tc.authority.begin(), tc.authority.end()));
+  }
+  // Without DO the same NXDOMAIN carries only the SOA.
+  ask("c.signed.test", dns_rdatatype_a, false);
+  EXPECT_EQ(section(msg(), DNS_SECTION_AUTHORITY), (std::vector<Rr>{{"signed.test", "SOA"}}));
+}
+
+TEST_F(QueryTest, AdIsClearedWhenTheAnswerIsNotSecure) {
+  // Zone data is never validated by this server, so AD asked for through
+  // DO does not survive into the response.
+  ask("b.signed.test", dns_rdatatype_a, true);
+  EXPECT_EQ(outcome.sends, 1);
+  EXPECT_EQ(msg()->flags & DNS_MESSAGEFLAG_AD, 0u);
+}
+
+TEST_F(QueryTest, ResourcesAreKeptSmallAcrossRequests) {
+  ns_query_t *q = &client_.query;
+  ask("www.example", dns_rdatatype_a);
+  auto reset = client_.next;
+  ASSERT_NE(reset, nullptr);
+  client_.next = nullptr;
+
+  // Five databases in one request: two more version records than the
+  // three preallocated; after the reset four stay free.
+  reset(&client_);
+  dns_db_t *dbs[5] = {};
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(dns_db_create(mctx_, "rbt", dns_rootname, dns_dbtype_zone, dns_rdataclass_in, 0,
+                            nullptr, &dbs[i]),
+              KEL_R_SUCCESS);
+    ASSERT_NE(query_findversion(&client_, dbs[i]), nullptr);
+  }
+  // Three name buffers in use: only the last one is kept.
+  ASSERT_EQ(query_newnamebuf(&client_), KEL_R_SUCCESS);
+  ASSERT_EQ(query_newnamebuf(&client_), KEL_R_SUCCESS);
+  kel_buffer_t *last = q->namebufs.tail;
+  reset(&client_);
+  unsigned int nfree = 0;
+  for (ns_dbversion_t *v = q->freeversions.head; v != nullptr; v = v->link.next) nfree++;
+  EXPECT_EQ(nfree, 4u);
+  EXPECT_EQ(q->activeversions.head, nullptr);
+  EXPECT_EQ(q->namebufs.head, last);
+  EXPECT_EQ(q->namebufs.tail, last);
+  for (dns_db_t *&db : dbs) dns_db_detach(&db);
+
+  // No fetch outstanding: cancelling changes nothing.
+  ns_query_cancel(&client_);
+  EXPECT_EQ(q->fetch, nullptr);
+}
+
+TEST_F(QueryTest, NameBufferIsLentWhileAtLeast255BytesAreFree) {
+  ns_query_t *q = &client_.query;
+  kel_buffer_t *dbuf = query_getnamebuf(&client_);
+  ASSERT_NE(dbuf, nullptr);
+  struct {
+    unsigned int free;
+    bool same;
+  } cases[] = {{255, true}, {254, false}};
+  for (const auto &tc : cases) {
+    kel_buffer_t *tail = q->namebufs.tail;
+    kel_buffer_clear(tail);
+    kel_buffer_add(tail, NS_QUERY_NAMEBUF_SIZE - tc.free);
+    EXPECT_EQ(query_getnamebuf(&client_) == tail, tc.same) << tc.free;
+  }
+}
+
+TEST_F(QueryTest, QueryAclIsEvaluatedOncePerRequest) {
+  // allow-query none on the view: refused, counted once, no answer data.
+  dns_acl_t *none = nullptr;
+  ASSERT_EQ(dns_acl_none(mctx_, &none), KEL_R_SUCCESS);
+  view_->queryacl = none;
+  ask("alias.example", dns_rdatatype_a);
+  EXPECT_EQ(outcome.errors, 1);
+  EXPECT_EQ(outcome.error, DNS_R_REFUSED);
+  EXPECT_NE(client_.query.attributes & NS_QUERYATTR_QUERYOKVALID, 0u);
+  EXPECT_EQ(client_.query.attributes & NS_QUERYATTR_QUERYOK, 0u);
+  view_->queryacl = nullptr;
+  dns_acl_detach(&none);
+}
+
+TEST_F(QueryTest, MetaTypesAndBadQuestions) {
+  struct {
+    dns_rdatatype_t type;
+    kel_result_t error;
+  } cases[] = {
+      {dns_rdatatype_mailb, DNS_R_NOTIMP},
+      {dns_rdatatype_maila, DNS_R_NOTIMP},
+      {dns_rdatatype_tkey, DNS_R_NOTIMP},
+      // Handed to the transfer service (here: refused), no reference taken.
+      {dns_rdatatype_axfr, DNS_R_REFUSED},
+  };
+  for (const auto &tc : cases) {
+    ask("www.example", tc.type);
+    EXPECT_EQ(outcome.errors, 1) << tc.type;
+    EXPECT_EQ(outcome.error, tc.error) << tc.type;
+  }
+}
+
+}  // namespace
+
+#endif
