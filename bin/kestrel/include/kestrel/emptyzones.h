@@ -23,8 +23,9 @@ kel_result_t dns64_reverse(dns_view_t *view, kel_mem_t *mctx, const kel_netaddr_
                            unsigned int prefixlen, const char *server, const char *contact);
 
 // Makes (or reuses candidate, the previous load's zone of that name, or
-// NULL) the automatic empty zone name in view.  zonelists: NULL-ended
-// array of lists of zone statements (each may be NULL) searched for zones
+// NULL) the automatic empty zone name in view.  zonelists: array of lists
+// of zone statements ended by NULL (so a view without a list of its own
+// must leave it out rather than pass NULL first), searched for zones
 // below name, which become delegations in an ordinary database; argv/argc
 // the database words otherwise ("_builtin", "empty", server, contact;
 // a server of "@" stands for the zone's own name).
