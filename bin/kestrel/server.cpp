@@ -20,6 +20,13 @@
 #include <dns/acl.h>
 #include <dns/dispatch.h>
 #include <dns/result.h>
+#include <dns/db.h>
+#include <dns/rootns.h>
+#include <dns/stats.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zonemgr.h>
+#include <dns/zt.h>
 #include <dst/dst.h>
 #include <kel/app.h>
 #include <kel/assertions.h>
@@ -56,6 +63,7 @@
 #include <kestrel/os.h>
 #include <kestrel/pebbled.h>
 #include <kestrel/statschannel.h>
+#include <kestrel/viewconf.h>
 #include <wren9/check.h>
 
 namespace {
@@ -246,7 +254,9 @@ void heartbeat_timer_tick(kel_task_t *task, kel_event_t *event) {
   auto *server = static_cast<ns_server_t *>(event->ev_arg);
   INSIST(task == server->task);
   kel_event_free(&event);
-  // dns_view_dialup for each view of server->viewlist once views land.
+  for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link_next) {
+    dns_view_dialup(view);
+  }
 }
 
 std::uint32_t pps_previous = 0;
@@ -269,14 +279,12 @@ struct ns_zoneload {
 
 void zones_loaded(ns_server_t *server) {
   slog(KEL_LOG_NOTICE, "all zones loaded");
-  // dns_zonemgr_forcemaint(server->zone_manager) ("forcing zone
-  // maintenance", fatal on failure) once the zone manager lands.
-  (void)server;
+  check_fatal(dns_zonemgr_forcemaint(server->zone_manager), "forcing zone maintenance");
   ns_os_started();
   slog(KEL_LOG_NOTICE, "running");
 }
 
-[[maybe_unused]] kel_result_t view_loaded(void *arg) {
+kel_result_t view_loaded(void *arg) {
   auto *zl = static_cast<ns_zoneload *>(arg);
   if (kel_refcount_decrement(&zl->refs) > 0) {
     return KEL_R_SUCCESS;
@@ -288,16 +296,45 @@ void zones_loaded(ns_server_t *server) {
   return KEL_R_SUCCESS;
 }
 
+// A zone loaded in place: up to date and loading on are fine too.
+kel_result_t load_zone_now(dns_zone_t *zone) {
+  kel_result_t result = dns_zone_load(zone);
+  if (result == DNS_R_UPTODATE || result == DNS_R_CONTINUE) {
+    result = KEL_R_SUCCESS;
+  }
+  return result;
+}
+
 kel_result_t load_zones(ns_server_t *server, bool first_time) {
   auto *zl = static_cast<ns_zoneload *>(kel_mem_get(server->mctx, sizeof(ns_zoneload)));
+  if (zl == nullptr) {
+    return KEL_R_NOMEMORY;
+  }
   zl->server = server;
   kel_result_t result = kel__task_beginexclusive(server->task);
   (void)result;
   kel_refcount_init(&zl->refs, 1);
   result = KEL_R_SUCCESS;
-  // For each view of server->viewlist, once views land: load its
-  // managed-keys and redirect zones, take a reference and start
-  // dns_view_asyncload(view, view_loaded, zl).
+  for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link_next) {
+    if (view->managed_keys != nullptr) {
+      result = load_zone_now(view->managed_keys);
+      if (result != KEL_R_SUCCESS) {
+        break;
+      }
+    }
+    if (view->redirect != nullptr) {
+      result = load_zone_now(view->redirect);
+      if (result != KEL_R_SUCCESS) {
+        break;
+      }
+    }
+    kel_refcount_increment(&zl->refs);
+    result = dns_view_asyncload(view, view_loaded, zl);
+    if (result != KEL_R_SUCCESS) {
+      // This view's reference stays: the pass never completes.
+      break;
+    }
+  }
   if (kel_refcount_decrement(&zl->refs) == 0) {
     kel_refcount_destroy(&zl->refs);
     kel_mem_put(server->mctx, zl, sizeof(*zl));
@@ -310,30 +347,114 @@ kel_result_t load_zones(ns_server_t *server, bool first_time) {
 }
 
 kel_result_t load_new_zones(ns_server_t *server, bool stop) {
-  (void)stop;
   kel_result_t result = kel__task_beginexclusive(server->task);
   (void)result;
-  // dns_view_loadnew for each view, then dns_zonemgr_resumexfrs, once
-  // views and the zone manager land.
+  result = KEL_R_SUCCESS;
+  for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link_next) {
+    result = dns_view_loadnew(view, stop);
+    if (result == KEL_R_SUCCESS && view->managed_keys != nullptr) {
+      result = dns_zone_loadnew(view->managed_keys);
+    }
+    if (result == KEL_R_SUCCESS && view->redirect != nullptr) {
+      result = dns_zone_loadnew(view->redirect);
+    }
+    if (result != KEL_R_SUCCESS) {
+      break;
+    }
+  }
+  if (result == KEL_R_SUCCESS) {
+    dns_zonemgr_resumexfrs(server->zone_manager);
+  }
   kel__task_endexclusive(server->task);
+  return result;
+}
+
+const char *zonetype_word(dns_zone_t *zone) {
+  switch (dns_zone_gettype(zone)) {
+  case dns_zone_master:
+    return "master";
+  case dns_zone_slave:
+    return "slave";
+  case dns_zone_stub:
+    return "stub";
+  case dns_zone_redirect:
+    return "redirect";
+  default:
+    return "other";
+  }
+}
+
+struct zonewalk {
+  ns_server_t *server;
+  dns_view_t *view;
+  bool log;
+};
+
+// A zone still with the view being released was not taken over by the
+// new configuration: it leaves the zone manager too.
+kel_result_t release_zone(dns_zone_t *zone, void *arg) {
+  auto *walk = static_cast<zonewalk *>(arg);
+  if (dns_zone_getview(zone) != walk->view) {
+    return KEL_R_SUCCESS;
+  }
+  if (walk->log) {
+    dns_zone_log(zone, KEL_LOG_INFO, "(%s) removed", zonetype_word(zone));
+  }
+  dns_zonemgr_releasezone(walk->server->zone_manager, zone);
   return KEL_R_SUCCESS;
 }
 
-int count_zone_statements(const cfg_obj_t *config) {
-  int n = 0;
-  const cfg_obj_t *views = nullptr;
-  (void)cfg_map_get(config, "view", &views);
-  if (views == nullptr) {
-    const cfg_obj_t *zones = nullptr;
-    (void)cfg_map_get(config, "zone", &zones);
-    return static_cast<int>(cfg_list_length(zones, false));
+// After a successful load: the previous views go, and with them the
+// zones the new views did not take over.
+void release_old_views(ns_server_t *server, dns_viewlist_t *old) {
+  while (old->head != nullptr) {
+    dns_view_t *v = old->head;
+    dns_viewlist_unlink(old, v);
+    zonewalk walk{server, v, std::strcmp(v->name, "_wren") != 0};
+    if (v->zonetable != nullptr) {
+      (void)dns_zt_apply(v->zonetable, false, release_zone, &walk);
+    }
+    if (v->redirect != nullptr) {
+      (void)release_zone(v->redirect, &walk);
+    }
+    dns_view_detach(&v);
   }
-  for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
-    const cfg_obj_t *zones = nullptr;
-    (void)cfg_map_get(cfg_tuple_get(cfg_listelt_value(e), "options"), "zone", &zones);
-    n += static_cast<int>(cfg_list_length(zones, false));
+}
+
+// The view in service a zone of a failed load was taken from gets it
+// back: the zone keeps serving in the view it is listed in.
+kel_result_t restore_zone(dns_zone_t *zone, void *arg) {
+  auto *walk = static_cast<zonewalk *>(arg);
+  if (dns_zone_getview(zone) != walk->view) {
+    dns_zone_setview(zone, walk->view);
   }
-  return n;
+  return KEL_R_SUCCESS;
+}
+
+// After a failed load: the views in service keep their zones; the new
+// views go with the zones made for them.
+void release_unused_views(ns_server_t *server, dns_viewlist_t *unused) {
+  for (dns_view_t *v = server->viewlist.head; v != nullptr; v = v->link_next) {
+    zonewalk walk{server, v, false};
+    if (v->zonetable != nullptr) {
+      (void)dns_zt_apply(v->zonetable, false, restore_zone, &walk);
+    }
+    if (v->redirect != nullptr) {
+      (void)restore_zone(v->redirect, &walk);
+    }
+  }
+  while (unused->head != nullptr) {
+    dns_view_t *v = unused->head;
+    dns_viewlist_unlink(unused, v);
+    zonewalk walk{server, v, false};
+    if (v->zonetable != nullptr) {
+      (void)dns_zt_apply(v->zonetable, false, release_zone, &walk);
+    }
+    if (v->redirect != nullptr) {
+      (void)release_zone(v->redirect, &walk);
+    }
+    dns_view_detach(&v);
+  }
 }
 
 // The working directory as it was before a load, so that a load that
@@ -369,6 +490,12 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   bool exclusive = false;
   bool swapped = false;
   saved_directory olddir;
+  dns_viewlist_t viewlist;
+  dns_viewlist_t builtin_viewlist;
+  ns_cachelist_t cachelist;
+  dns_view_t *view = nullptr;
+  const cfg_obj_t *views = nullptr;
+  const cfg_obj_t *builtin_views = nullptr;
   kel_result_t result;
 
   // 1. A fresh ACL context for this configuration.
@@ -568,12 +695,18 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     ns_g_udpsize = static_cast<std::uint16_t>(udpsize);
   }
 
-  for (const char *name : {"transfers-in", "transfers-per-ns", "serial-query-rate"}) {
-    obj = nullptr;
-    result = ns_config_get(maps, name, &obj);
-    INSIST(result == KEL_R_SUCCESS);
-    // Handed to the zone manager once it lands.
-  }
+  obj = nullptr;
+  result = ns_config_get(maps, "transfers-in", &obj);
+  INSIST(result == KEL_R_SUCCESS);
+  dns_zonemgr_settransfersin(server->zone_manager, cfg_obj_asuint32(obj));
+  obj = nullptr;
+  result = ns_config_get(maps, "transfers-per-ns", &obj);
+  INSIST(result == KEL_R_SUCCESS);
+  dns_zonemgr_settransfersperns(server->zone_manager, cfg_obj_asuint32(obj));
+  obj = nullptr;
+  result = ns_config_get(maps, "serial-query-rate", &obj);
+  INSIST(result == KEL_R_SUCCESS);
+  dns_zonemgr_setserialqueryrate(server->zone_manager, cfg_obj_asuint32(obj));
 
   in_port_t listen_port;
   if (ns_g_port != 0) {
@@ -659,12 +792,88 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
 
   // The session key (configure_session_key) goes here with its module.
 
-  // 10-16. Views: each view statement (or the default view) is created,
-  // its zones counted, the zone manager sized, each view configured and
-  // frozen, the built-in views appended, and the new view and cache
-  // lists swapped in as a whole.  Until views land the load builds none;
-  // the zone count still sizes the (future) zone task pool.
-  slog(KEL_LOG_INFO, "sizing zone task pool based on %d zones", count_zone_statements(config));
+  // 10. Every view is created first (so that a view may name the cache
+  // of one defined after it), and its zones counted.
+  {
+    int num_zones = 0;
+    (void)cfg_map_get(config, "view", &views);
+    const cfg_listelt_t *element = cfg_list_first(views);
+    do {
+      const cfg_obj_t *vconfig = element != nullptr ? cfg_listelt_value(element) : nullptr;
+      result = create_view(vconfig, &viewlist, &view);
+      if (result != KEL_R_SUCCESS) {
+        goto cleanup;
+      }
+      num_zones += count_zones(vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : config);
+      result = setup_newzones(view, config, vconfig, conf_parser, ns_g_aclconfctx);
+      if (result != KEL_R_SUCCESS) {
+        dns_view_detach(&view);
+        goto cleanup;
+      }
+      auto *nzcfg = static_cast<newzone_cfgctx_t *>(dns_view_getnewzonectx(view));
+      if (nzcfg != nullptr && nzcfg->nzconfig != nullptr) {
+        num_zones += count_zones(nzcfg->nzconfig);
+      }
+      dns_view_detach(&view);
+      element = element != nullptr ? cfg_list_next(element) : nullptr;
+    } while (element != nullptr);
+
+    // 11.
+    slog(KEL_LOG_INFO, "sizing zone task pool based on %d zones", num_zones);
+    result = dns_zonemgr_setsize(server->zone_manager, num_zones);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+  }
+
+  // 12. Configure each view, in order.
+  {
+    const cfg_listelt_t *element = cfg_list_first(views);
+    do {
+      const cfg_obj_t *vconfig = element != nullptr ? cfg_listelt_value(element) : nullptr;
+      result = find_view(vconfig, &viewlist, &view);
+      if (result != KEL_R_SUCCESS) {
+        goto cleanup;
+      }
+      result = configure_view(view, config, vconfig, &cachelist, wrenkeys, ns_g_mctx,
+                              ns_g_aclconfctx, true);
+      if (result != KEL_R_SUCCESS) {
+        goto cleanup;
+      }
+      dns_view_freeze(view);
+      dns_view_detach(&view);
+      element = element != nullptr ? cfg_list_next(element) : nullptr;
+    } while (element != nullptr);
+  }
+
+  // 13, 14. The built-in views, with the user's configuration so that
+  // its options block applies to them too.
+  result = cfg_map_get(ns_g_config, "view", &builtin_views);
+  INSIST(result == KEL_R_SUCCESS);
+  for (const cfg_listelt_t *element = cfg_list_first(builtin_views); element != nullptr;
+       element = cfg_list_next(element)) {
+    const cfg_obj_t *vconfig = cfg_listelt_value(element);
+    result = create_view(vconfig, &builtin_viewlist, &view);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    result = configure_view(view, config, vconfig, &cachelist, wrenkeys, ns_g_mctx,
+                            ns_g_aclconfctx, false);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    dns_view_freeze(view);
+    dns_view_detach(&view);
+  }
+  while (builtin_viewlist.head != nullptr) {
+    dns_view_t *v = builtin_viewlist.head;
+    dns_viewlist_unlink(&builtin_viewlist, v);
+    dns_viewlist_append(&viewlist, v);
+  }
+
+  // 15, 16. The new views and caches go into service as a whole.
+  dns_viewlist_swap(&server->viewlist, &viewlist);
+  std::swap(server->cachelist, cachelist);
   swapped = true;
 
   // 17. The TKEY context from the options block goes here with its module.
@@ -877,9 +1086,16 @@ cleanup:
   if (wrenkeys_parser != nullptr) {
     cfg_parser_destroy(&wrenkeys_parser);
   }
-  // The displaced views and caches are released here (with the "(%s)
-  // removed" lines for dropped zones after a successful load) once views
-  // land.
+  if (view != nullptr) {
+    dns_view_detach(&view);
+  }
+  if (result == KEL_R_SUCCESS) {
+    release_old_views(server, &viewlist);
+  } else {
+    release_unused_views(server, &viewlist);
+    release_unused_views(server, &builtin_viewlist);
+  }
+  cachelist_clear(&cachelist);
 
   // A failure before the new views were in service leaves the old ones
   // serving: they must keep the working directory they were built for.
@@ -1032,9 +1248,16 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
   }
 
   slog(KEL_LOG_DEBUG(1), "shutdown: releasing views and caches");
-  // Each view of server->viewlist is taken off and released
-  // (dns_view_flushanddetach with flush_on_shutdown, else
-  // dns_view_detach), then every cache list entry, once views land.
+  while (server->viewlist.head != nullptr) {
+    dns_view_t *v = server->viewlist.head;
+    dns_viewlist_unlink(&server->viewlist, v);
+    if (server->flush_on_shutdown) {
+      dns_view_flushanddetach(&v);
+    } else {
+      dns_view_detach(&v);
+    }
+  }
+  cachelist_clear(&server->cachelist);
 
   slog(KEL_LOG_DEBUG(1), "shutdown: stopping timers and managers");
   if (server->interface_timer != nullptr) {
@@ -1046,15 +1269,19 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
   if (server->pps_timer != nullptr) {
     kel__timer_detach(&server->pps_timer);
   }
-  // The interface manager (shutdown, detach) and the zone manager are shut
-  // down here once they land.
+  // The interface manager (shutdown, detach) is shut down here once it
+  // lands.
   // The dispatch manager goes once its last dispatch has let go.
   if (ns_g_dispatchmgr != nullptr) {
     dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
   }
+  dns_zonemgr_shutdown(server->zone_manager);
 
   if (server->blackhole_acl != nullptr) {
     dns_acl_detach(&server->blackhole_acl);
+  }
+  if (server->root_hints != nullptr) {
+    dns_db_detach(&server->root_hints);
   }
 
   kel__task_endexclusive(server->task);
@@ -1113,8 +1340,8 @@ void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
   RUNTIME_CHECK(kel_quota_init(&server->recursive_clients_quota, 100) == KEL_R_SUCCESS);
   RUNTIME_CHECK(dns_aclenv_init(mctx, &server->acl_environment) == KEL_R_SUCCESS);
 
-  // The root hints for class IN ("setting up root hints") are built here
-  // once the root-hints module lands.
+  check_fatal(dns_rootns_create(mctx, dns_rdataclass_in, nullptr, &server->root_hints),
+              "setting up root hints");
 
   check_fatal(kel__mutex_init(&server->reload_event_lock), "initializing reload event lock");
   server->reload_event = kel_event_allocate(ns_g_mctx, server, NS_EVENT_RELOAD,
@@ -1135,8 +1362,10 @@ void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
               "kel_task_onshutdown");
   check_fatal(kel__app_onrun(ns_g_mctx, server->task, run_server, server), "kel_app_onrun");
 
-  // The zone manager ("dns_zonemgr_create", sized for 1000 zones) is
-  // created here once it lands.
+  check_fatal(dns_zonemgr_create(ns_g_mctx, ns_g_taskmgr, ns_g_timermgr, ns_g_socketmgr,
+                                 &server->zone_manager),
+              "dns_zonemgr_create");
+  check_fatal(dns_zonemgr_setsize(server->zone_manager, 1000), "dns_zonemgr_setsize");
 
   server->statistics_file = kel_mem_strdup(server->mctx, "kestrel.stats");
   if (server->statistics_file == nullptr) {
@@ -1158,9 +1387,16 @@ void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
     }
   }
 
-  // The DNS counter sets (server 39, rcvquery, opcode, zone 13, resolver
-  // 30: "dns_stats_create (...)") are created here once the DNS library's
-  // statistics land.
+  check_fatal(dns_generalstats_create(server->mctx, &server->server_stats, 39),
+              "dns_stats_create (server)");
+  check_fatal(dns_rdatatypestats_create(server->mctx, &server->rcvquery_stats),
+              "dns_stats_create (rcvquery)");
+  check_fatal(dns_opcodestats_create(server->mctx, &server->opcode_stats),
+              "dns_stats_create (opcode)");
+  check_fatal(dns_generalstats_create(server->mctx, &server->zone_stats, 13),
+              "dns_stats_create (zone)");
+  check_fatal(dns_generalstats_create(server->mctx, &server->resolver_stats, 30),
+              "dns_stats_create (resolver)");
 
   check_fatal(ns_controls_create(server, &server->controls), "ns_controls_create");
 
@@ -1173,6 +1409,13 @@ void ns_server_destroy(ns_server_t **serverp) {
   ns_server_t *server = *serverp;
 
   ns_controls_destroy(&server->controls);
+  for (dns_stats_t **stats : {&server->server_stats, &server->rcvquery_stats,
+                              &server->opcode_stats, &server->zone_stats,
+                              &server->resolver_stats}) {
+    if (*stats != nullptr) {
+      dns_stats_detach(stats);
+    }
+  }
   if (server->socket_stats != nullptr) {
     kel_stats_detach(&server->socket_stats);
   }
@@ -1183,6 +1426,9 @@ void ns_server_destroy(ns_server_t **serverp) {
       kel_mem_free(server->mctx, *s);
       *s = nullptr;
     }
+  }
+  if (server->zone_manager != nullptr) {
+    dns_zonemgr_detach(&server->zone_manager);
   }
   dst_lib_destroy();
   if (server->reload_event != nullptr) {

@@ -21,16 +21,12 @@
 #include <kelcfg/cfg.h>
 
 #include <kestrel/config.h>
+#include <kestrel/globals.h>
+#include <kestrel/server.h>
 #include <kestrel/zoneconf.h>
 
-// Services of the daemon proper (server core, client code, log set-up),
-// which the configuration library the unit tests link does not hold:
-// referenced weakly, so a build without them skips the call.
-struct ns_server;
-extern ns_server *ns_g_server __attribute__((weak));
-extern kel_logmodule_t *ns_g_modules __attribute__((weak));
-void ns_add_reserved_dispatch(ns_server *server, const kel_sockaddr_t *addr)
-    __attribute__((weak));
+// The client code is not part of every build yet: referenced weakly, so
+// a build without it registers no self test.
 bool ns_client_isself(dns_view_t *view, dns_tsigkey_t *key, const kel_sockaddr_t *srcaddr,
                       const kel_sockaddr_t *dstaddr, dns_rdataclass_t rdclass, void *arg)
     __attribute__((weak));
@@ -42,7 +38,7 @@ constexpr int kZoneStatCounters = 39;  // the per-zone request counters
 // "general" category, "server" module.
 void serverlog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void serverlog(int level, const char *fmt, ...) {
-  if (ns_g_lctx == nullptr || &ns_g_modules == nullptr || ns_g_modules == nullptr) return;
+  if (ns_g_lctx == nullptr || ns_g_modules == nullptr) return;
   char msg[2048];
   va_list ap;
   va_start(ap, fmt);
@@ -52,8 +48,7 @@ void serverlog(int level, const char *fmt, ...) {
 }
 
 void reserve_dispatch(const kel_sockaddr_t *addr) {
-  if (ns_add_reserved_dispatch != nullptr && &ns_g_server != nullptr && ns_g_server != nullptr)
-    ns_add_reserved_dispatch(ns_g_server, addr);
+  if (ns_g_server != nullptr) ns_add_reserved_dispatch(ns_g_server, addr);
 }
 
 const cfg_obj_t *lookup(const cfg_obj_t **maps, const char *name) {
@@ -558,7 +553,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     if (r != KEL_R_SUCCESS) return r;
     dns_acl_t *updateacl = dns_zone_getupdateacl(mayberaw);
     if (updateacl != nullptr && dns_acl_isinsecure(updateacl) && ns_g_lctx != nullptr &&
-        &ns_g_modules != nullptr && ns_g_modules != nullptr)
+        ns_g_modules != nullptr)
       kel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, &ns_g_modules[2], KEL_LOG_WARNING,
                     "zone '%s' allows updates by IP address, which is insecure", zname);
     // The update policy: the table module is still to come, so a zone

@@ -266,17 +266,19 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
     now.checksrv = zone->checksrv;
   }
   now.journal_stamp = dns_internal::zone_filestamp(journal);
+  bool unchanged;
   {
     // A reload of an unchanged zone (the daemon reloads every zone of
     // the configuration) keeps what is loaded.
-    std::lock_guard<std::mutex> g(zone->lock);
     const dns_zone::filestamp stamp = dns_internal::zone_filestamp(file);
-    if (zone->db != nullptr && zone->has_last_load && zone->last_load == now &&
-        zone->loaded_dbargv == dbargv && stamp.exists && stamp == zone->file_stamp) {
-      dns_db_detach(&db);
-      dns_zone_log(zone, KEL_LOG_DEBUG(1), "%s", dns_zonemsg::kUnchanged);
-      return DNS_R_UPTODATE;
-    }
+    std::lock_guard<std::mutex> g(zone->lock);
+    unchanged = zone->db != nullptr && zone->has_last_load && zone->last_load == now &&
+                zone->loaded_dbargv == dbargv && stamp.exists && stamp == zone->file_stamp;
+  }
+  if (unchanged) {
+    dns_db_detach(&db);
+    dns_zone_log(zone, KEL_LOG_DEBUG(1), "%s", dns_zonemsg::kUnchanged);
+    return DNS_R_UPTODATE;
   }
 
   dns_rdatacallbacks_t callbacks;
@@ -310,6 +312,14 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
   if (r == DNS_R_SEENINCLUDE) r = KEL_R_SUCCESS;
   if (r == KEL_R_SUCCESS) r = er;
   ctx.aliases = {};
+  if (r == KEL_R_FILENOTFOUND && (zone->type == dns_zone_slave || zone->type == dns_zone_stub)) {
+    // No copy yet: the zone waits for its first transfer, which is no
+    // error.
+    dns_zone_log(zone, KEL_LOG_DEBUG(1), dns_zonemsg::kLoadFailed, file.c_str(),
+                 kel_result_totext(r));
+    dns_db_detach(&db);
+    return r;
+  }
   if (r != KEL_R_SUCCESS) {
     dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kLoadFailed, file.c_str(),
                  kel_result_totext(r));

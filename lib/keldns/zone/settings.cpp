@@ -181,6 +181,7 @@ void dns_zone_setview(dns_zone_t *zone, dns_view_t *view) {
     guard g(zone->lock);
     old = zone->view;
     zone->view = fresh;
+    zone->update_name();
   }
   // Outside the lock: the last weak reference frees the view.
   if (old != nullptr) dns_view_weakdetach(&old);

@@ -16,6 +16,7 @@
 #include <dns/rdataset.h>
 #include <dns/result.h>
 #include <dns/soa.h>
+#include <dns/view.h>
 
 #include "messages.h"
 #include "zone_p.h"
@@ -34,6 +35,12 @@ void dns_zone::update_name() {
     std::snprintf(name, sizeof(name), "<unnamed>");
   dns_rdataclass_format(rdclass, cls, sizeof(cls));
   strname = std::string(name) + "/" + cls;
+  // Zones of the same name in several views are told apart by the view
+  // (the default and the built-in view go without).
+  if (view != nullptr && view->name != nullptr && std::strcmp(view->name, "_default") != 0 &&
+      std::strcmp(view->name, "_wren") != 0) {
+    strname += std::string("/") + view->name;
+  }
 }
 
 std::string dns_zone::journalfile() const {

@@ -10,6 +10,7 @@
 
 #include <dns/acl.h>
 #include <dns/types.h>
+#include <dns/view.h>
 #include <kel/quota.h>
 #include <kel/sockaddr.h>
 #include <kel/types.h>
@@ -20,11 +21,8 @@ struct ns_interfacemgr;
 struct ns_cache;
 struct ns_dispatch;
 
-// A list of views in match order (the views' own links chain them).
-struct ns_viewlist {
-  dns_view_t *head = nullptr;
-  dns_view_t *tail = nullptr;
-};
+// The views in match order.
+using ns_viewlist = dns_viewlist_t;
 
 template <typename T>
 struct ns_list {

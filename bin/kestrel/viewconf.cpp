@@ -1,0 +1,1055 @@
+// View configuration (see kestrel/viewconf.h).
+#include <kestrel/viewconf.h>
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/buffer.h>
+#include <kel/error.h>
+#include <kel/log.h>
+#include <kel/mem.h>
+#include <kel/netaddr.h>
+#include <kel/result.h>
+#include <kel/sockaddr.h>
+#include <kel/stats.h>
+
+#include <dns/acache.h>
+#include <dns/acl.h>
+#include <dns/cache.h>
+#include <dns/db.h>
+#include <dns/fixedname.h>
+#include <dns/fwdtable.h>
+#include <dns/name.h>
+#include <dns/rbt.h>
+#include <dns/rdataclass.h>
+#include <dns/result.h>
+#include <dns/rootns.h>
+#include <dns/stats.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zonemgr.h>
+
+#include <kelcfg/aclconf.h>
+#include <kelcfg/cfg.h>
+#include <kelcfg/grammar.h>
+
+#include <kestrel/config.h>
+#include <kestrel/emptyzones.h>
+#include <kestrel/globals.h>
+#include <kestrel/log.h>
+#include <kestrel/zoneconf.h>
+
+namespace {
+
+void vlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void vlog(int level, const char *format, ...) {
+  if (ns_g_lctx == nullptr || ns_g_modules == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  kel_log_vwrite(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, level, format, args);
+  va_end(args);
+}
+
+const cfg_obj_t *voptions_of(const cfg_obj_t *vconfig) {
+  return vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
+}
+
+// Zone statements live in the view statement, else at the top level.
+const cfg_obj_t *statement_list(const cfg_obj_t *config, const cfg_obj_t *vconfig,
+                                const char *name) {
+  const cfg_obj_t *list = nullptr;
+  const cfg_obj_t *voptions = voptions_of(vconfig);
+  if (voptions != nullptr) {
+    (void)cfg_map_get(voptions, name, &list);
+  } else if (config != nullptr) {
+    (void)cfg_map_get(config, name, &list);
+  }
+  return list;
+}
+
+// View options, the options block and (with defaults) the built-in
+// defaults.
+void build_maps(const cfg_obj_t *config, const cfg_obj_t *vconfig, bool defaults,
+                const cfg_obj_t **maps) {
+  int i = 0;
+  const cfg_obj_t *voptions = voptions_of(vconfig);
+  if (voptions != nullptr) maps[i++] = voptions;
+  const cfg_obj_t *options = nullptr;
+  if (config != nullptr && cfg_map_get(config, "options", &options) == KEL_R_SUCCESS) {
+    maps[i++] = options;
+  }
+  if (defaults) maps[i++] = ns_g_defaults;
+  maps[i] = nullptr;
+}
+
+const cfg_obj_t *must_get(const cfg_obj_t **maps, const char *name) {
+  const cfg_obj_t *obj = nullptr;
+  kel_result_t result = ns_config_get(maps, name, &obj);
+  INSIST(result == KEL_R_SUCCESS);
+  return obj;
+}
+
+// The view of the same name and class in service, or none.
+kel_result_t previous_view(dns_view_t *view, dns_view_t **pviewp) {
+  if (ns_g_server == nullptr) return KEL_R_SUCCESS;
+  kel_result_t result = dns_viewlist_find(&ns_g_server->viewlist, view->name, view->rdclass,
+                                          pviewp);
+  return result == KEL_R_NOTFOUND ? KEL_R_SUCCESS : result;
+}
+
+// A name's text parsed as an absolute name.
+kel_result_t parse_name(const char *text, dns_fixedname_t *fixed) {
+  dns_fixedname_init(fixed);
+  return dns_name_fromstring(dns_fixedname_name(fixed), text, 0, nullptr);
+}
+
+kel_result_t view_acl_from_defaults(const char *aclname, cfg_aclconfctx_t *actx,
+                                    kel_mem_t *mctx, dns_acl_t **aclp) {
+  return configure_view_acl(nullptr, ns_g_config, aclname, nullptr, actx, mctx, aclp);
+}
+
+dns_zonemgr_t *zone_manager() {
+  return ns_g_server != nullptr ? ns_g_server->zone_manager : nullptr;
+}
+
+kel_stats_t *zone_counters() {
+  if (ns_g_server == nullptr || ns_g_server->zone_stats == nullptr) return nullptr;
+  return dns_stats_getcounters(ns_g_server->zone_stats);
+}
+
+// A new zone of the zone manager (or of mctx without one), with the
+// server's zone counters.
+kel_result_t new_managed_zone(kel_mem_t *mctx, dns_zone_t **zonep) {
+  dns_zonemgr_t *zmgr = zone_manager();
+  kel_result_t result = zmgr != nullptr ? dns_zonemgr_createzone(zmgr, zonep)
+                                        : dns_zone_create(zonep, mctx);
+  if (result != KEL_R_SUCCESS) return result;
+  if (zmgr != nullptr) {
+    result = dns_zonemgr_managezone(zmgr, *zonep);
+    if (result != KEL_R_SUCCESS) {
+      dns_zone_detach(zonep);
+      return result;
+    }
+  }
+  dns_zone_setstats(*zonep, zone_counters());
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t configure_hints(dns_view_t *view, const char *filename) {
+  dns_db_t *db = nullptr;
+  kel_result_t result = dns_rootns_create(ns_g_mctx, view->rdclass, filename, &db);
+  if (result == KEL_R_SUCCESS) {
+    dns_view_sethints(view, db);
+    dns_db_detach(&db);
+  }
+  return result;
+}
+
+const char *viewname_for_log(const cfg_obj_t *vconfig) {
+  if (vconfig == nullptr) return "<default view>";
+  return cfg_obj_asstring(cfg_tuple_get(vconfig, "name"));
+}
+
+kel_result_t configure_redirect(const cfg_obj_t *config, const cfg_obj_t *zconfig,
+                                const cfg_obj_t *vconfig, dns_view_t *view,
+                                cfg_aclconfctx_t *actx, kel_mem_t *mctx) {
+  if (view->redirect != nullptr) {
+    cfg_obj_log(zconfig, ns_g_lctx, KEL_LOG_ERROR, "redirect zone already exists");
+    return KEL_R_EXISTS;
+  }
+  dns_view_t *pview = nullptr;
+  kel_result_t result = previous_view(view, &pview);
+  if (result != KEL_R_SUCCESS) return result;
+  dns_zone_t *zone = nullptr;
+  if (pview != nullptr && pview->redirect != nullptr) {
+    dns_zone_attach(pview->redirect, &zone);
+    dns_zone_setview(zone, view);
+  } else {
+    result = new_managed_zone(mctx, &zone);
+    if (result == KEL_R_SUCCESS) {
+      dns_fixedname_t origin;
+      result = parse_name(cfg_obj_asstring(cfg_tuple_get(zconfig, "name")), &origin);
+      if (result == KEL_R_SUCCESS) result = dns_zone_setorigin(zone, dns_fixedname_name(&origin));
+      if (result == KEL_R_SUCCESS) dns_zone_setview(zone, view);
+    }
+  }
+  if (result == KEL_R_SUCCESS) result = ns_zone_configure(config, vconfig, zconfig, actx, zone, nullptr);
+  if (result == KEL_R_SUCCESS) dns_zone_attach(zone, &view->redirect);
+  if (zone != nullptr) dns_zone_detach(&zone);
+  if (pview != nullptr) dns_view_detach(&pview);
+  return result;
+}
+
+// Statistics level of zone-statistics: a boolean is full or terse.
+dns_zonestat_level_t statlevel_of(const cfg_obj_t *obj) {
+  if (cfg_obj_isboolean(obj)) {
+    return cfg_obj_asboolean(obj) ? dns_zonestat_full : dns_zonestat_terse;
+  }
+  const char *levelstr = cfg_obj_asstring(obj);
+  if (strcasecmp(levelstr, "full") == 0) return dns_zonestat_full;
+  if (strcasecmp(levelstr, "terse") == 0) return dns_zonestat_terse;
+  return dns_zonestat_none;
+}
+
+// A name option as text with its final dot, or the fallback.
+kel_result_t name_option_text(const cfg_obj_t **maps, const char *option,
+                              const char *fallback, std::string *out) {
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, option, &obj) != KEL_R_SUCCESS) {
+    *out = fallback;
+    return KEL_R_SUCCESS;
+  }
+  dns_fixedname_t fixed;
+  kel_result_t result = parse_name(cfg_obj_asstring(obj), &fixed);
+  if (result != KEL_R_SUCCESS) return result;
+  char text[1024];
+  kel_buffer_t buffer;
+  kel_buffer_init(&buffer, text, sizeof(text) - 1);
+  result = dns_name_totext(dns_fixedname_name(&fixed), false, &buffer);
+  if (result != KEL_R_SUCCESS) return result;
+  text[kel_buffer_usedlength(&buffer)] = '\0';
+  *out = text;
+  return KEL_R_SUCCESS;
+}
+
+// The automatic empty zones of a recursive IN view.  zonelists (ending
+// with NULL) are the lists of zone statements searched for delegations
+// below each zone.
+kel_result_t configure_empty_zones(dns_view_t *view, const cfg_obj_t **maps,
+                                   const cfg_obj_t *const *zonelists) {
+  const cfg_obj_t *obj = nullptr;
+  bool enabled = false;
+  if (view->rdclass == dns_rdataclass_in) {
+    enabled = ns_config_get(maps, "empty-zones-enable", &obj) == KEL_R_SUCCESS
+                  ? cfg_obj_asboolean(obj)
+                  : view->recursion;
+  }
+  if (pebbled_g_useresolvconf) enabled = false;
+  if (!enabled) return KEL_R_SUCCESS;
+
+  std::string server, contact;
+  kel_result_t result = name_option_text(maps, "empty-server", "@", &server);
+  if (result != KEL_R_SUCCESS) return result;
+  result = name_option_text(maps, "empty-contact", ".", &contact);
+  if (result != KEL_R_SUCCESS) return result;
+  const char *argv[4] = {"_builtin", "empty", server.c_str(), contact.c_str()};
+
+  dns_zonestat_level_t statlevel = statlevel_of(must_get(maps, "zone-statistics"));
+
+  const cfg_obj_t *disablelist = nullptr;
+  (void)ns_config_get(maps, "disable-empty-zone", &disablelist);
+
+  for (const char *const *empty = empty_zones; *empty != nullptr; empty++) {
+    dns_fixedname_t fixed;
+    result = parse_name(*empty, &fixed);
+    if (result != KEL_R_SUCCESS) return result;
+    const dns_name_t *name = dns_fixedname_name(&fixed);
+    if (disablelist != nullptr && on_disable_list(disablelist, name)) continue;
+
+    dns_zone_t *zone = nullptr;
+    if (dns_view_findzone(view, name, &zone) == KEL_R_SUCCESS) {
+      dns_zone_detach(&zone);
+      continue;
+    }
+    dns_forwarders_t *forwarders = nullptr;
+    if (view->fwdtable != nullptr &&
+        dns_fwdtable_find(view->fwdtable, name, nullptr, &forwarders) == KEL_R_SUCCESS &&
+        forwarders->fwdpolicy == dns_fwdpolicy_only) {
+      continue;
+    }
+
+    dns_view_t *pview = nullptr;
+    result = previous_view(view, &pview);
+    if (result != KEL_R_SUCCESS) return result;
+    if (pview != nullptr) {
+      (void)dns_view_findzone(pview, name, &zone);
+      dns_view_detach(&pview);
+    }
+    result = create_empty_zone(zone, name, view, zonelists, argv, 4, statlevel);
+    if (zone != nullptr) dns_zone_detach(&zone);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  return KEL_R_SUCCESS;
+}
+
+// The reverse zones of the view's DNS64 prefixes.
+kel_result_t configure_dns64(dns_view_t *view, const cfg_obj_t **maps, kel_mem_t *mctx) {
+  const cfg_obj_t *dns64 = nullptr;
+  if (ns_config_get(maps, "dns64", &dns64) != KEL_R_SUCCESS) return KEL_R_SUCCESS;
+  if (std::strcmp(view->name, "_wren") == 0 || std::strcmp(view->name, "_meta") == 0) {
+    return KEL_R_SUCCESS;
+  }
+  const cfg_obj_t *obj = nullptr;
+  const char *server = nullptr;
+  const char *contact = nullptr;
+  if (ns_config_get(maps, "dns64-server", &obj) == KEL_R_SUCCESS) server = cfg_obj_asstring(obj);
+  obj = nullptr;
+  if (ns_config_get(maps, "dns64-contact", &obj) == KEL_R_SUCCESS) {
+    contact = cfg_obj_asstring(obj);
+  }
+  for (const cfg_listelt_t *e = cfg_list_first(dns64); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *map = cfg_listelt_value(e);
+    kel_netaddr_t na;
+    unsigned int prefixlen = 0;
+    cfg_obj_asnetprefix(cfg_map_getname(map), &na, &prefixlen);
+    kel_result_t result = dns64_reverse(view, mctx, &na, prefixlen, server, contact);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  return KEL_R_SUCCESS;
+}
+
+// Copies a whole cfg object reference for the new-zone context.
+kel_result_t parse_newzone_file(newzone_cfgctx_t *nzcfg, dns_view_t *view) {
+  const char *file = dns_view_getnewzonefile(view);
+  if (file == nullptr) return KEL_R_SUCCESS;
+  cfg_parser_t *parser = nullptr;
+  kel_result_t result = cfg_parser_create(view->mctx, ns_g_lctx, &parser);
+  if (result != KEL_R_SUCCESS) return KEL_R_SUCCESS;
+  cfg_obj_t *nzconfig = nullptr;
+  result = cfg_parse_file(parser, file, &cfg_type_newzones, &nzconfig);
+  if (result == KEL_R_SUCCESS) {
+    nzcfg->nzparser = parser;
+    nzcfg->nzconfig = nzconfig;
+  } else {
+    cfg_parser_destroy(&parser);
+  }
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+// --- new zones ---------------------------------------------------------------
+
+void newzone_cfgctx_destroy(void **cfgp) {
+  REQUIRE(cfgp != nullptr && *cfgp != nullptr);
+  auto *cfg = static_cast<newzone_cfgctx_t *>(*cfgp);
+  *cfgp = nullptr;
+  if (cfg->nzconfig != nullptr) cfg_obj_destroy(cfg->nzparser, &cfg->nzconfig);
+  if (cfg->nzparser != nullptr) cfg_parser_destroy(&cfg->nzparser);
+  if (cfg->config != nullptr) cfg_obj_destroy(nullptr, &cfg->config);
+  if (cfg->actx != nullptr) cfg_aclconfctx_detach(&cfg->actx);
+  kel_mem_t *mctx = cfg->mctx;
+  kel_mem_put(mctx, cfg, sizeof(*cfg));
+  kel_mem_detach(&mctx);
+}
+
+kel_result_t setup_newzones(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t *vconfig,
+                            cfg_parser_t *parser, cfg_aclconfctx_t *actx) {
+  REQUIRE(config != nullptr);
+  const cfg_obj_t *maps[4];
+  build_maps(config, vconfig, true, maps);
+  bool allow = cfg_obj_asboolean(must_get(maps, "allow-new-zones"));
+  if (!allow) {
+    dns_view_setnewzones(view, false, nullptr, nullptr);
+    return KEL_R_SUCCESS;
+  }
+  auto *nzcfg = static_cast<newzone_cfgctx_t *>(kel_mem_get(view->mctx, sizeof(newzone_cfgctx_t)));
+  if (nzcfg == nullptr) {
+    dns_view_setnewzones(view, false, nullptr, nullptr);
+    return KEL_R_NOMEMORY;
+  }
+  new (nzcfg) newzone_cfgctx_t();
+  kel_mem_attach(view->mctx, &nzcfg->mctx);
+  // The configuration outlives its parser (objects are counted), so the
+  // context keeps the parsed configuration only.
+  (void)parser;
+  nzcfg->conf_parser = nullptr;
+  cfg_obj_attach(config, &nzcfg->config);
+  cfg_aclconfctx_attach(actx, &nzcfg->actx);
+  dns_view_setnewzones(view, true, nzcfg, newzone_cfgctx_destroy);
+  return parse_newzone_file(nzcfg, view);
+}
+
+int count_zones(const cfg_obj_t *conf) {
+  REQUIRE(conf != nullptr);
+  const cfg_obj_t *zonelist = nullptr;
+  (void)cfg_map_get(conf, "zone", &zonelist);
+  int n = 0;
+  for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr; e = cfg_list_next(e)) {
+    n++;
+  }
+  return n;
+}
+
+// --- views -------------------------------------------------------------------
+
+kel_result_t get_viewinfo(const cfg_obj_t *vconfig, const char **namep,
+                          dns_rdataclass_t *classp) {
+  REQUIRE(namep != nullptr && *namep == nullptr && classp != nullptr);
+  if (vconfig == nullptr) {
+    *namep = "_default";
+    *classp = dns_rdataclass_in;
+    return KEL_R_SUCCESS;
+  }
+  *namep = cfg_obj_asstring(cfg_tuple_get(vconfig, "name"));
+  return ns_config_getclass(cfg_tuple_get(vconfig, "class"), dns_rdataclass_in, classp);
+}
+
+kel_result_t find_view(const cfg_obj_t *vconfig, dns_viewlist_t *viewlist,
+                       dns_view_t **viewp) {
+  REQUIRE(viewlist != nullptr && viewp != nullptr && *viewp == nullptr);
+  const char *name = nullptr;
+  dns_rdataclass_t rdclass = dns_rdataclass_in;
+  kel_result_t result = get_viewinfo(vconfig, &name, &rdclass);
+  if (result != KEL_R_SUCCESS) return result;
+  return dns_viewlist_find(viewlist, name, rdclass, viewp);
+}
+
+kel_result_t create_view(const cfg_obj_t *vconfig, dns_viewlist_t *viewlist,
+                         dns_view_t **viewp) {
+  REQUIRE(viewlist != nullptr && viewp != nullptr && *viewp == nullptr);
+  const char *name = nullptr;
+  dns_rdataclass_t rdclass = dns_rdataclass_in;
+  kel_result_t result = get_viewinfo(vconfig, &name, &rdclass);
+  if (result != KEL_R_SUCCESS) return result;
+  dns_view_t *view = nullptr;
+  result = dns_viewlist_find(viewlist, name, rdclass, &view);
+  if (result == KEL_R_SUCCESS) {
+    dns_view_detach(&view);
+    return KEL_R_EXISTS;
+  }
+  if (result != KEL_R_NOTFOUND) return result;
+  result = dns_view_create(ns_g_mctx, rdclass, name, &view);
+  if (result != KEL_R_SUCCESS) return result;
+  dns_viewlist_append(viewlist, view);
+  dns_view_attach(view, viewp);
+  return KEL_R_SUCCESS;
+}
+
+// --- access lists and name tables ------------------------------------------------
+
+kel_result_t configure_view_acl(const cfg_obj_t *vconfig, const cfg_obj_t *config,
+                                const char *aclname, const char *acltuplename,
+                                cfg_aclconfctx_t *actx, kel_mem_t *mctx, dns_acl_t **aclp) {
+  if (*aclp != nullptr) dns_acl_detach(aclp);
+  const cfg_obj_t *maps[3];
+  build_maps(config, vconfig, false, maps);
+  const cfg_obj_t *aclobj = nullptr;
+  if (ns_config_get(maps, aclname, &aclobj) != KEL_R_SUCCESS) return KEL_R_SUCCESS;
+  if (acltuplename != nullptr) aclobj = cfg_tuple_get(aclobj, acltuplename);
+  return cfg_acl_fromconfig(aclobj, config, ns_g_lctx, actx, mctx, 0, aclp);
+}
+
+kel_result_t configure_view_sortlist(const cfg_obj_t *vconfig, const cfg_obj_t *config,
+                                     cfg_aclconfctx_t *actx, kel_mem_t *mctx,
+                                     dns_acl_t **aclp) {
+  if (*aclp != nullptr) dns_acl_detach(aclp);
+  const cfg_obj_t *maps[3];
+  build_maps(config, vconfig, false, maps);
+  const cfg_obj_t *aclobj = nullptr;
+  if (ns_config_get(maps, "sortlist", &aclobj) != KEL_R_SUCCESS) return KEL_R_SUCCESS;
+  // Sort lists nest up to three levels deep.
+  return cfg_acl_fromconfig(aclobj, config, ns_g_lctx, actx, mctx, 3, aclp);
+}
+
+kel_result_t configure_view_nametable(const cfg_obj_t *vconfig, const cfg_obj_t *config,
+                                      const char *confname, const char *conftuplename,
+                                      kel_mem_t *mctx, dns_rbt_t **rbtp) {
+  if (*rbtp != nullptr) dns_rbt_destroy(rbtp);
+  const cfg_obj_t *maps[3];
+  build_maps(config, vconfig, false, maps);
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, confname, &obj) != KEL_R_SUCCESS) return KEL_R_SUCCESS;
+  if (conftuplename != nullptr) {
+    obj = cfg_tuple_get(obj, conftuplename);
+    if (obj == nullptr || cfg_obj_isvoid(obj)) return KEL_R_SUCCESS;
+  }
+  kel_result_t result = dns_rbt_create(mctx, nullptr, nullptr, rbtp);
+  if (result != KEL_R_SUCCESS) return result;
+  // Only names added here carry data; a name in the table means present.
+  static int present = 1;
+  for (const cfg_listelt_t *e = cfg_list_first(obj); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *nameobj = cfg_listelt_value(e);
+    const char *str = cfg_obj_asstring(nameobj);
+    dns_fixedname_t fixed;
+    result = parse_name(str, &fixed);
+    if (result == KEL_R_SUCCESS) {
+      result = dns_rbt_addname(*rbtp, dns_fixedname_name(&fixed), &present);
+      if (result != KEL_R_SUCCESS) {
+        cfg_obj_log(nameobj, ns_g_lctx, KEL_LOG_ERROR, "failed to add %s for %s: %s", str,
+                    confname, kel_result_totext(result));
+      }
+    }
+    if (result != KEL_R_SUCCESS) {
+      dns_rbt_destroy(rbtp);
+      return result;
+    }
+  }
+  return KEL_R_SUCCESS;
+}
+
+bool on_disable_list(const cfg_obj_t *disablelist, const dns_name_t *zonename) {
+  for (const cfg_listelt_t *e = cfg_list_first(disablelist); e != nullptr;
+       e = cfg_list_next(e)) {
+    dns_fixedname_t fixed;
+    // The check of the configuration admits names only.
+    if (parse_name(cfg_obj_asstring(cfg_listelt_value(e)), &fixed) != KEL_R_SUCCESS) continue;
+    if (dns_name_equal(dns_fixedname_name(&fixed), zonename)) return true;
+  }
+  return false;
+}
+
+// --- caches ------------------------------------------------------------------
+
+ns_cache_t *cachelist_find(ns_cachelist_t *cachelist, const char *cachename) {
+  for (ns_cache_t *nsc = cachelist->head; nsc != nullptr; nsc = nsc->next) {
+    if (std::strcmp(dns_cache_getname(nsc->cache), cachename) == 0) return nsc;
+  }
+  return nullptr;
+}
+
+bool cache_reusable(dns_view_t *originview, dns_view_t *view, bool new_zero_no_soattl) {
+  return originview->checknames == view->checknames &&
+         originview->acceptexpired == view->acceptexpired &&
+         originview->enablevalidation == view->enablevalidation &&
+         originview->maxcachettl == view->maxcachettl &&
+         originview->maxncachettl == view->maxncachettl &&
+         originview->zeronosoattl_cache == new_zero_no_soattl;
+}
+
+bool cache_sharable(dns_view_t *originview, dns_view_t *view, bool new_zero_no_soattl,
+                    unsigned int new_cleaning_interval, std::uint64_t new_max_cache_size) {
+  if (!cache_reusable(originview, view, new_zero_no_soattl)) return false;
+  return dns_cache_getcleaninginterval(originview->cache) == new_cleaning_interval &&
+         dns_cache_getcachesize(originview->cache) == new_max_cache_size;
+}
+
+void cachelist_clear(ns_cachelist_t *cachelist) {
+  while (cachelist->head != nullptr) {
+    ns_cache_t *nsc = cachelist->head;
+    cachelist->head = nsc->next;
+    dns_cache_detach(&nsc->cache);
+    kel_mem_put(ns_g_mctx, nsc, sizeof(*nsc));
+  }
+  cachelist->tail = nullptr;
+}
+
+namespace {
+
+void cachelist_append(ns_cachelist_t *cachelist, ns_cache_t *nsc) {
+  nsc->prev = cachelist->tail;
+  nsc->next = nullptr;
+  if (cachelist->tail != nullptr) {
+    cachelist->tail->next = nsc;
+  } else {
+    cachelist->head = nsc;
+  }
+  cachelist->tail = nsc;
+}
+
+// Chooses the view's cache: one shared in this load, the predecessor's,
+// or a new one; then the cache file and the limits.
+kel_result_t configure_cache(dns_view_t *view, const cfg_obj_t **maps,
+                             ns_cachelist_t *cachelist, bool zero_no_soattl,
+                             unsigned int cleaning_interval, std::uint64_t max_cache_size) {
+  const cfg_obj_t *obj = nullptr;
+  const char *cachename = view->name;
+  if (ns_config_get(maps, "attach-cache", &obj) == KEL_R_SUCCESS) {
+    cachename = cfg_obj_asstring(obj);
+  }
+  dns_cache_t *cache = nullptr;
+  bool shared = false;
+  bool reused = false;
+  kel_result_t result = KEL_R_SUCCESS;
+
+  ns_cache_t *nsc = cachelist_find(cachelist, cachename);
+  if (nsc != nullptr) {
+    if (!cache_sharable(nsc->primary_view, view, zero_no_soattl, cleaning_interval,
+                        max_cache_size)) {
+      vlog(KEL_LOG_ERROR,
+           "views %s and %s can't share the cache due to configuration parameter mismatch",
+           nsc->primary_view->name, view->name);
+      return KEL_R_FAILURE;
+    }
+    dns_cache_attach(nsc->cache, &cache);
+    shared = true;
+  } else {
+    if (std::strcmp(cachename, view->name) == 0) {
+      dns_view_t *pview = nullptr;
+      result = previous_view(view, &pview);
+      if (result != KEL_R_SUCCESS) return result;
+      if (pview != nullptr) {
+        if (cache_reusable(pview, view, zero_no_soattl)) {
+          INSIST(pview->cache != nullptr);
+          vlog(KEL_LOG_DEBUG(3), "reusing existing cache");
+          reused = true;
+          dns_cache_attach(pview->cache, &cache);
+        } else {
+          vlog(KEL_LOG_DEBUG(1),
+               "cache cannot be reused for view %s due to configuration parameter mismatch",
+               view->name);
+        }
+        // The resolver's counters carry on in the new view.
+        kel_stats_t *resstats = nullptr;
+        dns_view_getresstats(pview, &resstats);
+        if (resstats != nullptr) {
+          dns_view_setresstats(view, resstats);
+          kel_stats_detach(&resstats);
+        }
+        dns_stats_t *resquerystats = nullptr;
+        dns_view_getresquerystats(pview, &resquerystats);
+        if (resquerystats != nullptr) {
+          dns_view_setresquerystats(view, resquerystats);
+          dns_stats_detach(&resquerystats);
+        }
+        dns_view_detach(&pview);
+      }
+    }
+    if (cache == nullptr) {
+      kel_mem_t *cmctx = nullptr;
+      kel_mem_t *hmctx = nullptr;
+      result = kel_mem_create(&cmctx);
+      if (result != KEL_R_SUCCESS) return result;
+      result = kel_mem_create(&hmctx);
+      if (result != KEL_R_SUCCESS) {
+        kel_mem_detach(&cmctx);
+        return result;
+      }
+      kel_mem_setname(cmctx, "cache", nullptr);
+      kel_mem_setname(hmctx, "cache_heap", nullptr);
+      result = dns_cache_create3(cmctx, hmctx, ns_g_taskmgr, ns_g_timermgr, view->rdclass,
+                                 cachename, "rbt", 0, nullptr, &cache);
+      kel_mem_detach(&hmctx);
+      kel_mem_detach(&cmctx);
+      if (result != KEL_R_SUCCESS) return result;
+    }
+    nsc = static_cast<ns_cache_t *>(kel_mem_get(ns_g_mctx, sizeof(ns_cache_t)));
+    if (nsc == nullptr) {
+      dns_cache_detach(&cache);
+      return KEL_R_NOMEMORY;
+    }
+    new (nsc) ns_cache_t();
+    dns_cache_attach(cache, &nsc->cache);
+    nsc->primary_view = view;
+    cachelist_append(cachelist, nsc);
+  }
+  dns_view_setcache2(view, cache, shared);
+
+  obj = nullptr;
+  if (std::strcmp(view->name, "_wren") != 0 &&
+      ns_config_get(maps, "cache-file", &obj) == KEL_R_SUCCESS) {
+    result = dns_cache_setfilename(cache, cfg_obj_asstring(obj));
+    if (result == KEL_R_SUCCESS && !shared && !reused) result = dns_cache_load(cache);
+  }
+  if (result == KEL_R_SUCCESS) {
+    dns_cache_setcleaninginterval(cache, cleaning_interval);
+    dns_cache_setcachesize(cache, static_cast<std::size_t>(max_cache_size));
+  }
+  dns_cache_detach(&cache);
+  return result;
+}
+
+}  // namespace
+
+// --- forwarding ----------------------------------------------------------------
+
+kel_result_t configure_forward(const cfg_obj_t *config, dns_view_t *view,
+                               const dns_name_t *origin, const cfg_obj_t *forwarders,
+                               const cfg_obj_t *forwardtype) {
+  std::vector<kel_sockaddr_t> addrs;
+  if (forwarders != nullptr) {
+    in_port_t port = 0;
+    const cfg_obj_t *portobj = cfg_tuple_get(forwarders, "port");
+    if (portobj != nullptr && cfg_obj_isuint32(portobj)) {
+      std::uint32_t p = cfg_obj_asuint32(portobj);
+      if (p > 65535) {
+        cfg_obj_log(portobj, ns_g_lctx, KEL_LOG_ERROR, "port '%u' out of range", p);
+        return KEL_R_RANGE;
+      }
+      port = static_cast<in_port_t>(p);
+    } else {
+      kel_result_t result = ns_config_getport(config, &port);
+      if (result != KEL_R_SUCCESS) return result;
+    }
+    const cfg_obj_t *list = cfg_tuple_get(forwarders, "addresses");
+    for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e)) {
+      kel_sockaddr_t sa = *cfg_obj_assockaddr(cfg_listelt_value(e));
+      if (kel_sockaddr_getport(&sa) == 0) kel_sockaddr_setport(&sa, port);
+      addrs.push_back(sa);
+    }
+  }
+  dns_fwdpolicy_t policy = dns_fwdpolicy_first;
+  if (addrs.empty()) {
+    // An empty list switches forwarding off below the name.
+    if (forwardtype != nullptr) {
+      cfg_obj_log(forwardtype, ns_g_lctx, KEL_LOG_INFO,
+                  "no forwarders seen; disabling forwarding");
+    }
+    policy = dns_fwdpolicy_none;
+  } else if (forwardtype != nullptr) {
+    const char *word = cfg_obj_asstring(forwardtype);
+    policy = strcasecmp(word, "only") == 0 ? dns_fwdpolicy_only : dns_fwdpolicy_first;
+  }
+  kel_result_t result = dns_fwdtable_add(view->fwdtable, origin, addrs.data(),
+                                         static_cast<std::uint32_t>(addrs.size()), policy);
+  if (result != KEL_R_SUCCESS) {
+    char namebuf[DNS_NAME_FORMATSIZE];
+    dns_name_format(origin, namebuf, sizeof(namebuf));
+    cfg_obj_log(forwarders, ns_g_lctx, KEL_LOG_WARNING, "could not set up forwarding for domain '%s': %s",
+                namebuf, kel_result_totext(result));
+  }
+  return result;
+}
+
+// --- zones -------------------------------------------------------------------
+
+kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
+                            const cfg_obj_t *vconfig, kel_mem_t *mctx, dns_view_t *view,
+                            cfg_aclconfctx_t *actx, bool added) {
+  const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
+  dns_fixedname_t fixorigin;
+  kel_result_t result = parse_name(zname, &fixorigin);
+  if (result != KEL_R_SUCCESS) return result;
+  const dns_name_t *origin = dns_fixedname_name(&fixorigin);
+
+  dns_rdataclass_t zclass = view->rdclass;
+  result = ns_config_getclass(cfg_tuple_get(zconfig, "class"), view->rdclass, &zclass);
+  if (result != KEL_R_SUCCESS) return result;
+  if (zclass != view->rdclass) {
+    vlog(KEL_LOG_ERROR, "zone '%s': wrong class for view '%s'", zname,
+         viewname_for_log(vconfig));
+    return KEL_R_FAILURE;
+  }
+
+  const cfg_obj_t *zoptions = cfg_tuple_get(zconfig, "options");
+  const cfg_obj_t *typeobj = nullptr;
+  (void)cfg_map_get(zoptions, "type", &typeobj);
+  if (typeobj == nullptr) {
+    cfg_obj_log(zconfig, ns_g_lctx, KEL_LOG_ERROR, "zone '%s' 'type' not specified", zname);
+    return KEL_R_FAILURE;
+  }
+  const char *ztypestr = cfg_obj_asstring(typeobj);
+
+  if (strcasecmp(ztypestr, "hint") == 0) {
+    const cfg_obj_t *fileobj = nullptr;
+    if (cfg_map_get(zoptions, "file", &fileobj) != KEL_R_SUCCESS) {
+      vlog(KEL_LOG_ERROR, "zone '%s': 'file' not specified", zname);
+      return KEL_R_FAILURE;
+    }
+    if (dns_name_equal(origin, dns_rootname)) {
+      const char *hintsfile = cfg_obj_asstring(fileobj);
+      result = configure_hints(view, hintsfile);
+      if (result != KEL_R_SUCCESS) {
+        vlog(KEL_LOG_ERROR, "could not configure root hints from '%s': %s", hintsfile,
+             kel_result_totext(result));
+        return result;
+      }
+      const cfg_obj_t *obj = nullptr;
+      if (cfg_map_get(zoptions, "delegation-only", &obj) == KEL_R_SUCCESS &&
+          cfg_obj_asboolean(obj)) {
+        result = dns_view_adddelegationonly(view, origin);
+      }
+    } else {
+      vlog(KEL_LOG_WARNING, "ignoring non-root hint zone '%s'", zname);
+    }
+    return result;
+  }
+  if (strcasecmp(ztypestr, "forward") == 0) {
+    const cfg_obj_t *forwarders = nullptr;
+    const cfg_obj_t *forwardtype = nullptr;
+    (void)cfg_map_get(zoptions, "forward", &forwardtype);
+    (void)cfg_map_get(zoptions, "forwarders", &forwarders);
+    return configure_forward(config, view, origin, forwarders, forwardtype);
+  }
+  if (strcasecmp(ztypestr, "delegation-only") == 0) {
+    return dns_view_adddelegationonly(view, origin);
+  }
+  if (strcasecmp(ztypestr, "redirect") == 0) {
+    return configure_redirect(config, zconfig, vconfig, view, actx, mctx);
+  }
+
+  dns_zone_t *zone = nullptr;
+  dns_zone_t *raw = nullptr;
+  dns_view_t *pview = nullptr;
+  const cfg_obj_t *obj = nullptr;
+
+  if (dns_view_findzone(view, origin, &zone) == KEL_R_SUCCESS) {
+    dns_zone_detach(&zone);
+    cfg_obj_log(zconfig, ns_g_lctx, KEL_LOG_ERROR, "zone '%s' already exists", zname);
+    return KEL_R_EXISTS;
+  }
+
+  // The zone object of the configuration in service, when it still
+  // fits the statement.
+  result = previous_view(view, &pview);
+  if (result != KEL_R_SUCCESS) goto cleanup;
+  if (pview != nullptr) {
+    result = dns_view_findzone(pview, origin, &zone);
+    if (result != KEL_R_SUCCESS && result != KEL_R_NOTFOUND) goto cleanup;
+    result = KEL_R_SUCCESS;
+  }
+  if (zone != nullptr && !ns_zone_reusable(zone, zconfig)) dns_zone_detach(&zone);
+
+  if (zone != nullptr) {
+    dns_zone_setview(zone, view);
+  } else {
+    result = new_managed_zone(mctx, &zone);
+    if (result != KEL_R_SUCCESS) goto cleanup;
+    result = dns_zone_setorigin(zone, origin);
+    if (result != KEL_R_SUCCESS) goto cleanup;
+    dns_zone_setview(zone, view);
+  }
+
+  obj = nullptr;
+  if (cfg_map_get(zoptions, "forwarders", &obj) == KEL_R_SUCCESS) {
+    const cfg_obj_t *forwardtype = nullptr;
+    (void)cfg_map_get(zoptions, "forward", &forwardtype);
+    result = configure_forward(config, view, origin, obj, forwardtype);
+    if (result != KEL_R_SUCCESS) goto cleanup;
+  }
+  obj = nullptr;
+  if (cfg_map_get(zoptions, "delegation-only", &obj) == KEL_R_SUCCESS && cfg_obj_asboolean(obj)) {
+    result = dns_view_adddelegationonly(view, origin);
+    if (result != KEL_R_SUCCESS) goto cleanup;
+  }
+
+  dns_zone_setadded(zone, added);
+
+  obj = nullptr;
+  if ((strcasecmp(ztypestr, "master") == 0 || strcasecmp(ztypestr, "slave") == 0) &&
+      cfg_map_get(zoptions, "inline-signing", &obj) == KEL_R_SUCCESS && cfg_obj_asboolean(obj)) {
+    dns_zone_getraw(zone, &raw);
+    if (raw == nullptr) {
+      result = dns_zone_create(&raw, mctx);
+      if (result != KEL_R_SUCCESS) goto cleanup;
+      result = dns_zone_setorigin(raw, origin);
+      if (result != KEL_R_SUCCESS) goto cleanup;
+      dns_zone_setview(raw, view);
+      dns_zone_setstats(raw, zone_counters());
+      dns_zone_link(zone, raw);
+    }
+  }
+
+  result = ns_zone_configure(config, vconfig, zconfig, actx, zone, raw);
+  if (result != KEL_R_SUCCESS) goto cleanup;
+  result = dns_view_addzone(view, zone);
+
+cleanup:
+  if (zone != nullptr) dns_zone_detach(&zone);
+  if (raw != nullptr) dns_zone_detach(&raw);
+  if (pview != nullptr) dns_view_detach(&pview);
+  return result;
+}
+
+// --- the view ------------------------------------------------------------------
+
+kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t *vconfig,
+                            ns_cachelist_t *cachelist, const cfg_obj_t *wrenkeys,
+                            kel_mem_t *mctx, cfg_aclconfctx_t *actx, bool need_hints) {
+  REQUIRE(view != nullptr && view->magic == DNS_VIEW_MAGIC);
+  (void)wrenkeys;  // trust anchors are read with their own module
+  (void)need_hints;
+  const cfg_obj_t *maps[4];
+  build_maps(config, vconfig, true, maps);
+  const cfg_obj_t *obj = nullptr;
+  kel_result_t result;
+  const bool wren = std::strcmp(view->name, "_wren") == 0;
+
+  // Outgoing port.
+  in_port_t port = 53;
+  result = ns_config_getport(config, &port);
+  if (result != KEL_R_SUCCESS) {
+    vlog(KEL_LOG_ERROR, "%s: %s", "port", kel_result_totext(result));
+    return result;
+  }
+  dns_view_setdstport(view, port);
+
+  // Additional-data cache.
+  if (cfg_obj_asboolean(must_get(maps, "acache-enable"))) {
+    kel_mem_t *amctx = nullptr;
+    result = kel_mem_create(&amctx);
+    if (result != KEL_R_SUCCESS) return result;
+    kel_mem_setname(amctx, "acache", nullptr);
+    result = dns_acache_create(&view->acache, amctx, ns_g_taskmgr, ns_g_timermgr);
+    kel_mem_detach(&amctx);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  if (view->acache != nullptr) {
+    dns_acache_setcleaninginterval(view->acache,
+                                   cfg_obj_asuint32(must_get(maps, "acache-cleaning-interval")) * 60);
+    obj = must_get(maps, "max-acache-size");
+    std::uint64_t size = cfg_obj_isstring(obj) ? 4294967295ULL : cfg_obj_asuint64(obj);
+    dns_acache_setcachesize(view->acache, static_cast<std::size_t>(size));
+  }
+
+  // The query ACL first, so that the zones can share it.
+  result = configure_view_acl(vconfig, config, "allow-query", nullptr, actx, mctx,
+                              &view->queryacl);
+  if (result != KEL_R_SUCCESS) return result;
+  if (view->queryacl == nullptr) {
+    result = view_acl_from_defaults("allow-query", actx, mctx, &view->queryacl);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+
+  // Forwarders of the view itself cover the root (the empty zones below
+  // consult them).
+  {
+    const cfg_obj_t *forwarders = nullptr;
+    const cfg_obj_t *forwardtype = nullptr;
+    (void)ns_config_get(maps, "forward", &forwardtype);
+    if (ns_config_get(maps, "forwarders", &forwarders) == KEL_R_SUCCESS) {
+      result = configure_forward(config, view, dns_rootname, forwarders, forwardtype);
+      if (result != KEL_R_SUCCESS) return result;
+    }
+  }
+
+  // Zones.
+  const cfg_obj_t *zonelist = statement_list(config, vconfig, "zone");
+  for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr; e = cfg_list_next(e)) {
+    result = configure_zone(config, cfg_listelt_value(e), vconfig, mctx, view, actx, false);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+
+  // Zones added at run time.  The empty zones below look for delegations
+  // in both lists.
+  std::vector<const cfg_obj_t *> zonelists{zonelist};
+  auto *nzcfg = static_cast<newzone_cfgctx_t *>(dns_view_getnewzonectx(view));
+  if (nzcfg != nullptr && nzcfg->nzconfig != nullptr) {
+    vlog(KEL_LOG_INFO, "loading additional zones for view '%s'", view->name);
+    const cfg_obj_t *nzlist = nullptr;
+    (void)cfg_map_get(nzcfg->nzconfig, "zone", &nzlist);
+    for (const cfg_listelt_t *e = cfg_list_first(nzlist); e != nullptr; e = cfg_list_next(e)) {
+      result = configure_zone(config, cfg_listelt_value(e), vconfig, mctx, view, actx, true);
+      if (result != KEL_R_SUCCESS) return result;
+    }
+    zonelists.push_back(nzlist);
+  }
+
+  // Cache settings.
+  unsigned int cleaning_interval = cfg_obj_asuint32(must_get(maps, "cleaning-interval")) * 60;
+  obj = must_get(maps, "max-cache-size");
+  std::uint64_t max_cache_size =
+      cfg_obj_isstring(obj) ? 4294967295ULL : cfg_obj_asuint64(obj);
+  obj = nullptr;
+  result = ns_checknames_get(maps, "response", &obj);
+  INSIST(result == KEL_R_SUCCESS);
+  view->checknames = strcasecmp(cfg_obj_asstring(obj), "fail") == 0;
+  bool zero_no_soattl = cfg_obj_asboolean(must_get(maps, "zero-no-soa-ttl-cache"));
+
+  result = configure_dns64(view, maps, mctx);
+  if (result != KEL_R_SUCCESS) return result;
+
+  view->acceptexpired = cfg_obj_asboolean(must_get(maps, "dnssec-accept-expired"));
+  obj = must_get(maps, "dnssec-validation");
+  view->enablevalidation = cfg_obj_isboolean(obj) ? cfg_obj_asboolean(obj) : true;
+  view->maxcachettl = cfg_obj_asuint32(must_get(maps, "max-cache-ttl"));
+  std::uint32_t maxncachettl = cfg_obj_asuint32(must_get(maps, "max-ncache-ttl"));
+  view->maxncachettl = maxncachettl > 7 * 24 * 3600 ? 7 * 24 * 3600 : maxncachettl;
+
+  result = configure_cache(view, maps, cachelist, zero_no_soattl, cleaning_interval,
+                           max_cache_size);
+  if (result != KEL_R_SUCCESS) return result;
+  view->zeronosoattl_cache = zero_no_soattl;
+
+  // Which clients and destinations select the view.
+  dns_aclenv_copy(&view->aclenv, &ns_g_server->acl_environment);
+  result = configure_view_acl(vconfig, config, "match-clients", nullptr, actx, mctx,
+                              &view->matchclients);
+  if (result != KEL_R_SUCCESS) return result;
+  result = configure_view_acl(vconfig, config, "match-destinations", nullptr, actx, mctx,
+                              &view->matchdestinations);
+  if (result != KEL_R_SUCCESS) return result;
+
+  view->recursion = cfg_obj_asboolean(must_get(maps, "recursion"));
+
+  // Cache and recursion ACLs, each falling back on the others and then
+  // on the built-in defaults.
+  result = configure_view_acl(vconfig, config, "allow-query-cache", nullptr, actx, mctx,
+                              &view->cacheacl);
+  if (result != KEL_R_SUCCESS) return result;
+  result = configure_view_acl(vconfig, config, "allow-query-cache-on", nullptr, actx, mctx,
+                              &view->cacheonacl);
+  if (result == KEL_R_SUCCESS && view->cacheonacl == nullptr) {
+    result = view_acl_from_defaults("allow-query-cache-on", actx, mctx, &view->cacheonacl);
+  }
+  if (result != KEL_R_SUCCESS) return result;
+  if (!wren) {
+    result = configure_view_acl(vconfig, config, "allow-recursion", nullptr, actx, mctx,
+                                &view->recursionacl);
+    if (result != KEL_R_SUCCESS) return result;
+    result = configure_view_acl(vconfig, config, "allow-recursion-on", nullptr, actx, mctx,
+                                &view->recursiononacl);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  if (view->cacheacl == nullptr && view->recursionacl != nullptr) {
+    dns_acl_attach(view->recursionacl, &view->cacheacl);
+  }
+  if (view->cacheacl == nullptr && view->recursion) {
+    result = configure_view_acl(vconfig, config, "allow-query", nullptr, actx, mctx,
+                                &view->cacheacl);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  if (view->recursion && view->recursionacl == nullptr && view->cacheacl != nullptr) {
+    dns_acl_attach(view->cacheacl, &view->recursionacl);
+  }
+  if (view->recursion) {
+    if (view->recursionacl == nullptr) {
+      result = view_acl_from_defaults("allow-recursion", actx, mctx, &view->recursionacl);
+      if (result != KEL_R_SUCCESS) return result;
+    }
+    if (view->recursiononacl == nullptr) {
+      result = view_acl_from_defaults("allow-recursion-on", actx, mctx, &view->recursiononacl);
+      if (result != KEL_R_SUCCESS) return result;
+    }
+  }
+  if (view->cacheacl == nullptr) {
+    result = view->recursion ? view_acl_from_defaults("allow-query-cache", actx, mctx,
+                                                      &view->cacheacl)
+                             : dns_acl_none(mctx, &view->cacheacl);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+
+  // Answers refused, and the sort list.
+  result = configure_view_acl(vconfig, config, "deny-answer-addresses", "acl", actx, mctx,
+                              &view->denyansweracl);
+  if (result == KEL_R_SUCCESS) {
+    result = configure_view_nametable(vconfig, config, "deny-answer-addresses", "except-from",
+                                      mctx, &view->answeracl_exclude);
+  }
+  if (result == KEL_R_SUCCESS) {
+    result = configure_view_nametable(vconfig, config, "deny-answer-aliases", "name", mctx,
+                                      &view->denyanswernames);
+  }
+  if (result == KEL_R_SUCCESS) {
+    result = configure_view_nametable(vconfig, config, "deny-answer-aliases", "except-from",
+                                      mctx, &view->answernames_exclude);
+  }
+  if (result == KEL_R_SUCCESS) {
+    result = configure_view_sortlist(vconfig, config, actx, mctx, &view->sortlist);
+  }
+  if (result != KEL_R_SUCCESS) return result;
+
+  // Zone ACL defaults, after the zones (which may have filled them).
+  struct {
+    const char *option;
+    dns_acl_t **slot;
+  } zoneacls[] = {{"allow-notify", &view->notifyacl},
+                  {"allow-transfer", &view->transferacl},
+                  {"allow-update", &view->updateacl},
+                  {"allow-update-forwarding", &view->upfwdacl}};
+  for (const auto &za : zoneacls) {
+    if (*za.slot != nullptr) continue;
+    result = view_acl_from_defaults(za.option, actx, mctx, za.slot);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+
+  result = configure_view_acl(vconfig, config, "filter-aaaa", nullptr, actx, mctx,
+                              &view->v4_aaaa_acl);
+  if (result != KEL_R_SUCCESS) return result;
+
+  // An empty table of trust anchors; the anchors themselves come from
+  // their own module.
+  result = dns_view_initsecroots(view, mctx);
+  if (result != KEL_R_SUCCESS) return result;
+
+  // Automatic empty zones: delegations below them are looked for in the
+  // view's zone statements and in the zones added at run time alike.
+  zonelists.push_back(nullptr);
+  return configure_empty_zones(view, maps, zonelists.data());
+}

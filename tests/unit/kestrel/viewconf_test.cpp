@@ -1,0 +1,483 @@
+// View configuration over parsed configuration text, load after load as
+// the server does it: which zone objects a reload keeps, which caches
+// views share or keep, and how the view's access lists fall back on one
+// another and on the built-in defaults.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <kel/buffer.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/taskmgr.h>
+#include <kel/timer.h>
+#include <dns/acl.h>
+#include <dns/cache.h>
+#include <dns/fixedname.h>
+#include <dns/fwdtable.h>
+#include <dns/keytable.h>
+#include <dns/name.h>
+#include <dns/result.h>
+#include <dns/stats.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zonemgr.h>
+#include <kelcfg/aclconf.h>
+#include <kelcfg/cfg.h>
+#include <kelcfg/grammar.h>
+#include <kestrel/config.h>
+#include <kestrel/globals.h>
+#include <kestrel/server.h>
+#include <kestrel/viewconf.h>
+
+namespace {
+
+struct Name {
+  dns_fixedname_t fn;
+  explicit Name(const char *text) {
+    dns_fixedname_init(&fn);
+    EXPECT_EQ(dns_name_fromstring(&fn.name, text, 0, nullptr), KEL_R_SUCCESS) << text;
+  }
+  operator const dns_name_t *() const { return &fn.name; }
+};
+
+class ViewConfTest : public ::testing::Test {
+  // Public: the steps of the table-driven tests below call back into it.
+ public:
+  void SetUp() override {
+    dns_result_register();
+    ASSERT_EQ(kel_mem_create(&mctx_), KEL_R_SUCCESS);
+    ns_g_mctx = mctx_;
+    ASSERT_EQ(kel__taskmgr_create(mctx_, 2, 0, &taskmgr_), KEL_R_SUCCESS);
+    ASSERT_EQ(kel__timermgr_create(mctx_, &timermgr_), KEL_R_SUCCESS);
+    ns_g_taskmgr = taskmgr_;
+    ns_g_timermgr = timermgr_;
+    ASSERT_EQ(cfg_parser_create(mctx_, nullptr, &parser_), KEL_R_SUCCESS);
+    ASSERT_EQ(ns_config_parsedefaults(parser_, &ns_g_config), KEL_R_SUCCESS);
+    ASSERT_EQ(cfg_map_get(ns_g_config, "options", &ns_g_defaults), KEL_R_SUCCESS);
+    server_ = new ns_server_t();
+    ASSERT_EQ(dns_aclenv_init(mctx_, &server_->acl_environment), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_create(mctx_, taskmgr_, timermgr_, nullptr, &server_->zone_manager),
+              KEL_R_SUCCESS);
+    ASSERT_EQ(dns_generalstats_create(mctx_, &server_->zone_stats, 13), KEL_R_SUCCESS);
+    ns_g_server = server_;
+  }
+  void TearDown() override {
+    release(&server_->viewlist);
+    cachelist_clear(&server_->cachelist);
+    dns_zonemgr_shutdown(server_->zone_manager);
+    dns_zonemgr_detach(&server_->zone_manager);
+    dns_stats_detach(&server_->zone_stats);
+    dns_aclenv_destroy(&server_->acl_environment);
+    delete server_;
+    ns_g_server = nullptr;
+    for (cfg_obj_t *&c : configs_) cfg_obj_destroy(parser_, &c);
+    ns_g_defaults = nullptr;
+    cfg_obj_destroy(parser_, &ns_g_config);
+    cfg_parser_destroy(&parser_);
+    kel__timermgr_destroy(&timermgr_);
+    kel__taskmgr_destroy(&taskmgr_);
+    ns_g_taskmgr = nullptr;
+    ns_g_timermgr = nullptr;
+    ns_g_mctx = nullptr;
+    kel_mem_detach(&mctx_);
+  }
+  static void release(dns_viewlist_t *list) {
+    while (list->head != nullptr) {
+      dns_view_t *v = list->head;
+      dns_viewlist_unlink(list, v);
+      dns_view_detach(&v);
+    }
+  }
+
+  // One configuration load as the server makes it: every view created,
+  // then each configured; on success the new views and caches go into
+  // service and the previous ones are released.
+  kel_result_t load(const std::string &text) {
+    cfg_obj_t *conf = nullptr;
+    kel_buffer_t b;
+    kel_buffer_init(&b, const_cast<char *>(text.data()), static_cast<unsigned>(text.size()));
+    kel_buffer_add(&b, static_cast<unsigned>(text.size()));
+    kel_result_t r = cfg_parse_buffer(parser_, &b, &cfg_type_kestrelconf, &conf);
+    EXPECT_EQ(r, KEL_R_SUCCESS) << text;
+    if (r != KEL_R_SUCCESS) return r;
+    configs_.push_back(conf);
+    cfg_aclconfctx_t *actx = nullptr;
+    EXPECT_EQ(cfg_aclconfctx_create(mctx_, &actx), KEL_R_SUCCESS);
+
+    dns_viewlist_t views;
+    ns_cachelist_t caches;
+    const cfg_obj_t *vlist = nullptr;
+    (void)cfg_map_get(conf, "view", &vlist);
+    std::vector<const cfg_obj_t *> vconfigs;
+    for (const cfg_listelt_t *e = cfg_list_first(vlist); e != nullptr; e = cfg_list_next(e)) {
+      vconfigs.push_back(cfg_listelt_value(e));
+    }
+    if (vconfigs.empty()) vconfigs.push_back(nullptr);
+    for (const cfg_obj_t *vconfig : vconfigs) {
+      dns_view_t *view = nullptr;
+      r = create_view(vconfig, &views, &view);
+      if (r != KEL_R_SUCCESS) break;
+      r = setup_newzones(view, conf, vconfig, parser_, actx);
+      dns_view_detach(&view);
+      if (r != KEL_R_SUCCESS) break;
+    }
+    for (std::size_t i = 0; r == KEL_R_SUCCESS && i < vconfigs.size(); i++) {
+      dns_view_t *view = nullptr;
+      r = find_view(vconfigs[i], &views, &view);
+      if (r != KEL_R_SUCCESS) break;
+      r = configure_view(view, conf, vconfigs[i], &caches, nullptr, mctx_, actx, true);
+      if (r == KEL_R_SUCCESS) dns_view_freeze(view);
+      dns_view_detach(&view);
+    }
+    if (r == KEL_R_SUCCESS) {
+      dns_viewlist_swap(&server_->viewlist, &views);
+      std::swap(server_->cachelist, caches);
+    }
+    release(&views);
+    cachelist_clear(&caches);
+    cfg_aclconfctx_detach(&actx);
+    return r;
+  }
+
+  dns_view_t *view(const char *name, dns_rdataclass_t rdclass = 1) {
+    for (dns_view_t *v = server_->viewlist.head; v != nullptr; v = v->link_next) {
+      if (std::strcmp(v->name, name) == 0 && v->rdclass == rdclass) return v;
+    }
+    ADD_FAILURE() << "no view " << name;
+    return nullptr;
+  }
+  // The zone object serving origin in the view (no reference kept: the
+  // view holds it while it is in service).
+  dns_zone_t *zone(const char *viewname, const char *origin) {
+    dns_zone_t *z = nullptr;
+    dns_view_t *v = view(viewname);
+    if (v == nullptr || dns_view_findzone(v, Name(origin), &z) != KEL_R_SUCCESS) return nullptr;
+    dns_zone_t *found = z;
+    dns_zone_detach(&z);
+    return found;
+  }
+  std::size_t ncaches() {
+    std::size_t n = 0;
+    for (ns_cache_t *c = server_->cachelist.head; c != nullptr; c = c->next) n++;
+    return n;
+  }
+
+  kel_mem_t *mctx_ = nullptr;
+  kel_taskmgr_t *taskmgr_ = nullptr;
+  kel_timermgr_t *timermgr_ = nullptr;
+  cfg_parser_t *parser_ = nullptr;
+  std::vector<cfg_obj_t *> configs_;
+  ns_server_t *server_ = nullptr;
+};
+
+const char *kNoEmpty = "options { empty-zones-enable no; };\n";
+
+TEST_F(ViewConfTest, ReloadKeepsTheZoneObjectsThatStillFit) {
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v {\n"
+                 " zone same { type master; file \"same.db\"; };\n"
+                 " zone refile { type master; file \"a.db\"; };\n"
+                 " zone retype { type slave; file \"t.db\"; masters { 192.0.2.1; }; };\n"
+                 " zone slave { type slave; file \"s.db\"; masters { 192.0.2.1; }; };\n"
+                 " zone moved { type master; file \"m.db\"; };\n"
+                 " zone gone { type master; file \"g.db\"; };\n"
+                 "};\n"
+                 "view w { zone other { type master; file \"o.db\"; }; };\n"),
+            KEL_R_SUCCESS);
+  struct Case {
+    const char *origin;
+    dns_zone_t *before;
+    const char *viewafter;
+    bool kept;
+  } cases[] = {
+      {"same", nullptr, "v", true},      {"refile", nullptr, "v", false},
+      {"retype", nullptr, "v", false},   {"slave", nullptr, "v", true},
+      {"moved", nullptr, "w", false},
+  };
+  std::vector<dns_zone_t *> held;
+  for (Case &c : cases) {
+    c.before = zone("v", c.origin);
+    ASSERT_NE(c.before, nullptr) << c.origin;
+    dns_zone_t *ref = nullptr;
+    dns_zone_attach(c.before, &ref);  // so a dropped object cannot be reused by address
+    held.push_back(ref);
+  }
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v {\n"
+                 " zone same { type master; file \"same.db\"; };\n"
+                 " zone refile { type master; file \"b.db\"; };\n"
+                 " zone retype { type master; file \"t.db\"; };\n"
+                 " zone slave { type slave; file \"s.db\"; masters { 192.0.2.2; }; };\n"
+                 "};\n"
+                 "view w {\n"
+                 " zone other { type master; file \"o.db\"; };\n"
+                 " zone moved { type master; file \"m.db\"; };\n"
+                 "};\n"),
+            KEL_R_SUCCESS);
+  for (const Case &c : cases) {
+    dns_zone_t *after = zone(c.viewafter, c.origin);
+    ASSERT_NE(after, nullptr) << c.origin;
+    EXPECT_EQ(after == c.before, c.kept) << c.origin;
+    // Kept or new, the zone belongs to the view in service now.
+    EXPECT_EQ(dns_zone_getview(after), view(c.viewafter)) << c.origin;
+  }
+  // A kept zone takes the new settings.
+  EXPECT_EQ(dns_zone_getmasterscount(zone("v", "slave")), 1u);
+  EXPECT_EQ(zone("v", "gone"), nullptr);
+  for (dns_zone_t *&z : held) dns_zone_detach(&z);
+}
+
+TEST_F(ViewConfTest, ZoneStatementsThatFailEndTheLoad) {
+  struct {
+    const char *conf;
+    kel_result_t result;
+  } cases[] = {
+      {"view v { zone a { type master; file \"a\"; }; zone a { type master; file \"b\"; }; };",
+       KEL_R_EXISTS},
+      {"view v { zone a chaos { type master; file \"a\"; }; };", KEL_R_FAILURE},
+      {"zone a chaos { type master; file \"a\"; };", KEL_R_FAILURE},
+      {"view v { zone r { type redirect; file \"r\"; }; zone r2 { type redirect; file \"q\"; }; };",
+       KEL_R_EXISTS},
+      {"view v { zone x { type hint; file \"h\"; }; };", KEL_R_SUCCESS},  // non-root: ignored
+      {"view a { }; view a { };", KEL_R_EXISTS},
+      {"view a { }; view a chaos { };", KEL_R_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(load(std::string(kNoEmpty) + c.conf), c.result) << c.conf;
+  }
+}
+
+TEST_F(ViewConfTest, ForwardZonesFillTheForwardingTable) {
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v {\n"
+                 " forwarders { 192.0.2.53; }; forward only;\n"
+                 " zone f1 { type forward; forwarders { 192.0.2.1 port 5300; 192.0.2.2; }; };\n"
+                 " zone f2 { type forward; forward only; forwarders { 192.0.2.3; }; };\n"
+                 " zone off { type forward; forwarders { }; };\n"
+                 "};\n"),
+            KEL_R_SUCCESS);
+  dns_view_t *v = view("v");
+  ASSERT_NE(v, nullptr);
+  struct {
+    const char *name;
+    dns_fwdpolicy_t policy;
+    std::size_t naddrs;
+    in_port_t port;
+  } cases[] = {
+      {"www.f1.", dns_fwdpolicy_first, 2, 5300},
+      {"f2.", dns_fwdpolicy_only, 1, 53},
+      {"a.off.", dns_fwdpolicy_none, 0, 0},
+      {"elsewhere.", dns_fwdpolicy_only, 1, 53},  // the view's own forwarders
+  };
+  for (const auto &c : cases) {
+    dns_forwarders_t *f = nullptr;
+    ASSERT_EQ(dns_fwdtable_find(v->fwdtable, Name(c.name), nullptr, &f), KEL_R_SUCCESS) << c.name;
+    EXPECT_EQ(f->fwdpolicy, c.policy) << c.name;
+    ASSERT_EQ(f->addrs.size(), c.naddrs) << c.name;
+    if (c.naddrs > 0) EXPECT_EQ(kel_sockaddr_getport(&f->addrs[0]), c.port) << c.name;
+  }
+  // Every view gets a table of secure roots, empty until anchors come.
+  dns_keytable_t *kt = nullptr;
+  ASSERT_EQ(dns_view_getsecroots(v, &kt), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_keytable_count(kt), 0u);
+  dns_keytable_detach(&kt);
+}
+
+TEST_F(ViewConfTest, CachesAreSharedByNameAndKeptAcrossReloads) {
+  struct Step {
+    const char *conf;
+    kel_result_t result;
+    // After the load: a check of the caches.
+    std::function<void(ViewConfTest *, const std::vector<dns_cache_t *> &before)> check;
+  };
+  auto caches = [](ViewConfTest *t) {
+    std::vector<dns_cache_t *> out;
+    for (dns_view_t *v = t->server_->viewlist.head; v != nullptr; v = v->link_next) {
+      out.push_back(v->cache);
+    }
+    return out;
+  };
+  const std::string two = "view a { attach-cache shared; %A };\nview b { attach-cache shared; %B };\n";
+  auto conf = [&](const char *a, const char *b) {
+    std::string s = std::string(kNoEmpty) + two;
+    s.replace(s.find("%A"), 2, a);
+    s.replace(s.find("%B"), 2, b);
+    return s;
+  };
+  std::vector<std::string> confs = {
+      conf("", ""),                                         // 0: shared
+      conf("", ""),                                         // 1: same again: kept
+      conf("max-cache-ttl 60;", ""),                        // 2: mismatch: fails
+      conf("cleaning-interval 5;", ""),                     // 3: sharing needs equal cleaning
+  };
+  std::vector<Step> steps = {
+      {confs[0].c_str(), KEL_R_SUCCESS,
+       [](ViewConfTest *t, const std::vector<dns_cache_t *> &) {
+         EXPECT_EQ(t->view("a")->cache, t->view("b")->cache);
+         EXPECT_STREQ(dns_cache_getname(t->view("a")->cache), "shared");
+         EXPECT_FALSE(dns_view_iscacheshared(t->view("a")));
+         EXPECT_TRUE(dns_view_iscacheshared(t->view("b")));
+         EXPECT_EQ(t->ncaches(), 1u);
+       }},
+      {confs[1].c_str(), KEL_R_SUCCESS,
+       [](ViewConfTest *t, const std::vector<dns_cache_t *> &before) {
+         // attach-cache names another cache than the view: not taken over.
+         EXPECT_NE(t->view("a")->cache, before[0]);
+         EXPECT_EQ(t->view("a")->cache, t->view("b")->cache);
+       }},
+      {confs[2].c_str(), KEL_R_FAILURE,
+       [](ViewConfTest *t, const std::vector<dns_cache_t *> &before) {
+         EXPECT_EQ(t->view("a")->cache, before[0]);  // the views in service stay
+       }},
+  };
+  for (const Step &s : steps) {
+    std::vector<dns_cache_t *> before = caches(this);
+    EXPECT_EQ(load(s.conf), s.result) << s.conf;
+    s.check(this, before);
+  }
+
+  // A view's own cache (no attach-cache) is what a reload keeps.
+  struct Reuse {
+    std::string options;
+    bool kept;
+  } reuse[] = {
+      // Each load against the one before it.
+      {"", true},
+      {"", true},
+      {"dnssec-validation auto;", true},  // auto counts as on
+      {"dnssec-validation yes;", true},
+      {"dnssec-validation no;", false},
+      {"", false},
+      {"dnssec-accept-expired yes;", false},
+      {"", false},
+      {"check-names response fail;", false},
+      {"check-names response warn;", false},
+      {"check-names response ignore;", true},  // only fail counts
+      {"max-cache-ttl 60;", false},
+      {"", false},
+      {"zero-no-soa-ttl-cache yes;", false},
+      // Settings a kept cache simply takes.
+      {"zero-no-soa-ttl-cache yes; cleaning-interval 10; max-cache-size 1000000;", true},
+      {"max-ncache-ttl 3600;", false},
+      {"max-ncache-ttl 700000;", false},
+      {"max-ncache-ttl 604800;", true},  // 700000 was stored as 604800
+  };
+  dns_cache_t *last = nullptr;
+  for (const Reuse &r : reuse) {
+    ASSERT_EQ(load(std::string(kNoEmpty) + "view own { " + r.options + " };\n"), KEL_R_SUCCESS)
+        << r.options;
+    dns_cache_t *now = view("own")->cache;
+    if (last != nullptr) EXPECT_EQ(now == last, r.kept) << r.options;
+    last = now;
+    if (r.options == "max-ncache-ttl 700000;") EXPECT_EQ(view("own")->maxncachettl, 604800u);
+  }
+
+  // Sharing also needs the same cleaning interval and size.
+  EXPECT_EQ(load(confs[3]), KEL_R_FAILURE);
+  // A view may name the cache of a view defined after it: the earlier
+  // view makes it under that name and is its primary view.
+  ASSERT_EQ(load(std::string(kNoEmpty) + "view a { attach-cache b; };\nview b { };\n"),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(view("a")->cache, view("b")->cache);
+  ASSERT_NE(server_->cachelist.head, nullptr);
+  EXPECT_EQ(server_->cachelist.head->primary_view, view("a"));
+  EXPECT_EQ(ncaches(), 1u);
+}
+
+// How the cache and recursion lists fall back on each other and on the
+// built-in defaults.
+TEST_F(ViewConfTest, AccessListFallbacks) {
+  enum Want { kAbsent, kAny, kNone, kSome };
+  auto kind = [](const dns_acl_t *acl) {
+    if (acl == nullptr) return kAbsent;
+    if (dns_acl_isany(acl)) return kAny;
+    if (dns_acl_isnone(acl)) return kNone;
+    return kSome;
+  };
+  struct Case {
+    const char *what;
+    const char *options;  // in the view statement
+    const char *global;   // in the options block
+    Want query, cache, recursion, recursionon, cacheon;
+    bool cache_is_recursion;
+  } cases[] = {
+      {"nothing set", "", "", kAny, kSome, kSome, kAny, kAny, false},
+      {"only allow-recursion", "allow-recursion { 192.0.2.0/24; };", "", kAny, kSome, kSome,
+       kAny, kAny, true},
+      {"only allow-query", "allow-query { 192.0.2.0/24; };", "", kSome, kSome, kSome, kAny,
+       kAny, true},
+      {"allow-query at options level", "", "allow-query { 192.0.2.0/24; };", kSome, kSome,
+       kSome, kAny, kAny, true},
+      {"only allow-query-cache", "allow-query-cache { 192.0.2.0/24; };", "", kAny, kSome,
+       kSome, kAny, kAny, true},
+      {"no recursion", "recursion no;", "", kAny, kNone, kAbsent, kAbsent, kAny, false},
+      {"no recursion, allow-recursion", "recursion no; allow-recursion { 192.0.2.0/24; };", "",
+       kAny, kSome, kSome, kAbsent, kAny, true},
+      {"allow-query-cache-on", "allow-query-cache-on { 192.0.2.1; };", "", kAny, kSome, kSome,
+       kAny, kSome, false},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(load(std::string("options { empty-zones-enable no; ") + c.global + " };\n" +
+                   "view v { " + c.options + " };\n"),
+              KEL_R_SUCCESS)
+        << c.what;
+    dns_view_t *v = view("v");
+    EXPECT_EQ(kind(v->queryacl), c.query) << c.what;
+    EXPECT_EQ(kind(v->cacheacl), c.cache) << c.what;
+    EXPECT_EQ(kind(v->recursionacl), c.recursion) << c.what;
+    EXPECT_EQ(kind(v->recursiononacl), c.recursionon) << c.what;
+    EXPECT_EQ(kind(v->cacheonacl), c.cacheon) << c.what;
+    EXPECT_EQ(v->cacheacl == v->recursionacl, c.cache_is_recursion) << c.what;
+    // Zone operations default to the built-in lists; updates to none.
+    EXPECT_EQ(kind(v->notifyacl), kNone) << c.what;
+    EXPECT_EQ(kind(v->transferacl), kAny) << c.what;
+    EXPECT_EQ(kind(v->updateacl), kAbsent) << c.what;
+    EXPECT_EQ(kind(v->upfwdacl), kNone) << c.what;
+    EXPECT_EQ(v->queryonacl, nullptr) << c.what;
+  }
+
+  // The built-in CHAOS view never takes allow-recursion from the options;
+  // its cache list is the options' allow-query-cache, else nothing.
+  const char *wren = "view \"_wren\" chaos { recursion no; };\n";
+  ASSERT_EQ(load(std::string("options { allow-recursion { 192.0.2.0/24; }; };\n") + wren),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(view("_wren", 3)->recursionacl, nullptr);
+  EXPECT_EQ(kind(view("_wren", 3)->cacheacl), kNone);
+  ASSERT_EQ(load(std::string("options { allow-query-cache { 192.0.2.0/24; }; };\n") + wren),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(kind(view("_wren", 3)->cacheacl), kSome);
+
+  // filter-aaaa only from the view level; deny-answer parts.
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v { filter-aaaa-on-v4 yes; deny-answer-addresses { 192.0.2.0/24; };\n"
+                 " deny-answer-aliases { \"example.\"; } except-from { \"ok.example.\"; }; };\n"),
+            KEL_R_SUCCESS);
+  dns_view_t *v = view("v");
+  EXPECT_EQ(v->v4_aaaa_acl, nullptr);
+  EXPECT_EQ(kind(v->denyansweracl), kSome);
+  EXPECT_EQ(v->answeracl_exclude, nullptr);
+  EXPECT_NE(v->denyanswernames, nullptr);
+  EXPECT_NE(v->answernames_exclude, nullptr);
+}
+
+TEST_F(ViewConfTest, ViewInfoAndCounting) {
+  const char *name = nullptr;
+  dns_rdataclass_t rdclass = 0;
+  ASSERT_EQ(get_viewinfo(nullptr, &name, &rdclass), KEL_R_SUCCESS);
+  EXPECT_STREQ(name, "_default");
+  EXPECT_EQ(rdclass, 1);
+  ASSERT_EQ(load("zone a { type master; file \"a\"; };\nzone b { type master; file \"b\"; };\n"
+                 "options { empty-zones-enable no; };\n"),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(count_zones(configs_.back()), 2);
+  EXPECT_NE(zone("_default", "a"), nullptr);
+  const cfg_obj_t *opts = nullptr;
+  ASSERT_EQ(cfg_map_get(configs_.back(), "options", &opts), KEL_R_SUCCESS);
+  EXPECT_EQ(count_zones(opts), 0);
+}
+
+}  // namespace
