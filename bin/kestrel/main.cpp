@@ -530,8 +530,12 @@ kel_result_t create_managers() {
 void destroy_managers() {
   ns_pebbled_shutdown();
   kel_entropy_detach(&ns_g_entropy);
-  // Waits for every task, the server task's shutdown work included.
-  kel__taskmgr_destroy(&ns_g_taskmgr);
+  // Waits for every task, the server task's shutdown work included.  The
+  // global stays valid until then: a start cut short by a signal still
+  // has a configuration load running on a worker that uses it.
+  kel_taskmgr_t *taskmgr = ns_g_taskmgr;
+  kel__taskmgr_destroy(&taskmgr);
+  ns_g_taskmgr = nullptr;
   kel__timermgr_destroy(&ns_g_timermgr);
   kel__socketmgr_destroy(&ns_g_socketmgr);
   kel_hash_destroy();

@@ -271,10 +271,12 @@ void pps_timer_tick(kel_task_t *task, kel_event_t *event) {
   pps_previous = requests;
 }
 
-// A zone-loading pass: one reference for the walk, one per view.
+// A zone-loading pass: one reference for the walk, one per view.  A
+// pass whose walk failed never completes (its tracker is only freed).
 struct ns_zoneload {
   ns_server_t *server;
   kel_refcount_t refs;
+  std::atomic<bool> failed;
 };
 
 void zones_loaded(ns_server_t *server) {
@@ -284,15 +286,25 @@ void zones_loaded(ns_server_t *server) {
   slog(KEL_LOG_NOTICE, "running");
 }
 
-kel_result_t view_loaded(void *arg) {
-  auto *zl = static_cast<ns_zoneload *>(arg);
+// Drops one reference of the pass; the last one frees the tracker and,
+// unless the walk failed, completes the pass.  True for the last.
+bool zoneload_detach(ns_zoneload *zl) {
   if (kel_refcount_decrement(&zl->refs) > 0) {
-    return KEL_R_SUCCESS;
+    return false;
   }
   ns_server_t *server = zl->server;
+  bool failed = zl->failed.load();
   kel_refcount_destroy(&zl->refs);
+  zl->failed.~atomic<bool>();
   kel_mem_put(server->mctx, zl, sizeof(*zl));
-  zones_loaded(server);
+  if (!failed) {
+    zones_loaded(server);
+  }
+  return true;
+}
+
+kel_result_t view_loaded(void *arg) {
+  (void)zoneload_detach(static_cast<ns_zoneload *>(arg));
   return KEL_R_SUCCESS;
 }
 
@@ -311,6 +323,7 @@ kel_result_t load_zones(ns_server_t *server, bool first_time) {
     return KEL_R_NOMEMORY;
   }
   zl->server = server;
+  new (&zl->failed) std::atomic<bool>(false);
   kel_result_t result = kel__task_beginexclusive(server->task);
   (void)result;
   kel_refcount_init(&zl->refs, 1);
@@ -331,15 +344,21 @@ kel_result_t load_zones(ns_server_t *server, bool first_time) {
     kel_refcount_increment(&zl->refs);
     result = dns_view_asyncload(view, view_loaded, zl);
     if (result != KEL_R_SUCCESS) {
-      // This view's reference stays: the pass never completes.
+      // No callback comes for this view.
+      (void)kel_refcount_decrement(&zl->refs);
       break;
     }
   }
-  if (kel_refcount_decrement(&zl->refs) == 0) {
-    kel_refcount_destroy(&zl->refs);
-    kel_mem_put(server->mctx, zl, sizeof(*zl));
-    zones_loaded(server);
-  } else if (first_time) {
+  if (result != KEL_R_SUCCESS) {
+    zl->failed.store(true);
+  }
+  if (result == KEL_R_SHUTTINGDOWN) {
+    // A stop arrived while the loads were being started: the server is
+    // going away, which is no failure of the load.
+    slog(KEL_LOG_DEBUG(1), "load_zones: shutting down");
+    result = KEL_R_SUCCESS;
+  }
+  if (!zoneload_detach(zl) && first_time) {
     kel__taskmgr_setmode(ns_g_taskmgr, kel_taskmgrmode_privileged);
   }
   kel__task_endexclusive(server->task);
