@@ -88,6 +88,23 @@ def test_tcp_timeouts_retries_and_next_server(peers, siftrun):
     assert r.returncode == 9
 
 
+def test_udp_rounds_over_two_servers(ns, siftrun, tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    a, alog = fake(ns, tmp_path / "a", "drop", "127.0.0.23", 5306)
+    b, blog = fake(ns, tmp_path / "b", "drop", "127.0.0.24", 5306)
+    start = time.time()
+    r = siftrun("sift", "@127.0.0.23", "@127.0.0.24", "-p", "5306", "+time=1", "+tries=2",
+                "u.example.test")
+    took = time.time() - start
+    ns.stop(a)
+    ns.stop(b)
+    assert r.returncode == 9
+    # Two rounds, each a second on the first server and the full time on the last.
+    assert alog.read_text().strip() == "2" and blog.read_text().strip() == "2"
+    assert 3.5 < took < 7, took
+
+
 def test_kept_connection(peers, siftrun):
     dlog, _ = peers
     names = [f"k{i}.example.test" for i in range(4)]
