@@ -1,5 +1,6 @@
 #include <kel/lex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -144,7 +145,13 @@ inline int getch(kel_lex_t *lex, Source *src) {
 inline void ungetch(kel_lex_t *lex, Source *src, int c) {
   if (c == END) return;  // at_end keeps giving the end
   if (c == '\n') src->line--;
-  src->pushback.push_back(static_cast<char>(c));
+  // The byte before pos is the same character: stepping back gives the
+  // same input as pushing it back, without the copy.
+  if (src->pushback.empty() && src->pos > 0 &&
+      src->base[src->pos - 1] == static_cast<unsigned char>(c))
+    src->pos--;
+  else
+    src->pushback.push_back(static_cast<char>(c));
   if (!lex->record.empty()) lex->record.pop_back();
 }
 
@@ -221,6 +228,19 @@ void save_comment_char(kel_lex_t *lex, int c) {
 kel_result_t eat_line(kel_lex_t *lex, Source *src) {
   lex->comment.clear();
   for (;;) {
+    if (src->pushback.empty() && src->pos < src->length) {
+      // The rest of the line in the current bytes at once.
+      const unsigned char *p = src->base + src->pos;
+      const std::size_t avail = src->length - src->pos;
+      const void *nl = std::memchr(p, '\n', avail);
+      const std::size_t n = nl != nullptr ? std::size_t(static_cast<const unsigned char *>(nl) - p)
+                                          : avail;
+      if (n > 0) lex->have_comment = true;
+      const std::size_t room = lex->max_token_size - std::min(lex->comment.size(), lex->max_token_size);
+      lex->comment.append(reinterpret_cast<const char *>(p), std::min(n, room));
+      src->pos += n;
+      if (nl != nullptr) return KEL_R_SUCCESS;
+    }
     int c = getch(lex, src);
     lex->record.clear();  // a comment is never pushed back: keep memory flat
     if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_SUCCESS;
@@ -305,6 +325,8 @@ kel_result_t lex_string(kel_lex_t *lex, Source *src, unsigned int options,
         lex->record.append(reinterpret_cast<const char *>(p), n);
         src->pos += n;
       }
+      // The usual end, a separator in the same bytes: left unread.
+      if (n < avail && is_delimiter(lex, options, p[n])) break;
     }
     int c = getch(lex, src);
     if (src->ioerror) return KEL_R_IOERROR;
@@ -419,6 +441,26 @@ kel_result_t lex_token(kel_lex_t *lex, unsigned int options, kel_token_t *token)
   if (src->eof_delivered && lex->sources.size() > 1) {
     lex->sources.pop_back();
     src = lex->sources.back().get();
+  }
+
+  // The common case straight from the current bytes: blanks, then a
+  // plain string.  Anything else takes the general path below, which
+  // gives the same tokens.
+  if (src->pushback.empty()) {
+    std::size_t pos = src->pos;
+    if (!src->last_was_eol || (options & KEL_LEXOPT_INITIALWS) == 0) {
+      while (pos < src->length && is_space(src->base[pos])) pos++;
+      src->pos = pos;
+    }
+    if (pos < src->length) {
+      const unsigned char c = src->base[pos];
+      if (plain_table(lex, options)[c] != 0 &&
+          !(c == '"' && (options & KEL_LEXOPT_QSTRING) != 0) &&
+          !(c == '{' && (options & KEL_LEXOPT_BTEXT) != 0)) {
+        begin_token(lex, src);
+        return lex_string(lex, src, options, token);
+      }
+    }
   }
 
   for (;;) {

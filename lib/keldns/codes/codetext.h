@@ -19,17 +19,18 @@ struct mnemonic {
 };
 
 // Case-insensitive equality of a text region and a C string.
+// Tables are searched in order, so this stops at the first difference
+// without measuring s first.
 inline bool textequal(const kel_textregion_t *r, const char *s) {
-  std::size_t n = std::strlen(s);
-  if (r->length != n) return false;
-  for (std::size_t i = 0; i < n; i++) {
+  for (std::size_t i = 0; i < r->length; i++) {
     unsigned char a = static_cast<unsigned char>(r->base[i]);
     unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b == 0) return false;
     if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
     if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
     if (a != b) return false;
   }
-  return true;
+  return s[r->length] == 0;
 }
 
 // Decimal digits only (1-5 of them), value <= max.

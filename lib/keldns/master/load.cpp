@@ -101,13 +101,46 @@ struct Generate {
   kel_lex_t *lex = nullptr;  // reads each expanded rdata
 };
 
+// Plain text (labels without escapes, below an absolute origin or ending
+// in a dot) made wire data directly: false for anything else, which the
+// full text parser then reads (and reports).
+bool plain_name(std::string_view text, const dns_name_t *origin, dns_fixedname_t *out) {
+  if (origin == nullptr || !dns_name_isabsolute(origin)) return false;
+  std::size_t n = text.size();
+  const bool absolute = n > 1 && text[n - 1] == '.';
+  if (absolute) n--;
+  unsigned char wire[DNS_NAME_MAXWIRE];
+  std::size_t used = 0, start = 0;
+  for (std::size_t i = 0; i <= n; i++) {
+    if (i < n && text[i] != '.') {
+      if (text[i] == '\\') return false;
+      continue;
+    }
+    const std::size_t len = i - start;
+    if (len == 0 || len > 63 || used + 1 + len > DNS_NAME_MAXWIRE) return false;
+    wire[used++] = static_cast<unsigned char>(len);
+    std::memcpy(wire + used, text.data() + start, len);
+    used += len;
+    start = i + 1;
+  }
+  const std::size_t tail = absolute ? 1 : origin->length;
+  if (used + tail > DNS_NAME_MAXWIRE) return false;
+  if (absolute)
+    wire[used] = 0;
+  else
+    std::memcpy(wire + used, origin->ndata, origin->length);
+  kel_region_t r{wire, static_cast<unsigned int>(used + tail)};
+  dns_name_fromregion(dns_fixedname_initname(out), &r);
+  return true;
+}
+
 kel_result_t parse_name(std::string_view text, const dns_name_t *origin,
                         dns_fixedname_t *out) {
   if (text.empty()) return DNS_R_EMPTYLABEL;
-  std::string copy(text);
+  if (plain_name(text, origin, out)) return KEL_R_SUCCESS;
   kel_buffer_t b;
-  kel_buffer_init(&b, copy.data(), unsigned(copy.size()));
-  kel_buffer_add(&b, unsigned(copy.size()));
+  kel_buffer_init(&b, const_cast<char *>(text.data()), unsigned(text.size()));
+  kel_buffer_add(&b, unsigned(text.size()));
   dns_name_t *name = dns_fixedname_initname(out);
   return dns_name_fromtext(name, &b, origin, 0, nullptr);
 }
@@ -187,7 +220,11 @@ struct dns_loadctx {
   // The batch of the current owner.
   dns_fixedname_t batch_owner;
   bool batch_have_owner = false;
+  // sets[0, nsets) are the batch's; the rest wait for reuse, keeping
+  // their vectors' memory.
   std::vector<Set> sets;
+  std::size_t nsets = 0;
+  std::vector<dns_rdata_t> rdatas;  // a set's records as it is handed over
   std::vector<unsigned char> arena;
   unsigned int batch_records = 0;
 
@@ -258,9 +295,10 @@ struct dns_loadctx {
   // ---- batches ----
   kel_result_t flush() {
     kel_result_t result = KEL_R_SUCCESS;
-    for (Set &s : sets) {
-      if (result != KEL_R_SUCCESS) break;
-      std::vector<dns_rdata_t> rdatas(s.records.size());
+    for (std::size_t k = 0; k < nsets && result == KEL_R_SUCCESS; k++) {
+      Set &s = sets[k];
+      // Sized before the list links its elements.
+      if (rdatas.size() < s.records.size()) rdatas.resize(s.records.size());
       dns_rdatalist_t list;
       dns_rdatalist_init(&list);
       list.rdclass = zclass;
@@ -275,7 +313,7 @@ struct dns_loadctx {
       }
       result = deliver(dns_fixedname_name(&batch_owner), &list, s.source, s.line);
     }
-    sets.clear();
+    nsets = 0;
     arena.clear();
     batch_records = 0;
     batch_have_owner = false;
@@ -315,11 +353,18 @@ struct dns_loadctx {
     }
     dns_rdatatype_t covers = dns_rdata_covers(rdata);
     Set *set = nullptr;
-    for (Set &s : sets)
-      if (s.type == rdata->type && s.covers == covers) set = &s;
+    for (std::size_t k = 0; k < nsets; k++)
+      if (sets[k].type == rdata->type && sets[k].covers == covers) set = &sets[k];
     if (set == nullptr) {
-      sets.push_back(Set{rdata->type, covers, ttl, stable_name(), line, {}, {}});
-      set = &sets.back();
+      if (nsets == sets.size()) sets.emplace_back();
+      set = &sets[nsets++];
+      set->type = rdata->type;
+      set->covers = covers;
+      set->ttl = ttl;
+      set->source = stable_name();
+      set->line = line;
+      set->records.clear();
+      if (!set->seen.empty()) set->seen.clear();
     } else {
       if (set->ttl != ttl)
         warn(line, "%s/%s: TTL set to prior TTL (%u)", name_text(owner).c_str(),
@@ -510,7 +555,11 @@ struct dns_loadctx {
   }
 
   static std::string tok_text(const kel_token_t &tok) {
-    return std::string(tok.value.as_textregion.base, tok.value.as_textregion.length);
+    return std::string(tok_view(tok));
+  }
+  // The token's text where the lexer keeps it (until its next token).
+  static std::string_view tok_view(const kel_token_t &tok) {
+    return std::string_view(tok.value.as_textregion.base, tok.value.as_textregion.length);
   }
   static bool is_text(const kel_token_t &tok) {
     return tok.type == kel_tokentype_string || tok.type == kel_tokentype_qstring;
@@ -528,15 +577,15 @@ struct dns_loadctx {
         return line_error(f, tok, line, KEL_R_UNEXPECTEDEND, "unexpected end of input");
       if (!is_text(*tok))
         return line_error(f, tok, line, DNS_R_SYNTAX, "syntax error");
-      std::string text = tok_text(*tok);
+      const std::string_view text = tok_view(*tok);
       kel_result_t r;
       if (!*have_ttl && !text.empty() && text[0] >= '0' && text[0] <= '9') {
         r = ttl_fromtext(text, ttl);
         if (r != KEL_R_SUCCESS)
-          return line_error(f, tok, line, DNS_R_BADTTL, "bad TTL '" + text + "'");
+          return line_error(f, tok, line, DNS_R_BADTTL, "bad TTL '" + std::string(text) + "'");
         *have_ttl = true;
       } else {
-        kel_textregion_t tr{text.data(), unsigned(text.size())};
+        kel_textregion_t tr{const_cast<char *>(text.data()), unsigned(text.size())};
         dns_rdataclass_t rdclass;
         if (!have_class && dns_rdataclass_fromtext(&rdclass, &tr) == KEL_R_SUCCESS) {
           have_class = true;
@@ -548,13 +597,13 @@ struct dns_loadctx {
                               std::string("class '") + a + "' != '" + b + "'");
           }
         } else {
-          tr = kel_textregion_t{text.data(), unsigned(text.size())};
+          tr = kel_textregion_t{const_cast<char *>(text.data()), unsigned(text.size())};
           if (dns_rdatatype_fromtext(type, &tr) != KEL_R_SUCCESS)
             return line_error(f, nullptr, line, DNS_R_UNKNOWN,
-                              "unknown RR type '" + text + "'");
+                              "unknown RR type '" + std::string(text) + "'");
           if (dns_rdatatype_ismeta(*type) || *type == 0)
             return line_error(f, nullptr, line, DNS_R_METATYPE,
-                              "meta RR type '" + text + "' not allowed");
+                              "meta RR type '" + std::string(text) + "' not allowed");
           *ok = true;
           return KEL_R_SUCCESS;
         }
@@ -611,15 +660,15 @@ struct dns_loadctx {
       if (!f.have_owner)
         return line_error(f, &tok, line, DNS_R_NOOWNER, "no current owner name");
     } else if (is_text(tok)) {
-      std::string text = tok_text(tok);
+      const std::string_view text = tok_view(tok);
       if (tok.type == kel_tokentype_string && !text.empty() && text[0] == '$')
-        return directive(f, text, line);
+        return directive(f, std::string(text), line);
       dns_fixedname_t owner;
       if (text == "@") {
         dns_name_copy(origin, dns_fixedname_initname(&owner), nullptr);
       } else if ((r = parse_name(text, origin, &owner)) != KEL_R_SUCCESS) {
         return line_error(f, nullptr, line, r,
-                          "'" + text + "': " + dns_result_totext(r));
+                          "'" + std::string(text) + "': " + dns_result_totext(r));
       }
       dns_name_copy(dns_fixedname_name(&owner), dns_fixedname_initname(&f.owner), nullptr);
       f.have_owner = true;

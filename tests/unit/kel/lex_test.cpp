@@ -528,4 +528,61 @@ TEST_F(LexTest, LongRunOverTheLimitIsRefused) {
   EXPECT_EQ(next(0), "!" + std::string(kel_result_totext(KEL_R_NOSPACE)));
 }
 
+
+// Files are read in chunks of 256 KiB.  Whatever falls on the edge of one,
+// the tokens, their text for messages, the lines and the pushback are
+// those of the same text read from one buffer.
+TEST_F(LexTest, TokensAcrossTheFileChunkEdge) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  make(1024);
+  master_style();
+  const std::string tails[] = {
+      "name 300 IN TXT \"a\\\"b; c\" ( 1\n  2 ) ; note\n",
+      "a\\ b\\059c d\\\ne\n",
+      "   x\t\ty\n\nz",
+      std::string(70, 'L') + " " + std::string(3, 'm') + "\n",
+      "\"open\nq\n",
+  };
+  // Every token with its last text and line, ungetting each once and
+  // reading it again on the way.
+  auto read = [&](bool from_file, const std::string &text) {
+    std::vector<std::string> out;
+    char path[] = "/tmp/lex_chunkXXXXXX";
+    if (from_file) {
+      int fd = mkstemp(path);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+      close(fd);
+      EXPECT_EQ(kel_lex_openfile(lex, path), KEL_R_SUCCESS);
+    } else {
+      open(text);
+    }
+    for (int i = 0; i < 100; i++) {
+      kel_token_t t{};
+      kel_result_t r = kel_lex_gettoken(lex, MASTER | KEL_LEXOPT_EOF, &t);
+      std::string d = describe(r, t);
+      if (r == KEL_R_SUCCESS && t.type != kel_tokentype_eof) {
+        kel_lex_ungettoken(lex, &t);
+        EXPECT_EQ(describe(kel_lex_gettoken(lex, MASTER | KEL_LEXOPT_EOF, &t), t), d);
+      }
+      kel_textregion_t last;
+      kel_lex_getlasttokentext(lex, &t, &last);
+      out.push_back(d + " [" + std::string(last.base, last.length) + "] " +
+                    std::to_string(kel_lex_getsourceline(lex)));
+      if (d == "EOF" || d[0] == '!') break;
+    }
+    kel_lex_close(lex);
+    if (from_file) unlink(path);
+    return out;
+  };
+  for (const std::string &tail : tails) {
+    for (std::size_t cut = 0; cut <= tail.size(); cut++) {
+      // The chunk ends after `cut` bytes of the tail.
+      std::string text = ";" + std::string(kChunk - cut - 2, '-') + "\n" + tail;
+      ASSERT_EQ(text.size() - tail.size() + cut, kChunk);
+      EXPECT_EQ(read(true, text), read(false, text)) << "cut " << cut << " of " << tail;
+    }
+  }
+}
+
 }  // namespace

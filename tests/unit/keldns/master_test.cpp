@@ -566,3 +566,72 @@ TEST_F(MasterTest, IncrementalLoadAndCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Owner names: whatever way the reader takes, it gives the name the full
+// text parser gives (case kept), or the same error.
+TEST_F(MasterTest, OwnerNamesAsTheTextParserReadsThem) {
+  const std::string label63(63, 'q'), label64(64, 'q');
+  // Labels of 63 that fill a name to the byte with "example." after them
+  // (4 x 64 + 8 = 264 > 255: three fit, a fourth does not).
+  const std::string three = label63 + "." + label63 + "." + label63;
+  const std::string four = three + "." + label63;
+  const char *owners[] = {
+      "www",   "Www.Sub", "a-b_c.d", "*",        "*.w",     "x.example.", "X.EXAMPLE.",
+      "a\\.b", "a\\065b", "\\@",     "o\\ k",    "a..b",    ".x",         "x..",
+      "a\\06",  ".",       "other.",  "é.x",
+  };
+  std::vector<std::string> texts(std::begin(owners), std::end(owners));
+  texts.push_back(label63);
+  texts.push_back(label64);
+  texts.push_back(label64 + ".");
+  texts.push_back(three);
+  texts.push_back(four);
+  texts.push_back(three + ".");
+  Name origin("example.");
+  for (const std::string &owner : texts) {
+    Collector c;
+    kel_result_t r = load_text("$TTL 300\n" + owner + " A 192.0.2.1\n", c,
+                               DNS_MASTER_MANYERRORS);
+    // The oracle: the full parser on the same text.
+    dns_fixedname_t fn;
+    std::string copy = owner;
+    kel_buffer_t b;
+    kel_buffer_init(&b, copy.data(), unsigned(copy.size()));
+    kel_buffer_add(&b, unsigned(copy.size()));
+    kel_result_t want = dns_name_fromtext(dns_fixedname_initname(&fn), &b, origin.get(), 0,
+                                          nullptr);
+    if (want != KEL_R_SUCCESS) {
+      EXPECT_EQ(r, want) << owner;
+      ASSERT_EQ(c.errors.size(), 1u) << owner;
+      EXPECT_NE(c.errors[0].find(dns_result_totext(want)), std::string::npos)
+          << owner << ": " << c.errors[0];
+      EXPECT_TRUE(c.sets.empty()) << owner;
+      continue;
+    }
+    const dns_name_t *name = dns_fixedname_name(&fn);
+    if (!dns_name_issubdomain(name, origin.get())) {
+      EXPECT_TRUE(c.sets.empty()) << owner;
+      EXPECT_TRUE(c.warned("out-of-zone")) << owner;
+      continue;
+    }
+    EXPECT_EQ(r, KEL_R_SUCCESS) << owner;
+    ASSERT_EQ(c.sets.size(), 1u) << owner;
+    EXPECT_EQ(c.sets[0].owner, name_str(name)) << owner;
+  }
+}
+
+// An owner written in other case stays one owner, and each record keeps
+// the case it was first written in.
+TEST_F(MasterTest, OwnerCaseIsKeptAndCompared) {
+  Collector c;
+  ASSERT_EQ(load_text("$TTL 300\nWWW A 192.0.2.1\nwww A 192.0.2.2\nMail.Sub MX 0 .\n", c),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(c.sets.size(), 2u);
+  EXPECT_EQ(c.sets[0].owner, "WWW.example");
+  EXPECT_EQ(c.sets[0].rdata.size(), 2u);
+  EXPECT_EQ(c.sets[1].owner, "Mail.Sub.example");
+}
+
+}  // namespace
