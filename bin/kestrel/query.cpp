@@ -28,6 +28,8 @@
 
 #include "query_p.h"
 
+#define QUERY_FILE "query.cpp"
+
 void query_find_start(ns_client_t *client, dns_rdatatype_t qtype);
 
 namespace {
@@ -339,11 +341,12 @@ void query_send(ns_client_t *client) {
 
 namespace {
 
-void log_queryerror(ns_client_t *client, kel_result_t result, int line, int level);
+void log_queryerror(ns_client_t *client, kel_result_t result, const char *file, int line,
+                    int level);
 
 }  // namespace
 
-void query_error(ns_client_t *client, kel_result_t result, int line) {
+void query_error(ns_client_t *client, kel_result_t result, const char *file, int line) {
   int loglevel = KEL_LOG_DEBUG(3);
   switch (result) {
     case DNS_R_SERVFAIL:
@@ -357,7 +360,7 @@ void query_error(ns_client_t *client, kel_result_t result, int line) {
       query_inc_stats(client, dns_nsstatscounter_failure);
       break;
   }
-  log_queryerror(client, result, line, loglevel);
+  log_queryerror(client, result, file, line, loglevel);
   ns_client_error(client, result);
 }
 
@@ -452,7 +455,7 @@ kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                              dns_dbversion_t **versionp) {
   REQUIRE(zonep != nullptr && *zonep == nullptr && dbp != nullptr && *dbp == nullptr);
-  unsigned int ztoptions = (options & DNS_GETDB_NOEXACT) != 0 ? DNS_ZTFIND_NOEXACT : 0;
+  unsigned int ztoptions = (options & DNS_GETDB_NOEXACT) != 0 ? +DNS_ZTFIND_NOEXACT : 0U;
   dns_zone_t *zone = nullptr;
   dns_db_t *db = nullptr;
   bool partial = false;
@@ -761,7 +764,8 @@ void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
                 (flags & DNS_MESSAGEFLAG_CD) != 0 ? "C" : "", onbuf);
 }
 
-void log_queryerror(ns_client_t *client, kel_result_t result, int line, int level) {
+void log_queryerror(ns_client_t *client, kel_result_t result, const char *file, int line,
+                    int level) {
   if (!wouldlog(level)) return;
   char namebuf[DNS_NAME_FORMATSIZE] = "";
   char typebuf[64] = "";
@@ -779,7 +783,7 @@ void log_queryerror(ns_client_t *client, kel_result_t result, int line, int leve
   }
   ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, level,
                 "query failed (%s)%s%s%s%s%s%s at %s:%d", kel_result_totext(result), sep1,
-                namebuf, sep2, classbuf, sep2, typebuf, __FILE__, line);
+                namebuf, sep2, classbuf, sep2, typebuf, file, line);
 }
 
 }  // namespace
@@ -825,27 +829,27 @@ void ns_query_start(ns_client_t *client) {
 
   kel_result_t result = dns_message_firstname(message, DNS_SECTION_QUESTION);
   if (result != KEL_R_SUCCESS) {
-    query_error(client, result, __LINE__);
+    query_error(client, result, QUERY_FILE, __LINE__);
     return;
   }
   dns_message_currentname(message, DNS_SECTION_QUESTION, &q->qname);
   q->origqname = q->qname;
   result = dns_message_nextname(message, DNS_SECTION_QUESTION);
   if (result != KEL_R_NOMORE) {
-    query_error(client, result == KEL_R_SUCCESS ? DNS_R_FORMERR : result, __LINE__);
+    query_error(client, result == KEL_R_SUCCESS ? DNS_R_FORMERR : result, QUERY_FILE, __LINE__);
     return;
   }
 
   if (ns_g_server != nullptr && ns_g_server->log_queries) log_query(client, saved_flags, saved_extflags);
 
   if (message->counts[DNS_SECTION_QUESTION] > 1) {
-    query_error(client, DNS_R_FORMERR, __LINE__);
+    query_error(client, DNS_R_FORMERR, QUERY_FILE, __LINE__);
     return;
   }
 
   dns_rdataset_t *rdataset = q->qname->list.head;
   if (rdataset == nullptr) {
-    query_error(client, DNS_R_FORMERR, __LINE__);
+    query_error(client, DNS_R_FORMERR, QUERY_FILE, __LINE__);
     return;
   }
   dns_rdatatype_t qtype = rdataset->type;
@@ -865,10 +869,10 @@ void ns_query_start(ns_client_t *client) {
       case dns_rdatatype_tkey:
         // TKEY negotiation is not offered by this server: refuse it as not
         // implemented rather than pretending a key was agreed.
-        query_error(client, DNS_R_NOTIMP, __LINE__);
+        query_error(client, DNS_R_NOTIMP, QUERY_FILE, __LINE__);
         return;
       default:
-        query_error(client, DNS_R_FORMERR, __LINE__);
+        query_error(client, DNS_R_FORMERR, QUERY_FILE, __LINE__);
         return;
     }
   }

@@ -312,6 +312,60 @@ kel_result_t find_hints(qctx &ctx, dns_clientinfomethods_t *cm, dns_clientinfo_t
                         &ctx.node, ctx.fname, cm, ci, ctx.rdataset, ctx.sigrdataset);
 }
 
+// NXDOMAIN redirection: the answer from the view's redirect zone, unless
+// the client asked for DNSSEC and the non-existence is proven.
+bool redirect(qctx &ctx, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci) {
+  ns_client_t *client = ctx.client;
+  dns_zone_t *rzone = client->view->redirect;
+  if (rzone == nullptr) return false;
+  if (query_wantdnssec(client)) {
+    if (ctx.is_zone && dns_db_issecure(ctx.db)) return false;
+    dns_rdataset_t *neg = ctx.rdataset;
+    if (neg != nullptr && dns_rdataset_isassociated(neg)) {
+      if (neg->trust == dns_trust_secure) return false;
+      if ((neg->type == dns_rdatatype_nsec || neg->type == dns_rdatatype_nsec3) &&
+          neg->trust == dns_trust_ultimate)
+        return false;
+      // A negative cache entry may carry its proof: never redirect it.
+      if ((neg->attributes & DNS_RDATASETATTR_NEGATIVE) != 0) return false;
+    }
+  }
+  if (ns_client_checkaclsilent(client, nullptr, dns_zone_getqueryacl(rzone), true) !=
+      KEL_R_SUCCESS)
+    return false;
+  dns_db_t *db = nullptr;
+  if (dns_zone_getdb(rzone, &db) != KEL_R_SUCCESS) return false;
+  ns_dbversion_t *dbv = query_findversion(client, db);
+  dns_rdataset_t *trdataset = dbv != nullptr ? query_newrdataset(client) : nullptr;
+  if (trdataset == nullptr) {
+    dns_db_detach(&db);
+    return false;
+  }
+  dns_fixedname_t fixed;
+  dns_name_t *found = dns_fixedname_initname(&fixed);
+  dns_dbnode_t *node = nullptr;
+  kel_result_t result = dns_db_findext(db, client->query.qname, dbv->version, ctx.qtype, 0,
+                                       client->now, &node, found, cm, ci, trdataset, nullptr);
+  if (result != KEL_R_SUCCESS || ctx.fname == nullptr ||
+      dns_name_copy(found, ctx.fname, nullptr) != KEL_R_SUCCESS) {
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    query_putrdataset(client, &trdataset);
+    dns_db_detach(&db);
+    return false;
+  }
+  query_putrdataset(client, &ctx.rdataset);
+  ctx.rdataset = trdataset;
+  if (ctx.sigrdataset != nullptr && dns_rdataset_isassociated(ctx.sigrdataset))
+    dns_rdataset_disassociate(ctx.sigrdataset);
+  if (ctx.node != nullptr) dns_db_detachnode(ctx.db, &ctx.node);
+  dns_db_detach(&ctx.db);
+  ctx.db = db;
+  ctx.node = node;
+  ctx.version = dbv->version;
+  client->query.attributes |= NS_QUERYATTR_NOAUTHORITY | NS_QUERYATTR_NOADDITIONAL;
+  return true;
+}
+
 void query_find(ns_client_t *client, dns_rdatatype_t qtype) {
   qctx ctx;
   ctx.client = client;
@@ -461,6 +515,7 @@ db_find : {
     case DNS_R_EMPTYWILD:
     case DNS_R_NXDOMAIN: {
       INSIST(ctx.is_zone);
+      if (result == DNS_R_NXDOMAIN && redirect(ctx, &cm, &ci)) goto positive;
       if (dns_rdataset_isassociated(ctx.rdataset))
         query_keepname(client, ctx.fname, ctx.dbuf);
       else
@@ -487,6 +542,7 @@ db_find : {
     case DNS_R_NCACHENXDOMAIN:
     case DNS_R_NCACHENXRRSET:
       INSIST(!ctx.is_zone);
+      if (result == DNS_R_NCACHENXDOMAIN && redirect(ctx, &cm, &ci)) goto positive;
       ctx.authoritative = false;
       if (result == DNS_R_NCACHENXDOMAIN) m->rcode = dns_rcode_nxdomain;
       // The negative entry itself, unchanged, under the found name.
@@ -572,6 +628,7 @@ db_find : {
 }
 
   // Positive answer.
+positive:
   note_wildcard(ctx);
   // AAAA filtering and DNS64 decide here once they are configured.
   if (ctx.type == dns_rdatatype_any) {
@@ -654,7 +711,7 @@ cleanup:
     if (ctx.eresult == DNS_R_DUPLICATE || ctx.eresult == DNS_R_DROP)
       query_next(client, ctx.eresult);
     else
-      query_error(client, ctx.eresult, ctx.line);
+      query_error(client, ctx.eresult, "query_find.cpp", ctx.line);
   } else {
     setup_query_sortlist(client);
     if (m->sections[DNS_SECTION_ANSWER].head == nullptr && m->rcode == dns_rcode_noerror &&

@@ -98,7 +98,8 @@ void setup_query_sortlist(ns_client_t *client);
 // Counting, sending and ending requests.
 void query_inc_stats(ns_client_t *client, int counter);
 void query_send(ns_client_t *client);
-void query_error(ns_client_t *client, kel_result_t result, int line);
+// file and line name the failing step in the "query failed" line.
+void query_error(ns_client_t *client, kel_result_t result, const char *file, int line);
 void query_next(ns_client_t *client, kel_result_t result);
 
 // Transfer requests that arrive on the query path belong to the transfer

@@ -14,12 +14,15 @@
 
 #include <arpa/inet.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,8 @@
 #include <dns/fixedname.h>
 #include <dns/message.h>
 #include <dns/name.h>
+#include <dns/nsec3.h>
+#include <dns/zt.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
@@ -42,7 +47,9 @@
 #include <dst/dst.h>
 
 #include <kestrel/client.h>
+#include <kestrel/config.h>
 #include <kestrel/query.h>
+#include <kestrel/server.h>
 
 #include "../../../bin/kestrel/query_p.h"
 
@@ -92,7 +99,7 @@ kel_result_t ns_client_sourceip(dns_clientinfo_t *ci, kel_sockaddr_t **addrp) {
 }
 kel_result_t ns_client_checkaclsilent(ns_client_t *client, kel_netaddr_t *netaddr,
                                       dns_acl_t *acl, bool default_allow) {
-  if (acl == nullptr) return default_allow ? KEL_R_SUCCESS : DNS_R_REFUSED;
+  if (acl == nullptr) return default_allow ? KEL_R_SUCCESS : kel_result_t{DNS_R_REFUSED};
   kel_netaddr_t peer;
   if (netaddr == nullptr) {
     kel_netaddr_fromsockaddr(&peer, &client->peeraddr);
@@ -100,27 +107,36 @@ kel_result_t ns_client_checkaclsilent(ns_client_t *client, kel_netaddr_t *netadd
   }
   int match = 0;
   (void)dns_acl_match(netaddr, client->signer, acl, &client->view->aclenv, &match, nullptr);
-  return match > 0 ? KEL_R_SUCCESS : DNS_R_REFUSED;
+  return match > 0 ? KEL_R_SUCCESS : kel_result_t{DNS_R_REFUSED};
 }
 void ns_client_aclmsg(const char *msg, const dns_name_t *, dns_rdatatype_t, dns_rdataclass_t,
                       char *buf, unsigned int len) {
   std::snprintf(buf, len, "%s", msg);
 }
-void ns_client_log(ns_client_t *, kel_logcategory_t *, kel_logmodule_t *, int, const char *,
-                   ...) {}
+std::vector<std::string> logged;
+void ns_client_log(ns_client_t *, kel_logcategory_t *, kel_logmodule_t *, int, const char *fmt,
+                   ...) {
+  char line[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof(line), fmt, ap);
+  va_end(ap);
+  logged.push_back(line);
+}
 void ns_xfr_start(ns_client_t *client, dns_rdatatype_t) {
   ns_client_error(client, DNS_R_REFUSED);
 }
 
 // The daemon's globals that query answering reads.
-struct ns_server;
 ns_server *ns_g_server = nullptr;
 bool ns_g_clienttest = false;
 bool ns_g_nosoa = false;
 bool ns_g_noaa = false;
 bool ns_g_nonearest = false;
-kel_logcategory_t *ns_g_categories = nullptr;
-kel_logmodule_t *ns_g_modules = nullptr;
+kel_logcategory_t test_categories[16];
+kel_logmodule_t test_modules[16];
+kel_logcategory_t *ns_g_categories = test_categories;
+kel_logmodule_t *ns_g_modules = test_modules;
 
 namespace {
 
@@ -284,22 +300,24 @@ class QueryTest : public ::testing::Test {
   }
 
   // Ends the previous request the way the client does, then asks.
-  void ask(const char *qname, dns_rdatatype_t qtype, bool dnssec = false, bool rd = false) {
+  void ask(const char *qname, dns_rdatatype_t qtype, bool dnssec = false, bool rd = false,
+           bool cd = false, bool tcp = true) {
     if (client_.next != nullptr) {
       client_.next(&client_);
       client_.next = nullptr;
     }
     dns_message_reset(client_.message, DNS_MESSAGE_INTENTPARSE);
-    client_.attributes = NS_CLIENTATTR_TCP;
-    client_.ednsflags = dnssec ? DNS_MESSAGEEXTFLAG_DO : 0;
+    client_.attributes = tcp ? +NS_CLIENTATTR_TCP : 0U;
+    client_.ednsflags = dnssec ? +DNS_MESSAGEEXTFLAG_DO : 0U;
     client_.udpsize = 4096;
     outcome = Outcome{};
+    logged.clear();
 
     unsigned char wire[512];
     kel_buffer_t b;
     kel_buffer_init(&b, wire, sizeof(wire));
     kel_buffer_putuint16(&b, 0x1234);
-    kel_buffer_putuint16(&b, rd ? DNS_MESSAGEFLAG_RD : 0);
+    kel_buffer_putuint16(&b, (rd ? +DNS_MESSAGEFLAG_RD : 0U) | (cd ? +DNS_MESSAGEFLAG_CD : 0U));
     kel_buffer_putuint16(&b, 1);
     kel_buffer_putuint16(&b, 0);
     kel_buffer_putuint16(&b, 0);
@@ -642,6 +660,236 @@ TEST_F(QueryTest, MetaTypesAndBadQuestions) {
     EXPECT_EQ(outcome.errors, 1) << tc.type;
     EXPECT_EQ(outcome.error, tc.error) << tc.type;
   }
+}
+
+
+TEST_F(QueryTest, QueryLogLineAndFailureLine) {
+  kel_log_t *lctx = nullptr;
+  ASSERT_EQ(kel_log_create(mctx_, &lctx, nullptr), KEL_R_SUCCESS);
+  kel_log_setforcelog(lctx, true);
+  ns_g_lctx = lctx;
+  auto *server = new ns_server{};
+  server->log_queries = true;
+  ns_g_server = server;
+
+  struct {
+    bool rd, dnssec, cd, tcp;
+    const char *line;
+  } cases[] = {
+      {true, false, false, false, "query: www.example IN A + (127.0.0.1)"},
+      {true, true, true, false, "query: www.example IN A +DC (127.0.0.1)"},
+      {false, false, false, true, "query: www.example IN A -T (127.0.0.1)"},
+  };
+  for (const auto &tc : cases) {
+    ask("www.example", dns_rdatatype_a, tc.dnssec, tc.rd, tc.cd, tc.tcp);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), tc.line);
+  }
+
+  ask("www.example", dns_rdatatype_mailb);
+  bool failed = false;
+  for (const std::string &l : logged)
+    if (l.rfind("query failed (NOTIMP) for www.example/IN/MAILB at query.cpp:", 0) == 0) failed = true;
+  EXPECT_TRUE(failed) << (logged.empty() ? "" : logged.back());
+
+  ns_g_server = nullptr;
+  delete server;
+  ns_g_lctx = nullptr;
+  kel_log_destroy(&lctx);
+}
+
+TEST_F(QueryTest, AnswerShapeSwitches) {
+  // DNSKEY and DS questions get neither authority nor additional data.
+  ask("signed.test", dns_rdatatype_dnskey, true);
+  EXPECT_EQ(section(msg(), DNS_SECTION_AUTHORITY).size(), 0u);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ADDITIONAL).size(), 0u);
+
+  // minimal-responses: the answer alone.
+  view_->minimalresponses = true;
+  ask("mail.example", dns_rdatatype_mx);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER), (std::vector<Rr>{{"mail.example", "MX"}}));
+  EXPECT_EQ(section(msg(), DNS_SECTION_AUTHORITY).size(), 0u);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ADDITIONAL).size(), 0u);
+  view_->minimalresponses = false;
+
+  // The no-AA switch.
+  ns_g_noaa = true;
+  ask("www.example", dns_rdatatype_a);
+  EXPECT_FALSE(aa());
+  ns_g_noaa = false;
+
+  // The no-SOA switch: an NXDOMAIN without SOA unless DO with a proof.
+  ns_g_nosoa = true;
+  ask("nope.example", dns_rdatatype_a);
+  EXPECT_EQ(section(msg(), DNS_SECTION_AUTHORITY).size(), 0u);
+  ask("c.signed.test", dns_rdatatype_a, true);
+  auto au = section(msg(), DNS_SECTION_AUTHORITY);
+  EXPECT_NE(std::find(au.begin(), au.end(), Rr{"signed.test", "SOA"}), au.end());
+  ns_g_nosoa = false;
+
+  // zero-no-soa-ttl: an NXDOMAIN for type SOA carries TTL 0.
+  dns_zone_t *zone = nullptr;
+  dns_fixedname_t fn;
+  dns_name_t *origin = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zt_find(view_->zonetable, origin, 0, nullptr, &zone), KEL_R_SUCCESS);
+  dns_zone_setzeronosoattl(zone, true);
+  ask("nope.example", dns_rdatatype_soa);
+  ASSERT_NE(msg()->sections[DNS_SECTION_AUTHORITY].head, nullptr);
+  EXPECT_EQ(msg()->sections[DNS_SECTION_AUTHORITY].head->list.head->ttl, 0u);
+  ask("www.example", dns_rdatatype_soa);  // NODATA keeps the normal TTL
+  ASSERT_NE(msg()->sections[DNS_SECTION_AUTHORITY].head, nullptr);
+  EXPECT_EQ(msg()->sections[DNS_SECTION_AUTHORITY].head->list.head->ttl, 300u);
+  dns_zone_setzeronosoattl(zone, false);
+  dns_zone_detach(&zone);
+}
+
+TEST_F(QueryTest, AliasTargetsStayInTheFirstZoneWithoutAdditionalFromAuth) {
+  view_->additionalfromauth = false;
+  ask("ext.example", dns_rdatatype_a);
+  // The CNAME is answered; the target in other.test. is refused, so the
+  // partial answer goes out as it is.
+  EXPECT_EQ(outcome.sends, 1);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER), (std::vector<Rr>{{"ext.example", "CNAME"}}));
+  view_->additionalfromauth = true;
+}
+
+TEST_F(QueryTest, RrsigQuestionAnswersOnlySignatures) {
+  ask("b.signed.test", dns_rdatatype_rrsig, true);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER),
+            (std::vector<Rr>{{"b.signed.test", "RRSIG(A)"}, {"b.signed.test", "RRSIG(NSEC)"}}));
+  // An unsigned name: no-data with the SOA.
+  ask("www.example", dns_rdatatype_rrsig);
+  EXPECT_EQ(msg()->rcode, dns_rcode_noerror);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER).size(), 0u);
+  EXPECT_EQ(section(msg(), DNS_SECTION_AUTHORITY), (std::vector<Rr>{{"example", "SOA"}}));
+}
+
+TEST_F(QueryTest, NxdomainRedirection) {
+  dns_zone_t *rz = nullptr;
+  std::string file = (dir_ / "redirect.db").string();
+  std::ofstream(file) << "$TTL 60\n@ SOA ns hm 1 1 1 1 1\n@ NS ns\nns A 192.0.2.1\n"
+                         "*.example. A 192.0.2.200\n";
+  ASSERT_EQ(dns_zone_create(&rz, mctx_), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setorigin(rz, dns_rootname), KEL_R_SUCCESS);
+  dns_zone_setclass(rz, dns_rdataclass_in);
+  dns_zone_settype(rz, dns_zone_redirect);
+  ASSERT_EQ(dns_zone_setfile(rz, file.c_str()), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_load(rz), KEL_R_SUCCESS);
+  view_->redirect = rz;
+
+  ask("nope.example", dns_rdatatype_a);
+  EXPECT_EQ(msg()->rcode, dns_rcode_noerror);
+  EXPECT_TRUE(aa());
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER), (std::vector<Rr>{{"nope.example", "A"}}));
+  EXPECT_EQ(section(msg(), DNS_SECTION_AUTHORITY).size(), 0u);
+
+  // A proven NXDOMAIN (secure zone, DO) is never redirected.
+  ask("c.signed.test", dns_rdatatype_a, true);
+  EXPECT_EQ(msg()->rcode, dns_rcode_nxdomain);
+
+  view_->redirect = nullptr;
+  dns_zone_detach(&rz);
+}
+
+// An NSEC3 zone built here, with the chain's hashes computed from the names.
+class Nsec3QueryTest : public QueryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx_), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_view_create(mctx_, dns_rdataclass_in, "n3", &view_), KEL_R_SUCCESS);
+    dir_ = fs::temp_directory_path() / ("querytest3." + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    const char *names[] = {"n3.test.", "a.n3.test.", "ns.n3.test.", "sub.n3.test."};
+    const char *types[] = {"SOA NS DNSKEY NSEC3PARAM RRSIG", "A RRSIG", "A RRSIG", "NS"};
+    std::vector<std::pair<std::string, std::string>> chain;  // hash label, types
+    dns_fixedname_t ofn;
+    dns_name_t *origin = dns_fixedname_initname(&ofn);
+    ASSERT_EQ(dns_name_fromstring(origin, "n3.test.", 0, nullptr), KEL_R_SUCCESS);
+    for (int i = 0; i < 4; i++) {
+      std::string h = hashlabel(names[i], origin);
+      chain.push_back({h, types[i]});
+      hashes_[names[i]] = h;
+    }
+    std::sort(chain.begin(), chain.end());
+    std::string z =
+        "$ORIGIN n3.test.\n$TTL 300\n"
+        "@ SOA ns hm 1 3600 900 604800 60\n"
+        "@ RRSIG SOA 8 2 300 20300101000000 20200101000000 1 n3.test. AAAA\n"
+        "@ NS ns\n@ RRSIG NS 8 2 300 20300101000000 20200101000000 1 n3.test. AAAA\n"
+        "@ DNSKEY 257 3 8 AwEAAcw5QLr0Ry8gdB6VhFKl0tDgvtPnz7tg7i8hEM6PTiaD0mCE5kP2SqeN4PuXzM/n1DEkFEYuDRqBPnRMr4jD3zs=\n"
+        "@ NSEC3PARAM 1 0 1 AABB\n"
+        "a A 192.0.2.1\na RRSIG A 8 3 300 20300101000000 20200101000000 1 n3.test. AAAA\n"
+        "ns A 192.0.2.2\nns RRSIG A 8 3 300 20300101000000 20200101000000 1 n3.test. AAAA\n"
+        "sub NS ns.sub\nns.sub A 192.0.2.3\n";
+    for (size_t i = 0; i < chain.size(); i++) {
+      const auto &next = chain[(i + 1) % chain.size()];
+      z += chain[i].first + " NSEC3 1 0 1 AABB " + next.first + " " + chain[i].second + "\n";
+      z += chain[i].first + " RRSIG NSEC3 8 3 300 20300101000000 20200101000000 1 n3.test. AAAA\n";
+    }
+    addzone("n3.test.", z.c_str());
+    dns_view_freeze(view_);
+    newclient();
+  }
+
+  std::string hashlabel(const char *name, const dns_name_t *origin) {
+    dns_fixedname_t nfn, hfn;
+    dns_name_t *n = dns_fixedname_initname(&nfn);
+    EXPECT_EQ(dns_name_fromstring(n, name, 0, nullptr), KEL_R_SUCCESS);
+    dns_fixedname_init(&hfn);
+    const unsigned char salt[] = {0xaa, 0xbb};
+    EXPECT_EQ(dns_nsec3_hashname(&hfn, nullptr, nullptr, n, origin, 1, 1, salt, sizeof(salt)),
+              KEL_R_SUCCESS);
+    std::string t = text(dns_fixedname_name(&hfn));
+    return t.substr(0, t.find('.'));
+  }
+
+  // The chain member covering or matching the hash of name.
+  std::string owner_for(const char *name) {
+    dns_fixedname_t ofn;
+    dns_name_t *origin = dns_fixedname_initname(&ofn);
+    EXPECT_EQ(dns_name_fromstring(origin, "n3.test.", 0, nullptr), KEL_R_SUCCESS);
+    std::string h = hashlabel(name, origin);
+    std::vector<std::string> sorted;
+    for (auto &kv : hashes_) sorted.push_back(kv.second);
+    std::sort(sorted.begin(), sorted.end());
+    std::string best = sorted.back();  // wraps around
+    for (const std::string &s : sorted)
+      if (strcasecmp(s.c_str(), h.c_str()) <= 0) best = s;
+    return best + ".n3.test";
+  }
+
+  std::set<std::string> nsec3owners() {
+    std::set<std::string> out;
+    for (const Rr &rr : section(msg(), DNS_SECTION_AUTHORITY))
+      if (rr.type == "NSEC3") out.insert(rr.owner);
+    return out;
+  }
+
+  std::map<std::string, std::string> hashes_;
+};
+
+TEST_F(Nsec3QueryTest, ProofsOfNonExistence) {
+  // NXDOMAIN: closest encloser match, next closer and wildcard covered.
+  ask("x.n3.test", dns_rdatatype_a, true);
+  EXPECT_EQ(msg()->rcode, dns_rcode_nxdomain);
+  std::set<std::string> want = {owner_for("n3.test."), owner_for("x.n3.test."),
+                                owner_for("*.n3.test.")};
+  EXPECT_EQ(nsec3owners(), want);
+
+  // NODATA: the NSEC3 matching the name.
+  ask("a.n3.test", dns_rdatatype_txt, true);
+  EXPECT_EQ(msg()->rcode, dns_rcode_noerror);
+  EXPECT_EQ(nsec3owners(), (std::set<std::string>{owner_for("a.n3.test.")}));
+
+  // Referral to an unsigned child: the NSEC3 of the cut proves no DS.
+  ask("www.sub.n3.test", dns_rdatatype_a, true);
+  EXPECT_FALSE(aa());
+  auto au = section(msg(), DNS_SECTION_AUTHORITY);
+  EXPECT_NE(std::find(au.begin(), au.end(), Rr{"sub.n3.test", "NS"}), au.end());
+  EXPECT_EQ(nsec3owners(), (std::set<std::string>{owner_for("sub.n3.test.")}));
+  auto ad = section(msg(), DNS_SECTION_ADDITIONAL);
+  EXPECT_NE(std::find(ad.begin(), ad.end(), Rr{"ns.sub.n3.test", "A"}), ad.end());
 }
 
 }  // namespace
