@@ -446,6 +446,12 @@ kel_result_t restore_zone(dns_zone_t *zone, void *arg) {
   auto *walk = static_cast<zonewalk *>(arg);
   if (dns_zone_getview(zone) != walk->view) {
     dns_zone_setview(zone, walk->view);
+    dns_zone_t *raw = nullptr;
+    dns_zone_getraw(zone, &raw);
+    if (raw != nullptr) {
+      dns_zone_setview(raw, walk->view);
+      dns_zone_detach(&raw);
+    }
   }
   return KEL_R_SUCCESS;
 }

@@ -815,7 +815,9 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   if ((strcasecmp(ztypestr, "master") == 0 || strcasecmp(ztypestr, "slave") == 0) &&
       cfg_map_get(zoptions, "inline-signing", &obj) == KEL_R_SUCCESS && cfg_obj_asboolean(obj)) {
     dns_zone_getraw(zone, &raw);
-    if (raw == nullptr) {
+    if (raw != nullptr) {
+      dns_zone_setview(raw, view);  // a kept pair moves as a whole
+    } else {
       result = dns_zone_create(&raw, mctx);
       if (result != KEL_R_SUCCESS) goto cleanup;
       result = dns_zone_setorigin(raw, origin);
