@@ -909,8 +909,10 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   }
 
   // Zones added at run time.  The empty zones below look for delegations
-  // in both lists.
-  std::vector<const cfg_obj_t *> zonelists{zonelist};
+  // in both lists (the array ends at its first NULL, so absent lists are
+  // left out).
+  std::vector<const cfg_obj_t *> zonelists;
+  if (zonelist != nullptr) zonelists.push_back(zonelist);
   auto *nzcfg = static_cast<newzone_cfgctx_t *>(dns_view_getnewzonectx(view));
   if (nzcfg != nullptr && nzcfg->nzconfig != nullptr) {
     vlog(KEL_LOG_INFO, "loading additional zones for view '%s'", view->name);
@@ -920,7 +922,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
       result = configure_zone(config, cfg_listelt_value(e), vconfig, mctx, view, actx, true);
       if (result != KEL_R_SUCCESS) return result;
     }
-    zonelists.push_back(nzlist);
+    if (nzlist != nullptr) zonelists.push_back(nzlist);
   }
 
   // Cache settings.

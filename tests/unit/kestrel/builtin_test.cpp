@@ -21,21 +21,17 @@
 #include <dns/result.h>
 
 #include <kestrel/builtin.h>
+#include <kestrel/globals.h>
 #include <kestrel/server.h>
 
 #include "../keldns/db_testutil.h"
-
-// The daemon's globals the drivers read, for a test program without the
-// daemon's main module (weak: another test file may define them too).
-kel_mem_t *ns_g_mctx __attribute__((weak)) = nullptr;
-ns_server *ns_g_server __attribute__((weak)) = nullptr;
-const char *ns_g_version __attribute__((weak)) = nullptr;
 
 namespace {
 const char *test_hostname = "host.test.example";
 }  // namespace
 
-kel_result_t ns_os_gethostname(char *buf, std::size_t len) __attribute__((weak));
+// The operating-system layer's host name, which the tests set (NULL: the
+// lookup fails).
 kel_result_t ns_os_gethostname(char *buf, std::size_t len) {
   if (test_hostname == nullptr) return KEL_R_FAILURE;
   std::strncpy(buf, test_hostname, len);

@@ -13,6 +13,7 @@ kel_timermgr_t *ns_g_timermgr = nullptr;
 kel_logmodule_t *ns_g_modules = nullptr;
 kel_logcategory_t *ns_g_categories = nullptr;
 ns_server *ns_g_server = nullptr;
+const char *ns_g_version = nullptr;
 bool pebbled_g_useresolvconf = false;
 
 // Reserved dispatches asked for by zone configuration, in order.

@@ -38,17 +38,12 @@
 #include <kelcfg/grammar.h>
 
 #include <kestrel/builtin.h>
+#include <kestrel/globals.h>
 #include <kestrel/config.h>
 #include <kestrel/emptyzones.h>
 #include <kestrel/server.h>
 
 #include "../keldns/db_testutil.h"
-
-// The daemon's globals these modules read (weak: another test file of this
-// program may define them too).
-kel_mem_t *ns_g_mctx __attribute__((weak)) = nullptr;
-ns_server *ns_g_server __attribute__((weak)) = nullptr;
-kel_logmodule_t *ns_g_modules __attribute__((weak)) = nullptr;
 
 namespace {
 
