@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# The serving benchmark: kestrel, knotd and nsd answer the same generated
+# zones (a small one and one of about a million records) on loopback, at 4
+# and 8 worker threads each, and dnsperf sends each the same query mix
+# (existing names of several types, aliases, NXDOMAIN, NODATA, referrals)
+# for a fixed time.  Prints qps and latency side by side and the ratio
+# kestrel/knotd.  A server that does not start (or is not installed) is
+# reported and skipped; the run goes on.
+#
+# Peers run as plain processes from private config and run directories
+# under a temporary directory, response-rate-limiting off, each stopped by
+# its own pid.
+#
+# Environment: SERVE_SECONDS (10), SERVE_THREADS ("4 8"), SERVE_RECORDS
+# (1000000), SERVE_CLIENTS (dnsperf -c, 64), SERVE_PERF_THREADS (dnsperf -T,
+# 4), SERVE_OUTSTANDING (dnsperf -q, 200), SERVE_SERVERS ("kestrel knotd
+# nsd"), SERVE_KEEP (keep the temporary directory).
+set -uo pipefail
+build=${1:-build/release}
+here=$(cd "$(dirname "$0")" && pwd)
+seconds=${SERVE_SECONDS:-10}
+threads_list=${SERVE_THREADS:-"4 8"}
+records=${SERVE_RECORDS:-1000000}
+clients=${SERVE_CLIENTS:-64}
+perf_threads=${SERVE_PERF_THREADS:-4}
+outstanding=${SERVE_OUTSTANDING:-200}
+servers=${SERVE_SERVERS:-"kestrel knotd nsd"}
+python=/usr/bin/python3
+
+command -v dnsperf >/dev/null || { echo "serve: dnsperf is not installed"; exit 0; }
+command -v kdig >/dev/null || { echo "serve: kdig is not installed"; exit 0; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  [ -n "${SERVE_KEEP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+mkdir -p "$tmp/zones"
+"$python" "$here/gen.py" "$tmp/zones" "$records" || { echo "serve: zone generation failed"; exit 1; }
+queries="$tmp/zones/queries"
+
+# A loopback port nothing listens on (UDP and TCP).
+free_port() {
+  "$python" - <<'EOF'
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(port)
+    break
+EOF
+}
+
+# Waits (up to 120 s: the big zone must load) until both zones answer.
+wait_ready() {
+  local port=$1 pid=$2
+  for _ in $(seq 1 240); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if kdig @127.0.0.1 -p "$port" +timeout=1 +retry=0 +short big.bench SOA 2>/dev/null | grep -q hostmaster &&
+       kdig @127.0.0.1 -p "$port" +timeout=1 +retry=0 +short small.bench SOA 2>/dev/null | grep -q hostmaster; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}
+
+stop() {
+  local pid=$1
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return; }
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+start_kestrel() {
+  local dir=$1 port=$2 n=$3
+  local bin="$build/bin/kestrel"
+  [ -x "$bin" ] || { echo "not built ($bin)" >&2; return 1; }
+  cat > "$dir/kestrel.conf" <<EOF
+options {
+	directory "$tmp/zones";
+	pid-file none;
+	listen-on port $port { 127.0.0.1; };
+	listen-on-v6 { none; };
+	recursion no;
+};
+zone "small.bench" { type master; file "small.bench.zone"; };
+zone "big.bench" { type master; file "big.bench.zone"; };
+EOF
+  "$bin" -g -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
+  echo $!
+}
+
+start_knotd() {
+  local dir=$1 port=$2 n=$3
+  command -v knotd >/dev/null || { echo "not installed" >&2; return 1; }
+  mkdir -p "$dir/db"
+  cat > "$dir/knot.conf" <<EOF
+server:
+    rundir: "$dir"
+    listen: 127.0.0.1@$port
+    udp-workers: $n
+    tcp-workers: 1
+    background-workers: 1
+database:
+    storage: "$dir/db"
+log:
+  - target: stderr
+    any: warning
+template:
+  - id: default
+    storage: "$tmp/zones"
+    journal-content: none
+    zonefile-sync: -1
+    zonefile-load: whole
+zone:
+  - domain: small.bench
+    file: small.bench.zone
+  - domain: big.bench
+    file: big.bench.zone
+EOF
+  knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
+  echo $!
+}
+
+start_nsd() {
+  local dir=$1 port=$2 n=$3
+  command -v nsd >/dev/null || { echo "not installed" >&2; return 1; }
+  cat > "$dir/nsd.conf" <<EOF
+server:
+    ip-address: 127.0.0.1@$port
+    server-count: $n
+    reuseport: yes
+    username: ""
+    chroot: ""
+    zonesdir: "$tmp/zones"
+    database: ""
+    pidfile: "$dir/nsd.pid"
+    xfrdfile: "$dir/xfrd.state"
+    xfrdir: "$dir"
+    zonelistfile: "$dir/zone.list"
+    logfile: "$dir/nsd.log"
+    verbosity: 0
+    rrl-ratelimit: 0
+    rrl-whitelist-ratelimit: 0
+remote-control:
+    control-enable: no
+zone:
+    name: small.bench
+    zonefile: small.bench.zone
+zone:
+    name: big.bench
+    zonefile: big.bench.zone
+EOF
+  nsd -d -c "$dir/nsd.conf" >"$dir/log" 2>&1 &
+  echo $!
+}
+
+# One dnsperf run; prints "qps avg min max stddev lost" (latencies in µs).
+measure() {
+  local port=$1 out=$2
+  dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -c "$clients" \
+    -T "$perf_threads" -q "$outstanding" >"$out" 2>&1
+  awk '
+    /Queries per second:/ { qps = $4 }
+    /Queries lost:/ { lost = $3 }
+    /Average Latency/ { avg = $4; gsub(/[(,)]/, "", $6); gsub(/[(,)]/, "", $8); min = $6; max = $8 }
+    /Latency StdDev/ { sd = $4 }
+    END {
+      if (qps == "") { print "-"; exit }
+      printf "%.0f %.1f %.1f %.1f %.1f %s\n", qps, avg * 1e6, min * 1e6, max * 1e6, sd * 1e6, lost
+    }' "$out"
+}
+
+declare -A result
+echo "query mix: $(wc -l <"$queries") queries, ${seconds}s per run, dnsperf -c $clients -T $perf_threads -q $outstanding"
+for n in $threads_list; do
+  for s in $servers; do
+    dir="$tmp/$s-$n"
+    mkdir -p "$dir"
+    port=$(free_port)
+    pid=$("start_$s" "$dir" "$port" "$n" 2>"$dir/start.err")
+    if [ -z "$pid" ]; then
+      echo "$s ($n threads): did not start: $(cat "$dir/start.err")"
+      continue
+    fi
+    pids+=("$pid")
+    if ! wait_ready "$port" "$pid"; then
+      echo "$s ($n threads): did not start answering; last log lines:"
+      tail -n 5 "$dir/log" "$dir"/nsd.log 2>/dev/null | sed 's/^/    /'
+      stop "$pid"
+      continue
+    fi
+    r=$(measure "$port" "$dir/dnsperf.out")
+    stop "$pid"
+    if [ "$r" = "-" ]; then
+      echo "$s ($n threads): dnsperf gave no figures"
+      continue
+    fi
+    result[$s-$n]=$r
+  done
+done
+
+printf "\n%-8s %7s %10s %9s %9s %9s %9s %8s\n" server threads qps "avg(us)" "min(us)" "max(us)" "sd(us)" lost
+for n in $threads_list; do
+  for s in $servers; do
+    r=${result[$s-$n]:-}
+    if [ -z "$r" ]; then
+      printf "%-8s %7s %10s\n" "$s" "$n" "-"
+    else
+      # shellcheck disable=SC2086
+      printf "%-8s %7s %10s %9s %9s %9s %9s %8s\n" "$s" "$n" $r
+    fi
+  done
+  k=${result[kestrel-$n]:-}
+  p=${result[knotd-$n]:-}
+  if [ -n "$k" ] && [ -n "$p" ]; then
+    awk -v k="$k" -v p="$p" -v n="$n" 'BEGIN {
+      split(k, a, " "); split(p, b, " ")
+      printf "kestrel/knotd at %s threads: qps %.2f, average latency %.2f\n", n, a[1] / b[1], a[2] / b[2] }'
+  fi
+done
+exit 0
