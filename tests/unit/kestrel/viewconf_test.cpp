@@ -4,6 +4,10 @@
 // another and on the built-in defaults.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +20,7 @@
 #include <kel/timer.h>
 #include <dns/acl.h>
 #include <dns/cache.h>
+#include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/fwdtable.h>
 #include <dns/keytable.h>
@@ -25,6 +30,7 @@
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
+#include <dns/zt.h>
 #include <kelcfg/aclconf.h>
 #include <kelcfg/cfg.h>
 #include <kelcfg/grammar.h>
@@ -478,6 +484,95 @@ TEST_F(ViewConfTest, ViewInfoAndCounting) {
   const cfg_obj_t *opts = nullptr;
   ASSERT_EQ(cfg_map_get(configs_.back(), "options", &opts), KEL_R_SUCCESS);
   EXPECT_EQ(count_zones(opts), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Which automatic empty zones a view gets.
+TEST_F(ViewConfTest, EmptyZonesFollowRecursionAndTheSkipRules) {
+  auto has = [this](const char *viewname, const char *name) {
+    return zone(viewname, name) != nullptr;
+  };
+  struct Case {
+    const char *what;
+    const char *conf;
+    bool ten, onetwentyseven;
+  } cases[] = {
+      {"recursive view", "view v { };", true, true},
+      {"recursion off", "view v { recursion no; };", false, false},
+      {"enabled without recursion", "view v { recursion no; empty-zones-enable yes; };", true,
+       true},
+      {"disabled", "view v { empty-zones-enable no; };", false, false},
+      {"one disabled", "view v { disable-empty-zone \"10.IN-ADDR.ARPA\"; };", false, true},
+      {"own zone of that name",
+       "view v { zone 10.in-addr.arpa { type master; file \"ten.db\"; }; };", true, true},
+      {"forwarding only covers everything",
+       "view v { forwarders { 192.0.2.53; }; forward only; };", false, false},
+      {"forwarding first does not", "view v { forwarders { 192.0.2.53; }; forward first; };",
+       true, true},
+      {"a forward-only zone of that name",
+       "view v { zone 10.in-addr.arpa { type forward; forward only; "
+       "forwarders { 192.0.2.1; }; }; };",
+       false, true},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(load(c.conf), KEL_R_SUCCESS) << c.what;
+    dns_zone_t *ten = zone("v", "10.in-addr.arpa");
+    bool ownzone = std::strstr(c.conf, "type master") != nullptr;
+    if (ownzone) {
+      // The configured zone stays what it is.
+      ASSERT_NE(ten, nullptr);
+      EXPECT_STREQ(dns_zone_getfile(ten), "ten.db") << c.what;
+    } else {
+      EXPECT_EQ(ten != nullptr, c.ten) << c.what;
+    }
+    EXPECT_EQ(has("v", "127.in-addr.arpa"), c.onetwentyseven) << c.what;
+  }
+  // Never in another class.
+  ASSERT_EQ(load("view c chaos { empty-zones-enable yes; };"), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zt_count(view("c", 3)->zonetable), 0u);
+}
+
+// Zones below an empty zone become delegations in it, whether they come
+// from the view's statements or from its zones added at run time.
+TEST_F(ViewConfTest, EmptyZonesDelegateToZonesOfBothLists) {
+  char templ[] = "/tmp/viewconftest-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  std::string dir = templ;
+  char oldcwd[4096];
+  ASSERT_NE(getcwd(oldcwd, sizeof(oldcwd)), nullptr);
+  ASSERT_EQ(chdir(templ), 0);
+  {
+    FILE *f = std::fopen("v.newzones", "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("zone \"2.10.in-addr.arpa\" { type master; file \"two.db\"; };\n", f);
+    std::fclose(f);
+  }
+  kel_result_t r = load(
+      "view v { allow-new-zones yes;\n"
+      " zone 1.10.in-addr.arpa { type forward; forward only; forwarders { 192.0.2.1; }; };\n"
+      "};\n");
+  ASSERT_EQ(chdir(oldcwd), 0);
+  std::string rm = "rm -rf " + dir;
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+  ASSERT_EQ(r, KEL_R_SUCCESS);
+
+  dns_zone_t *added = zone("v", "2.10.in-addr.arpa");
+  ASSERT_NE(added, nullptr);
+  EXPECT_TRUE(dns_zone_getadded(added));
+  dns_zone_t *ten = zone("v", "10.in-addr.arpa");
+  ASSERT_NE(ten, nullptr);
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_zone_getdb(ten, &db), KEL_R_SUCCESS);
+  for (const char *below : {"1.10.in-addr.arpa.", "2.10.in-addr.arpa."}) {
+    dns_db_t *d = db;
+    dns_dbnode_t *node = nullptr;
+    EXPECT_EQ(dns_db_findnode(d, Name(below), false, &node), KEL_R_SUCCESS) << below;
+    if (node != nullptr) dns_db_detachnode(d, &node);
+  }
+  dns_db_detach(&db);
 }
 
 }  // namespace
