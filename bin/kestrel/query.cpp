@@ -98,7 +98,9 @@ void query_freefreeversions(ns_client_t *client, bool everything) {
 void query_reset(ns_client_t *client, bool everything) {
   ns_query_t *q = &client->query;
 
-  ns_query_cancel(client);
+  // Only this client's task ever sets a fetch, so a request that started
+  // none skips the lock.
+  if (q->fetch != nullptr) ns_query_cancel(client);
 
   for (ns_dbversion_t *dbv = q->activeversions.head; dbv != nullptr;
        dbv = q->activeversions.head) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <kel/buffer.h>
+#include <kel/log.h>
 #include <kel/mem.h>
 #include <kel/netaddr.h>
 #include <kel/sockaddr.h>
@@ -97,7 +98,7 @@ kel_result_t ns_client_sourceip(dns_clientinfo_t *ci, kel_sockaddr_t **addrp) {
   *addrp = &static_cast<ns_client_t *>(ci->data)->peeraddr;
   return KEL_R_SUCCESS;
 }
-kel_result_t ns_client_checkaclsilent(ns_client_t *client, kel_netaddr_t *netaddr,
+kel_result_t ns_client_checkaclsilent(ns_client_t *client, const kel_netaddr_t *netaddr,
                                       dns_acl_t *acl, bool default_allow) {
   if (acl == nullptr) return default_allow ? KEL_R_SUCCESS : kel_result_t{DNS_R_REFUSED};
   kel_netaddr_t peer;
