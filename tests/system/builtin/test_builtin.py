@@ -1,0 +1,127 @@
+"""Zones the daemon makes by itself, on a loopback port: the CHAOS
+information zones of the built-in view, the automatic empty zones of a
+recursive view (with delegations to the configuration's own zones below
+them) and the DNS64 reverse zones."""
+import signal
+
+import pytest
+
+from conftest import binary
+
+EMPTY_ZONES = 97
+
+
+def kestrel():
+    return binary("kestrel")
+
+
+def write_conf(path, body, options=""):
+    (path.parent / "run").mkdir(exist_ok=True)
+    path.write_text(
+        "options {\n"
+        f'  directory "{path.parent}";\n'
+        f'  pid-file "{path.parent}/run/kestrel.pid";\n'
+        "  listen-on-v6 { none; };\n"
+        f"{options}"
+        "};\n" + body)
+
+
+def log(p):
+    return p.stderr_path.read_text(errors="replace")
+
+
+def start(program, conf, port):
+    p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", conf])
+    p.wait_for(lambda: log(p).count("running") >= 1, what="running")
+    return p
+
+
+def sanitizer_clean(text):
+    for bad in ("AddressSanitizer", "LeakSanitizer", "runtime error"):
+        assert bad not in text, text[-4000:]
+
+
+def empty_zone_lines(text):
+    return [l.split("automatic empty zone", 1)[1] for l in text.splitlines()
+            if "automatic empty zone" in l]
+
+
+ZONE = """$TTL 300
+@ SOA ns hostmaster 1 3600 900 604800 300
+  NS ns
+ns A 192.0.2.1
+"""
+
+
+@pytest.mark.parametrize("options, body, expected", [
+    # A recursive view gets every one of them.
+    ("  recursion yes;\n", "", EMPTY_ZONES),
+    # Switched off, or a view that does not recurse.
+    ("  recursion yes;\n  empty-zones-enable no;\n", "", 0),
+    ("  recursion no;\n", "", 0),
+    # Forced on without recursion.
+    ("  recursion no;\n  empty-zones-enable yes;\n", "", EMPTY_ZONES),
+    # Names on the disable list, or served by a zone of the view, are left out.
+    ("  recursion yes;\n  disable-empty-zone \"10.in-addr.arpa\";\n"
+     "  disable-empty-zone \"127.in-addr.arpa\";\n", "", EMPTY_ZONES - 2),
+    ("  recursion yes;\n", 'zone "10.in-addr.arpa" { type master; file "ten.db"; };\n',
+     EMPTY_ZONES - 1),
+])
+def test_which_views_get_empty_zones(program, tmp_path, port, options, body, expected):
+    (tmp_path / "ten.db").write_text(ZONE)
+    conf = tmp_path / "k.conf"
+    write_conf(conf, body, options)
+    p = start(program, conf, port)
+    lines = empty_zone_lines(log(p))
+    assert len(lines) == expected, log(p)
+    if expected == EMPTY_ZONES:
+        # In table order, and in the default view without a view name.
+        assert lines[0] == ": 10.IN-ADDR.ARPA"
+        assert lines[-1] == ": 8.B.D.0.1.0.0.2.IP6.ARPA"
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+def test_views_name_their_empty_zones_and_chaos_views_get_none(program, tmp_path, port):
+    conf = tmp_path / "k.conf"
+    write_conf(conf,
+               "view inside in { match-clients { 127.0.0.1; }; recursion yes; };\n"
+               "view other chaos { match-clients { any; };\n"
+               '  zone "x.test" chaos { type master; file "x.db"; }; };\n')
+    (tmp_path / "x.db").write_text(ZONE)
+    p = start(program, conf, port)
+    lines = empty_zone_lines(log(p))
+    assert len(lines) == EMPTY_ZONES
+    assert all(l.startswith(": view inside: ") for l in lines), lines[:3]
+    assert p.stop() == 0
+
+
+def test_dns64_prefixes_get_reverse_zones(program, tmp_path, port):
+    conf = tmp_path / "k.conf"
+    write_conf(conf, "",
+               "  recursion yes;\n  empty-zones-enable no;\n"
+               "  dns64 64:ff9b::/96 { };\n  dns64 2001:db8:ff00::/40 { };\n")
+    p = start(program, conf, port)
+    text = log(p)
+    assert ("dns64 reverse zone: "
+            "0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.b.9.f.f.4.6.0.0.ip6.arpa.") in text, text
+    assert "dns64 reverse zone: f.f.8.b.d.0.1.0.0.2.ip6.arpa." in text, text
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+def test_reload_builds_the_empty_zones_again(program, tmp_path, port):
+    conf = tmp_path / "k.conf"
+    write_conf(conf, "", "  recursion yes;\n")
+    p = start(program, conf, port)
+    # A delegation below one of them on reload.
+    (tmp_path / "sub.db").write_text(ZONE)
+    write_conf(conf, 'zone "1.168.192.in-addr.arpa" { type master; file "sub.db"; };\n',
+               "  recursion yes;\n")
+    p.signal(signal.SIGHUP)
+    p.wait_for(lambda: log(p).count("running") >= 2, what="the reload")
+    text = log(p)
+    assert "reloading configuration succeeded" in text
+    assert len(empty_zone_lines(text)) == 2 * EMPTY_ZONES
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
