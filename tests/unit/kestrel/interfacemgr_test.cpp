@@ -43,11 +43,9 @@ __attribute__((weak)) kel_logcategory_t *ns_g_categories = nullptr;
 __attribute__((weak)) kel_logmodule_t *ns_g_modules = nullptr;
 __attribute__((weak)) std::atomic<int> ns_g_listen{3};
 
-// The client manager stand-in: records each request for clients.
-struct ns_clientmgr {
-  int id;
-};
-
+// The client manager stand-in records each request for clients.  When
+// the program links the real client manager, the stand-in (weak) is not
+// used and the checks that need its records are left out.
 namespace {
 
 struct ClientRequest {
@@ -58,6 +56,7 @@ struct ClientRequest {
 std::vector<ClientRequest> client_requests;
 int clientmgrs_live = 0;
 int next_clientmgr = 0;
+int standin_creates = 0;  // client managers the stand-in made
 bool fail_udp_clients = false;
 
 }  // namespace
@@ -65,13 +64,14 @@ bool fail_udp_clients = false;
 __attribute__((weak)) kel_result_t ns_clientmgr_create(kel_mem_t *, kel_taskmgr_t *,
                                                        kel_timermgr_t *,
                                                        ns_clientmgr_t **managerp) {
-  *managerp = new ns_clientmgr{next_clientmgr++};
+  *managerp = reinterpret_cast<ns_clientmgr_t *>(new int(next_clientmgr++));
   clientmgrs_live++;
+  standin_creates++;
   return KEL_R_SUCCESS;
 }
 
 __attribute__((weak)) void ns_clientmgr_destroy(ns_clientmgr_t **managerp) {
-  delete *managerp;
+  delete reinterpret_cast<int *>(*managerp);
   *managerp = nullptr;
   clientmgrs_live--;
 }
@@ -86,7 +86,7 @@ __attribute__((weak)) kel_result_t ns_clientmgr_createclients(ns_clientmgr_t *, 
 }
 
 __attribute__((weak)) void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager) {
-  std::fprintf(f, "clients of %d\n", manager->id);
+  std::fprintf(f, "clients of %d\n", *reinterpret_cast<int *>(manager));
 }
 
 namespace {
@@ -316,6 +316,7 @@ TEST_F(InterfaceMgr, FullScanListensOnEverySelectedAddressAndPort) {
   EXPECT_EQ(ifp->udpdispatch[2], nullptr);
   EXPECT_NE(ifp->tcpsocket, nullptr);
   EXPECT_EQ(ifp->flags, 0u);
+  if (standin_creates == 0) return;  // the real client manager is linked
   std::vector<std::pair<unsigned int, bool>> asked;
   for (const ClientRequest &r : client_requests) {
     if (r.ifp == ifp) asked.emplace_back(r.n, r.tcp);
@@ -348,8 +349,10 @@ TEST_F(InterfaceMgr, UdpDispatchesPerInterfaceStopAt128) {
     for (int i = 0; i < c.expected; i++) {
       EXPECT_NE(ifp->udpdispatch[i], nullptr) << i;
     }
-    ASSERT_FALSE(client_requests.empty());
-    EXPECT_EQ(client_requests[0].n, static_cast<unsigned int>(c.expected));
+    if (standin_creates > 0) {
+      ASSERT_FALSE(client_requests.empty());
+      EXPECT_EQ(client_requests[0].n, static_cast<unsigned int>(c.expected));
+    }
     // Every dispatch has its own socket on the one address.
     std::set<kel_socket_t *> sockets;
     for (int i = 0; i < c.expected; i++) {
@@ -419,6 +422,7 @@ TEST_F(InterfaceMgr, FailedUdpClientsReleaseTheDispatchesAndTheInterface) {
   ns_g_udpdisp = 5;
   fail_udp_clients = true;
   ns_interfacemgr_scan(mgr, true);
+  if (standin_creates == 0) GTEST_SKIP() << "the real client manager is linked";
   EXPECT_TRUE(interfaces().empty());
   EXPECT_EQ(clientmgrs_live, 0);
   // Every socket was closed: the port is free for anyone.
@@ -455,7 +459,7 @@ TEST_F(InterfaceMgr, ShutdownDropsEveryInterfaceAndDumpWalksThem) {
   FILE *f = open_memstream(&buf, &len);
   ns_interfacemgr_dumprecursing(f, mgr);
   std::fclose(f);
-  EXPECT_EQ(std::count(buf, buf + len, '\n'), 2);
+  if (standin_creates > 0) EXPECT_EQ(std::count(buf, buf + len, '\n'), 2);
   std::free(buf);
   ns_interfacemgr_shutdown(mgr);
   EXPECT_TRUE(interfaces().empty());
