@@ -14,6 +14,7 @@ import sys
 import time
 from pathlib import Path
 
+import dns.zonefile
 import pytest
 
 HERE = Path(__file__).resolve().parent
@@ -180,6 +181,52 @@ class Knot:
         (self.dir / f"{fname}.zone").write_text(text)
         r = self.ns.run(["knotc", "-s", str(self.dir / "knot.sock"), "zone-reload", origin])
         assert r.returncode == 0, r.stdout + r.stderr
+
+
+def _depth(line):
+    """Parentheses opened minus closed, outside quotes and comments."""
+    d, quoted, i = 0, False, 0
+    while i < len(line):
+        c = line[i]
+        if c == "\\":
+            i += 2
+            continue
+        if c == '"':
+            quoted = not quoted
+        elif not quoted and c == ";":
+            break
+        elif not quoted and c == "(":
+            d += 1
+        elif not quoted and c == ")":
+            d -= 1
+        i += 1
+    return d
+
+
+def records_of(text):
+    """The record lines of sift's output, each read as a master-file record
+    (dnspython wants an SOA at the origin, so each record is its own origin)."""
+    chunks, cur, depth = [], [], 0
+    for line in text.splitlines():
+        if not cur and (not line.strip() or line.startswith(";")):
+            continue
+        cur.append(line)
+        depth += _depth(line)
+        if depth == 0:
+            chunks.append("\n".join(cur))
+            cur = []
+    assert not cur, "unbalanced record text"
+    out = {}
+    for chunk in chunks:
+        owner = chunk.split()[0]
+        for rrset in dns.zonefile.read_rrsets(chunk, origin=owner, relativize=False,
+                                              rdclass=None):
+            key = (rrset.name.to_text(), rrset.rdtype)
+            if key in out:
+                out[key].union_update(rrset)
+            else:
+                out[key] = rrset.to_rdataset()
+    return out
 
 
 def fake(ns, tmp_path, mode, addr, port):

@@ -7,10 +7,9 @@ import dns.name
 import dns.rdataclass
 import dns.rdatatype
 import dns.zone
-import dns.zonefile
 import pytest
 
-from conftest import KEYS, SECRETS, Knot, fake
+from conftest import KEYS, SECRETS, Knot, fake, records_of
 
 ZONE = """$ORIGIN example.test.
 $TTL 300
@@ -94,52 +93,6 @@ def local_resolver(ns):
 
 
 QUIET = ["+nocmd", "+nocomments", "+nostats", "+noquestion"]
-
-
-def _depth(line):
-    """Parentheses opened minus closed, outside quotes and comments."""
-    d, quoted, i = 0, False, 0
-    while i < len(line):
-        c = line[i]
-        if c == "\\":
-            i += 2
-            continue
-        if c == '"':
-            quoted = not quoted
-        elif not quoted and c == ";":
-            break
-        elif not quoted and c == "(":
-            d += 1
-        elif not quoted and c == ")":
-            d -= 1
-        i += 1
-    return d
-
-
-def records_of(text):
-    """The record lines of sift's output, each read as a master-file record
-    (dnspython wants an SOA at the origin, so each record is its own origin)."""
-    chunks, cur, depth = [], [], 0
-    for line in text.splitlines():
-        if not cur and (not line.strip() or line.startswith(";")):
-            continue
-        cur.append(line)
-        depth += _depth(line)
-        if depth == 0:
-            chunks.append("\n".join(cur))
-            cur = []
-    assert not cur, "unbalanced record text"
-    out = {}
-    for chunk in chunks:
-        owner = chunk.split()[0]
-        for rrset in dns.zonefile.read_rrsets(chunk, origin=owner, relativize=False,
-                                              rdclass=None):
-            key = (rrset.name.to_text(), rrset.rdtype)
-            if key in out:
-                out[key].union_update(rrset)
-            else:
-                out[key] = rrset.to_rdataset()
-    return out
 
 
 def held(name, rdtype):
