@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <kel/buffer.h>
 #include <kel/log.h>
 #include <kel/mem.h>
 #include <kel/result.h>
@@ -281,6 +282,22 @@ kel_result_t new_managed_zone(kel_mem_t *mctx, const dns_name_t *origin, dns_zon
   return result;
 }
 
+// The text of an absolute name: the driver reads its arguments relative
+// to the zone, so "ns.example" from the configuration must not become a
+// name below the reverse zone.
+kel_result_t absolute_text(const char *text, char *out, unsigned int size) {
+  dns_fixedname_t fixed;
+  dns_name_t *name = dns_fixedname_initname(&fixed);
+  kel_result_t result = dns_name_fromstring(name, text, 0, nullptr);
+  if (result != KEL_R_SUCCESS) return result;
+  kel_buffer_t b;
+  kel_buffer_init(&b, out, size - 1);
+  result = dns_name_totext(name, false, &b);
+  if (result != KEL_R_SUCCESS) return result;
+  out[kel_buffer_usedlength(&b)] = '\0';
+  return KEL_R_SUCCESS;
+}
+
 }  // namespace
 
 kel_result_t check_dbtype(dns_zone_t *zone, unsigned int count, const char *const *argv,
@@ -345,13 +362,22 @@ kel_result_t dns64_reverse(dns_view_t *view, kel_mem_t *mctx, const kel_netaddr_
   }
   std::snprintf(cp, sizeof(reverse) - static_cast<std::size_t>(cp - reverse), "ip6.arpa.");
 
-  const char *dns64_dbtype[4] = {"_dns64", "dns64", ".", "."};
-  if (server != nullptr) dns64_dbtype[2] = server;
-  if (contact != nullptr) dns64_dbtype[3] = contact;
+  char servertext[DNS_NAME_FORMATSIZE] = ".";
+  char contacttext[DNS_NAME_FORMATSIZE] = ".";
+  kel_result_t result;
+  if (server != nullptr) {
+    result = absolute_text(server, servertext, sizeof(servertext));
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  if (contact != nullptr) {
+    result = absolute_text(contact, contacttext, sizeof(contacttext));
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  const char *dns64_dbtype[4] = {"_dns64", "dns64", servertext, contacttext};
 
   dns_fixedname_t fixed;
   dns_name_t *name = dns_fixedname_initname(&fixed);
-  kel_result_t result = dns_name_fromstring(name, reverse, 0, nullptr);
+  result = dns_name_fromstring(name, reverse, 0, nullptr);
   if (result != KEL_R_SUCCESS) return result;
 
   dns_zone_t *zone = nullptr;

@@ -234,6 +234,10 @@ TEST_F(EmptyZonesTest, Dns64ReverseZoneIsNamedFromThePrefix) {
        "_dns64 dns64 ns.test. admin.test."},
       {"2001:db8:1a2b:3c00::", 56, nullptr, nullptr, "c.3.b.2.a.1.8.b.d.0.1.0.0.2.ip6.arpa.",
        "_dns64 dns64 . ."},
+      // Names written without the final dot stay names of their own, not
+      // names below the reverse zone.
+      {"2001:db8::", 48, "ns.test", "admin.test", "0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.",
+       "_dns64 dns64 ns.test. admin.test."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.zone);
