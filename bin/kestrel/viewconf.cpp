@@ -180,7 +180,12 @@ kel_result_t configure_redirect(const cfg_obj_t *config, const cfg_obj_t *zconfi
     }
   }
   if (result == KEL_R_SUCCESS) result = ns_zone_configure(config, vconfig, zconfig, actx, zone, nullptr);
-  if (result == KEL_R_SUCCESS) dns_zone_attach(zone, &view->redirect);
+  if (result == KEL_R_SUCCESS) {
+    dns_zone_attach(zone, &view->redirect);
+  } else if (zone != nullptr && (pview == nullptr || pview->redirect != zone) &&
+             zone_manager() != nullptr) {
+    dns_zonemgr_releasezone(zone_manager(), zone);  // made for nothing
+  }
   if (zone != nullptr) dns_zone_detach(&zone);
   if (pview != nullptr) dns_view_detach(&pview);
   return result;
@@ -768,6 +773,7 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   dns_zone_t *raw = nullptr;
   dns_view_t *pview = nullptr;
   const cfg_obj_t *obj = nullptr;
+  bool fresh = false;
 
   if (dns_view_findzone(view, origin, &zone) == KEL_R_SUCCESS) {
     dns_zone_detach(&zone);
@@ -791,6 +797,7 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   } else {
     result = new_managed_zone(mctx, &zone);
     if (result != KEL_R_SUCCESS) goto cleanup;
+    fresh = true;
     result = dns_zone_setorigin(zone, origin);
     if (result != KEL_R_SUCCESS) goto cleanup;
     dns_zone_setview(zone, view);
@@ -833,6 +840,11 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   result = dns_view_addzone(view, zone);
 
 cleanup:
+  // A zone made for this statement that did not get into the view
+  // leaves the zone manager with it.
+  if (result != KEL_R_SUCCESS && fresh && zone != nullptr && zone_manager() != nullptr) {
+    dns_zonemgr_releasezone(zone_manager(), zone);
+  }
   if (zone != nullptr) dns_zone_detach(&zone);
   if (raw != nullptr) dns_zone_detach(&raw);
   if (pview != nullptr) dns_view_detach(&pview);

@@ -255,6 +255,14 @@ TEST_F(ViewConfTest, ZoneStatementsThatFailEndTheLoad) {
   for (const auto &c : cases) {
     EXPECT_EQ(load(std::string(kNoEmpty) + c.conf), c.result) << c.conf;
   }
+  // A zone made for a statement that then fails does not stay with the
+  // zone manager.
+  release(&server_->viewlist);
+  unsigned int before = dns_zonemgr_getcount(server_->zone_manager, DNS_ZONESTATE_ANY);
+  EXPECT_NE(load(std::string(kNoEmpty) +
+                 "view v { zone ss { type static-stub; server-addresses { 192.0.2.1; }; }; };"),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zonemgr_getcount(server_->zone_manager, DNS_ZONESTATE_ANY), before);
 }
 
 TEST_F(ViewConfTest, ForwardZonesFillTheForwardingTable) {
