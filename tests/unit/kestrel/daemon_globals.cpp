@@ -13,6 +13,10 @@ kel_timermgr_t *ns_g_timermgr = nullptr;
 kel_logmodule_t *ns_g_modules = nullptr;
 kel_logcategory_t *ns_g_categories = nullptr;
 ns_server *ns_g_server = nullptr;
+bool ns_g_clienttest = false;
+bool ns_g_nosoa = false;
+bool ns_g_noaa = false;
+bool ns_g_nonearest = false;
 const char *ns_g_version = nullptr;
 bool pebbled_g_useresolvconf = false;
 

@@ -4,11 +4,8 @@
 //
 // The client here is a bare ns_client_t whose send, error and next
 // operations record what query answering asked for; the response is read
-// straight from the client's message.
-//
-// Built once the query modules are linked into the daemon's module library
-// (KESTREL_QUERY_IN_TESTS); until then the file compiles to nothing.
-#if __has_include(<kestrel/client.h>) && defined(KESTREL_QUERY_IN_TESTS)
+// straight from the client's message.  That is why these tests are a
+// program of their own: the client module's tests need the real operations.
 
 #include <gtest/gtest.h>
 
@@ -895,4 +892,3 @@ TEST_F(Nsec3QueryTest, ProofsOfNonExistence) {
 
 }  // namespace
 
-#endif
