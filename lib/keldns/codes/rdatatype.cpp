@@ -92,8 +92,23 @@ constexpr typeinfo types[] = {
     {dns_rdatatype_keydata, "KEYDATA", 0},
 };
 
+constexpr std::size_t ntypes = sizeof(types) / sizeof(types[0]);
+
+// Types below 256 by number: their table index plus one, 0 for none (the
+// attribute tests are asked once or twice for every record loaded).
+struct SmallIndex {
+  unsigned char at[256] = {};
+  constexpr SmallIndex() {
+    for (std::size_t i = 0; i < ntypes; i++)
+      if (types[i].type < 256) at[types[i].type] = static_cast<unsigned char>(i + 1);
+  }
+};
+constexpr SmallIndex small_index;
+static_assert(ntypes < 255);
+
 const typeinfo *find(dns_rdatatype_t type) {
-  std::size_t lo = 0, hi = sizeof(types) / sizeof(types[0]);
+  if (type < 256) return small_index.at[type] != 0 ? &types[small_index.at[type] - 1] : nullptr;
+  std::size_t lo = 0, hi = ntypes;
   while (lo < hi) {
     std::size_t mid = (lo + hi) / 2;
     if (types[mid].type == type) return &types[mid];

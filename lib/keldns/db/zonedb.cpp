@@ -326,9 +326,13 @@ void Tree::sort_locked() {
 
 void Tree::oinsert(Node *n, bool loading) {
   if (loading || unsorted) {
-    if (!main.empty() && !NodeLess()(main.back(), n)) unsorted = true;
+    // Once out of order the index is sorted before anyone walks it (and
+    // the sort moves gen): later appends need no comparison.
+    if (!unsorted && !main.empty() && !NodeLess()(main.back(), n)) {
+      unsorted = true;
+      gen.fetch_add(1, std::memory_order_release);
+    }
     main.push_back(n);
-    if (unsorted) gen.fetch_add(1, std::memory_order_release);
     return;
   }
   if (pend.empty() && (main.empty() || NodeLess()(main.back(), n))) {
@@ -1045,6 +1049,7 @@ static void zone_destroy(ZoneDB *db) {
   db->versions.clear();
   for (Version *v : db->spare) delete v;
   db->spare.clear();
+  free_spare_iterators(db);
   db->nodearena.destroy();
   db->loadarena.destroy();
   db->common.magic = 0;

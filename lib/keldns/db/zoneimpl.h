@@ -210,6 +210,8 @@ struct ZoneDB {
   Node *loadlast = nullptr;  // the owner of the last rdataset loaded
   // The load's callbacks: their dup hears of records the load repeats.
   dns_rdatacallbacks_t *loadcallbacks = nullptr;
+  // A finished rdataset iterator kept for reuse (zoneiter.cpp).
+  std::atomic<void *> spare_rdsiter{nullptr};
   std::atomic<unsigned int> nodecount{0};
 };
 
@@ -265,6 +267,8 @@ kel_result_t zone_createiterator(dns_db_t *db, unsigned int options,
                                  dns_dbiterator_t **iteratorp);
 kel_result_t zone_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
                                kel_stdtime_t now, dns_rdatasetiter_t **iteratorp);
+// Frees the iterators kept for reuse (when the database goes).
+void free_spare_iterators(ZoneDB *db);
 kel_result_t zone_dumpsource(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
                              const dns_name_t *name, struct dns_dumpsource **sourcep);
 

@@ -195,15 +195,20 @@ struct ZRIter {
 
 ZRIter *zrit(dns_rdatasetiter_t *it) { return reinterpret_cast<ZRIter *>(it); }
 
+void rit_free(kel_mem_t *mctx, ZRIter *it) {
+  it->~ZRIter();
+  kel_mem_put(mctx, it, sizeof(ZRIter));
+}
+
 void rit_destroy(dns_rdatasetiter_t **itp) {
   ZRIter *it = zrit(*itp);
   *itp = nullptr;
   ZoneDB *db = it->db;
   release_version(db, it->v);
   it->common.magic = 0;
-  kel_mem_t *mctx = db->common.mctx;
-  it->~ZRIter();
-  kel_mem_put(mctx, it, sizeof(ZRIter));
+  // Kept for the next one: walks (checks, dumps) ask for one per node.
+  auto *old = static_cast<ZRIter *>(db->spare_rdsiter.exchange(it, std::memory_order_acq_rel));
+  if (old != nullptr) rit_free(db->common.mctx, old);
   dns_db_t *dbp = &db->common;
   dns_db_detach(&dbp);
 }
@@ -348,8 +353,8 @@ kel_result_t zone_createiterator(dns_db_t *dbp, unsigned int options,
 kel_result_t zone_allrdatasets(dns_db_t *dbp, dns_dbnode_t *node, dns_dbversion_t *version,
                                kel_stdtime_t now, dns_rdatasetiter_t **iteratorp) {
   ZoneDB *db = zdb(dbp);
-  void *mem = kel_mem_get(dbp->mctx, sizeof(ZRIter));
-  auto *it = new (mem) ZRIter;
+  auto *it = static_cast<ZRIter *>(db->spare_rdsiter.exchange(nullptr, std::memory_order_acq_rel));
+  if (it == nullptr) it = new (kel_mem_get(dbp->mctx, sizeof(ZRIter))) ZRIter;
   it->common.magic = DNS_RDATASETITER_MAGIC;
   it->common.methods = &rdatasetiter_methods;
   it->common.db = nullptr;
@@ -369,6 +374,11 @@ kel_result_t zone_allrdatasets(dns_db_t *dbp, dns_dbnode_t *node, dns_dbversion_
   it->pos = 0;
   *iteratorp = &it->common;
   return KEL_R_SUCCESS;
+}
+
+void free_spare_iterators(ZoneDB *db) {
+  auto *it = static_cast<ZRIter *>(db->spare_rdsiter.exchange(nullptr, std::memory_order_acq_rel));
+  if (it != nullptr) rit_free(db->common.mctx, it);
 }
 
 kel_result_t zone_dumpsource(dns_db_t *dbp, dns_dbversion_t *version, dns_dbnode_t *node,

@@ -145,6 +145,25 @@ kel_result_t parse_name(std::string_view text, const dns_name_t *origin,
   return dns_name_fromtext(name, &b, origin, 0, nullptr);
 }
 
+// Whether an absolute name is at or below an absolute top: its wire
+// form ends in the top's at a label boundary (letters in either case).
+bool at_or_below(const dns_name_t *name, const dns_name_t *top) {
+  if (!dns_name_isabsolute(name) || !dns_name_isabsolute(top))
+    return dns_name_issubdomain(name, top);
+  if (name->length < top->length) return false;
+  const unsigned int start = name->length - top->length;
+  unsigned int o = 0;
+  while (o < start) o += name->ndata[o] + 1u;
+  if (o != start) return false;
+  for (unsigned int i = 0; i < top->length; i++) {
+    unsigned char a = name->ndata[start + i], b = top->ndata[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
 std::string name_text(const dns_name_t *name) {
   char buf[DNS_NAME_FORMATSIZE];
   dns_name_format(name, buf, sizeof(buf));
@@ -451,7 +470,7 @@ struct dns_loadctx {
 
     if (have_top && !lenient) {
       const dns_name_t *top_name = dns_fixedname_name(&top);
-      if (!dns_name_issubdomain(owner, top_name)) {
+      if (!at_or_below(owner, top_name)) {
         warn(line, "ignoring out-of-zone data (%s)", owner_text.c_str());
         return KEL_R_SUCCESS;
       }

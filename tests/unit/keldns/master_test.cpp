@@ -580,7 +580,7 @@ TEST_F(MasterTest, OwnerNamesAsTheTextParserReadsThem) {
   const char *owners[] = {
       "www",   "Www.Sub", "a-b_c.d", "*",        "*.w",     "x.example.", "X.EXAMPLE.",
       "a\\.b", "a\\065b", "\\@",     "o\\ k",    "a..b",    ".x",         "x..",
-      "a\\06",  ".",       "other.",  "é.x",
+      "a\\06",  ".",       "other.",  "é.x",      "xexample.", "a.xexample.", "EXAMPLE."
   };
   std::vector<std::string> texts(std::begin(owners), std::end(owners));
   texts.push_back(label63);
