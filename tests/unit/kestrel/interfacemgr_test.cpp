@@ -459,7 +459,9 @@ TEST_F(InterfaceMgr, ShutdownDropsEveryInterfaceAndDumpWalksThem) {
   FILE *f = open_memstream(&buf, &len);
   ns_interfacemgr_dumprecursing(f, mgr);
   std::fclose(f);
-  if (standin_creates > 0) EXPECT_EQ(std::count(buf, buf + len, '\n'), 2);
+  if (standin_creates > 0) {
+    EXPECT_EQ(std::count(buf, buf + len, '\n'), 2);
+  }
   std::free(buf);
   ns_interfacemgr_shutdown(mgr);
   EXPECT_TRUE(interfaces().empty());

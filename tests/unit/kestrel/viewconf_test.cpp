@@ -292,7 +292,9 @@ TEST_F(ViewConfTest, ForwardZonesFillTheForwardingTable) {
     ASSERT_EQ(dns_fwdtable_find(v->fwdtable, Name(c.name), nullptr, &f), KEL_R_SUCCESS) << c.name;
     EXPECT_EQ(f->fwdpolicy, c.policy) << c.name;
     ASSERT_EQ(f->addrs.size(), c.naddrs) << c.name;
-    if (c.naddrs > 0) EXPECT_EQ(kel_sockaddr_getport(&f->addrs[0]), c.port) << c.name;
+    if (c.naddrs > 0) {
+      EXPECT_EQ(kel_sockaddr_getport(&f->addrs[0]), c.port) << c.name;
+    }
   }
   // Every view gets a table of secure roots, empty until anchors come.
   dns_keytable_t *kt = nullptr;
@@ -385,9 +387,13 @@ TEST_F(ViewConfTest, CachesAreSharedByNameAndKeptAcrossReloads) {
     ASSERT_EQ(load(std::string(kNoEmpty) + "view own { " + r.options + " };\n"), KEL_R_SUCCESS)
         << r.options;
     dns_cache_t *now = view("own")->cache;
-    if (last != nullptr) EXPECT_EQ(now == last, r.kept) << r.options;
+    if (last != nullptr) {
+      EXPECT_EQ(now == last, r.kept) << r.options;
+    }
     last = now;
-    if (r.options == "max-ncache-ttl 700000;") EXPECT_EQ(view("own")->maxncachettl, 604800u);
+    if (r.options == "max-ncache-ttl 700000;") {
+      EXPECT_EQ(view("own")->maxncachettl, 604800u);
+    }
   }
 
   // Sharing also needs the same cleaning interval and size.
