@@ -162,6 +162,8 @@ sub     NS    ns.sub
 ns.sub  A     192.0.2.40
 a.b     A     192.0.2.50
 txt     TXT   "hello"
+hid     TXT   "signed too early"
+hid     RRSIG TXT 8 2 300 20300101000000 20200101000000 1 example. AAAA
 )";
 
 const char *kOther = R"(
@@ -476,6 +478,30 @@ TEST_F(QueryTest, LookupsOverZones) {
        true,
        {{"ns1.example", "A"}, {"ns1.example", "AAAA"}},
        {{"example", "NS"}},
+       {}},
+      {"ANY in an unsigned zone leaves DNSSEC records out",
+       "hid.example",
+       dns_rdatatype_any,
+       dns_rcode_noerror,
+       true,
+       {{"hid.example", "TXT"}},
+       {{"example", "NS"}},
+       {}},
+      {"DS at a delegation comes from the parent",
+       "sub.example",
+       dns_rdatatype_ds,
+       dns_rcode_noerror,
+       true,
+       {},
+       {{"example", "SOA"}},
+       {}},
+      {"DS for a zone served without its parent comes from that zone",
+       "other.test",
+       dns_rdatatype_ds,
+       dns_rcode_noerror,
+       true,
+       {},
+       {{"other.test", "SOA"}},
        {}},
       {"name outside every zone without a cache is refused",
        "www.elsewhere.test",
