@@ -637,7 +637,7 @@ positive:
       QUERY_ERROR(DNS_R_SERVFAIL);
       goto cleanup;
     }
-    if (nodata) goto nxrrset_proof;
+    if (nodata) goto nxrrset;
     goto addauth;
   }
   note_noqname(ctx, ctx.rdataset);
@@ -661,7 +661,6 @@ nxrrset:
       query_addwildcardproof(client, ctx.db, ctx.version, q->qname, false, true);
     }
   }
-nxrrset_proof:
   if (ctx.fname != nullptr) {
     if (ctx.rdataset != nullptr && dns_rdataset_isassociated(ctx.rdataset))
       query_keepname(client, ctx.fname, ctx.dbuf);
