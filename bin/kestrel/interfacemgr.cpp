@@ -28,16 +28,9 @@
 #include <kel/netaddr.h>
 #include <kel/result.h>
 #include <kel/socket.h>
+#include <kestrel/client.h>
 #include <kestrel/globals.h>
 #include <kestrel/log.h>
-
-// The client manager's entry points (client.h).
-kel_result_t ns_clientmgr_create(kel_mem_t *mctx, kel_taskmgr_t *taskmgr,
-                                 kel_timermgr_t *timermgr, ns_clientmgr_t **managerp);
-void ns_clientmgr_destroy(ns_clientmgr_t **managerp);
-kel_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
-                                        ns_interface_t *ifp, bool tcp);
-void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager);
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <new>
 
 #include <dns/acl.h>
+#include <dns/iptable.h>
 #include <dns/dispatch.h>
 #include <dns/result.h>
 #include <dns/db.h>
@@ -56,6 +57,7 @@
 #include <kestrel/config.h>
 #include <kestrel/control.h>
 #include <kestrel/globals.h>
+#include <kestrel/interfacemgr.h>
 #include <kestrel/listenlist.h>
 #include <kestrel/log.h>
 #include <kestrel/logconf.h>
@@ -240,13 +242,98 @@ kel_result_t set_interval_timer(kel_timer_t *timer, std::uint32_t *current,
   return result;
 }
 
+// Rescans the host's interfaces and takes the new localhost and localnets
+// ACLs; the configured match-mapped-addresses setting survives.
+void scan_interfaces(ns_server_t *server, bool verbose) {
+  bool match_mapped = server->acl_environment.match_mapped;
+  ns_interfacemgr_scan(server->interface_manager, verbose);
+  dns_aclenv_copy(&server->acl_environment, ns_interfacemgr_getaclenv(server->interface_manager));
+  server->acl_environment.match_mapped = match_mapped;
+}
+
+// Appends an element for one IPv6 address (and its port) to the list.
+kel_result_t add_listenelt(kel_mem_t *mctx, ns_listenlist_t *list, const kel_sockaddr_t *addr,
+                           bool wildcard_port_ok) {
+  REQUIRE(kel_sockaddr_pf(addr) == AF_INET6);
+  in_port_t port = kel_sockaddr_getport(addr);
+  if (port == 0) {
+    kel_sockaddr_t any6;
+    kel_sockaddr_any6(&any6);
+    if (!wildcard_port_ok || kel_sockaddr_eqaddr(&any6, addr)) {
+      return KEL_R_SUCCESS;
+    }
+  }
+  kel_netaddr_t na;
+  kel_result_t result = kel_netaddr_fromsockaddr(&na, addr);
+  if (result != KEL_R_SUCCESS) {
+    return result;
+  }
+  dns_acl_t *acl = nullptr;
+  result = dns_acl_create(mctx, 0, &acl);
+  if (result != KEL_R_SUCCESS) {
+    return result;
+  }
+  result = dns_iptable_addprefix(acl->iptable, &na, 128, true);
+  if (result != KEL_R_SUCCESS) {
+    dns_acl_detach(&acl);
+    return result;
+  }
+  ns_listenelt_t *elt = nullptr;
+  result = ns_listenelt_create(mctx, port, acl, &elt);
+  if (result != KEL_R_SUCCESS) {
+    dns_acl_detach(&acl);
+    return result;
+  }
+  ns_listenlist_append(list, elt);
+  return KEL_R_SUCCESS;
+}
+
+struct adjust_walk {
+  kel_mem_t *mctx;
+  ns_listenlist_t *list;
+};
+
+kel_result_t adjust_zone(dns_zone_t *zone, void *arg) {
+  auto *walk = static_cast<adjust_walk *>(arg);
+  kel_result_t result = add_listenelt(walk->mctx, walk->list, dns_zone_getnotifysrc6(zone), false);
+  if (result == KEL_R_SUCCESS) {
+    result = add_listenelt(walk->mctx, walk->list, dns_zone_getxfrsource6(zone), false);
+  }
+  return result;
+}
+
+// Extra UDP listeners on the IPv6 source addresses the server sends from,
+// so that the replies to what it sends from them come back to it.
+void adjust_interfaces(ns_server_t *server, kel_mem_t *mctx) {
+  ns_listenlist_t *list = nullptr;
+  if (ns_listenlist_create(mctx, &list) != KEL_R_SUCCESS) {
+    return;
+  }
+  kel_result_t result = KEL_R_SUCCESS;
+  adjust_walk walk{mctx, list};
+  // The resolvers' IPv6 dispatches are added here once views have
+  // resolvers.  Zones of the current views, each walked through its view.
+  for (dns_view_t *view = server->viewlist.head; view != nullptr && result == KEL_R_SUCCESS;
+       view = view->link_next) {
+    if (view->zonetable != nullptr) {
+      result = dns_zt_apply(view->zonetable, true, adjust_zone, &walk);
+    }
+  }
+  if (result == KEL_R_SUCCESS) {
+    ns_interfacemgr_adjust(server->interface_manager, list, true);
+  } else {
+    slog(KEL_LOG_WARNING, "could not adjust the listen-on list; some interfaces may not work");
+  }
+  ns_listenlist_detach(&list);
+}
+
 void interface_timer_tick(kel_task_t *task, kel_event_t *event) {
   auto *server = static_cast<ns_server_t *>(event->ev_arg);
   INSIST(task == server->task);
   kel_event_free(&event);
   kel_result_t result = kel__task_beginexclusive(server->task);
-  (void)result;
-  // scan_interfaces(server, false) once the interface manager lands.
+  RUNTIME_CHECK(result == KEL_R_SUCCESS);
+  scan_interfaces(server, false);
   kel__task_endexclusive(server->task);
 }
 
@@ -771,12 +858,15 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
       }
     }
     if (listenon != nullptr) {
-      // ns_interfacemgr_setlistenon4/6(server->interface_manager, listenon)
-      // once the interface manager lands.
+      if (v6) {
+        ns_interfacemgr_setlistenon6(server->interface_manager, listenon);
+      } else {
+        ns_interfacemgr_setlistenon4(server->interface_manager, listenon);
+      }
       ns_listenlist_detach(&listenon);
     }
   }
-  // scan_interfaces(server, true) once the interface manager lands.
+  scan_interfaces(server, true);
 
   {
     obj = nullptr;
@@ -1128,8 +1218,9 @@ cleanup:
     olddir.restore();
   }
 
-  // adjust_interfaces(server, ns_g_mctx) on hosts with IPv6, once the
-  // interface manager lands.
+  if (kel_net_probeipv6() == KEL_R_SUCCESS) {
+    adjust_interfaces(server, ns_g_mctx);
+  }
 
   if (exclusive) {
     kel__task_endexclusive(server->task);
@@ -1211,8 +1302,9 @@ void run_server(kel_task_t *task, kel_event_t *event) {
 
   check_fatal(dns_dispatchmgr_create(ns_g_mctx, ns_g_entropy, &ns_g_dispatchmgr),
               "creating dispatch manager");
-  // The interface manager ("creating interface manager") is created here
-  // once the client manager lands.
+  check_fatal(ns_interfacemgr_create(ns_g_mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr,
+                                     &server->interface_manager),
+              "creating interface manager");
 
   check_fatal(kel__timer_create(ns_g_timermgr, kel_timertype_inactive, nullptr, nullptr,
                                 server->task, interface_timer_tick, server,
@@ -1294,8 +1386,10 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
   if (server->pps_timer != nullptr) {
     kel__timer_detach(&server->pps_timer);
   }
-  // The interface manager (shutdown, detach) is shut down here once it
-  // lands.
+  if (server->interface_manager != nullptr) {
+    ns_interfacemgr_shutdown(server->interface_manager);
+    ns_interfacemgr_detach(&server->interface_manager);
+  }
   // The dispatch manager goes once its last dispatch has let go.
   if (ns_g_dispatchmgr != nullptr) {
     dns_dispatchmgr_destroy(&ns_g_dispatchmgr);

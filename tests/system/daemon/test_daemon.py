@@ -367,6 +367,14 @@ def test_logging_routes_categories_and_prefixes(program, tmp_path, port):
     sanitizer_clean(text(p))
 
 
+def read_if_there(path):
+    """The file's text, or nothing when the daemon rolled it away meanwhile."""
+    try:
+        return path.read_text()
+    except FileNotFoundError:
+        return ""
+
+
 def test_file_channel_rolls_versions(program, tmp_path, port):
     log = tmp_path / "roll.log"
     conf = logging_conf(tmp_path,
@@ -378,9 +386,9 @@ def test_file_channel_rolls_versions(program, tmp_path, port):
     wait_until(lambda: log.exists() and "running" in log.read_text(), what="running")
     for i in range(8):
         p.signal(signal.SIGHUP)
-        wait_until(lambda: sum(f.read_text().count("reloading zones succeeded")
+        wait_until(lambda: sum(read_if_there(f).count("reloading zones succeeded")
                                for f in tmp_path.glob("roll.log*")) >= i + 1
-                   or log.read_text().count("reloading zones succeeded") >= 1,
+                   or read_if_there(log).count("reloading zones succeeded") >= 1,
                    what=f"reload {i}")
         time.sleep(0.2)
     assert p.stop() == 0
