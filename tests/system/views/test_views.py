@@ -210,3 +210,29 @@ def test_default_view_and_builtin_view(program, zones, port):
         assert f"zone {name}/CH" in text, text
     assert p.stop() == 0
     sanitizer_clean(log(p))
+
+
+def test_zones_added_at_run_time_are_loaded_from_the_new_zone_file(program, zones, port):
+    conf = zones / "k.conf"
+    (zones / "added.db").write_text(zone_text(5))
+    (zones / "v.newzones").write_text(
+        '# zones added at run time\nzone "added.test" { type master; file "added.db"; };\n')
+    (zones / "w.newzones").write_text('zone "broken.test" { type master; file ')
+    write_conf(conf, 'view v { allow-new-zones yes;\n'
+                     '  zone example.test { type master; file "inside.db"; }; };\n'
+                     'view w { allow-new-zones yes; };\n'
+                     'view x { zone other.test { type master; file "outside.db"; }; };\n',
+               "  empty-zones-enable no;\n")
+    p = start(program, conf, port)
+    text = log(p)
+    assert "loading additional zones for view 'v'" in text
+    assert "zone added.test/IN/v: loaded serial 5" in text
+    # A new-zone file that does not parse is reported by the parser and
+    # left out; the view still serves.
+    assert "loading additional zones for view 'w'" not in text
+    assert "w.newzones" in text
+    assert "broken.test" not in "".join(l for l in text.splitlines() if "loaded" in l)
+    # Configured zones plus the added one.
+    assert "sizing zone task pool based on 3 zones" in text
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
