@@ -87,7 +87,11 @@ struct kel_lex {
   std::vector<char> data;  // token text, max_token_size + 1
   std::size_t datalen = 0;
   // The characters read for the last token, for ungettoken and messages.
+  // While rec_view, they are not copied: they are the source's bytes
+  // [snap.pos, pos) of snap.src, taken into `record` (settle_record)
+  // before those bytes change or are needed.
   std::string record;
+  bool rec_view = false;
   std::string lasttext;
   // The last token's text is `record` itself until record changes: no
   // copy per token.
@@ -126,13 +130,27 @@ int getch_slow(Source *src) {
   return END;
 }
 
+void settle_record(kel_lex_t *lex) {
+  if (!lex->rec_view) return;
+  const Source *src = lex->snap.src;
+  lex->record.assign(reinterpret_cast<const char *>(src->base) + lex->snap.pos,
+                     src->pos - lex->snap.pos);
+  lex->rec_view = false;
+}
+
 inline int getch(kel_lex_t *lex, Source *src) {
   int c;
+  if (src->pos < src->length && src->pushback.empty()) {
+    c = src->base[src->pos++];
+    if (c == '\n') src->line++;
+    if (!lex->rec_view) lex->record.push_back(static_cast<char>(c));
+    return c;
+  }
+  // The token's bytes are about to leave the current chunk.
+  settle_record(lex);
   if (!src->pushback.empty()) {
     c = static_cast<unsigned char>(src->pushback.back());
     src->pushback.pop_back();
-  } else if (src->pos < src->length) {
-    c = src->base[src->pos++];
   } else {
     c = getch_slow(src);
     if (c == END) return END;
@@ -148,15 +166,19 @@ inline void ungetch(kel_lex_t *lex, Source *src, int c) {
   // The byte before pos is the same character: stepping back gives the
   // same input as pushing it back, without the copy.
   if (src->pushback.empty() && src->pos > 0 &&
-      src->base[src->pos - 1] == static_cast<unsigned char>(c))
+      src->base[src->pos - 1] == static_cast<unsigned char>(c)) {
     src->pos--;
-  else
+    if (lex->rec_view) return;  // the view shrinks with pos
+  } else {
+    settle_record(lex);
     src->pushback.push_back(static_cast<char>(c));
+  }
   if (!lex->record.empty()) lex->record.pop_back();
 }
 
 void begin_token(kel_lex_t *lex, Source *src) {
   lex->record.clear();
+  lex->rec_view = src->pushback.empty() && src->base != nullptr;
   lex->snap.src = src;
   lex->snap.line = src->line;
   lex->snap.paren = src->paren;
@@ -290,7 +312,7 @@ kel_result_t finish(kel_lex_t *lex, kel_result_t result) {
   return result;
 }
 
-const unsigned char *plain_table(kel_lex_t *lex, unsigned int options) {
+inline const unsigned char *plain_table(kel_lex_t *lex, unsigned int options) {
   options &= KEL_LEXOPT_DNSMULTILINE | KEL_LEXOPT_ESCAPE;
   if (lex->plain_valid && lex->plain_options == options && lex->plain_comments == lex->comments)
     return lex->plain;
@@ -306,9 +328,8 @@ const unsigned char *plain_table(kel_lex_t *lex, unsigned int options) {
 }
 
 kel_result_t lex_string(kel_lex_t *lex, Source *src, unsigned int options,
-                        kel_token_t *token) {
+                        const unsigned char *plain, kel_token_t *token) {
   bool escaped_any = false;
-  const unsigned char *plain = plain_table(lex, options);
   for (;;) {
     if (src->pushback.empty() && src->pos < src->length) {
       // A run of ordinary bytes straight from the source; the rest goes
@@ -322,7 +343,7 @@ kel_result_t lex_string(kel_lex_t *lex, Source *src, unsigned int options,
       if (n > 0) {
         std::memcpy(lex->data.data() + lex->datalen, p, n);
         lex->datalen += n;
-        lex->record.append(reinterpret_cast<const char *>(p), n);
+        if (!lex->rec_view) lex->record.append(reinterpret_cast<const char *>(p), n);
         src->pos += n;
       }
       // The usual end, a separator in the same bytes: left unread.
@@ -429,6 +450,7 @@ kel_result_t lex_token(kel_lex_t *lex, unsigned int options, kel_token_t *token)
   lex->can_unget = false;
   lex->last_in_record = false;  // lasttext is rewritten by finish()
   lex->record.clear();
+  lex->rec_view = false;
 
   if (lex->sources.empty()) {
     if ((options & KEL_LEXOPT_NOMORE) != 0) {
@@ -454,11 +476,12 @@ kel_result_t lex_token(kel_lex_t *lex, unsigned int options, kel_token_t *token)
     }
     if (pos < src->length) {
       const unsigned char c = src->base[pos];
-      if (plain_table(lex, options)[c] != 0 &&
+      const unsigned char *plain = plain_table(lex, options);
+      if (plain[c] != 0 &&
           !(c == '"' && (options & KEL_LEXOPT_QSTRING) != 0) &&
           !(c == '{' && (options & KEL_LEXOPT_BTEXT) != 0)) {
         begin_token(lex, src);
-        return lex_string(lex, src, options, token);
+        return lex_string(lex, src, options, plain, token);
       }
     }
   }
@@ -546,7 +569,7 @@ kel_result_t lex_token(kel_lex_t *lex, unsigned int options, kel_token_t *token)
     }
     ungetch(lex, src, c);
     lex->record.clear();
-    return lex_string(lex, src, options, token);
+    return lex_string(lex, src, options, plain_table(lex, options), token);
   }
 }
 
@@ -641,6 +664,7 @@ kel_result_t kel_lex_openbuffer(kel_lex_t *lex, kel_buffer_t *buffer) {
 kel_result_t kel_lex_close(kel_lex_t *lex) {
   REQUIRE(LEX_VALID(lex));
   if (lex->sources.empty()) return KEL_R_NOMORE;
+  settle_record(lex);  // the last token's text outlives its source
   lex->sources.pop_back();
   lex->can_unget = false;
   return KEL_R_SUCCESS;
@@ -703,6 +727,7 @@ void kel_lex_ungettoken(kel_lex_t *lex, kel_token_t *token) {
   REQUIRE(lex->can_unget && !lex->sources.empty() &&
           lex->sources.back().get() == lex->snap.src);
   Source *src = lex->sources.back().get();
+  settle_record(lex);
   // Everything since the token began came from the current bytes (what
   // was given back since is their tail): rewind.
   if (lex->snap.clean && src->base != nullptr && src->base == lex->snap.base &&
@@ -729,6 +754,7 @@ void kel_lex_ungettoken(kel_lex_t *lex, kel_token_t *token) {
 void kel_lex_getlasttokentext(kel_lex_t *lex, kel_token_t *token, kel_textregion_t *r) {
   REQUIRE(LEX_VALID(lex) && r != nullptr);
   (void)token;
+  settle_record(lex);
   std::string &text = lex->last_in_record ? lex->record : lex->lasttext;
   r->base = text.data();
   r->length = static_cast<unsigned int>(text.size());
