@@ -128,6 +128,11 @@ void query_reset(ns_client_t *client, bool everything) {
     if (next != nullptr || everything) {
       buflist_unlink(q->namebufs, b);
       kel_buffer_free(&b);
+    } else {
+      // The names of the request just ended are no longer used: the kept
+      // buffer starts empty, else it would fill up and a new one be made
+      // every few requests.
+      kel_buffer_clear(b);
     }
     b = next;
   }

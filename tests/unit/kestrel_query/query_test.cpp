@@ -624,6 +624,7 @@ TEST_F(QueryTest, ResourcesAreKeptSmallAcrossRequests) {
   ASSERT_EQ(query_newnamebuf(&client_), KEL_R_SUCCESS);
   ASSERT_EQ(query_newnamebuf(&client_), KEL_R_SUCCESS);
   kel_buffer_t *last = q->namebufs.tail;
+  kel_buffer_add(last, 300);  // names kept by this request
   reset(&client_);
   unsigned int nfree = 0;
   for (ns_dbversion_t *v = q->freeversions.head; v != nullptr; v = v->link.next) nfree++;
@@ -631,6 +632,8 @@ TEST_F(QueryTest, ResourcesAreKeptSmallAcrossRequests) {
   EXPECT_EQ(q->activeversions.head, nullptr);
   EXPECT_EQ(q->namebufs.head, last);
   EXPECT_EQ(q->namebufs.tail, last);
+  // ... and empty, so steady traffic never needs another one.
+  EXPECT_EQ(kel_buffer_usedlength(last), 0u);
   for (dns_db_t *&db : dbs) dns_db_detach(&db);
 
   // No fetch outstanding: cancelling changes nothing.

@@ -1,0 +1,228 @@
+// Query answering benchmark: one client answers a mix of questions from a
+// generated zone, on one thread.  The client's send operation only counts,
+// so the figure is the answering path alone: parse, view's zone choice,
+// lookup, answer, authority and additional data.
+//   bench_query NAMES SECONDS
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <kel/buffer.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+
+#include <dns/acl.h>
+#include <dns/fixedname.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+
+#include <kestrel/client.h>
+#include <kestrel/query.h>
+#include <kestrel/server.h>
+
+// Heap allocations, counted when no sanitizer owns malloc.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" void *__libc_malloc(size_t);
+static std::atomic<unsigned long> mallocs{0};
+extern "C" void *malloc(size_t n) {
+  mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+#define COUNTING_MALLOC 1
+#endif
+
+// The client operations query answering calls: sending only counts.
+static unsigned long sent = 0;
+void ns_client_send(ns_client_t *) { sent++; }
+void ns_client_error(ns_client_t *client, kel_result_t result) {
+  client->message->rcode = dns_result_torcode(result);
+  sent++;
+}
+void ns_client_next(ns_client_t *, kel_result_t) {}
+void ns_client_attach(ns_client_t *source, ns_client_t **targetp) { *targetp = source; }
+void ns_client_detach(ns_client_t **clientp) { *clientp = nullptr; }
+kel_result_t ns_client_replace(ns_client_t *) { return KEL_R_SUCCESS; }
+void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name) {
+  if (client->query.restarts > 0) dns_message_puttempname(client->message, &client->query.qname);
+  client->query.qname = name;
+}
+kel_result_t ns_client_sourceip(dns_clientinfo_t *ci, kel_sockaddr_t **addrp) {
+  *addrp = &static_cast<ns_client_t *>(ci->data)->peeraddr;
+  return KEL_R_SUCCESS;
+}
+kel_result_t ns_client_checkaclsilent(ns_client_t *, const kel_netaddr_t *, dns_acl_t *acl,
+                                      bool default_allow) {
+  if (acl == nullptr && default_allow) return KEL_R_SUCCESS;
+  return DNS_R_REFUSED;
+}
+void ns_client_aclmsg(const char *msg, const dns_name_t *, dns_rdatatype_t, dns_rdataclass_t,
+                      char *buf, unsigned int len) {
+  std::snprintf(buf, len, "%s", msg);
+}
+void ns_client_log(ns_client_t *, kel_logcategory_t *, kel_logmodule_t *, int, const char *, ...) {}
+void ns_xfr_start(ns_client_t *client, dns_rdatatype_t) { ns_client_error(client, DNS_R_REFUSED); }
+
+ns_server *ns_g_server = nullptr;
+bool ns_g_clienttest = false;
+bool ns_g_nosoa = false;
+bool ns_g_noaa = false;
+bool ns_g_nonearest = false;
+kel_logcategory_t *ns_g_categories = nullptr;
+kel_logmodule_t *ns_g_modules = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void gen(const std::string &file, long names) {
+  FILE *f = std::fopen(file.c_str(), "w");
+  std::fprintf(f, "$ORIGIN bench.\n$TTL 3600\n@ SOA ns1 hostmaster 1 3600 600 864000 300\n");
+  std::fprintf(f, "@ NS ns1\n@ NS ns2\nns1 A 192.0.2.1\nns1 AAAA 2001:db8::1\nns2 A 192.0.2.2\n");
+  for (long i = 0; i < names; i++) {
+    std::fprintf(f, "h%ld A 10.%ld.%ld.%ld\n", i, (i >> 16) & 255, (i >> 8) & 255, i & 255);
+    if (i % 25 == 0) std::fprintf(f, "h%ld MX 10 h%ld\n", i, i + 1);
+    if (i % 50 == 0) std::fprintf(f, "d%ld NS ns.d%ld\nns.d%ld A 10.200.%ld.%ld\n", i, i, i,
+                                  (i >> 8) & 255, i & 255);
+  }
+  std::fclose(f);
+}
+
+std::vector<unsigned char> question(const std::string &name, dns_rdatatype_t type) {
+  std::vector<unsigned char> wire = {0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    wire.push_back(static_cast<unsigned char>(dot - start));
+    wire.insert(wire.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  wire.push_back(0);
+  wire.push_back(type >> 8);
+  wire.push_back(type & 255);
+  wire.push_back(0);
+  wire.push_back(1);
+  return wire;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  long names = argc > 1 ? std::atol(argv[1]) : 100000;
+  double seconds = argc > 2 ? std::atof(argv[2]) : 5;
+  dns_result_register();
+  kel_mem_t *mctx = nullptr;
+  if (kel_mem_create(&mctx) != KEL_R_SUCCESS) return 1;
+
+  std::string file = std::filesystem::temp_directory_path() /
+                     ("query_bench." + std::to_string(getpid()) + ".zone");
+  gen(file, names);
+  dns_view_t *view = nullptr;
+  dns_zone_t *zone = nullptr;
+  dns_fixedname_t fn;
+  dns_name_t *origin = dns_fixedname_initname(&fn);
+  if (dns_view_create(mctx, dns_rdataclass_in, "bench", &view) != KEL_R_SUCCESS ||
+      dns_zone_create(&zone, mctx) != KEL_R_SUCCESS ||
+      dns_name_fromstring(origin, "bench.", 0, nullptr) != KEL_R_SUCCESS ||
+      dns_zone_setorigin(zone, origin) != KEL_R_SUCCESS) {
+    std::fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+  dns_zone_setclass(zone, dns_rdataclass_in);
+  dns_zone_settype(zone, dns_zone_master);
+  dns_zone_setfile(zone, file.c_str());
+  if (dns_view_addzone(view, zone) != KEL_R_SUCCESS || dns_zone_load(zone) != KEL_R_SUCCESS) {
+    std::fprintf(stderr, "zone load failed\n");
+    return 1;
+  }
+  std::filesystem::remove(file);
+  dns_view_freeze(view);
+
+  // The mix: existing names, NXDOMAIN, referrals, MX with additional
+  // data, no-data.
+  std::vector<std::vector<unsigned char>> mix;
+  for (long i = 0; i < 1000; i++) {
+    long k = (i * 7919) % names;
+    mix.push_back(question("h" + std::to_string(k) + ".bench", dns_rdatatype_a));
+    mix.push_back(question("x" + std::to_string(k) + ".bench", dns_rdatatype_a));
+    mix.push_back(question("www.d" + std::to_string(k / 50 * 50) + ".bench", dns_rdatatype_a));
+    mix.push_back(question("h" + std::to_string(k / 25 * 25) + ".bench", dns_rdatatype_mx));
+    mix.push_back(question("h" + std::to_string(k) + ".bench", dns_rdatatype_aaaa));
+  }
+
+  static ns_client_t client{};
+  client.magic = NS_CLIENT_MAGIC;
+  client.mctx = mctx;
+  client.view = view;
+  client.attributes = NS_CLIENTATTR_TCP;
+  client.udpsize = 4096;
+  struct in_addr peer;
+  inet_pton(AF_INET, "192.0.2.99", &peer);
+  kel_sockaddr_fromin(&client.peeraddr, &peer, 5300);
+  kel_netaddr_fromin(&client.destaddr, &peer);
+  if (dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &client.message) != KEL_R_SUCCESS ||
+      ns_query_init(&client) != KEL_R_SUCCESS)
+    return 1;
+
+  auto one = [&](std::vector<unsigned char> &wire) {
+    dns_message_reset(client.message, DNS_MESSAGE_INTENTPARSE);
+    client.attributes = NS_CLIENTATTR_TCP;
+    kel_buffer_t b;
+    kel_buffer_init(&b, wire.data(), static_cast<unsigned int>(wire.size()));
+    kel_buffer_add(&b, static_cast<unsigned int>(wire.size()));
+    if (dns_message_parse(client.message, &b, 0) != KEL_R_SUCCESS) std::abort();
+    ns_query_start(&client);
+    if (client.next != nullptr) {
+      client.next(&client);
+      client.next = nullptr;
+    }
+  };
+
+  // QUERY_BENCH_ONLY=k keeps only the k-th kind of question of the mix.
+  if (const char *only = std::getenv("QUERY_BENCH_ONLY")) {
+    std::vector<std::vector<unsigned char>> kept;
+    for (size_t i = std::atoi(only); i < mix.size(); i += 5) kept.push_back(mix[i]);
+    mix.swap(kept);
+  }
+
+  // Warm up: every question once, so pools and buffers reach their size.
+  for (auto &w : mix) one(w);
+
+#ifdef COUNTING_MALLOC
+  unsigned long m0 = mallocs.load();
+#endif
+  unsigned long n = 0;
+  auto t0 = Clock::now();
+  double elapsed = 0;
+  while (elapsed < seconds) {
+    for (auto &w : mix) one(w);
+    n += mix.size();
+    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::printf("RESULT query answers %lu in %.2f s: %.0f per second on one thread\n", n, elapsed,
+              n / elapsed);
+#ifdef COUNTING_MALLOC
+  std::printf("RESULT query heap allocations per answer: %.4f\n",
+              static_cast<double>(mallocs.load() - m0) / static_cast<double>(n));
+#endif
+
+  ns_query_free(&client);
+  dns_message_destroy(&client.message);
+  dns_zone_detach(&zone);
+  dns_view_detach(&view);
+  kel_mem_detach(&mctx);
+  return sent > 0 ? 0 : 1;
+}

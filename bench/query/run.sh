@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Query answering alone, on one thread: questions of a mix answered from a
+# generated zone, with the response left in the message (no rendering, no
+# sockets).  Reports answers per second and heap allocations per answer
+# in the steady state.  $1: a release build directory.
+set -euo pipefail
+build=${1:-build/release}
+exec "$build/bin/bench_query" "${QUERY_BENCH_NAMES:-100000}" "${QUERY_BENCH_SECONDS:-5}"
