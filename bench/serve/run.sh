@@ -14,7 +14,8 @@
 # Environment: SERVE_SECONDS (10), SERVE_THREADS ("4 8"), SERVE_RECORDS
 # (1000000), SERVE_CLIENTS (dnsperf -c, 64), SERVE_PERF_THREADS (dnsperf -T,
 # 4), SERVE_OUTSTANDING (dnsperf -q, 200), SERVE_SERVERS ("kestrel knotd
-# nsd"), SERVE_KEEP (keep the temporary directory).
+# nsd"), SERVE_KEEP (keep the temporary directory), SERVE_PERF (a server
+# name: profile it with perf record during its runs and print the top).
 set -uo pipefail
 build=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -204,8 +205,19 @@ for n in $threads_list; do
       stop "$pid"
       continue
     fi
+    perfpid=""
+    if [ -n "${SERVE_PERF:-}" ] && [ "$s" = "${SERVE_PERF}" ] && command -v perf >/dev/null; then
+      perf record -q -g -p "$pid" -o "$dir/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
+      perfpid=$!
+    fi
     r=$(measure "$port" "$dir/dnsperf.out")
+    [ -n "$perfpid" ] && wait "$perfpid"
     stop "$pid"
+    if [ -n "$perfpid" ] && [ -f "$dir/perf.data" ]; then
+      echo "== where $s spends its time at $n threads (perf, self time):"
+      perf report -i "$dir/perf.data" --no-children -g none --stdio --percent-limit 0.8 \
+        --sort dso,symbol 2>/dev/null | grep -E '^ +[0-9]' | sed 's/ *$//' | head -40
+    fi
     if [ "$r" = "-" ]; then
       echo "$s ($n threads): dnsperf gave no figures"
       continue
