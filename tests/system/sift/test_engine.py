@@ -153,6 +153,9 @@ def test_batch_of_many_lines_with_a_dead_server(many, ns, siftrun, tmp_path):
 ])
 def test_interrupt_cancels_the_run(ns, peers, siftrun, tmp_path, tool_name, argv):
     p, count = fake(ns, tmp_path, "drop", "127.0.0.22", 53)
+    _, slog = peers
+    seen = slog if "127.0.0.15" in argv else count
+    before = int(seen.read_text() or 0)
     batch = tmp_path / "batch"
     batch.write_text("".join(f"w{i}.example.test @127.0.0.22 +time=30\n" for i in range(3)))
     argv = [str(batch) if a == "BATCH" else a for a in argv]
@@ -161,7 +164,10 @@ def test_interrupt_cancels_the_run(ns, peers, siftrun, tmp_path, tool_name, argv
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL)
     # Wait until the query is out, then interrupt.
-    time.sleep(1.0)
+    deadline = time.time() + 15
+    while time.time() < deadline and int(seen.read_text() or 0) == before:
+        time.sleep(0.05)
+    time.sleep(0.2)
     start = time.time()
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=10)
