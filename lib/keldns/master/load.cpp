@@ -134,6 +134,7 @@ bool plain_name(std::string_view text, const dns_name_t *origin, dns_fixedname_t
   return true;
 }
 
+// `out` is written only when the text is a name.
 kel_result_t parse_name(std::string_view text, const dns_name_t *origin,
                         dns_fixedname_t *out) {
   if (text.empty()) return DNS_R_EMPTYLABEL;
@@ -141,8 +142,10 @@ kel_result_t parse_name(std::string_view text, const dns_name_t *origin,
   kel_buffer_t b;
   kel_buffer_init(&b, const_cast<char *>(text.data()), unsigned(text.size()));
   kel_buffer_add(&b, unsigned(text.size()));
-  dns_name_t *name = dns_fixedname_initname(out);
-  return dns_name_fromtext(name, &b, origin, 0, nullptr);
+  dns_fixedname_t fn;
+  kel_result_t r = dns_name_fromtext(dns_fixedname_initname(&fn), &b, origin, 0, nullptr);
+  if (r == KEL_R_SUCCESS) dns_name_copy(dns_fixedname_name(&fn), dns_fixedname_initname(out), nullptr);
+  return r;
 }
 
 // Whether an absolute name is at or below an absolute top: its wire
@@ -174,6 +177,14 @@ std::string type_text(dns_rdatatype_t type) {
   char buf[64];
   dns_rdatatype_format(type, buf, sizeof(buf));
   return buf;
+}
+
+// Equal names; the same bytes (the usual case here) need no case folding.
+bool same_name(const dns_name_t *a, const dns_name_t *b) {
+  if (a->length == b->length && std::memcmp(a->ndata, b->ndata, a->length) == 0 &&
+      dns_name_isabsolute(a) == dns_name_isabsolute(b))
+    return true;
+  return dns_name_equal(a, b);
 }
 
 bool is_fatal(kel_result_t r) {
@@ -362,7 +373,7 @@ struct dns_loadctx {
   kel_result_t add_to_batch(const dns_name_t *owner, dns_ttl_t ttl, const dns_rdata_t *rdata,
                             unsigned long line) {
     kel_result_t result;
-    if (batch_have_owner && (!dns_name_equal(owner, dns_fixedname_name(&batch_owner)) ||
+    if (batch_have_owner && (!same_name(owner, dns_fixedname_name(&batch_owner)) ||
                              batch_records >= BATCHLIMIT)) {
       if ((result = flush()) != KEL_R_SUCCESS) return result;
     }
@@ -424,6 +435,32 @@ struct dns_loadctx {
   }
 
   // ---- records ----
+  // check-names verdicts on the last owner, by type (an owner's records
+  // usually follow one another).
+  struct OwnerChecks {
+    unsigned char nd[DNS_NAME_MAXWIRE];
+    unsigned int len = 0;
+    unsigned int n = 0;
+    dns_rdatatype_t types[4];
+    bool ok[4];
+  } ownerchecks;
+  bool owner_ok(const dns_name_t *owner, dns_rdatatype_t type) {
+    OwnerChecks &c = ownerchecks;
+    if (c.len != owner->length || std::memcmp(c.nd, owner->ndata, c.len) != 0) {
+      std::memcpy(c.nd, owner->ndata, owner->length);
+      c.len = owner->length;
+      c.n = 0;
+    }
+    for (unsigned int i = 0; i < c.n; i++)
+      if (c.types[i] == type) return c.ok[i];
+    bool ok = dns_rdata_checkowner(owner, zclass, type, true);
+    if (c.n < 4) {
+      c.types[c.n] = type;
+      c.ok[c.n++] = ok;
+    }
+    return ok;
+  }
+
   // The checks every record passes, then the batch.  The record's text
   // is consumed already.
   kel_result_t record(const dns_name_t *owner, const dns_name_t *origin, bool have_ttl,
@@ -484,8 +521,7 @@ struct dns_loadctx {
       return error(line, DNS_R_SYNTAX, "%s/%s: not a key record", owner_text.c_str(),
                    type_text(type).c_str());
 
-    if ((options & DNS_MASTER_CHECKNAMES) != 0 &&
-        !dns_rdata_checkowner(owner, zclass, type, true)) {
+    if ((options & DNS_MASTER_CHECKNAMES) != 0 && !owner_ok(owner, type)) {
       bool fail = (options & (DNS_MASTER_CHECKNAMESFAIL | DNS_MASTER_SLAVE)) ==
                   DNS_MASTER_CHECKNAMESFAIL;
       if (fail)
@@ -617,7 +653,7 @@ struct dns_loadctx {
           }
         } else {
           tr = kel_textregion_t{const_cast<char *>(text.data()), unsigned(text.size())};
-          if (dns_rdatatype_fromtext(type, &tr) != KEL_R_SUCCESS)
+          if (!type_fromtext(text, type))
             return line_error(f, nullptr, line, DNS_R_UNKNOWN,
                               "unknown RR type '" + std::string(text) + "'");
           if (dns_rdatatype_ismeta(*type) || *type == 0)
@@ -630,6 +666,32 @@ struct dns_loadctx {
       r = gettoken(f, FIELDOPTS, tok);
       if (r != KEL_R_SUCCESS) return lex_error(line, r);
     }
+  }
+
+  // Type names as written, recently seen: a file repeats a few of them.
+  struct TypeMemo {
+    char text[16];
+    std::size_t len = 0;
+    dns_rdatatype_t type = 0;
+  };
+  TypeMemo typememo[4];
+  unsigned int typememo_next = 0;
+  bool type_fromtext(std::string_view text, dns_rdatatype_t *type) {
+    for (const TypeMemo &m : typememo) {
+      if (m.len == text.size() && std::memcmp(m.text, text.data(), m.len) == 0) {
+        *type = m.type;
+        return true;
+      }
+    }
+    kel_textregion_t tr{const_cast<char *>(text.data()), unsigned(text.size())};
+    if (dns_rdatatype_fromtext(type, &tr) != KEL_R_SUCCESS) return false;
+    if (!text.empty() && text.size() <= sizeof(TypeMemo::text)) {
+      TypeMemo &m = typememo[typememo_next++ % 4];
+      std::memcpy(m.text, text.data(), text.size());
+      m.len = text.size();
+      m.type = *type;
+    }
+    return true;
   }
 
   kel_result_t lex_error(unsigned long line, kel_result_t r) {
@@ -682,14 +744,13 @@ struct dns_loadctx {
       const std::string_view text = tok_view(tok);
       if (tok.type == kel_tokentype_string && !text.empty() && text[0] == '$')
         return directive(f, std::string(text), line);
-      dns_fixedname_t owner;
+      // A bad name leaves the current owner as it was.
       if (text == "@") {
-        dns_name_copy(origin, dns_fixedname_initname(&owner), nullptr);
-      } else if ((r = parse_name(text, origin, &owner)) != KEL_R_SUCCESS) {
+        dns_name_copy(origin, dns_fixedname_initname(&f.owner), nullptr);
+      } else if ((r = parse_name(text, origin, &f.owner)) != KEL_R_SUCCESS) {
         return line_error(f, nullptr, line, r,
                           "'" + std::string(text) + "': " + dns_result_totext(r));
       }
-      dns_name_copy(dns_fixedname_name(&owner), dns_fixedname_initname(&f.owner), nullptr);
       f.have_owner = true;
       r = gettoken(f, FIELDOPTS, &tok);
       if (r != KEL_R_SUCCESS) return lex_error(line, r);

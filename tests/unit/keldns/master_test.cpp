@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -632,6 +633,54 @@ TEST_F(MasterTest, OwnerCaseIsKeptAndCompared) {
   EXPECT_EQ(c.sets[0].owner, "WWW.example");
   EXPECT_EQ(c.sets[0].rdata.size(), 2u);
   EXPECT_EQ(c.sets[1].owner, "Mail.Sub.example");
+}
+
+}  // namespace
+
+namespace {
+
+// A line whose owner is not a name is reported; the lines after it that
+// start with blanks go on with the owner before it.
+TEST_F(MasterTest, BadOwnerLeavesTheCurrentOwner) {
+  Collector c;
+  EXPECT_EQ(load_text("$TTL 300\nwww A 192.0.2.1\na..b A 192.0.2.2\n  A 192.0.2.3\n", c,
+                      DNS_MASTER_MANYERRORS),
+            DNS_R_EMPTYLABEL);
+  EXPECT_EQ(c.records, (std::vector<std::string>{"www.example 300 A 192.0.2.1",
+                                                 "www.example 300 A 192.0.2.3"}));
+  ASSERT_EQ(c.errors.size(), 1u);
+  EXPECT_NE(c.errors[0].find("buffer:3: 'a..b'"), std::string::npos) << c.errors[0];
+}
+
+// Type names in any case and as TYPEnnn, more of them than the reader
+// remembers, each time the same type; check-names judged per type.
+TEST_F(MasterTest, TypeNamesInAnyCaseAndForm) {
+  Collector c;
+  ASSERT_EQ(load_text("$TTL 300\n"
+                      "x a 192.0.2.1\nx A 192.0.2.2\nx TYPE1 192.0.2.3\nx aaaa ::1\n"
+                      "x AaAa ::2\nx TYPE28 ::3\nx a 192.0.2.4\nx Txt t\nx TYPE1 192.0.2.5\n"
+                      "b_c TXT ok\nb_c A 192.0.2.6\nb_c TXT fine\n",
+                      c, DNS_MASTER_CHECKNAMES),
+            KEL_R_SUCCESS);
+  std::vector<std::string> want = {
+      "x.example 300 A 192.0.2.1",    "x.example 300 A 192.0.2.2",
+      "x.example 300 A 192.0.2.3",    "x.example 300 A 192.0.2.4",
+      "x.example 300 A 192.0.2.5",    "x.example 300 AAAA ::1",
+      "x.example 300 AAAA ::2",       "x.example 300 AAAA ::3",
+      "x.example 300 TXT \"t\"",      "b_c.example 300 TXT \"ok\"",
+      "b_c.example 300 TXT \"fine\"", "b_c.example 300 A 192.0.2.6"};
+  std::vector<std::string> got = c.records;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // Only the address record of an owner that is no host name is warned.
+  int warned = 0;
+  for (const std::string &w : c.warnings)
+    if (w.find("bad owner name") != std::string::npos) {
+      warned++;
+      EXPECT_NE(w.find("b_c.example/A"), std::string::npos) << w;
+    }
+  EXPECT_EQ(warned, 1);
 }
 
 }  // namespace
