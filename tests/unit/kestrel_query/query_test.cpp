@@ -194,8 +194,12 @@ b       NSEC  ns.signed.test. A RRSIG NSEC
 b       RRSIG NSEC 8 3 300 20300101000000 20200101000000 1 signed.test. AAAA
 ns      A     192.0.2.61
 ns      RRSIG A 8 3 300 20300101000000 20200101000000 1 signed.test. AAAA
-ns      NSEC  signed.test. A RRSIG NSEC
+ns      NSEC  *.w.signed.test. A RRSIG NSEC
 ns      RRSIG NSEC 8 3 300 20300101000000 20200101000000 1 signed.test. AAAA
+*.w     A     192.0.2.62
+*.w     RRSIG A 8 3 300 20300101000000 20200101000000 1 signed.test. AAAA
+*.w     NSEC  signed.test. A RRSIG NSEC
+*.w     RRSIG NSEC 8 3 300 20300101000000 20200101000000 1 signed.test. AAAA
 )";
 
 struct Rr {
@@ -575,6 +579,15 @@ TEST_F(QueryTest, DnssecProofsForDoClients) {
        dns_rcode_noerror, {},
        {{"signed.test", "SOA"}, {"signed.test", "RRSIG(SOA)"}, {"b.signed.test", "NSEC"},
         {"b.signed.test", "RRSIG(NSEC)"}}},
+      {"wildcard answer proves the name itself absent", "x.w.signed.test", dns_rdatatype_a,
+       dns_rcode_noerror,
+       {{"x.w.signed.test", "A"}, {"x.w.signed.test", "RRSIG(A)"}},
+       {{"signed.test", "NS"}, {"signed.test", "RRSIG(NS)"}, {"*.w.signed.test", "NSEC"},
+        {"*.w.signed.test", "RRSIG(NSEC)"}}},
+      {"wildcard NODATA: the wildcard's NSEC under its own owner", "x.w.signed.test",
+       dns_rdatatype_txt, dns_rcode_noerror, {},
+       {{"signed.test", "SOA"}, {"signed.test", "RRSIG(SOA)"}, {"*.w.signed.test", "NSEC"},
+        {"*.w.signed.test", "RRSIG(NSEC)"}}},
       {"NXDOMAIN proves name and wildcard absent", "c.signed.test", dns_rdatatype_a,
        dns_rcode_nxdomain, {},
        {{"signed.test", "SOA"}, {"signed.test", "RRSIG(SOA)"}, {"b.signed.test", "NSEC"},
@@ -827,13 +840,15 @@ class Nsec3QueryTest : public QueryTest {
     ASSERT_EQ(dns_view_create(mctx_, dns_rdataclass_in, "n3", &view_), KEL_R_SUCCESS);
     dir_ = fs::temp_directory_path() / ("querytest3." + std::to_string(getpid()));
     fs::create_directories(dir_);
-    const char *names[] = {"n3.test.", "a.n3.test.", "ns.n3.test.", "sub.n3.test."};
-    const char *types[] = {"SOA NS DNSKEY NSEC3PARAM RRSIG", "A RRSIG", "A RRSIG", "NS"};
+    const char *names[] = {"n3.test.", "a.n3.test.", "ns.n3.test.", "sub.n3.test.",
+                           "w.n3.test.", "*.w.n3.test."};
+    const char *types[] = {"SOA NS DNSKEY NSEC3PARAM RRSIG", "A RRSIG", "A RRSIG", "NS", "",
+                           "A RRSIG"};
     std::vector<std::pair<std::string, std::string>> chain;  // hash label, types
     dns_fixedname_t ofn;
     dns_name_t *origin = dns_fixedname_initname(&ofn);
     ASSERT_EQ(dns_name_fromstring(origin, "n3.test.", 0, nullptr), KEL_R_SUCCESS);
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 6; i++) {
       std::string h = hashlabel(names[i], origin);
       chain.push_back({h, types[i]});
       hashes_[names[i]] = h;
@@ -848,7 +863,8 @@ class Nsec3QueryTest : public QueryTest {
         "@ NSEC3PARAM 1 0 1 AABB\n"
         "a A 192.0.2.1\na RRSIG A 8 3 300 20300101000000 20200101000000 1 n3.test. AAAA\n"
         "ns A 192.0.2.2\nns RRSIG A 8 3 300 20300101000000 20200101000000 1 n3.test. AAAA\n"
-        "sub NS ns.sub\nns.sub A 192.0.2.3\n";
+        "sub NS ns.sub\nns.sub A 192.0.2.3\n"
+        "*.w A 192.0.2.4\n*.w RRSIG A 8 3 300 20300101000000 20200101000000 1 n3.test. AAAA\n";
     for (size_t i = 0; i < chain.size(); i++) {
       const auto &next = chain[(i + 1) % chain.size()];
       z += chain[i].first + " NSEC3 1 0 1 AABB " + next.first + " " + chain[i].second + "\n";
@@ -903,6 +919,14 @@ TEST_F(Nsec3QueryTest, ProofsOfNonExistence) {
   std::set<std::string> want = {owner_for("n3.test."), owner_for("x.n3.test."),
                                 owner_for("*.n3.test.")};
   EXPECT_EQ(nsec3owners(), want);
+
+  // Wildcard answer: the NSEC3 covering the next closer name.
+  ask("x.w.n3.test", dns_rdatatype_a, true);
+  EXPECT_EQ(msg()->rcode, dns_rcode_noerror);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER),
+            (std::vector<Rr>{{"x.w.n3.test", "A"}, {"x.w.n3.test", "RRSIG(A)"}}));
+  EXPECT_TRUE(nsec3owners().count(owner_for("x.w.n3.test.")) == 1)
+      << owner_for("x.w.n3.test.");
 
   // NODATA: the NSEC3 matching the name.
   ask("a.n3.test", dns_rdatatype_txt, true);
