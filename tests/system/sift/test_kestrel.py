@@ -31,6 +31,9 @@ ADDR = "127.0.0.30"
 @pytest.fixture(scope="module")
 def kestrel(ns, tmp_path_factory):
     base = tmp_path_factory.mktemp("kestrel")
+    # The daemon listens on the addresses its interface scan finds, so the
+    # address is given to the namespace's loopback.
+    ns.run(["ip", "addr", "add", f"{ADDR}/32", "dev", "lo"])
     (base / "kestrel.test.db").write_text(ZONE)
     (base / "kestrel.conf").write_text(
         "options {\n"
