@@ -23,6 +23,7 @@
 #include <dns/acl.h>
 #include <dns/cache.h>
 #include <dns/db.h>
+#include <dns/dns64.h>
 #include <dns/fixedname.h>
 #include <dns/fwdtable.h>
 #include <dns/name.h>
@@ -284,7 +285,8 @@ kel_result_t configure_empty_zones(dns_view_t *view, const cfg_obj_t **maps,
 }
 
 // The reverse zones of the view's DNS64 prefixes.
-kel_result_t configure_dns64(dns_view_t *view, const cfg_obj_t **maps, kel_mem_t *mctx) {
+kel_result_t configure_dns64(dns_view_t *view, const cfg_obj_t *config, const cfg_obj_t **maps,
+                             kel_mem_t *mctx, cfg_aclconfctx_t *actx) {
   const cfg_obj_t *dns64 = nullptr;
   if (ns_config_get(maps, "dns64", &dns64) != KEL_R_SUCCESS) return KEL_R_SUCCESS;
   if (std::strcmp(view->name, "_wren") == 0 || std::strcmp(view->name, "_meta") == 0) {
@@ -303,7 +305,48 @@ kel_result_t configure_dns64(dns_view_t *view, const cfg_obj_t **maps, kel_mem_t
     kel_netaddr_t na;
     unsigned int prefixlen = 0;
     cfg_obj_asnetprefix(cfg_map_getname(map), &na, &prefixlen);
-    kel_result_t result = dns64_reverse(view, mctx, &na, prefixlen, server, contact);
+
+    kel_netaddr_t suffix;
+    kel_netaddr_t *sp = nullptr;
+    obj = nullptr;
+    (void)cfg_map_get(map, "suffix", &obj);
+    if (obj != nullptr) {
+      if (kel_netaddr_fromsockaddr(&suffix, cfg_obj_assockaddr(obj)) == KEL_R_SUCCESS) {
+        sp = &suffix;
+      }
+    }
+    dns_acl_t *acls[3] = {nullptr, nullptr, nullptr};
+    const char *aclnames[3] = {"clients", "mapped", "exclude"};
+    kel_result_t result = KEL_R_SUCCESS;
+    for (int i = 0; i < 3 && result == KEL_R_SUCCESS; i++) {
+      obj = nullptr;
+      (void)cfg_map_get(map, aclnames[i], &obj);
+      if (obj != nullptr) {
+        result = cfg_acl_fromconfig(obj, config, ns_g_lctx, actx, mctx, 0, &acls[i]);
+      }
+    }
+    unsigned int flags = 0;
+    obj = nullptr;
+    if (cfg_map_get(map, "recursive-only", &obj) == KEL_R_SUCCESS && cfg_obj_asboolean(obj)) {
+      flags |= DNS_DNS64_RECURSIVE_ONLY;
+    }
+    obj = nullptr;
+    if (cfg_map_get(map, "break-dnssec", &obj) == KEL_R_SUCCESS && cfg_obj_asboolean(obj)) {
+      flags |= DNS_DNS64_BREAK_DNSSEC;
+    }
+    dns_dns64_t *entry = nullptr;
+    if (result == KEL_R_SUCCESS) {
+      result = dns_dns64_create(mctx, &na, prefixlen, sp, acls[0], acls[1], acls[2], flags,
+                                &entry);
+    }
+    if (result == KEL_R_SUCCESS) {
+      dns_dns64_append(&view->dns64, entry);
+      view->dns64cnt++;
+      result = dns64_reverse(view, mctx, &na, prefixlen, server, contact);
+    }
+    for (dns_acl_t *&acl : acls) {
+      if (acl != nullptr) dns_acl_detach(&acl);
+    }
     if (result != KEL_R_SUCCESS) return result;
   }
   return KEL_R_SUCCESS;
@@ -948,7 +991,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   view->checknames = strcasecmp(cfg_obj_asstring(obj), "fail") == 0;
   bool zero_no_soattl = cfg_obj_asboolean(must_get(maps, "zero-no-soa-ttl-cache"));
 
-  result = configure_dns64(view, maps, mctx);
+  result = configure_dns64(view, config, maps, mctx, actx);
   if (result != KEL_R_SUCCESS) return result;
 
   view->acceptexpired = cfg_obj_asboolean(must_get(maps, "dnssec-accept-expired"));

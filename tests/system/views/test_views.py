@@ -28,10 +28,12 @@ def zone_text(serial, host=1):
 
 
 def write_conf(path, views, options=""):
+    # Loopback only: the port is the one given with -p.
     path.write_text(
         "options {\n"
         f'  directory "{path.parent}";\n'
         f'  pid-file "{path.parent}/run/kestrel.pid";\n'
+        "  listen-on { 127.0.0.1; };\n"
         "  listen-on-v6 { none; };\n"
         f"{options}"
         "};\n" + views)

@@ -21,6 +21,7 @@
 #include <dns/acl.h>
 #include <dns/cache.h>
 #include <dns/db.h>
+#include <dns/dns64.h>
 #include <dns/fixedname.h>
 #include <dns/fwdtable.h>
 #include <dns/keytable.h>
@@ -587,6 +588,27 @@ TEST_F(ViewConfTest, EmptyZonesDelegateToZonesOfBothLists) {
     if (node != nullptr) dns_db_detachnode(d, &node);
   }
   dns_db_detach(&db);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewConfTest, Dns64PrefixesGiveEntriesAndReverseZones) {
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v { dns64 64:ff9b::/96 { clients { 192.0.2.0/24; }; };\n"
+                 "  dns64 2001:db8::/32 { recursive-only yes; }; };\n"
+                 "view \"_wren\" chaos { recursion no; dns64 64:ff9b::/96 { }; };\n"),
+            KEL_R_SUCCESS);
+  dns_view_t *v = view("v");
+  EXPECT_EQ(v->dns64cnt, 2u);
+  ASSERT_NE(v->dns64, nullptr);
+  EXPECT_NE(dns_dns64_next(v->dns64), nullptr);
+  EXPECT_NE(zone("v", "0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.b.9.f.f.4.6.0.0.ip6.arpa"), nullptr);
+  EXPECT_NE(zone("v", "8.b.d.0.1.0.0.2.ip6.arpa"), nullptr);
+  // The built-in view takes no DNS64.
+  EXPECT_EQ(view("_wren", 3)->dns64cnt, 0u);
+  EXPECT_EQ(view("_wren", 3)->dns64, nullptr);
 }
 
 }  // namespace
