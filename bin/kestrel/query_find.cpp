@@ -467,6 +467,27 @@ db_find : {
   // Response rate limiting and response policy hook in here once the view
   // can carry them.
 
+  if (!ctx.is_zone) {
+    switch (result) {
+      case DNS_R_GLUE:
+      case DNS_R_ZONECUT:
+      case DNS_R_EMPTYNAME:
+      case DNS_R_NXRRSET:
+      case DNS_R_EMPTYWILD:
+      case DNS_R_NXDOMAIN:
+        // Results only a zone gives: a cache standing in with a zone's
+        // database holds nothing for the name.
+        result = KEL_R_NOTFOUND;
+        break;
+      default:
+        break;
+    }
+  } else if (result == DNS_R_NCACHENXDOMAIN || result == DNS_R_NCACHENXRRSET) {
+    // Negative cache entries never come from a zone.
+    QUERY_ERROR(DNS_R_SERVFAIL);
+    goto cleanup;
+  }
+
   if (result == KEL_R_NOTFOUND && !ctx.is_zone) {
     result = find_hints(ctx, &cm, &ci);
     if (result == KEL_R_FAILURE || (result != KEL_R_SUCCESS && result != DNS_R_DELEGATION)) {

@@ -30,6 +30,7 @@
 #include <kel/sockaddr.h>
 
 #include <dns/acl.h>
+#include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/message.h>
@@ -40,6 +41,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rootns.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dst/dst.h>
@@ -830,6 +832,51 @@ TEST_F(QueryTest, NxdomainRedirection) {
 
   view_->redirect = nullptr;
   dns_zone_detach(&rz);
+}
+
+TEST_F(QueryTest, OutsideTheZonesTheCacheAndTheRootHintsAnswer) {
+  // No recursion is offered: a name under no zone is answered from the
+  // cache, and an empty cache leads to the root servers of the hints.
+  dns_cache_t *c = nullptr;
+  ASSERT_EQ(dns_cache_create(mctx_, nullptr, nullptr, dns_rdataclass_in, "rbt", 0, nullptr, &c),
+            KEL_R_SUCCESS);
+  dns_db_t *cache = nullptr;
+  ASSERT_EQ(dns_cache_getdb(c, &cache), KEL_R_SUCCESS);
+  view_->cachedb = cache;
+
+  // Without hints: SERVFAIL.
+  ask("www.elsewhere.test", dns_rdatatype_a);
+  EXPECT_EQ(outcome.errors, 1);
+  EXPECT_EQ(outcome.error, DNS_R_SERVFAIL);
+
+  dns_db_t *hints = nullptr;
+  ASSERT_EQ(dns_rootns_create(mctx_, dns_rdataclass_in, nullptr, &hints), KEL_R_SUCCESS);
+  view_->hints = hints;
+  ask("www.elsewhere.test", dns_rdatatype_a);
+  EXPECT_EQ(outcome.sends, 1);
+  EXPECT_EQ(msg()->rcode, dns_rcode_noerror);
+  EXPECT_FALSE(aa());
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER).size(), 0u);
+  EXPECT_EQ(section(msg(), DNS_SECTION_AUTHORITY), (std::vector<Rr>{{".", "NS"}}));
+
+  // allow-query-cache none: refused.
+  dns_acl_t *none = nullptr;
+  ASSERT_EQ(dns_acl_none(mctx_, &none), KEL_R_SUCCESS);
+  view_->cacheacl = none;
+  ask("www.elsewhere.test", dns_rdatatype_a);
+  EXPECT_EQ(outcome.error, DNS_R_REFUSED);
+  view_->cacheacl = nullptr;
+  dns_acl_detach(&none);
+
+  // Zone names are still answered from the zones.
+  ask("www.example", dns_rdatatype_a);
+  EXPECT_TRUE(aa());
+
+  view_->hints = nullptr;
+  view_->cachedb = nullptr;
+  dns_db_detach(&hints);
+  dns_db_detach(&cache);
+  dns_cache_detach(&c);
 }
 
 // An NSEC3 zone built here, with the chain's hashes computed from the names.
