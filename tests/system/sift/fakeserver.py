@@ -14,7 +14,7 @@
   fakeserver.py dribble ADDR PORT LOGFILE
       TCP: answers every query on a connection (several, for a kept
       connection), each message after two empty frames and written in
-      small pieces; an AXFR is answered in three messages.  LOGFILE gets
+      small fragments; an AXFR is answered in three messages.  LOGFILE gets
       "conn" per connection, "query NAME TYPE" per query and "stray HEX"
       for anything that is not a whole query.
   fakeserver.py silent ADDR PORT LOGFILE

@@ -1,5 +1,5 @@
 """The lookup engine's transport and sequencing: TCP time-outs and retries,
-length framing in pieces and empty frames, transfers in several messages,
+length framing in fragments and empty frames, transfers in several messages,
 kept connections, many lookups in one run, and interrupting a run."""
 import re
 import signal
@@ -47,7 +47,7 @@ def no_sanitizer_report(r):
     return "Sanitizer" not in r.stderr and "runtime error" not in r.stderr
 
 
-def test_tcp_frames_in_pieces_and_empty_frames(peers, siftrun):
+def test_tcp_frames_in_fragments_and_empty_frames(peers, siftrun):
     dlog, _ = peers
     r = siftrun("sift", "@127.0.0.14", "-p", "5304", "+tcp", "+short", "d.example.test")
     assert r.stdout == "192.0.2.66\n", r.stdout + r.stderr

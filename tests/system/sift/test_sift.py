@@ -215,15 +215,15 @@ def test_axfr(server, siftrun):
 
 @pytest.mark.parametrize("alg", list(KEYS))
 def test_tsig_each_hmac(server, siftrun, alg):
-    spec = f"{alg}:{KEYS[alg]}:{SECRETS[alg]}"
-    r = siftrun("sift", "-y", spec, "www.example.test")
+    keyarg = f"{alg}:{KEYS[alg]}:{SECRETS[alg]}"
+    r = siftrun("sift", "-y", keyarg, "www.example.test")
     assert r.returncode == 0
     assert "Couldn't verify" not in r.stdout, r.stdout
     assert "WARNING -- Some TSIG" not in r.stdout
     assert re.search(rf"^{KEYS[alg]}\.\s+0\s+ANY\s+TSIG\s+{alg}\.(sig-alg\.reg\.int\.)? \d+ 300 \d+ \S+ \d+ NOERROR 0",
                      r.stdout, re.M), r.stdout
     # A transfer of many messages verifies message after message.
-    r = siftrun("sift", "-y", spec, "bulk.test", "AXFR", "+nocmd")
+    r = siftrun("sift", "-y", keyarg, "bulk.test", "AXFR", "+nocmd")
     assert "Couldn't verify" not in r.stdout
     m = re.search(r";; XFR size: (\d+) records \(messages (\d+),", r.stdout)
     assert m and int(m.group(1)) == 3004 and int(m.group(2)) > 1, r.stdout[-500:]
