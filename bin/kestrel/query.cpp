@@ -836,7 +836,8 @@ void ns_query_start(ns_client_t *client) {
 
   kel_result_t result = dns_message_firstname(message, DNS_SECTION_QUESTION);
   if (result != KEL_R_SUCCESS) {
-    query_error(client, result, QUERY_FILE, __LINE__);
+    // A query without a question is malformed.
+    query_error(client, result == KEL_R_NOMORE ? DNS_R_FORMERR : result, QUERY_FILE, __LINE__);
     return;
   }
   dns_message_currentname(message, DNS_SECTION_QUESTION, &q->qname);

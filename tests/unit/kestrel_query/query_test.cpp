@@ -879,6 +879,20 @@ TEST_F(QueryTest, OutsideTheZonesTheCacheAndTheRootHintsAnswer) {
   dns_cache_detach(&c);
 }
 
+TEST_F(QueryTest, QueryWithoutQuestionIsFormerr) {
+  dns_message_reset(client_.message, DNS_MESSAGE_INTENTPARSE);
+  outcome = Outcome{};
+  unsigned char wire[12] = {0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  kel_buffer_t b;
+  kel_buffer_init(&b, wire, sizeof(wire));
+  kel_buffer_add(&b, sizeof(wire));
+  ASSERT_EQ(dns_message_parse(client_.message, &b, 0), KEL_R_SUCCESS);
+  ns_query_start(&client_);
+  EXPECT_EQ(outcome.errors, 1);
+  EXPECT_EQ(outcome.error, DNS_R_FORMERR);
+  EXPECT_EQ(outcome.references, 0);
+}
+
 // An NSEC3 zone built here, with the chain's hashes computed from the names.
 class Nsec3QueryTest : public QueryTest {
  protected:
