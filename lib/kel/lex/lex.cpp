@@ -98,6 +98,18 @@ struct kel_lex {
   bool last_in_record = false;
   Snapshot snap;
   bool can_unget = false;
+  // The last token read and its options; after a clean ungettoken, the
+  // source's state just after it: reading it again with options that
+  // give the same token restores these instead of lexing it twice.
+  kel_token_t last_token{};
+  unsigned int last_options = 0;
+  bool replay = false;
+  struct {
+    std::size_t pos, datalen;
+    unsigned long line;
+    unsigned int paren;
+    bool last_was_eol, eof_delivered;
+  } after{};
   std::string comment;
   bool have_comment = false;
 };
@@ -576,6 +588,7 @@ kel_result_t lex_token(kel_lex_t *lex, unsigned int options, kel_token_t *token)
 kel_result_t push_source(kel_lex_t *lex, std::unique_ptr<Source> src) {
   lex->sources.push_back(std::move(src));
   lex->can_unget = false;
+  lex->replay = false;
   return KEL_R_SUCCESS;
 }
 
@@ -609,6 +622,7 @@ unsigned int kel_lex_getcomments(kel_lex_t *lex) {
 void kel_lex_setcomments(kel_lex_t *lex, unsigned int comments) {
   REQUIRE(LEX_VALID(lex));
   lex->comments = comments;
+  lex->replay = false;
 }
 
 void kel_lex_getspecials(kel_lex_t *lex, kel_lexspecials_t specials) {
@@ -620,6 +634,7 @@ void kel_lex_setspecials(kel_lex_t *lex, const kel_lexspecials_t specials) {
   REQUIRE(LEX_VALID(lex));
   std::memcpy(lex->specials, specials, sizeof(lex->specials));
   lex->plain_valid = false;
+  lex->replay = false;
 }
 
 kel_result_t kel_lex_openfile(kel_lex_t *lex, const char *filename) {
@@ -667,14 +682,59 @@ kel_result_t kel_lex_close(kel_lex_t *lex) {
   settle_record(lex);  // the last token's text outlives its source
   lex->sources.pop_back();
   lex->can_unget = false;
+  lex->replay = false;
   return KEL_R_SUCCESS;
 }
 
+namespace {
+
+// Whether the token given back would be read again the same way: nothing
+// has moved since, and the options differ at most in ones that cannot
+// change it (QSTRING, for a token that does not start with a quote).
+bool replay_fits(kel_lex_t *lex, unsigned int options) {
+  if (lex->sources.empty()) return false;
+  Source *src = lex->sources.back().get();
+  if (src != lex->snap.src || !src->pushback.empty() || src->pos != lex->snap.pos) return false;
+  const unsigned int diff = (options ^ lex->last_options) & ~KEL_LEXOPT_NOUNGET;
+  if (diff == 0) return true;
+  return diff == KEL_LEXOPT_QSTRING && lex->last_token.type == kel_tokentype_string &&
+         src->pos < src->length && src->base[src->pos] != '"';
+}
+
+kel_result_t replay(kel_lex_t *lex, kel_token_t *token) {
+  Source *src = lex->sources.back().get();
+  src->pos = lex->after.pos;
+  src->line = lex->after.line;
+  src->paren = lex->after.paren;
+  src->last_was_eol = lex->after.last_was_eol;
+  src->eof_delivered = lex->after.eof_delivered;
+  lex->datalen = lex->after.datalen;
+  lex->comment.clear();
+  lex->have_comment = false;
+  lex->record.clear();
+  lex->rec_view = true;  // the token's bytes are where it was read
+  lex->replay = false;
+  *token = lex->last_token;
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
 kel_result_t kel_lex_gettoken(kel_lex_t *lex, unsigned int options, kel_token_t *token) {
   REQUIRE(LEX_VALID(lex) && token != nullptr);
-  kel_result_t result = lex_token(lex, options, token);
+  kel_result_t result;
+  if (lex->replay && replay_fits(lex, options)) {
+    result = replay(lex, token);
+  } else {
+    lex->replay = false;
+    result = lex_token(lex, options, token);
+  }
   lex->can_unget = result == KEL_R_SUCCESS && (options & KEL_LEXOPT_NOUNGET) == 0 &&
                    token->type != kel_tokentype_nomore;
+  if (result == KEL_R_SUCCESS) {
+    lex->last_token = *token;
+    lex->last_options = options;
+  }
   return finish(lex, result);
 }
 
@@ -733,6 +793,9 @@ void kel_lex_ungettoken(kel_lex_t *lex, kel_token_t *token) {
   if (lex->snap.clean && src->base != nullptr && src->base == lex->snap.base &&
       src->pos >= lex->snap.pos &&
       src->pos - lex->snap.pos == lex->record.size() + src->pushback.size()) {
+    lex->replay = src->pushback.empty();
+    lex->after = {src->pos, lex->datalen, src->line, src->paren, src->last_was_eol,
+                  src->eof_delivered};
     src->pos = lex->snap.pos;
     src->pushback.clear();
   } else {
@@ -791,6 +854,7 @@ kel_result_t kel_lex_setsourceline(kel_lex_t *lex, unsigned long line) {
   REQUIRE(LEX_VALID(lex));
   if (lex->sources.empty()) return KEL_R_NOTFOUND;
   lex->sources.back()->line = line;
+  lex->replay = false;
   return KEL_R_SUCCESS;
 }
 

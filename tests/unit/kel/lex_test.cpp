@@ -585,4 +585,45 @@ TEST_F(LexTest, TokensAcrossTheFileChunkEdge) {
   }
 }
 
+
+// A token given back and read again, with the same options or ones that
+// cannot change it, is the same token with the same text, line and what
+// follows as when it was read once.
+TEST_F(LexTest, TokenReadAgainIsTheSameToken) {
+  master_style();
+  const std::string texts[] = {
+      "a 300 IN TXT \"x y\" ; note\n  b ( 1\n 2 ) \"q\"\n\n; last\nend",
+      "\"open\" 12 0x1f ab\\ c\n\tz\n",
+  };
+  const unsigned int again[] = {0, KEL_LEXOPT_QSTRING, KEL_LEXOPT_NOUNGET};
+  for (const std::string &text : texts) {
+    for (unsigned int extra : again) {
+      auto run = [&](bool unget) {
+        std::vector<std::string> out;
+        open(text);
+        for (int i = 0; i < 60; i++) {
+          kel_token_t t{};
+          const unsigned int opts = MASTER | KEL_LEXOPT_EOF;
+          std::string d = describe(kel_lex_gettoken(lex, opts, &t), t);
+          if (unget && t.type != kel_tokentype_eof && d[0] != '!') {
+            kel_lex_ungettoken(lex, &t);
+            // QSTRING may not be added for a token that starts with a quote.
+            unsigned int o = opts | extra;
+            if (d.rfind("S:\"", 0) == 0) o = opts;
+            d = describe(kel_lex_gettoken(lex, o, &t), t);
+          }
+          kel_textregion_t last;
+          kel_lex_getlasttokentext(lex, &t, &last);
+          out.push_back(d + " [" + std::string(last.base, last.length) + "] " +
+                        std::to_string(kel_lex_getsourceline(lex)));
+          if (d == "EOF" || d[0] == '!') break;
+        }
+        kel_lex_close(lex);
+        return out;
+      };
+      EXPECT_EQ(run(true), run(false)) << text << " / " << extra;
+    }
+  }
+}
+
 }  // namespace
