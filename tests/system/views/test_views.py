@@ -238,3 +238,38 @@ def test_zones_added_at_run_time_are_loaded_from_the_new_zone_file(program, zone
     assert "sizing zone task pool based on 3 zones" in text
     assert p.stop() == 0
     sanitizer_clean(log(p))
+
+
+def test_empty_and_dns64_zones_follow_each_view(program, zones, port):
+    conf = zones / "k.conf"
+    write_conf(conf,
+               "view rec {\n"
+               "  match-clients { 127.0.0.1; };\n"
+               "  disable-empty-zone \"127.IN-ADDR.ARPA\";\n"
+               "  dns64 64:ff9b::/96 { };\n"
+               '  zone 10.in-addr.arpa { type master; file "inside.db"; };\n'
+               "};\n"
+               "view norec { recursion no; };\n"
+               "view forced { recursion no; empty-zones-enable yes; };\n")
+    # inside.db's records are relative: any origin will do.
+    p = start(program, conf, port)
+    text = log(p)
+    rec = [l for l in text.splitlines() if "automatic empty zone: view rec: " in l]
+    # 97 names less the disabled one and the configured one.
+    assert len(rec) == 95, len(rec)
+    assert not [l for l in rec if "127.IN-ADDR.ARPA" in l or ": 10.IN-ADDR.ARPA" in l]
+    assert "automatic empty zone: view norec:" not in text
+    assert text.count("automatic empty zone: view forced: ") == 97
+    assert ("dns64 reverse zone: view rec: "
+            "0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.b.9.f.f.4.6.0.0.ip6.arpa") in text
+    assert "zone 10.in-addr.arpa/IN/rec: loaded serial 2024010101" in text
+
+    # A reload keeps every empty zone: none is read again or removed.
+    loaded = text.count("loaded serial")
+    p.signal(signal.SIGHUP)
+    wait_count(p, "running", 2)
+    text = log(p)
+    assert text.count("loaded serial") - loaded <= 1  # only the DNS64 zone is new
+    assert not [l for l in text.splitlines() if "ADDR.ARPA" in l and "removed" in l]
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
