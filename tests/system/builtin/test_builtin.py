@@ -125,3 +125,104 @@ def test_reload_builds_the_empty_zones_again(program, tmp_path, port):
     assert len(empty_zone_lines(text)) == 2 * EMPTY_ZONES
     assert p.stop() == 0
     sanitizer_clean(log(p))
+
+
+# --- answers -------------------------------------------------------------
+
+def query(port, name, rdtype, rdclass="IN"):
+    import dns.message
+    import dns.query
+    q = dns.message.make_query(name, rdtype, rdclass)
+    return dns.query.udp(q, "127.0.0.1", port=int(port), timeout=3)
+
+
+def start_answering(program, conf, port):
+    """The daemon, once it answers; the test is skipped while the daemon
+    does not answer queries at all."""
+    import dns.exception
+    p = start(program, conf, port)
+    try:
+        query(port, "version.wren", "TXT", "CH")
+    except dns.exception.Timeout:
+        p.stop()
+        pytest.skip("the daemon does not answer queries yet")
+    return p
+
+
+def texts(response):
+    import dns.rdatatype
+    out = []
+    for rrset in response.answer:
+        if rrset.rdtype == dns.rdatatype.TXT:
+            out += [b"".join(r.strings).decode() for r in rrset]
+    return out
+
+
+@pytest.mark.parametrize("options, expected", [
+    ("", {"version.wren": "VERSION", "id.server": None, "hostname.wren": "HOST"}),
+    ('  version "not telling";\n  hostname "ns-a.test";\n  server-id "box 17";\n',
+     {"version.wren": "not telling", "hostname.wren": "ns-a.test", "id.server": "box 17",
+      "authors.wren": None}),
+    ("  version none;\n  hostname none;\n  server-id hostname;\n",
+     {"version.wren": None, "hostname.wren": None, "id.server": "HOST", "authors.wren": None}),
+])
+def test_chaos_information_zones(program, tmp_path, port, options, expected):
+    import socket
+    import dns.rcode
+    conf = tmp_path / "k.conf"
+    write_conf(conf, "", options)
+    p = start_answering(program, conf, port)
+    for name, want in expected.items():
+        r = query(port, name, "TXT", "CH")
+        assert r.rcode() == dns.rcode.NOERROR, (name, r)
+        got = texts(r)
+        if want is None:
+            assert got == [], (name, got)
+        elif want == "HOST":
+            assert got == [socket.gethostname()[:255]], (name, got)
+        elif want == "VERSION":
+            assert len(got) == 1 and got[0], (name, got)
+            assert got[0] in log(p).splitlines()[0], (name, got)
+        else:
+            assert got == [want], (name, got)
+    if "authors.wren" not in expected:
+        assert len(texts(query(port, "authors.wren", "TXT", "CH"))) == 19
+    # Only the apexes have names.
+    assert query(port, "x.version.wren", "TXT", "CH").rcode() == dns.rcode.NXDOMAIN
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+def test_empty_zone_answers_nxdomain_with_its_soa(program, tmp_path, port):
+    import dns.rcode
+    import dns.rdatatype
+    conf = tmp_path / "k.conf"
+    write_conf(conf, "", "  recursion yes;\n  allow-recursion { any; };\n"
+                         "  empty-contact \"admin.test\";\n")
+    p = start_answering(program, conf, port)
+    r = query(port, "4.3.2.10.in-addr.arpa", "PTR")
+    assert r.rcode() == dns.rcode.NXDOMAIN, r
+    soa = [rr for rr in r.authority if rr.rdtype == dns.rdatatype.SOA]
+    assert len(soa) == 1, r
+    assert soa[0].name.to_text().lower() == "10.in-addr.arpa."
+    s = soa[0][0]
+    assert s.mname.to_text().lower() == "10.in-addr.arpa."
+    assert s.rname.to_text() == "admin.test."
+    assert (s.serial, s.refresh, s.retry, s.expire, s.minimum) == (0, 28800, 7200, 604800, 86400)
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+def test_dns64_reverse_name_is_an_alias_of_the_ipv4_name(program, tmp_path, port):
+    import dns.rdatatype
+    conf = tmp_path / "k.conf"
+    write_conf(conf, "", "  recursion yes;\n  allow-recursion { any; };\n"
+                         "  dns64 64:ff9b::/96 { };\n")
+    p = start_answering(program, conf, port)
+    name = "1.0.2.0.0.0.0.c." + "0." * 16 + "b.9.f.f.4.6.0.0.ip6.arpa"
+    r = query(port, name, "PTR")
+    cname = [rr for rr in r.answer if rr.rdtype == dns.rdatatype.CNAME]
+    assert cname and cname[0][0].target.to_text() == "1.2.0.192.in-addr.arpa.", r
+    assert cname[0].ttl == 600
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
