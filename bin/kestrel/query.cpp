@@ -468,7 +468,17 @@ kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
   bool partial = false;
   kel_result_t result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
   if (result == DNS_R_PARTIALMATCH) partial = true;
-  if (result == KEL_R_SUCCESS || result == DNS_R_PARTIALMATCH) result = dns_zone_getdb(zone, &db);
+  if (result == KEL_R_SUCCESS || result == DNS_R_PARTIALMATCH) {
+    // The request's own zone keeps the database of its first lookup: no
+    // zone lock for additional data and aliases, and one snapshot for the
+    // whole answer.
+    if (zone == client->query.authzone && client->query.authdb != nullptr) {
+      dns_db_attach(client->query.authdb, &db);
+      result = KEL_R_SUCCESS;
+    } else {
+      result = dns_zone_getdb(zone, &db);
+    }
+  }
   if (result == KEL_R_SUCCESS)
     result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
   if (result != KEL_R_SUCCESS) {
