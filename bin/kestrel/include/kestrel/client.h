@@ -145,6 +145,13 @@ struct ns_client {
   ns_clientlink clientlink;
   ns_clientlink recursinglink;
   ns_clientlink ilink;
+  // The worker the client's task is bound to (a replacement for a UDP
+  // client is bound to the same one, beside the dispatch's socket).
+  unsigned int worker;
+  // Receive or accept errors in a row, and whether the timer is to start
+  // listening again (a listener in trouble is retried, never given up).
+  unsigned int listenerrors;
+  bool relisten;
 };
 
 struct ns_clientlist {
@@ -192,6 +199,9 @@ void ns_clientmgr_destroy(ns_clientmgr_t **managerp);
 void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager);
 
 // --- Client services ---------------------------------------------------
+// Releases what belongs to the request just ended (the client's own
+// state machine calls it).
+void ns_client_endrequest(ns_client_t *client);
 // Ends the current request (success keeps a TCP connection, anything else
 // closes it).
 void ns_client_next(ns_client_t *client, kel_result_t result);
