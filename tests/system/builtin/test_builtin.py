@@ -132,7 +132,8 @@ def test_reload_builds_the_empty_zones_again(program, tmp_path, port):
 def query(port, name, rdtype, rdclass="IN"):
     import dns.message
     import dns.query
-    q = dns.message.make_query(name, rdtype, rdclass)
+    # EDNS, so the 19 author records fit in one UDP answer.
+    q = dns.message.make_query(name, rdtype, rdclass, use_edns=0, payload=4096)
     return dns.query.udp(q, "127.0.0.1", port=int(port), timeout=3)
 
 
