@@ -3,7 +3,14 @@ information zones of the built-in view, the automatic empty zones of a
 recursive view (with delegations to the configuration's own zones below
 them) and the DNS64 reverse zones."""
 import signal
+import socket
 
+import dns.exception
+import dns.flags
+import dns.message
+import dns.query
+import dns.rcode
+import dns.rdatatype
 import pytest
 
 from conftest import binary
@@ -130,8 +137,6 @@ def test_reload_builds_the_empty_zones_again(program, tmp_path, port):
 # --- answers -------------------------------------------------------------
 
 def query(port, name, rdtype, rdclass="IN"):
-    import dns.message
-    import dns.query
     # EDNS, so the 19 author records fit in one UDP answer.
     q = dns.message.make_query(name, rdtype, rdclass, use_edns=0, payload=4096)
     return dns.query.udp(q, "127.0.0.1", port=int(port), timeout=3)
@@ -140,7 +145,6 @@ def query(port, name, rdtype, rdclass="IN"):
 def start_answering(program, conf, port):
     """The daemon, once it answers; the test is skipped while the daemon
     does not answer queries at all."""
-    import dns.exception
     p = start(program, conf, port)
     try:
         query(port, "version.wren", "TXT", "CH")
@@ -151,7 +155,6 @@ def start_answering(program, conf, port):
 
 
 def texts(response):
-    import dns.rdatatype
     out = []
     for rrset in response.answer:
         if rrset.rdtype == dns.rdatatype.TXT:
@@ -168,8 +171,6 @@ def texts(response):
      {"version.wren": None, "hostname.wren": None, "id.server": "HOST", "authors.wren": None}),
 ])
 def test_chaos_information_zones(program, tmp_path, port, options, expected):
-    import socket
-    import dns.rcode
     conf = tmp_path / "k.conf"
     write_conf(conf, "", options)
     p = start_answering(program, conf, port)
@@ -195,8 +196,6 @@ def test_chaos_information_zones(program, tmp_path, port, options, expected):
 
 
 def test_empty_zone_answers_nxdomain_with_its_soa(program, tmp_path, port):
-    import dns.rcode
-    import dns.rdatatype
     conf = tmp_path / "k.conf"
     write_conf(conf, "", "  recursion yes;\n  allow-recursion { any; };\n"
                          "  empty-contact \"admin.test\";\n")
@@ -215,7 +214,6 @@ def test_empty_zone_answers_nxdomain_with_its_soa(program, tmp_path, port):
 
 
 def test_dns64_reverse_name_is_an_alias_of_the_ipv4_name(program, tmp_path, port):
-    import dns.rdatatype
     conf = tmp_path / "k.conf"
     write_conf(conf, "", "  recursion yes;\n  allow-recursion { any; };\n"
                          "  dns64 64:ff9b::/96 { };\n")
@@ -225,5 +223,39 @@ def test_dns64_reverse_name_is_an_alias_of_the_ipv4_name(program, tmp_path, port
     cname = [rr for rr in r.answer if rr.rdtype == dns.rdatatype.CNAME]
     assert cname and cname[0][0].target.to_text() == "1.2.0.192.in-addr.arpa.", r
     assert cname[0].ttl == 600
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+FORWARD_ONLY = ('zone "{}" {{ type forward; forward only; '
+                'forwarders {{ 127.0.0.1 port 9; }}; }};\n')
+
+
+@pytest.mark.parametrize("own", [True, False])
+def test_zones_of_the_view_and_of_its_new_zone_file_are_delegated(program, tmp_path, port,
+                                                                  own):
+    """Below an empty zone, a forward-only zone of the view or of its
+    new-zone file is a delegation, not a name the empty zone denies."""
+    (tmp_path / "v.newzones").write_text(FORWARD_ONLY.format("2.10.in-addr.arpa"))
+    conf = tmp_path / "k.conf"
+    zones = FORWARD_ONLY.format("1.10.in-addr.arpa") if own else ""
+    write_conf(conf, "view v { allow-new-zones yes; recursion yes; allow-recursion { any; };\n"
+                     f"{zones}}};\n")
+    p = start_answering(program, conf, port)
+    assert "loading additional zones for view 'v'" in log(p)
+
+    def ask(name):
+        q = dns.message.make_query(name, "PTR", use_edns=0, payload=4096)
+        q.flags &= ~dns.flags.RD
+        return dns.query.udp(q, "127.0.0.1", port=int(port), timeout=3)
+
+    delegated = ["x.2.10.in-addr.arpa"] + (["x.1.10.in-addr.arpa"] if own else [])
+    for name in delegated:
+        r = ask(name)
+        assert r.rcode() == dns.rcode.NOERROR, (name, r)
+        ns = [rr for rr in r.authority if rr.rdtype == dns.rdatatype.NS]
+        assert ns and ns[0].name.to_text().lower() == name.split(".", 1)[1] + ".", (name, r)
+    r = ask("x.3.10.in-addr.arpa")
+    assert r.rcode() == dns.rcode.NXDOMAIN, r
     assert p.stop() == 0
     sanitizer_clean(log(p))
