@@ -2,7 +2,9 @@
 // generated zone, on one thread.  The client's send operation only counts,
 // so the figure is the answering path alone: parse, view's zone choice,
 // lookup, answer, authority and additional data.
-//   bench_query NAMES SECONDS
+//   bench_query NAMES SECONDS [THREADS]
+// With THREADS, that many clients answer at once, each on its own thread
+// with its own memory context, all from the same view and zone.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kel/buffer.h>
@@ -45,7 +48,7 @@ extern "C" void *malloc(size_t n) {
 #endif
 
 // The client operations query answering calls: sending only counts.
-static unsigned long sent = 0;
+static thread_local unsigned long sent = 0;
 void ns_client_send(ns_client_t *) { sent++; }
 void ns_client_error(ns_client_t *client, kel_result_t result) {
   client->message->rcode = dns_result_torcode(result);
@@ -161,6 +164,65 @@ int main(int argc, char **argv) {
     mix.push_back(question("www.d" + std::to_string(k / 50 * 50) + ".bench", dns_rdatatype_a));
     mix.push_back(question("h" + std::to_string(k / 25 * 25) + ".bench", dns_rdatatype_mx));
     mix.push_back(question("h" + std::to_string(k) + ".bench", dns_rdatatype_aaaa));
+  }
+
+  unsigned int threads = argc > 3 ? static_cast<unsigned int>(std::atoi(argv[3])) : 0;
+  if (threads > 0) {
+    std::vector<std::thread> workers;
+    std::vector<unsigned long> counts(threads, 0);
+    std::atomic<bool> go{false};
+    for (unsigned int t = 0; t < threads; t++) {
+      workers.emplace_back([&, t] {
+        kel_mem_t *tmctx = nullptr;
+        if (kel_mem_create(&tmctx) != KEL_R_SUCCESS) std::abort();
+        ns_client_t c{};
+        c.magic = NS_CLIENT_MAGIC;
+        c.mctx = tmctx;
+        c.view = view;
+        c.udpsize = 4096;
+        struct in_addr a;
+        inet_pton(AF_INET, "192.0.2.99", &a);
+        kel_sockaddr_fromin(&c.peeraddr, &a, 5300);
+        kel_netaddr_fromin(&c.destaddr, &a);
+        if (dns_message_create(tmctx, DNS_MESSAGE_INTENTPARSE, &c.message) != KEL_R_SUCCESS ||
+            ns_query_init(&c) != KEL_R_SUCCESS)
+          std::abort();
+        std::vector<std::vector<unsigned char>> mine = mix;
+        while (!go.load()) std::this_thread::yield();
+        auto start = Clock::now();
+        unsigned long done = 0;
+        while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+          for (auto &w : mine) {
+            dns_message_reset(c.message, DNS_MESSAGE_INTENTPARSE);
+            c.attributes = NS_CLIENTATTR_TCP;
+            kel_buffer_t b;
+            kel_buffer_init(&b, w.data(), static_cast<unsigned int>(w.size()));
+            kel_buffer_add(&b, static_cast<unsigned int>(w.size()));
+            if (dns_message_parse(c.message, &b, 0) != KEL_R_SUCCESS) std::abort();
+            ns_query_start(&c);
+            if (c.next != nullptr) {
+              c.next(&c);
+              c.next = nullptr;
+            }
+          }
+          done += mine.size();
+        }
+        counts[t] = done;
+        ns_query_free(&c);
+        dns_message_destroy(&c.message);
+        kel_mem_detach(&tmctx);
+      });
+    }
+    go.store(true);
+    for (auto &w : workers) w.join();
+    unsigned long total = 0;
+    for (unsigned long n : counts) total += n;
+    std::printf("RESULT query answers on %u threads: %.0f per second (%.0f per thread)\n", threads,
+                total / seconds, total / seconds / threads);
+    dns_zone_detach(&zone);
+    dns_view_detach(&view);
+    kel_mem_detach(&mctx);
+    return 0;
   }
 
   static ns_client_t client{};

@@ -5,4 +5,7 @@
 # in the steady state.  $1: a release build directory.
 set -euo pipefail
 build=${1:-build/release}
-exec "$build/bin/bench_query" "${QUERY_BENCH_NAMES:-100000}" "${QUERY_BENCH_SECONDS:-5}"
+names=${QUERY_BENCH_NAMES:-100000}
+secs=${QUERY_BENCH_SECONDS:-5}
+"$build/bin/bench_query" "$names" "$secs"
+for t in 4 8; do "$build/bin/bench_query" "$names" "$secs" "$t"; done
