@@ -153,6 +153,10 @@ void query_reset(ns_client_t *client, bool everything) {
   q->isreferral = false;
   q->dns64_options = 0;
   q->dns64_ttl = UINT32_MAX;
+  if (everything && q->lastdb != nullptr) {
+    dns_db_detach(&q->lastdb);
+    q->lastzone = nullptr;
+  }
 }
 
 void query_next_callback(ns_client_t *client) { query_reset(client, false); }
@@ -286,6 +290,8 @@ kel_result_t ns_query_init(ns_client_t *client) {
   q->dns64_sigaaaa = nullptr;
   q->dns64_aaaaok = nullptr;
   q->dns64_aaaaoklen = 0;
+  q->lastdb = nullptr;
+  q->lastzone = nullptr;
   query_reset(client, false);
   result = query_newdbversion(client, 3);
   if (result != KEL_R_SUCCESS) {
@@ -472,11 +478,20 @@ kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     // The request's own zone keeps the database of its first lookup: no
     // zone lock for additional data and aliases, and one snapshot for the
     // whole answer.
-    if (zone == client->query.authzone && client->query.authdb != nullptr) {
-      dns_db_attach(client->query.authdb, &db);
+    ns_query_t *q = &client->query;
+    if (zone == q->authzone && q->authdb != nullptr) {
+      dns_db_attach(q->authdb, &db);
+      result = KEL_R_SUCCESS;
+    } else if (zone == q->lastzone && q->lastdb != nullptr && dns_zone_dbis(zone, q->lastdb)) {
+      dns_db_attach(q->lastdb, &db);
       result = KEL_R_SUCCESS;
     } else {
       result = dns_zone_getdb(zone, &db);
+      if (result == KEL_R_SUCCESS) {
+        if (q->lastdb != nullptr) dns_db_detach(&q->lastdb);
+        dns_db_attach(db, &q->lastdb);
+        q->lastzone = zone;
+      }
     }
   }
   if (result == KEL_R_SUCCESS)

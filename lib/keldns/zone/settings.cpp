@@ -97,8 +97,12 @@ kel_result_t setsource(dns_zone_t *zone, kel_sockaddr_t *slot, const kel_sockadd
 void setstatsslot(dns_zone_t *zone, kel_stats_t **slot, kel_stats_t *stats) {
   REQUIRE(DNS_ZONE_VALID(zone));
   guard g(zone->lock);
-  if (*slot != nullptr) kel_stats_detach(slot);
-  if (stats != nullptr) kel_stats_attach(stats, slot);
+  // One store swaps the sets, so a reader without the lock sees the old or
+  // the new one, never an empty or a released one in between.
+  kel_stats_t *old = *slot, *fresh = nullptr;
+  if (stats != nullptr) kel_stats_attach(stats, &fresh);
+  __atomic_store_n(slot, fresh, __ATOMIC_RELEASE);
+  if (old != nullptr) kel_stats_detach(&old);
 }
 
 }  // namespace
@@ -215,8 +219,9 @@ void dns_zone_setrequeststats(dns_zone_t *zone, kel_stats_t *stats) {
 }
 kel_stats_t *dns_zone_getrequeststats(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  guard g(zone->lock);
-  return zone->requeststats;
+  // Read on every answered request, so without the zone's lock: the set is
+  // changed only by configuration, while no request runs.
+  return __atomic_load_n(&zone->requeststats, __ATOMIC_ACQUIRE);
 }
 void dns_zone_setadded(dns_zone_t *zone, bool added) {
   REQUIRE(DNS_ZONE_VALID(zone));

@@ -246,6 +246,14 @@ kel_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp) {
   return KEL_R_SUCCESS;
 }
 
+bool dns_zone_dbis(dns_zone_t *zone, const dns_db_t *db) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  // No lock: the caller holds a reference to db, so the pointer compared
+  // cannot name a reused database; a swap in progress only makes the
+  // caller take the locked path.
+  return __atomic_load_n(&zone->db, __ATOMIC_ACQUIRE) == db;
+}
+
 kel_result_t dns_zone_getserial2(dns_zone_t *zone, std::uint32_t *serialp) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(serialp != nullptr);

@@ -311,6 +311,16 @@ TEST_F(ZoneLoadTest, ReplacedDatabaseServesAZoneWithoutAFile) {
   dns_db_detach(&now);
   EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
   EXPECT_EQ(dns_zone_loadnew(zone), KEL_R_SUCCESS);
+
+  // The lock-free check follows the swap.
+  EXPECT_TRUE(dns_zone_dbis(zone, db));
+  dns_db_t *second = nullptr;
+  ASSERT_EQ(dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, 1, 0, nullptr, &second),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_replacedb(zone, second, false), KEL_R_SUCCESS);
+  EXPECT_FALSE(dns_zone_dbis(zone, db));
+  EXPECT_TRUE(dns_zone_dbis(zone, second));
+  dns_db_detach(&second);
   dns_db_detach(&db);
 }
 

@@ -893,6 +893,33 @@ TEST_F(QueryTest, QueryWithoutQuestionIsFormerr) {
   EXPECT_EQ(outcome.references, 0);
 }
 
+TEST_F(QueryTest, ANewDatabaseOfTheZoneIsServedAtTheNextRequest) {
+  ask("www.example", dns_rdatatype_a);
+  ASSERT_EQ(section(msg(), DNS_SECTION_ANSWER), (std::vector<Rr>{{"www.example", "A"}}));
+
+  std::string file = (dir_ / "example.v2").string();
+  std::ofstream(file) << "$ORIGIN example.\n$TTL 60\n@ SOA ns1 hm 2 1 1 1 1\n@ NS ns1\n"
+                         "ns1 A 192.0.2.1\nwww AAAA 2001:db8::10\n";
+  dns_fixedname_t fn;
+  dns_name_t *origin = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), KEL_R_SUCCESS);
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_db_create(mctx_, "rbt", origin, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr,
+                          &db),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(dns_db_load(db, file.c_str()), KEL_R_SUCCESS);
+  dns_zone_t *zone = nullptr;
+  ASSERT_EQ(dns_zt_find(view_->zonetable, origin, 0, nullptr, &zone), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_replacedb(zone, db, false), KEL_R_SUCCESS);
+
+  ask("www.example", dns_rdatatype_a);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER).size(), 0u);
+  ask("www.example", dns_rdatatype_aaaa);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER), (std::vector<Rr>{{"www.example", "AAAA"}}));
+  dns_db_detach(&db);
+  dns_zone_detach(&zone);
+}
+
 // An NSEC3 zone built here, with the chain's hashes computed from the names.
 class Nsec3QueryTest : public QueryTest {
  protected:

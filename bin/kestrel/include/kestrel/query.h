@@ -96,6 +96,12 @@ struct ns_query {
   std::uint32_t dns64_aaaaoklen;
   std::uint32_t dns64_options;
   std::uint32_t dns64_ttl;
+  // The database of the zone this client answered from last, kept across
+  // requests (a reference) so that the next request in that zone needs no
+  // zone lock while the zone still serves it; the zone pointer only
+  // identifies it.
+  dns_db_t *lastdb;
+  const dns_zone_t *lastzone;
 };
 using ns_query_t = ns_query;
 

@@ -189,6 +189,10 @@ kel_result_t dns_zone_flush(dns_zone_t *zone);
 void dns_zone_dialup(dns_zone_t *zone);
 // The loaded database (a reference): DNS_R_NOTLOADED before a load.
 kel_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp);
+// Whether db (to which the caller holds a reference) is the zone's current
+// database; takes no lock, for readers that keep a database between
+// requests.
+bool dns_zone_dbis(dns_zone_t *zone, const dns_db_t *db);
 // The serial of the loaded zone: getserial2 gives DNS_R_NOTLOADED before
 // a load; getserial gives 0 then.
 kel_result_t dns_zone_getserial2(dns_zone_t *zone, std::uint32_t *serialp);
