@@ -1842,11 +1842,11 @@ void ns_client_name(ns_client_t *client, char *buf, std::size_t size) {
     std::snprintf(buf, size, "@%p", static_cast<void *>(client));
 }
 
-void ns_client_logv(ns_client_t *client, kel_logcategory_t *category,
-                    kel_logmodule_t *module, int level, const char *fmt, va_list ap) {
-  char msgbuf[2048];
-  std::vsnprintf(msgbuf, sizeof(msgbuf), fmt, ap);
+namespace {
 
+// "client <peer>[/key <signer>][ (<question>)][: view <view>]": the prefix
+// of every line about a client.
+void client_prefix(ns_client_t *client, char *buf, std::size_t size) {
   char peerbuf[63];
   ns_client_name(client, peerbuf, sizeof(peerbuf));
 
@@ -1876,9 +1876,19 @@ void ns_client_logv(ns_client_t *client, kel_logcategory_t *category,
     sep4 = ": view ";
     viewname = client->view->name;
   }
+  std::snprintf(buf, size, "client %s%s%s%s%s%s%s%s", peerbuf, sep1, signer, sep2, qname, sep3,
+                sep4, viewname);
+}
 
-  kel_log_write(ns_g_lctx, category, module, level, "client %s%s%s%s%s%s%s%s: %s", peerbuf,
-                sep1, signer, sep2, qname, sep3, sep4, viewname, msgbuf);
+}  // namespace
+
+void ns_client_logv(ns_client_t *client, kel_logcategory_t *category,
+                    kel_logmodule_t *module, int level, const char *fmt, va_list ap) {
+  char msgbuf[2048];
+  std::vsnprintf(msgbuf, sizeof(msgbuf), fmt, ap);
+  char prefix[63 + 2 * DNS_NAME_FORMATSIZE + 300];
+  client_prefix(client, prefix, sizeof(prefix));
+  kel_log_write(ns_g_lctx, category, module, level, "%s: %s", prefix, msgbuf);
 }
 
 void ns_client_log(ns_client_t *client, kel_logcategory_t *category, kel_logmodule_t *module,
@@ -1906,9 +1916,15 @@ void ns_client_dumpmessage(ns_client_t *client, const char *reason) {
       len += 1024;
       continue;
     }
-    if (result == KEL_R_SUCCESS)
-      ns_client_log(client, cat_unmatched(), mod_client(), KEL_LOG_DEBUG(1), "%s\n%.*s",
-                    reason, static_cast<int>(kel_buffer_usedlength(&b)), buf);
+    if (result == KEL_R_SUCCESS) {
+      // Written directly, not through the 2048-byte message of a client
+      // line, so the dump is not cut short.
+      char prefix[63 + 2 * DNS_NAME_FORMATSIZE + 300];
+      client_prefix(client, prefix, sizeof(prefix));
+      kel_log_write(ns_g_lctx, cat_unmatched(), mod_client(), KEL_LOG_DEBUG(1),
+                    "%s: %s\n%.*s", prefix, reason,
+                    static_cast<int>(kel_buffer_usedlength(&b)), buf);
+    }
     kel_mem_put(client->mctx, buf, len);
     return;
   }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,7 +336,7 @@ struct TcpPeer {
     pollfd pf{fd, POLLIN, 0};
     if (::poll(&pf, 1, timeout_ms) <= 0) return false;
     unsigned char c;
-    return ::recv(fd, &c, 1, 0) == 0;
+    return ::recv(fd, &c, 1, 0) <= 0;  // an orderly close, or a reset
   }
 };
 
@@ -372,7 +373,7 @@ class ClientTest : public ::testing::Test {
     logfile = std::tmpfile();
     kel_logdestination_t dest{};
     dest.file.stream = logfile;
-    ASSERT_EQ(kel_log_createchannel(lcfg, "test", KEL_LOG_TOFILEDESC, KEL_LOG_DEBUG(99), &dest,
+    ASSERT_EQ(kel_log_createchannel(lcfg, "test", KEL_LOG_TOFILEDESC, KEL_LOG_DYNAMIC, &dest,
                                     0),
               KEL_R_SUCCESS);
     ASSERT_EQ(kel_log_usechannel(lcfg, "test", nullptr, nullptr), KEL_R_SUCCESS);
@@ -396,6 +397,7 @@ class ClientTest : public ::testing::Test {
     ns_g_server = &server;
     seen.cancels = 0;
     seen.cancelled = nullptr;
+    seen.queries = 0;
   }
 
   void TearDown() override {
@@ -551,6 +553,589 @@ TEST_F(ClientTest, UdpQueryIsAnsweredAndTheClientListensAgain) {
   EXPECT_EQ(seen.queries.load() >= 3, true);
   EXPECT_EQ(dns_stats_get(server.server_stats, dns_nsstatscounter_requestv4), 3U);
   EXPECT_EQ(dns_stats_get(server.server_stats, dns_nsstatscounter_response), 3U);
+}
+
+
+// The client of the interface's manager with the given transport.
+ns_client_t *client_of(ns_interface_t *ifp, bool tcp) {
+  ns_clientmgr_t *m = ifp->clientmgr;
+  ns_client_t *found = nullptr;
+  kel_mutex_lock(&m->listlock);
+  for (ns_client_t *c = m->clients.head; c != nullptr; c = c->clientlink.next)
+    if (((c->attributes & NS_CLIENTATTR_TCP) != 0) == tcp && c->state >= NS_CLIENTSTATE_READY)
+      found = c;
+  kel_mutex_unlock(&m->listlock);
+  return found;
+}
+
+struct ErrorCase {
+  const char *what;
+  std::uint16_t flags;
+  std::uint16_t qclass;
+  std::uint16_t qtype;
+  int edns;
+  unsigned int rcode;     // full rcode (with the OPT's extended bits)
+};
+
+TEST_F(ClientTest, RequestsThatCannotBeServedGetTheirErrorRcode) {
+  add_view("_default");
+  start();
+  const ErrorCase cases[] = {
+      {"EDNS version 1", 0x0100, 1, 1, 1, 16},                 // BADVERS
+      {"IQUERY", 0x0100 | (1 << 11), 1, 1, -1, 4},            // NOTIMP
+      {"STATUS", 0x0100 | (2 << 11), 1, 1, -1, 4},            // NOTIMP
+      {"opcode 6", 0x0100 | (6 << 11), 1, 1, -1, 4},          // NOTIMP
+      {"no view of class CH", 0x0100, 3, 1, -1, 5},           // REFUSED
+      {"no view, opcode 3", 0x0100 | (3 << 11), 3, 1, -1, 4}, // NOTIMP, not REFUSED
+      {"UPDATE of a zone not served", 5 << 11, 1, 6, -1, 9},  // NOTAUTH
+      {"NOTIFY of a zone not served", 4 << 11, 1, 6, -1, 9},  // NOTAUTH
+  };
+  std::uint16_t id = 100;
+  for (const ErrorCase &c : cases) {
+    Query q;
+    q.id = id++;
+    q.flags = c.flags;
+    q.qclass = c.qclass;
+    q.qtype = c.qtype;
+    q.edns = c.edns;
+    Response r = udp(q);
+    ASSERT_TRUE(r.got) << c.what;
+    EXPECT_EQ(r.id(), q.id) << c.what;
+    EXPECT_NE(r.flags() & 0x8000, 0U) << c.what;
+    EXPECT_EQ(r.flags() & 0x0400, 0U) << c.what << ": no AA on errors";
+    unsigned int rcode = r.rcode();
+    unsigned int size, ttl;
+    std::vector<unsigned char> rdata;
+    if (r.opt(&size, &ttl, &rdata)) rcode |= (ttl >> 24) << 4;
+    EXPECT_EQ(rcode, c.rcode) << c.what;
+    if (c.rcode == 16) EXPECT_EQ(dns_stats_get(server.server_stats, dns_nsstatscounter_badednsver), 1U);
+  }
+  EXPECT_EQ(dns_stats_get(server.server_stats, dns_nsstatscounter_edns0in), 0U);
+}
+
+TEST_F(ClientTest, MalformedAndStrayDatagramsAreDroppedOrAnsweredFormerr) {
+  add_view("_default");
+  start();
+  UdpPeer peer;
+  // Shorter than a header: dropped.
+  peer.send({0x12, 0x34, 0x01}, port);
+  EXPECT_FALSE(peer.recv(300).got);
+  // A response (QR set) arriving on the listener: not answered.
+  Query resp;
+  resp.flags = 0x8000;
+  peer.send(wire(resp), port);
+  EXPECT_FALSE(peer.recv(300).got);
+  // One question announced, none there: FORMERR.
+  std::vector<unsigned char> bad = {0x22, 0x22, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  peer.send(bad, port);
+  Response r = peer.recv();
+  ASSERT_TRUE(r.got);
+  EXPECT_EQ(r.rcode(), 1U);
+  // The same FORMERR again to the same peer and id at once: taken for a
+  // loop between two servers and dropped; another id is answered.
+  peer.send(bad, port);
+  EXPECT_FALSE(peer.recv(300).got);
+  bad[1] = 0x23;
+  peer.send(bad, port);
+  r = peer.recv();
+  ASSERT_TRUE(r.got);
+  EXPECT_EQ(r.rcode(), 1U);
+  // The listener still serves good queries.
+  EXPECT_TRUE(udp(Query{}).got);
+  EXPECT_EQ(ns_client_requests.load() >= 6U, true);
+}
+
+TEST_F(ClientTest, EdnsEchoesDoAdvertisesTheServerSizeAndGivesNsidWhenAsked) {
+  add_view("_default");
+  server.server_id_text = kel_mem_strdup(mctx, "ns1.test");
+  ns_g_udpsize = 1232;
+  start();
+  struct Case {
+    const char *what;
+    std::uint16_t flags;
+    bool nsid;
+    bool hostname;
+    const char *expect_nsid;  // nullptr: no NSID option
+  } cases[] = {
+      {"DO echoed, no NSID asked", 0x8000, false, false, nullptr},
+      {"other flags not echoed", 0x4001, false, false, nullptr},
+      {"NSID from server-id", 0, true, false, "ns1.test"},
+      {"NSID from the host name", 0, true, true, "testhost.example"},
+  };
+  for (const Case &c : cases) {
+    server.server_id_uses_hostname = c.hostname;
+    Query q;
+    q.edns = 0;
+    q.ednsflags = c.flags;
+    q.nsid = c.nsid;
+    Response r = udp(q);
+    ASSERT_TRUE(r.got) << c.what;
+    unsigned int size = 0, ttl = 0;
+    std::vector<unsigned char> rdata;
+    ASSERT_TRUE(r.opt(&size, &ttl, &rdata)) << c.what;
+    EXPECT_EQ(size, 1232U) << c.what;
+    EXPECT_EQ(ttl & 0xffffU, c.flags & 0x8000U) << c.what;
+    if (c.expect_nsid == nullptr) {
+      EXPECT_TRUE(rdata.empty()) << c.what;
+    } else {
+      ASSERT_GE(rdata.size(), 4U) << c.what;
+      EXPECT_EQ((rdata[0] << 8) | rdata[1], 3) << c.what;
+      std::string text(rdata.begin() + 4, rdata.end());
+      EXPECT_EQ(text, c.expect_nsid) << c.what;
+    }
+  }
+  ns_g_udpsize = 4096;
+}
+
+TEST_F(ClientTest, LargestUdpResponseFollowsEdnsAndTheViewLimit) {
+  dns_view_t *view = add_view("_default");
+  start();
+  struct Case {
+    int edns;
+    std::uint16_t size;
+    std::uint16_t maxudp;
+    unsigned int expect;
+  } cases[] = {
+      {-1, 0, 1460, 512},     // no EDNS: 512 whatever the view says
+      {0, 300, 4096, 512},    // below 512: raised
+      {0, 4096, 1460, 1460},  // the view's limit
+      {0, 8192, 4096, 4096},
+      {0, 1400, 4096, 1400},
+  };
+  for (const auto &c : cases) {
+    view->maxudp = c.maxudp;
+    Query q;
+    q.edns = c.edns;
+    q.ednssize = c.size;
+    ASSERT_TRUE(udp(q).got);
+    kel_mutex_lock(&seen_lock);
+    EXPECT_EQ(seen.udpsize, c.expect) << "edns " << c.edns << " size " << c.size;
+    kel_mutex_unlock(&seen_lock);
+  }
+}
+
+TEST_F(ClientTest, AnswersTooLargeForUdpAreTruncatedAndWholeOverTcp) {
+  add_view("_default");
+  start();
+  Query q;
+  q.qname = "big.example.";
+  Response r = udp(q);
+  ASSERT_TRUE(r.got);
+  EXPECT_TRUE(r.tc());
+  EXPECT_LE(r.bytes.size(), 512U);
+  EXPECT_LT(r.count(1), 40U);
+  EXPECT_EQ(r.count(0), 1U);
+
+  q.edns = 0;
+  q.ednssize = 4096;
+  r = udp(q);
+  ASSERT_TRUE(r.got);
+  EXPECT_TRUE(r.tc());
+  EXPECT_GT(r.bytes.size(), 512U);
+  EXPECT_LE(r.bytes.size(), 4096U);
+  EXPECT_GT(r.count(1), 0U);
+
+  TcpPeer tcp(port);
+  ASSERT_GE(tcp.fd, 0);
+  tcp.send(wire(q));
+  r = tcp.recv();
+  ASSERT_TRUE(r.got);
+  EXPECT_FALSE(r.tc());
+  EXPECT_EQ(r.count(1), 40U);
+  EXPECT_GE(dns_stats_get(server.server_stats, dns_nsstatscounter_truncatedresp), 2U);
+}
+
+TEST_F(ClientTest, TcpServesSeveralQueriesOnOneConnectionAndClosesOnAResponse) {
+  add_view("_default");
+  start();
+  TcpPeer tcp(port);
+  ASSERT_GE(tcp.fd, 0);
+  for (std::uint16_t id = 1; id <= 3; id++) {
+    Query q;
+    q.id = id;
+    tcp.send(wire(q));
+    Response r = tcp.recv();
+    ASSERT_TRUE(r.got) << "query " << id;
+    EXPECT_EQ(r.id(), id);
+  }
+  // An error answer keeps the connection.
+  tcp.send({0x22, 0x22, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0});
+  Response r = tcp.recv();
+  ASSERT_TRUE(r.got);
+  EXPECT_EQ(r.rcode(), 1U);
+  Query q;
+  q.id = 9;
+  tcp.send(wire(q));
+  ASSERT_TRUE(tcp.recv().got);
+  // A response sent to the server closes the connection unanswered.
+  q.flags = 0x8000;
+  tcp.send(wire(q));
+  EXPECT_TRUE(tcp.closed());
+  EXPECT_EQ(dns_stats_get(server.server_stats, dns_nsstatscounter_tcp), 5U);
+  // Another connection is accepted meanwhile.
+  TcpPeer again(port);
+  ASSERT_GE(again.fd, 0);
+  again.send(wire(Query{}));
+  EXPECT_TRUE(again.recv().got);
+}
+
+TEST_F(ClientTest, TcpConnectionIsServedWhenTheQuotaIsExhausted) {
+  add_view("_default");
+  kel_quota_destroy(&server.tcp_clients_quota);
+  ASSERT_EQ(kel_quota_init(&server.tcp_clients_quota, 1), KEL_R_SUCCESS);
+  kel_quota_t *held = nullptr;
+  ASSERT_EQ(kel_quota_attach(&server.tcp_clients_quota, &held), KEL_R_SUCCESS);
+  kel_log_setdebuglevel(lctx, 1);
+  start();
+  {
+    TcpPeer tcp(port);
+    ASSERT_GE(tcp.fd, 0);
+    tcp.send(wire(Query{}));
+    EXPECT_TRUE(tcp.recv().got);
+  }
+  EXPECT_NE(logtext().find("no more TCP clients: quota reached"), std::string::npos)
+      << logtext();
+  // Once the connection is gone a client accepts again.
+  EXPECT_TRUE(wait_for([&] { return interface_tcpwaiting() == 1; }));
+  TcpPeer next(port);
+  ASSERT_GE(next.fd, 0);
+  next.send(wire(Query{}));
+  EXPECT_TRUE(next.recv().got);
+  kel_quota_detach(&held);
+}
+
+TEST_F(ClientTest, BlackholedPeersGetNoAnswerOverUdpAndAreDisconnectedOverTcp) {
+  add_view("_default");
+  server.blackhole_acl = acl_of("127.0.0.1", 32, false);
+  start();
+  UdpPeer peer;
+  peer.send(wire(Query{}), port);
+  EXPECT_FALSE(peer.recv(300).got);
+  TcpPeer tcp(port);
+  ASSERT_GE(tcp.fd, 0);
+  tcp.send(wire(Query{}));
+  EXPECT_TRUE(tcp.closed());
+  EXPECT_EQ(seen.queries.load(), 0);
+}
+
+TEST_F(ClientTest, ViewIsChosenByClassClientsDestinationsAndRecursionOnly) {
+  struct Case {
+    const char *what;
+    std::uint16_t qclass;
+    std::uint16_t flags;
+    const char *expect;  // nullptr: REFUSED
+  };
+  dns_view_t *elsewhere = add_view("elsewhere");
+  elsewhere->matchclients = acl_of("10.0.0.0", 8, false);
+  dns_view_t *notme = add_view("notme");
+  notme->matchclients = acl_of("127.0.0.1", 32, true);  // "!127.0.0.1"
+  dns_view_t *otherdest = add_view("otherdest");
+  otherdest->matchdestinations = acl_of("127.0.0.2", 32, false);
+  dns_view_t *chaos = add_view("chaos", 3);
+  (void)chaos;
+  dns_view_t *recursive = add_view("recursive");
+  recursive->matchrecursiveonly = true;
+  add_view("last");
+  start();
+  const Case cases[] = {
+      {"IN with RD", 1, 0x0100, "recursive"},
+      {"IN without RD skips the recursive-only view", 1, 0x0000, "last"},
+      {"CH", 3, 0x0100, "chaos"},
+      {"ANY tries every view in order", 255, 0x0100, "chaos"},
+      {"HS matches none", 4, 0x0100, nullptr},
+  };
+  for (const Case &c : cases) {
+    Query q;
+    q.qclass = c.qclass;
+    q.flags = c.flags;
+    int before = seen.queries.load();
+    Response r = udp(q);
+    ASSERT_TRUE(r.got) << c.what;
+    if (c.expect == nullptr) {
+      EXPECT_EQ(r.rcode(), 5U) << c.what;
+      EXPECT_EQ(seen.queries.load(), before) << c.what;
+    } else {
+      EXPECT_EQ(r.rcode(), 0U) << c.what;
+      kel_mutex_lock(&seen_lock);
+      EXPECT_EQ(seen.view, c.expect) << c.what;
+      kel_mutex_unlock(&seen_lock);
+    }
+  }
+}
+
+TEST_F(ClientTest, ListenersSurviveCancelledReceivesAndAccepts) {
+  add_view("_default");
+  start();
+  ASSERT_TRUE(udp(Query{}).got);
+  // A receive that ends in an error (here: cancelled behind the client's
+  // back) must not cost the interface its listener.
+  ns_client_t *u = client_of(ifp, false);
+  ASSERT_NE(u, nullptr);
+  kel_socket_cancel(u->udpsocket, u->task, KEL_SOCKCANCEL_RECV);
+  EXPECT_TRUE(udp(Query{}).got);
+  kel_socket_cancel(u->udpsocket, u->task, KEL_SOCKCANCEL_RECV);
+  kel_socket_cancel(u->udpsocket, u->task, KEL_SOCKCANCEL_RECV);
+  // Errors in a row: it waits a moment, then listens again.
+  EXPECT_TRUE(wait_for([&] { return udp(Query{}).got; }, 4000));
+
+  ns_client_t *t = client_of(ifp, true);
+  ASSERT_NE(t, nullptr);
+  kel_socket_cancel(ifp->tcpsocket, t->task, KEL_SOCKCANCEL_ACCEPT);
+  EXPECT_TRUE(wait_for([&] { return interface_tcpwaiting() == 1; }));
+  TcpPeer tcp(port);
+  ASSERT_GE(tcp.fd, 0);
+  tcp.send(wire(Query{}));
+  EXPECT_TRUE(tcp.recv().got);
+}
+
+TEST_F(ClientTest, RecycledClientsShareTheManagersHundredMemoryContexts) {
+  for (bool clienttest : {false, true}) {
+    ns_g_clienttest = clienttest;
+    add_view("_default");
+    start();
+    ASSERT_EQ(ns_clientmgr_createclients(ifp->clientmgr, 101, ifp, true), KEL_R_SUCCESS);
+    std::vector<kel_mem_t *> mctxs;
+    kel_mutex_lock(&ifp->clientmgr->listlock);
+    for (ns_client_t *c = ifp->clientmgr->clients.head; c != nullptr; c = c->clientlink.next)
+      mctxs.push_back(c->mctx);
+    kel_mutex_unlock(&ifp->clientmgr->listlock);
+    ASSERT_EQ(mctxs.size(), 103U);  // one UDP, one TCP, 101 more TCP
+    if (clienttest) {
+      EXPECT_NE(mctxs[0], mctxs[100]);
+    } else {
+      EXPECT_EQ(mctxs[0], mctxs[100]);  // the 1st and the 101st
+      EXPECT_NE(mctxs[0], mctxs[1]);
+    }
+    stop();
+  }
+}
+
+// --- operations on bare clients ------------------------------------------------
+
+class BareClientTest : public ClientTest {
+ protected:
+  ns_client_t client{};
+  dns_fixedname_t fq, fo;
+
+  void SetUp() override {
+    ClientTest::SetUp();
+    client.magic = NS_CLIENT_MAGIC;
+    client.mctx = mctx;
+    ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &client.message), KEL_R_SUCCESS);
+    client.message->id = 4660;
+    ASSERT_EQ(ns_query_init(&client), KEL_R_SUCCESS);
+    in_addr a{};
+    inet_pton(AF_INET, "192.0.2.7", &a);
+    kel_sockaddr_fromin(&client.peeraddr, &a, 5300);
+    client.peeraddr_valid = true;
+    kel_log_setdebuglevel(lctx, 99);
+  }
+  void TearDown() override {
+    if (client.view != nullptr) dns_view_detach(&client.view);
+    ns_query_free(&client);
+    dns_message_destroy(&client.message);
+    ClientTest::TearDown();
+  }
+  dns_name_t *name(dns_fixedname_t *f, const char *text) {
+    dns_name_t *n = dns_fixedname_initname(f);
+    EXPECT_EQ(dns_name_fromstring(n, text, 0, nullptr), KEL_R_SUCCESS);
+    return n;
+  }
+  std::string lastline() {
+    std::string t = logtext();
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    std::size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+  }
+};
+
+TEST_F(BareClientTest, LogLinesNamePeerSignerQuestionAndView) {
+  dns_fixedname_t fs;
+  dns_name_t *key = name(&fs, "tsig-key.example");
+  struct Case {
+    bool peer_valid;
+    bool signer;
+    const char *orig;   // first question name or nullptr
+    const char *qname;  // current name or nullptr
+    const char *view;   // nullptr: none
+    std::string expect;
+  };
+  const Case cases[] = {
+      {true, false, nullptr, nullptr, nullptr, "client 192.0.2.7#5300: hello"},
+      {true, true, "www.example", "alias.example", "inside",
+       "client 192.0.2.7#5300/key tsig-key.example (www.example): view inside: hello"},
+      {true, false, nullptr, "alias.example", "_default", "client 192.0.2.7#5300 (alias.example): hello"},
+      {true, false, nullptr, nullptr, "_wren", "client 192.0.2.7#5300: hello"},
+  };
+  for (const Case &c : cases) {
+    client.peeraddr_valid = c.peer_valid;
+    client.signer = c.signer ? key : nullptr;
+    client.query.origqname = c.orig != nullptr ? name(&fo, c.orig) : nullptr;
+    client.query.qname = c.qname != nullptr ? name(&fq, c.qname) : nullptr;
+    if (client.view != nullptr) dns_view_detach(&client.view);
+    if (c.view != nullptr) ASSERT_EQ(dns_view_create(mctx, 1, c.view, &client.view), KEL_R_SUCCESS);
+    ns_client_log(&client, KEL_LOGCATEGORY_GENERAL, nullptr, KEL_LOG_INFO, "%s", "hello");
+    EXPECT_EQ(lastline(), c.expect);
+  }
+  // Without a valid peer address the client shows itself.
+  client.peeraddr_valid = false;
+  client.signer = nullptr;
+  client.query.origqname = client.query.qname = nullptr;
+  dns_view_detach(&client.view);
+  ns_client_log(&client, KEL_LOGCATEGORY_GENERAL, nullptr, KEL_LOG_INFO, "%s", "hello");
+  char self[64];
+  std::snprintf(self, sizeof(self), "client @%p: hello", static_cast<void *>(&client));
+  EXPECT_EQ(lastline(), self);
+}
+
+TEST_F(BareClientTest, AclChecksAdmitOnlyPositiveMatches) {
+  dns_acl_t *own = acl_of("192.0.2.0", 24, false);
+  dns_acl_t *negated = acl_of("192.0.2.7", 32, true);
+  ASSERT_EQ(dns_acl_addnested(negated, own, false), KEL_R_SUCCESS);  // "!192.0.2.7; 192.0.2/24"
+  dns_acl_t *other = acl_of("198.51.100.0", 24, false);
+  struct Case {
+    const char *what;
+    dns_acl_t *acl;
+    bool default_allow;
+    kel_result_t expect;
+  } cases[] = {
+      {"no ACL, default allow", nullptr, true, KEL_R_SUCCESS},
+      {"no ACL, default deny", nullptr, false, DNS_R_REFUSED},
+      {"matching prefix", own, false, KEL_R_SUCCESS},
+      {"negated before a match", negated, true, DNS_R_REFUSED},
+      {"no match", other, true, DNS_R_REFUSED},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ns_client_checkaclsilent(&client, nullptr, c.acl, c.default_allow), c.expect)
+        << c.what;
+
+  // The logging form: refusal at the caller's level, approval at debug 3.
+  EXPECT_EQ(ns_client_checkacl(&client, nullptr, "query 'www.example/A/IN'", other, true,
+                               KEL_LOG_INFO),
+            DNS_R_REFUSED);
+  EXPECT_NE(lastline().find(": query 'www.example/A/IN' denied"), std::string::npos);
+  EXPECT_EQ(ns_client_checkacl(&client, nullptr, "zone transfer", own, false, KEL_LOG_INFO),
+            KEL_R_SUCCESS);
+  EXPECT_NE(lastline().find(": zone transfer approved"), std::string::npos);
+  dns_acl_detach(&own);
+  dns_acl_detach(&negated);
+  dns_acl_detach(&other);
+}
+
+TEST_F(BareClientTest, AclMessageAndDropPorts) {
+  char buf[64];
+  dns_fixedname_t f;
+  ns_client_aclmsg("query", name(&f, "www.example"), 1, 1, buf, sizeof(buf));
+  EXPECT_STREQ(buf, "query 'www.example/A/IN'");
+  ns_client_aclmsg("zone transfer", name(&f, "example"), 252, 3, buf, 20);
+  EXPECT_STREQ(buf, "zone transfer 'exam");  // cut to fit
+  const std::pair<std::uint16_t, int> ports[] = {{7, 1}, {13, 1}, {19, 1}, {37, 1},
+                                                 {464, 2}, {53, 0}, {8, 0}, {5300, 0}};
+  for (auto [port, expect] : ports) EXPECT_EQ(ns_client_dropport(port), expect) << port;
+}
+
+TEST_F(BareClientTest, RecursingClientsAreDumpedAndTheOldestIsCancelled) {
+  ns_clientmgr_t *mgr = nullptr;
+  ASSERT_EQ(ns_clientmgr_create(mctx, taskmgr, timermgr, &mgr), KEL_R_SUCCESS);
+  ns_client_t second{};
+  second.magic = NS_CLIENT_MAGIC;
+  second.message = client.message;
+  ASSERT_EQ(ns_query_init(&second), KEL_R_SUCCESS);
+  second.peeraddr_valid = false;
+
+  client.manager = second.manager = mgr;
+  client.state = second.state = NS_CLIENTSTATE_WORKING;
+  client.requesttime = 100;
+  second.requesttime = 101;
+  ASSERT_EQ(dns_view_create(mctx, 1, "inside", &client.view), KEL_R_SUCCESS);
+  client.query.qname = name(&fq, "alias.example");
+  client.query.origqname = name(&fo, "www.example");
+  dns_fixedname_t f2;
+  second.query.qname = name(&f2, "plain.example");
+  ns_client_recursing(&client);
+  ns_client_recursing(&second);
+  EXPECT_EQ(client.state, NS_CLIENTSTATE_RECURSING);
+
+  auto dump = [&] {
+    FILE *f = std::tmpfile();
+    ns_client_dumprecursing(f, mgr);
+    std::rewind(f);
+    std::string s;
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), f) != nullptr) s += buf;
+    std::fclose(f);
+    return s;
+  };
+  char self[128];
+  std::snprintf(self, sizeof(self), "; client @%p: id 4660 '%s' requesttime 101\n",
+                static_cast<void *>(&second), "plain.example/-/-");
+  EXPECT_EQ(dump(),
+            std::string("; client 192.0.2.7#5300: view inside: id 4660 "
+                        "'alias.example/-/-' for www.example requesttime 100\n") +
+                self);
+
+  ns_client_killoldestquery(&second);
+  EXPECT_EQ(seen.cancelled, &client);
+  EXPECT_EQ(dump(), self);
+  ns_client_killoldestquery(&second);
+  EXPECT_EQ(seen.cancelled, &second);
+  ns_client_killoldestquery(&second);  // empty: nothing
+  EXPECT_EQ(seen.cancels.load(), 2);
+  EXPECT_EQ(dump(), "");
+
+  ns_query_free(&second);
+  ns_clientmgr_destroy(&mgr);
+  EXPECT_EQ(mgr, nullptr);
+}
+
+TEST_F(BareClientTest, QuestionNameReplacementKeepsTheMessagesOwnName) {
+  dns_fixedname_t f2;
+  dns_name_t *first = name(&fq, "www.example");
+  dns_name_t *target = name(&f2, "alias.example");
+  client.query.qname = first;
+  client.query.restarts = 0;
+  ns_client_qnamereplace(&client, target);
+  EXPECT_EQ(client.query.qname, target);
+  // first is the message's (here the test's) and untouched.
+  EXPECT_TRUE(dns_name_isabsolute(first));
+}
+
+TEST_F(BareClientTest, MessageDumpIsWrittenOnlyWhenItsLevelIsLogged) {
+  // A message whose text needs several kilobytes.
+  dns_message_t *m = client.message;
+  dns_message_reset(m, DNS_MESSAGE_INTENTRENDER);
+  dns_fixedname_t f;
+  dns_name_t *owner = name(&f, "dump.example");
+  dns_name_t *qname = nullptr;
+  ASSERT_EQ(dns_message_gettempname(m, &qname), KEL_R_SUCCESS);
+  dns_name_clone(owner, qname);
+  dns_message_addname(m, qname, DNS_SECTION_QUESTION);
+  ns_client_t *c = &client;
+  m->sections[DNS_SECTION_QUESTION].head = qname;
+  add_big_answer(c, 20);
+
+  kel_log_setdebuglevel(lctx, 0);
+  std::size_t before = logtext().size();
+  ns_client_dumpmessage(&client, "test dump");
+  EXPECT_EQ(logtext().size(), before);
+
+  kel_log_setdebuglevel(lctx, 1);
+  ns_client_dumpmessage(&client, "test dump");
+  std::string text = logtext().substr(before);
+  EXPECT_NE(text.find("test dump\n"), std::string::npos);
+  EXPECT_GT(text.size(), 4096U);  // grown past the first 1024 bytes, to the end
+  EXPECT_NE(text.find("dump.example"), std::string::npos);
+  EXPECT_GE(std::count(text.begin(), text.end(), 'x'), 20 * 240);
+}
+
+TEST_F(BareClientTest, IsSelfWithoutAnInterfaceManagerIsTrue) {
+  dns_view_t *view = add_view("_default");
+  kel_sockaddr_t src, dst;
+  in_addr a{};
+  inet_pton(AF_INET, "192.0.2.1", &a);
+  kel_sockaddr_fromin(&src, &a, 53);
+  kel_sockaddr_fromin(&dst, &a, 53);
+  EXPECT_TRUE(ns_client_isself(view, nullptr, &src, &dst, 1, nullptr));
 }
 
 }  // namespace
