@@ -608,7 +608,9 @@ TEST_F(ClientTest, RequestsThatCannotBeServedGetTheirErrorRcode) {
     std::vector<unsigned char> rdata;
     if (r.opt(&size, &ttl, &rdata)) rcode |= (ttl >> 24) << 4;
     EXPECT_EQ(rcode, c.rcode) << c.what;
-    if (c.rcode == 16) EXPECT_EQ(dns_stats_get(server.server_stats, dns_nsstatscounter_badednsver), 1U);
+    if (c.rcode == 16) {
+      EXPECT_EQ(dns_stats_get(server.server_stats, dns_nsstatscounter_badednsver), 1U);
+    }
   }
   EXPECT_EQ(dns_stats_get(server.server_stats, dns_nsstatscounter_edns0in), 0U);
 }
@@ -973,7 +975,9 @@ TEST_F(BareClientTest, LogLinesNamePeerSignerQuestionAndView) {
     client.query.origqname = c.orig != nullptr ? name(&fo, c.orig) : nullptr;
     client.query.qname = c.qname != nullptr ? name(&fq, c.qname) : nullptr;
     if (client.view != nullptr) dns_view_detach(&client.view);
-    if (c.view != nullptr) ASSERT_EQ(dns_view_create(mctx, 1, c.view, &client.view), KEL_R_SUCCESS);
+    if (c.view != nullptr) {
+      ASSERT_EQ(dns_view_create(mctx, 1, c.view, &client.view), KEL_R_SUCCESS);
+    }
     ns_client_log(&client, KEL_LOGCATEGORY_GENERAL, nullptr, KEL_LOG_INFO, "%s", "hello");
     EXPECT_EQ(lastline(), c.expect);
   }
