@@ -117,19 +117,33 @@ def test_dns64_prefixes_get_reverse_zones(program, tmp_path, port):
     sanitizer_clean(log(p))
 
 
-def test_reload_builds_the_empty_zones_again(program, tmp_path, port):
+def test_reload_keeps_empty_zones_that_still_fit(program, tmp_path, port):
     conf = tmp_path / "k.conf"
     write_conf(conf, "", "  recursion yes;\n")
     p = start(program, conf, port)
-    # A delegation below one of them on reload.
+    loaded = "zone 168.192.IN-ADDR.ARPA/IN: loaded serial 0"
+    assert log(p).count(loaded) == 1
+
+    # Unchanged: the zones are taken over, nothing is loaded again.
+    p.signal(signal.SIGHUP)
+    p.wait_for(lambda: log(p).count("running") >= 2, what="the first reload")
+    text = log(p)
+    assert "reloading configuration succeeded" in text
+    assert len(empty_zone_lines(text)) == 2 * EMPTY_ZONES
+    assert text.count(loaded) == 1
+    assert text.count("IN-ADDR.ARPA/IN: loaded serial 0") == 89  # once each
+
+    # A zone below one of them: that one is made anew with the delegation,
+    # the others are still kept.
     (tmp_path / "sub.db").write_text(ZONE)
     write_conf(conf, 'zone "1.168.192.in-addr.arpa" { type master; file "sub.db"; };\n',
                "  recursion yes;\n")
     p.signal(signal.SIGHUP)
-    p.wait_for(lambda: log(p).count("running") >= 2, what="the reload")
+    p.wait_for(lambda: log(p).count("running") >= 3, what="the second reload")
     text = log(p)
-    assert "reloading configuration succeeded" in text
-    assert len(empty_zone_lines(text)) == 2 * EMPTY_ZONES
+    assert len(empty_zone_lines(text)) == 3 * EMPTY_ZONES
+    assert text.count("zone 10.IN-ADDR.ARPA/IN: loaded serial 0") == 1
+    assert "zone 1.168.192.in-addr.arpa/IN: loaded serial 1" in text
     assert p.stop() == 0
     sanitizer_clean(log(p))
 
