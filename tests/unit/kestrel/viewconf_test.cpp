@@ -252,10 +252,23 @@ TEST_F(ViewConfTest, ZoneStatementsThatFailEndTheLoad) {
       {"view v { zone x { type hint; file \"h\"; }; };", KEL_R_SUCCESS},  // non-root: ignored
       {"view a { }; view a { };", KEL_R_EXISTS},
       {"view a { }; view a chaos { };", KEL_R_SUCCESS},
+      {"view v { zone \".\" { type hint; file \"/nonexistent/root.hints\"; }; };",
+       KEL_R_FILENOTFOUND},
+      {"view v { zone \".\" { type hint; }; };", KEL_R_FAILURE},
+      {"view v { zone x { type HINT; file \"h\"; }; };", KEL_R_SUCCESS},  // case ignored
   };
   for (const auto &c : cases) {
     EXPECT_EQ(load(std::string(kNoEmpty) + c.conf), c.result) << c.conf;
   }
+  // Delegation-only zones make no zone object.
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v { zone example { type delegation-only; };\n"
+                 " zone d.test { type master; file \"d\"; delegation-only yes; }; };"),
+            KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_view_isdelegationonly(view("v"), Name("example.")));
+  EXPECT_TRUE(dns_view_isdelegationonly(view("v"), Name("d.test.")));
+  EXPECT_EQ(zone("v", "example"), nullptr);
+
   // A zone made for a statement that then fails does not stay with the
   // zone manager.
   release(&server_->viewlist);
