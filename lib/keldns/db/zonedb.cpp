@@ -153,7 +153,7 @@ std::uint32_t namehash(const unsigned char *nd, unsigned int len) {
   h ^= h >> 15;
   h *= 0x2c1b3c6dU;
   h ^= h >> 12;
-  return h;
+  return h != 0 ? h : 1;  // 0 marks an empty slot
 }
 
 void nodename(Node *n, dns_name_t *name) {
@@ -205,9 +205,11 @@ Node *Tree::find(const unsigned char *nd, unsigned int len, std::uint32_t hash) 
   HTable *t = table.load(std::memory_order_acquire);
   if (t == nullptr) return nullptr;
   for (std::uint32_t i = hash & t->mask;; i = (i + 1) & t->mask) {
+    const std::uint32_t h = t->hashes[i].load(std::memory_order_acquire);
+    if (h == 0) return nullptr;
+    if (h != hash) continue;
     Node *n = t->slots[i].load(std::memory_order_acquire);
-    if (n == nullptr) return nullptr;
-    if (n->hash == hash && n->namelen == len && nameeq(n->ndata(), nd, len)) return n;
+    if (n->namelen == len && nameeq(n->ndata(), nd, len)) return n;
   }
 }
 
@@ -216,19 +218,26 @@ static HTable *newtable(kel_mem_t *mctx, std::uint32_t size) {
   t->mask = size - 1;
   t->slots = static_cast<std::atomic<Node *> *>(
       kel_mem_get(mctx, sizeof(std::atomic<Node *>) * size));
-  for (std::uint32_t i = 0; i < size; i++) new (&t->slots[i]) std::atomic<Node *>(nullptr);
+  t->hashes = static_cast<std::atomic<std::uint32_t> *>(
+      kel_mem_get(mctx, sizeof(std::atomic<std::uint32_t>) * size));
+  for (std::uint32_t i = 0; i < size; i++) {
+    new (&t->slots[i]) std::atomic<Node *>(nullptr);
+    new (&t->hashes[i]) std::atomic<std::uint32_t>(0);
+  }
   return t;
 }
 
 static void puttable(kel_mem_t *mctx, HTable *t) {
   kel_mem_put(mctx, t->slots, sizeof(std::atomic<Node *>) * (t->mask + 1));
+  kel_mem_put(mctx, t->hashes, sizeof(std::atomic<std::uint32_t>) * (t->mask + 1));
   kel_mem_put(mctx, t, sizeof(HTable));
 }
 
-static void tput(HTable *t, Node *n) {
-  for (std::uint32_t i = n->hash & t->mask;; i = (i + 1) & t->mask) {
-    if (t->slots[i].load(std::memory_order_relaxed) == nullptr) {
-      t->slots[i].store(n, std::memory_order_release);
+static void tput(HTable *t, Node *n, std::uint32_t hash) {
+  for (std::uint32_t i = hash & t->mask;; i = (i + 1) & t->mask) {
+    if (t->hashes[i].load(std::memory_order_relaxed) == 0) {
+      t->slots[i].store(n, std::memory_order_relaxed);
+      t->hashes[i].store(hash, std::memory_order_release);
       return;
     }
   }
@@ -241,8 +250,8 @@ void Tree::hinsert(kel_mem_t *mctx, Node *n) {
     HTable *nt = newtable(mctx, size);
     if (t != nullptr) {
       for (std::uint32_t i = 0; i <= t->mask; i++) {
-        Node *o = t->slots[i].load(std::memory_order_relaxed);
-        if (o != nullptr) tput(nt, o);
+        const std::uint32_t h = t->hashes[i].load(std::memory_order_relaxed);
+        if (h != 0) tput(nt, t->slots[i].load(std::memory_order_relaxed), h);
       }
       // Readers may still probe the old table; it goes with the tree.
       retired.push_back(t);
@@ -250,7 +259,7 @@ void Tree::hinsert(kel_mem_t *mctx, Node *n) {
     table.store(nt, std::memory_order_release);
     t = nt;
   }
-  tput(t, n);
+  tput(t, n, n->hash);
   count++;
 }
 
@@ -499,6 +508,11 @@ Node *cursor_next(Tree &t, Cursor &c, Node *cur) {
         std::upper_bound(t.pend.begin(), t.pend.end(), ref, NodeLess()) - t.pend.begin());
   }
   c.gen = gen;
+  // Walks go in name order, nodes lie in the order they were made: ask
+  // for the nodes a little ahead, and the data of the nearer ones.
+  if (c.i + 8 < t.main.size()) __builtin_prefetch(t.main[c.i + 8]);
+  if (c.i + 4 < t.main.size())
+    __builtin_prefetch(t.main[c.i + 4]->data.load(std::memory_order_relaxed));
   Node *a = c.i < t.main.size() ? t.main[c.i] : nullptr;
   Node *b = c.j < t.pend.size() ? t.pend[c.j] : nullptr;
   return min_of(a, b);
@@ -1030,20 +1044,28 @@ void zone_attach(dns_db_t *source, dns_db_t **targetp) {
 }  // namespace
 
 static void zone_destroy(ZoneDB *db) {
+  // Headers in the load arena go with it at once; the others one by one.
+  auto put_heap = [db](Header *h) {
+    if (h->chunk == nullptr) free_header(db, h);
+  };
   for (Tree *t : {&db->tree, &db->nsec3tree}) {
     for (auto *vec : {&t->main, &t->pend}) {
       for (Node *n : *vec) {
         Header *top = n->data.load(std::memory_order_relaxed);
         while (top != nullptr) {
           Header *next = top->next.load(std::memory_order_relaxed);
-          free_chain(db, top);
+          for (Header *h = top; h != nullptr;) {
+            Header *down = h->down.load(std::memory_order_relaxed);
+            put_heap(h);
+            h = down;
+          }
           top = next;
         }
       }
     }
     t->destroy(db->common.mctx);
   }
-  for (auto &e : db->limbo) free_header(db, e.second);
+  for (auto &e : db->limbo) put_heap(e.second);
   db->limbo.clear();
   for (Version *v : db->versions) delete v;
   db->versions.clear();
