@@ -8,6 +8,7 @@ import dns.rdatatype
 import pytest
 
 from conftest import records_of, tool
+from test_sift import REV4, REV6, ZONE as EXAMPLE, check_every_type
 
 ZONE = """$ORIGIN kestrel.test.
 $TTL 300
@@ -35,6 +36,11 @@ def kestrel(ns, tmp_path_factory):
     # address is given to the namespace's loopback.
     ns.run(["ip", "addr", "add", f"{ADDR}/32", "dev", "lo"])
     (base / "kestrel.test.db").write_text(ZONE)
+    zones = {"kestrel.test": "kestrel.test.db", "example.test": "example.test.db",
+             "2.0.192.in-addr.arpa": "rev4.db", "8.b.d.0.1.0.0.2.ip6.arpa": "rev6.db"}
+    (base / "example.test.db").write_text(EXAMPLE)
+    (base / "rev4.db").write_text(REV4)
+    (base / "rev6.db").write_text(REV6)
     (base / "kestrel.conf").write_text(
         "options {\n"
         f'  directory "{base}";\n'
@@ -43,8 +49,8 @@ def kestrel(ns, tmp_path_factory):
         "  listen-on-v6 { none; };\n"
         "  recursion no;\n"
         "  allow-query { any; };\n"
-        "};\n"
-        'zone "kestrel.test" { type master; file "kestrel.test.db"; };\n')
+        "};\n" +
+        "".join(f'zone "{z}" {{ type master; file "{f}"; }};\n' for z, f in zones.items()))
     p = ns.spawn([tool("kestrel"), "-g", "-n", "1", "-c", str(base / "kestrel.conf")],
                  base / "kestrel.log")
     answered = False
@@ -120,3 +126,21 @@ def test_host_and_quiz(kestrel, siftrun):
     r = siftrun("quiz", "mail.kestrel.test")
     assert r.returncode == 0, r.stdout
     assert "Name:\tmail.kestrel.test\nAddress: 192.0.2.25\n" in r.stdout
+
+
+@pytest.mark.parametrize("multiline", [False, True])
+def test_every_type_reads_back(kestrel, siftrun, multiline):
+    check_every_type(siftrun, multiline)
+
+
+def test_reverse_truncation_and_edns(kestrel, siftrun):
+    r = siftrun("sift", "-x", "192.0.2.1", "+short")
+    assert r.stdout == "www.example.test.\n", r.stdout
+    r = siftrun("sift", "-x", "2001:db8::1", "+short")
+    assert r.stdout == "www.example.test.\n", r.stdout
+    # Too big for 512 bytes: truncated over UDP, then asked again over TCP.
+    r = siftrun("sift", "big.example.test", "TXT", "+bufsize=512", "+nocmd")
+    assert ";; Truncated, retrying in TCP mode." in r.stdout, r.stdout
+    assert len([l for l in r.stdout.splitlines() if l.startswith("big.example.test.")]) == 8
+    r = siftrun("sift", "+dnssec", "example.test", "SOA")
+    assert re.search(r"^; EDNS: version: 0, flags: do; udp: \d+$", r.stdout, re.M), r.stdout

@@ -115,8 +115,9 @@ TYPES = [
 ]
 
 
-@pytest.mark.parametrize("multiline", [False, True])
-def test_every_type_reads_back(server, siftrun, multiline):
+def check_every_type(siftrun, multiline):
+    """Every type of the zone, asked of the namespace's resolver, reads back
+    in dnspython as the records the zone holds."""
     for name, rdtype in TYPES:
         args = [name, rdtype] + QUIET + (["+multiline"] if multiline else [])
         r = siftrun("sift", *args)
@@ -127,6 +128,11 @@ def test_every_type_reads_back(server, siftrun, multiline):
         assert key in got, (name, rdtype, r.stdout)
         assert got[key] == want, (name, rdtype, r.stdout)
         assert got[key].ttl == 300
+
+
+@pytest.mark.parametrize("multiline", [False, True])
+def test_every_type_reads_back(server, siftrun, multiline):
+    check_every_type(siftrun, multiline)
 
 
 def test_multiline_layout(server, siftrun):
