@@ -920,6 +920,18 @@ TEST_F(QueryTest, ANewDatabaseOfTheZoneIsServedAtTheNextRequest) {
   dns_zone_detach(&zone);
 }
 
+TEST_F(QueryTest, GlueThatIsTheQuestionLeadsTheAdditionalSectionAsRequired) {
+  ask("ns.sub.example", dns_rdatatype_a);
+  EXPECT_FALSE(aa());
+  EXPECT_EQ(section(msg(), DNS_SECTION_AUTHORITY), (std::vector<Rr>{{"sub.example", "NS"}}));
+  dns_name_t *first = msg()->sections[DNS_SECTION_ADDITIONAL].head;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(text(first), "ns.sub.example");
+  ASSERT_NE(first->list.head, nullptr);
+  EXPECT_EQ(first->list.head->type, dns_rdatatype_a);
+  EXPECT_NE(first->list.head->attributes & DNS_RDATASETATTR_REQUIRED, 0u);
+}
+
 // An NSEC3 zone built here, with the chain's hashes computed from the names.
 class Nsec3QueryTest : public QueryTest {
  protected:
