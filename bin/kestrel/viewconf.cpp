@@ -845,6 +845,7 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
     if (result != KEL_R_SUCCESS) goto cleanup;
     dns_zone_setview(zone, view);
   }
+  dns_zone_setacache(zone, view->acache);
 
   obj = nullptr;
   if (cfg_map_get(zoptions, "forwarders", &obj) == KEL_R_SUCCESS) {
@@ -873,6 +874,7 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
       result = dns_zone_setorigin(raw, origin);
       if (result != KEL_R_SUCCESS) goto cleanup;
       dns_zone_setview(raw, view);
+      dns_zone_setacache(raw, view->acache);
       dns_zone_setstats(raw, zone_counters());
       dns_zone_link(zone, raw);
     }

@@ -13,6 +13,7 @@
 #include <kel/stats.h>
 #include <kel/task.h>
 
+#include <dns/acache.h>
 #include <dns/acl.h>
 #include <dns/name.h>
 #include <dns/view.h>
@@ -132,6 +133,7 @@ void zone_release_settings(dns_zone_t *zone) {
   if (zone->stats != nullptr) kel_stats_detach(&zone->stats);
   if (zone->requeststats != nullptr) kel_stats_detach(&zone->requeststats);
   if (zone->view != nullptr) dns_view_weakdetach(&zone->view);
+  if (zone->acache != nullptr) dns_acache_detach(&zone->acache);
   if (zone->task != nullptr) kel_task_detach(&zone->task);
 }
 
@@ -189,6 +191,24 @@ void dns_zone_setview(dns_zone_t *zone, dns_view_t *view) {
   }
   // Outside the lock: the last weak reference frees the view.
   if (old != nullptr) dns_view_weakdetach(&old);
+}
+
+void dns_zone_setacache(dns_zone_t *zone, dns_acache_t *acache) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  dns_acache_t *fresh = nullptr, *old = nullptr;
+  if (acache != nullptr) dns_acache_attach(acache, &fresh);
+  {
+    guard g(zone->lock);
+    old = zone->acache;
+    zone->acache = fresh;
+  }
+  if (old != nullptr) dns_acache_detach(&old);
+}
+
+dns_acache_t *dns_zone_getacache(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  guard g(zone->lock);
+  return zone->acache;
 }
 
 dns_view_t *dns_zone_getview(dns_zone_t *zone) {

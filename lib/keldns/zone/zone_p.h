@@ -81,6 +81,7 @@ struct dns_zone {
   // Settings of the daemon's configuration (settings.cpp).
   kel_task_t *task = nullptr;
   dns_view_t *view = nullptr;  // weak reference
+  dns_acache_t *acache = nullptr;  // the view's additional-data cache
   kel_stats_t *stats = nullptr;
   kel_stats_t *requeststats = nullptr;
   dns_zonestat_level_t statlevel = dns_zonestat_none;

@@ -18,6 +18,7 @@
 #include <kel/result.h>
 #include <kel/taskmgr.h>
 #include <kel/timer.h>
+#include <dns/acache.h>
 #include <dns/acl.h>
 #include <dns/cache.h>
 #include <dns/db.h>
@@ -622,6 +623,29 @@ TEST_F(ViewConfTest, Dns64PrefixesGiveEntriesAndReverseZones) {
   // The built-in view takes no DNS64.
   EXPECT_EQ(view("_wren", 3)->dns64cnt, 0u);
   EXPECT_EQ(view("_wren", 3)->dns64, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewConfTest, AdditionalDataCacheReachesTheZones) {
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v { acache-enable yes; max-acache-size unlimited;\n"
+                 "  acache-cleaning-interval 2; zone a { type master; file \"a\"; }; };\n"
+                 "view w { zone b { type master; file \"b\"; }; };\n"),
+            KEL_R_SUCCESS);
+  dns_view_t *v = view("v");
+  ASSERT_NE(v->acache, nullptr);
+  EXPECT_EQ(dns_acache_getcachesize(v->acache), 4294967295u);
+  EXPECT_EQ(dns_acache_getcleaninginterval(v->acache), 120u);
+  EXPECT_EQ(dns_zone_getacache(zone("v", "a")), v->acache);
+  EXPECT_EQ(view("w")->acache, nullptr);
+  EXPECT_EQ(dns_zone_getacache(zone("w", "b")), nullptr);
+  // A kept zone follows its new view: none there now.
+  ASSERT_EQ(load(std::string(kNoEmpty) + "view v { zone a { type master; file \"a\"; }; };\n"),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getacache(zone("v", "a")), nullptr);
 }
 
 }  // namespace

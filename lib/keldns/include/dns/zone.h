@@ -230,6 +230,9 @@ void dns_zone_settask(dns_zone_t *zone, kel_task_t *task);
 kel_result_t dns_zone_gettask(dns_zone_t *zone, kel_task_t **taskp);
 void dns_zone_setview(dns_zone_t *zone, dns_view_t *view);
 dns_view_t *dns_zone_getview(dns_zone_t *zone);
+// The view's additional-data cache (a reference, or NULL for none).
+void dns_zone_setacache(dns_zone_t *zone, dns_acache_t *acache);
+dns_acache_t *dns_zone_getacache(dns_zone_t *zone);
 // The server's zone counters (a reference, or NULL).
 void dns_zone_setstats(dns_zone_t *zone, kel_stats_t *stats);
 kel_stats_t *dns_zone_getstats(dns_zone_t *zone);
