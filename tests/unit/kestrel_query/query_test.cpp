@@ -932,6 +932,54 @@ TEST_F(QueryTest, GlueThatIsTheQuestionLeadsTheAdditionalSectionAsRequired) {
   EXPECT_NE(first->list.head->attributes & DNS_RDATASETATTR_REQUIRED, 0u);
 }
 
+TEST_F(QueryTest, ZoneQueryAclsAreTheirOwn) {
+  dns_acl_t *none = nullptr;
+  ASSERT_EQ(dns_acl_none(mctx_, &none), KEL_R_SUCCESS);
+  dns_fixedname_t fn;
+  dns_name_t *origin = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_name_fromstring(origin, "other.test.", 0, nullptr), KEL_R_SUCCESS);
+  dns_zone_t *other = nullptr;
+  ASSERT_EQ(dns_zt_find(view_->zonetable, origin, 0, nullptr, &other), KEL_R_SUCCESS);
+  dns_zone_setqueryacl(other, none);
+
+  struct {
+    const char *what;
+    const char *qname;
+    bool rd;
+    bool refused;
+    std::vector<Rr> answer;
+  } cases[] = {
+      {"the closed zone refuses", "www.other.test", false, true, {}},
+      {"the open zone answers", "www.example", false, false, {{"www.example", "A"}}},
+      // The alias is answered; its target in the closed zone is not, and
+      // the partial answer goes out (the refusal is only counted).
+      {"alias into the closed zone", "ext.example", false, false, {{"ext.example", "CNAME"}}},
+      {"the same with RD", "ext.example", true, false, {{"ext.example", "CNAME"}}},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ask(tc.qname, dns_rdatatype_a, false, tc.rd);
+    if (tc.refused) {
+      EXPECT_EQ(outcome.error, DNS_R_REFUSED);
+      continue;
+    }
+    EXPECT_EQ(outcome.sends, 1);
+    EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER), tc.answer);
+  }
+
+  // allow-query-on of a zone: matched against the destination address.
+  dns_zone_clearqueryacl(other);
+  dns_zone_setqueryonacl(other, none);
+  ask("www.other.test", dns_rdatatype_a);
+  EXPECT_EQ(outcome.error, DNS_R_REFUSED);
+  dns_zone_clearqueryonacl(other);
+  ask("www.other.test", dns_rdatatype_a);
+  EXPECT_EQ(outcome.sends, 1);
+
+  dns_zone_detach(&other);
+  dns_acl_detach(&none);
+}
+
 // An NSEC3 zone built here, with the chain's hashes computed from the names.
 class Nsec3QueryTest : public QueryTest {
  protected:
