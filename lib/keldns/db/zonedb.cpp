@@ -205,10 +205,10 @@ Node *Tree::find(const unsigned char *nd, unsigned int len, std::uint32_t hash) 
   HTable *t = table.load(std::memory_order_acquire);
   if (t == nullptr) return nullptr;
   for (std::uint32_t i = hash & t->mask;; i = (i + 1) & t->mask) {
-    const std::uint32_t h = t->hashes[i].load(std::memory_order_acquire);
+    const std::uint32_t h = t->slots[i].hash.load(std::memory_order_acquire);
     if (h == 0) return nullptr;
     if (h != hash) continue;
-    Node *n = t->slots[i].load(std::memory_order_acquire);
+    Node *n = t->slots[i].node.load(std::memory_order_relaxed);
     if (n->namelen == len && nameeq(n->ndata(), nd, len)) return n;
   }
 }
@@ -216,28 +216,24 @@ Node *Tree::find(const unsigned char *nd, unsigned int len, std::uint32_t hash) 
 static HTable *newtable(kel_mem_t *mctx, std::uint32_t size) {
   auto *t = static_cast<HTable *>(kel_mem_get(mctx, sizeof(HTable)));
   t->mask = size - 1;
-  t->slots = static_cast<std::atomic<Node *> *>(
-      kel_mem_get(mctx, sizeof(std::atomic<Node *>) * size));
-  t->hashes = static_cast<std::atomic<std::uint32_t> *>(
-      kel_mem_get(mctx, sizeof(std::atomic<std::uint32_t>) * size));
+  t->slots = static_cast<HSlot *>(kel_mem_get(mctx, sizeof(HSlot) * size));
   for (std::uint32_t i = 0; i < size; i++) {
-    new (&t->slots[i]) std::atomic<Node *>(nullptr);
-    new (&t->hashes[i]) std::atomic<std::uint32_t>(0);
+    new (&t->slots[i].hash) std::atomic<std::uint32_t>(0);
+    new (&t->slots[i].node) std::atomic<Node *>(nullptr);
   }
   return t;
 }
 
 static void puttable(kel_mem_t *mctx, HTable *t) {
-  kel_mem_put(mctx, t->slots, sizeof(std::atomic<Node *>) * (t->mask + 1));
-  kel_mem_put(mctx, t->hashes, sizeof(std::atomic<std::uint32_t>) * (t->mask + 1));
+  kel_mem_put(mctx, t->slots, sizeof(HSlot) * (t->mask + 1));
   kel_mem_put(mctx, t, sizeof(HTable));
 }
 
 static void tput(HTable *t, Node *n, std::uint32_t hash) {
   for (std::uint32_t i = hash & t->mask;; i = (i + 1) & t->mask) {
-    if (t->hashes[i].load(std::memory_order_relaxed) == 0) {
-      t->slots[i].store(n, std::memory_order_relaxed);
-      t->hashes[i].store(hash, std::memory_order_release);
+    if (t->slots[i].hash.load(std::memory_order_relaxed) == 0) {
+      t->slots[i].node.store(n, std::memory_order_relaxed);
+      t->slots[i].hash.store(hash, std::memory_order_release);
       return;
     }
   }
@@ -250,8 +246,8 @@ void Tree::hinsert(kel_mem_t *mctx, Node *n) {
     HTable *nt = newtable(mctx, size);
     if (t != nullptr) {
       for (std::uint32_t i = 0; i <= t->mask; i++) {
-        const std::uint32_t h = t->hashes[i].load(std::memory_order_relaxed);
-        if (h != 0) tput(nt, t->slots[i].load(std::memory_order_relaxed), h);
+        const std::uint32_t h = t->slots[i].hash.load(std::memory_order_relaxed);
+        if (h != 0) tput(nt, t->slots[i].node.load(std::memory_order_relaxed), h);
       }
       // Readers may still probe the old table; it goes with the tree.
       retired.push_back(t);

@@ -105,14 +105,18 @@ std::uint32_t namehash(const unsigned char *nd, unsigned int len);
 // Points name at the node's storage (read-only, valid while the db lives).
 void nodename(Node *n, dns_name_t *name);
 
-// Open addressing, linear probing.  Beside each slot is its node's hash
-// (never 0; 0: empty), so a probe passes other nodes without touching
-// them and a resize places nodes without reading them; the hash is
-// stored after the slot, and a reader that sees it sees the node.
+// Open addressing, linear probing.  Each slot holds its node's hash
+// (never 0; 0: empty) beside the node, so a probe passes other nodes
+// without touching them, an insert writes where its probe just looked,
+// and a resize places nodes without reading them.  The hash is stored
+// after the node: a reader that sees it sees the node.
+struct HSlot {
+  std::atomic<std::uint32_t> hash;
+  std::atomic<Node *> node;
+};
 struct HTable {
   std::uint32_t mask;
-  std::atomic<Node *> *slots;
-  std::atomic<std::uint32_t> *hashes;
+  HSlot *slots;
 };
 
 struct Tree {
