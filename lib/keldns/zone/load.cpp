@@ -188,15 +188,32 @@ std::uint32_t db_serial(dns_db_t *db) {
 
 }  // namespace
 
+static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult);
+
 kel_result_t dns_zone_load(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(zone->has_origin);
+  // An inline-signing zone's data are its raw zone's: that one is loaded
+  // first; the signed copy is made from it by signing.
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  kel_result_t rawresult = KEL_R_SUCCESS;
+  if (raw != nullptr) {
+    rawresult = dns_zone_load(raw);
+    dns_zone_detach(&raw);
+  }
+  return load_own(zone, rawresult);
+}
+
+static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
+  bool inline_signed;
   std::string file, journal;
   dns_masterformat_t format = dns_masterformat_text;
   std::vector<std::string> dbargv;
   unsigned int options;
   {
     std::lock_guard<std::mutex> g(zone->lock);
+    inline_signed = zone->raw != nullptr;
     file = zone->masterfile;
     journal = zone->journalfile();
     format = zone->masterformat;
@@ -312,6 +329,13 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
   if (r == DNS_R_SEENINCLUDE) r = KEL_R_SUCCESS;
   if (r == KEL_R_SUCCESS) r = er;
   ctx.aliases = {};
+  if (r == KEL_R_FILENOTFOUND && inline_signed) {
+    // No signed copy yet: the raw zone's load is what counts.
+    dns_zone_log(zone, KEL_LOG_DEBUG(1), dns_zonemsg::kLoadFailed, file.c_str(),
+                 kel_result_totext(r));
+    dns_db_detach(&db);
+    return rawresult;
+  }
   if (r == KEL_R_FILENOTFOUND && (zone->type == dns_zone_slave || zone->type == dns_zone_stub)) {
     // No copy yet: the zone waits for its first transfer, which is no
     // error.

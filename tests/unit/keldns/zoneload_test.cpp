@@ -325,3 +325,32 @@ TEST_F(ZoneLoadTest, ReplacedDatabaseServesAZoneWithoutAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// An inline-signing pair loads its raw zone's file; the signed copy that
+// signing writes is not there yet, which is no error.
+TEST_F(ZoneLoadTest, InlineSigningPairLoadsTheRawZone) {
+  std::ofstream(file) << kText;
+  dns_zone_t *raw = nullptr;
+  ASSERT_EQ(dns_zone_create(&raw, mctx), KEL_R_SUCCESS);
+  dbtest::Name origin("example.");
+  ASSERT_EQ(dns_zone_setorigin(raw, origin), KEL_R_SUCCESS);
+  dns_zone_settype(raw, dns_zone_master);
+  ASSERT_EQ(dns_zone_setfile(raw, file.c_str()), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setfile(zone, (file + ".signed").c_str()), KEL_R_SUCCESS);
+  dns_zone_link(zone, raw);
+  EXPECT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(raw), 5u);
+  dns_db_t *db = nullptr;
+  EXPECT_EQ(dns_zone_getdb(zone, &db), DNS_R_NOTLOADED);
+  // The raw zone's own failure is the pair's.
+  fs::remove(file);
+  dns_zone_detach(&raw);
+  dns_zone_getraw(zone, &raw);
+  ASSERT_EQ(dns_zone_setfile(raw, (file + ".missing").c_str()), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_load(zone), KEL_R_FILENOTFOUND);
+  dns_zone_detach(&raw);
+}
+
+}  // namespace
