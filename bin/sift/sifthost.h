@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
-#include <vector>
 
 #include <kel/buffer.h>
 #include <kel/interval.h>
