@@ -37,11 +37,13 @@ Program = _system.Program
 udp_ready = _system.udp_ready
 tcp_ready = _system.tcp_ready
 
-# Loopback addresses the views tell apart (all of 127/8 reaches lo).
+# Loopback addresses the views tell apart. The daemon listens on the
+# addresses its interface scan finds (127.0.0.1 and ::1); any address of
+# 127/8 can be a client's source.
 MAIN = "127.0.0.1"
 LAB = "127.0.0.2"
-SIDE = "127.0.0.3"
 STRANGER = "127.0.0.4"
+SIDE = "::1"
 
 
 def sanitizer_clean(text):
@@ -52,7 +54,7 @@ def sanitizer_clean(text):
 class Client:
     """Queries one server port; every query is bounded in time."""
 
-    def __init__(self, port, timeout=3.0):
+    def __init__(self, port, timeout=5.0):
         self.port = port
         self.timeout = timeout
 
@@ -77,14 +79,19 @@ class Client:
             q.id = id
         return q
 
-    def udp(self, q, addr=MAIN, source=MAIN):
-        return dns.query.udp(q, addr, timeout=self.timeout, port=self.port, source=source,
-                             ignore_unexpected=True)
+    @staticmethod
+    def _source(addr, source):
+        return source or (SIDE if ":" in addr else MAIN)
 
-    def tcp(self, q, addr=MAIN, source=MAIN):
-        return dns.query.tcp(q, addr, timeout=self.timeout, port=self.port, source=source)
+    def udp(self, q, addr=MAIN, source=None):
+        return dns.query.udp(q, addr, timeout=self.timeout, port=self.port,
+                             source=self._source(addr, source), ignore_unexpected=True)
 
-    def ask(self, qname, qtype="A", rdclass="IN", *, tcp=False, addr=MAIN, source=MAIN, **kw):
+    def tcp(self, q, addr=MAIN, source=None):
+        return dns.query.tcp(q, addr, timeout=self.timeout, port=self.port,
+                             source=self._source(addr, source))
+
+    def ask(self, qname, qtype="A", rdclass="IN", *, tcp=False, addr=MAIN, source=None, **kw):
         q = self.make(qname, qtype, rdclass, **kw)
         return (self.tcp if tcp else self.udp)(q, addr=addr, source=source)
 
@@ -119,25 +126,26 @@ def texts(rrs):
 class Kestrel:
     """One kestrel in the foreground on its own configuration."""
 
-    def __init__(self, workdir, body, port=None, options="", listen=(MAIN, LAB, SIDE, STRANGER),
+    def __init__(self, workdir, body, port=None, options="", listen6=True,
                  threads=2, args=()):
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = port or free_port()
         self.conf = self.dir / "kestrel.conf"
-        self.write_conf(body, options, listen)
+        self.listen6 = listen6
+        self.write_conf(body, options)
         self.proc = Program([binary("kestrel"), "-g", "-n", str(threads), "-p", str(self.port),
                              "-c", str(self.conf), *args], self.dir)
         self.client = Client(self.port)
         self.wait_running(1)
 
-    def write_conf(self, body, options="", listen=(MAIN, LAB, SIDE, STRANGER)):
+    def write_conf(self, body, options=""):
         self.conf.write_text(
             "options {\n"
             f'  directory "{self.dir}";\n'
             "  pid-file none;\n"
-            f"  listen-on {{ {' '.join(a + ';' for a in listen)} }};\n"
-            "  listen-on-v6 { none; };\n"
+            f"  listen-on {{ {MAIN}; }};\n"
+            f"  listen-on-v6 {{ {SIDE if self.listen6 else 'none'}; }};\n"
             "  recursion no;\n"
             f"{options}"
             "};\n" + body)

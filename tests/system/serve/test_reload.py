@@ -5,9 +5,10 @@ import os
 import re
 import time
 
+import dns.rcode
 import pytest
 
-from conftest import Kestrel, compile_raw, sanitizer_clean
+from conftest import Kestrel, compile_raw, sanitizer_clean, texts
 
 
 def zone_text(origin, serial, address):
@@ -70,3 +71,18 @@ def test_zones_are_reused_or_reloaded_by_their_files(reloading):
     assert loads(log, "raw.test") == 1
     assert k.stop() == 0
     sanitizer_clean(k.log())
+
+
+def test_answers_follow_the_reload(reloading):
+    k, d = reloading
+    ask = k.client.ask
+    assert texts(ask("www.change.test", "A").answer[0]) == {"192.0.2.20"}
+    assert texts(ask("www.drop.test", "A").answer[0]) == {"192.0.2.30"}
+    change_and_reload(k, d)
+    assert texts(ask("www.change.test", "A").answer[0]) == {"192.0.2.21"}
+    assert ask("change.test", "SOA").answer[0][0].serial == 2
+    assert texts(ask("www.new.test", "A").answer[0]) == {"192.0.2.40"}
+    assert texts(ask("www.keep.test", "A").answer[0]) == {"192.0.2.10"}
+    assert texts(ask("www.raw.test", "A").answer[0]) == {"192.0.2.50"}
+    r = ask("www.drop.test", "A")
+    assert r.rcode() == dns.rcode.REFUSED and r.answer == []

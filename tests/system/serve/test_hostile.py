@@ -1,0 +1,135 @@
+"""Hostile traffic: a flood of malformed datagrams and TCP connections left
+half open. The daemon keeps answering valid queries, never crashes, and
+(in the sanitizer build) leaves no sanitizer report."""
+import random
+import socket
+import struct
+import time
+
+import dns.rcode
+import pytest
+
+from conftest import MAIN, Kestrel, copy_zones, sanitizer_clean, texts
+
+CONF = 'zone "example.test" { type master; file "example.test.db"; };\n'
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    copy_zones(tmp_path, "example.test.db")
+    k = Kestrel(tmp_path, CONF, threads=2)
+    yield k
+    k.stop()
+
+
+def still_answers(k, tcp=False):
+    r = k.client.ask("www.example.test", "A", tcp=tcp)
+    assert r.rcode() == dns.rcode.NOERROR
+    assert texts(r.answer[0]) == {"192.0.2.80"}
+
+
+def survived(k):
+    """Alive, answering both ways, then a clean stop without sanitizer reports."""
+    time.sleep(0.5)
+    assert k.proc.alive()
+    still_answers(k)
+    still_answers(k, tcp=True)
+    assert k.stop() == 0
+    sanitizer_clean(k.log())
+
+
+def name_of_labels(n, size=1):
+    return b"".join(bytes([size]) + b"a" * size for _ in range(n)) + b"\x00"
+
+
+def junk(rng):
+    """One malformed datagram of a kind chosen at random."""
+    kind = rng.randrange(9)
+    hdr = struct.pack("!HHHHHH", rng.randrange(65536), rng.choice([0, 0x0100, 0x7800]),
+                      1, 0, 0, 0)
+    if kind == 0:  # random bytes of any length
+        return bytes(rng.randrange(256) for _ in range(rng.randrange(1, 600)))
+    if kind == 1:  # a header cut short
+        return hdr[:rng.randrange(0, 12)]
+    if kind == 2:  # a pointer to itself
+        return hdr + b"\xc0\x0c\x00\x01\x00\x01"
+    if kind == 3:  # two pointers pointing at each other
+        return hdr + b"\xc0\x0e\xc0\x0c\x00\x01\x00\x01"
+    if kind == 4:  # far more labels than a name may have
+        return hdr + name_of_labels(rng.randrange(128, 400)) + b"\x00\x01\x00\x01"
+    if kind == 5:  # pointer past the end
+        return hdr + b"\xc3\xff\x00\x01\x00\x01"
+    if kind == 6:  # counts that promise thousands of records
+        return struct.pack("!HHHHHH", rng.randrange(65536), 0, 1, 0xFFFF, 0xFFFF, 0xFFFF) + \
+            b"\x03www\x07example\x04test\x00\x00\x01\x00\x01" + b"\x00" * rng.randrange(40)
+    if kind == 7:  # a valid question with a mangled byte
+        q = bytearray(hdr + b"\x03www\x07example\x04test\x00\x00\x01\x00\x01")
+        q[rng.randrange(12, len(q))] = rng.randrange(256)
+        return bytes(q)
+    # an OPT record whose options run past its end
+    return (struct.pack("!HHHHHH", rng.randrange(65536), 0, 1, 0, 0, 1)
+            + b"\x03www\x07example\x04test\x00\x00\x01\x00\x01"
+            + b"\x00\x00\x29\x04\xd0\x00\x00\x00\x00\x00\x08\x00\x03\x00\x40abcd")
+
+
+def test_flood_of_malformed_datagrams(daemon):
+    rng = random.Random(20261226)
+    socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+    try:
+        for s in socks:
+            s.bind((MAIN, 0))
+            s.setblocking(False)
+        for i in range(4000):
+            s = socks[i % len(socks)]
+            try:
+                s.sendto(junk(rng), (MAIN, daemon.port))
+            except BlockingIOError:
+                pass
+            if i % 500 == 499:
+                # Answers to junk are read away so the sockets never fill.
+                for t in socks:
+                    try:
+                        while t.recv(65535):
+                            pass
+                    except BlockingIOError:
+                        pass
+                still_answers(daemon)
+    finally:
+        for s in socks:
+            s.close()
+    survived(daemon)
+
+
+def test_half_open_tcp_connections(daemon):
+    held = []
+    try:
+        for i in range(60):
+            s = socket.create_connection((MAIN, daemon.port), timeout=5)
+            if i % 3 == 1:
+                s.sendall(b"\x00")                       # half a length
+            elif i % 3 == 2:
+                s.sendall(b"\x00\x40" + b"\x12\x34" * 5)  # part of a message
+            held.append(s)
+        # While they hang, others are still served over UDP and TCP.
+        still_answers(daemon)
+        still_answers(daemon, tcp=True)
+        # Some go away in the middle of their message.
+        for s in held[::2]:
+            s.close()
+        still_answers(daemon, tcp=True)
+        # One connection shut for writing after a full query still gets its answer.
+        q = daemon.client.make("www.example.test", "A", id=4321).to_wire()
+        with socket.create_connection((MAIN, daemon.port), timeout=5) as s:
+            s.sendall(struct.pack("!H", len(q)) + q)
+            s.shutdown(socket.SHUT_WR)
+            data = b""
+            while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            assert struct.unpack("!H", data[2:4])[0] == 4321
+    finally:
+        for s in held:
+            s.close()
+    survived(daemon)
