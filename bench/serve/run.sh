@@ -11,7 +11,8 @@
 # under a temporary directory, response-rate-limiting off, each stopped by
 # its own pid.
 #
-# Environment: SERVE_SECONDS (10), SERVE_THREADS ("4 8"), SERVE_RECORDS
+# Environment: SERVE_SECONDS (10 per dnsperf run), SERVE_ROUNDS (2 runs per
+# server start, the best counts), SERVE_THREADS ("4 8"), SERVE_RECORDS
 # (1000000), SERVE_CLIENTS (dnsperf -c, 64), SERVE_PERF_THREADS (dnsperf -T,
 # 4), SERVE_OUTSTANDING (dnsperf -q, 200), SERVE_SERVERS ("kestrel knotd
 # nsd"), SERVE_KEEP (keep the temporary directory), SERVE_PERF (a server
@@ -26,6 +27,7 @@ clients=${SERVE_CLIENTS:-64}
 perf_threads=${SERVE_PERF_THREADS:-4}
 outstanding=${SERVE_OUTSTANDING:-200}
 servers=${SERVE_SERVERS:-"kestrel knotd nsd"}
+rounds=${SERVE_ROUNDS:-2}
 python=/usr/bin/python3
 
 command -v dnsperf >/dev/null || { echo "serve: dnsperf is not installed"; exit 0; }
@@ -101,7 +103,7 @@ options {
 zone "small.bench" { type master; file "small.bench.zone"; };
 zone "big.bench" { type master; file "big.bench.zone"; };
 EOF
-  "$bin" -g -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
+  pinned "$(server_cpus "$n")" "$bin" -g -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
   echo $!
 }
 
@@ -133,7 +135,7 @@ zone:
   - domain: big.bench
     file: big.bench.zone
 EOF
-  knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
+  pinned "$(server_cpus "$n")" knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
   echo $!
 }
 
@@ -166,14 +168,14 @@ zone:
     name: big.bench
     zonefile: big.bench.zone
 EOF
-  nsd -d -c "$dir/nsd.conf" >"$dir/log" 2>&1 &
+  pinned "$(server_cpus "$n")" nsd -d -c "$dir/nsd.conf" >"$dir/log" 2>&1 &
   echo $!
 }
 
 # One dnsperf run; prints "qps avg min max stddev lost" (latencies in µs).
 measure() {
-  local port=$1 out=$2
-  dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -c "$clients" \
+  local port=$1 out=$2 n=$3
+  pinned "$(perf_cpus "$n")" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -c "$clients" \
     -T "$perf_threads" -q "$outstanding" >"$out" 2>&1
   awk '
     /Queries per second:/ { qps = $4 }
@@ -186,8 +188,18 @@ measure() {
     }' "$out"
 }
 
+# Servers on CPUs 0..n-1 and dnsperf on the next ones, when the host has
+# enough, so the load generator does not take the servers' CPUs.
+cpus=$(nproc)
+server_cpus() { local n=$1; [ "$cpus" -ge $((n + perf_threads)) ] && echo "0-$((n - 1))"; }
+perf_cpus() { local n=$1; [ "$cpus" -ge $((n + perf_threads)) ] && echo "$n-$((n + perf_threads - 1))"; }
+pinned() {
+  local set=$1; shift
+  if [ -n "$set" ] && command -v taskset >/dev/null; then taskset -c "$set" "$@"; else "$@"; fi
+}
+
 declare -A result
-echo "query mix: $(wc -l <"$queries") queries, ${seconds}s per run, dnsperf -c $clients -T $perf_threads -q $outstanding"
+echo "query mix: $(wc -l <"$queries") queries, best of $rounds runs of ${seconds}s, dnsperf -c $clients -T $perf_threads -q $outstanding"
 for n in $threads_list; do
   for s in $servers; do
     dir="$tmp/$s-$n"
@@ -205,13 +217,22 @@ for n in $threads_list; do
       stop "$pid"
       continue
     fi
+    # The best of the rounds: the machine may be busy with other work.
+    r="-"
+    for round in $(seq 1 "$rounds"); do
+      one=$(measure "$port" "$dir/dnsperf-$round.out" "$n")
+      if [ "$one" != "-" ] && { [ "$r" = "-" ] || [ "${one%% *}" -gt "${r%% *}" ]; }; then
+        r=$one
+      fi
+    done
+    # The profile comes from a run of its own, not counted above.
     perfpid=""
     if [ -n "${SERVE_PERF:-}" ] && [ "$s" = "${SERVE_PERF}" ] && command -v perf >/dev/null; then
       perf record -q -g -p "$pid" -o "$dir/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
       perfpid=$!
+      measure "$port" "$dir/dnsperf-perf.out" "$n" >/dev/null
+      wait "$perfpid"
     fi
-    r=$(measure "$port" "$dir/dnsperf.out")
-    [ -n "$perfpid" ] && wait "$perfpid"
     stop "$pid"
     if [ -n "$perfpid" ] && [ -f "$dir/perf.data" ]; then
       echo "== where $s spends its time at $n threads (perf, self time):"
