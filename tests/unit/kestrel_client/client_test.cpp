@@ -890,6 +890,67 @@ TEST_F(ClientTest, ListenersSurviveCancelledReceivesAndAccepts) {
   EXPECT_TRUE(tcp.recv().got);
 }
 
+// Runs `fn` on the client's own task (where its fields may be touched).
+struct OnTask {
+  kel_event_t ev;
+  void (*fn)(ns_client_t *);
+  ns_client_t *client;
+  std::atomic<bool> done{false};
+};
+void ontask_action(kel_task_t *, kel_event_t *event) {
+  auto *o = reinterpret_cast<OnTask *>(event);
+  o->fn(o->client);
+  o->done = true;
+}
+void run_on_task(ns_client_t *client, void (*fn)(ns_client_t *)) {
+  static OnTask o;
+  o.fn = fn;
+  o.client = client;
+  o.done = false;
+  kel_event_init(&o.ev, sizeof(o), 0, nullptr, KEL_EVENTTYPE(0x7e57, 1), ontask_action, &o,
+                 &o, nullptr, nullptr);
+  kel_event_t *ev = &o.ev;
+  kel__task_send(client->task, &ev);
+  wait_for([] { return o.done.load(); });
+}
+
+std::atomic<int> shutdown_calls{0};
+std::atomic<kel_result_t> shutdown_result{KEL_R_SUCCESS};
+void count_shutdown(void *, kel_result_t result) {
+  shutdown_calls++;
+  shutdown_result = result;
+}
+
+TEST_F(ClientTest, TimeoutEndsTheRequestClosesTheConnectionAndCallsTheCallbackOnce) {
+  add_view("_default");
+  start();
+  TcpPeer tcp(port);
+  ASSERT_GE(tcp.fd, 0);
+  tcp.send(wire(Query{}));
+  ASSERT_TRUE(tcp.recv().got);
+  // The client that holds the connection now waits for the next message.
+  ns_client_t *holder = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    kel_mutex_lock(&ifp->clientmgr->listlock);
+    for (ns_client_t *c = ifp->clientmgr->clients.head; c != nullptr; c = c->clientlink.next)
+      if (c->state == NS_CLIENTSTATE_READING) holder = c;
+    kel_mutex_unlock(&ifp->clientmgr->listlock);
+    return holder != nullptr;
+  }));
+  shutdown_calls = 0;
+  run_on_task(holder, [](ns_client_t *c) {
+    c->shutdown = count_shutdown;
+    c->shutdown_arg = nullptr;
+    ns_client_settimeout(c, 1);  // instead of the 30 seconds of a read
+  });
+  EXPECT_TRUE(tcp.closed(4000));
+  EXPECT_EQ(shutdown_calls.load(), 1);
+  EXPECT_EQ(shutdown_result.load(), KEL_R_TIMEDOUT);
+  // The shutdown of the manager later does not call it again.
+  stop();
+  EXPECT_EQ(shutdown_calls.load(), 1);
+}
+
 TEST_F(ClientTest, RecycledClientsShareTheManagersHundredMemoryContexts) {
   for (bool clienttest : {false, true}) {
     ns_g_clienttest = clienttest;
