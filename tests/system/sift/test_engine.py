@@ -14,13 +14,13 @@ MANY = 40
 
 ZONE = "\n".join(["$ORIGIN many.test.", "$TTL 300",
                   "@ IN SOA ns hostmaster 1 3600 900 604800 300", "@ IN NS ns",
-                  "ns IN A 127.0.0.20"] +
+                  "ns IN A 127.0.0.26"] +
                  [f"n{i} IN A 198.51.100.{i}" for i in range(MANY)]) + "\n"
 
 
 @pytest.fixture(scope="module")
 def many(ns, tmp_path_factory):
-    k = Knot(ns, tmp_path_factory.mktemp("many"), "127.0.0.20", {"many.test.": ZONE})
+    k = Knot(ns, tmp_path_factory.mktemp("many"), "127.0.0.26", {"many.test.": ZONE})
     yield k
     ns.stop(k.proc)
 
@@ -120,9 +120,19 @@ def test_kept_connection(peers, siftrun):
 @pytest.mark.parametrize("transport", ["+notcp", "+tcp"])
 def test_many_lookups_in_one_run(many, siftrun, transport):
     names = [f"n{i}.many.test" for i in range(MANY)]
-    r = siftrun("sift", "@127.0.0.20", "+short", transport, *names)
+    r = siftrun("sift", "@127.0.0.26", "+short", transport, *names)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == [f"198.51.100.{i}" for i in range(MANY)]
+
+
+def test_quiz_reads_many_commands(many, siftrun):
+    # Each lookup ends by sending the reader's event again for the next line.
+    names = [f"n{i}.many.test" for i in range(MANY)]
+    r = siftrun("quiz", input="server 127.0.0.26\n" + "\n".join(names) + "\n")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert re.findall(r"^Address: (198\.51\.100\.\d+)$", r.stdout, re.M) == [
+        f"198.51.100.{i}" for i in range(MANY)]
+    assert no_sanitizer_report(r), r.stderr
 
 
 def test_batch_of_many_lines_with_a_dead_server(many, ns, siftrun, tmp_path):
@@ -131,7 +141,7 @@ def test_batch_of_many_lines_with_a_dead_server(many, ns, siftrun, tmp_path):
     lines = []
     for i in range(MANY):
         extra = " +tcp" if i % 3 == 0 else ""
-        lines.append(f"n{i}.many.test @127.0.0.20 +short{extra}")
+        lines.append(f"n{i}.many.test @127.0.0.26 +short{extra}")
         if i == 10:
             lines.append("lost.many.test @127.0.0.21 +time=1 +tries=1 +short")
     batch.write_text("\n".join(lines) + "\n")
