@@ -1,0 +1,199 @@
+"""Where the daemon listens: the listen-on lists applied to the host's
+interfaces, UDP and TCP listeners on each selected address, reloads that
+move or drop listeners, the IPv6 wildcard listener, and a stop that lets
+every listener go cleanly under the sanitizers."""
+import errno
+import re
+import signal
+import socket
+
+import dns.message
+import dns.query
+import dns.rcode
+import pytest
+
+from conftest import binary, free_port
+
+ZONE = """$TTL 300
+@ SOA ns hostmaster 1 3600 900 604800 300
+  NS ns
+ns A 127.0.0.1
+www A 192.0.2.80
+"""
+
+
+def write_conf(tmp_path, listen):
+    conf = tmp_path / "k.conf"
+    conf.write_text(
+        "options {\n"
+        f'  directory "{tmp_path}";\n'
+        "  pid-file none;\n"
+        f"{listen}"
+        "  recursion no;\n"
+        "};\n"
+        'zone "example.test" { type master; file "example.db"; };\n')
+    return conf
+
+
+def log(p):
+    return p.stderr_path.read_text(errors="replace")
+
+
+def start(program, tmp_path, listen, extra=()):
+    (tmp_path / "example.db").write_text(ZONE)
+    conf = write_conf(tmp_path, listen)
+    p = program([binary("kestrel"), "-g", "-n", "2", *extra, "-c", conf])
+    p.wait_for(lambda: "running" in log(p), what="running")
+    return p, conf
+
+
+def reload(p, tmp_path, listen, runs):
+    write_conf(tmp_path, listen)
+    p.signal(signal.SIGHUP)
+    p.wait_for(lambda: log(p).count("running") >= runs, what=f"{runs} x running")
+
+
+def udp_bound(host, port):
+    """True when some socket holds the UDP address (ours cannot bind it)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind((host, port))
+            return False
+        except OSError as e:
+            assert e.errno == errno.EADDRINUSE, e
+            return True
+
+
+def tcp_accepts(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def answers(host, port, tcp=False):
+    """The address www.example.test has in the answer from host#port."""
+    q = dns.message.make_query("www.example.test", "A")
+    ask = dns.query.tcp if tcp else dns.query.udp
+    r = ask(q, host, port=port, timeout=3)
+    assert r.rcode() == dns.rcode.NOERROR, r
+    return [rd.address for rrset in r.answer for rd in rrset]
+
+
+def sanitizer_clean(text):
+    for bad in ("AddressSanitizer", "LeakSanitizer", "runtime error"):
+        assert bad not in text, text[-4000:]
+
+
+def test_listens_only_where_the_list_says(program, tmp_path):
+    port = free_port()
+    p, _ = start(program, tmp_path,
+                 f"  listen-on port {port} {{ 127.0.0.1; }};\n  listen-on-v6 {{ none; }};\n")
+    text = log(p)
+    assert re.search(rf"listening on IPv4 interface \S+, 127\.0\.0\.1#{port}\n", text), text
+    assert len(re.findall(r"listening on IPv\d interface", text)) == 1, text
+    assert udp_bound("127.0.0.1", port)
+    assert tcp_accepts("127.0.0.1", port)
+    assert answers("127.0.0.1", port) == ["192.0.2.80"]
+    assert answers("127.0.0.1", port, tcp=True) == ["192.0.2.80"]
+    assert "not listening on any interfaces" not in text
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+def test_reload_moves_listeners_and_drops_old_ones(program, tmp_path):
+    first, second = free_port(), free_port()
+    while second == first:
+        second = free_port()
+    p, _ = start(program, tmp_path,
+                 f"  listen-on port {first} {{ 127.0.0.1; }};\n  listen-on-v6 {{ none; }};\n")
+    assert tcp_accepts("127.0.0.1", first)
+
+    # Two elements of different ports: both listened on.
+    reload(p, tmp_path,
+           f"  listen-on port {first} {{ 127.0.0.1; }};\n"
+           f"  listen-on port {second} {{ 127.0.0.1; }};\n"
+           "  listen-on-v6 { none; };\n", 2)
+    assert tcp_accepts("127.0.0.1", first) and tcp_accepts("127.0.0.1", second)
+    assert answers("127.0.0.1", second) == ["192.0.2.80"]
+    assert "no longer listening" not in log(p)
+
+    # Only the second port: the first is let go.
+    reload(p, tmp_path,
+           f"  listen-on port {second} {{ 127.0.0.1; }};\n  listen-on-v6 {{ none; }};\n", 3)
+    assert f"no longer listening on 127.0.0.1#{first}" in log(p)
+    assert not tcp_accepts("127.0.0.1", first)
+    assert not udp_bound("127.0.0.1", first)
+    assert answers("127.0.0.1", second) == ["192.0.2.80"]
+
+    # None at all.
+    reload(p, tmp_path, "  listen-on { none; };\n  listen-on-v6 { none; };\n", 4)
+    text = log(p)
+    assert f"no longer listening on 127.0.0.1#{second}" in text
+    assert "not listening on any interfaces" in text
+    assert not tcp_accepts("127.0.0.1", second)
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback")
+def test_ipv6_any_is_one_wildcard_listener(program, tmp_path):
+    port = free_port()
+    p, _ = start(program, tmp_path,
+                 "  listen-on { none; };\n"
+                 f"  listen-on-v6 port {port} {{ any; }};\n")
+    text = log(p)
+    assert f"listening on IPv6 interfaces, port {port}" in text, text
+    assert not re.search(r"listening on IPv6 interface \S+,", text), text
+    assert udp_bound("::", port)
+    assert tcp_accepts("::1", port)
+    # The reply comes from the address the query went to.
+    assert answers("::1", port) == ["192.0.2.80"]
+    assert answers("::1", port, tcp=True) == ["192.0.2.80"]
+    # A rescan finds it again: nothing new, nothing dropped.
+    reload(p, tmp_path,
+           "  listen-on { none; };\n"
+           f"  listen-on-v6 port {port} {{ any; }};\n", 2)
+    assert log(p).count(f"listening on IPv6 interfaces, port {port}") == 1
+    assert "no longer listening" not in log(p)
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+def udp_sockets_on(port):
+    """How many UDP sockets are bound to 127.0.0.1#port."""
+    local = f"0100007F:{port:04X}"
+    with open("/proc/net/udp") as f:
+        return sum(1 for line in f.readlines()[1:] if line.split()[1] == local)
+
+
+@pytest.mark.parametrize("workers,listeners,expected", [
+    ("4", "4", 4),
+    ("2", "200", 2),  # never more listeners than workers
+])
+def test_each_udp_listener_is_a_socket_of_its_own(program, tmp_path, workers, listeners,
+                                                  expected):
+    port = free_port()
+    (tmp_path / "example.db").write_text(ZONE)
+    conf = write_conf(tmp_path,
+                      f"  listen-on port {port} {{ 127.0.0.1; }};\n  listen-on-v6 {{ none; }};\n")
+    p = program([binary("kestrel"), "-g", "-n", workers, "-U", listeners, "-c", conf])
+    p.wait_for(lambda: "running" in log(p), what="running")
+    assert f"using {expected} UDP listeners per interface" in log(p)
+    assert udp_sockets_on(port) == expected
+    # Queries from many source ports land on every socket; all are answered.
+    for _ in range(64):
+        assert answers("127.0.0.1", port) == ["192.0.2.80"]
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
