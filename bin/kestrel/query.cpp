@@ -782,10 +782,14 @@ void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
   char classbuf[32];
   char onbuf[KEL_NETADDR_FORMATSIZE];
   dns_rdataset_t *rdataset = client->query.qname->list.head;
-  INSIST(rdataset != nullptr);
   dns_name_format(client->query.qname, namebuf, sizeof(namebuf));
-  dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
-  dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+  // A question without its rrset is answered FORMERR right after this
+  // line; it is still logged.
+  classbuf[0] = typebuf[0] = '\0';
+  if (rdataset != nullptr) {
+    dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
+    dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+  }
   kel_netaddr_format(&client->destaddr, onbuf, sizeof(onbuf));
   ns_client_log(client, NS_LOGCATEGORY_QUERIES, NS_LOGMODULE_QUERY, KEL_LOG_INFO,
                 "query: %s %s %s %s%s%s%s%s%s (%s)", namebuf, classbuf, typebuf,
