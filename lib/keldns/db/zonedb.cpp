@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include <openssl/rand.h>
 
 #include <kel/assertions.h>
@@ -217,6 +219,12 @@ static HTable *newtable(kel_mem_t *mctx, std::uint32_t size) {
   auto *t = static_cast<HTable *>(kel_mem_get(mctx, sizeof(HTable)));
   t->mask = size - 1;
   t->slots = static_cast<HSlot *>(kel_mem_get(mctx, sizeof(HSlot) * size));
+  // Probes land anywhere in a large table: large pages spare the address
+  // translations (a hint; the memory is all written below anyway).
+  constexpr std::uintptr_t kLarge = std::uintptr_t(2) << 20;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(t->slots) + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(t->slots + size)) & ~(kLarge - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
   for (std::uint32_t i = 0; i < size; i++) {
     new (&t->slots[i].hash) std::atomic<std::uint32_t>(0);
     new (&t->slots[i].node) std::atomic<Node *>(nullptr);
