@@ -6,6 +6,8 @@ import socket
 import struct
 import time
 
+import dns.exception
+import dns.message
 import dns.rcode
 import pytest
 
@@ -18,21 +20,50 @@ CONF = 'zone "example.test" { type master; file "example.test.db"; };\n'
 def daemon(tmp_path):
     copy_zones(tmp_path, "example.test.db")
     k = Kestrel(tmp_path, CONF, threads=2)
+    k.client.timeout = 2.0
     yield k
     k.stop()
 
 
 def still_answers(k, tcp=False):
-    r = k.client.ask("www.example.test", "A", tcp=tcp)
+    # A datagram may be lost while the flood fills the socket's queue: a
+    # client would retry, and so does this one, a few times.
+    q = k.client.make("www.example.test", "A")
+    for attempt in range(5):
+        try:
+            r = (k.client.tcp if tcp else k.client.udp)(q)
+            break
+        except dns.exception.Timeout:
+            if attempt == 4:
+                raise
     assert r.rcode() == dns.rcode.NOERROR
     assert texts(r.answer[0]) == {"192.0.2.80"}
+
+
+def every_listener_answers(k, sources=16):
+    """Queries from many source ports, each asked twice at most from its own
+    port: the kernel spreads ports over the UDP listeners, so a listener
+    that stopped would leave some of them without an answer."""
+    q = k.client.make("www.example.test", "A").to_wire()
+    for i in range(sources):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((MAIN, 0))
+            s.settimeout(2.0)
+            for attempt in range(2):
+                s.sendto(q, (MAIN, k.port))
+                try:
+                    reply = dns.message.from_wire(s.recv(65535))
+                    break
+                except socket.timeout:
+                    assert attempt == 0, f"no answer to source port {s.getsockname()[1]}"
+            assert texts(reply.answer[0]) == {"192.0.2.80"}
 
 
 def survived(k):
     """Alive, answering both ways, then a clean stop without sanitizer reports."""
     time.sleep(0.5)
     assert k.proc.alive()
-    still_answers(k)
+    every_listener_answers(k)
     still_answers(k, tcp=True)
     assert k.stop() == 0
     sanitizer_clean(k.log())

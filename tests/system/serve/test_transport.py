@@ -233,3 +233,43 @@ def test_formerr_over_tcp_keeps_the_connection(client):
         assert struct.unpack("!H", body[2:4])[0] & 0xF == dns.rcode.FORMERR
         s.sendall(frame(client.make("www.example.test", "A", id=99)))
         assert read_frame(s).id == 99
+
+
+def test_same_formerr_to_the_same_peer_and_id_is_sent_once(client):
+    # A guard against error loops between two servers: the same FORMERR
+    # to the same address, port and id within two seconds is dropped.
+    bad = bytearray(MALFORMED["compression pointer to itself"])
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((MAIN, 0))
+        s.settimeout(2.0)
+        replies = []
+        for ident in (4242, 4242, 4243):
+            bad[0:2] = struct.pack("!H", ident)
+            s.sendto(bytes(bad), (MAIN, client.port))
+            try:
+                replies.append(struct.unpack("!H", s.recv(512)[:2])[0])
+            except socket.timeout:
+                replies.append(None)
+    assert replies == [4242, None, 4243]
+
+
+def test_a_response_sent_to_the_server_is_not_answered(client):
+    q = client.make("www.example.test", "A", id=555)
+    q.flags |= dns.flags.QR
+    assert client.raw_udp(q.to_wire(), wait=1.5) is None
+    # Over TCP the connection is closed without an answer.
+    with socket.create_connection((MAIN, client.port), timeout=5) as s:
+        s.sendall(frame(q))
+        assert s.recv(2) == b""
+
+
+@pytest.mark.parametrize("opcode", [1, 2, 3, 6, 15])
+def test_unimplemented_opcodes_get_notimp(client, opcode):
+    wire = bytearray(client.make("www.example.test", "A", id=777 + opcode).to_wire())
+    wire[2] = (wire[2] & 0x87) | (opcode << 3)
+    reply = client.raw_udp(bytes(wire), wait=3.0)
+    assert reply is not None
+    rid, flags = struct.unpack("!HH", reply[:4])
+    assert rid == 777 + opcode
+    assert (flags >> 11) & 0xF == opcode
+    assert flags & 0x000F == dns.rcode.NOTIMP

@@ -9,8 +9,8 @@ import dns.flags
 import dns.rcode
 import pytest
 
-from conftest import (LAB, MAIN, SERVER_ID, SIDE, STRANGER, Kestrel, binary, rrset,
-                      sanitizer_clean, texts)
+from conftest import (LAB, MAIN, SERVER_ID, SIDE, STRANGER, ZONES, Kestrel, binary,
+                      rrset, sanitizer_clean, texts)
 
 
 @pytest.mark.parametrize("source,dest,address", [
@@ -165,3 +165,22 @@ def test_chaos_answers_follow_the_options(tmp_path, options, expected):
         status = k.stop()
     assert status == 0, k.log()[-3000:]
     sanitizer_clean(k.log())
+
+
+def test_no_matching_view(tmp_path):
+    k = Kestrel(tmp_path, f"""view "lab-only" {{
+  match-clients {{ {LAB}; }};
+  zone "example.test" {{ type master; file "{ZONES}/lab-example.test.db"; }};
+}};
+""")
+    try:
+        assert texts(k.client.ask("www.example.test", "A", source=LAB).answer[0]) == {"10.1.0.80"}
+        r = k.client.ask("www.example.test", "A")
+        assert r.rcode() == dns.rcode.REFUSED and r.answer == []
+        # An opcode that is not implemented is NOTIMP even without a view.
+        q = k.client.make("www.example.test", "A")
+        q.set_opcode(2)
+        assert k.client.udp(q).rcode() == dns.rcode.NOTIMP
+    finally:
+        status = k.stop()
+    assert status == 0, k.log()[-3000:]
