@@ -67,6 +67,13 @@ struct Seen {
 Seen seen;
 kel_mutex_t seen_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// A reply as another server sent it (id 0xbeef, QR AA RA, one question,
+// one A record with a compression pointer).
+std::vector<unsigned char> raw_reply = {
+    0xbe, 0xef, 0x84, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,
+    3, 'r', 'a', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1,
+    0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 192, 0, 2, 53};
+
 void add_big_answer(ns_client_t *client, unsigned int records) {
   dns_message_t *m = client->message;
   dns_name_t *qname = m->sections[DNS_SECTION_QUESTION].head;
@@ -130,6 +137,19 @@ void ns_query_start(ns_client_t *client) {
   char first[4] = {0, 0, 0, 0};
   if (qname != nullptr && qname->length > 4) std::memcpy(first, qname->ndata + 1, 3);
   bool big = std::strcmp(first, "big") == 0;
+  if (std::strcmp(first, "raw") == 0) {
+    // Relayed as a forwarded update's reply would be.
+    dns_message_t *relayed = nullptr;
+    dns_message_create(client->mctx, DNS_MESSAGE_INTENTPARSE, &relayed);
+    kel_buffer_t b;
+    kel_buffer_init(&b, raw_reply.data(), static_cast<unsigned int>(raw_reply.size()));
+    kel_buffer_add(&b, static_cast<unsigned int>(raw_reply.size()));
+    EXPECT_EQ(dns_message_parse(relayed, &b, 0), KEL_R_SUCCESS);
+    seen.queries++;
+    ns_client_sendraw(client, relayed);
+    dns_message_destroy(&relayed);
+    return;
+  }
   if (dns_message_reply(m, true) != KEL_R_SUCCESS) {
     ns_client_next(client, DNS_R_FORMERR);
     seen.queries++;
@@ -745,6 +765,26 @@ TEST_F(ClientTest, AnswersTooLargeForUdpAreTruncatedAndWholeOverTcp) {
   EXPECT_FALSE(r.tc());
   EXPECT_EQ(r.count(1), 40U);
   EXPECT_GE(dns_stats_get(server.server_stats, dns_nsstatscounter_truncatedresp), 2U);
+}
+
+TEST_F(ClientTest, RawRepliesAreRelayedByteForByteWithTheRequestsId) {
+  add_view("_default");
+  start();
+  Query q;
+  q.id = 0x0102;
+  q.qname = "raw.example.";
+  Response r = udp(q);
+  ASSERT_TRUE(r.got);
+  std::vector<unsigned char> expect = raw_reply;
+  expect[0] = 0x01;
+  expect[1] = 0x02;
+  EXPECT_EQ(r.bytes, expect);
+  TcpPeer tcp(port);
+  ASSERT_GE(tcp.fd, 0);
+  tcp.send(wire(q));
+  r = tcp.recv();
+  ASSERT_TRUE(r.got);
+  EXPECT_EQ(r.bytes, expect);
 }
 
 TEST_F(ClientTest, TcpServesSeveralQueriesOnOneConnectionAndClosesOnAResponse) {
