@@ -11,6 +11,7 @@ import dns.rdatatype
 import pytest
 
 from conftest import rrset
+from conftest import texts as texts_of
 
 ZONES = ["secure.test", "secure3.test"]
 RRSIG = dns.rdatatype.RRSIG

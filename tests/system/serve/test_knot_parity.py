@@ -35,7 +35,8 @@ MIX = [
     ("www.sub.example.test", "A"), ("sub.example.test", "NS"), ("deep.sub.example.test", "MX"),
 ]
 SECURE = [("www", "A"), ("www", "MX"), ("nope", "A"), ("some.dyn", "TXT"),
-          ("", "DNSKEY"), ("", "NS"), ("mail", "A")]
+          ("", "DNSKEY"), ("", "NS"), ("mail", "A"), ("www.sub", "A"), ("www.safe", "A"),
+          ("safe", "DS"), ("sub", "DS")]
 
 FLAGS = dns.flags.QR | dns.flags.AA | dns.flags.TC | dns.flags.RD | dns.flags.RA | \
     dns.flags.AD | dns.flags.CD
