@@ -164,3 +164,43 @@ def test_wildcard_answer_and_its_proof(ask, zone):
         assert nsec3_covers(of_type(r, "authority", "NSEC3"), qname, zone)
     validate_all(r, zone, keys, sections=("authority",))
 
+
+def test_referral_without_ds_proves_there_is_none(ask, zone):
+    keys = dnskey(ask, zone)
+    r = ask(f"www.sub.{zone}", "A", do=True)
+    assert r.rcode() == dns.rcode.NOERROR and not r.flags & dns.flags.AA
+    assert r.answer == []
+    assert rrset(r, "authority", f"sub.{zone}.", "NS") is not None
+    assert rrset(r, "authority", f"sub.{zone}.", "DS") is None
+    if zone == "secure.test":
+        proof = rrset(r, "authority", f"sub.{zone}.", "NSEC")
+    else:
+        found = nsec3_matches(of_type(r, "authority", "NSEC3"), f"sub.{zone}", zone)
+        proof = found[0] if found else None
+    assert proof is not None, r
+    words = proof[0].to_text().split()
+    assert "NS" in words and "DS" not in words
+    sig = [x for x in r.authority if x.rdtype == RRSIG and x.name == proof.name]
+    dns.dnssec.validate(proof, sig[0], {dns.name.from_text(zone): keys})
+    assert texts_of(rrset(r, "additional", f"ns.sub.{zone}.", "A")) == {"192.0.2.95"}
+
+
+def test_referral_with_ds_carries_it_signed(ask, zone):
+    keys = dnskey(ask, zone)
+    r = ask(f"www.safe.{zone}", "A", do=True)
+    assert r.rcode() == dns.rcode.NOERROR and not r.flags & dns.flags.AA
+    assert rrset(r, "authority", f"safe.{zone}.", "NS") is not None
+    ds = rrset(r, "authority", f"safe.{zone}.", "DS")
+    assert ds is not None and ds[0].key_tag == 4711
+    sig = [x for x in r.authority if x.rdtype == RRSIG and x.covers == dns.rdatatype.DS]
+    dns.dnssec.validate(ds, sig[0], {dns.name.from_text(zone): keys})
+    assert not of_type(r, "authority", "NSEC") and not of_type(r, "authority", "NSEC3")
+    assert texts_of(rrset(r, "additional", f"ns.safe.{zone}.", "A")) == {"192.0.2.96"}
+
+
+def test_ds_is_answered_by_the_parent(ask, zone):
+    keys = dnskey(ask, zone)
+    r = ask(f"safe.{zone}", "DS", do=True)
+    assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AA
+    assert rrset(r, "answer", f"safe.{zone}.", "DS") is not None
+    validate_all(r, zone, keys, sections=("answer",))
