@@ -1,7 +1,9 @@
 // Query answering benchmark: one client answers a mix of questions from a
-// generated zone, on one thread.  The client's send operation only counts,
-// so the figure is the answering path alone: parse, view's zone choice,
-// lookup, answer, authority and additional data.
+// generated zone, on one thread.  The client's send operation renders the
+// response into a stack buffer as the daemon does (compression, sections,
+// end) and drops it, so the figure is the answering path without sockets:
+// parse, view's zone choice, lookup, answer, authority and additional data,
+// render.  QUERY_BENCH_NORENDER=1 leaves the response unrendered.
 //   bench_query NAMES SECONDS [THREADS]
 // With THREADS, that many clients answer at once, each on its own thread
 // with its own memory context, all from the same view and zone.
@@ -24,6 +26,7 @@
 #include <kel/result.h>
 
 #include <dns/acl.h>
+#include <dns/compress.h>
 #include <dns/fixedname.h>
 #include <dns/message.h>
 #include <dns/name.h>
@@ -47,9 +50,32 @@ extern "C" void *malloc(size_t n) {
 #define COUNTING_MALLOC 1
 #endif
 
-// The client operations query answering calls: sending only counts.
+// The client operations query answering calls: sending renders the
+// response as the daemon's client does, into a buffer nobody sends.
 static thread_local unsigned long sent = 0;
-void ns_client_send(ns_client_t *) { sent++; }
+static bool render = std::getenv("QUERY_BENCH_NORENDER") == nullptr;
+void ns_client_send(ns_client_t *client) {
+  sent++;
+  if (!render) return;
+  dns_message_t *msg = client->message;
+  unsigned char wire[4096];
+  kel_buffer_t b;
+  kel_buffer_init(&b, wire, sizeof(wire));
+  dns_compress_t cctx;
+  if (dns_compress_init(&cctx, -1, client->mctx) != KEL_R_SUCCESS) std::abort();
+  dns_compress_setsensitive(&cctx, true);
+  unsigned int opts = DNS_MESSAGERENDER_OMITDNSSEC;
+  if (dns_message_renderbegin(msg, &cctx, &b) != KEL_R_SUCCESS) std::abort();
+  kel_result_t r = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
+  if (r == KEL_R_SUCCESS)
+    r = dns_message_rendersection(msg, DNS_SECTION_ANSWER, DNS_MESSAGERENDER_PARTIAL | opts);
+  if (r == KEL_R_SUCCESS)
+    r = dns_message_rendersection(msg, DNS_SECTION_AUTHORITY, DNS_MESSAGERENDER_PARTIAL | opts);
+  if (r == KEL_R_SUCCESS) r = dns_message_rendersection(msg, DNS_SECTION_ADDITIONAL, opts);
+  if (r != KEL_R_SUCCESS && r != KEL_R_NOSPACE) std::abort();
+  if (dns_message_renderend(msg) != KEL_R_SUCCESS) std::abort();
+  dns_compress_invalidate(&cctx);
+}
 void ns_client_error(ns_client_t *client, kel_result_t result) {
   client->message->rcode = dns_result_torcode(result);
   sent++;
@@ -97,6 +123,7 @@ void gen(const std::string &file, long names) {
   for (long i = 0; i < names; i++) {
     std::fprintf(f, "h%ld A 10.%ld.%ld.%ld\n", i, (i >> 16) & 255, (i >> 8) & 255, i & 255);
     if (i % 25 == 0) std::fprintf(f, "h%ld MX 10 h%ld\n", i, i + 1);
+    if (i % 10 == 0) std::fprintf(f, "c%ld CNAME h%ld\n", i, i);
     if (i % 50 == 0) std::fprintf(f, "d%ld NS ns.d%ld\nns.d%ld A 10.200.%ld.%ld\n", i, i, i,
                                   (i >> 8) & 255, i & 255);
   }
@@ -122,6 +149,31 @@ std::vector<unsigned char> question(const std::string &name, dns_rdatatype_t typ
 }
 
 }  // namespace
+
+// One answer, from the request's wire form to the rendered response.
+static inline void answer(ns_client_t *client, std::vector<unsigned char> &wire) {
+  dns_message_reset(client->message, DNS_MESSAGE_INTENTPARSE);
+  client->attributes = NS_CLIENTATTR_TCP;
+  kel_buffer_t b;
+  kel_buffer_init(&b, wire.data(), static_cast<unsigned int>(wire.size()));
+  kel_buffer_add(&b, static_cast<unsigned int>(wire.size()));
+  if (dns_message_parse(client->message, &b, 0) != KEL_R_SUCCESS) std::abort();
+  ns_query_start(client);
+  if (client->next != nullptr) {
+    client->next(client);
+    client->next = nullptr;
+  }
+}
+
+// The measured answers and the warm-up ones, kept out of line so that
+// callgrind can count the measured ones alone
+// (--collect-atstart=no --toggle-collect='bench_answer*', see callgrind.sh).
+__attribute__((noinline)) void bench_answer(ns_client_t *client, std::vector<unsigned char> &wire) {
+  answer(client, wire);
+}
+__attribute__((noinline)) void warm_answer(ns_client_t *client, std::vector<unsigned char> &wire) {
+  answer(client, wire);
+}
 
 int main(int argc, char **argv) {
   long names = argc > 1 ? std::atol(argv[1]) : 100000;
@@ -155,7 +207,7 @@ int main(int argc, char **argv) {
   dns_view_freeze(view);
 
   // The mix: existing names, NXDOMAIN, referrals, MX with additional
-  // data, no-data.
+  // data, no-data, an alias to an existing name.
   std::vector<std::vector<unsigned char>> mix;
   for (long i = 0; i < 1000; i++) {
     long k = (i * 7919) % names;
@@ -164,7 +216,9 @@ int main(int argc, char **argv) {
     mix.push_back(question("www.d" + std::to_string(k / 50 * 50) + ".bench", dns_rdatatype_a));
     mix.push_back(question("h" + std::to_string(k / 25 * 25) + ".bench", dns_rdatatype_mx));
     mix.push_back(question("h" + std::to_string(k) + ".bench", dns_rdatatype_aaaa));
+    mix.push_back(question("c" + std::to_string(k / 10 * 10) + ".bench", dns_rdatatype_a));
   }
+  const size_t kinds = 6;
 
   unsigned int threads = argc > 3 ? static_cast<unsigned int>(std::atoi(argv[3])) : 0;
   if (threads > 0) {
@@ -239,29 +293,18 @@ int main(int argc, char **argv) {
       ns_query_init(&client) != KEL_R_SUCCESS)
     return 1;
 
-  auto one = [&](std::vector<unsigned char> &wire) {
-    dns_message_reset(client.message, DNS_MESSAGE_INTENTPARSE);
-    client.attributes = NS_CLIENTATTR_TCP;
-    kel_buffer_t b;
-    kel_buffer_init(&b, wire.data(), static_cast<unsigned int>(wire.size()));
-    kel_buffer_add(&b, static_cast<unsigned int>(wire.size()));
-    if (dns_message_parse(client.message, &b, 0) != KEL_R_SUCCESS) std::abort();
-    ns_query_start(&client);
-    if (client.next != nullptr) {
-      client.next(&client);
-      client.next = nullptr;
-    }
-  };
+  auto one = [&](std::vector<unsigned char> &wire) { bench_answer(&client, wire); };
 
-  // QUERY_BENCH_ONLY=k keeps only the k-th kind of question of the mix.
+  // QUERY_BENCH_ONLY=k keeps only the k-th kind of question of the mix
+  // (0 name, 1 NXDOMAIN, 2 referral, 3 MX, 4 no-data, 5 CNAME).
   if (const char *only = std::getenv("QUERY_BENCH_ONLY")) {
     std::vector<std::vector<unsigned char>> kept;
-    for (size_t i = std::atoi(only); i < mix.size(); i += 5) kept.push_back(mix[i]);
+    for (size_t i = std::atoi(only); i < mix.size(); i += kinds) kept.push_back(mix[i]);
     mix.swap(kept);
   }
 
   // Warm up: every question once, so pools and buffers reach their size.
-  for (auto &w : mix) one(w);
+  for (auto &w : mix) warm_answer(&client, w);
 
 #ifdef COUNTING_MALLOC
   unsigned long m0 = mallocs.load();
@@ -276,6 +319,7 @@ int main(int argc, char **argv) {
   }
   std::printf("RESULT query answers %lu in %.2f s: %.0f per second on one thread\n", n, elapsed,
               n / elapsed);
+  std::printf("RESULT query answers measured: %lu\n", n);
 #ifdef COUNTING_MALLOC
   std::printf("RESULT query heap allocations per answer: %.4f\n",
               static_cast<double>(mallocs.load() - m0) / static_cast<double>(n));

@@ -18,7 +18,20 @@ void pool_init(Pool *p, std::size_t itemsize) {
   p->perslab = kPerSlab;
   p->slabs = nullptr;
   p->free = nullptr;
+  p->used = nullptr;
   p->inuse = 0;
+}
+
+// What a free slot's prev holds: no slot is at this address.
+Pool::Slot *free_mark() {
+  static Pool::Slot mark;
+  return &mark;
+}
+
+void push_free(Pool *p, Pool::Slot *slot) {
+  slot->prev = free_mark();
+  slot->next = p->free;
+  p->free = slot;
 }
 
 constexpr std::size_t kSlabHeader = 16;
@@ -40,26 +53,18 @@ void pool_grow(kel_mem_t *mctx, Pool *p) {
   s->next = p->slabs;
   s->count = p->perslab;
   p->slabs = s;
-  for (unsigned int i = s->count; i-- > 0;) {
-    Pool::Slot *slot = slot_at(s, p->slotsize, i);
-    slot->inuse = false;
-    slot->next = p->free;
-    p->free = slot;
-  }
+  for (unsigned int i = s->count; i-- > 0;) push_free(p, slot_at(s, p->slotsize, i));
 }
 
-// Every slot free again; `each` sees the items that were in use.
+// Every slot free again; `each` sees the items that were in use.  Only
+// the in-use list is walked: free slots are on the free list already.
 template <typename F>
 void pool_reclaim(Pool *p, F each) {
-  p->free = nullptr;
-  for (Pool::Slab *s = p->slabs; s != nullptr; s = s->next) {
-    for (unsigned int i = s->count; i-- > 0;) {
-      Pool::Slot *slot = slot_at(s, p->slotsize, i);
-      if (slot->inuse) each(item_of(slot));
-      slot->inuse = false;
-      slot->next = p->free;
-      p->free = slot;
-    }
+  while (p->used != nullptr) {
+    Pool::Slot *slot = p->used;
+    p->used = slot->next;
+    each(item_of(slot));
+    push_free(p, slot);
   }
   p->inuse = 0;
 }
@@ -84,18 +89,23 @@ void *pool_get(kel_mem_t *mctx, Pool *p) {
   if (p->free == nullptr) pool_grow(mctx, p);
   Pool::Slot *slot = p->free;
   p->free = slot->next;
-  slot->inuse = true;
-  slot->next = nullptr;
+  slot->prev = nullptr;
+  slot->next = p->used;
+  if (p->used != nullptr) p->used->prev = slot;
+  p->used = slot;
   p->inuse++;
   return item_of(slot);
 }
 
 void pool_put(Pool *p, void *item) {
   Pool::Slot *slot = slot_of(item);
-  INSIST(slot->inuse);
-  slot->inuse = false;
-  slot->next = p->free;
-  p->free = slot;
+  INSIST(slot->prev != free_mark());
+  if (slot->prev != nullptr)
+    slot->prev->next = slot->next;
+  else
+    p->used = slot->next;
+  if (slot->next != nullptr) slot->next->prev = slot->prev;
+  push_free(p, slot);
   p->inuse--;
 }
 

@@ -22,12 +22,14 @@
 
 namespace dns_msg {
 
-// One kind of object.  Slots are `size` bytes of item followed by the
-// free-list link and the in-use mark.
+// One kind of object.  Each slot is a header and the item after it.  A
+// slot in use is on the pool's in-use list (both links); a free one is on
+// the free list (next only, prev marks it free), so reset touches only
+// the slots in use, however many slabs earlier messages made.
 struct Pool {
   struct Slot {
     Slot *next;
-    bool inuse;
+    Slot *prev;  // in use: previous in-use slot or NULL; free: free_mark()
     // the item follows, aligned
   };
   struct Slab {
@@ -39,10 +41,12 @@ struct Pool {
   unsigned int perslab = 0;
   Slab *slabs = nullptr;
   Slot *free = nullptr;
+  Slot *used = nullptr;  // the in-use list, newest first
   unsigned int inuse = 0;
 };
 
 inline constexpr std::size_t kItemOffset = 16;  // item after the slot header
+static_assert(sizeof(Pool::Slot) <= kItemOffset);
 
 struct Scratch {
   Scratch *next;
@@ -71,8 +75,8 @@ inline constexpr unsigned int kScratchKeep = 256 * 1024;
 
 void arena_init(dns_msgarena *a, kel_mem_t *mctx);
 // Disassociates associated rdatasets in use and frees the taken buffers;
-// every slot goes back to its free list and every scratch block to the
-// free blocks.
+// every slot in use goes back to its free list and every scratch block to
+// the free blocks.
 void arena_reset(dns_msgarena *a);
 void arena_destroy(dns_msgarena *a);
 

@@ -24,12 +24,15 @@ inline constexpr std::uint32_t DNS_ZONE_MAGIC = KEL_MAGIC('Z', 'O', 'N', 'E');
 struct dns_zone {
   std::uint32_t magic = DNS_ZONE_MAGIC;
   kel_mem_t *mctx = nullptr;
-  std::atomic<unsigned int> references{1};
+  // The reference count and the lock are written by every query that
+  // uses the zone, from every worker: they get a cache line of their own
+  // so that reading the settings around them does not miss each time.
+  alignas(64) std::atomic<unsigned int> references{1};
   // Guards the settings and db against concurrent readers; loads and
   // dumps take it only to read settings and to swap the database.
   std::mutex lock;
 
-  dns_fixedname_t origin;
+  alignas(64) dns_fixedname_t origin;
   bool has_origin = false;
   dns_rdataclass_t rdclass = dns_rdataclass_in;
   dns_zonetype_t type = dns_zone_none;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <set>
 #include <vector>
 
 #include <kel/buffer.h>
@@ -790,6 +791,41 @@ TEST_F(RenderTest, PuttempnameNeverReadsTheNamesBytes) {
     ASSERT_EQ(dns_message_gettemprdataset(rmsg, &r), KEL_R_SUCCESS);
   }
   EXPECT_EQ(kel_mem_inuse(mctx), inuse);
+}
+
+TEST_F(RenderTest, SlotsPutBackInAnyOrderAreHandedOutOnce) {
+  // Names and rdatasets taken, some put back (first, middle, last, in
+  // reverse), the rest left to reset: afterwards every slot is handed out
+  // exactly once again and nothing new is allocated.
+  auto take = [&](std::vector<dns_name_t *> &names, std::vector<dns_rdataset_t *> &sets) {
+    for (int i = 0; i < 100; i++) {
+      dns_name_t *n = nullptr;
+      ASSERT_EQ(dns_message_gettempname(rmsg, &n), KEL_R_SUCCESS);
+      dns_rdataset_t *r = nullptr;
+      ASSERT_EQ(dns_message_gettemprdataset(rmsg, &r), KEL_R_SUCCESS);
+      names.push_back(n);
+      sets.push_back(r);
+    }
+  };
+  std::vector<dns_name_t *> names;
+  std::vector<dns_rdataset_t *> sets;
+  take(names, sets);
+  for (int i : {99, 0, 50, 97, 3, 1}) {
+    dns_message_puttempname(rmsg, &names[i]);
+    dns_message_puttemprdataset(rmsg, &sets[i]);
+  }
+  dns_message_reset(rmsg, DNS_MESSAGE_INTENTRENDER);
+  std::size_t inuse = kel_mem_inuse(mctx);
+  for (int round = 0; round < 3; round++) {
+    names.clear();
+    sets.clear();
+    take(names, sets);
+    EXPECT_EQ(std::set<dns_name_t *>(names.begin(), names.end()).size(), names.size());
+    EXPECT_EQ(std::set<dns_rdataset_t *>(sets.begin(), sets.end()).size(), sets.size());
+    EXPECT_EQ(kel_mem_inuse(mctx), inuse);
+    dns_message_puttempname(rmsg, &names[42]);
+    dns_message_reset(rmsg, DNS_MESSAGE_INTENTRENDER);
+  }
 }
 
 TEST_F(RenderTest, ResetKeepsThePoolsSoReuseAllocatesNothing) {
