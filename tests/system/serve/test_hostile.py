@@ -164,3 +164,22 @@ def test_half_open_tcp_connections(daemon):
         for s in held:
             s.close()
     survived(daemon)
+
+
+def test_junk_frames_over_tcp(daemon):
+    rng = random.Random(7)
+    for conn in range(4):
+        with socket.create_connection((MAIN, daemon.port), timeout=5) as s:
+            s.settimeout(0.2)
+            for _ in range(100):
+                body = junk(rng)
+                try:
+                    s.sendall(struct.pack("!H", len(body)) + body)
+                    while s.recv(65535):
+                        pass
+                except (socket.timeout, ConnectionError):
+                    pass
+    # A frame that promises more than it sends, then the connection goes.
+    with socket.create_connection((MAIN, daemon.port), timeout=5) as s:
+        s.sendall(b"\xff\xff" + b"\x00" * 100)
+    survived(daemon)

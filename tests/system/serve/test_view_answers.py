@@ -184,3 +184,32 @@ def test_no_matching_view(tmp_path):
     finally:
         status = k.stop()
     assert status == 0, k.log()[-3000:]
+
+
+def test_allow_query_falls_back_from_zone_to_view_to_options(tmp_path):
+    zones = ""
+    for name, acl in [("plain.test", ""), ("open.test", "allow-query { any; };")]:
+        (tmp_path / f"{name}.db").write_text(
+            "$TTL 300\n@ SOA ns admin 1 3600 600 86400 300\n NS ns\nns A 192.0.2.1\n")
+        zones += f'  zone "{name}" {{ type master; file "{tmp_path}/{name}.db"; {acl} }};\n'
+    k = Kestrel(tmp_path / "run", f"""view "strict" {{
+  match-clients {{ {LAB}; }};
+  allow-query {{ {LAB}; }};
+{zones}}};
+view "rest" {{
+  match-clients {{ any; }};
+{zones}}};
+""", options=f"  allow-query {{ {STRANGER}; }};\n")
+    try:
+        def rcode(zone, source):
+            return k.client.ask(f"ns.{zone}", "A", source=source).rcode()
+        # The view's own ACL, the zone's over it.
+        assert rcode("plain.test", LAB) == dns.rcode.NOERROR
+        assert rcode("open.test", LAB) == dns.rcode.NOERROR
+        # No ACL in the view: the options block's.
+        assert rcode("plain.test", STRANGER) == dns.rcode.NOERROR
+        assert rcode("plain.test", MAIN) == dns.rcode.REFUSED
+        assert rcode("open.test", MAIN) == dns.rcode.NOERROR
+    finally:
+        status = k.stop()
+    assert status == 0, k.log()[-3000:]
