@@ -661,4 +661,51 @@ TEST_F(Db, StubApexActsAsACut) {
   dns_db_detach(&stub);
 }
 
+
+// Nodes made while others look names up (the node table grows many times
+// meanwhile): a lookup finds the very node made for its name or none,
+// and every node made before a lookup began is found.
+TEST_F(Db, LookupsWhileNodesAreMade) {
+  constexpr int kNodes = 20000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNodes; i++) names.push_back("n" + std::to_string(i) + ".example.");
+  std::vector<std::atomic<dns_dbnode_t *>> made(kNodes);
+  std::atomic<int> done{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&, r] {
+      for (unsigned long round = 0; done.load() < kNodes; round++) {
+        const int upto = done.load();
+        const int i = static_cast<int>((round * 7919 + unsigned(r) * 104729) % kNodes);
+        Name n(names[i].c_str());
+        dns_dbnode_t *nd = nullptr;
+        kel_result_t res = dns_db_findnode(db_, n, false, &nd);
+        if (res == KEL_R_SUCCESS) {
+          dns_dbnode_t *want = made[i].load();
+          if (want != nullptr && want != nd) bad++;
+          dns_db_detachnode(db_, &nd);
+        } else if (i < upto) {
+          bad++;  // made before this lookup began
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kNodes; i++) {
+    made[i].store(node(names[i].c_str(), true));
+    done.store(i + 1);
+  }
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (int i = 0; i < kNodes; i += 997) {
+    dns_dbnode_t *nd = node(names[i].c_str());
+    EXPECT_EQ(nd, made[i].load()) << names[i];
+    dns_db_detachnode(db_, &nd);
+  }
+  for (auto &m : made) {
+    dns_dbnode_t *nd = m.load();
+    dns_db_detachnode(db_, &nd);
+  }
+}
+
 }  // namespace
