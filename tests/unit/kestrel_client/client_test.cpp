@@ -991,6 +991,45 @@ TEST_F(ClientTest, TimeoutEndsTheRequestClosesTheConnectionAndCallsTheCallbackOn
   EXPECT_EQ(shutdown_calls.load(), 1);
 }
 
+TEST_F(ClientTest, MortalUdpClientGoesInactiveAfterItsResponseAndIsReusedLater) {
+  add_view("_default");
+  start();
+  ns_client_t *first = client_of(ifp, false);
+  ASSERT_NE(first, nullptr);
+  // Hand the slot over, as a request about to recurse does.
+  static kel_result_t replaced;
+  replaced = KEL_R_FAILURE;
+  run_on_task(first, [](ns_client_t *c) { replaced = ns_client_replace(c); });
+  ASSERT_EQ(replaced, KEL_R_SUCCESS);
+  // The receive the first client queued first gets the first datagram;
+  // once answered, the client leaves service.
+  ASSERT_TRUE(udp(Query{}).got);
+  ASSERT_TRUE(wait_for([&] {
+    kel_mutex_lock(&ifp->clientmgr->inactive.headlock);
+    bool parked = ifp->clientmgr->inactive.head == first;
+    kel_mutex_unlock(&ifp->clientmgr->inactive.headlock);
+    return parked;
+  }));
+  EXPECT_TRUE(udp(Query{}).got);  // the replacement serves the dispatch
+  // The next slot hand-over takes the parked client instead of a new one.
+  ns_client_t *second = nullptr;
+  kel_mutex_lock(&ifp->clientmgr->listlock);
+  for (ns_client_t *c = ifp->clientmgr->clients.head; c != nullptr; c = c->clientlink.next)
+    if (c != first && (c->attributes & NS_CLIENTATTR_TCP) == 0 && c->state != 1) second = c;
+  kel_mutex_unlock(&ifp->clientmgr->listlock);
+  ASSERT_NE(second, nullptr);
+  run_on_task(second, [](ns_client_t *c) { replaced = ns_client_replace(c); });
+  ASSERT_EQ(replaced, KEL_R_SUCCESS);
+  EXPECT_EQ(ifp->clientmgr->inactive.head, nullptr);
+  int nclients = 0;
+  kel_mutex_lock(&ifp->clientmgr->listlock);
+  for (ns_client_t *c = ifp->clientmgr->clients.head; c != nullptr; c = c->clientlink.next)
+    nclients++;
+  kel_mutex_unlock(&ifp->clientmgr->listlock);
+  EXPECT_EQ(nclients, 3);  // two UDP clients and the TCP one: nothing created
+  EXPECT_TRUE(udp(Query{}).got);
+}
+
 TEST_F(ClientTest, RecycledClientsShareTheManagersHundredMemoryContexts) {
   for (bool clienttest : {false, true}) {
     ns_g_clienttest = clienttest;
