@@ -30,24 +30,33 @@ void copyaddr(kel_sockaddr_t *dst, const kel_sockaddr_t *src) {
   dst->link_prev = dst->link_next = nullptr;
 }
 
+// The ACL slots are read by every query (query-on and query ACLs), from
+// every worker: reading them takes no lock, which would make all workers
+// write the zone's lock line.  A getter hands out the pointer without a
+// reference, as it did under the lock, so a reader sees the old ACL or the
+// new one, whole.
 void setacl(dns_zone_t *zone, dns_acl_t **slot, dns_acl_t *acl) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(acl != nullptr);
   guard g(zone->lock);
-  if (*slot != nullptr) dns_acl_detach(slot);
-  dns_acl_attach(acl, slot);
+  dns_acl_t *old = *slot;
+  dns_acl_t *fresh = nullptr;
+  dns_acl_attach(acl, &fresh);
+  __atomic_store_n(slot, fresh, __ATOMIC_RELEASE);
+  if (old != nullptr) dns_acl_detach(&old);
 }
 
 void clearacl(dns_zone_t *zone, dns_acl_t **slot) {
   REQUIRE(DNS_ZONE_VALID(zone));
   guard g(zone->lock);
-  if (*slot != nullptr) dns_acl_detach(slot);
+  dns_acl_t *old = *slot;
+  __atomic_store_n(slot, static_cast<dns_acl_t *>(nullptr), __ATOMIC_RELEASE);
+  if (old != nullptr) dns_acl_detach(&old);
 }
 
 dns_acl_t *getacl(dns_zone_t *zone, dns_acl_t *const *slot) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  guard g(zone->lock);
-  return *slot;
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
 }
 
 kel_result_t setservers(dns_zone_t *zone, std::vector<dns_zone::server> *list,
