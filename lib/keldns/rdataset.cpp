@@ -16,6 +16,8 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
+#include "name/compressimpl.h"
+
 namespace {
 
 void q_disassociate(dns_rdataset_t *) {}
@@ -122,11 +124,22 @@ kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_com
     }
   }
 
+  // Every record after the first has the same owner: once it is in the
+  // compression table, it is the pointer the table would give anyway.
+  unsigned int ownerat = dns_compress_impl::kNoTarget;
   unsigned int written = 0;
   for (std::size_t k = 0; k < n; k++) {
     const dns_rdata_t &r = rdatas[k];
     unsigned int rstart = kel_buffer_usedlength(target);
-    result = dns_name_towire(owner, cctx, target);
+    if (ownerat != dns_compress_impl::kNoTarget) {
+      result = KEL_R_NOSPACE;
+      if (kel_buffer_availablelength(target) >= 2) {
+        kel_buffer_putuint16(target, static_cast<std::uint16_t>(0xc000 | ownerat));
+        result = KEL_R_SUCCESS;
+      }
+    } else {
+      result = dns_compress_impl::towire(owner, cctx, target, &ownerat);
+    }
     if (result == KEL_R_SUCCESS && kel_buffer_availablelength(target) < 10) result = KEL_R_NOSPACE;
     if (result == KEL_R_SUCCESS) {
       kel_buffer_putuint16(target, rds->type);

@@ -249,7 +249,7 @@ kel_result_t dns_message_findname(dns_message_t *msg, dns_section_t section,
   int last = section == DNS_SECTION_ANY ? DNS_SECTION_MAX - 1 : section;
   for (int s = first; s <= last; s++) {
     for (dns_name_t *n = msg->sections[s].head; n != nullptr; n = n->link.next) {
-      if (!dns_name_equal(n, target)) continue;
+      if (n->length != target->length || !dns_name_equal(n, target)) continue;
       if (name != nullptr) *name = n;
       if (type == dns_rdatatype_any) return KEL_R_SUCCESS;
       dns_rdataset_t *rds = findtype(n, type, covers);

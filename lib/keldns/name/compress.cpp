@@ -65,14 +65,15 @@ void dns_compress_rollback(dns_compress_t *cctx, std::uint16_t offset) {
   }
 }
 
-void dns_compress_impl::add(dns_compress_t *cctx, std::uint32_t hash, unsigned int offset) {
-  if (cctx->count >= DNS_COMPRESS_TABLESIZE || offset >= 0x4000) return;
+bool dns_compress_impl::add(dns_compress_t *cctx, std::uint32_t hash, unsigned int offset) {
+  if (cctx->count >= DNS_COMPRESS_TABLESIZE || offset >= 0x4000) return false;
   unsigned int i = cctx->count++;
   unsigned int b = hash & (DNS_COMPRESS_BUCKETS - 1);
   cctx->entries[i].hash = hash;
   cctx->entries[i].offset = static_cast<std::uint16_t>(offset);
   cctx->entries[i].next = cctx->buckets[b];
   cctx->buckets[b] = static_cast<std::uint16_t>(i);
+  return true;
 }
 
 void dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type) {

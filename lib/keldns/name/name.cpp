@@ -347,9 +347,21 @@ bool dns_name_equal(const dns_name_t *name1, const dns_name_t *name2) {
   if (name1->length != name2->length || name1->labels != name2->labels) return false;
   if (dns_name_isabsolute(name1) != dns_name_isabsolute(name2)) return false;
   // Length octets are at most 63, below 'A', so lower-casing them is
-  // harmless and the whole wire form compares in one loop.
-  for (unsigned int i = 0; i < name1->length; i++)
-    if (lower[name1->ndata[i]] != lower[name2->ndata[i]]) return false;
+  // harmless and the whole wire form compares in one loop.  Names compared
+  // are mostly spelled alike: eight octets at a time, folding case only
+  // in the words that differ.
+  const unsigned char *a = name1->ndata, *b = name2->ndata;
+  unsigned int n = name1->length, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x == y) continue;
+    for (unsigned int k = i; k < i + 8; k++)
+      if (lower[a[k]] != lower[b[k]]) return false;
+  }
+  for (; i < n; i++)
+    if (lower[a[i]] != lower[b[i]]) return false;
   return true;
 }
 

@@ -124,7 +124,14 @@ kel_result_t dns_name_fromwire(dns_name_t *name, kel_buffer_t *source,
 
 kel_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx,
                              kel_buffer_t *target) {
+  unsigned int whole;
+  return dns_compress_impl::towire(name, cctx, target, &whole);
+}
+
+kel_result_t dns_compress_impl::towire(const dns_name_t *name, dns_compress_t *cctx,
+                                       kel_buffer_t *target, unsigned int *whole) {
   REQUIRE(DNS_NAME_VALID(name) && DNS_COMPRESS_VALID(cctx) && KEL_BUFFER_VALID(target));
+  *whole = kNoTarget;
   unsigned int start = kel_buffer_usedlength(target);
   bool compress = (cctx->allowed & DNS_COMPRESS_GLOBAL14) != 0 && dns_name_isabsolute(name) &&
                   (name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 && name->labels > 1;
@@ -164,6 +171,12 @@ kel_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx,
   } else {
     kel_buffer_putmem(target, name->ndata, name->length);
   }
-  for (unsigned int j = 0; j < match; j++) dns_compress_impl::add(cctx, hashes[j], start + off[j]);
+  // The same name next time: the longest match is this name itself, at
+  // the pointer just used or where it was just written (when the table
+  // took it).  No other entry can match it, or this one would have.
+  if (match == 0) *whole = pointer;
+  for (unsigned int j = 0; j < match; j++) {
+    if (dns_compress_impl::add(cctx, hashes[j], start + off[j]) && j == 0) *whole = start;
+  }
   return KEL_R_SUCCESS;
 }

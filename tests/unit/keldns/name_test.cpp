@@ -342,6 +342,37 @@ TEST(NameCompare, FullcompareRelations) {
   EXPECT_EQ(nlabels, 3u);
 }
 
+TEST(NameCompare, EqualityFoldsCaseAnywhereInLongNames) {
+  // Case and content differences in the first, a middle and the last
+  // eight octets, and in a tail shorter than eight, of names up to 255
+  // octets.
+  std::string big;
+  for (int i = 0; i < 3; i++) big += std::string(63, char('a' + i)) + ".";
+  big += std::string(61, 'd') + ".";
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"mail.example.com.", "MAIL.example.com.", true},
+      {"mail.example.com.", "mail.examplE.com.", true},
+      {"mail.example.com.", "mail.example.coM.", true},
+      {"mail.example.com.", "mail.example.con.", false},
+      {"mail.example.com.", "nail.example.com.", false},
+      {"mail.example.com.", "mail.exbmple.com.", false},
+      {"a-b.example.", "a-B.example.", true},
+      {"a@b.example.", "a`b.example.", false},  // '@' and '`' differ by 0x20 too
+      {big, big, true},
+      {big, big.substr(0, 200) + "D" + big.substr(201), true},
+      {big, big.substr(0, 250) + "e" + big.substr(251), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    Name a(c.a.c_str()), b(c.b.c_str());
+    EXPECT_EQ(dns_name_equal(&a, &b), c.equal);
+    EXPECT_EQ(dns_name_equal(&b, &a), c.equal);
+  }
+}
+
 TEST(NameCompare, EqualityAndRdataOrder) {
   Name a("Example.COM."), b("example.com."), c("example.net.");
   EXPECT_TRUE(dns_name_equal(&a, &b));

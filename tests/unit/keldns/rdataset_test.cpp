@@ -16,6 +16,7 @@
 #include <array>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -145,6 +146,68 @@ TEST(Rdataset, TowireCompressesOwnersAndCounts) {
   EXPECT_EQ(last_octets(buf, b.used, 3), (std::vector<int>{1, 2, 3}));
   EXPECT_NE(a.rds.attributes & DNS_RDATASETATTR_RENDERED, 0u);
   dns_compress_invalidate(&cctx);
+}
+
+TEST(Rdataset, RepeatedOwnersRenderAsTheCompressionTableWould) {
+  // The records of a set share their owner; whatever shortcut the set
+  // takes, the bytes must be those of rendering every owner on its own:
+  // at the start of a message, just below and at the 16K pointer limit
+  // (owners beyond it cannot be pointed at), after an earlier spelling of
+  // the owner that a case-sensitive table must not reuse, and with a
+  // 255-octet owner.
+  std::string longname;
+  for (int i = 0; i < 3; i++) longname += std::string(63, char('a' + i)) + ".";
+  longname += std::string(61, 'd') + ".";
+  struct Case {
+    unsigned int at;
+    const char *before;  // a name rendered first at 12, or NULL
+    bool sensitive;
+    std::string owner;
+  } cases[] = {
+      {12, nullptr, false, "www.example."},
+      {0x3ff0, nullptr, false, "www.example."},
+      {0x3fff, nullptr, false, "www.example."},
+      {0x4000, nullptr, false, "www.example."},
+      {0x4000, "www.example.", false, "www.example."},
+      {40, "www.example.", true, "WwW.Example."},
+      {40, "WwW.Example.", true, "WwW.Example."},
+      {40, "www.example.", false, "WWW.EXAMPLE."},
+      {0x3f00, nullptr, false, longname},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.at) + " " + c.owner);
+    AList a(5);
+    Name owner(c.owner);
+    std::vector<unsigned char> got(0x6000), want(0x6000);
+    kel_buffer_t gb, wb;
+    dns_compress_t gc, wc;
+    for (auto [buf, b, cctx] : {std::tuple{&got, &gb, &gc}, std::tuple{&want, &wb, &wc}}) {
+      kel_buffer_init(b, buf->data(), unsigned(buf->size()));
+      dns_compress_init(cctx, -1, nullptr);
+      dns_compress_setsensitive(cctx, c.sensitive);
+      kel_buffer_add(b, 12);
+      if (c.before != nullptr) {
+        Name before(c.before);
+        ASSERT_EQ(dns_name_towire(before.get(), cctx, b), KEL_R_SUCCESS);
+      }
+      kel_buffer_add(b, c.at - b->used);
+    }
+    unsigned int count = 0;
+    ASSERT_EQ(dns_rdataset_towire(&a.rds, owner.get(), &gc, &gb, 0, &count), KEL_R_SUCCESS);
+    EXPECT_EQ(count, 5u);
+    for (unsigned int i = 0; i < 5; i++) {
+      ASSERT_EQ(dns_name_towire(owner.get(), &wc, &wb), KEL_R_SUCCESS);
+      kel_buffer_putuint16(&wb, dns_rdatatype_a);
+      kel_buffer_putuint16(&wb, dns_rdataclass_in);
+      kel_buffer_putuint32(&wb, 300);
+      kel_buffer_putuint16(&wb, 4);
+      kel_buffer_putmem(&wb, a.addrs[i].data(), 4);
+    }
+    ASSERT_EQ(gb.used, wb.used);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + gb.used, want.begin()));
+    dns_compress_invalidate(&gc);
+    dns_compress_invalidate(&wc);
+  }
 }
 
 TEST(Rdataset, NoSpaceRollsBackOrKeepsWhatFits) {
