@@ -103,7 +103,8 @@ options {
 zone "small.bench" { type master; file "small.bench.zone"; };
 zone "big.bench" { type master; file "big.bench.zone"; };
 EOF
-  pinned "$(server_cpus "$n")" "$bin" -g -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
+  pin_prefix "$(server_cpus "$n")"
+  "${pin[@]}" "$bin" -g -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
   echo $!
 }
 
@@ -135,7 +136,8 @@ zone:
   - domain: big.bench
     file: big.bench.zone
 EOF
-  pinned "$(server_cpus "$n")" knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
+  pin_prefix "$(server_cpus "$n")"
+  "${pin[@]}" knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
   echo $!
 }
 
@@ -168,14 +170,16 @@ zone:
     name: big.bench
     zonefile: big.bench.zone
 EOF
-  pinned "$(server_cpus "$n")" nsd -d -c "$dir/nsd.conf" >"$dir/log" 2>&1 &
+  pin_prefix "$(server_cpus "$n")"
+  "${pin[@]}" nsd -d -c "$dir/nsd.conf" >"$dir/log" 2>&1 &
   echo $!
 }
 
 # One dnsperf run; prints "qps avg min max stddev lost" (latencies in µs).
 measure() {
   local port=$1 out=$2 n=$3
-  pinned "$(perf_cpus "$n")" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -c "$clients" \
+  pin_prefix "$(perf_cpus "$n")"
+  "${pin[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -c "$clients" \
     -T "$perf_threads" -q "$outstanding" >"$out" 2>&1
   awk '
     /Queries per second:/ { qps = $4 }
@@ -193,9 +197,12 @@ measure() {
 cpus=$(nproc)
 server_cpus() { local n=$1; [ "$cpus" -ge $((n + perf_threads)) ] && echo "0-$((n - 1))"; }
 perf_cpus() { local n=$1; [ "$cpus" -ge $((n + perf_threads)) ] && echo "$n-$((n + perf_threads - 1))"; }
-pinned() {
-  local set=$1; shift
-  if [ -n "$set" ] && command -v taskset >/dev/null; then taskset -c "$set" "$@"; else "$@"; fi
+# The command prefix that pins to a CPU set (none when there is no set).
+# Used on the command itself (not through a function) so that $! is the
+# server's own pid: taskset replaces itself with the program.
+pin_prefix() {
+  pin=()
+  if [ -n "$1" ] && command -v taskset >/dev/null; then pin=(taskset -c "$1"); fi
 }
 
 declare -A result
