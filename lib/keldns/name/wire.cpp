@@ -41,7 +41,9 @@ bool same_suffix(const dns_compress_t *cctx, const kel_buffer_t *target, unsigne
     const unsigned char *a = msg + pos + 1;
     const unsigned char *b = label + 1;
     if (cctx->sensitive) {
-      if (std::memcmp(a, b, n) != 0) return false;
+      // Labels are short: a loop beats a call.
+      for (unsigned int k = 0; k < n; k++)
+        if (a[k] != b[k]) return false;
     } else {
       for (unsigned int k = 0; k < n; k++)
         if (lower[a[k]] != lower[b[k]]) return false;
