@@ -1013,7 +1013,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
   REQUIRE(task == client->task);
   INSIST(client->recursionquota == nullptr);
 
-  ns_client_requests.fetch_add(1, std::memory_order_relaxed);
+  ns_client_requests.increment();
 
   const bool tcp = (client->attributes & NS_CLIENTATTR_TCP) != 0;
   kel_buffer_t tbuffer;

@@ -104,7 +104,7 @@ std::uint64_t ns_g_initdatasize = 0;
 std::uint64_t ns_g_initcoresize = 0;
 std::uint64_t ns_g_initopenfiles = 0;
 bool ns_g_coreok = true;
-std::atomic<std::uint32_t> ns_client_requests{0};
+ns_requestcounter ns_client_requests;
 
 namespace {
 

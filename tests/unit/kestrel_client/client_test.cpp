@@ -176,7 +176,7 @@ kel_logcategory_t *ns_g_categories = nullptr;
 ns_server *ns_g_server = nullptr;
 bool ns_g_clienttest = false;
 std::atomic<std::uint16_t> ns_g_udpsize{4096};
-std::atomic<std::uint32_t> ns_client_requests{0};
+ns_requestcounter ns_client_requests;
 unsigned int ns_g_udpdisp = 1;
 bool ns_g_pebbledonly = false;
 std::atomic<int> ns_g_listen{3};

@@ -87,4 +87,29 @@ extern std::uint64_t ns_g_initopenfiles;
 extern bool ns_g_coreok;  // fatal paths abort
 
 // Requests received (counted by the client code, read by the pps tick).
-extern std::atomic<std::uint32_t> ns_client_requests;
+// Every worker counts each of its requests, so the count lives in
+// per-thread shards on cache lines of their own, summed when read: one
+// shared word would bounce between the workers' caches on every request.
+class ns_requestcounter {
+ public:
+  void increment() { shard_[slot()].n.fetch_add(1, std::memory_order_relaxed); }
+  // Wraps like the single word it replaces: readers take differences.
+  std::uint32_t load() const {
+    std::uint32_t sum = 0;
+    for (const shard &s : shard_) sum += s.n.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr unsigned int nshards = 64;
+  struct alignas(64) shard {
+    std::atomic<std::uint32_t> n{0};
+  };
+  static unsigned int slot() {
+    static std::atomic<unsigned int> next{0};
+    thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed) % nshards;
+    return mine;
+  }
+  shard shard_[nshards];
+};
+extern ns_requestcounter ns_client_requests;
