@@ -1302,6 +1302,7 @@ void run_server(kel_task_t *task, kel_event_t *event) {
 
   check_fatal(dns_dispatchmgr_create(ns_g_mctx, ns_g_entropy, &ns_g_dispatchmgr),
               "creating dispatch manager");
+  dns_dispatchmgr_setstats(ns_g_dispatchmgr, dns_stats_getcounters(server->resolver_stats));
   check_fatal(ns_interfacemgr_create(ns_g_mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr,
                                      &server->interface_manager),
               "creating interface manager");
