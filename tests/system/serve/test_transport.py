@@ -65,17 +65,22 @@ def test_tcp_gives_the_whole_rrset(client, owner):
     assert len(rrset(r, "answer", f"{owner}.example.test.", "TXT")) == SIZES[owner]
 
 
-def test_kdig_retries_a_truncated_answer_over_tcp(served):
+def kdig(served, *args):
+    """kdig's output for a query to the served daemon."""
     if shutil.which("kdig") is None:
         pytest.skip("kdig is not installed")
-    r = subprocess.run(["kdig", f"@{MAIN}", "-p", str(served.port), "+noedns", "+norec",
-                        "+time=3", "+retry=0", "big.example.test", "TXT"],
-                       capture_output=True, text=True, timeout=30)
+    r = subprocess.run(["kdig", f"@{MAIN}", "-p", str(served.port), "+norec", "+time=3",
+                        "+retry=1", *args], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "(TCP)" in r.stdout
-    assert r.stdout.count("big-0") == 36
-    flags = re.search(r";; Flags: ([a-z ]*);", r.stdout)
-    assert flags and "tc" not in flags.group(1).split(), r.stdout
+    return r.stdout
+
+
+def test_kdig_retries_a_truncated_answer_over_tcp(served):
+    out = kdig(served, "+noedns", "big.example.test", "TXT")
+    assert "(TCP)" in out
+    assert out.count("big-0") == 36
+    flags = re.search(r";; Flags: ([a-z ]*);", out)
+    assert flags and "tc" not in flags.group(1).split(), out
 
 
 def frame(q):
@@ -273,3 +278,9 @@ def test_unimplemented_opcodes_get_notimp(client, opcode):
     assert rid == 777 + opcode
     assert (flags >> 11) & 0xF == opcode
     assert flags & 0x000F == dns.rcode.NOTIMP
+
+
+def test_kdig_sees_the_nsid(served):
+    out = kdig(served, "+nsid", "www.example.test", "A")
+    assert re.search(r'NSID: [0-9A-Fa-f]+ "' + re.escape(SERVER_ID) + '"', out), out
+    assert "192.0.2.80" in out

@@ -213,3 +213,24 @@ view "rest" {{
     finally:
         status = k.stop()
     assert status == 0, k.log()[-3000:]
+
+
+def test_empty_zone_options_shape_the_answers(tmp_path):
+    k = Kestrel(tmp_path, "", options='  empty-zones-enable yes;\n'
+                '  empty-server "ns.empty.example";\n'
+                '  empty-contact "admin.empty.example";\n'
+                '  disable-empty-zone "10.IN-ADDR.ARPA";\n')
+    try:
+        r = k.client.ask("5.4.168.192.in-addr.arpa", "PTR")
+        assert r.rcode() == dns.rcode.NXDOMAIN and r.flags & dns.flags.AA
+        soa = rrset(r, "authority", "168.192.in-addr.arpa.", "SOA")
+        assert soa[0].mname.to_text() == "ns.empty.example."
+        assert soa[0].rname.to_text() == "admin.empty.example."
+        r = k.client.ask("168.192.in-addr.arpa", "NS")
+        assert texts(r.answer[0]) == {"ns.empty.example."}
+        # The disabled one is not made: nothing here answers for it.
+        r = k.client.ask("1.0.0.10.in-addr.arpa", "PTR")
+        assert r.rcode() == dns.rcode.REFUSED
+    finally:
+        status = k.stop()
+    assert status == 0, k.log()[-3000:]
