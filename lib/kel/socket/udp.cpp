@@ -136,6 +136,15 @@ void get_pktinfo(struct msghdr *msg, kel_in6_pktinfo_t *pi, std::uint32_t *attri
   }
 }
 
+// Completes an address the kernel wrote `namelen` bytes of.
+void set_from(kel_sockaddr_t *from, socklen_t namelen) {
+  std::size_t len = std::min<std::size_t>(namelen, sizeof(from->type));
+  auto *p = reinterpret_cast<unsigned char *>(&from->type);
+  std::memset(p + len, 0, sizeof(from->type) - len);
+  from->length = static_cast<unsigned int>(len);
+  from->link_prev = from->link_next = nullptr;
+}
+
 kel_time_t now() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -334,9 +343,12 @@ void udp_recv_locked(kel_socket *s) {
     if (nahead > BATCH - npend) nahead = BATCH - npend;
     if (nahead > 0 && tl_scratch == nullptr) tl_scratch = std::make_unique<Scratch>();
     unsigned int total = npend + nahead;
+    // Every field is set here, and the addresses are cleared only for
+    // the datagrams that come: most calls fill a few of the slots.
     for (unsigned int i = 0; i < total; i++) {
-      std::memset(&msgs[i], 0, sizeof(msgs[i]));
       struct msghdr &m = msgs[i].msg_hdr;
+      m.msg_flags = 0;
+      msgs[i].msg_len = 0;
       if (i < npend) {
         m.msg_iovlen = static_cast<std::size_t>(space_iov(reqs[i], iovs[i], 16));
       } else {
@@ -345,7 +357,6 @@ void udp_recv_locked(kel_socket *s) {
         m.msg_iovlen = 1;
       }
       m.msg_iov = iovs[i];
-      std::memset(&from[i], 0, sizeof(from[i]));
       m.msg_name = &from[i].type;
       m.msg_namelen = sizeof(from[i].type);
       m.msg_control = cmsg[i];
@@ -377,7 +388,7 @@ void udp_recv_locked(kel_socket *s) {
       struct msghdr &m = msgs[j].msg_hdr;
       unsigned int len = msgs[j].msg_len;
       if (maxudp != 0 && len > static_cast<unsigned int>(maxudp)) continue;
-      from[j].length = m.msg_namelen;
+      set_from(&from[j], m.msg_namelen);
       kel_in6_pktinfo_t pi{};
       std::uint32_t attributes = 0;
       get_pktinfo(&m, &pi, &attributes);
