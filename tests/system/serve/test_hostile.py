@@ -183,3 +183,24 @@ def test_junk_frames_over_tcp(daemon):
     with socket.create_connection((MAIN, daemon.port), timeout=5) as s:
         s.sendall(b"\xff\xff" + b"\x00" * 100)
     survived(daemon)
+
+
+def test_a_tcp_client_that_never_reads(daemon):
+    # Queries for a large answer pile up unread on one connection; the
+    # daemon's sends to it stall, and everyone else is still served.
+    q = daemon.client.make("huge.example.test", "TXT").to_wire()
+    frame = struct.pack("!H", len(q)) + q
+    with socket.create_connection((MAIN, daemon.port), timeout=5) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(0.5)
+        sent = 0
+        try:
+            for _ in range(2000):
+                s.sendall(frame)
+                sent += 1
+        except (socket.timeout, ConnectionError):
+            pass
+        assert sent > 0
+        every_listener_answers(daemon)
+        still_answers(daemon, tcp=True)
+    survived(daemon)
