@@ -197,3 +197,41 @@ def test_each_udp_listener_is_a_socket_of_its_own(program, tmp_path, workers, li
         assert answers("127.0.0.1", port) == ["192.0.2.80"]
     assert p.stop() == 0
     sanitizer_clean(log(p))
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback")
+def test_ipv6_source_address_gets_a_udp_listener_of_its_own(program, tmp_path):
+    port = free_port()
+    (tmp_path / "example.db").write_text(ZONE)
+    conf = tmp_path / "k.conf"
+
+    def write(zone_options):
+        conf.write_text(
+            "options {\n"
+            f'  directory "{tmp_path}";\n'
+            "  pid-file none;\n"
+            "  listen-on { none; };\n"
+            f"  listen-on-v6 port {port} {{ any; }};\n"
+            "  recursion no;\n"
+            "};\n"
+            f'zone "example.test" {{ type master; file "example.db"; {zone_options} }};\n')
+
+    # Replies to what the zone sends from ::1 on the listened port must reach
+    # a socket of that address, which the wildcard listener would not be.
+    write(f"notify-source-v6 ::1 port {port};")
+    p = program([binary("kestrel"), "-g", "-n", "2", "-c", conf])
+    p.wait_for(lambda: "running" in log(p), what="running")
+    text = log(p)
+    assert f"listening on IPv6 interfaces, port {port}" in text
+    assert re.search(rf"additionally listening on IPv6 interface \S+, ::1#{port}\n", text), text
+    assert answers("::1", port) == ["192.0.2.80"]
+
+    # Without that source the extra listener goes at the next load.
+    write("")
+    p.signal(signal.SIGHUP)
+    p.wait_for(lambda: log(p).count("running") >= 2, what="reloaded")
+    assert f"no longer listening on ::1#{port}" in log(p)
+    assert f"no longer listening on ::#{port}" not in log(p)
+    assert answers("::1", port) == ["192.0.2.80"]
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
