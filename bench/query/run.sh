@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Query answering alone, on one thread: questions of a mix answered from a
-# generated zone, with the response left in the message (no rendering, no
-# sockets).  Reports answers per second and heap allocations per answer
-# in the steady state.  $1: a release build directory.
+# generated zone and rendered into a buffer nobody sends (no sockets).
+# Reports answers per second and heap allocations per answer in the steady
+# state, then answers per second on 4 and 8 threads.
+# callgrind.sh beside this gives instructions per answer for each kind.
+# $1: a release build directory.
 set -euo pipefail
 build=${1:-build/release}
 names=${QUERY_BENCH_NAMES:-100000}
