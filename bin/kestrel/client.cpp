@@ -224,7 +224,7 @@ void client_shutdown(kel_task_t *task, kel_event_t *event);
 void client_newconn(kel_task_t *task, kel_event_t *event);
 void client_accept(ns_client_t *client);
 void client_udprecv(ns_client_t *client);
-void client_listen(ns_client_t *client);
+void client_listen(ns_client_t *client, bool now = false);
 void client_read(ns_client_t *client);
 void clientmgr_destroy(ns_clientmgr_t *manager);
 
@@ -415,8 +415,8 @@ void listen_later(ns_client_t *client) {
 // Listening again after a request or connection.  After a receive or
 // accept error the first retry is immediate; further errors in a row wait
 // a moment each, so a socket in trouble is not spun on.
-void client_listen(ns_client_t *client) {
-  if (client->listenerrors > 1) {
+void client_listen(ns_client_t *client, bool now) {
+  if (client->listenerrors > 1 && !now) {
     listen_later(client);
     return;
   }
@@ -662,7 +662,9 @@ void client_timeout(kel_task_t *task, kel_event_t *event) {
       client->nrecvs == 0 && client->newstate == NS_CLIENTSTATE_MAX) {
     client->relisten = false;
     client->timerarmed = false;
-    client_listen(client);
+    // The pause is over: listen now (the error count only drops with a
+    // request that arrives, so asking again would only pause again).
+    client_listen(client, true);
     return;
   }
 

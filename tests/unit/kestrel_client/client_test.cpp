@@ -360,9 +360,12 @@ struct TcpPeer {
   }
 };
 
+// Bounded by the clock, not by a number of tries: a condition that itself
+// waits (a query that gets no answer) must not stretch the bound.
 template <typename F>
 bool wait_for(F cond, int ms = 3000) {
-  for (int i = 0; i < ms / 5; i++) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -480,26 +483,33 @@ class ClientTest : public ::testing::Test {
     ifp->magic = NS_INTERFACE_MAGIC;
     ifp->ntcptarget = 1;
 
-    // The TCP listener picks the port; UDP takes the same one.
+    // The TCP listener picks the port; UDP takes the same one.  Another
+    // process may hold that port number for UDP: then pick again.
     in_addr lo{};
     lo.s_addr = htonl(INADDR_LOOPBACK);
-    kel_sockaddr_fromin(&ifp->addr, &lo, 0);
-    ASSERT_EQ(kel_socket_create(socketmgr, AF_INET, kel_sockettype_tcp, &ifp->tcpsocket),
-              KEL_R_SUCCESS);
-    ASSERT_EQ(kel_socket_bind(ifp->tcpsocket, &ifp->addr, KEL_SOCKET_REUSEADDRESS),
-              KEL_R_SUCCESS);
-    ASSERT_EQ(kel_socket_listen(ifp->tcpsocket, 16), KEL_R_SUCCESS);
-    kel_sockaddr_t bound;
-    ASSERT_EQ(kel_socket_getsockname(ifp->tcpsocket, &bound), KEL_R_SUCCESS);
-    port = kel_sockaddr_getport(&bound);
-    ifp->addr = bound;
-
     unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_NOLISTEN | DNS_DISPATCHATTR_IPV4;
-    for (unsigned int i = 0; i < nudp; i++) {
+    kel_result_t udpresult = KEL_R_ADDRINUSE;
+    for (int attempt = 0; attempt < 20 && udpresult == KEL_R_ADDRINUSE; attempt++) {
+      if (ifp->tcpsocket != nullptr) kel_socket_detach(&ifp->tcpsocket);
+      kel_sockaddr_fromin(&ifp->addr, &lo, 0);
+      ASSERT_EQ(kel_socket_create(socketmgr, AF_INET, kel_sockettype_tcp, &ifp->tcpsocket),
+                KEL_R_SUCCESS);
+      ASSERT_EQ(kel_socket_bind(ifp->tcpsocket, &ifp->addr, KEL_SOCKET_REUSEADDRESS),
+                KEL_R_SUCCESS);
+      ASSERT_EQ(kel_socket_listen(ifp->tcpsocket, 16), KEL_R_SUCCESS);
+      kel_sockaddr_t bound;
+      ASSERT_EQ(kel_socket_getsockname(ifp->tcpsocket, &bound), KEL_R_SUCCESS);
+      port = kel_sockaddr_getport(&bound);
+      ifp->addr = bound;
+      udpresult = dns_dispatch_getudp_dup(dispatchmgr, socketmgr, taskmgr, &ifp->addr, 4096,
+                                          100, 100, 17, 19, attrs, DNS_DISPATCHATTR_MATCHMASK,
+                                          &ifp->udpdispatch[0], nullptr);
+    }
+    ASSERT_EQ(udpresult, KEL_R_SUCCESS);
+    for (unsigned int i = 1; i < nudp; i++) {
       ASSERT_EQ(dns_dispatch_getudp_dup(dispatchmgr, socketmgr, taskmgr, &ifp->addr, 4096, 100,
                                         100, 17, 19, attrs, DNS_DISPATCHATTR_MATCHMASK,
-                                        &ifp->udpdispatch[i],
-                                        i == 0 ? nullptr : ifp->udpdispatch[0]),
+                                        &ifp->udpdispatch[i], ifp->udpdispatch[0]),
                 KEL_R_SUCCESS);
     }
     ifp->nudpdispatch = static_cast<int>(nudp);
