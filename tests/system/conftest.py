@@ -5,6 +5,7 @@ is ready (a port answers, a file appears or a line is logged), and always
 stops it by its own pid when the test ends, killing it if it lingers.
 """
 import os
+import random
 import signal as signals
 import socket
 import subprocess
@@ -25,19 +26,43 @@ def binary(name):
     return str(path)
 
 
+def _ephemeral_low():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _both_free(port):
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
+                socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+            u.bind(("127.0.0.1", port))
+            t.bind(("127.0.0.1", port))
+    except OSError:
+        return False
+    return True
+
+
 def free_port(kind=socket.SOCK_DGRAM):
-    """A port free for both UDP and TCP on 127.0.0.1 at the time of asking."""
+    """A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
+
+    Taken below the kernel's ephemeral range when there is room: a port the
+    kernel hands out can be handed again to any client socket of a test
+    running in parallel before the server under test binds it."""
+    low = _ephemeral_low()
+    if low > 11000:
+        rng = random.Random()
+        for _ in range(200):
+            port = rng.randrange(10000, low)
+            if _both_free(port):
+                return port
     for _ in range(100):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             u.bind(("127.0.0.1", 0))
             port = u.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-                    t.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            if port >= 10000:
-                return port
+        if port >= 10000 and _both_free(port):
+            return port
     raise RuntimeError("no free port")
 
 

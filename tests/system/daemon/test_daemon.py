@@ -510,10 +510,12 @@ def test_run_as_user(program, tmp_path, port, request):
     conf.write_text(f'options {{ directory "{shared}"; pid-file "{pid}"; }};\n')
     p = program([kestrel(), "-f", "-d", "1", "-T", "nosyslog", "-u", "nobody", "-n", "1",
                  "-p", port, "-c", conf], ready=lambda: pid.exists())
-    wait_until(lambda: Path(f"/proc/{p.pid}/status").read_text().count(
-        f"\t{nobody.pw_uid}\t") >= 1, what="the change of user")
-    status = Path(f"/proc/{p.pid}/status").read_text()
-    uid_line = next(line for line in status.splitlines() if line.startswith("Uid:"))
+    def uid_line():
+        status = Path(f"/proc/{p.pid}/status").read_text()
+        return next(line for line in status.splitlines() if line.startswith("Uid:"))
+    # The group changes first: wait on the Uid line itself.
+    wait_until(lambda: f"\t{nobody.pw_uid}" in uid_line(), what="the change of user")
+    uid_line = uid_line()
     assert uid_line.split()[1:] == [str(nobody.pw_uid)] * 4, uid_line
     # The pid file and its new directory belong to the run-as user.
     assert pid.stat().st_uid == nobody.pw_uid
