@@ -28,9 +28,13 @@ def run(args, cwd, timeout=30, env=None):
                           timeout=timeout, env=full_env, stdin=subprocess.DEVNULL)
 
 
+# Without listen-on the daemon listens on every address of the host.
+LOOPBACK = "listen-on { 127.0.0.1; }; listen-on-v6 { none; };"
+
+
 def write_conf(path, body, options=""):
     """A configuration whose pid file lies beside it."""
-    path.write_text('options {\n'
+    path.write_text(f'options {{ {LOOPBACK}\n'
                     f'  directory "{path.parent}";\n'
                     f'  pid-file "{path.parent}/run/kestrel.pid";\n'
                     f'{options}'
@@ -257,13 +261,13 @@ def test_reload_applies_a_changed_configuration(program, tmp_path, port):
                 ready=lambda: first.exists())
     p.wait_for(logged(p, "running"))
     second = tmp_path / "other" / "second.pid"
-    conf.write_text(f'options {{ directory "{tmp_path}"; pid-file "{second}"; }};\n')
+    conf.write_text(f'options {{ {LOOPBACK} directory "{tmp_path}"; pid-file "{second}"; }};\n')
     p.signal(signal.SIGHUP)
     p.wait_for(lambda: second.exists(), what="the new pid file")
     assert not first.exists()
     assert second.read_text() == f"{p.pid}\n"
     # pid-file none removes the file written by the previous load.
-    conf.write_text(f'options {{ directory "{tmp_path}"; pid-file none; }};\n')
+    conf.write_text(f'options {{ {LOOPBACK} directory "{tmp_path}"; pid-file none; }};\n')
     p.signal(signal.SIGHUP)
     p.wait_for(lambda: text(p).count("reloading configuration succeeded") == 2)
     assert not second.exists()
@@ -277,13 +281,13 @@ def test_broken_reload_keeps_the_running_configuration(program, tmp_path, port):
     a.mkdir()
     b.mkdir()
     conf = tmp_path / "k.conf"
-    conf.write_text(f'options {{ directory "{a}"; pid-file "k.pid"; }};\n')
+    conf.write_text(f'options {{ {LOOPBACK} directory "{a}"; pid-file "k.pid"; }};\n')
     p = program([kestrel(), "-g", "-d", "1", "-n", "2", "-p", port, "-c", conf],
                 ready=lambda: (a / "k.pid").exists())
     p.wait_for(logged(p, "running"))
 
     # The directory option is read (and changed to) before the error.
-    conf.write_text(f'options {{ directory "{b}"; pid-file "k.pid"; }};\nbogus-statement;\n')
+    conf.write_text(f'options {{ {LOOPBACK} directory "{b}"; pid-file "k.pid"; }};\nbogus-statement;\n')
     p.signal(signal.SIGHUP)
     p.wait_for(logged(p, "reloading configuration failed"), what="the failed reload")
     err = text(p)
@@ -293,7 +297,7 @@ def test_broken_reload_keeps_the_running_configuration(program, tmp_path, port):
     assert (a / "k.pid").exists() and not (b / "k.pid").exists()
 
     # A checker failure keeps it too.
-    conf.write_text(f'options {{ directory "{b}"; pid-file "k.pid"; }};\n'
+    conf.write_text(f'options {{ {LOOPBACK} directory "{b}"; pid-file "k.pid"; }};\n'
                     'zone "x.test" { type master; };\n')
     p.signal(signal.SIGHUP)
     p.wait_for(lambda: text(p).count("reloading configuration failed") == 2)
@@ -302,7 +306,7 @@ def test_broken_reload_keeps_the_running_configuration(program, tmp_path, port):
 
     # The failed loads left us in the directory of the configuration in
     # service: a relative pid file of the next good load lands there.
-    conf.write_text('options { pid-file "again.pid"; };\n')
+    conf.write_text(f'options {{ {LOOPBACK} pid-file "again.pid"; }};\n')
     p.signal(signal.SIGHUP)
     p.wait_for(logged(p, "reloading configuration succeeded"))
     wait_until(lambda: (a / "again.pid").exists(), what="again.pid")
@@ -319,7 +323,7 @@ def test_reload_signals_in_a_burst_are_not_lost(program, tmp_path, port):
     final = tmp_path / "final.pid"
     for i in range(20):
         if i == 19:
-            conf.write_text(f'options {{ directory "{tmp_path}"; pid-file "{final}"; }};\n')
+            conf.write_text(f'options {{ {LOOPBACK} directory "{tmp_path}"; pid-file "{final}"; }};\n')
         p.signal(signal.SIGHUP)
         time.sleep(0.002)
     # However the burst was folded, the last edit is applied.
@@ -451,7 +455,7 @@ def test_memory_statistics_file_in_a_missing_directory(program, tmp_path, port):
 def test_pid_file_on_a_directory_is_only_a_warning(program, tmp_path, port):
     (tmp_path / "piddir").mkdir()
     conf = tmp_path / "k.conf"
-    conf.write_text(f'options {{ directory "{tmp_path}"; pid-file "{tmp_path}/piddir"; }};\n')
+    conf.write_text(f'options {{ {LOOPBACK} directory "{tmp_path}"; pid-file "{tmp_path}/piddir"; }};\n')
     p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", conf])
     p.wait_for(logged(p, "running"))
     assert f"could not open file '{tmp_path}/piddir'" in text(p)
@@ -507,7 +511,7 @@ def test_run_as_user(program, tmp_path, port, request):
     request.addfinalizer(lambda: shutil.rmtree(shared, ignore_errors=True))
     conf = tmp_path / "k.conf"
     pid = shared / "run" / "kestrel.pid"
-    conf.write_text(f'options {{ directory "{shared}"; pid-file "{pid}"; }};\n')
+    conf.write_text(f'options {{ {LOOPBACK} directory "{shared}"; pid-file "{pid}"; }};\n')
     p = program([kestrel(), "-f", "-d", "1", "-T", "nosyslog", "-u", "nobody", "-n", "1",
                  "-p", port, "-c", conf], ready=lambda: pid.exists())
     def uid_line():
