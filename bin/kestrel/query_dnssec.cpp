@@ -373,12 +373,9 @@ void query_addnoqnameproof(ns_client_t *client, dns_rdataset_t *rdataset) {
   dns_rdataset_t *negsig = query_newrdataset(client);
   if (fname == nullptr || neg == nullptr || negsig == nullptr) goto cleanup;
   if (dns_rdataset_getnoqname(rdataset, fname, neg, negsig) != KEL_R_SUCCESS) goto cleanup;
-  query_addrrset(client, &fname, &neg, &negsig, dbuf, DNS_SECTION_AUTHORITY);
-  if ((rdataset->attributes & DNS_RDATASETATTR_CLOSEST) == 0) goto cleanup;
-  if (fixfname(client, &fname, &dbuf, &b) != KEL_R_SUCCESS ||
-      fixrdataset(client, &neg) != KEL_R_SUCCESS || fixrdataset(client, &negsig) != KEL_R_SUCCESS)
-    goto cleanup;
-  if (dns_rdataset_getclosest(rdataset, fname, neg, negsig) != KEL_R_SUCCESS) goto cleanup;
+  // The closest-encloser match the rdataset may also carry stays out: the
+  // signature's label count already names the encloser, so a synthesized
+  // answer only has to show that the next closer name does not exist.
   query_addrrset(client, &fname, &neg, &negsig, dbuf, DNS_SECTION_AUTHORITY);
 cleanup:
   query_putrdataset(client, &neg);

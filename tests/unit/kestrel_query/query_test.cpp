@@ -1068,13 +1068,20 @@ TEST_F(Nsec3QueryTest, ProofsOfNonExistence) {
                                 owner_for("*.n3.test.")};
   EXPECT_EQ(nsec3owners(), want);
 
-  // Wildcard answer: the NSEC3 covering the next closer name.
+  // Wildcard answer: only the NSEC3 covering the next closer name, not the
+  // one matching the closest encloser w.n3.test.
   ask("x.w.n3.test", dns_rdatatype_a, true);
   EXPECT_EQ(msg()->rcode, dns_rcode_noerror);
   EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER),
             (std::vector<Rr>{{"x.w.n3.test", "A"}, {"x.w.n3.test", "RRSIG(A)"}}));
-  EXPECT_TRUE(nsec3owners().count(owner_for("x.w.n3.test.")) == 1)
-      << owner_for("x.w.n3.test.");
+  EXPECT_EQ(nsec3owners(), (std::set<std::string>{owner_for("x.w.n3.test.")}));
+
+  // Wildcard NODATA: closest encloser match, next closer covered, wildcard match.
+  ask("x.w.n3.test", dns_rdatatype_txt, true);
+  EXPECT_EQ(msg()->rcode, dns_rcode_noerror);
+  EXPECT_EQ(nsec3owners(), (std::set<std::string>{owner_for("w.n3.test."),
+                                                  owner_for("x.w.n3.test."),
+                                                  owner_for("*.w.n3.test.")}));
 
   // NODATA: the NSEC3 matching the name.
   ask("a.n3.test", dns_rdatatype_txt, true);
