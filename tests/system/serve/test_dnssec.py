@@ -165,6 +165,15 @@ def test_wildcard_answer_and_its_proof(ask, zone):
     validate_all(r, zone, keys, sections=("authority",))
 
 
+def test_nsec3_wildcard_answer_proves_only_the_next_closer_name(ask):
+    # The answer exists: only the NSEC3 covering the next closer name is
+    # needed; the closest encloser follows from the signature's labels.
+    r = ask("some.dyn.secure3.test", "A", do=True)
+    nsec3s = of_type(r, "authority", "NSEC3")
+    assert len(nsec3s) == 1, [x.name.to_text() for x in nsec3s]
+    assert nsec3_covers(nsec3s, "some.dyn.secure3.test", "secure3.test")
+
+
 def test_referral_without_ds_proves_there_is_none(ask, zone):
     keys = dnskey(ask, zone)
     r = ask(f"www.sub.{zone}", "A", do=True)

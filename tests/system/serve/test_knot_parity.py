@@ -34,7 +34,7 @@ MIX = [
     ("wild.example.test", "TXT"),
     ("www.sub.example.test", "A"), ("sub.example.test", "NS"), ("deep.sub.example.test", "MX"),
 ]
-SECURE = [("www", "A"), ("www", "MX"), ("nope", "A"), ("some.dyn", "TXT"),
+SECURE = [("www", "A"), ("www", "MX"), ("nope", "A"), ("some.dyn", "A"), ("some.dyn", "TXT"),
           ("", "DNSKEY"), ("", "NS"), ("mail", "A"), ("www.sub", "A"), ("www.safe", "A"),
           ("safe", "DS"), ("sub", "DS")]
 
