@@ -179,7 +179,8 @@ class Knot:
     def reload(self, origin, text):
         fname = "root" if origin == "." else origin.rstrip(".")
         (self.dir / f"{fname}.zone").write_text(text)
-        r = self.ns.run(["knotc", "-s", str(self.dir / "knot.sock"), "zone-reload", origin])
+        # Blocking: the new zone is served when this returns.
+        r = self.ns.run(["knotc", "-b", "-s", str(self.dir / "knot.sock"), "zone-reload", origin])
         assert r.returncode == 0, r.stdout + r.stderr
 
 

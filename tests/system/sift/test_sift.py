@@ -257,7 +257,6 @@ def test_tsig_key_file(server, siftrun, tmp_path):
 
 def test_ixfr(server, siftrun):
     server.reload("example.test.", ZONE.replace(" 1 3600", " 2 3600") + "added IN A 192.0.2.99\n")
-    time.sleep(1)
     r = siftrun("sift", "example.test", "ixfr=1")
     lines = [l for l in r.stdout.splitlines() if l and not l.startswith(";")]
     soas = [l for l in lines if "\tSOA\t" in l]
