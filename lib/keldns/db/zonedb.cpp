@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <sys/mman.h>
@@ -1080,8 +1081,9 @@ static void zone_destroy(ZoneDB *db) {
   db->loadarena.destroy();
   db->common.magic = 0;
   kel_mem_t *mctx = db->common.mctx;
+  void *mem = db->mem;
   db->~ZoneDB();
-  kel_mem_putanddetach(&mctx, db, sizeof(ZoneDB));
+  kel_mem_putanddetach(&mctx, mem, sizeof(ZoneDB) + alignof(ZoneDB));
 }
 
 namespace {
@@ -1556,8 +1558,14 @@ kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
   (void)driverarg;
   if (type == dns_dbtype_cache) return KEL_R_NOTIMPLEMENTED;
   if (!dns_name_isabsolute(origin)) return DNS_R_NOTZONE;
-  void *mem = kel_mem_get(mctx, sizeof(ZoneDB));
-  auto *db = new (mem) ZoneDB;
+  // The memory context only promises max_align_t: ask for room to place
+  // the database on a cache-line boundary so its refcount line is its own.
+  std::size_t room = sizeof(ZoneDB) + alignof(ZoneDB);
+  void *mem = kel_mem_get(mctx, room);
+  void *at = mem;
+  RUNTIME_CHECK(std::align(alignof(ZoneDB), sizeof(ZoneDB), at, room) != nullptr);
+  auto *db = new (at) ZoneDB;
+  db->mem = mem;
   db->common.magic = DNS_DB_MAGIC;
   db->common.impmagic = ZDB_MAGIC;
   db->common.methods = &zone_methods;

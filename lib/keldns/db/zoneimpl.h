@@ -159,9 +159,11 @@ struct Version {
   // refs: everything that keeps it (handles, rdatasets, iterators);
   // handles: newversion / currentversion / attachversion not yet closed.
   // The writer commits or discards when its last handle closes.
-  std::atomic<std::uint32_t> refs;
+  // Every reader writes these two: a line of their own keeps `serial`
+  // and the writer's fields out of the traffic.
+  alignas(64) std::atomic<std::uint32_t> refs;
   std::atomic<std::uint32_t> handles;
-  std::atomic<bool> writer;
+  alignas(64) std::atomic<bool> writer;
   bool committed;
   std::mutex clock;
   std::vector<Node *> changed;
@@ -186,8 +188,12 @@ inline constexpr unsigned int NSTRIPES = 512;
 
 struct ZoneDB {
   dns_db_t common;
-  std::atomic<std::uint32_t> refs{1};
-  dns_fixedname_t originfn;
+  void *mem = nullptr;  // the block the database was placed in (aligned within it)
+  // Written by every attach and detach from every worker: a line of its
+  // own keeps `common` (magic, methods, origin) and the origin name, read
+  // by every call, out of the traffic.
+  alignas(64) std::atomic<std::uint32_t> refs{1};
+  alignas(64) dns_fixedname_t originfn;
   bool stub = false;
   Arena nodearena{256 * 1024};
   Arena loadarena{256 * 1024};
