@@ -8,6 +8,7 @@
 #include <dns/result.h>
 #include <dns/view.h>
 #include <dns/zone.h>
+#include <dns/zt.h>
 
 #include "query_p.h"
 
@@ -24,6 +25,28 @@ void name_append(dns_name_t *name, dns_rdataset_t *rdataset) {
 }
 
 kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatype_t qtype);
+
+// The zone database for an additional name.  Most targets lie in the
+// answer's own zone: then the zone and database the request already holds
+// are lent (*borrowedp), not attached again, sparing every worker a write
+// to their shared reference counts; the zone table still decides, so a
+// closer zone below the answer's is never passed over.
+kel_result_t additional_zonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                               dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp,
+                               bool *borrowedp) {
+  ns_query_t *q = &client->query;
+  *borrowedp = false;
+  if (q->authzone == nullptr || q->authdb == nullptr ||
+      !dns_zt_findis(client->view->zonetable, name, 0, q->authzone, nullptr))
+    return query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, zonep, dbp, versionp);
+  kel_result_t result =
+      query_validatezonedb(client, name, qtype, DNS_GETDB_NOLOG, q->authzone, q->authdb, versionp);
+  if (result != KEL_R_SUCCESS) return result;
+  *zonep = q->authzone;
+  *dbp = q->authdb;
+  *borrowedp = true;
+  return KEL_R_SUCCESS;
+}
 
 struct addctx {
   ns_client_t *client;
@@ -53,6 +76,7 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
   dns_zone_t *zone = nullptr;
   dns_dbversion_t *version = nullptr;
   bool added_something = false, need_addname = false, added_a = false;
+  bool borrowed = false;  // zone and db are the request's, not ours to detach
   kel_buffer_t b;
   dns_clientinfomethods_t cm;
   dns_clientinfo_t ci;
@@ -70,7 +94,7 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
   }
 
   // Zone data.
-  result = query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, &zone, &db, &version);
+  result = additional_zonedb(client, name, qtype, &zone, &db, &version, &borrowed);
   if (result == KEL_R_SUCCESS) {
     result = dns_db_findext(db, name, version, type, client->query.dboptions, client->now,
                             &node, fname, &cm, &ci, rdataset, sigrdataset);
@@ -84,8 +108,11 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
       dns_rdataset_disassociate(sigrdataset);
     if (node != nullptr) dns_db_detachnode(db, &node);
     version = nullptr;
-    dns_db_detach(&db);
+    if (borrowed) db = nullptr;
+    else dns_db_detach(&db);
   }
+  if (borrowed) zone = nullptr;
+  borrowed = false;
   if (zone != nullptr) dns_zone_detach(&zone);
 
   // Cache.
@@ -219,6 +246,10 @@ cleanup:
   // message's now.
   if (fname != nullptr && fname != mname) query_releasename(client, &fname);
   if (node != nullptr) dns_db_detachnode(db, &node);
+  if (borrowed) {
+    db = nullptr;
+    zone = nullptr;
+  }
   if (db != nullptr) dns_db_detach(&db);
   if (zone != nullptr) dns_zone_detach(&zone);
   return eresult;

@@ -274,13 +274,11 @@ kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
   return KEL_R_SUCCESS;
 }
 
-kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
-                         dns_name_t *foundname, dns_zone_t **zonep) {
-  REQUIRE(valid(zt) && name != nullptr);
-  REQUIRE(zonep != nullptr && *zonep == nullptr);
+// The node of the deepest origin at or above the name (skips: how many
+// labels it lacks), or null.  Call inside a ReadGuard.
+static Node *deepest(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                     unsigned int *skips) {
   unsigned int labels = dns_name_countlabels(name);
-  if (labels == 0) return KEL_R_NOTFOUND;
-  ReadGuard guard(zt);
   Table *t = zt->table.load(std::memory_order_seq_cst);
   unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
   for (unsigned int skip = first; skip < labels; skip++) {
@@ -291,15 +289,40 @@ kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
     dns_name_getlabelsequence(name, skip, n, &suffix);
     Node *node = lookup(t, &suffix, dns_name_fullhash(&suffix, false));
     if (node == nullptr) continue;
-    if (foundname != nullptr) {
-      kel_result_t r = dns_name_copy(node->name(), foundname, nullptr);
-      if (r != KEL_R_SUCCESS) return r;
-    }
-    dns_zone_attach(node->zone, zonep);
-    return skip == 0 ? static_cast<kel_result_t>(KEL_R_SUCCESS)
-                     : static_cast<kel_result_t>(DNS_R_PARTIALMATCH);
+    *skips = skip;
+    return node;
   }
-  return KEL_R_NOTFOUND;
+  return nullptr;
+}
+
+kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                         dns_name_t *foundname, dns_zone_t **zonep) {
+  REQUIRE(valid(zt) && name != nullptr);
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  if (dns_name_countlabels(name) == 0) return KEL_R_NOTFOUND;
+  ReadGuard guard(zt);
+  unsigned int skip = 0;
+  Node *node = deepest(zt, name, options, &skip);
+  if (node == nullptr) return KEL_R_NOTFOUND;
+  if (foundname != nullptr) {
+    kel_result_t r = dns_name_copy(node->name(), foundname, nullptr);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  dns_zone_attach(node->zone, zonep);
+  return skip == 0 ? static_cast<kel_result_t>(KEL_R_SUCCESS)
+                   : static_cast<kel_result_t>(DNS_R_PARTIALMATCH);
+}
+
+bool dns_zt_findis(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                   const dns_zone_t *zone, bool *exactp) {
+  REQUIRE(valid(zt) && name != nullptr && zone != nullptr);
+  if (dns_name_countlabels(name) == 0) return false;
+  ReadGuard guard(zt);
+  unsigned int skip = 0;
+  Node *node = deepest(zt, name, options, &skip);
+  if (node == nullptr || node->zone != zone) return false;
+  if (exactp != nullptr) *exactp = skip == 0;
+  return true;
 }
 
 // The zones (references) in canonical order of their origins.

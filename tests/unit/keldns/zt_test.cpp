@@ -110,6 +110,16 @@ TEST_F(ZtTest, DeepestMatchPartialMatchAndNoExact) {
     auto [r, origin] = find(c.name, c.opts);
     EXPECT_EQ(r, c.result) << c.name << " " << c.opts << ": " << kel_result_totext(r);
     EXPECT_EQ(origin, c.origin) << c.name << " " << c.opts;
+    // The check without a reference agrees with find for every zone.
+    Name n(c.name);
+    for (dns_zone_t *z : zones) {
+      bool exact = false;
+      bool same = dns_zt_findis(zt, n.get(), c.opts, z, &exact);
+      EXPECT_EQ(same, totext(dns_zone_getorigin(z)) == origin) << c.name << " " << c.opts;
+      if (same) {
+        EXPECT_EQ(exact, r == KEL_R_SUCCESS) << c.name << " " << c.opts;
+      }
+    }
   }
 }
 

@@ -40,6 +40,12 @@ kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone);
 kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                          dns_name_t *foundname, dns_zone_t **zonep);
 
+// Whether dns_zt_find would give this zone (which the caller holds a
+// reference to) for the name, without taking another reference; exactp,
+// when given, says whether the zone's origin is the name itself.
+bool dns_zt_findis(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                   const dns_zone_t *zone, bool *exactp);
+
 // Calls action for every zone, in canonical order of the origins.  With
 // stop, the first failure ends the walk and is returned; otherwise every
 // zone is visited and the first failure returned.
