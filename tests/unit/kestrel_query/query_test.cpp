@@ -980,6 +980,41 @@ TEST_F(QueryTest, ZoneQueryAclsAreTheirOwn) {
   dns_acl_detach(&none);
 }
 
+// A zone and a zone of its own below it (no delegation between them): the
+// parent also has stale data at a name inside the child.
+class NestedZoneQueryTest : public QueryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx_), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_view_create(mctx_, dns_rdataclass_in, "nested", &view_), KEL_R_SUCCESS);
+    dir_ = fs::temp_directory_path() / ("querytestn." + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    addzone("top.test.",
+            "$ORIGIN top.test.\n$TTL 300\n@ SOA ns hm 1 1 1 1 1\n@ NS ns\nns A 192.0.2.1\n"
+            "@ MX 10 mx.kid\n@ MX 20 mx\nmx AAAA 2001:db8::25\nmx.kid A 192.0.2.99\n");
+    addzone("kid.top.test.",
+            "$ORIGIN kid.top.test.\n$TTL 300\n@ SOA ns hm 1 1 1 1 1\n@ NS ns\nns A 192.0.2.2\n"
+            "mx AAAA 2001:db8::77\n");
+    dns_view_freeze(view_);
+    newclient();
+  }
+};
+
+TEST_F(NestedZoneQueryTest, AdditionalNamesComeFromTheClosestZone) {
+  // The exchanger in the child is answered from the child (its AAAA, not
+  // the parent's A); the one in the answer's own zone from that zone.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ask("top.test", dns_rdatatype_mx);
+    EXPECT_EQ(outcome.sends, 1);
+    auto ad = section(msg(), DNS_SECTION_ADDITIONAL);
+    EXPECT_EQ(std::count(ad.begin(), ad.end(), Rr{"mx.kid.top.test", "AAAA"}), 1);
+    EXPECT_EQ(std::count(ad.begin(), ad.end(), Rr{"mx.kid.top.test", "A"}), 0);
+    EXPECT_EQ(std::count(ad.begin(), ad.end(), Rr{"mx.top.test", "AAAA"}), 1);
+    EXPECT_EQ(std::count(ad.begin(), ad.end(), Rr{"ns.top.test", "A"}), 1);
+  }
+}
+
 // An NSEC3 zone built here, with the chain's hashes computed from the names.
 class Nsec3QueryTest : public QueryTest {
  protected:
