@@ -54,7 +54,7 @@ def kestrel(ns, tmp_path_factory):
     p = ns.spawn([tool("kestrel"), "-g", "-n", "1", "-c", str(base / "kestrel.conf")],
                  base / "kestrel.log")
     answered = False
-    deadline = time.time() + 6
+    deadline = time.time() + 30  # a loaded machine starts a sanitized daemon slowly
     while time.time() < deadline and p.poll() is None:
         r = ns.run([tool("sift"), f"@{ADDR}", "+time=1", "+tries=1", "+short", "kestrel.test",
                     "SOA"], timeout=10)
