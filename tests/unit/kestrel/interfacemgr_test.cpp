@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -139,8 +141,29 @@ kel_result_t provide(void *, std::vector<kel_interface_t> *out) {
   return KEL_R_SUCCESS;
 }
 
-// A port no one has bound on loopback right now.
+// Whether a plain socket (no address sharing) can bind the address now.
+bool bindable(const kel_sockaddr_t &sa, int type = SOCK_DGRAM) {
+  int fd = ::socket(kel_sockaddr_pf(&sa), type, 0);
+  bool ok = ::bind(fd, &sa.type.sa, sa.length) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port no one has bound on loopback right now, for UDP and TCP.  Taken
+// below the kernel's ephemeral range: a port bind(0) hands out can go to
+// a client socket of a test running in parallel before the scan binds it.
 in_port_t free_port() {
+  unsigned int low = 32768;
+  if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  static std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; low > 11000 && attempt < 200; attempt++) {
+    auto port = static_cast<in_port_t>(10000 + rng() % (low - 10000));
+    kel_sockaddr_t sa = sockaddr("127.0.0.1", port);
+    if (bindable(sa) && bindable(sa, SOCK_STREAM)) return port;
+  }
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   kel_sockaddr_t sa = sockaddr("127.0.0.1", 0);
   EXPECT_EQ(::bind(fd, &sa.type.sa, sa.length), 0);
@@ -148,14 +171,6 @@ in_port_t free_port() {
   ::getsockname(fd, &sa.type.sa, &len);
   ::close(fd);
   return kel_sockaddr_getport(&sa);
-}
-
-// Whether a plain socket (no address sharing) can bind the address now.
-bool bindable(const kel_sockaddr_t &sa) {
-  int fd = ::socket(kel_sockaddr_pf(&sa), SOCK_DGRAM, 0);
-  bool ok = ::bind(fd, &sa.type.sa, sa.length) == 0;
-  ::close(fd);
-  return ok;
 }
 
 struct Elt {
