@@ -915,31 +915,6 @@ TEST_F(ClientTest, ViewIsChosenByClassClientsDestinationsAndRecursionOnly) {
   }
 }
 
-TEST_F(ClientTest, ListenersSurviveCancelledReceivesAndAccepts) {
-  add_view("_default");
-  start();
-  ASSERT_TRUE(udp(Query{}).got);
-  // A receive that ends in an error (here: cancelled behind the client's
-  // back) must not cost the interface its listener.
-  ns_client_t *u = client_of(ifp, false);
-  ASSERT_NE(u, nullptr);
-  kel_socket_cancel(u->udpsocket, u->task, KEL_SOCKCANCEL_RECV);
-  EXPECT_TRUE(udp(Query{}).got);
-  kel_socket_cancel(u->udpsocket, u->task, KEL_SOCKCANCEL_RECV);
-  kel_socket_cancel(u->udpsocket, u->task, KEL_SOCKCANCEL_RECV);
-  // Errors in a row: it waits a moment, then listens again.
-  EXPECT_TRUE(wait_for([&] { return udp(Query{}).got; }, 4000));
-
-  ns_client_t *t = client_of(ifp, true);
-  ASSERT_NE(t, nullptr);
-  kel_socket_cancel(ifp->tcpsocket, t->task, KEL_SOCKCANCEL_ACCEPT);
-  EXPECT_TRUE(wait_for([&] { return interface_tcpwaiting() == 1; }));
-  TcpPeer tcp(port);
-  ASSERT_GE(tcp.fd, 0);
-  tcp.send(wire(Query{}));
-  EXPECT_TRUE(tcp.recv().got);
-}
-
 // Runs `fn` on the client's own task (where its fields may be touched).
 struct OnTask {
   kel_event_t ev;
@@ -962,6 +937,47 @@ void run_on_task(ns_client_t *client, void (*fn)(ns_client_t *)) {
   kel_event_t *ev = &o.ev;
   kel__task_send(client->task, &ev);
   wait_for([] { return o.done.load(); });
+}
+
+TEST_F(ClientTest, ListenersSurviveCancelledReceivesAndAccepts) {
+  add_view("_default");
+  start();
+  ASSERT_TRUE(udp(Query{}).got);
+  // A receive that ends in an error (here: cancelled behind the client's
+  // back) must not cost the interface its listener.
+  ns_client_t *u = client_of(ifp, false);
+  ASSERT_NE(u, nullptr);
+  // Read on the client's task: the receive is posted again after the
+  // response went out, so a cancel right after the answer may find none.
+  static std::atomic<bool> receiving, pausing;
+  auto listening = [&] {
+    run_on_task(u, [](ns_client_t *c) {
+      receiving = c->nrecvs == 1;
+      pausing = c->relisten;
+    });
+    return receiving.load();
+  };
+  ASSERT_TRUE(wait_for(listening));
+  kel_socket_cancel(u->udpsocket, u->task, KEL_SOCKCANCEL_RECV);
+  EXPECT_TRUE(udp(Query{}).got);
+  ASSERT_TRUE(wait_for(listening));
+  kel_socket_cancel(u->udpsocket, u->task, KEL_SOCKCANCEL_RECV);
+  ASSERT_TRUE(wait_for(listening));  // the first error is retried at once
+  kel_socket_cancel(u->udpsocket, u->task, KEL_SOCKCANCEL_RECV);
+  // Errors in a row: it waits a moment, then listens again (and keeps
+  // listening: the pause does not repeat itself).
+  EXPECT_TRUE(wait_for([&] { listening(); return pausing.load(); }));
+  EXPECT_TRUE(wait_for([&] { return udp(Query{}).got; }, 4000));
+  EXPECT_TRUE(udp(Query{}).got);
+
+  ns_client_t *t = client_of(ifp, true);
+  ASSERT_NE(t, nullptr);
+  kel_socket_cancel(ifp->tcpsocket, t->task, KEL_SOCKCANCEL_ACCEPT);
+  EXPECT_TRUE(wait_for([&] { return interface_tcpwaiting() == 1; }));
+  TcpPeer tcp(port);
+  ASSERT_GE(tcp.fd, 0);
+  tcp.send(wire(Query{}));
+  EXPECT_TRUE(tcp.recv().got);
 }
 
 std::atomic<int> shutdown_calls{0};
