@@ -85,8 +85,11 @@ TEST_F(DirTest, CreateUnique) {
   ASSERT_EQ(stat(a.c_str(), &sb), 0);
   EXPECT_TRUE(S_ISDIR(sb.st_mode));
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
-  std::string same = a;
-  EXPECT_EQ(kel_dir_createunique(same.data()), KEL_R_FILEEXISTS);
+  // A name without X's left to fill that exists already (not `a` itself:
+  // its random tail may end in X's, which would be filled again).
+  std::string taken = dir + "/taken";
+  ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+  EXPECT_EQ(kel_dir_createunique(taken.data()), KEL_R_FILEEXISTS);
 }
 
 }  // namespace
