@@ -157,14 +157,13 @@ def query(port, name, rdtype, rdclass="IN"):
 
 
 def start_answering(program, conf, port):
-    """The daemon, once it answers; the test is skipped while the daemon
-    does not answer queries at all."""
+    """The daemon, once it answers its first query."""
     p = start(program, conf, port)
     try:
         query(port, "version.wren", "TXT", "CH")
     except dns.exception.Timeout:
         p.stop()
-        pytest.skip("the daemon does not answer queries yet")
+        pytest.fail("the daemon does not answer queries")
     return p
 
 

@@ -1,6 +1,5 @@
 """sift, host and quiz against kestrel serving a test zone on 127.0.0.30
-port 53 of the namespace.  Until the daemon answers queries the module is
-skipped."""
+port 53 of the namespace."""
 import re
 import time
 
@@ -64,7 +63,7 @@ def kestrel(ns, tmp_path_factory):
         time.sleep(0.5)
     if not answered:
         ns.stop(p)
-        pytest.skip("kestrel does not answer queries yet")
+        pytest.fail("kestrel did not answer within the start-up wait")
     yield p
     ns.stop(p)
 
