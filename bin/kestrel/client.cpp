@@ -208,6 +208,14 @@ bool blackholed(const kel_sockaddr_t *peer) {
   return allowed(&netaddr, nullptr, ns_g_server->blackhole_acl);
 }
 
+// The TCP send buffer is taken per response and given back once it is sent
+// or the send failed.
+void free_tcpbuf(ns_client_t *client) {
+  if (client->tcpbuf == nullptr) return;
+  kel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFFER_SIZE);
+  client->tcpbuf = nullptr;
+}
+
 void release_opt(ns_client_t *client) {
   if (client->opt == nullptr) return;
   INSIST(dns_rdataset_isassociated(client->opt));
@@ -486,10 +494,7 @@ void client_free(ns_client_t *client) {
   kel_event_free(&ev);
   client->sendevent = client->recvevent = nullptr;
   kel__timer_detach(&client->timer);
-  if (client->tcpbuf != nullptr) {
-    kel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFFER_SIZE);
-    client->tcpbuf = nullptr;
-  }
+  free_tcpbuf(client);
   release_opt(client);
   dns_message_destroy(&client->message);
 
@@ -787,10 +792,7 @@ void client_senddone(kel_task_t *task, kel_event_t *event) {
                   "error sending response: %s", kel_result_totext(sevent->result));
   INSIST(client->nsends > 0);
   client->nsends--;
-  if (client->tcpbuf != nullptr) {
-    kel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFFER_SIZE);
-    client->tcpbuf = nullptr;
-  }
+  free_tcpbuf(client);
   ns_client_next(client, KEL_R_SUCCESS);
 }
 
@@ -1687,10 +1689,7 @@ renderend:
   if (result == KEL_R_SUCCESS) return;
 
 done:
-  if (client->tcpbuf != nullptr) {
-    kel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFFER_SIZE);
-    client->tcpbuf = nullptr;
-  }
+  free_tcpbuf(client);
   if (cleanup_cctx) dns_compress_invalidate(&cctx);
   ns_client_next(client, result);
 }
@@ -1707,7 +1706,7 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
     result = KEL_R_UNEXPECTEDEND;
     goto done;
   }
-  if (mr->length == 0 || mr->length < 2) {
+  if (mr->length < 2) {
     result = KEL_R_UNEXPECTEDEND;
     goto done;
   }
@@ -1729,10 +1728,7 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
   if (result == KEL_R_SUCCESS) return;
 
 done:
-  if (client->tcpbuf != nullptr) {
-    kel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFFER_SIZE);
-    client->tcpbuf = nullptr;
-  }
+  free_tcpbuf(client);
   ns_client_next(client, result);
 }
 
