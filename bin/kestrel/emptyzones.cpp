@@ -31,12 +31,12 @@
 #include <dns/zonemgr.h>
 
 #include <kestrel/config.h>
+#include <kestrel/log.h>
 #include <kestrel/server.h>
 
 // Services of the daemon proper, which the configuration library the unit
 // tests link does not hold: referenced weakly.
 extern ns_server *ns_g_server __attribute__((weak));
-extern kel_logmodule_t *ns_g_modules __attribute__((weak));
 
 // Upper case as the names are stored; processed in this order.
 const char *const empty_zones[] = {
@@ -93,18 +93,6 @@ namespace {
 
 constexpr int kZoneRequestCounters = 39;
 constexpr dns_ttl_t kEmptyTTL = 86400;
-
-// "general" category, "server" module.
-void serverlog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void serverlog(int level, const char *fmt, ...) {
-  if (ns_g_lctx == nullptr || &ns_g_modules == nullptr || ns_g_modules == nullptr) return;
-  char msg[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  kel_log_write(ns_g_lctx, KEL_LOGCATEGORY_GENERAL, &ns_g_modules[2], level, "%s", msg);
-}
 
 ns_server *server() { return &ns_g_server != nullptr ? ns_g_server : nullptr; }
 
@@ -408,7 +396,7 @@ kel_result_t dns64_reverse(dns_view_t *view, kel_mem_t *mctx, const kel_netaddr_
     const char *sep;
     const char *vname;
     view_words(view, &sep, &vname);
-    serverlog(KEL_LOG_INFO, "dns64 reverse zone%s%s: %s", sep, vname, reverse);
+    ns_log_server(KEL_LOG_INFO, "dns64 reverse zone%s%s: %s", sep, vname, reverse);
   }
 
 cleanup:
@@ -470,7 +458,7 @@ kel_result_t create_empty_zone(dns_zone_t *candidate, const dns_name_t *name, dn
     view_words(view, &sep, &vname);
     char text[DNS_NAME_FORMATSIZE];
     dns_name_format(name, text, sizeof(text));
-    serverlog(KEL_LOG_INFO, "automatic empty zone%s%s: %s", sep, vname, text);
+    ns_log_server(KEL_LOG_INFO, "automatic empty zone%s%s: %s", sep, vname, text);
   }
 
 cleanup:

@@ -48,15 +48,6 @@
 
 namespace {
 
-void vlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void vlog(int level, const char *format, ...) {
-  if (ns_g_lctx == nullptr || ns_g_modules == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  kel_log_vwrite(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, level, format, args);
-  va_end(args);
-}
-
 const cfg_obj_t *voptions_of(const cfg_obj_t *vconfig) {
   return vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
 }
@@ -610,7 +601,7 @@ kel_result_t configure_cache(dns_view_t *view, const cfg_obj_t **maps,
   if (nsc != nullptr) {
     if (!cache_sharable(nsc->primary_view, view, zero_no_soattl, cleaning_interval,
                         max_cache_size)) {
-      vlog(KEL_LOG_ERROR,
+      ns_log_server(KEL_LOG_ERROR,
            "views %s and %s can't share the cache due to configuration parameter mismatch",
            nsc->primary_view->name, view->name);
       return KEL_R_FAILURE;
@@ -625,11 +616,11 @@ kel_result_t configure_cache(dns_view_t *view, const cfg_obj_t **maps,
       if (pview != nullptr) {
         if (cache_reusable(pview, view, zero_no_soattl)) {
           INSIST(pview->cache != nullptr);
-          vlog(KEL_LOG_DEBUG(3), "reusing existing cache");
+          ns_log_server(KEL_LOG_DEBUG(3), "reusing existing cache");
           reused = true;
           dns_cache_attach(pview->cache, &cache);
         } else {
-          vlog(KEL_LOG_DEBUG(1),
+          ns_log_server(KEL_LOG_DEBUG(1),
                "cache cannot be reused for view %s due to configuration parameter mismatch",
                view->name);
         }
@@ -760,7 +751,7 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   result = ns_config_getclass(cfg_tuple_get(zconfig, "class"), view->rdclass, &zclass);
   if (result != KEL_R_SUCCESS) return result;
   if (zclass != view->rdclass) {
-    vlog(KEL_LOG_ERROR, "zone '%s': wrong class for view '%s'", zname,
+    ns_log_server(KEL_LOG_ERROR, "zone '%s': wrong class for view '%s'", zname,
          viewname_for_log(vconfig));
     return KEL_R_FAILURE;
   }
@@ -777,14 +768,14 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   if (strcasecmp(ztypestr, "hint") == 0) {
     const cfg_obj_t *fileobj = nullptr;
     if (cfg_map_get(zoptions, "file", &fileobj) != KEL_R_SUCCESS) {
-      vlog(KEL_LOG_ERROR, "zone '%s': 'file' not specified", zname);
+      ns_log_server(KEL_LOG_ERROR, "zone '%s': 'file' not specified", zname);
       return KEL_R_FAILURE;
     }
     if (dns_name_equal(origin, dns_rootname)) {
       const char *hintsfile = cfg_obj_asstring(fileobj);
       result = configure_hints(view, hintsfile);
       if (result != KEL_R_SUCCESS) {
-        vlog(KEL_LOG_ERROR, "could not configure root hints from '%s': %s", hintsfile,
+        ns_log_server(KEL_LOG_ERROR, "could not configure root hints from '%s': %s", hintsfile,
              kel_result_totext(result));
         return result;
       }
@@ -794,7 +785,7 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
         result = dns_view_adddelegationonly(view, origin);
       }
     } else {
-      vlog(KEL_LOG_WARNING, "ignoring non-root hint zone '%s'", zname);
+      ns_log_server(KEL_LOG_WARNING, "ignoring non-root hint zone '%s'", zname);
     }
     return result;
   }
@@ -914,7 +905,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   in_port_t port = 53;
   result = ns_config_getport(config, &port);
   if (result != KEL_R_SUCCESS) {
-    vlog(KEL_LOG_ERROR, "%s: %s", "port", kel_result_totext(result));
+    ns_log_server(KEL_LOG_ERROR, "%s: %s", "port", kel_result_totext(result));
     return result;
   }
   dns_view_setdstport(view, port);
@@ -972,7 +963,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   if (zonelist != nullptr) zonelists.push_back(zonelist);
   auto *nzcfg = static_cast<newzone_cfgctx_t *>(dns_view_getnewzonectx(view));
   if (nzcfg != nullptr && nzcfg->nzconfig != nullptr) {
-    vlog(KEL_LOG_INFO, "loading additional zones for view '%s'", view->name);
+    ns_log_server(KEL_LOG_INFO, "loading additional zones for view '%s'", view->name);
     const cfg_obj_t *nzlist = nullptr;
     (void)cfg_map_get(nzcfg->nzconfig, "zone", &nzlist);
     for (const cfg_listelt_t *e = cfg_list_first(nzlist); e != nullptr; e = cfg_list_next(e)) {

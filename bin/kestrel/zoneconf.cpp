@@ -21,6 +21,7 @@
 #include <kelcfg/cfg.h>
 
 #include <kestrel/config.h>
+#include <kestrel/log.h>
 #include <kestrel/globals.h>
 #include <kestrel/server.h>
 #include <kestrel/zoneconf.h>
@@ -34,18 +35,6 @@ bool ns_client_isself(dns_view_t *view, dns_tsigkey_t *key, const kel_sockaddr_t
 namespace {
 
 constexpr int kZoneStatCounters = 39;  // the per-zone request counters
-
-// "general" category, "server" module.
-void serverlog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void serverlog(int level, const char *fmt, ...) {
-  if (ns_g_lctx == nullptr || ns_g_modules == nullptr) return;
-  char msg[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(msg, sizeof(msg), fmt, ap);
-  va_end(ap);
-  kel_log_write(ns_g_lctx, KEL_LOGCATEGORY_GENERAL, &ns_g_modules[2], level, "%s", msg);
-}
 
 void reserve_dispatch(const kel_sockaddr_t *addr) {
   if (ns_g_server != nullptr) ns_add_reserved_dispatch(ns_g_server, addr);
@@ -368,7 +357,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
   const cfg_obj_t *fileobj = zonelevel("file");
   const char *filename = fileobj != nullptr ? cfg_obj_asstring(fileobj) : nullptr;
   if (ztype == dns_zone_master && dbobj == nullptr && filename == nullptr) {
-    serverlog(KEL_LOG_ERROR, "zone '%s': 'file' not specified", zname);
+    ns_log_server(KEL_LOG_ERROR, "zone '%s': 'file' not specified", zname);
     return KEL_R_FAILURE;
   }
   dns_masterformat_t format =
@@ -559,7 +548,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     // The update policy: the table module is still to come, so a zone
     // that names one is refused rather than served without it.
     if (zonelevel("update-policy") != nullptr) {
-      serverlog(KEL_LOG_ERROR, "zone '%s': update-policy is not supported", zname);
+      ns_log_server(KEL_LOG_ERROR, "zone '%s': update-policy is not supported", zname);
       return KEL_R_NOTIMPLEMENTED;
     }
     dns_zone_setssutable(mayberaw, nullptr);
@@ -684,7 +673,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     }
     case dns_zone_staticstub:
       // The static-stub database module is still to come.
-      serverlog(KEL_LOG_ERROR, "zone '%s': static-stub zones are not supported", zname);
+      ns_log_server(KEL_LOG_ERROR, "zone '%s': static-stub zones are not supported", zname);
       return KEL_R_NOTIMPLEMENTED;
     default:
       break;

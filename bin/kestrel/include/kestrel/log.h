@@ -30,6 +30,10 @@
 #define NS_LOGMODULE_CONTROL (&ns_g_modules[9])
 #define NS_LOGMODULE_PEBBLED (&ns_g_modules[10])
 
+// One line in category "general", module "server"; nothing before the
+// logging context and the daemon's modules exist.
+void ns_log_server(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // Creates ns_g_lctx and connects the libraries to it; safe: the debug
 // channel is a null channel until the first configuration load (-u).
 kel_result_t ns_log_init(bool safe);
