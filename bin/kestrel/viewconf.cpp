@@ -44,6 +44,7 @@
 #include <kestrel/emptyzones.h>
 #include <kestrel/globals.h>
 #include <kestrel/log.h>
+#include <kestrel/viewsettings.h>
 #include <kestrel/zoneconf.h>
 
 namespace {
@@ -1008,7 +1009,8 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
                               &view->matchdestinations);
   if (result != KEL_R_SUCCESS) return result;
 
-  view->recursion = cfg_obj_asboolean(must_get(maps, "recursion"));
+  result = configure_view_settings(view, maps);
+  if (result != KEL_R_SUCCESS) return result;
 
   // Cache and recursion ACLs, each falling back on the others and then
   // on the built-in defaults.

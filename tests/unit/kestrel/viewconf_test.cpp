@@ -649,3 +649,77 @@ TEST_F(ViewConfTest, AdditionalDataCacheReachesTheZones) {
 }
 
 }  // namespace
+
+TEST_F(ViewConfTest, AnswerSettingsFollowTheOptionsWithinTheirBounds) {
+  struct Case {
+    const char *what;
+    const char *global;   // in the options block
+    const char *options;  // in the view statement
+    std::function<bool(dns_view_t *)> holds;
+  } cases[] = {
+      {"defaults", "", "",
+       [](dns_view_t *v) {
+         return v->maxudp == 4096 && v->maxbits == 0 && v->recursion && !v->auth_nxdomain &&
+                !v->minimalresponses && v->transfer_format == dns_many_answers &&
+                v->additionalfromauth && v->additionalfromcache && v->provideixfr &&
+                !v->requestnsid && v->v4_aaaa == dns_v4_aaaa_ok && v->enablednssec &&
+                v->preferred_glue == 0 && !v->matchrecursiveonly && !dns_view_getrootdelonly(v);
+       }},
+      {"view options over the options block", "minimal-responses no;", "minimal-responses yes;",
+       [](dns_view_t *v) { return v->minimalresponses; }},
+      {"udp size below 512", "max-udp-size 100;", "",
+       [](dns_view_t *v) { return v->maxudp == 512; }},
+      {"udp size above 4096", "", "max-udp-size 65000;",
+       [](dns_view_t *v) { return v->maxudp == 4096; }},
+      {"udp size in range", "", "max-udp-size 1232;",
+       [](dns_view_t *v) { return v->maxudp == 1232; }},
+      {"exponent below 35", "max-rsa-exponent-size 17;", "",
+       [](dns_view_t *v) { return v->maxbits == 35; }},
+      {"exponent above 4096", "max-rsa-exponent-size 9000;", "",
+       [](dns_view_t *v) { return v->maxbits == 4096; }},
+      {"flags", "", "auth-nxdomain yes; provide-ixfr no; request-nsid yes; dnssec-enable no;",
+       [](dns_view_t *v) {
+         return v->auth_nxdomain && !v->provideixfr && v->requestnsid && !v->enablednssec;
+       }},
+      {"one-answer transfers", "", "transfer-format one-answer;",
+       [](dns_view_t *v) { return v->transfer_format == dns_one_answer; }},
+      {"additional data refused without recursion", "",
+       "recursion no; additional-from-auth no; additional-from-cache no;",
+       [](dns_view_t *v) { return !v->additionalfromauth && !v->additionalfromcache; }},
+      {"additional data forced on with recursion", "",
+       "recursion yes; additional-from-auth no; additional-from-cache no;",
+       [](dns_view_t *v) { return v->additionalfromauth && v->additionalfromcache; }},
+      {"filter-aaaa-on-v4 yes", "", "filter-aaaa-on-v4 yes;",
+       [](dns_view_t *v) { return v->v4_aaaa == dns_v4_aaaa_filter; }},
+      {"filter-aaaa-on-v4 break-dnssec", "", "filter-aaaa-on-v4 break-dnssec;",
+       [](dns_view_t *v) { return v->v4_aaaa == dns_v4_aaaa_break_dnssec; }},
+      {"preferred glue AAAA", "", "preferred-glue AAAA;",
+       [](dns_view_t *v) { return v->preferred_glue == dns_rdatatype_aaaa; }},
+      {"preferred glue of another type", "", "preferred-glue mx;",
+       [](dns_view_t *v) { return v->preferred_glue == 0; }},
+      {"match-recursive-only", "", "match-recursive-only yes;",
+       [](dns_view_t *v) { return v->matchrecursiveonly; }},
+      {"root delegation-only", "", "root-delegation-only;",
+       [](dns_view_t *v) { return dns_view_getrootdelonly(v); }},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(load(std::string("options { empty-zones-enable no; ") + c.global + " };\n" +
+                   "view v { " + c.options + " };\n"),
+              KEL_R_SUCCESS)
+        << c.what;
+    dns_view_t *v = view("v");
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(c.holds(v)) << c.what;
+  }
+}
+
+TEST_F(ViewConfTest, RootDelegationOnlyExcludesItsNames) {
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v { root-delegation-only exclude { \"de\"; \"lu\"; }; };\n"),
+            KEL_R_SUCCESS);
+  dns_view_t *v = view("v");
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(dns_view_getrootdelonly(v));
+  EXPECT_FALSE(dns_view_isdelegationonly(v, Name("de")));
+  EXPECT_TRUE(dns_view_isdelegationonly(v, Name("fr")));
+}
