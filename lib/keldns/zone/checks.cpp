@@ -2,6 +2,7 @@
 // records (integrity, glue, sibling glue) and SPF records.  Findings are
 // logged with the texts of messages.h; each check's option bits decide
 // whether a finding is silent, a warning or fails the load.
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -224,46 +225,86 @@ struct Checker {
     *spf_missing = has_spf && !has_spftxt;
   }
 
-  void walk() {
-    dns_dbiterator_t *it = nullptr;
-    if (dns_db_createiterator(db, DNS_DB_NONSEC3, &it) != KEL_R_SUCCESS) return;
-    dns_fixedname_t fname, fcut;
-    dns_name_t *name = dns_fixedname_initname(&fname);
+  // The state of a visit in canonical order: the last delegation seen.
+  struct Walk {
+    dns_fixedname_t fcut;
     dns_name_t *cut = dns_fixedname_initname(&fcut);
     bool have_cut = false;
     std::vector<Item> items;
+  };
+
+  // Checks one node; false when it is below the last delegation (glue or
+  // occluded data: nothing to check).  The node is detached here.
+  void visit(Walk &w, const dns_name_t *name, dns_dbnode_t **n) {
+    if (w.have_cut && dns_name_issubdomain(name, w.cut) && !dns_name_equal(name, w.cut)) {
+      dns_db_detachnode(db, n);
+      return;
+    }
+    w.items.clear();
+    bool has_ns = false, spf_missing = false;
+    node(*n, name, w.items, &has_ns, &spf_missing);
+    dns_db_detachnode(db, n);
+    if (has_ns && !dns_name_equal(name, origin)) {
+      dns_name_copy(name, w.cut, nullptr);
+      w.have_cut = true;
+    }
+    for (Item &item : w.items) {
+      dns_name_t t;
+      dns_name_init(&t, nullptr);
+      kel_region_t region{item.target.data(), static_cast<unsigned int>(item.target.size())};
+      dns_name_fromregion(&t, &region);
+      target(item.type, name, &t);
+    }
+    if (spf_missing && zone->option(DNS_ZONEOPT_CHECKSPF))
+      report(Severity::warn, dns_zonemsg::kSpfNoTxt, name_text(name).c_str());
+  }
+
+  void walk() {
+    dns_dbiterator_t *it = nullptr;
+    if (dns_db_createiterator(db, DNS_DB_NONSEC3, &it) != KEL_R_SUCCESS) return;
+    dns_fixedname_t fname;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    Walk w;
     kel_result_t r = dns_dbiterator_first(it);
     while (r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN) {
       dns_dbnode_t *n = nullptr;
       r = dns_dbiterator_current(it, &n, name);
       if (r != KEL_R_SUCCESS && r != DNS_R_NEWORIGIN) break;
-      // Data below a delegation is glue or occluded: nothing to check.
-      if (have_cut && dns_name_issubdomain(name, cut) && !dns_name_equal(name, cut)) {
-        dns_db_detachnode(db, &n);
-        r = dns_dbiterator_next(it);
-        continue;
-      }
-      items.clear();
-      bool has_ns = false, spf_missing = false;
-      node(n, name, items, &has_ns, &spf_missing);
-      dns_db_detachnode(db, &n);
-      if (has_ns && !dns_name_equal(name, origin)) {
-        dns_name_copy(name, cut, nullptr);
-        have_cut = true;
-      }
+      // The lookups of the targets must not hold the iterator's place.
       dns_dbiterator_pause(it);
-      for (Item &item : items) {
-        dns_name_t t;
-        dns_name_init(&t, nullptr);
-        kel_region_t region{item.target.data(), static_cast<unsigned int>(item.target.size())};
-        dns_name_fromregion(&t, &region);
-        target(item.type, name, &t);
-      }
-      if (spf_missing && zone->option(DNS_ZONEOPT_CHECKSPF))
-        report(Severity::warn, dns_zonemsg::kSpfNoTxt, name_text(name).c_str());
+      visit(w, name, &n);
       r = dns_dbiterator_next(it);
     }
     dns_dbiterator_destroy(&it);
+  }
+
+  // The same visit of the named nodes only: the others hold nothing the
+  // checks read, and a large zone has few of these.  The canonical order
+  // makes the findings and the delegations the same as the whole walk's.
+  void walk(const std::vector<std::string> &owners) {
+    std::vector<dns_name_t> names(owners.size());
+    for (std::size_t i = 0; i < owners.size(); i++) {
+      dns_name_init(&names[i], nullptr);
+      kel_region_t r{reinterpret_cast<unsigned char *>(const_cast<char *>(owners[i].data())),
+                     static_cast<unsigned int>(owners[i].size())};
+      dns_name_fromregion(&names[i], &r);
+    }
+    std::vector<const dns_name_t *> order(names.size());
+    for (std::size_t i = 0; i < names.size(); i++) order[i] = &names[i];
+    std::sort(order.begin(), order.end(), [](const dns_name_t *a, const dns_name_t *b) {
+      return dns_name_compare(a, b) < 0;
+    });
+    order.erase(std::unique(order.begin(), order.end(),
+                            [](const dns_name_t *a, const dns_name_t *b) {
+                              return dns_name_equal(a, b);
+                            }),
+                order.end());
+    Walk w;
+    for (const dns_name_t *name : order) {
+      dns_dbnode_t *n = nullptr;
+      if (dns_db_findnode(db, name, false, &n) != KEL_R_SUCCESS) continue;
+      visit(w, name, &n);
+    }
   }
 };
 
@@ -271,15 +312,20 @@ struct Checker {
 
 namespace dns_internal {
 
-kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db) {
+kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db,
+                                  const std::vector<std::string> *owners) {
   Checker c{zone, db, dns_db_origin(db)};
   const bool apex_zone = zone->type == dns_zone_master || zone->type == dns_zone_slave ||
                          zone->type == dns_zone_redirect;
   if (apex_zone || zone->option(DNS_ZONEOPT_CHECKAPEX)) c.apex();
   if (c.failed) return DNS_R_BADZONE;
   if (zone->type == dns_zone_master &&
-      (zone->option(DNS_ZONEOPT_CHECKINTEGRITY) || zone->option(DNS_ZONEOPT_CHECKSPF)))
-    c.walk();
+      (zone->option(DNS_ZONEOPT_CHECKINTEGRITY) || zone->option(DNS_ZONEOPT_CHECKSPF))) {
+    if (owners != nullptr)
+      c.walk(*owners);
+    else
+      c.walk();
+  }
   return c.failed ? static_cast<kel_result_t>(DNS_R_BADZONE) : KEL_R_SUCCESS;
 }
 

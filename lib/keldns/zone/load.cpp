@@ -53,6 +53,9 @@ struct LoadCtx {
   // CNAME and DNAME sets delivered so far: owner and type -> the record.
   // A set may arrive in pieces when its records are apart in the file.
   std::unordered_map<std::uint64_t, std::uint64_t> aliases;
+  // The owners of what the post-load checks read, so that they need not
+  // visit every node.
+  std::vector<std::string> checked_owners;
 };
 
 std::uint64_t record_key(const dns_name_t *owner, const dns_rdata_t *rdata) {
@@ -118,6 +121,14 @@ kel_result_t zone_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
                    type_text(rds->type).c_str());
       return DNS_R_SINGLETON;
     }
+  }
+  if (rds->type == dns_rdatatype_ns || rds->type == dns_rdatatype_mx ||
+      rds->type == dns_rdatatype_srv || rds->type == dns_rdatatype_spf) {
+    const char *wire = reinterpret_cast<const char *>(owner->ndata);
+    std::vector<std::string> &owners = ctx->checked_owners;
+    // An owner's sets usually come one after another: kept once.
+    if (owners.empty() || owners.back().compare(0, std::string::npos, wire, owner->length) != 0)
+      owners.emplace_back(wire, owner->length);
   }
   kel_result_t r = ctx->dbadd(ctx->dbadd_private, owner, rds);
   if (r == DNS_R_DUPLICATE) {
@@ -307,7 +318,7 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
   }
   LoadCtx ctx{zone, &callbacks, callbacks.add, callbacks.add_private,
               zone->option(DNS_ZONEOPT_CHECKDUPRR) || zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL),
-              zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL), {}};
+              zone->option(DNS_ZONEOPT_CHECKDUPRRFAIL), {}, {}};
   callbacks.add = zone_add;
   callbacks.add_private = &ctx;
   if (ctx.checkdup) {
@@ -370,7 +381,10 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
     }
   }
 
-  r = dns_internal::zone_postload_checks(zone, db);
+  // A journal may have added nodes the load did not see: then every
+  // node is visited.
+  r = dns_internal::zone_postload_checks(zone, db, journaled ? nullptr : &ctx.checked_owners);
+  ctx.checked_owners = {};
   if (r != KEL_R_SUCCESS) {
     dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNotLoaded);
     dns_db_detach(&db);

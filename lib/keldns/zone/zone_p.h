@@ -144,7 +144,11 @@ void zone_init_settings(dns_zone_t *zone);
 void zone_release_settings(dns_zone_t *zone);
 // Runs the checks of the loaded database the zone's options select and
 // logs the findings; DNS_R_BADZONE when one of them fails the load.
-kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db);
+// `owners`, when given, holds (in wire form, in any order, repeats
+// allowed) every owner of NS, MX, SRV and SPF records in the database:
+// only those nodes are visited.  Null: every node is.
+kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db,
+                                  const std::vector<std::string> *owners = nullptr);
 // The modification time and size of file now (exists false when it
 // cannot be read).
 dns_zone::filestamp zone_filestamp(const std::string &file);

@@ -287,6 +287,59 @@ TEST_F(ZoneTest, ChecksFollowTheOptionBits) {
   }
 }
 
+// The target checks read only the nodes that hold targets: every such
+// owner is seen (also one whose records are apart in the file), in name
+// order whatever the file's order, nothing below a delegation; with a
+// journal applied, what it added is seen too.
+TEST_F(ZoneTest, TargetChecksVisitOwnersInNameOrder) {
+  write(std::string(kBase) +
+        "z MX 10 nomail1\n"
+        "a MX 10 nomail2\n"
+        "child NS x.example.net.\n"
+        "sub.child MX 10 occluded\n"
+        "b A 192.0.2.7\n"
+        "a MX 20 nomail3\n"
+        "b MX 10 NoMail4\n");
+  const unsigned int options = DNS_ZONEOPT_CHECKINTEGRITY | DNS_ZONEOPT_CHECKMX;
+  const auto finding = [](const std::string &owner, const std::string &target) {
+    return owner + ".example/MX '" + target + ".example' has no address records";
+  };
+  makezone(options);
+  clearlog();
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS) << log();
+  std::string out = log();
+  const std::vector<std::string> order = {finding("a", "nomail2"), finding("a", "nomail3"),
+                                          finding("b", "NoMail4"), finding("z", "nomail1")};
+  std::size_t at = 0;
+  for (const std::string &l : order) {
+    const std::size_t pos = out.find(l);
+    ASSERT_NE(pos, std::string::npos) << l << "\n" << out;
+    EXPECT_GE(pos, at) << l << " out of order\n" << out;
+    at = pos;
+  }
+  EXPECT_EQ(out.find("occluded"), std::string::npos) << out;
+
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, (file + ".jnl").c_str(), DNS_JOURNAL_CREATE, &j),
+            KEL_R_SUCCESS);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  difftest::add(&diff, DNS_DIFFOP_DEL, "example.", 300, "SOA",
+                "ns.example. hostmaster.example. 5 3600 900 604800 300");
+  difftest::add(&diff, DNS_DIFFOP_ADD, "example.", 300, "SOA",
+                "ns.example. hostmaster.example. 6 3600 900 604800 300");
+  difftest::add(&diff, DNS_DIFFOP_ADD, "new.example.", 300, "MX", "10 nomail5.example.");
+  ASSERT_EQ(dns_journal_write_transaction(j, &diff), KEL_R_SUCCESS);
+  dns_diff_clear(&diff);
+  dns_journal_destroy(&j);
+  makezone(options);
+  clearlog();
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS) << log();
+  out = log();
+  EXPECT_NE(out.find(finding("new", "nomail5")), std::string::npos) << out;
+  EXPECT_NE(out.find(finding("z", "nomail1")), std::string::npos) << out;
+}
+
 TEST_F(ZoneTest, ApexMustHaveOneSoaAndNs) {
   struct Case {
     std::string text;
