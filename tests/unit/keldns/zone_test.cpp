@@ -83,6 +83,23 @@ class ZoneTest : public ::testing::Test {
   void write(const std::string &text, const std::string &name = "zone.db") {
     std::ofstream(dir / name) << text;
   }
+  // The zone's journal: one transaction from kBase's serial 5 to 6 that
+  // adds one record.
+  void journal_serial6(const char *owner, const char *type, const char *rdata) {
+    dns_journal_t *j = nullptr;
+    ASSERT_EQ(dns_journal_open(mctx, (file + ".jnl").c_str(), DNS_JOURNAL_CREATE, &j),
+              KEL_R_SUCCESS);
+    dns_diff_t diff;
+    dns_diff_init(mctx, &diff);
+    difftest::add(&diff, DNS_DIFFOP_DEL, "example.", 300, "SOA",
+                  "ns.example. hostmaster.example. 5 3600 900 604800 300");
+    difftest::add(&diff, DNS_DIFFOP_ADD, "example.", 300, "SOA",
+                  "ns.example. hostmaster.example. 6 3600 900 604800 300");
+    difftest::add(&diff, DNS_DIFFOP_ADD, owner, 300, type, rdata);
+    ASSERT_EQ(dns_journal_write_transaction(j, &diff), KEL_R_SUCCESS);
+    dns_diff_clear(&diff);
+    dns_journal_destroy(&j);
+  }
   void makezone(unsigned int options) {
     if (zone != nullptr) dns_zone_detach(&zone);
     ASSERT_EQ(dns_zone_create(&zone, mctx), KEL_R_SUCCESS);
@@ -319,19 +336,7 @@ TEST_F(ZoneTest, TargetChecksVisitOwnersInNameOrder) {
   }
   EXPECT_EQ(out.find("occluded"), std::string::npos) << out;
 
-  dns_journal_t *j = nullptr;
-  ASSERT_EQ(dns_journal_open(mctx, (file + ".jnl").c_str(), DNS_JOURNAL_CREATE, &j),
-            KEL_R_SUCCESS);
-  dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
-  difftest::add(&diff, DNS_DIFFOP_DEL, "example.", 300, "SOA",
-                "ns.example. hostmaster.example. 5 3600 900 604800 300");
-  difftest::add(&diff, DNS_DIFFOP_ADD, "example.", 300, "SOA",
-                "ns.example. hostmaster.example. 6 3600 900 604800 300");
-  difftest::add(&diff, DNS_DIFFOP_ADD, "new.example.", 300, "MX", "10 nomail5.example.");
-  ASSERT_EQ(dns_journal_write_transaction(j, &diff), KEL_R_SUCCESS);
-  dns_diff_clear(&diff);
-  dns_journal_destroy(&j);
+  journal_serial6("new.example.", "MX", "10 nomail5.example.");
   makezone(options);
   clearlog();
   ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS) << log();
@@ -393,19 +398,7 @@ TEST_F(ZoneTest, CallbacksJudgeTargetsOutsideTheZone) {
 
 TEST_F(ZoneTest, JournalIsAppliedUnlessNoMerge) {
   write(kBase);
-  dns_journal_t *j = nullptr;
-  ASSERT_EQ(dns_journal_open(mctx, (file + ".jnl").c_str(), DNS_JOURNAL_CREATE, &j),
-            KEL_R_SUCCESS);
-  dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
-  difftest::add(&diff, DNS_DIFFOP_DEL, "example.", 300, "SOA",
-                "ns.example. hostmaster.example. 5 3600 900 604800 300");
-  difftest::add(&diff, DNS_DIFFOP_ADD, "example.", 300, "SOA",
-                "ns.example. hostmaster.example. 6 3600 900 604800 300");
-  difftest::add(&diff, DNS_DIFFOP_ADD, "new.example.", 300, "A", "192.0.2.6");
-  ASSERT_EQ(dns_journal_write_transaction(j, &diff), KEL_R_SUCCESS);
-  dns_diff_clear(&diff);
-  dns_journal_destroy(&j);
+  journal_serial6("new.example.", "A", "192.0.2.6");
 
   makezone(DNS_ZONEOPT_NOMERGE);
   ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
