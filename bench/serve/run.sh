@@ -7,6 +7,13 @@
 # kestrel/knotd.  A server that does not start (or is not installed) is
 # reported and skipped; the run goes on.
 #
+# "kestrel-min" is kestrel with minimal-responses on: knotd leaves the
+# apex NS and its addresses out of positive answers, so this one answers
+# closer to what knotd sends (it also leaves out the MX/SRV target
+# addresses that knotd adds).  Beside qps and latency the run prints the
+# server's CPU time per answered query (user and system, all its threads
+# and processes), which a busy machine disturbs less than qps.
+#
 # Peers run as plain processes from private config and run directories
 # under a temporary directory, response-rate-limiting off, each stopped by
 # its own pid.
@@ -26,7 +33,7 @@ records=${SERVE_RECORDS:-1000000}
 clients=${SERVE_CLIENTS:-64}
 perf_threads=${SERVE_PERF_THREADS:-4}
 outstanding=${SERVE_OUTSTANDING:-200}
-servers=${SERVE_SERVERS:-"kestrel knotd nsd"}
+servers=${SERVE_SERVERS:-"kestrel kestrel-min knotd nsd"}
 rounds=${SERVE_ROUNDS:-2}
 python=/usr/bin/python3
 
@@ -89,7 +96,7 @@ stop() {
 }
 
 start_kestrel() {
-  local dir=$1 port=$2 n=$3
+  local dir=$1 port=$2 n=$3 extra=${4:-}
   local bin="$build/bin/kestrel"
   [ -x "$bin" ] || { echo "not built ($bin)" >&2; return 1; }
   cat > "$dir/kestrel.conf" <<EOF
@@ -99,6 +106,7 @@ options {
 	listen-on port $port { 127.0.0.1; };
 	listen-on-v6 { none; };
 	recursion no;
+$extra
 };
 zone "small.bench" { type master; file "small.bench.zone"; };
 zone "big.bench" { type master; file "big.bench.zone"; };
@@ -106,6 +114,10 @@ EOF
   pin_prefix "$(server_cpus "$n")"
   "${pin[@]}" "$bin" -g -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
   echo $!
+}
+
+start_kestrel-min() {
+  start_kestrel "$1" "$2" "$3" "	minimal-responses yes;"
 }
 
 start_knotd() {
@@ -175,20 +187,41 @@ EOF
   echo $!
 }
 
-# One dnsperf run; prints "qps avg min max stddev lost" (latencies in µs).
+# CPU time (clock ticks: user system) of a server's process and its
+# descendants (nsd answers in forked processes).
+cpu_ticks() {
+  local procs=("$1") i=0 p
+  while [ "$i" -lt "${#procs[@]}" ]; do
+    for p in $(pgrep -P "${procs[$i]}" 2>/dev/null); do procs+=("$p"); done
+    i=$((i + 1))
+  done
+  for p in "${procs[@]}"; do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk '{ sub(/^.*\) /, ""); u += $12; s += $13 } END { print u + 0, s + 0 }'
+}
+
+# One dnsperf run; prints "qps avg min max stddev lost user sys"
+# (latencies and CPU per query in µs).
 measure() {
-  local port=$1 out=$2 n=$3
+  local port=$1 out=$2 n=$3 pid=$4
+  local before after
+  before=$(cpu_ticks "$pid")
   pin_prefix "$(perf_cpus "$n")"
   "${pin[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -c "$clients" \
     -T "$perf_threads" -q "$outstanding" >"$out" 2>&1
-  awk '
+  after=$(cpu_ticks "$pid")
+  awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" '
     /Queries per second:/ { qps = $4 }
     /Queries lost:/ { lost = $3 }
     /Average Latency/ { avg = $4; gsub(/[(,)]/, "", $6); gsub(/[(,)]/, "", $8); min = $6; max = $8 }
     /Latency StdDev/ { sd = $4 }
+    /Queries completed:/ { done = $3 }
     END {
       if (qps == "") { print "-"; exit }
-      printf "%.0f %.1f %.1f %.1f %.1f %s\n", qps, avg * 1e6, min * 1e6, max * 1e6, sd * 1e6, lost
+      split(before, b, " "); split(after, a, " ")
+      user = done > 0 ? (a[1] - b[1]) / hz * 1e6 / done : 0
+      sys = done > 0 ? (a[2] - b[2]) / hz * 1e6 / done : 0
+      printf "%.0f %.1f %.1f %.1f %.1f %s %.2f %.2f\n", qps, avg * 1e6, min * 1e6, max * 1e6,
+        sd * 1e6, lost, user, sys
     }' "$out"
 }
 
@@ -227,7 +260,7 @@ for n in $threads_list; do
     # The best of the rounds: the machine may be busy with other work.
     r="-"
     for round in $(seq 1 "$rounds"); do
-      one=$(measure "$port" "$dir/dnsperf-$round.out" "$n")
+      one=$(measure "$port" "$dir/dnsperf-$round.out" "$n" "$pid")
       if [ "$one" != "-" ] && { [ "$r" = "-" ] || [ "${one%% *}" -gt "${r%% *}" ]; }; then
         r=$one
       fi
@@ -237,7 +270,7 @@ for n in $threads_list; do
     if [ -n "${SERVE_PERF:-}" ] && [ "$s" = "${SERVE_PERF}" ] && command -v perf >/dev/null; then
       perf record -q -g -p "$pid" -o "$dir/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
       perfpid=$!
-      measure "$port" "$dir/dnsperf-perf.out" "$n" >/dev/null
+      measure "$port" "$dir/dnsperf-perf.out" "$n" "$pid" >/dev/null
       wait "$perfpid"
     fi
     stop "$pid"
@@ -254,23 +287,27 @@ for n in $threads_list; do
   done
 done
 
-printf "\n%-8s %7s %10s %9s %9s %9s %9s %8s\n" server threads qps "avg(us)" "min(us)" "max(us)" "sd(us)" lost
+printf "\n%-11s %7s %10s %9s %9s %9s %9s %8s %9s %9s\n" server threads qps "avg(us)" "min(us)" \
+  "max(us)" "sd(us)" lost "user(us)" "sys(us)"
 for n in $threads_list; do
   for s in $servers; do
     r=${result[$s-$n]:-}
     if [ -z "$r" ]; then
-      printf "%-8s %7s %10s\n" "$s" "$n" "-"
+      printf "%-11s %7s %10s\n" "$s" "$n" "-"
     else
       # shellcheck disable=SC2086
-      printf "%-8s %7s %10s %9s %9s %9s %9s %8s\n" "$s" "$n" $r
+      printf "%-11s %7s %10s %9s %9s %9s %9s %8s %9s %9s\n" "$s" "$n" $r
     fi
   done
-  k=${result[kestrel-$n]:-}
   p=${result[knotd-$n]:-}
-  if [ -n "$k" ] && [ -n "$p" ]; then
-    awk -v k="$k" -v p="$p" -v n="$n" 'BEGIN {
-      split(k, a, " "); split(p, b, " ")
-      printf "kestrel/knotd at %s threads: qps %.2f, average latency %.2f\n", n, a[1] / b[1], a[2] / b[2] }'
-  fi
+  for s in kestrel kestrel-min; do
+    k=${result[$s-$n]:-}
+    if [ -n "$k" ] && [ -n "$p" ]; then
+      awk -v k="$k" -v p="$p" -v n="$n" -v s="$s" 'BEGIN {
+        split(k, a, " "); split(p, b, " ")
+        printf "%s/knotd at %s threads: qps %.2f, average latency %.2f, CPU per query %.2f\n",
+          s, n, a[1] / b[1], a[2] / b[2], (a[7] + a[8]) / (b[7] + b[8]) }'
+    fi
+  done
 done
 exit 0
