@@ -14,6 +14,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/result.h>
 
+#include "name/compressimpl.h"
 #include "rdata/rdata_p.h"
 
 using namespace rdatai;
@@ -252,26 +253,27 @@ kel_result_t dns_rdata_towire(const dns_rdata_t *rdata, dns_compress_t *cctx,
     kel_buffer_putmem(target, rdata->data, rdata->length);
     return KEL_R_SUCCESS;
   }
+  REQUIRE(DNS_COMPRESS_VALID(cctx));
   namespan spans[MAXSPANS];
   unsigned int n;
   RETERR(spans_of(d, rdata, spans, &n));
-  unsigned int saved_methods = dns_compress_getmethods(cctx);
-  dns_compress_setmethods(cctx, DNS_COMPRESS_GLOBAL14);
+  // The names of these types are compressed whatever the context's
+  // methods say.
+  unsigned int saved_methods = cctx->allowed;
+  cctx->allowed = DNS_COMPRESS_GLOBAL14;
   kel_result_t result = KEL_R_SUCCESS;
   unsigned int pos = 0;
   for (unsigned int i = 0; i <= n && result == KEL_R_SUCCESS; i++) {
     unsigned int end = i < n ? spans[i].offset : rdata->length;
-    result = putmem(target, rdata->data + pos, end - pos);
+    if (end > pos) result = putmem(target, rdata->data + pos, end - pos);
     if (result != KEL_R_SUCCESS || i == n) break;
-    dns_offsets_t offsets;
-    dns_name_t name;
-    dns_name_init(&name, offsets);
-    kel_region_t r{rdata->data + spans[i].offset, spans[i].length};
-    dns_name_fromregion(&name, &r);
-    result = dns_name_towire(&name, cctx, target);
+    // Spans are whole valid names (the reader checked them).
+    unsigned int whole;
+    result = dns_compress_impl::towire(rdata->data + spans[i].offset, spans[i].length, nullptr,
+                                       0, cctx, target, &whole);
     pos = spans[i].offset + spans[i].length;
   }
-  dns_compress_setmethods(cctx, saved_methods);
+  cctx->allowed = saved_methods;
   if (result != KEL_R_SUCCESS) {
     kel_buffer_subtract(target, kel_buffer_usedlength(target) - start);
     if (start < 0x4000) dns_compress_rollback(cctx, std::uint16_t(start));
@@ -413,8 +415,9 @@ kel_result_t dns_rdata_additionaldata(const dns_rdata_t *rdata, dns_additionalda
                                       void *arg) {
   REQUIRE(rdata != nullptr && add != nullptr);
   if (is_update(rdata)) return KEL_R_SUCCESS;
-  const desc *d = desc_of(rdata);
-  if (d == nullptr) return KEL_R_SUCCESS;
+  const typeinfo &ti = describe(rdata->rdclass, rdata->type);
+  if (!ti.additional) return KEL_R_SUCCESS;
+  const desc *d = ti.d;
   if (d->additional != nullptr) return d->additional(rdata, add, arg);
   namespan spans[MAXSPANS];
   unsigned int n;

@@ -24,4 +24,11 @@ inline constexpr unsigned int kNoTarget = ~0u;
 kel_result_t towire(const dns_name_t *name, dns_compress_t *cctx, kel_buffer_t *target,
                     unsigned int *whole);
 
+// The same for an absolute name held only as `length` octets of valid
+// uncompressed wire form (as in stored rdata), with its label offsets or
+// NULL (then they are found here, and `labels` is ignored).
+kel_result_t towire(const unsigned char *ndata, unsigned int length,
+                    const unsigned char *offsets, unsigned int labels, dns_compress_t *cctx,
+                    kel_buffer_t *target, unsigned int *whole);
+
 }  // namespace dns_compress_impl

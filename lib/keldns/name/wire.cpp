@@ -1,4 +1,8 @@
 // Names to and from wire form, with compression.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <dns/result.h>
@@ -14,20 +18,61 @@ namespace {
 // cap bounds the work a hostile message can cause.
 constexpr unsigned int MAX_HOPS = DNS_NAME_MAXLABELS;
 
-std::uint32_t mix_label(std::uint32_t h, const unsigned char *label) {
-  unsigned int n = label[0];
-  h = (h ^ n) * 16777619u;
-  for (unsigned int i = 1; i <= n; i++) h = (h ^ lower[label[i]]) * 16777619u;
-  return h ^ (h >> 15);
+std::uint64_t load64(const unsigned char *p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;  // the first octet in the low bits
 }
 
-// Does the rendered name at `pos` equal labels [first, labels) of `name`?
+// ASCII upper case to lower case in eight octets at once; other octets
+// (label lengths are below 64, so never letters) are kept.
+std::uint64_t lower8(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
+  std::uint64_t seven = x & ~high;
+  std::uint64_t from_a = seven + ones * (0x80 - 'A');
+  std::uint64_t past_z = seven + ones * (0x80 - 'Z' - 1);
+  std::uint64_t upper = from_a & ~past_z & ~x & high;
+  return x | (upper >> 2);
+}
+
+// k (1 to 8) octets at `pos` of a buffer of `size` octets as a word, the
+// first octet lowest.  One load where the buffer allows: from `pos` on,
+// masked, or ending where the octets end, shifted; only very short
+// buffers are read octet by octet.
+std::uint64_t load_part(const unsigned char *base, unsigned int pos, unsigned int k,
+                        unsigned int size) {
+  if (pos + 8 <= size) {
+    std::uint64_t x = load64(base + pos);
+    return k >= 8 ? x : x & ((std::uint64_t(1) << (8 * k)) - 1);
+  }
+  if (pos + k >= 8) return load64(base + pos + k - 8) >> (8 * (8 - k));
+  std::uint64_t x = 0;
+  for (unsigned int i = 0; i < k; i++) x |= std::uint64_t(base[pos + i]) << (8 * i);
+  return x;
+}
+
+// Hash of the label at `pos` of the `length` octets of `nd` (length octet
+// included) chained onto the hash of the suffix after it; case-blind.
+std::uint32_t mix_label(std::uint32_t seed, const unsigned char *nd, unsigned int pos,
+                        unsigned int length) {
+  constexpr std::uint64_t mul = 0x9e3779b97f4a7c15u;
+  std::uint64_t h = seed;
+  unsigned int k = nd[pos] + 1u;
+  for (; k > 8; k -= 8, pos += 8) h = (h ^ lower8(load64(nd + pos))) * mul;
+  h = (h ^ lower8(load_part(nd, pos, k, length))) * mul;
+  return std::uint32_t(h >> 32) ^ std::uint32_t(h);
+}
+
+// Does the rendered name at `pos` equal the labels of `nd` from `first`
+// on (`off` their offsets, `labels` counting the root)?
 bool same_suffix(const dns_compress_t *cctx, const kel_buffer_t *target, unsigned int pos,
-                 const dns_name_t *name, const unsigned char *off, unsigned int first) {
+                 const unsigned char *nd, const unsigned char *off,
+                 unsigned int first, unsigned int labels) {
   const unsigned char *msg = static_cast<const unsigned char *>(target->base);
   unsigned int used = target->used;
   unsigned int hops = 0;
-  for (unsigned int j = first; j < name->labels; j++) {
+  for (unsigned int j = first; j < labels; j++) {
     for (;;) {
       if (pos >= used) return false;
       unsigned int c = msg[pos];
@@ -35,7 +80,7 @@ bool same_suffix(const dns_compress_t *cctx, const kel_buffer_t *target, unsigne
       if (pos + 1 >= used || ++hops > MAX_HOPS) return false;
       pos = ((c & 0x3f) << 8) | msg[pos + 1];
     }
-    const unsigned char *label = name->ndata + off[j];
+    const unsigned char *label = nd + off[j];
     unsigned int n = label[0];
     if (msg[pos] != n || pos + 1 + n > used) return false;
     const unsigned char *a = msg + pos + 1;
@@ -133,22 +178,47 @@ kel_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx,
 kel_result_t dns_compress_impl::towire(const dns_name_t *name, dns_compress_t *cctx,
                                        kel_buffer_t *target, unsigned int *whole) {
   REQUIRE(DNS_NAME_VALID(name) && DNS_COMPRESS_VALID(cctx) && KEL_BUFFER_VALID(target));
-  *whole = kNoTarget;
-  unsigned int start = kel_buffer_usedlength(target);
-  bool compress = (cctx->allowed & DNS_COMPRESS_GLOBAL14) != 0 && dns_name_isabsolute(name) &&
-                  (name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 && name->labels > 1;
-  if (!compress) {
+  bool compress = (name->attributes & (DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_NOCOMPRESS)) ==
+                  DNS_NAMEATTR_ABSOLUTE;
+  if (!compress || name->labels <= 1) {
+    *whole = kNoTarget;
     if (kel_buffer_availablelength(target) < name->length) return KEL_R_NOSPACE;
     kel_buffer_putmem(target, name->ndata, name->length);
     return KEL_R_SUCCESS;
   }
+  return towire(name->ndata, name->length, name->offsets, name->labels, cctx, target, whole);
+}
+
+kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int length,
+                                       const unsigned char *off, unsigned int labels,
+                                       dns_compress_t *cctx, kel_buffer_t *target,
+                                       unsigned int *whole) {
+  *whole = kNoTarget;
+  unsigned int start = kel_buffer_usedlength(target);
+  unsigned int avail = kel_buffer_availablelength(target);
+  unsigned char *out = static_cast<unsigned char *>(target->base) + start;
+  if ((cctx->allowed & DNS_COMPRESS_GLOBAL14) == 0 || length <= 1) {
+    if (avail < length) return KEL_R_NOSPACE;
+    std::memcpy(out, nd, length);
+    kel_buffer_add(target, length);
+    return KEL_R_SUCCESS;
+  }
 
   unsigned char local[DNS_NAME_MAXLABELS];
-  const unsigned char *off = offsets_of(name, local);
+  if (off == nullptr) {
+    unsigned int pos = 0;
+    labels = 0;
+    for (;;) {
+      local[labels++] = static_cast<unsigned char>(pos);
+      if (nd[pos] == 0) break;
+      pos += 1u + nd[pos];
+    }
+    off = local;
+  }
   std::uint32_t hashes[DNS_NAME_MAXLABELS];
-  unsigned int last = name->labels - 1;  // the root label
-  hashes[last] = 2166136261u;
-  for (unsigned int j = last; j-- > 0;) hashes[j] = mix_label(hashes[j + 1], name->ndata + off[j]);
+  unsigned int last = labels - 1;  // the root label
+  hashes[last] = 0x811c9dc5u;
+  for (unsigned int j = last; j-- > 0;) hashes[j] = mix_label(hashes[j + 1], nd, off[j], length);
 
   // The longest suffix already in the message wins.
   unsigned int match = last;
@@ -157,7 +227,7 @@ kel_result_t dns_compress_impl::towire(const dns_name_t *name, dns_compress_t *c
     for (unsigned int e = cctx->buckets[hashes[i] & (DNS_COMPRESS_BUCKETS - 1)]; e != 0xffff;
          e = cctx->entries[e].next) {
       if (cctx->entries[e].hash == hashes[i] &&
-          same_suffix(cctx, target, cctx->entries[e].offset, name, off, i)) {
+          same_suffix(cctx, target, cctx->entries[e].offset, nd, off, i, labels)) {
         match = i;
         pointer = cctx->entries[e].offset;
         break;
@@ -165,13 +235,17 @@ kel_result_t dns_compress_impl::towire(const dns_name_t *name, dns_compress_t *c
     }
   }
 
-  unsigned int wlen = match < last ? off[match] + 2u : name->length;
-  if (kel_buffer_availablelength(target) < wlen) return KEL_R_NOSPACE;
   if (match < last) {
-    kel_buffer_putmem(target, name->ndata, off[match]);
-    kel_buffer_putuint16(target, static_cast<std::uint16_t>(0xc000 | pointer));
+    unsigned int prefix = off[match];
+    if (avail < prefix + 2u) return KEL_R_NOSPACE;
+    std::memcpy(out, nd, prefix);
+    out[prefix] = static_cast<unsigned char>(0xc0 | (pointer >> 8));
+    out[prefix + 1] = static_cast<unsigned char>(pointer);
+    kel_buffer_add(target, prefix + 2u);
   } else {
-    kel_buffer_putmem(target, name->ndata, name->length);
+    if (avail < length) return KEL_R_NOSPACE;
+    std::memcpy(out, nd, length);
+    kel_buffer_add(target, length);
   }
   // The same name next time: the longest match is this name itself, at
   // the pointer just used or where it was just written (when the table

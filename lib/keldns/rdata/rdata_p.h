@@ -3,6 +3,7 @@
 // the types with their own code use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <kel/result.h>
 
 #include <dns/compress.h>
+#include <dns/enumclass.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdatastruct.h>
@@ -107,7 +109,31 @@ struct desc {
                              void *arg);
 };
 
-const desc *lookup(dns_rdataclass_t rdclass, dns_rdatatype_t type);
+// A descriptor with what the hot paths ask of it before they read a record.
+struct typeinfo {
+  const desc *d;          // NULL: no descriptor (generic form)
+  bool additional;        // records may name hosts that want additional data
+};
+const typeinfo &describe_any(dns_rdataclass_t rdclass, dns_rdatatype_t type);
+
+// Class IN, nearly every lookup, from a ready array: filled once when the
+// table is built, read only after `ready`.
+inline constexpr unsigned int kInTypes = 300;
+struct intypes {
+  std::atomic<bool> ready;
+  const typeinfo *at[kInTypes];
+};
+extern intypes in_types;
+
+inline const typeinfo &describe(dns_rdataclass_t rdclass, dns_rdatatype_t type) {
+  if (rdclass == dns_rdataclass_in && type < kInTypes && in_types.ready.load(std::memory_order_acquire))
+    return *in_types.at[type];
+  return describe_any(rdclass, type);
+}
+
+inline const desc *lookup(dns_rdataclass_t rdclass, dns_rdatatype_t type) {
+  return describe(rdclass, type).d;
+}
 
 // ---- text input ----------------------------------------------------------
 

@@ -1,6 +1,9 @@
 // The descriptor table: types by number, class-specific entries first.
 #include <array>
+#include <iterator>
 #include <vector>
+
+#include <dns/enumclass.h>
 
 #include "rdata_p.h"
 #include "types_p.h"
@@ -72,30 +75,59 @@ const desc *const all[] = {
     &d_x25,
 };
 
+// Can a record of this descriptor name something that wants additional
+// data?  Own code may (it decides per record); fields say so by a flag.
+bool wants_additional(const desc &d) {
+  if (d.names != nullptr || d.additional != nullptr) return true;
+  for (unsigned int i = 0; i < d.nfields && d.fields != nullptr; i++)
+    if (d.fields[i].kind == F::NAME && (d.fields[i].flags & FF_ADDITIONAL) != 0) return true;
+  return false;
+}
+
+constexpr std::size_t kLow = kInTypes;  // types below by index; the few above searched
+
 struct table {
-  // Types up to 300 by index; the few above (DLV, KEYDATA) searched.
-  std::array<std::vector<const desc *>, 300> low;
-  std::vector<const desc *> high;
+  std::array<typeinfo, std::size(all)> each{};
+  std::array<std::vector<const typeinfo *>, kLow> low;
+  std::vector<const typeinfo *> high;
+  typeinfo none{};
+
   table() {
-    for (const desc *d : all) {
-      auto &v = d->type < low.size() ? low[d->type] : high;
+    for (std::size_t i = 0; i < std::size(all); i++) {
+      const desc *d = all[i];
+      each[i] = typeinfo{d, wants_additional(*d)};
+      auto &v = d->type < kLow ? low[d->type] : high;
       // Class-specific descriptors are looked at before class-free ones.
       if (d->rdclass != 0)
-        v.insert(v.begin(), d);
+        v.insert(v.begin(), &each[i]);
       else
-        v.push_back(d);
+        v.push_back(&each[i]);
     }
+    for (std::size_t t = 0; t < kLow; t++)
+      in_types.at[t] = walk(low[t], dns_rdataclass_in, dns_rdatatype_t(t));
+    in_types.ready.store(true, std::memory_order_release);
+  }
+
+  const typeinfo *walk(const std::vector<const typeinfo *> &v, dns_rdataclass_t rdclass,
+                       dns_rdatatype_t type) const {
+    for (const typeinfo *ti : v)
+      if (ti->d->type == type && (ti->d->rdclass == 0 || ti->d->rdclass == rdclass)) return ti;
+    return &none;
   }
 };
 
+const table &the_table() {
+  static const table t;
+  return t;
+}
+
 }  // namespace
 
-const desc *lookup(dns_rdataclass_t rdclass, dns_rdatatype_t type) {
-  static const table t;
-  const auto &v = type < t.low.size() ? t.low[type] : t.high;
-  for (const desc *d : v)
-    if (d->type == type && (d->rdclass == 0 || d->rdclass == rdclass)) return d;
-  return nullptr;
+constinit intypes in_types{};
+
+const typeinfo &describe_any(dns_rdataclass_t rdclass, dns_rdatatype_t type) {
+  const table &t = the_table();
+  return *t.walk(type < kLow ? t.low[type] : t.high, rdclass, type);
 }
 
 }  // namespace rdatai

@@ -161,6 +161,39 @@ TEST(Compress, ManyNamesFillTheTableSafely) {
   }
 }
 
+// Suffixes are hashed and matched eight octets at a time: labels of every
+// length around a word, names shorter than a word, and letters that fold
+// next to octets that must not ('@' '[' '`' '{' and octets above 0x7f).
+TEST(Compress, MatchesAcrossWordsAndFoldsOnlyLetters) {
+  struct Case {
+    const char *first;
+    const char *second;
+    Bytes want;  // the second name as rendered after the first at 12
+  } cases[] = {
+      {"a.", "A.", {0xc0, 0x0c}},
+      {"abcdefg.x.", "ABCDEFG.X.", {0xc0, 0x0c}},
+      {"abcdefgh.x.", "abcdefgH.x.", {0xc0, 0x0c}},
+      {"abcdefghijklmnopq.x.", "ABCDEFGHIJKLMNOPQ.x.", {0xc0, 0x0c}},
+      {"abcdefghijklmnopqrstuvwxyz0123456789-abcdefghijklmnopqrstuvwxyz.x.",
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-ABCDEFGHIJKLMNOPQRSTUVWXYZ.X.",
+       {0xc0, 0x0c}},
+      // One octet apart at the end of a long label: only "x." is shared.
+      {"abcdefghijklmnopq.x.", "abcdefghijklmnopr.x.",
+       bytes(std::string("\21abcdefghijklmnopr\xc0\x1e", 20))},
+      {"\\@x.y.", "\\`x.y.", bytes(std::string("\2`x\xc0\x0f", 5))},
+      {"a\\[.y.", "a\\{.y.", bytes(std::string("\2a{\xc0\x0f", 5))},
+      {"\\193bcdefghij.y.", "\\225bcdefghij.y.",
+       bytes(std::string("\12\341bcdefghij\xc0\x17", 13))},
+      {"zz.example.", "www.ZZ.EXAMPLE.", bytes(std::string("\3www\xc0\x0c", 6))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    Renderer r;
+    r.put(c.first);
+    EXPECT_EQ(r.put(c.second), c.want);
+  }
+}
+
 // Parses one name at `start` of `msg` (the active region runs to the end).
 kel_result_t parse(const Bytes &msg, unsigned int start, dns_name_t *name,
                    unsigned int *after = nullptr,
