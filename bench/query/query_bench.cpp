@@ -159,6 +159,8 @@ static inline void answer(ns_client_t *client, std::vector<unsigned char> &wire)
   kel_buffer_add(&b, static_cast<unsigned int>(wire.size()));
   if (dns_message_parse(client->message, &b, 0) != KEL_R_SUCCESS) std::abort();
   ns_query_start(client);
+  // Ends the request as the client does: the message before the query.
+  dns_message_reset(client->message, DNS_MESSAGE_INTENTPARSE);
   if (client->next != nullptr) {
     client->next(client);
     client->next = nullptr;
@@ -254,6 +256,7 @@ int main(int argc, char **argv) {
             kel_buffer_add(&b, static_cast<unsigned int>(w.size()));
             if (dns_message_parse(c.message, &b, 0) != KEL_R_SUCCESS) std::abort();
             ns_query_start(&c);
+            dns_message_reset(c.message, DNS_MESSAGE_INTENTPARSE);
             if (c.next != nullptr) {
               c.next(&c);
               c.next = nullptr;

@@ -485,6 +485,10 @@ void client_free(ns_client_t *client) {
   ns_clientmgr_t *manager = client->manager;
   bool destroy_manager = false;
 
+  // As at the end of a request: the message lets go of its rdatasets
+  // before the query closes the versions they are bound to.
+  release_opt(client);
+  dns_message_reset(client->message, DNS_MESSAGE_INTENTPARSE);
   ns_query_free(client);
   kel_mem_put(client->mctx, client->recvbuf, NS_CLIENT_RECV_BUFFER_SIZE);
   client->recvbuf = nullptr;
@@ -1442,18 +1446,20 @@ void ns_client_endrequest(ns_client_t *client) {
   INSIST(client->state == NS_CLIENTSTATE_WORKING ||
          client->state == NS_CLIENTSTATE_RECURSING);
   trace(client, "endrequest");
+  // The message goes first: its rdatasets may still be bound to the
+  // database versions that the request's own reset (next) closes.
+  release_opt(client);
+  dns_message_reset(client->message, DNS_MESSAGE_INTENTPARSE);
   if (client->next != nullptr) {
     void (*next)(ns_client_t *) = client->next;
     client->next = nullptr;
     next(client);
   }
   if (client->view != nullptr) dns_view_detach(&client->view);
-  release_opt(client);
   client->signer = nullptr;
   client->udpsize = 512;
   client->ednsflags = 0;
   client->ednsversion = -1;
-  dns_message_reset(client->message, DNS_MESSAGE_INTENTPARSE);
   if (client->recursionquota != nullptr) kel_quota_detach(&client->recursionquota);
   client->attributes &= NS_CLIENTATTR_TCP;
 }

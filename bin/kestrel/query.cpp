@@ -113,8 +113,11 @@ void query_reset(ns_client_t *client, bool everything) {
   if (q->authdb != nullptr) dns_db_detach(&q->authdb);
   if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
 
-  if (q->dns64_aaaa != nullptr) query_putrdataset(client, &q->dns64_aaaa);
-  if (q->dns64_sigaaaa != nullptr) query_putrdataset(client, &q->dns64_sigaaaa);
+  // Temporary names and rdatasets are the message's: the client resets it
+  // before this runs, which takes every one of them back (and unbinds the
+  // rdatasets), so the query only forgets its pointers.
+  q->dns64_aaaa = nullptr;
+  q->dns64_sigaaaa = nullptr;
   if (q->dns64_aaaaok != nullptr) {
     kel_mem_put(client->mctx, q->dns64_aaaaok, q->dns64_aaaaoklen * sizeof(bool));
     q->dns64_aaaaok = nullptr;
@@ -137,9 +140,6 @@ void query_reset(ns_client_t *client, bool everything) {
     b = next;
   }
 
-  // After an alias restart qname is a temporary name the query owns.
-  if (q->restarts > 0 && q->qname != nullptr && client->message != nullptr)
-    dns_message_puttempname(client->message, &q->qname);
   q->qname = nullptr;
   q->attributes = NS_QUERYATTR_RECURSIONOK | NS_QUERYATTR_CACHEOK | NS_QUERYATTR_SECURE;
   q->restarts = 0;

@@ -1270,6 +1270,27 @@ TEST_F(BareClientTest, QuestionNameReplacementKeepsTheMessagesOwnName) {
   EXPECT_TRUE(dns_name_isabsolute(first));
 }
 
+// What the request's end callback saw of the message.
+bool answer_left_at_next = true;
+
+TEST_F(BareClientTest, EndOfRequestEmptiesTheMessageBeforeTheQueryIsReset) {
+  // The rdatasets of a response may be bound to database versions that
+  // the query's reset closes: the message must have let go of them first.
+  dns_name_t *owner = nullptr;
+  ASSERT_EQ(dns_message_gettempname(client.message, &owner), KEL_R_SUCCESS);
+  dns_name_init(owner, nullptr);
+  dns_name_clone(name(&fq, "www.example"), owner);
+  dns_message_addname(client.message, owner, DNS_SECTION_ANSWER);
+  client.state = client.newstate = NS_CLIENTSTATE_WORKING;
+  answer_left_at_next = true;
+  client.next = [](ns_client_t *c) {
+    answer_left_at_next = c->message->sections[DNS_SECTION_ANSWER].head != nullptr;
+  };
+  ns_client_endrequest(&client);
+  EXPECT_FALSE(answer_left_at_next);
+  EXPECT_EQ(client.next, nullptr);
+}
+
 TEST_F(BareClientTest, MessageDumpIsWrittenOnlyWhenItsLevelIsLogged) {
   // A message whose text needs several kilobytes.
   dns_message_t *m = client.message;

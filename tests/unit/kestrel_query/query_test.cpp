@@ -300,6 +300,7 @@ class QueryTest : public ::testing::Test {
   }
 
   void freeclient() {
+    dns_message_reset(client_.message, DNS_MESSAGE_INTENTPARSE);
     ns_query_free(&client_);
     dns_message_destroy(&client_.message);
     client_.magic = 0;
@@ -308,11 +309,11 @@ class QueryTest : public ::testing::Test {
   // Ends the previous request the way the client does, then asks.
   void ask(const char *qname, dns_rdatatype_t qtype, bool dnssec = false, bool rd = false,
            bool cd = false, bool tcp = true) {
+    dns_message_reset(client_.message, DNS_MESSAGE_INTENTPARSE);
     if (client_.next != nullptr) {
       client_.next(&client_);
       client_.next = nullptr;
     }
-    dns_message_reset(client_.message, DNS_MESSAGE_INTENTPARSE);
     client_.attributes = tcp ? +NS_CLIENTATTR_TCP : 0U;
     client_.ednsflags = dnssec ? +DNS_MESSAGEEXTFLAG_DO : 0U;
     client_.udpsize = 4096;
@@ -627,6 +628,7 @@ TEST_F(QueryTest, ResourcesAreKeptSmallAcrossRequests) {
 
   // Five databases in one request: two more version records than the
   // three preallocated; after the reset four stay free.
+  dns_message_reset(client_.message, DNS_MESSAGE_INTENTPARSE);
   reset(&client_);
   dns_db_t *dbs[5] = {};
   for (int i = 0; i < 5; i++) {
