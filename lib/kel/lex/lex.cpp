@@ -863,3 +863,37 @@ bool kel_lex_isfile(kel_lex_t *lex) {
   if (lex->sources.empty()) return false;
   return lex->sources.back()->kind != Source::BUFFER;
 }
+
+bool kel_lex_peekline(kel_lex_t *lex, const char **text, std::size_t *length) {
+  REQUIRE(LEX_VALID(lex) && text != nullptr && length != nullptr);
+  if (lex->sources.empty() || lex->replay) return false;
+  const Source *src = lex->sources.back().get();
+  if (src->eof_delivered || !src->pushback.empty() || src->paren != 0 ||
+      !src->last_was_eol || src->base == nullptr || src->pos >= src->length)
+    return false;
+  const unsigned char *p = src->base + src->pos;
+  const void *nl = std::memchr(p, '\n', src->length - src->pos);
+  if (nl == nullptr) return false;
+  *text = reinterpret_cast<const char *>(p);
+  *length = static_cast<std::size_t>(static_cast<const unsigned char *>(nl) - p);
+  return true;
+}
+
+void kel_lex_skipline(kel_lex_t *lex) {
+  REQUIRE(LEX_VALID(lex) && !lex->sources.empty());
+  Source *src = lex->sources.back().get();
+  const unsigned char *p = src->base + src->pos;
+  const void *nl = std::memchr(p, '\n', src->length - src->pos);
+  REQUIRE(nl != nullptr);
+  src->pos += static_cast<std::size_t>(static_cast<const unsigned char *>(nl) - p) + 1;
+  src->line++;
+  src->last_was_eol = true;
+  lex->datalen = 0;
+  lex->comment.clear();
+  lex->have_comment = false;
+  lex->record.clear();
+  lex->rec_view = false;
+  lex->last_in_record = false;
+  lex->can_unget = false;
+  lex->replay = false;
+}

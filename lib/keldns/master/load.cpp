@@ -51,6 +51,7 @@
 #include <dns/result.h>
 #include <dns/soa.h>
 
+#include "../rdata/plain_p.h"
 #include "ttl_p.h"
 
 namespace {
@@ -65,6 +66,8 @@ constexpr std::uint32_t MAXTTL = 0x7fffffff;
 constexpr unsigned int MAXRDATA = 65535;
 // $GENERATE field widths beyond this are refused (no name is that long).
 constexpr long long MAXGENWIDTH = 255;
+// Lines of more tokens are read by the general reader.
+constexpr std::size_t MAXPLAINTOKENS = 32;
 
 constexpr unsigned int LINEOPTS = KEL_LEXOPT_INITIALWS | KEL_LEXOPT_DNSMULTILINE |
                                   KEL_LEXOPT_ESCAPE | KEL_LEXOPT_EOL | KEL_LEXOPT_EOF |
@@ -105,31 +108,10 @@ struct Generate {
 // in a dot) made wire data directly: false for anything else, which the
 // full text parser then reads (and reports).
 bool plain_name(std::string_view text, const dns_name_t *origin, dns_fixedname_t *out) {
-  if (origin == nullptr || !dns_name_isabsolute(origin)) return false;
-  std::size_t n = text.size();
-  const bool absolute = n > 1 && text[n - 1] == '.';
-  if (absolute) n--;
   unsigned char wire[DNS_NAME_MAXWIRE];
-  std::size_t used = 0, start = 0;
-  for (std::size_t i = 0; i <= n; i++) {
-    if (i < n && text[i] != '.') {
-      if (text[i] == '\\') return false;
-      continue;
-    }
-    const std::size_t len = i - start;
-    if (len == 0 || len > 63 || used + 1 + len > DNS_NAME_MAXWIRE) return false;
-    wire[used++] = static_cast<unsigned char>(len);
-    std::memcpy(wire + used, text.data() + start, len);
-    used += len;
-    start = i + 1;
-  }
-  const std::size_t tail = absolute ? 1 : origin->length;
-  if (used + tail > DNS_NAME_MAXWIRE) return false;
-  if (absolute)
-    wire[used] = 0;
-  else
-    std::memcpy(wire + used, origin->ndata, origin->length);
-  kel_region_t r{wire, static_cast<unsigned int>(used + tail)};
+  const unsigned int len = dns_plaintext::name_towire(text, origin, wire);
+  if (len == 0) return false;
+  kel_region_t r{wire, len};
   dns_name_fromregion(dns_fixedname_initname(out), &r);
   return true;
 }
@@ -717,9 +699,119 @@ struct dns_loadctx {
     return KEL_R_NOMORE;
   }
 
+  // A plain line (see plain_tokens) whose every part reads without a
+  // word to say is taken whole: the same record as the general reader
+  // below would make of it, in one pass.  Anything else is left to that
+  // reader, which reads the line again (and reports what it finds).
+  bool plain_line(Frame &f, kel_result_t *result) {
+    const char *text;
+    std::size_t len;
+    if (!kel_lex_peekline(f.lex, &text, &len)) return false;
+    dns_plaintext::token toks[MAXPLAINTOKENS];
+    const std::size_t n = plain_tokens(text, len, toks);
+    if (n == 0) return false;
+    const dns_name_t *origin = dns_fixedname_name(&f.origin);
+    dns_fixedname_t fowner;
+    const dns_name_t *owner;
+    std::size_t k = 0;
+    const bool initialws = text[0] == ' ' || text[0] == '\t' || text[0] == '\r';
+    if (initialws) {
+      if (!f.have_owner) return false;
+      owner = dns_fixedname_name(&f.owner);
+    } else {
+      const std::string_view name = toks[k++].text;
+      if (toks[0].quoted || name[0] == '$') return false;
+      if (name == "@")
+        owner = origin;
+      else if (plain_name(name, origin, &fowner))
+        owner = dns_fixedname_name(&fowner);
+      else
+        return false;
+    }
+    // [TTL] [class] type, in either order, as fields() reads them.
+    bool have_ttl = false, have_class = false;
+    std::uint32_t ttl = 0;
+    dns_rdatatype_t type = 0;
+    for (;; k++) {
+      if (k == n || toks[k].quoted) return false;
+      const std::string_view t = toks[k].text;
+      if (!have_ttl && t[0] >= '0' && t[0] <= '9') {
+        if (ttl_fromtext(t, &ttl) != KEL_R_SUCCESS) return false;
+        have_ttl = true;
+        continue;
+      }
+      kel_textregion_t tr{const_cast<char *>(t.data()), unsigned(t.size())};
+      dns_rdataclass_t rdclass;
+      if (!have_class && dns_rdataclass_fromtext(&rdclass, &tr) == KEL_R_SUCCESS) {
+        if (rdclass != zclass) return false;
+        have_class = true;
+        continue;
+      }
+      if (!type_fromtext(t, &type) || dns_rdatatype_ismeta(type) || type == 0) return false;
+      k++;
+      break;
+    }
+    kel_buffer_t target;
+    kel_buffer_init(&target, rdbuf.data(), unsigned(rdbuf.size()));
+    if (!dns_plaintext::rdata_fromtokens(zclass, type, toks + k, n - k, origin,
+                                         rdata_options(), &target))
+      return false;
+    dns_rdata_t rdata;
+    dns_rdata_init(&rdata);
+    kel_region_t r{rdbuf.data(), kel_buffer_usedlength(&target)};
+    dns_rdata_fromregion(&rdata, zclass, type, &r);
+    const unsigned long line = kel_lex_getsourceline(f.lex);
+    if (!initialws) {
+      dns_name_copy(owner, dns_fixedname_initname(&f.owner), nullptr);
+      f.have_owner = true;
+      owner = dns_fixedname_name(&f.owner);
+    }
+    kel_lex_skipline(f.lex);
+    *result = record(owner, origin, have_ttl, ttl, &rdata, line);
+    return true;
+  }
+
+  // Splits a line at blanks when the lexer's rules would read the same
+  // tokens from it: printable text without escapes, parentheses or
+  // comments, quotes only around a whole token with nothing inside to
+  // undo.  The number of tokens, 0 for a line that is not plain.
+  static std::size_t plain_tokens(const char *text, std::size_t len,
+                                  dns_plaintext::token *toks) {
+    std::size_t n = 0, i = 0;
+    for (;;) {
+      while (i < len && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) i++;
+      if (i == len) return n;
+      if (n == MAXPLAINTOKENS) return 0;
+      const std::size_t start = i;
+      if (text[i] == '"') {
+        const void *q = std::memchr(text + i + 1, '"', len - i - 1);
+        if (q == nullptr) return 0;
+        const std::size_t close = std::size_t(static_cast<const char *>(q) - text);
+        for (std::size_t j = start + 1; j < close; j++) {
+          const unsigned char c = static_cast<unsigned char>(text[j]);
+          if (c == '\\' || c == ';' || c < 0x20 || c >= 0x7f) return 0;
+        }
+        i = close + 1;
+        if (i < len && text[i] != ' ' && text[i] != '\t' && text[i] != '\r') return 0;
+        toks[n++] = {std::string_view(text + start + 1, close - start - 1), true};
+        continue;
+      }
+      for (; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\t' || c == '\r') break;
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '(' || c == ')' ||
+            c == ';')
+          return 0;
+      }
+      toks[n++] = {std::string_view(text + start, i - start), false};
+    }
+  }
+
   kel_result_t step_text() {
     if (gen.active) return gen_step();
     Frame &f = *frames.back();
+    kel_result_t plain;
+    if (plain_line(f, &plain)) return plain;
     kel_token_t tok;
     kel_result_t r = gettoken(f, LINEOPTS, &tok);
     if (r == KEL_R_NOMORE || r == KEL_R_EOF ||

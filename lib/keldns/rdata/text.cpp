@@ -1,5 +1,7 @@
 // Text helpers of the rdata descriptors: token reading, number and time
 // parsing, character-strings, and the output side.
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <dns/rdatatype.h>
 #include <dns/secalg.h>
 
+#include "plain_p.h"
 #include "rdata_p.h"
 
 namespace rdatai {
@@ -213,27 +216,28 @@ kel_result_t decode_b64(std::string_view s, kel_buffer_t *t) {
   return kel_base64_decodestring(z.c_str(), t);
 }
 
-kel_result_t textin::b64rest(bool need_one) {
-  std::string all;
-  RETERR(rest(all, need_one));
+// The tokens to the end of the line joined, as base64 or hex.
+static kel_result_t decode_rest(const std::string &all, bool hex, bool need_one,
+                                kel_buffer_t *target) {
   if (all.empty()) return KEL_R_SUCCESS;
   if (all == "-" && !need_one) return KEL_R_SUCCESS;
   unsigned int start = kel_buffer_usedlength(target);
-  RETERR(decode_b64(all, target));
+  RETERR(hex ? decode_hex(all, target) : decode_b64(all, target));
   // Tokens of nothing but characters the decoder skips give no data.
   return need_one && kel_buffer_usedlength(target) == start ? kel_result_t(DNS_R_SYNTAX)
                                                              : kel_result_t(KEL_R_SUCCESS);
 }
 
+kel_result_t textin::b64rest(bool need_one) {
+  std::string all;
+  RETERR(rest(all, need_one));
+  return decode_rest(all, false, need_one, target);
+}
+
 kel_result_t textin::hexrest(bool need_one) {
   std::string all;
   RETERR(rest(all, need_one));
-  if (all.empty()) return KEL_R_SUCCESS;
-  if (all == "-" && !need_one) return KEL_R_SUCCESS;
-  unsigned int start = kel_buffer_usedlength(target);
-  RETERR(decode_hex(all, target));
-  return need_one && kel_buffer_usedlength(target) == start ? kel_result_t(DNS_R_SYNTAX)
-                                                             : kel_result_t(KEL_R_SUCCESS);
+  return decode_rest(all, true, need_one, target);
 }
 
 kel_result_t parse_type(std::string_view s, dns_rdatatype_t *type) {
@@ -364,3 +368,183 @@ kel_result_t type_totext(dns_rdatatype_t type, kel_buffer_t *target) {
 }
 
 }  // namespace rdatai
+
+// ---- plain lines ------------------------------------------------------------------
+
+namespace dns_plaintext {
+
+unsigned int name_towire(std::string_view text, const dns_name_t *origin,
+                         unsigned char *wire) {
+  if (origin == nullptr || !dns_name_isabsolute(origin)) return 0;
+  std::size_t n = text.size();
+  const bool absolute = n > 1 && text[n - 1] == '.';
+  if (absolute) n--;
+  std::size_t used = 0, start = 0;
+  for (std::size_t i = 0; i <= n; i++) {
+    if (i < n && text[i] != '.') {
+      if (text[i] == '\\') return 0;
+      continue;
+    }
+    const std::size_t len = i - start;
+    if (len == 0 || len > 63 || used + 1 + len > DNS_NAME_MAXWIRE) return 0;
+    wire[used++] = static_cast<unsigned char>(len);
+    std::memcpy(wire + used, text.data() + start, len);
+    used += len;
+    start = i + 1;
+  }
+  const std::size_t tail = absolute ? 1 : origin->length;
+  if (used + tail > DNS_NAME_MAXWIRE) return 0;
+  if (absolute)
+    wire[used] = 0;
+  else
+    std::memcpy(wire + used, origin->ndata, origin->length);
+  return static_cast<unsigned int>(used + tail);
+}
+
+}  // namespace dns_plaintext
+
+namespace rdatai {
+namespace {
+
+using dns_plaintext::token;
+
+// Dotted-quad text exactly as inet_pton reads it: four decimal parts of
+// at most 255, no part with a leading zero.
+bool ipv4(std::string_view s, unsigned char *a) {
+  unsigned int part = 0, digits = 0, value = 0;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      if (digits > 0 && value == 0) return false;
+      value = value * 10 + unsigned(c - '0');
+      if (value > 255) return false;
+      digits++;
+    } else if (c == '.' && digits > 0 && part < 3) {
+      a[part++] = static_cast<unsigned char>(value);
+      value = digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (part != 3 || digits == 0) return false;
+  a[3] = static_cast<unsigned char>(value);
+  return true;
+}
+
+// A name field as textin::name reads it, when nothing needs reporting.
+bool plain_name(std::string_view s, const dns_name_t *origin, unsigned int options,
+                std::uint8_t flags, kel_buffer_t *target) {
+  unsigned char wire[DNS_NAME_MAXWIRE];
+  unsigned int len;
+  if (s == "@") {
+    if (origin == nullptr || !dns_name_isabsolute(origin)) return false;
+    len = origin->length;
+    std::memcpy(wire, origin->ndata, len);
+  } else if ((len = dns_plaintext::name_towire(s, origin, wire)) == 0) {
+    return false;
+  }
+  if ((options & DNS_RDATA_CHECKNAMES) != 0 && (flags & (FF_HOST | FF_MAILBOX)) != 0) {
+    dns_name_t n;
+    dns_name_init(&n, nullptr);
+    kel_region_t r{wire, len};
+    dns_name_fromregion(&n, &r);
+    if (!((flags & FF_HOST) != 0 ? dns_name_ishostname(&n, false) : dns_name_ismailbox(&n)))
+      return false;
+  }
+  return putmem(target, wire, len) == KEL_R_SUCCESS;
+}
+
+bool charstring(const token &t, kel_buffer_t *target) {
+  if (t.text.size() > 255) return false;
+  return put8(target, unsigned(t.text.size())) == KEL_R_SUCCESS &&
+         putmem(target, t.text.data(), t.text.size()) == KEL_R_SUCCESS;
+}
+
+bool field_fromtokens(const field &f, const token *&t, const token *end,
+                      const dns_name_t *origin, unsigned int options, kel_buffer_t *target) {
+  // Fields of one token: a quoted one is read as text only by strings.
+  const bool strings = f.kind == F::STRING || f.kind == F::STRINGS;
+  const bool rest = f.kind == F::B64 || f.kind == F::B64OPT || f.kind == F::HEX ||
+                    f.kind == F::HEXOPT || f.kind == F::STRINGS;
+  if (!rest && (t == end || (t->quoted && !strings))) return false;
+  std::uint64_t n;
+  std::uint32_t v32;
+  switch (f.kind) {
+    case F::U8:
+      return parse_uint((t++)->text, 0xff, &n) == KEL_R_SUCCESS &&
+             put8(target, unsigned(n)) == KEL_R_SUCCESS;
+    case F::U16:
+      return parse_uint((t++)->text, 0xffff, &n) == KEL_R_SUCCESS &&
+             put16(target, unsigned(n)) == KEL_R_SUCCESS;
+    case F::U32:
+      return parse_uint((t++)->text, 0xffffffffULL, &n) == KEL_R_SUCCESS &&
+             put32(target, std::uint32_t(n)) == KEL_R_SUCCESS;
+    case F::TTL:
+      return parse_ttl((t++)->text, &v32) == KEL_R_SUCCESS &&
+             put32(target, v32) == KEL_R_SUCCESS;
+    case F::TIME:
+      return parse_time((t++)->text, &v32) == KEL_R_SUCCESS &&
+             put32(target, v32) == KEL_R_SUCCESS;
+    case F::TYPE: {
+      dns_rdatatype_t type;
+      return parse_type((t++)->text, &type) == KEL_R_SUCCESS &&
+             put16(target, type) == KEL_R_SUCCESS;
+    }
+    case F::ALG: {
+      std::uint8_t alg;
+      return parse_secalg((t++)->text, &alg) == KEL_R_SUCCESS &&
+             put8(target, alg) == KEL_R_SUCCESS;
+    }
+    case F::NAME: return plain_name((t++)->text, origin, options, f.flags, target);
+    case F::IPV4: {
+      unsigned char a[4];
+      return ipv4((t++)->text, a) && putmem(target, a, 4) == KEL_R_SUCCESS;
+    }
+    case F::IPV6: {
+      const std::string z((t++)->text);
+      unsigned char a[16];
+      return inet_pton(AF_INET6, z.c_str(), a) == 1 && putmem(target, a, 16) == KEL_R_SUCCESS;
+    }
+    case F::STRING: return charstring(*t++, target);
+    case F::STRINGS:
+      if (t == end) return false;
+      for (; t != end; t++)
+        if (!charstring(*t, target)) return false;
+      return true;
+    case F::B64:
+    case F::B64OPT:
+    case F::HEX:
+    case F::HEXOPT: {
+      const bool need_one = f.kind == F::B64 || f.kind == F::HEX;
+      if (need_one && t == end) return false;
+      std::string all;
+      for (; t != end; t++) {
+        if (t->quoted) return false;
+        all.append(t->text);
+      }
+      const bool hex = f.kind == F::HEX || f.kind == F::HEXOPT;
+      return decode_rest(all, hex, need_one, target) == KEL_R_SUCCESS;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+}  // namespace rdatai
+
+bool dns_plaintext::rdata_fromtokens(dns_rdataclass_t rdclass, dns_rdatatype_t type,
+                                     const token *tokens, std::size_t ntokens,
+                                     const dns_name_t *origin, unsigned int options,
+                                     kel_buffer_t *target) {
+  using namespace rdatai;
+  const desc *d = lookup(rdclass, type);
+  if (d == nullptr || (d->flags & T_NOTEXT) != 0 || d->fromtext != nullptr) return false;
+  const unsigned int start = kel_buffer_usedlength(target);
+  const token *t = tokens, *end = tokens + ntokens;
+  bool ok = true;
+  for (unsigned int i = 0; i < d->nfields && ok; i++)
+    ok = field_fromtokens(d->fields[i], t, end, origin, options, target);
+  // What is left over is an error the general reader reports.
+  if (ok && t == end && kel_buffer_usedlength(target) - start <= 65535) return true;
+  kel_buffer_subtract(target, kel_buffer_usedlength(target) - start);
+  return false;
+}

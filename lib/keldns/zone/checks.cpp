@@ -109,12 +109,18 @@ struct Checker {
       outside(type, owner, target);
       return;
     }
-    char tbuf[32];
-    dns_rdatatype_format(type, tbuf, sizeof(tbuf));
-    const std::string o = name_text(owner), t = name_text(target);
     dns_fixedname_t f1, f2;
     kel_result_t r1 = find(target, dns_rdatatype_a, &f1);
     if (r1 == KEL_R_SUCCESS || r1 == DNS_R_GLUE) return;
+    kel_result_t r2 = KEL_R_SUCCESS;
+    if (r1 != DNS_R_CNAME && r1 != DNS_R_DNAME) {
+      r2 = find(target, dns_rdatatype_aaaa, &f2);
+      if (r2 == KEL_R_SUCCESS || r2 == DNS_R_GLUE) return;
+    }
+    // A finding: only now the texts.
+    char tbuf[32];
+    dns_rdatatype_format(type, tbuf, sizeof(tbuf));
+    const std::string o = name_text(owner), t = name_text(target);
     if (r1 == DNS_R_CNAME) {
       report(alias_severity(type), dns_zonemsg::kTargetCname, o.c_str(), tbuf, t.c_str());
       return;
@@ -124,8 +130,6 @@ struct Checker {
              name_text(dns_fixedname_name(&f1)).c_str());
       return;
     }
-    kel_result_t r2 = find(target, dns_rdatatype_aaaa, &f2);
-    if (r2 == KEL_R_SUCCESS || r2 == DNS_R_GLUE) return;
     if (r1 == DNS_R_DELEGATION || r2 == DNS_R_DELEGATION) {
       const dns_name_t *cut = dns_fixedname_name(r1 == DNS_R_DELEGATION ? &f1 : &f2);
       if (type != dns_rdatatype_ns) {
@@ -282,28 +286,48 @@ struct Checker {
   // checks read, and a large zone has few of these.  The canonical order
   // makes the findings and the delegations the same as the whole walk's.
   void walk(const std::vector<std::string> &owners) {
-    std::vector<dns_name_t> names(owners.size());
+    // Sorted by a key whose bytes compare as the names do: labels from
+    // the root, lower-cased, each ended by 0 (0 and 1 escaped as 1 1 and
+    // 1 2), so that a label sorts before any longer one it begins.
+    std::vector<std::pair<std::string, std::size_t>> keys(owners.size());
     for (std::size_t i = 0; i < owners.size(); i++) {
-      dns_name_init(&names[i], nullptr);
-      kel_region_t r{reinterpret_cast<unsigned char *>(const_cast<char *>(owners[i].data())),
-                     static_cast<unsigned int>(owners[i].size())};
-      dns_name_fromregion(&names[i], &r);
+      const std::string &wire = owners[i];
+      std::size_t starts[DNS_NAME_MAXLABELS], n = 0;
+      for (std::size_t o = 0; o < wire.size() && wire[o] != 0 && n < DNS_NAME_MAXLABELS;
+           o += static_cast<unsigned char>(wire[o]) + 1u)
+        starts[n++] = o;
+      std::string &key = keys[i].first;
+      key.reserve(wire.size() + 1);
+      while (n-- > 0) {
+        const std::size_t len = static_cast<unsigned char>(wire[starts[n]]);
+        for (std::size_t k = starts[n] + 1; k <= starts[n] + len && k < wire.size(); k++) {
+          unsigned char c = static_cast<unsigned char>(wire[k]);
+          if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+          if (c <= 1) {
+            key.push_back('\1');
+            c = static_cast<unsigned char>(c + 1);
+          }
+          key.push_back(static_cast<char>(c));
+        }
+        key.push_back('\0');
+      }
+      keys[i].second = i;
     }
-    std::vector<const dns_name_t *> order(names.size());
-    for (std::size_t i = 0; i < names.size(); i++) order[i] = &names[i];
-    std::sort(order.begin(), order.end(), [](const dns_name_t *a, const dns_name_t *b) {
-      return dns_name_compare(a, b) < 0;
-    });
-    order.erase(std::unique(order.begin(), order.end(),
-                            [](const dns_name_t *a, const dns_name_t *b) {
-                              return dns_name_equal(a, b);
-                            }),
-                order.end());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const auto &a, const auto &b) { return a.first == b.first; }),
+               keys.end());
     Walk w;
-    for (const dns_name_t *name : order) {
+    for (const auto &key : keys) {
+      const std::string &wire = owners[key.second];
+      dns_name_t name;
+      dns_name_init(&name, nullptr);
+      kel_region_t r{reinterpret_cast<unsigned char *>(const_cast<char *>(wire.data())),
+                     static_cast<unsigned int>(wire.size())};
+      dns_name_fromregion(&name, &r);
       dns_dbnode_t *n = nullptr;
-      if (dns_db_findnode(db, name, false, &n) != KEL_R_SUCCESS) continue;
-      visit(w, name, &n);
+      if (dns_db_findnode(db, &name, false, &n) != KEL_R_SUCCESS) continue;
+      visit(w, &name, &n);
     }
   }
 };

@@ -627,3 +627,46 @@ TEST_F(LexTest, TokenReadAgainIsTheSameToken) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string peek(kel_lex_t *lex) {
+  const char *text = nullptr;
+  std::size_t len = 0;
+  if (!kel_lex_peekline(lex, &text, &len)) return "-";
+  return std::string(text, len);
+}
+
+// A reader may take a whole line itself only where that reads as the
+// tokens would: at a line's start, nothing given back or open, the line
+// ended by a newline in the bytes at hand.  After it the lexer goes on
+// as after the line's end of line.
+TEST_F(LexTest, WholeLinesAtTheirStartOnly) {
+  master_style();
+  open("a b\n  c\nx (\n y )\nlast");
+  EXPECT_EQ(peek(lex), "a b");
+  EXPECT_EQ(next(MASTER), "S:a");
+  EXPECT_EQ(peek(lex), "-");  // within the line
+  EXPECT_EQ(next(MASTER), "S:b");
+  EXPECT_EQ(next(MASTER), "EOL");
+  EXPECT_EQ(peek(lex), "  c");
+  kel_token_t t{};
+  ASSERT_EQ(kel_lex_gettoken(lex, MASTER, &t), KEL_R_SUCCESS);
+  kel_lex_ungettoken(lex, &t);
+  EXPECT_EQ(peek(lex), "-");  // a token to read again
+  EXPECT_EQ(next(MASTER), "WS");
+  EXPECT_EQ(next(MASTER), "S:c");
+  EXPECT_EQ(next(MASTER), "EOL");
+  EXPECT_EQ(kel_lex_getsourceline(lex), 3u);
+  EXPECT_EQ(peek(lex), "x (");
+  kel_lex_skipline(lex);
+  EXPECT_EQ(kel_lex_getsourceline(lex), 4u);
+  // Blanks at the start of the next line are still an owner's absence.
+  EXPECT_EQ(peek(lex), " y )");
+  kel_lex_skipline(lex);
+  EXPECT_EQ(peek(lex), "-");  // no newline after it
+  EXPECT_EQ(next(MASTER), "S:last");
+  EXPECT_EQ(next(MASTER | KEL_LEXOPT_EOF), "EOF");
+}
+
+}  // namespace

@@ -684,3 +684,111 @@ TEST_F(MasterTest, TypeNamesInAnyCaseAndForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a load gave: result, records with their wire data, messages.
+struct Outcome {
+  kel_result_t result;
+  std::vector<std::string> records, errors, warnings;
+  std::vector<std::vector<std::string>> wire;
+};
+
+Outcome outcome(kel_result_t r, const Collector &c) {
+  Outcome o{r, c.records, c.errors, c.warnings, {}};
+  for (const auto &s : c.sets) o.wire.push_back(s.rdata);
+  return o;
+}
+
+// Every line with a comment after it: the reader then reads each token
+// by the lexer's rules, the general way.
+std::string commented(const std::string &text) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out += text.substr(start, nl - start) + " ;c\n";
+  return out + text.substr(start);
+}
+
+void expect_same(const Outcome &plain, const Outcome &general, const std::string &what) {
+  EXPECT_EQ(plain.result, general.result) << what;
+  EXPECT_EQ(plain.records, general.records) << what;
+  EXPECT_EQ(plain.wire, general.wire) << what;
+  EXPECT_EQ(plain.errors, general.errors) << what;
+  EXPECT_EQ(plain.warnings, general.warnings) << what;
+}
+
+// Lines the reader may take whole read exactly as token by token: the
+// same records, results and messages, for good and bad data of each kind
+// of field, under the options that add checks.
+TEST_F(MasterTest, PlainLinesReadAsTokenByToken) {
+  const std::string longtext(255, 't');
+  const char *lines[] = {
+      "a A 192.0.2.1", "a A 0.0.0.0", "a A 01.2.3.4", "a A 1.2.3", "a A 1.2.3.4.5",
+      "a A 256.1.1.1", "a A 1..2.3", "a A 1.2.3.4 extra", "a A", "a A \"192.0.2.1\"",
+      "a AAAA ::1", "a AAAA 2001:db8::1:2", "a AAAA ::ffff:1.2.3.4", "a AAAA 1::2::3",
+      "a AAAA g::1", "a 60 IN NS ns", "a IN 60 NS ns.other.", "a NS @", "a NS bad_host",
+      "a NS a..b", "a NS 192.0.2.1", "a NS .", "a NS x.", "a MX 10 mail", "a MX 65536 mail",
+      "a MX x mail", "a MX 10", "a MX 10 m extra", "a MX 010 Mail.Example.",
+      "a MX 10 192.0.2.1", "a MX 10 _mail", "a CNAME b", "a PTR x.y.", "a DNAME @",
+      "a TXT \"hello world\"", "a TXT one two", "a TXT \"\"", "a TXT \"a\"b",
+      "a TXT \"unterminated", "a TXT \"(x)\"", "a TXT \"x;y\"", "a TXT é",
+      "a DS 12345 8 2 49FD46E6C4B45C55D4AC69CBD3CD34AC1AFE51DE1D7C8E69A1BC1AB5BEF4FDDA",
+      "a DS 1 RSASHA256 2 ABCD EF01", "a DS 1 8 2 XYZ", "a DS 1 8 2", "a DS 1 BOGUS 2 AB",
+      "a SRV 0 5 80 host", "a SRV 0 5 70000 host", "a HINFO cpu os", "a HINFO \"cpu x\" os",
+      "a RRSIG A 8 2 300 20300101000000 20200101000000 1 example. AAAA",
+      "a RRSIG A 8 2 300 20301301000000 20200101000000 1 example. AAAA",
+      "a NSEC b A NS", "a SOA ns h 1 2 3 4 5", "a 1h30m A 192.0.2.1", "a 1x A 192.0.2.1",
+      "a 2147483648 A 192.0.2.1", "a 10 20 A 192.0.2.1", "a IN IN A 192.0.2.1",
+      "a CH A 192.0.2.1", "a ANY 192.0.2.1", "a TYPE1 192.0.2.1", "a BOGUS x",
+      "  A 192.0.2.9", "\tTXT x", "@ A 192.0.2.1", "x.other. A 192.0.2.1",
+      "_bad A 192.0.2.1", "a.*.b A 192.0.2.1", "*.w A 192.0.2.1", "a\tA\t192.0.2.1\r",
+      "a$ A 192.0.2.1", "a..b A 192.0.2.1", "\"q\" A 192.0.2.1", "a \"A\" 192.0.2.1",
+      "a A 192.0.2.1 ( x )", "a A 192\\.0.2.1", "$ORIGIN sub", "a AAAA ::1 ::2",
+  };
+  std::vector<std::string> texts(std::begin(lines), std::end(lines));
+  texts.push_back("a TXT " + longtext);
+  texts.push_back("a TXT " + longtext + "t");
+  texts.push_back("a TXT \"" + longtext + "\"");
+  const unsigned int optionsets[] = {
+      0, DNS_MASTER_CHECKNAMES, DNS_MASTER_CHECKNAMES | DNS_MASTER_CHECKNAMESFAIL,
+      DNS_MASTER_CHECKMX | DNS_MASTER_CHECKNS | DNS_MASTER_CHECKWILDCARD | DNS_MASTER_ZONE,
+      DNS_MASTER_CHECKMX | DNS_MASTER_CHECKMXFAIL | DNS_MASTER_CHECKNS | DNS_MASTER_FATALNS};
+  for (unsigned int options : optionsets) {
+    // Each line after a good one (the owner of lines that start blank),
+    // and all of them as one zone, reporting every error.
+    std::string all = "$TTL 300\n";
+    for (const std::string &line : texts) {
+      const std::string text = "$TTL 300\nfirst A 192.0.2.100\n" + line + "\nlast A 192.0.2.1\n";
+      Collector plain, general;
+      const Outcome p = outcome(load_text(text, plain, options), plain);
+      const Outcome g = outcome(load_text(commented(text), general, options), general);
+      expect_same(p, g, line + " (options " + std::to_string(options) + ")");
+      all += line + "\n";
+    }
+    Collector plain, general;
+    const unsigned int many = options | DNS_MASTER_MANYERRORS;
+    const Outcome p = outcome(load_text(all, plain, many), plain);
+    const Outcome g = outcome(load_text(commented(all), general, many), general);
+    expect_same(p, g, "all lines (options " + std::to_string(options) + ")");
+  }
+}
+
+// A file larger than the reader's chunks: lines across a chunk's end
+// read as the others.
+TEST_F(MasterTest, PlainLinesAcrossChunks) {
+  std::string text = "$TTL 300\n";
+  for (int i = 0; i < 30000; i++)
+    text += "h" + std::to_string(i) + " A 10.0." + std::to_string(i / 256 % 256) + "." +
+            std::to_string(i % 256) + "\n\tTXT \"record " + std::to_string(i) + "\"\n";
+  write("plain.db", text);
+  write("general.db", commented(text));
+  Collector plain, general;
+  const Outcome p = outcome(load_file("plain.db", plain), plain);
+  const Outcome g = outcome(load_file("general.db", general), general);
+  EXPECT_EQ(p.result, KEL_R_SUCCESS);
+  EXPECT_EQ(p.records.size(), 60000u);
+  expect_same(p, g, "chunked file");
+}
+
+}  // namespace

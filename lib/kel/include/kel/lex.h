@@ -152,3 +152,12 @@ kel_result_t kel_lex_setsourcename(kel_lex_t *lex, const char *name);
 kel_result_t kel_lex_setsourceline(kel_lex_t *lex, unsigned long line);
 // Whether the newest source is a file or stream (false without source).
 bool kel_lex_isfile(kel_lex_t *lex);
+
+// A reader that can take a whole line itself: at the start of a line,
+// with nothing given back or pending (no token to read again, no open
+// parenthesis), the rest of the line up to its newline when all of it is
+// in the bytes at hand.  False otherwise (then read tokens as usual).
+bool kel_lex_peekline(kel_lex_t *lex, const char **text, std::size_t *length);
+// Consumes the line kel_lex_peekline showed and its newline, as reading
+// its tokens and the end of line would.
+void kel_lex_skipline(kel_lex_t *lex);
