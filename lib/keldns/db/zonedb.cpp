@@ -98,15 +98,16 @@ void Arena::destroy() {
 
 namespace {
 
-const unsigned char *lowertab() {
-  static unsigned char t[256];
-  static bool done = [] {
+// Built at compile time: every name compare and hash reads it, and a
+// function-local static would cost a guard check per call.
+constexpr struct LowerTab {
+  unsigned char t[256];
+  constexpr LowerTab() : t() {
     for (int i = 0; i < 256; i++) t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
-    return true;
-  }();
-  (void)done;
-  return t;
-}
+  }
+} kLower;
+
+inline const unsigned char *lowertab() { return kLower.t; }
 
 std::uint32_t hashkey() {
   static const std::uint32_t key = [] {
@@ -556,6 +557,7 @@ kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, N
     void *mem = db->nodearena.alloc(sizeof(Node) + name->length + name->labels, nullptr);
     n = new (mem) Node;
     n->data.store(nullptr, std::memory_order_relaxed);
+    n->types.store(0, std::memory_order_relaxed);
     n->changed.store(0, std::memory_order_relaxed);
     n->hash = hash;
     n->namelen = static_cast<std::uint8_t>(name->length);
@@ -718,6 +720,9 @@ Header *visible_slot(Header *top, std::uint32_t serial) {
 }
 
 Header *visible(Node *n, std::uint32_t serial, dns_rdatatype_t type, dns_rdatatype_t covers) {
+  // The bit is set before its slot is published, and a reader's version
+  // was committed after both.
+  if ((n->types.load(std::memory_order_relaxed) & typebit(type, covers)) == 0) return nullptr;
   for (Header *top = n->data.load(std::memory_order_acquire); top != nullptr;
        top = top->next.load(std::memory_order_acquire)) {
     if (top->type == type && top->covers == covers) return visible_slot(top, serial);
@@ -1013,8 +1018,13 @@ void install(ZoneDB *db, Version *v, Node *n, Header *h) {
       free_header(db, h);
       return;
     }
-    h->next.store(n->data.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    n->data.store(h, std::memory_order_release);
+    // New slots go last: a node's headers then lie in the order they
+    // were loaded, one after another in the arena, and a walk reads
+    // them forwards.
+    n->types.fetch_or(typebit(h->type, h->covers), std::memory_order_relaxed);
+    h->next.store(nullptr, std::memory_order_relaxed);
+    if (prev == nullptr) n->data.store(h, std::memory_order_release);
+    else prev->next.store(h, std::memory_order_release);
     note_changed(v, n);
     return;
   }

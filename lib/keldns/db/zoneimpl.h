@@ -79,8 +79,16 @@ inline std::uint32_t typekey(dns_rdatatype_t type, dns_rdatatype_t covers) {
   return (std::uint32_t(type) << 16) | covers;
 }
 
+// A node's filter of the slots it holds: one bit per (type, covers)
+// hash.  A clear bit proves the rrset absent without walking the slots
+// (each one a cache miss); bits are never cleared.
+inline std::uint64_t typebit(dns_rdatatype_t type, dns_rdatatype_t covers) {
+  return std::uint64_t(1) << ((type + covers * 37u) & 63u);
+}
+
 struct Node {
   std::atomic<Header *> data;
+  std::atomic<std::uint64_t> types;  // typebit of every slot ever installed
   std::atomic<std::uint32_t> changed;  // last version that listed it as changed
   std::uint32_t hash;
   std::uint8_t namelen;
