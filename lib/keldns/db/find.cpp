@@ -346,6 +346,57 @@ kel_result_t find_nsec3(Search &s) {
   return r != KEL_R_SUCCESS ? r : DNS_R_NXDOMAIN;
 }
 
+// Does name n hold data, or have a name below it that does?  Exact while
+// the tree is not lossy.
+bool exists(Node *n, std::uint32_t serial) {
+  if (n == nullptr) return false;
+  const std::uint32_t below = n->below.load(std::memory_order_relaxed);
+  return (below != 0 && below <= serial) || hasdata(n, serial);
+}
+
+// qname holds no data.  With no NSEC to find (none at the apex) and no
+// node that ever lost all its data, the nodes found on the way down tell
+// the rest without the ordered index: path[n] is the node (or NULL) of
+// qname's suffix of n labels.
+kel_result_t absent_by_hash(Search &s, Node *const *path, unsigned int olabels,
+                            unsigned int qlabels) {
+  ZoneDB *db = s.db;
+  Node *q = path[qlabels];
+  if (q != nullptr) {
+    const std::uint32_t below = q->below.load(std::memory_order_relaxed);
+    if (below != 0 && below <= s.serial) {
+      kel_result_t r = covering(s, nullptr);
+      return r != KEL_R_SUCCESS ? r : DNS_R_EMPTYNAME;
+    }
+  }
+  // The closest encloser: the longest existing ancestor (the apex at least).
+  unsigned int enc = olabels;
+  for (unsigned int n = qlabels - 1; n > olabels; n--) {
+    if (exists(path[n], s.serial)) {
+      enc = n;
+      break;
+    }
+  }
+  if ((s.options & DNS_DBFIND_NOWILD) == 0 && enc < qlabels &&
+      db->tree.wild.load(std::memory_order_relaxed)) {
+    dns_name_t encl;
+    dns_name_init(&encl, nullptr);
+    dns_name_getlabelsequence(s.qname, qlabels - enc, enc, &encl);
+    dns_fixedname_t wfn;
+    dns_fixedname_init(&wfn);
+    if (dns_name_concatenate(dns_wildcardname, &encl, &wfn.name, nullptr) == KEL_R_SUCCESS) {
+      Node *w = lookup(db, db->tree, &wfn.name);
+      if (w != nullptr && hasdata(w, s.serial)) return answer_at(s, w, true, nullptr, enc);
+      if (exists(w, s.serial)) {
+        kel_result_t r = covering(s, nullptr);
+        return r != KEL_R_SUCCESS ? r : DNS_R_EMPTYWILD;
+      }
+    }
+  }
+  kel_result_t r = covering(s, nullptr);
+  return r != KEL_R_SUCCESS ? r : DNS_R_NXDOMAIN;
+}
+
 kel_result_t find_locked(Search &s) {
   ZoneDB *db = s.db;
   if ((s.options & DNS_DBFIND_FORCENSEC3) != 0) return find_nsec3(s);
@@ -362,11 +413,14 @@ kel_result_t find_locked(Search &s) {
   // From the apex down: the first DNAME at a proper ancestor or NS below
   // the apex decides.
   Node *qnode = nullptr;
+  // The node of each suffix, by its label count.
+  Node *path[DNS_NAME_MAXLABELS + 1];
   dns_name_t suffix;
   dns_name_init(&suffix, nullptr);
   for (unsigned int n = olabels; n <= qlabels; n++) {
     dns_name_getlabelsequence(s.qname, qlabels - n, n, &suffix);
     Node *node = lookup(db, db->tree, &suffix);
+    path[n] = node;
     if (node == nullptr) continue;
     if (n == qlabels) qnode = node;
     // A stub's apex acts as a cut too.
@@ -428,7 +482,12 @@ kel_result_t find_locked(Search &s) {
   if (qnode != nullptr && hasdata(qnode, s.serial)) return answer_at(s, qnode, false, nullptr, 0);
 
   // qname does not exist here: an empty non-terminal, a wildcard, or no
-  // such name.  One hold on the order for all the steps.
+  // such name.
+  if (!db->tree.lossy.load(std::memory_order_relaxed) &&
+      visible(db->origin_node, s.serial, dns_rdatatype_nsec, 0) == nullptr) {
+    return absent_by_hash(s, path, olabels, qlabels);
+  }
+  // One hold on the order for all the steps.
   OrderLock order(db->tree);
   Node *pred = nullptr, *succ = nullptr;
   data_neighbours(s, db->tree, s.qname, &pred, &succ);
@@ -440,7 +499,8 @@ kel_result_t find_locked(Search &s) {
   unsigned int enc2 = common_labels(s.qname, succ);
   if (enc2 > enc) enc = enc2;
   if (enc < olabels) enc = olabels;
-  if ((s.options & DNS_DBFIND_NOWILD) == 0 && enc < qlabels) {
+  if ((s.options & DNS_DBFIND_NOWILD) == 0 && enc < qlabels &&
+      db->tree.wild.load(std::memory_order_relaxed)) {
     dns_name_t encl;
     dns_name_init(&encl, nullptr);
     dns_name_getlabelsequence(s.qname, qlabels - enc, enc, &encl);

@@ -539,36 +539,76 @@ static bool insubtree(const dns_name_t *name, const dns_name_t *origin) {
   return nameeq(name->ndata + at, origin->ndata, origin->length);
 }
 
+namespace {
+
+// A node for name (not there yet) in the hash; t's lock held exclusively.
+Node *newnode(ZoneDB *db, Tree &t, const dns_name_t *name, std::uint32_t hash) {
+  void *mem = db->nodearena.alloc(sizeof(Node) + name->length + name->labels, nullptr);
+  auto *n = new (mem) Node;
+  n->data.store(nullptr, std::memory_order_relaxed);
+  n->types.store(0, std::memory_order_relaxed);
+  n->changed.store(0, std::memory_order_relaxed);
+  n->hash = hash;
+  n->namelen = static_cast<std::uint8_t>(name->length);
+  n->labels = static_cast<std::uint8_t>(name->labels);
+  n->nsec3 = t.nsec3 ? 1 : 0;
+  n->flags.store(0, std::memory_order_relaxed);
+  n->below.store(0, std::memory_order_relaxed);
+  std::memcpy(n->ndata(), name->ndata, name->length);
+  QName q(name);
+  std::memcpy(n->offsets(), q.ref.off, name->labels);
+  if (name->length >= 2 && name->ndata[0] == 1 && name->ndata[1] == '*') {
+    t.wild.store(true, std::memory_order_relaxed);
+  }
+  t.hinsert(db->common.mctx, n);
+  return n;
+}
+
+// Nodes for the names between name and the origin that have none.
+void make_ancestors(ZoneDB *db, Tree &t, const dns_name_t *name) {
+  if (t.nsec3) return;
+  const unsigned int olabels = db->originfn.name.labels;
+  dns_name_t suffix;
+  dns_name_init(&suffix, nullptr);
+  for (unsigned int l = name->labels - 1; l > olabels; l--) {
+    dns_name_getlabelsequence(name, name->labels - l, l, &suffix);
+    const std::uint32_t hash = namehash(suffix.ndata, suffix.length);
+    // A node's ancestors all have nodes already.
+    if (t.find(suffix.ndata, suffix.length, hash) != nullptr) break;
+    newnode(db, t, &suffix, hash);
+  }
+}
+
+}  // namespace
+
 kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, Node **np) {
   if (!dns_name_isabsolute(name)) return create ? kel_result_t(DNS_R_NOTZONE) : kel_result_t(KEL_R_NOTFOUND);
   std::uint32_t hash = namehash(name->ndata, name->length);
   Node *n = t.find(name->ndata, name->length, hash);
-  if (n != nullptr) {
+  if (n != nullptr && (n->flags.load(std::memory_order_acquire) & NODE_INDEXED) != 0) {
     *np = n;
     return KEL_R_SUCCESS;
   }
-  if (!insubtree(name, &db->originfn.name)) {
+  if (n == nullptr && !insubtree(name, &db->originfn.name)) {
     return create ? kel_result_t(DNS_R_NOTZONE) : kel_result_t(KEL_R_NOTFOUND);
   }
+  // An empty non-terminal's node is no node of the zone until made one.
   if (!create) return KEL_R_NOTFOUND;
   std::unique_lock<std::shared_mutex> g(t.lock);
   n = t.find(name->ndata, name->length, hash);
   if (n == nullptr) {
-    void *mem = db->nodearena.alloc(sizeof(Node) + name->length + name->labels, nullptr);
-    n = new (mem) Node;
-    n->data.store(nullptr, std::memory_order_relaxed);
-    n->types.store(0, std::memory_order_relaxed);
-    n->changed.store(0, std::memory_order_relaxed);
-    n->hash = hash;
-    n->namelen = static_cast<std::uint8_t>(name->length);
-    n->labels = static_cast<std::uint8_t>(name->labels);
-    n->nsec3 = t.nsec3 ? 1 : 0;
-    n->pad = 0;
-    std::memcpy(n->ndata(), name->ndata, name->length);
-    QName q(name);
-    std::memcpy(n->offsets(), q.ref.off, name->labels);
+    make_ancestors(db, t, name);
+    n = newnode(db, t, name, hash);
+  }
+  if ((n->flags.load(std::memory_order_relaxed) & NODE_INDEXED) == 0) {
+    // The zone's spelling is the one its data came with, not the one of
+    // the name below that made the node.  Lookups meanwhile compare
+    // without case, so they match either.
+    if (std::memcmp(n->ndata(), name->ndata, name->length) != 0) {
+      std::memcpy(n->ndata(), name->ndata, name->length);
+    }
     t.oinsert(n, db->loadversion != nullptr);
-    t.hinsert(db->common.mctx, n);
+    n->flags.fetch_or(NODE_INDEXED, std::memory_order_release);
     db->nodecount.fetch_add(1, std::memory_order_relaxed);
   }
   *np = n;
@@ -679,6 +719,11 @@ void release_version(ZoneDB *db, Version *v) {
 
 static void rollback(ZoneDB *db, Version *v) {
   std::uint32_t w = v->serial;
+  // Nodes it marked as having data (below them) have none after all.
+  if (v->loading || !v->changed.empty()) {
+    db->tree.lossy.store(true, std::memory_order_relaxed);
+    db->nsec3tree.lossy.store(true, std::memory_order_relaxed);
+  }
   std::vector<Header *> dead;
   for (Node *n : v->changed) {
     std::lock_guard<std::mutex> g(db->stripe(n));
@@ -746,6 +791,7 @@ void node_headers(Node *n, std::uint32_t serial, std::vector<Header *> &out) {
 }
 
 bool hasdata(Node *n, std::uint32_t serial) {
+  if (n->types.load(std::memory_order_relaxed) == 0) return false;
   for (Header *top = n->data.load(std::memory_order_acquire); top != nullptr;
        top = top->next.load(std::memory_order_acquire)) {
     if (visible_slot(top, serial) != nullptr) return true;
@@ -1004,8 +1050,46 @@ void note_changed(Version *v, Node *n) {
   v->changed.push_back(n);
 }
 
+void install_slot(ZoneDB *db, Version *v, Node *n, Header *h);
+
+// n gets data for the first time, in version serial: its ancestors learn
+// they have data below from that version on.
+void mark_data(ZoneDB *db, Node *n, std::uint32_t serial) {
+  n->flags.fetch_or(NODE_HADDATA, std::memory_order_relaxed);
+  if (n->nsec3 != 0) return;
+  const unsigned int olabels = db->originfn.name.labels;
+  const unsigned char *nd = n->ndata();
+  const unsigned char *off = n->offsets();
+  for (unsigned int l = n->labels - 1u; l >= olabels && l > 0; l--) {
+    Node *a = db->origin_node;
+    if (l > olabels) {
+      const unsigned char *at = nd + off[n->labels - l];
+      const unsigned int len = n->namelen - off[n->labels - l];
+      a = db->tree.find(at, len, namehash(at, len));
+    }
+    if (a == nullptr) break;
+    std::uint32_t b = a->below.load(std::memory_order_relaxed);
+    // Marked as early already: so are the ones above it.
+    if (b != 0 && b <= serial) break;
+    while ((b == 0 || b > serial) &&
+           !a->below.compare_exchange_weak(b, serial, std::memory_order_relaxed)) {
+    }
+  }
+}
+
 // Installs h as the newest header of its slot at node n (stripe held).
 void install(ZoneDB *db, Version *v, Node *n, Header *h) {
+  const bool deletion = h->count == 0;
+  if (!deletion && (n->flags.load(std::memory_order_relaxed) & NODE_HADDATA) == 0) {
+    mark_data(db, n, v->serial);
+  }
+  install_slot(db, v, n, h);  // may free h
+  if (deletion && !hasdata(n, v->serial)) {
+    (n->nsec3 != 0 ? db->nsec3tree : db->tree).lossy.store(true, std::memory_order_relaxed);
+  }
+}
+
+void install_slot(ZoneDB *db, Version *v, Node *n, Header *h) {
   Header *prev = nullptr;
   Header *top = n->data.load(std::memory_order_relaxed);
   while (top != nullptr && (top->type != h->type || top->covers != h->covers)) {
@@ -1021,7 +1105,9 @@ void install(ZoneDB *db, Version *v, Node *n, Header *h) {
     // New slots go last: a node's headers then lie in the order they
     // were loaded, one after another in the arena, and a walk reads
     // them forwards.
-    n->types.fetch_or(typebit(h->type, h->covers), std::memory_order_relaxed);
+    // The node's writers hold its stripe.
+    n->types.store(n->types.load(std::memory_order_relaxed) | typebit(h->type, h->covers),
+                   std::memory_order_relaxed);
     h->next.store(nullptr, std::memory_order_relaxed);
     if (prev == nullptr) n->data.store(h, std::memory_order_release);
     else prev->next.store(h, std::memory_order_release);

@@ -86,6 +86,15 @@ inline std::uint64_t typebit(dns_rdatatype_t type, dns_rdatatype_t covers) {
   return std::uint64_t(1) << ((type + covers * 37u) & 63u);
 }
 
+// Node flags.
+inline constexpr std::uint8_t NODE_INDEXED = 1;  // in the ordered index: a name of the zone
+inline constexpr std::uint8_t NODE_HADDATA = 2;  // some version gave it data
+
+// Nodes of the main tree come with a node for every name between them
+// and the origin: names that only have names below them (empty
+// non-terminals) are in the hash but not in the ordered index until a
+// caller asks for them by name.  With `below`, a lookup tells whether a
+// name has anything under it.
 struct Node {
   std::atomic<Header *> data;
   std::atomic<std::uint64_t> types;  // typebit of every slot ever installed
@@ -94,7 +103,9 @@ struct Node {
   std::uint8_t namelen;
   std::uint8_t labels;
   std::uint8_t nsec3;  // in the NSEC3 tree
-  std::uint8_t pad;
+  std::atomic<std::uint8_t> flags;
+  // The first version in which a name below this one had data; 0: none.
+  std::atomic<std::uint32_t> below;
   unsigned char *ndata() { return reinterpret_cast<unsigned char *>(this + 1); }
   unsigned char *offsets() { return ndata() + namelen; }
 };
@@ -140,6 +151,11 @@ struct Tree {
   std::vector<Node *> pend;
   bool unsorted = false;
   std::atomic<std::uint64_t> gen{0};
+  // Some node lost all its data, or a version was discarded: from then on
+  // only the ordered index tells which names exist.
+  std::atomic<bool> lossy{false};
+  // Some name starting with the label "*" exists or existed.
+  std::atomic<bool> wild{false};
 
   Node *find(const unsigned char *nd, unsigned int len, std::uint32_t hash) const;
   void hinsert(kel_mem_t *mctx, Node *n);

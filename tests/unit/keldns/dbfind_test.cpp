@@ -384,4 +384,142 @@ ns A 192.0.2.1
   dns_db_detach(&db);
 }
 
+// An unsigned zone: what exists is told by the names themselves, with
+// empty non-terminals several levels deep and wildcards that are only
+// empty non-terminals.
+const char *kPlain = R"(
+$ORIGIN plain.
+$TTL 300
+@           SOA   ns1 hostmaster 1 3600 600 86400 300
+@           NS    ns1
+a           A     192.0.2.2
+cname       CNAME a
+dname       DNAME target.plain.
+b.ent       A     192.0.2.3
+x.*.ew      A     192.0.2.10
+ns1         A     192.0.2.1
+sub         NS    ns.sub
+ns.sub      A     192.0.2.53
+*.wc        CNAME a
+*.wild      A     192.0.2.9
+deep.a.b.c  A     192.0.2.4
+gone        A     192.0.2.5
+)";
+
+const Case kPlainCases[] = {
+    {"a.plain.", "A", 0, KEL_R_SUCCESS, "a.plain", false, "A", "a.plain"},
+    {"a.plain.", "MX", 0, DNS_R_NXRRSET, "a.plain", false, "", "a.plain"},
+    {"x.dname.plain.", "A", 0, DNS_R_DNAME, "dname.plain", false, "DNAME", "dname.plain"},
+    {"www.sub.plain.", "A", 0, DNS_R_DELEGATION, "sub.plain", false, "NS", "sub.plain"},
+    // Empty non-terminals, one and several levels above their data.
+    {"ent.plain.", "A", 0, DNS_R_EMPTYNAME, "ent.plain", false, "", ""},
+    {"ew.plain.", "A", 0, DNS_R_EMPTYNAME, "ew.plain", false, "", ""},
+    {"c.plain.", "A", 0, DNS_R_EMPTYNAME, "c.plain", false, "", ""},
+    {"b.c.plain.", "A", 0, DNS_R_EMPTYNAME, "b.c.plain", false, "", ""},
+    {"A.B.C.PLAIN.", "TXT", 0, DNS_R_EMPTYNAME, "A.B.C.PLAIN", false, "", ""},
+    {"wild.plain.", "A", 0, DNS_R_EMPTYNAME, "wild.plain", false, "", ""},
+    // No such name, with the closest encloser at the apex, at a name with
+    // data and at an empty non-terminal.
+    {"nx.plain.", "A", 0, DNS_R_NXDOMAIN, "nx.plain", false, "", ""},
+    {"x.a.plain.", "A", 0, DNS_R_NXDOMAIN, "x.a.plain", false, "", ""},
+    {"q.b.ent.plain.", "A", 0, DNS_R_NXDOMAIN, "q.b.ent.plain", false, "", ""},
+    {"q.c.plain.", "A", 0, DNS_R_NXDOMAIN, "q.c.plain", false, "", ""},
+    {"z.deep.a.b.c.plain.", "A", 0, DNS_R_NXDOMAIN, "z.deep.a.b.c.plain", false, "", ""},
+    // Wildcards, also below an empty non-terminal encloser.
+    {"host.wild.plain.", "A", 0, KEL_R_SUCCESS, "host.wild.plain", true, "A", "*.wild.plain"},
+    {"a.b.wild.plain.", "A", 0, KEL_R_SUCCESS, "a.b.wild.plain", true, "A", "*.wild.plain"},
+    {"host.wc.plain.", "A", 0, DNS_R_CNAME, "host.wc.plain", true, "CNAME", "*.wc.plain"},
+    {"host.wild.plain.", "A", DNS_DBFIND_NOWILD, DNS_R_NXDOMAIN, "host.wild.plain", false, "", ""},
+    {"y.ew.plain.", "A", 0, DNS_R_EMPTYWILD, "y.ew.plain", false, "", ""},
+    {"*.ew.plain.", "A", 0, DNS_R_EMPTYNAME, "*.ew.plain", false, "", ""},
+};
+
+TEST_F(DbFind, UnsignedZoneTableSameWithAndWithoutTheOrder) {
+  dns_db_t *db = dbtest::makezone(mctx_, "plain.", kPlain);
+  ASSERT_NE(db, nullptr);
+  const unsigned int nodes = dns_db_nodecount(db);
+  for (const Case &c : kPlainCases) check(db, c);
+  // Names that only have names below them are no nodes of the zone.
+  for (const char *ent : {"ent.plain.", "c.plain.", "b.c.plain.", "*.ew.plain."}) {
+    dns_dbnode_t *n = nullptr;
+    EXPECT_EQ(dns_db_findnode(db, Name(ent), false, &n), KEL_R_NOTFOUND) << ent;
+  }
+  EXPECT_EQ(dns_db_nodecount(db), nodes);
+
+  // Once a name has lost all its data, the same answers come from the
+  // ordered index.
+  dns_dbversion_t *v = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &v), KEL_R_SUCCESS);
+  dns_dbnode_t *n = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, Name("gone.plain."), false, &n), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_deleterdataset(db, n, v, dns_rdatatype_a, 0), KEL_R_SUCCESS);
+  dns_db_detachnode(db, &n);
+  dns_db_closeversion(db, &v, true);
+  for (const Case &c : kPlainCases) check(db, c);
+  check(db, Case{"gone.plain.", "A", 0, DNS_R_NXDOMAIN, "gone.plain", false, "", ""});
+  dns_db_detach(&db);
+}
+
+// Existence follows the version: names and the empty non-terminals above
+// them appear in the version that adds them, and go with a version
+// discarded or a deletion.
+TEST_F(DbFind, UnsignedZoneNamesFollowTheVersion) {
+  dns_db_t *db = dbtest::makezone(mctx_, "plain.", kPlain);
+  ASSERT_NE(db, nullptr);
+  dns_dbversion_t *before = nullptr;
+  dns_db_currentversion(db, &before);
+  const Case absent[] = {
+      {"q.plain.", "A", 0, DNS_R_NXDOMAIN, "q.plain", false, "", ""},
+      {"p.q.plain.", "A", 0, DNS_R_NXDOMAIN, "p.q.plain", false, "", ""},
+      {"r.q.plain.", "A", 0, DNS_R_NXDOMAIN, "r.q.plain", false, "", ""},
+  };
+  const Case present[] = {
+      {"q.plain.", "A", 0, DNS_R_EMPTYNAME, "q.plain", false, "", ""},
+      {"p.q.plain.", "A", 0, KEL_R_SUCCESS, "p.q.plain", false, "A", "p.q.plain"},
+      {"r.q.plain.", "A", 0, KEL_R_SUCCESS, "r.q.plain", true, "A", "*.q.plain"},
+  };
+  auto add = [&](dns_dbversion_t *v, const char *owner) {
+    dns_dbnode_t *n = nullptr;
+    ASSERT_EQ(dns_db_findnode(db, Name(owner), true, &n), KEL_R_SUCCESS);
+    dbtest::Records a(mctx_, "A", {"192.0.2.77"});
+    EXPECT_EQ(dns_db_addrdataset(db, n, v, 0, &a.rds, 0, nullptr), KEL_R_SUCCESS);
+    dns_db_detachnode(db, &n);
+  };
+
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+  add(w, "p.q.plain.");
+  add(w, "*.q.plain.");
+  for (const Case &c : present) check(db, c, w);
+  for (const Case &c : absent) check(db, c);
+  dns_db_closeversion(db, &w, true);
+  for (const Case &c : present) check(db, c);
+  for (const Case &c : absent) check(db, c, before);
+
+  // Discarded: nothing of it was ever there.
+  ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+  add(w, "t.s.plain.");
+  check(db, Case{"s.plain.", "A", 0, DNS_R_EMPTYNAME, "s.plain", false, "", ""}, w);
+  dns_db_closeversion(db, &w, false);
+  // Also once a later version (with a later serial) is current.
+  ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+  add(w, "u.plain.");
+  dns_db_closeversion(db, &w, true);
+  check(db, Case{"s.plain.", "A", 0, DNS_R_NXDOMAIN, "s.plain", false, "", ""});
+  check(db, Case{"t.s.plain.", "A", 0, DNS_R_NXDOMAIN, "t.s.plain", false, "", ""});
+  for (const Case &c : present) check(db, c);
+
+  // The last name below an empty non-terminal goes: so does it.
+  ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+  dns_dbnode_t *n = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, Name("b.ent.plain."), false, &n), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_deleterdataset(db, n, w, dns_rdatatype_a, 0), KEL_R_SUCCESS);
+  dns_db_detachnode(db, &n);
+  dns_db_closeversion(db, &w, true);
+  check(db, Case{"ent.plain.", "A", 0, DNS_R_NXDOMAIN, "ent.plain", false, "", ""});
+  check(db, Case{"ent.plain.", "A", 0, DNS_R_EMPTYNAME, "ent.plain", false, "", ""}, before);
+  dns_db_closeversion(db, &before, false);
+  dns_db_detach(&db);
+}
+
 }  // namespace
