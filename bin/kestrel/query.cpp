@@ -552,22 +552,32 @@ kel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatat
   return result;
 }
 
+void query_presence(ns_client_t *client, const dns_name_t *name, ns_presence_t *p) {
+  for (dns_section_t section = DNS_SECTION_ANSWER; section <= DNS_SECTION_ADDITIONAL; section++) {
+    dns_name_t *found = nullptr;
+    kel_result_t result = dns_message_findname(client->message, section, name,
+                                               dns_rdatatype_any, 0, &found, nullptr);
+    RUNTIME_CHECK(result == KEL_R_SUCCESS || result == DNS_R_NXDOMAIN);
+    p->names[section - DNS_SECTION_ANSWER] = found;
+  }
+}
+
+bool query_presence_has(const ns_presence_t *p, dns_rdatatype_t type, dns_name_t **mnamep) {
+  for (dns_name_t *found : p->names) {
+    if (found == nullptr) continue;
+    // As a lookup of the name for ANY: the name itself is the rrset.
+    if (type == dns_rdatatype_any || dns_message_findtype(found, type, 0, nullptr) == KEL_R_SUCCESS)
+      return true;
+  }
+  if (mnamep != nullptr) *mnamep = p->names[DNS_SECTION_ADDITIONAL - DNS_SECTION_ANSWER];
+  return false;
+}
+
 bool query_isduplicate(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t type,
                        dns_name_t **mnamep) {
-  dns_name_t *mname = nullptr;
-  for (dns_section_t section = DNS_SECTION_ANSWER; section <= DNS_SECTION_ADDITIONAL; section++) {
-    kel_result_t result =
-        dns_message_findname(client->message, section, name, type, 0, &mname, nullptr);
-    if (result == KEL_R_SUCCESS) return true;
-    if (result == DNS_R_NXRRSET) {
-      if (section == DNS_SECTION_ADDITIONAL) break;
-    } else {
-      RUNTIME_CHECK(result == DNS_R_NXDOMAIN);
-    }
-    mname = nullptr;
-  }
-  if (mnamep != nullptr) *mnamep = mname;
-  return false;
+  ns_presence_t p;
+  query_presence(client, name, &p);
+  return query_presence_has(&p, type, mnamep);
 }
 
 // --- Answer-building helpers -----------------------------------------------

@@ -77,6 +77,7 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
   dns_dbversion_t *version = nullptr;
   bool added_something = false, need_addname = false, added_a = false;
   bool borrowed = false;  // zone and db are the request's, not ours to detach
+  ns_presence_t present;
   kel_buffer_t b;
   dns_clientinfomethods_t cm;
   dns_clientinfo_t ci;
@@ -147,8 +148,10 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
 
 found:
   query_keepname(client, fname, dbuf);
+  // One look at the response serves every duplicate check of this name.
+  query_presence(client, fname, &present);
 
-  if (dns_rdataset_isassociated(rdataset) && !query_isduplicate(client, fname, type, &mname)) {
+  if (dns_rdataset_isassociated(rdataset) && !query_presence_has(&present, type, &mname)) {
     if (mname != nullptr) {
       query_releasename(client, &fname);
       fname = mname;
@@ -163,6 +166,9 @@ found:
       name_append(fname, sigrdataset);
       sigrdataset = nullptr;
     }
+    // The rrset's own additional data may have put names into the
+    // response: look again.
+    query_presence(client, fname, &present);
   }
 
   if (qtype == dns_rdatatype_a) {
@@ -177,7 +183,7 @@ found:
       goto addname;
     const dns_rdatatype_t types[2] = {dns_rdatatype_a, dns_rdatatype_aaaa};
     for (dns_rdatatype_t t : types) {
-      if (query_isduplicate(client, fname, t, nullptr)) continue;
+      if (query_presence_has(&present, t, nullptr)) continue;
       result = dns_db_findrdataset(db, node, version, t, 0, client->now, rdataset, sigrdataset);
       if (result == DNS_R_NCACHENXDOMAIN) goto addname;
       if (result == DNS_R_NCACHENXRRSET) {
@@ -202,8 +208,9 @@ found:
       }
       if (t == dns_rdatatype_a) added_a = true;
       if (!need_addname && !added_something && mname == nullptr) {
-        dns_name_t *existing = nullptr;
-        (void)query_isduplicate(client, fname, t, &existing);
+        // Not a duplicate (checked above): the name may still be in the
+        // additional section with other rrsets.
+        dns_name_t *existing = present.names[DNS_SECTION_ADDITIONAL - DNS_SECTION_ANSWER];
         if (existing != nullptr) {
           query_releasename(client, &fname);
           fname = existing;

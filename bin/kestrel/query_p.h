@@ -58,6 +58,17 @@ kel_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                   dns_db_t *db, dns_dbversion_t **versionp);
 bool query_isduplicate(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t type,
                        dns_name_t **mnamep);
+// Where a name already is in the response: its name object in the answer,
+// authority and additional sections, or null.  One walk of the sections
+// answers the duplicate question for every type asked about afterwards,
+// as long as no name is added to a section in between (rrsets added under
+// the names found are seen).
+struct ns_presence_t {
+  dns_name_t *names[3];
+};
+void query_presence(ns_client_t *client, const dns_name_t *name, ns_presence_t *p);
+// query_isduplicate over a presence taken before.
+bool query_presence_has(const ns_presence_t *p, dns_rdatatype_t type, dns_name_t **mnamep);
 
 // Answer building.
 void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rdatasetp,

@@ -552,6 +552,47 @@ TEST_F(QueryTest, NoRrsetTwiceAndAdditionalSkipsAnswerData) {
   EXPECT_EQ(records(msg(), DNS_SECTION_ANSWER), 1u);
 }
 
+TEST_F(QueryTest, DuplicateChecksLookThroughAnswerAuthorityAndAdditional) {
+  // mail MX in the answer, the apex NS in the authority section, the
+  // addresses of mx1 and ns1 in the additional section.
+  ask("mail.example", dns_rdatatype_mx);
+  dns_name_t *ns1 = nullptr;
+  for (dns_name_t *n = msg()->sections[DNS_SECTION_ADDITIONAL].head; n != nullptr;
+       n = n->link.next)
+    if (text(n) == "ns1.example") ns1 = n;
+  ASSERT_NE(ns1, nullptr);
+  struct {
+    const char *name;
+    dns_rdatatype_t type;
+    bool duplicate;
+    dns_name_t *mname;
+  } cases[] = {
+      {"mail.example", dns_rdatatype_mx, true, nullptr},
+      {"mail.example", dns_rdatatype_a, false, nullptr},  // answer only: no mname
+      {"example", dns_rdatatype_ns, true, nullptr},
+      {"ns1.example", dns_rdatatype_aaaa, true, nullptr},
+      {"ns1.example", dns_rdatatype_txt, false, ns1},  // the additional name
+      {"mx1.example", dns_rdatatype_any, true, nullptr},
+      {"nope.example", dns_rdatatype_a, false, nullptr},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::string(tc.name) + " " + typetext(tc.type));
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    ASSERT_EQ(dns_name_fromstring(n, tc.name, 0, nullptr), KEL_R_SUCCESS);
+    dns_name_t *mname = nullptr;
+    EXPECT_EQ(query_isduplicate(&client_, n, tc.type, &mname), tc.duplicate);
+    EXPECT_EQ(mname, tc.mname);
+  }
+  // Every additional name once, with each of its rrsets once.
+  auto ad = section(msg(), DNS_SECTION_ADDITIONAL);
+  EXPECT_EQ(std::set<Rr>(ad.begin(), ad.end()).size(), ad.size());
+  std::set<std::string> owners;
+  for (dns_name_t *n = msg()->sections[DNS_SECTION_ADDITIONAL].head; n != nullptr;
+       n = n->link.next)
+    EXPECT_TRUE(owners.insert(text(n)).second) << text(n);
+}
+
 TEST_F(QueryTest, SoaOfNegativeAnswersTakesTheMinimumTtl) {
   ask("nope.example", dns_rdatatype_a);
   dns_name_t *soaname = msg()->sections[DNS_SECTION_AUTHORITY].head;
