@@ -46,6 +46,17 @@ void list_append(L &list, T *item) {
 }
 
 template <typename L, typename T>
+void list_prepend(L &list, T *item) {
+  item->link.prev = nullptr;
+  item->link.next = list.head;
+  if (list.head != nullptr)
+    list.head->link.prev = item;
+  else
+    list.tail = item;
+  list.head = item;
+}
+
+template <typename L, typename T>
 void list_unlink(L &list, T *item) {
   if (item->link.prev != nullptr)
     item->link.prev->link.next = item->link.next;
@@ -88,6 +99,7 @@ void query_freefreeversions(ns_client_t *client, bool everything) {
     ns_dbversion_t *next = dbv->link.next;
     if (i >= 4 || everything) {
       list_unlink(client->query.freeversions, dbv);
+      if (dbv->db != nullptr) dns_db_detach(&dbv->db);
       kel_mem_put(client->mctx, dbv, sizeof(*dbv));
     }
     dbv = next;
@@ -102,16 +114,19 @@ void query_reset(ns_client_t *client, bool everything) {
   // none skips the lock.
   if (q->fetch != nullptr) ns_query_cancel(client);
 
-  for (ns_dbversion_t *dbv = q->activeversions.head; dbv != nullptr;
-       dbv = q->activeversions.head) {
+  // The versions close; each database stays with its record, this
+  // request's in front (its first database first), so that the records
+  // kept are the ones the next requests are likely to want again.
+  for (ns_dbversion_t *dbv = q->activeversions.tail; dbv != nullptr;
+       dbv = q->activeversions.tail) {
     list_unlink(q->activeversions, dbv);
     dns_db_closeversion(dbv->db, &dbv->version, false);
-    dns_db_detach(&dbv->db);
-    list_append(q->freeversions, dbv);
+    list_prepend(q->freeversions, dbv);
   }
 
-  if (q->authdb != nullptr) dns_db_detach(&q->authdb);
-  if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+  // Lent for the request only.
+  q->authdb = nullptr;
+  q->authzone = nullptr;
 
   // Temporary names and rdatasets are the message's: the client resets it
   // before this runs, which takes every one of them back (and unbinds the
@@ -153,10 +168,6 @@ void query_reset(ns_client_t *client, bool everything) {
   q->isreferral = false;
   q->dns64_options = 0;
   q->dns64_ttl = UINT32_MAX;
-  if (everything && q->lastdb != nullptr) {
-    dns_db_detach(&q->lastdb);
-    q->lastzone = nullptr;
-  }
 }
 
 void query_next_callback(ns_client_t *client) { query_reset(client, false); }
@@ -250,19 +261,28 @@ ns_dbversion_t *query_getdbversion(ns_client_t *client) {
   if (client->query.freeversions.head == nullptr) {
     if (query_newdbversion(client, 1) != KEL_R_SUCCESS) return nullptr;
   }
-  ns_dbversion_t *dbv = client->query.freeversions.head;
+  // The tail: a record never used, else the one used longest ago, whose
+  // kept database goes.
+  ns_dbversion_t *dbv = client->query.freeversions.tail;
   list_unlink(client->query.freeversions, dbv);
+  if (dbv->db != nullptr) dns_db_detach(&dbv->db);
   return dbv;
 }
 
 ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
-  for (ns_dbversion_t *dbv = client->query.activeversions.head; dbv != nullptr;
-       dbv = dbv->link.next) {
+  ns_query_t *q = &client->query;
+  for (ns_dbversion_t *dbv = q->activeversions.head; dbv != nullptr; dbv = dbv->link.next) {
     if (dbv->db == db) return dbv;
   }
-  ns_dbversion_t *dbv = query_getdbversion(client);
-  if (dbv == nullptr) return nullptr;
-  dns_db_attach(db, &dbv->db);
+  ns_dbversion_t *dbv = q->freeversions.head;
+  while (dbv != nullptr && dbv->db != db) dbv = dbv->link.next;
+  if (dbv != nullptr) {
+    list_unlink(q->freeversions, dbv);
+  } else {
+    dbv = query_getdbversion(client);
+    if (dbv == nullptr) return nullptr;
+    dns_db_attach(db, &dbv->db);
+  }
   dbv->version = nullptr;
   dns_db_currentversion(db, &dbv->version);
   dbv->acl_checked = false;
@@ -290,8 +310,6 @@ kel_result_t ns_query_init(ns_client_t *client) {
   q->dns64_sigaaaa = nullptr;
   q->dns64_aaaaok = nullptr;
   q->dns64_aaaaoklen = 0;
-  q->lastdb = nullptr;
-  q->lastzone = nullptr;
   query_reset(client, false);
   result = query_newdbversion(client, 3);
   if (result != KEL_R_SUCCESS) {
@@ -464,43 +482,49 @@ approved:
   return KEL_R_SUCCESS;
 }
 
+namespace {
+
+// The database of the zone that a version record of this client holds
+// (this request's or a kept one), while the zone still serves it.
+dns_db_t *kept_zonedb(ns_client_t *client, dns_zone_t *zone) {
+  ns_query_t *q = &client->query;
+  if (zone == q->authzone && q->authdb != nullptr) return q->authdb;
+  for (ns_dbversionlist *list : {&q->activeversions, &q->freeversions}) {
+    for (ns_dbversion_t *dbv = list->head; dbv != nullptr; dbv = dbv->link.next) {
+      if (dbv->db != nullptr && dns_zone_dbis(zone, dbv->db))
+        return dbv->db;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                              dns_dbversion_t **versionp) {
   REQUIRE(zonep != nullptr && *zonep == nullptr && dbp != nullptr && *dbp == nullptr);
   unsigned int ztoptions = (options & DNS_GETDB_NOEXACT) != 0 ? +DNS_ZTFIND_NOEXACT : 0U;
   dns_zone_t *zone = nullptr;
-  dns_db_t *db = nullptr;
   bool partial = false;
-  kel_result_t result = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
+  // The zone is lent: the view the client holds for the request keeps it.
+  kel_result_t result = dns_zt_findlent(client->view->zonetable, name, ztoptions, &zone);
   if (result == DNS_R_PARTIALMATCH) partial = true;
-  if (result == KEL_R_SUCCESS || result == DNS_R_PARTIALMATCH) {
-    // The request's own zone keeps the database of its first lookup: no
-    // zone lock for additional data and aliases, and one snapshot for the
-    // whole answer.
-    ns_query_t *q = &client->query;
-    if (zone == q->authzone && q->authdb != nullptr) {
-      dns_db_attach(q->authdb, &db);
-      result = KEL_R_SUCCESS;
-    } else if (zone == q->lastzone && q->lastdb != nullptr && dns_zone_dbis(zone, q->lastdb)) {
-      dns_db_attach(q->lastdb, &db);
-      result = KEL_R_SUCCESS;
-    } else {
-      result = dns_zone_getdb(zone, &db);
-      if (result == KEL_R_SUCCESS) {
-        if (q->lastdb != nullptr) dns_db_detach(&q->lastdb);
-        dns_db_attach(db, &q->lastdb);
-        q->lastzone = zone;
-      }
-    }
+  if (result != KEL_R_SUCCESS && result != DNS_R_PARTIALMATCH) return result;
+
+  // A database a version record holds needs no zone lock and no new
+  // reference, and the request keeps one snapshot of the zone throughout.
+  dns_db_t *db = kept_zonedb(client, zone);
+  dns_db_t *taken = nullptr;
+  if (db == nullptr) {
+    result = dns_zone_getdb(zone, &taken);
+    if (result != KEL_R_SUCCESS) return result;
+    db = taken;
   }
-  if (result == KEL_R_SUCCESS)
-    result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
-  if (result != KEL_R_SUCCESS) {
-    if (zone != nullptr) dns_zone_detach(&zone);
-    if (db != nullptr) dns_db_detach(&db);
-    return result;
-  }
+  result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
+  // Once validated, the request's version record holds the database.
+  if (taken != nullptr) dns_db_detach(&taken);
+  if (result != KEL_R_SUCCESS) return result;
   *zonep = zone;
   *dbp = db;
   if (partial && (options & DNS_GETDB_PARTIAL) != 0) return DNS_R_PARTIALMATCH;
@@ -513,25 +537,18 @@ kel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name,
   ns_query_t *q = &client->query;
   if ((q->attributes & NS_QUERYATTR_CACHEOK) == 0 || client->view->cachedb == nullptr)
     return DNS_R_REFUSED;
-  dns_db_t *db = nullptr;
-  dns_db_attach(client->view->cachedb, &db);
   if ((q->attributes & NS_QUERYATTR_CACHEACLOKVALID) != 0) {
-    if ((q->attributes & NS_QUERYATTR_CACHEACLOK) == 0) {
-      dns_db_detach(&db);
-      return DNS_R_REFUSED;
-    }
+    if ((q->attributes & NS_QUERYATTR_CACHEACLOK) == 0) return DNS_R_REFUSED;
   } else {
     kel_result_t result = ns_client_checkaclsilent(client, nullptr, client->view->cacheacl, true);
     if (result == KEL_R_SUCCESS) q->attributes |= NS_QUERYATTR_CACHEACLOK;
     q->attributes |= NS_QUERYATTR_CACHEACLOKVALID;
     if ((options & DNS_GETDB_NOLOG) == 0)
       log_acl(client, "query (cache)", name, qtype, result == KEL_R_SUCCESS);
-    if (result != KEL_R_SUCCESS) {
-      dns_db_detach(&db);
-      return DNS_R_REFUSED;
-    }
+    if (result != KEL_R_SUCCESS) return DNS_R_REFUSED;
   }
-  *dbp = db;
+  // Lent: the view the client holds keeps its cache.
+  *dbp = client->view->cachedb;
   return KEL_R_SUCCESS;
 }
 

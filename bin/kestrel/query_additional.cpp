@@ -26,16 +26,13 @@ void name_append(dns_name_t *name, dns_rdataset_t *rdataset) {
 
 kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatype_t qtype);
 
-// The zone database for an additional name.  Most targets lie in the
-// answer's own zone: then the zone and database the request already holds
-// are lent (*borrowedp), not attached again, sparing every worker a write
-// to their shared reference counts; the zone table still decides, so a
-// closer zone below the answer's is never passed over.
+// The zone database for an additional name (lent, as all databases of the
+// request).  Most targets lie in the answer's own zone: then that zone and
+// database serve without a second zone-table search; the table still
+// decides, so a closer zone below the answer's is never passed over.
 kel_result_t additional_zonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
-                               dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp,
-                               bool *borrowedp) {
+                               dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
   ns_query_t *q = &client->query;
-  *borrowedp = false;
   if (q->authzone == nullptr || q->authdb == nullptr ||
       !dns_zt_findis(client->view->zonetable, name, 0, q->authzone, nullptr))
     return query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, zonep, dbp, versionp);
@@ -44,7 +41,6 @@ kel_result_t additional_zonedb(ns_client_t *client, const dns_name_t *name, dns_
   if (result != KEL_R_SUCCESS) return result;
   *zonep = q->authzone;
   *dbp = q->authdb;
-  *borrowedp = true;
   return KEL_R_SUCCESS;
 }
 
@@ -76,7 +72,6 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
   dns_zone_t *zone = nullptr;
   dns_dbversion_t *version = nullptr;
   bool added_something = false, need_addname = false, added_a = false;
-  bool borrowed = false;  // zone and db are the request's, not ours to detach
   ns_presence_t present;
   kel_buffer_t b;
   dns_clientinfomethods_t cm;
@@ -95,7 +90,7 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
   }
 
   // Zone data.
-  result = additional_zonedb(client, name, qtype, &zone, &db, &version, &borrowed);
+  result = additional_zonedb(client, name, qtype, &zone, &db, &version);
   if (result == KEL_R_SUCCESS) {
     result = dns_db_findext(db, name, version, type, client->query.dboptions, client->now,
                             &node, fname, &cm, &ci, rdataset, sigrdataset);
@@ -109,12 +104,9 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
       dns_rdataset_disassociate(sigrdataset);
     if (node != nullptr) dns_db_detachnode(db, &node);
     version = nullptr;
-    if (borrowed) db = nullptr;
-    else dns_db_detach(&db);
+    db = nullptr;
   }
-  if (borrowed) zone = nullptr;
-  borrowed = false;
-  if (zone != nullptr) dns_zone_detach(&zone);
+  zone = nullptr;
 
   // Cache.
   result = query_getcachedb(client, name, qtype, &db, DNS_GETDB_NOLOG);
@@ -134,13 +126,13 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
     if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
       dns_rdataset_disassociate(sigrdataset);
     if (node != nullptr) dns_db_detachnode(db, &node);
-    dns_db_detach(&db);
+    db = nullptr;
   }
 
   // Glue of the referral being built, only from inside its bailiwick.
   if (client->query.gluedb == nullptr) goto cleanup;
   if (!dns_name_issubdomain(name, dns_db_origin(client->query.gluedb))) goto cleanup;
-  dns_db_attach(client->query.gluedb, &db);
+  db = client->query.gluedb;  // the referral's own database, lent
   result = dns_db_findext(db, name, version, type, client->query.dboptions | DNS_DBFIND_GLUEOK,
                           client->now, &node, fname, &cm, &ci, rdataset, sigrdataset);
   if (!(result == KEL_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE))
@@ -253,12 +245,7 @@ cleanup:
   // message's now.
   if (fname != nullptr && fname != mname) query_releasename(client, &fname);
   if (node != nullptr) dns_db_detachnode(db, &node);
-  if (borrowed) {
-    db = nullptr;
-    zone = nullptr;
-  }
-  if (db != nullptr) dns_db_detach(&db);
-  if (zone != nullptr) dns_zone_detach(&zone);
+  // db and zone are lent (query_getzonedb).
   return eresult;
 }
 

@@ -517,6 +517,5 @@ cleanup:
   query_putrdataset(client, &sigrdataset);
   if (fname != nullptr) query_releasename(client, &fname);
   if (node != nullptr) dns_db_detachnode(db, &node);
-  if (db != nullptr) dns_db_detach(&db);
-  if (zone != nullptr) dns_zone_detach(&zone);
+  // db and zone are lent (query_getdb).
 }

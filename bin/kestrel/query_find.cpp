@@ -72,8 +72,9 @@ void release_pass(qctx &ctx) {
   query_putrdataset(client, &ctx.sigrdataset);
   if (ctx.fname != nullptr) query_releasename(client, &ctx.fname);
   if (ctx.node != nullptr) dns_db_detachnode(ctx.db, &ctx.node);
-  if (ctx.db != nullptr) dns_db_detach(&ctx.db);
-  if (ctx.zone != nullptr) dns_zone_detach(&ctx.zone);
+  // Zone and database are lent (see query_getzonedb).
+  ctx.db = nullptr;
+  ctx.zone = nullptr;
   ctx.version = nullptr;
   ctx.noqname = nullptr;
 }
@@ -304,7 +305,7 @@ kel_result_t find_hints(qctx &ctx, dns_clientinfomethods_t *cm, dns_clientinfo_t
   ns_client_t *client = ctx.client;
   release_pass(ctx);
   if (client->view->hints == nullptr) return KEL_R_FAILURE;
-  dns_db_attach(client->view->hints, &ctx.db);
+  ctx.db = client->view->hints;  // lent by the view
   ctx.is_zone = false;
   kel_result_t result = prepare_lookup(ctx);
   if (result != KEL_R_SUCCESS) return result;
@@ -336,11 +337,13 @@ bool redirect(qctx &ctx, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci) {
   dns_db_t *db = nullptr;
   if (dns_zone_getdb(rzone, &db) != KEL_R_SUCCESS) return false;
   ns_dbversion_t *dbv = query_findversion(client, db);
-  dns_rdataset_t *trdataset = dbv != nullptr ? query_newrdataset(client) : nullptr;
-  if (trdataset == nullptr) {
-    dns_db_detach(&db);
-    return false;
-  }
+  // The version record holds the database from here on, like any other
+  // database of the request.
+  dns_db_detach(&db);
+  if (dbv == nullptr) return false;
+  db = dbv->db;
+  dns_rdataset_t *trdataset = query_newrdataset(client);
+  if (trdataset == nullptr) return false;
   dns_fixedname_t fixed;
   dns_name_t *found = dns_fixedname_initname(&fixed);
   dns_dbnode_t *node = nullptr;
@@ -350,7 +353,6 @@ bool redirect(qctx &ctx, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci) {
       dns_name_copy(found, ctx.fname, nullptr) != KEL_R_SUCCESS) {
     if (node != nullptr) dns_db_detachnode(db, &node);
     query_putrdataset(client, &trdataset);
-    dns_db_detach(&db);
     return false;
   }
   query_putrdataset(client, &ctx.rdataset);
@@ -358,7 +360,6 @@ bool redirect(qctx &ctx, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci) {
   if (ctx.sigrdataset != nullptr && dns_rdataset_isassociated(ctx.sigrdataset))
     dns_rdataset_disassociate(ctx.sigrdataset);
   if (ctx.node != nullptr) dns_db_detachnode(ctx.db, &ctx.node);
-  dns_db_detach(&ctx.db);
   ctx.db = db;
   ctx.node = node;
   ctx.version = dbv->version;
@@ -417,16 +418,11 @@ restart:
                                              &tzone, &tdb, &tversion);
       if (tresult == KEL_R_SUCCESS) {
         ctx.options &= ~DNS_GETDB_NOEXACT;
-        if (ctx.db != nullptr) dns_db_detach(&ctx.db);
-        if (ctx.zone != nullptr) dns_zone_detach(&ctx.zone);
         ctx.db = tdb;
         ctx.zone = tzone;
         ctx.version = tversion;
         ctx.is_zone = true;
         result = KEL_R_SUCCESS;
-      } else {
-        if (tzone != nullptr) dns_zone_detach(&tzone);
-        if (tdb != nullptr) dns_db_detach(&tdb);
       }
     }
     if (result != KEL_R_SUCCESS) {
@@ -449,8 +445,8 @@ restart:
   }
   if (q->restarts == 0 && !q->authdbset) {
     if (ctx.is_zone) {
-      if (ctx.zone != nullptr) dns_zone_attach(ctx.zone, &q->authzone);
-      dns_db_attach(ctx.db, &q->authdb);
+      q->authzone = ctx.zone;
+      q->authdb = ctx.db;
     }
     q->authdbset = true;
   }
@@ -523,8 +519,6 @@ db_find : {
           ctx.authoritative = true;
           goto db_find;
         }
-        if (tzone != nullptr) dns_zone_detach(&tzone);
-        if (tdb != nullptr) dns_db_detach(&tdb);
       }
       // Without recursion the delegation is the answer.
       add_referral(ctx, ctx.is_zone ? ctx.db : nullptr, !ctx.is_zone);

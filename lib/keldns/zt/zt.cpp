@@ -313,6 +313,20 @@ kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
                    : static_cast<kel_result_t>(DNS_R_PARTIALMATCH);
 }
 
+kel_result_t dns_zt_findlent(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                             dns_zone_t **zonep) {
+  REQUIRE(valid(zt) && name != nullptr);
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  if (dns_name_countlabels(name) == 0) return KEL_R_NOTFOUND;
+  ReadGuard guard(zt);
+  unsigned int skip = 0;
+  Node *node = deepest(zt, name, options, &skip);
+  if (node == nullptr) return KEL_R_NOTFOUND;
+  *zonep = node->zone;
+  return skip == 0 ? static_cast<kel_result_t>(KEL_R_SUCCESS)
+                   : static_cast<kel_result_t>(DNS_R_PARTIALMATCH);
+}
+
 bool dns_zt_findis(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                    const dns_zone_t *zone, bool *exactp) {
   REQUIRE(valid(zt) && name != nullptr && zone != nullptr);

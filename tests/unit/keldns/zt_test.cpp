@@ -110,8 +110,13 @@ TEST_F(ZtTest, DeepestMatchPartialMatchAndNoExact) {
     auto [r, origin] = find(c.name, c.opts);
     EXPECT_EQ(r, c.result) << c.name << " " << c.opts << ": " << kel_result_totext(r);
     EXPECT_EQ(origin, c.origin) << c.name << " " << c.opts;
-    // The check without a reference agrees with find for every zone.
+    // The lent zone is the one find gives.
     Name n(c.name);
+    dns_zone_t *lent = nullptr;
+    EXPECT_EQ(dns_zt_findlent(zt, n.get(), c.opts, &lent), r) << c.name << " " << c.opts;
+    EXPECT_EQ(lent != nullptr ? totext(dns_zone_getorigin(lent)) : std::string(), origin)
+        << c.name << " " << c.opts;
+    // The check without a reference agrees with find for every zone.
     for (dns_zone_t *z : zones) {
       bool exact = false;
       bool same = dns_zt_findis(zt, n.get(), c.opts, z, &exact);

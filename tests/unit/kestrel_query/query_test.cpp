@@ -699,6 +699,43 @@ TEST_F(QueryTest, ResourcesAreKeptSmallAcrossRequests) {
   EXPECT_EQ(q->fetch, nullptr);
 }
 
+TEST_F(QueryTest, ZoneDatabasesStayWithTheirRecordsBetweenRequests) {
+  ns_query_t *q = &client_.query;
+  dns_fixedname_t fn;
+  dns_name_t *origin = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), KEL_R_SUCCESS);
+  dns_zone_t *zone = nullptr;
+  ASSERT_EQ(dns_zt_find(view_->zonetable, origin, 0, nullptr, &zone), KEL_R_SUCCESS);
+
+  ask("www.example", dns_rdatatype_a);
+  ns_dbversion_t *record = q->activeversions.head;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(q->authzone, zone);
+  EXPECT_EQ(q->authdb, record->db);
+  dns_message_reset(msg(), DNS_MESSAGE_INTENTPARSE);
+  client_.next(&client_);
+  client_.next = nullptr;
+  // Between requests: the version closed, the database kept, in front.
+  EXPECT_EQ(q->freeversions.head, record);
+  EXPECT_EQ(record->version, nullptr);
+  EXPECT_TRUE(dns_zone_dbis(zone, record->db));
+  EXPECT_EQ(q->authzone, nullptr);
+  EXPECT_EQ(q->authdb, nullptr);
+
+  // Requests in another zone and back in this one take the same record up.
+  struct {
+    const char *qname;
+    bool same;
+  } cases[] = {{"mail.example", true}, {"www.other.test", false}, {"www.example", true}};
+  for (const auto &tc : cases) {
+    ask(tc.qname, dns_rdatatype_a);
+    EXPECT_EQ(outcome.sends, 1) << tc.qname;
+    EXPECT_EQ(q->activeversions.head == record, tc.same) << tc.qname;
+    EXPECT_EQ(q->activeversions.head->acl_checked, true) << tc.qname;
+  }
+  dns_zone_detach(&zone);
+}
+
 TEST_F(QueryTest, NameBufferIsLentWhileAtLeast255BytesAreFree) {
   ns_query_t *q = &client_.query;
   kel_buffer_t *dbuf = query_getnamebuf(&client_);

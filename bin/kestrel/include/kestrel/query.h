@@ -25,6 +25,9 @@ struct rpz_st;
 using rpz_st_t = rpz_st;
 
 // One database opened by the current request (no magic number).
+// One database opened by the current request.  A free record keeps its
+// database attached (version closed) so that the next request in the same
+// zone takes it up again without the zone's lock or a reference-count write.
 struct ns_dbversion {
   dns_db_t *db;
   dns_dbversion_t *version;
@@ -80,6 +83,9 @@ struct ns_query {
   unsigned int dboptions;     // find options of every lookup
   unsigned int fetchoptions;  // options of every resolver fetch
   dns_db_t *gluedb;           // set only while a referral's NS are added
+  // The first lookup's zone and database, lent for the request: the view
+  // the client holds keeps the zone, the request's version record the
+  // database.
   dns_db_t *authdb;
   dns_zone_t *authzone;
   bool authdbset;
@@ -96,12 +102,6 @@ struct ns_query {
   std::uint32_t dns64_aaaaoklen;
   std::uint32_t dns64_options;
   std::uint32_t dns64_ttl;
-  // The database of the zone this client answered from last, kept across
-  // requests (a reference) so that the next request in that zone needs no
-  // zone lock while the zone still serves it; the zone pointer only
-  // identifies it.
-  dns_db_t *lastdb;
-  const dns_zone_t *lastzone;
 };
 using ns_query_t = ns_query;
 

@@ -30,6 +30,9 @@ void dns_zt_flushanddetach(dns_zt_t **ztp);
 // The table takes a zone reference.  KEL_R_EXISTS when a zone of that
 // origin is mounted already; unmount gives KEL_R_NOTFOUND unless this
 // very zone is mounted.
+// A zone unmounted from the table of a view that serves requests may still
+// be lent to one of them (dns_zt_findlent): whoever unmounts it keeps a
+// reference of their own until those requests are done.
 kel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone);
 kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone);
 
@@ -39,6 +42,12 @@ kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone);
 // given, receives the origin of the zone found.
 kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                          dns_name_t *foundname, dns_zone_t **zonep);
+
+// As dns_zt_find without a reference: the zone is lent, valid for as long
+// as it stays mounted in the table.  For the request path, where the
+// client holds the view (and so its table) for the whole request.
+kel_result_t dns_zt_findlent(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                             dns_zone_t **zonep);
 
 // Whether dns_zt_find would give this zone (which the caller holds a
 // reference to) for the name, without taking another reference; exactp,
