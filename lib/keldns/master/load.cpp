@@ -69,6 +69,23 @@ constexpr long long MAXGENWIDTH = 255;
 // Lines of more tokens are read by the general reader.
 constexpr std::size_t MAXPLAINTOKENS = 32;
 
+// What a byte is to a plain line: part of a token, a blank between
+// tokens, or a reason to leave the line to the lexer (a quote is one
+// except where a token starts).
+enum : unsigned char { PLAIN_TEXT, PLAIN_BLANK, PLAIN_STOP };
+struct PlainBytes {
+  unsigned char cls[256];
+  constexpr PlainBytes() : cls() {
+    for (int c = 0; c < 256; c++) {
+      const bool stop = c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '(' ||
+                        c == ')' || c == ';';
+      cls[c] = stop ? PLAIN_STOP : PLAIN_TEXT;
+    }
+    cls[' '] = cls['\t'] = cls['\r'] = PLAIN_BLANK;
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
 constexpr unsigned int LINEOPTS = KEL_LEXOPT_INITIALWS | KEL_LEXOPT_DNSMULTILINE |
                                   KEL_LEXOPT_ESCAPE | KEL_LEXOPT_EOL | KEL_LEXOPT_EOF |
                                   KEL_LEXOPT_QSTRING;
@@ -140,6 +157,8 @@ bool at_or_below(const dns_name_t *name, const dns_name_t *top) {
   unsigned int o = 0;
   while (o < start) o += name->ndata[o] + 1u;
   if (o != start) return false;
+  // Mostly written as the origin is: no case to fold.
+  if (std::memcmp(name->ndata + start, top->ndata, top->length) == 0) return true;
   for (unsigned int i = 0; i < top->length; i++) {
     unsigned char a = name->ndata[start + i], b = top->ndata[i];
     if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
@@ -163,7 +182,9 @@ std::string type_text(dns_rdatatype_t type) {
 
 // Equal names; the same bytes (the usual case here) need no case folding.
 bool same_name(const dns_name_t *a, const dns_name_t *b) {
-  if (a->length == b->length && std::memcmp(a->ndata, b->ndata, a->length) == 0 &&
+  // Names of other lengths differ (the usual case: the next owner).
+  if (a->length != b->length) return false;
+  if (std::memcmp(a->ndata, b->ndata, a->length) == 0 &&
       dns_name_isabsolute(a) == dns_name_isabsolute(b))
     return true;
   return dns_name_equal(a, b);
@@ -711,21 +732,18 @@ struct dns_loadctx {
     const std::size_t n = plain_tokens(text, len, toks);
     if (n == 0) return false;
     const dns_name_t *origin = dns_fixedname_name(&f.origin);
-    dns_fixedname_t fowner;
-    const dns_name_t *owner;
+    // The owner's wire form (none: the origin), made the current owner
+    // only when the whole line reads.
+    unsigned char ownerwire[DNS_NAME_MAXWIRE];
+    unsigned int ownerlen = 0;
     std::size_t k = 0;
-    const bool initialws = text[0] == ' ' || text[0] == '\t' || text[0] == '\r';
+    const bool initialws = kPlainBytes.cls[static_cast<unsigned char>(text[0])] == PLAIN_BLANK;
     if (initialws) {
       if (!f.have_owner) return false;
-      owner = dns_fixedname_name(&f.owner);
     } else {
-      const std::string_view name = toks[k++].text;
+      const std::string_view name = toks[k++].text();
       if (toks[0].quoted || name[0] == '$') return false;
-      if (name == "@")
-        owner = origin;
-      else if (plain_name(name, origin, &fowner))
-        owner = dns_fixedname_name(&fowner);
-      else
+      if (name != "@" && (ownerlen = dns_plaintext::name_towire(name, origin, ownerwire)) == 0)
         return false;
     }
     // [TTL] [class] type, in either order, as fields() reads them.
@@ -734,7 +752,7 @@ struct dns_loadctx {
     dns_rdatatype_t type = 0;
     for (;; k++) {
       if (k == n || toks[k].quoted) return false;
-      const std::string_view t = toks[k].text;
+      const std::string_view t = toks[k].text();
       if (!have_ttl && t[0] >= '0' && t[0] <= '9') {
         if (ttl_fromtext(t, &ttl) != KEL_R_SUCCESS) return false;
         have_ttl = true;
@@ -762,12 +780,17 @@ struct dns_loadctx {
     dns_rdata_fromregion(&rdata, zclass, type, &r);
     const unsigned long line = kel_lex_getsourceline(f.lex);
     if (!initialws) {
-      dns_name_copy(owner, dns_fixedname_initname(&f.owner), nullptr);
+      dns_name_t *owner = dns_fixedname_initname(&f.owner);
+      if (ownerlen == 0) {
+        dns_name_copy(origin, owner, nullptr);
+      } else {
+        kel_region_t or_{ownerwire, ownerlen};
+        dns_name_fromregion(owner, &or_);
+      }
       f.have_owner = true;
-      owner = dns_fixedname_name(&f.owner);
     }
     kel_lex_skipline(f.lex);
-    *result = record(owner, origin, have_ttl, ttl, &rdata, line);
+    *result = record(dns_fixedname_name(&f.owner), origin, have_ttl, ttl, &rdata, line);
     return true;
   }
 
@@ -777,33 +800,25 @@ struct dns_loadctx {
   // undo.  The number of tokens, 0 for a line that is not plain.
   static std::size_t plain_tokens(const char *text, std::size_t len,
                                   dns_plaintext::token *toks) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *cls = kPlainBytes.cls;
     std::size_t n = 0, i = 0;
     for (;;) {
-      while (i < len && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) i++;
+      while (i < len && cls[p[i]] == PLAIN_BLANK) i++;
       if (i == len) return n;
       if (n == MAXPLAINTOKENS) return 0;
       const std::size_t start = i;
-      if (text[i] == '"') {
-        const void *q = std::memchr(text + i + 1, '"', len - i - 1);
-        if (q == nullptr) return 0;
-        const std::size_t close = std::size_t(static_cast<const char *>(q) - text);
-        for (std::size_t j = start + 1; j < close; j++) {
-          const unsigned char c = static_cast<unsigned char>(text[j]);
-          if (c == '\\' || c == ';' || c < 0x20 || c >= 0x7f) return 0;
-        }
-        i = close + 1;
-        if (i < len && text[i] != ' ' && text[i] != '\t' && text[i] != '\r') return 0;
-        toks[n++] = {std::string_view(text + start + 1, close - start - 1), true};
-        continue;
+      if (p[i] == '"') {
+        for (i++; i < len && p[i] != '"'; i++)
+          if (cls[p[i]] != PLAIN_TEXT && p[i] != ' ') return 0;
+        if (i == len) return 0;
+        toks[n++] = {text + start + 1, i - start - 1, true};
+        i++;
+      } else {
+        while (i < len && cls[p[i]] == PLAIN_TEXT) i++;
+        toks[n++] = {text + start, i - start, false};
       }
-      for (; i < len; i++) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == ' ' || c == '\t' || c == '\r') break;
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '(' || c == ')' ||
-            c == ';')
-          return 0;
-      }
-      toks[n++] = {std::string_view(text + start, i - start), false};
+      if (i < len && cls[p[i]] != PLAIN_BLANK) return 0;
     }
   }
 

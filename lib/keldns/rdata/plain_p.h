@@ -14,9 +14,13 @@
 
 namespace dns_plaintext {
 
+// Plain data (no constructor): a line's array of them costs nothing to
+// set up.
 struct token {
-  std::string_view text;
+  const char *data;
+  std::size_t size;
   bool quoted;  // was "text" (with no quote or backslash inside)
+  std::string_view text() const { return {data, size}; }
 };
 
 // The wire form of a name of plain labels (no escapes), relative to an

@@ -454,9 +454,9 @@ bool plain_name(std::string_view s, const dns_name_t *origin, unsigned int optio
 }
 
 bool charstring(const token &t, kel_buffer_t *target) {
-  if (t.text.size() > 255) return false;
-  return put8(target, unsigned(t.text.size())) == KEL_R_SUCCESS &&
-         putmem(target, t.text.data(), t.text.size()) == KEL_R_SUCCESS;
+  if (t.size > 255) return false;
+  return put8(target, unsigned(t.size)) == KEL_R_SUCCESS &&
+         putmem(target, t.data, t.size) == KEL_R_SUCCESS;
 }
 
 bool field_fromtokens(const field &f, const token *&t, const token *end,
@@ -470,37 +470,37 @@ bool field_fromtokens(const field &f, const token *&t, const token *end,
   std::uint32_t v32;
   switch (f.kind) {
     case F::U8:
-      return parse_uint((t++)->text, 0xff, &n) == KEL_R_SUCCESS &&
+      return parse_uint((t++)->text(), 0xff, &n) == KEL_R_SUCCESS &&
              put8(target, unsigned(n)) == KEL_R_SUCCESS;
     case F::U16:
-      return parse_uint((t++)->text, 0xffff, &n) == KEL_R_SUCCESS &&
+      return parse_uint((t++)->text(), 0xffff, &n) == KEL_R_SUCCESS &&
              put16(target, unsigned(n)) == KEL_R_SUCCESS;
     case F::U32:
-      return parse_uint((t++)->text, 0xffffffffULL, &n) == KEL_R_SUCCESS &&
+      return parse_uint((t++)->text(), 0xffffffffULL, &n) == KEL_R_SUCCESS &&
              put32(target, std::uint32_t(n)) == KEL_R_SUCCESS;
     case F::TTL:
-      return parse_ttl((t++)->text, &v32) == KEL_R_SUCCESS &&
+      return parse_ttl((t++)->text(), &v32) == KEL_R_SUCCESS &&
              put32(target, v32) == KEL_R_SUCCESS;
     case F::TIME:
-      return parse_time((t++)->text, &v32) == KEL_R_SUCCESS &&
+      return parse_time((t++)->text(), &v32) == KEL_R_SUCCESS &&
              put32(target, v32) == KEL_R_SUCCESS;
     case F::TYPE: {
       dns_rdatatype_t type;
-      return parse_type((t++)->text, &type) == KEL_R_SUCCESS &&
+      return parse_type((t++)->text(), &type) == KEL_R_SUCCESS &&
              put16(target, type) == KEL_R_SUCCESS;
     }
     case F::ALG: {
       std::uint8_t alg;
-      return parse_secalg((t++)->text, &alg) == KEL_R_SUCCESS &&
+      return parse_secalg((t++)->text(), &alg) == KEL_R_SUCCESS &&
              put8(target, alg) == KEL_R_SUCCESS;
     }
-    case F::NAME: return plain_name((t++)->text, origin, options, f.flags, target);
+    case F::NAME: return plain_name((t++)->text(), origin, options, f.flags, target);
     case F::IPV4: {
       unsigned char a[4];
-      return ipv4((t++)->text, a) && putmem(target, a, 4) == KEL_R_SUCCESS;
+      return ipv4((t++)->text(), a) && putmem(target, a, 4) == KEL_R_SUCCESS;
     }
     case F::IPV6: {
-      const std::string z((t++)->text);
+      const std::string z((t++)->text());
       unsigned char a[16];
       return inet_pton(AF_INET6, z.c_str(), a) == 1 && putmem(target, a, 16) == KEL_R_SUCCESS;
     }
@@ -519,7 +519,7 @@ bool field_fromtokens(const field &f, const token *&t, const token *end,
       std::string all;
       for (; t != end; t++) {
         if (t->quoted) return false;
-        all.append(t->text);
+        all.append(t->data, t->size);
       }
       const bool hex = f.kind == F::HEX || f.kind == F::HEXOPT;
       return decode_rest(all, hex, need_one, target) == KEL_R_SUCCESS;
