@@ -430,6 +430,56 @@ bool ipv4(std::string_view s, unsigned char *a) {
   return true;
 }
 
+// Colon-hexadecimal text without a dotted-quad tail, each form exactly as
+// inet_pton reads it: eight groups of one to four hex digits, or fewer
+// with one "::" for at least one group of zeros.  False for anything
+// else (inet_pton then judges it).
+bool ipv6(std::string_view s, unsigned char *a) {
+  std::uint16_t g[8];
+  std::size_t n = 0, i = 0;
+  int gap = -1;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    gap = 0;
+    i = 2;
+  } else if (!s.empty() && s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    unsigned int v = 0, digits = 0;
+    for (; i < s.size(); i++) {
+      const char c = s[i];
+      unsigned int d;
+      if (c >= '0' && c <= '9')
+        d = unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = unsigned(c - 'A' + 10);
+      else
+        break;
+      if (++digits > 4) return false;
+      v = v * 16 + d;
+    }
+    if (digits == 0 || n == 8) return false;
+    g[n++] = static_cast<std::uint16_t>(v);
+    if (i == s.size()) break;
+    if (s[i++] != ':' || i == s.size()) return false;
+    if (s[i] == ':') {
+      if (gap >= 0) return false;
+      gap = int(n);
+      if (++i == s.size()) break;
+    }
+  }
+  if (gap >= 0 ? n == 8 : n != 8) return false;
+  const std::size_t zeros = 8 - n, at = gap >= 0 ? std::size_t(gap) : n;
+  for (std::size_t k = 0, out = 0; out < 8; out++) {
+    const std::uint16_t v = out >= at && out < at + zeros ? 0 : g[k++];
+    a[out * 2] = static_cast<unsigned char>(v >> 8);
+    a[out * 2 + 1] = static_cast<unsigned char>(v);
+  }
+  return true;
+}
+
 // A name field as textin::name reads it, when nothing needs reporting.
 bool plain_name(std::string_view s, const dns_name_t *origin, unsigned int options,
                 std::uint8_t flags, kel_buffer_t *target) {
@@ -500,9 +550,13 @@ bool field_fromtokens(const field &f, const token *&t, const token *end,
       return ipv4((t++)->text(), a) && putmem(target, a, 4) == KEL_R_SUCCESS;
     }
     case F::IPV6: {
-      const std::string z((t++)->text());
+      const std::string_view text = (t++)->text();
       unsigned char a[16];
-      return inet_pton(AF_INET6, z.c_str(), a) == 1 && putmem(target, a, 16) == KEL_R_SUCCESS;
+      if (!ipv6(text, a)) {
+        const std::string z(text);
+        if (inet_pton(AF_INET6, z.c_str(), a) != 1) return false;
+      }
+      return putmem(target, a, 16) == KEL_R_SUCCESS;
     }
     case F::STRING: return charstring(*t++, target);
     case F::STRINGS:
