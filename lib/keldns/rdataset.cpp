@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include <kel/assertions.h>
@@ -17,6 +19,7 @@
 #include <dns/result.h>
 
 #include "name/compressimpl.h"
+#include "rdatasetimpl.h"
 
 namespace {
 
@@ -58,12 +61,14 @@ void rollback(kel_buffer_t *target, dns_compress_t *cctx, unsigned int to) {
 kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_compress_t *cctx,
                            kel_buffer_t *target, dns_rdatasetorderfunc_t order,
                            const void *order_arg, bool partial, unsigned int options,
-                           unsigned int *countp) {
+                           unsigned int *countp, unsigned int &ownerat) {
   REQUIRE(DNS_RDATASET_VALID(rds) && rds->methods != nullptr);
   REQUIRE(owner != nullptr && cctx != nullptr && KEL_BUFFER_VALID(target) && countp != nullptr);
   *countp = 0;
-  if (rds->methods->towire != nullptr)
+  if (rds->methods->towire != nullptr) {
+    ownerat = dns_compress_impl::kNoTarget;
     return rds->methods->towire(rds, owner, cctx, target, options, countp);
+  }
 
   unsigned int start = kel_buffer_usedlength(target);
   kel_result_t result;
@@ -72,6 +77,7 @@ kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_com
     if (result == KEL_R_SUCCESS && kel_buffer_availablelength(target) < 4) result = KEL_R_NOSPACE;
     if (result != KEL_R_SUCCESS) {
       rollback(target, cctx, start);
+      ownerat = dns_compress_impl::kNoTarget;
       return result;
     }
     kel_buffer_putuint16(target, rds->type);
@@ -99,7 +105,10 @@ kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_com
     }
     n++;
   }
-  if (result != KEL_R_NOMORE) return result;
+  if (result != KEL_R_NOMORE) {
+    ownerat = dns_compress_impl::kNoTarget;
+    return result;
+  }
   dns_rdata_t *rdatas = n <= SMALL ? small : large.data();
   if (n > 1) {
     if ((rds->attributes & DNS_RDATASETATTR_RANDOMIZE) != 0) {
@@ -126,7 +135,6 @@ kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_com
 
   // Every record after the first has the same owner: once it is in the
   // compression table, it is the pointer the table would give anyway.
-  unsigned int ownerat = dns_compress_impl::kNoTarget;
   unsigned int written = 0;
   for (std::size_t k = 0; k < n; k++) {
     const dns_rdata_t &r = rdatas[k];
@@ -160,6 +168,7 @@ kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_com
       }
     }
     if (result != KEL_R_SUCCESS) {
+      ownerat = dns_compress_impl::kNoTarget;
       if (partial && result == KEL_R_NOSPACE) {
         rollback(target, cctx, rstart);
         *countp = written;
@@ -188,7 +197,9 @@ const char *dns_trust_totext(dns_trust_t trust) {
 
 void dns_rdataset_init(dns_rdataset_t *rdataset) {
   REQUIRE(rdataset != nullptr);
-  *rdataset = dns_rdataset_t{};
+  // Built in place: assigning a temporary would write it twice.
+  static_assert(std::is_trivially_destructible_v<dns_rdataset_t>);
+  new (rdataset) dns_rdataset_t{};
   rdataset->magic = DNS_RDATASET_MAGIC;
   rdataset->count = DNS_RDATASET_COUNT_UNDEFINED;
 }
@@ -304,16 +315,18 @@ fail:
 kel_result_t dns_rdataset_towire(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                                  dns_compress_t *cctx, kel_buffer_t *target,
                                  unsigned int options, unsigned int *countp) {
+  unsigned int ownerat = dns_compress_impl::kNoTarget;
   return towire_common(rdataset, owner_name, cctx, target, nullptr, nullptr, false, options,
-                       countp);
+                       countp, ownerat);
 }
 
 kel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
                                        dns_compress_t *cctx, kel_buffer_t *target,
                                        dns_rdatasetorderfunc_t order, const void *order_arg,
                                        unsigned int options, unsigned int *countp) {
+  unsigned int ownerat = dns_compress_impl::kNoTarget;
   return towire_common(rdataset, owner_name, cctx, target, order, order_arg, false, options,
-                       countp);
+                       countp, ownerat);
 }
 
 kel_result_t dns_rdataset_towirepartial(dns_rdataset_t *rdataset, const dns_name_t *owner_name,
@@ -322,8 +335,18 @@ kel_result_t dns_rdataset_towirepartial(dns_rdataset_t *rdataset, const dns_name
                                         unsigned int options, unsigned int *countp,
                                         void **state) {
   (void)state;
+  unsigned int ownerat = dns_compress_impl::kNoTarget;
   return towire_common(rdataset, owner_name, cctx, target, order, order_arg, true, options,
-                       countp);
+                       countp, ownerat);
+}
+
+kel_result_t dns_rdatasetimpl::towire(dns_rdataset_t *rds, const dns_name_t *owner,
+                                      dns_compress_t *cctx, kel_buffer_t *target,
+                                      dns_rdatasetorderfunc_t order, const void *order_arg,
+                                      bool partial, unsigned int options, unsigned int *countp,
+                                      unsigned int *ownerat) {
+  return towire_common(rds, owner, cctx, target, order, order_arg, partial, options, countp,
+                       *ownerat);
 }
 
 kel_result_t dns_rdataset_additionaldata(dns_rdataset_t *rdataset,

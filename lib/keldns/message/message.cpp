@@ -243,13 +243,16 @@ kel_result_t dns_message_findname(dns_message_t *msg, dns_section_t section,
                                   dns_rdataset_t **rdataset) {
   REQUIRE(DNS_MESSAGE_VALID(msg) && target != nullptr);
   REQUIRE(section == DNS_SECTION_ANY || valid_section(section));
-  REQUIRE(name == nullptr || *name == nullptr);
-  REQUIRE(rdataset == nullptr || *rdataset == nullptr);
+  REQUIRE((name == nullptr || *name == nullptr) && (rdataset == nullptr || *rdataset == nullptr));
   int first = section == DNS_SECTION_ANY ? 0 : section;
   int last = section == DNS_SECTION_ANY ? DNS_SECTION_MAX - 1 : section;
+  // Called many times per answer over short sections: most names differ
+  // in length or label count, and are passed over without a call.
   for (int s = first; s <= last; s++) {
     for (dns_name_t *n = msg->sections[s].head; n != nullptr; n = n->link.next) {
-      if (n->length != target->length || !dns_name_equal(n, target)) continue;
+      if (n->length != target->length || n->labels != target->labels ||
+          !dns_name_equal(n, target))
+        continue;
       if (name != nullptr) *name = n;
       if (type == dns_rdatatype_any) return KEL_R_SUCCESS;
       dns_rdataset_t *rds = findtype(n, type, covers);

@@ -13,6 +13,8 @@
 #include <dns/sig0.h>
 #include <dns/tsig.h>
 
+#include "../name/compressimpl.h"
+#include "../rdatasetimpl.h"
 #include "msgimpl.h"
 
 using namespace dns_msg;
@@ -84,17 +86,17 @@ void write_header(dns_message_t *msg) {
   }
 }
 
+// `ownerat`: where the name's earlier rdatasets put it (a pointer to it
+// is what compression would find), kept from one rdataset to the next.
 kel_result_t render_rdataset(dns_message_t *msg, dns_name_t *name, dns_rdataset_t *rds,
-                             dns_section_t section, unsigned int options) {
+                             dns_section_t section, unsigned int options,
+                             unsigned int *ownerat) {
   unsigned int count = 0;
   dns_rdatasetorderfunc_t order = (options & DNS_MESSAGERENDER_ORDERED) != 0 ? nullptr : msg->order;
-  kel_result_t result;
-  if ((options & DNS_MESSAGERENDER_PARTIAL) != 0)
-    result = dns_rdataset_towirepartial(rds, name, msg->cctx, msg->buffer, order,
-                                        msg->order_arg, 0, &count, nullptr);
-  else
-    result = dns_rdataset_towiresorted(rds, name, msg->cctx, msg->buffer, order,
-                                       msg->order_arg, 0, &count);
+  kel_result_t result = dns_rdatasetimpl::towire(rds, name, msg->cctx, msg->buffer, order,
+                                                 msg->order_arg,
+                                                 (options & DNS_MESSAGERENDER_PARTIAL) != 0, 0,
+                                                 &count, ownerat);
   msg->counts[section] += count;
   return result;
 }
@@ -153,9 +155,10 @@ kel_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
 
   if (section == DNS_SECTION_QUESTION) {
     for (dns_name_t *n = msg->sections[section].head; n != nullptr; n = n->link.next) {
+      unsigned int ownerat = dns_compress_impl::kNoTarget;
       for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
         if ((rds->attributes & DNS_RDATASETATTR_RENDERED) != 0) continue;
-        kel_result_t result = render_rdataset(msg, n, rds, section, 0);
+        kel_result_t result = render_rdataset(msg, n, rds, section, 0, &ownerat);
         if (result != KEL_R_SUCCESS) return result;
       }
     }
@@ -178,6 +181,7 @@ kel_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
     if (pass == 1 && preferred == 0) continue;
     for (dns_name_t *n = msg->sections[section].head; n != nullptr && result == KEL_R_SUCCESS;
          n = n->link.next) {
+      unsigned int ownerat = dns_compress_impl::kNoTarget;
       for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
         if ((rds->attributes & DNS_RDATASETATTR_RENDERED) != 0) continue;
         bool required = (rds->attributes & DNS_RDATASETATTR_REQUIRED) != 0;
@@ -185,7 +189,7 @@ kel_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
         if (pass == 0 && !required) continue;
         if (pass == 1 && eff != preferred) continue;
         if (omitted(msg, section, rds, options, &filtered)) continue;
-        result = render_rdataset(msg, n, rds, section, options);
+        result = render_rdataset(msg, n, rds, section, options, &ownerat);
         if (result != KEL_R_SUCCESS) {
           if (result == KEL_R_NOSPACE && required) msg->flags |= DNS_MESSAGEFLAG_TC;
           break;

@@ -345,30 +345,16 @@ int dns_name_compare(const dns_name_t *name1, const dns_name_t *name2) {
 bool dns_name_equal(const dns_name_t *name1, const dns_name_t *name2) {
   REQUIRE(DNS_NAME_VALID(name1) && DNS_NAME_VALID(name2));
   if (name1->length != name2->length || name1->labels != name2->labels) return false;
-  if (dns_name_isabsolute(name1) != dns_name_isabsolute(name2)) return false;
+  if (((name1->attributes ^ name2->attributes) & DNS_NAMEATTR_ABSOLUTE) != 0) return false;
   // Length octets are at most 63, below 'A', so lower-casing them is
-  // harmless and the whole wire form compares in one loop.  Names compared
-  // are mostly spelled alike: eight octets at a time, folding case only
-  // in the words that differ.
-  const unsigned char *a = name1->ndata, *b = name2->ndata;
-  unsigned int n = name1->length, i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x == y) continue;
-    for (unsigned int k = i; k < i + 8; k++)
-      if (lower[a[k]] != lower[b[k]]) return false;
-  }
-  for (; i < n; i++)
-    if (lower[a[i]] != lower[b[i]]) return false;
-  return true;
+  // harmless and the whole wire form compares in one pass.
+  return equal_fold(name1->ndata, name2->ndata, name1->length);
 }
 
 bool dns_name_caseequal(const dns_name_t *name1, const dns_name_t *name2) {
   REQUIRE(DNS_NAME_VALID(name1) && DNS_NAME_VALID(name2));
   if (name1->length != name2->length || name1->labels != name2->labels) return false;
-  if (dns_name_isabsolute(name1) != dns_name_isabsolute(name2)) return false;
+  if (((name1->attributes ^ name2->attributes) & DNS_NAMEATTR_ABSOLUTE) != 0) return false;
   return std::memcmp(name1->ndata, name2->ndata, name1->length) == 0;
 }
 
@@ -385,11 +371,17 @@ int dns_name_rdatacompare(const dns_name_t *name1, const dns_name_t *name2) {
 
 bool dns_name_issubdomain(const dns_name_t *name1, const dns_name_t *name2) {
   REQUIRE(DNS_NAME_VALID(name1) && DNS_NAME_VALID(name2));
-  if (dns_name_isabsolute(name1) != dns_name_isabsolute(name2)) return false;
-  int order;
-  unsigned int nlabels;
-  dns_namereln_t r = dns_name_fullcompare(name1, name2, &order, &nlabels);
-  return r == dns_namereln_subdomain || r == dns_namereln_equal;
+  if (((name1->attributes ^ name2->attributes) & DNS_NAMEATTR_ABSOLUTE) != 0) return false;
+  // name2's wire form ends name1's, starting where one of name1's labels
+  // does: no label-by-label walk needed.
+  unsigned int l1 = name1->labels, l2 = name2->labels;
+  if (l2 == 0) return true;
+  if (l2 > l1 || name2->length > name1->length) return false;
+  unsigned int start = name1->length - name2->length;
+  unsigned char local[DNS_NAME_MAXLABELS];
+  const unsigned char *off1 = offsets_of(name1, local);
+  if (off1[l1 - l2] != start) return false;
+  return equal_fold(name1->ndata + start, name2->ndata, name2->length);
 }
 
 bool dns_name_matcheswildcard(const dns_name_t *name, const dns_name_t *wname) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,40 @@ constexpr std::array<unsigned char, 256> make_lower() {
   return t;
 }
 inline constexpr std::array<unsigned char, 256> lower = make_lower();
+
+// Eight octets as a word, the first octet lowest.
+inline std::uint64_t load64(const unsigned char *p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+
+// ASCII upper case to lower case in eight octets at once; other octets
+// (label lengths are below 64, so never letters) are kept.
+inline std::uint64_t lower8(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
+  std::uint64_t seven = x & ~high;
+  std::uint64_t from_a = seven + ones * (0x80 - 'A');
+  std::uint64_t past_z = seven + ones * (0x80 - 'Z' - 1);
+  std::uint64_t upper = from_a & ~past_z & ~x & high;
+  return x | (upper >> 2);
+}
+
+// Do n octets of wire form match ignoring case?  Words first; the last
+// word of a name of eight octets or more ends at its end (overlapping the
+// previous one), so nothing is read outside either name.
+inline bool equal_fold(const unsigned char *a, const unsigned char *b, unsigned int n) {
+  if (n < 8) {
+    for (unsigned int i = 0; i < n; i++)
+      if (lower[a[i]] != lower[b[i]]) return false;
+    return true;
+  }
+  auto same = [](std::uint64_t x, std::uint64_t y) { return x == y || lower8(x) == lower8(y); };
+  for (unsigned int i = 0; i + 8 < n; i += 8)
+    if (!same(load64(a + i), load64(b + i))) return false;
+  return same(load64(a + n - 8), load64(b + n - 8));
+}
 
 // The name's offset table, or one computed into `local`.
 inline const unsigned char *offsets_of(const dns_name_t *name, unsigned char *local) {

@@ -1,5 +1,4 @@
 // Names to and from wire form, with compression.
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,24 +16,6 @@ namespace {
 // More pointer hops than a 255-octet name has labels serve no purpose; the
 // cap bounds the work a hostile message can cause.
 constexpr unsigned int MAX_HOPS = DNS_NAME_MAXLABELS;
-
-std::uint64_t load64(const unsigned char *p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-  return x;  // the first octet in the low bits
-}
-
-// ASCII upper case to lower case in eight octets at once; other octets
-// (label lengths are below 64, so never letters) are kept.
-std::uint64_t lower8(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
-  std::uint64_t seven = x & ~high;
-  std::uint64_t from_a = seven + ones * (0x80 - 'A');
-  std::uint64_t past_z = seven + ones * (0x80 - 'Z' - 1);
-  std::uint64_t upper = from_a & ~past_z & ~x & high;
-  return x | (upper >> 2);
-}
 
 // k (1 to 8) octets at `pos` of a buffer of `size` octets as a word, the
 // first octet lowest.  One load where the buffer allows: from `pos` on,

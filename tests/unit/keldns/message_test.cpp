@@ -585,6 +585,46 @@ TEST_F(RenderTest, RoundTripWithCompression) {
             KEL_R_SUCCESS);
 }
 
+// A name's later rdatasets point at where its first one put it: the same
+// bytes as rendering every rdataset on its own through the table.
+TEST_F(RenderTest, LaterRdatasetsOfANameMatchTheTablesPointers) {
+  question("www.example.", dns_rdatatype_a);
+  add(DNS_SECTION_ANSWER, "www.example.", dns_rdatatype_a, 2);
+  add(DNS_SECTION_ANSWER, "www.example.", dns_rdatatype_rrsig, 1, 300, dns_rdatatype_a);
+  add(DNS_SECTION_ANSWER, "www.example.", dns_rdatatype_aaaa, 1);
+  add(DNS_SECTION_AUTHORITY, "example.", dns_rdatatype_ns, 2);
+  add(DNS_SECTION_ADDITIONAL, "0.ns.example.", dns_rdatatype_a, 1);
+  add(DNS_SECTION_ADDITIONAL, "0.ns.example.", dns_rdatatype_aaaa, 2);
+  add(DNS_SECTION_ADDITIONAL, "1.ns.example.", dns_rdatatype_aaaa, 1);
+  add(DNS_SECTION_ADDITIONAL, "1.ns.example.", dns_rdatatype_a, 1);
+  std::vector<unsigned char> wire = render_all(1024);
+
+  std::vector<unsigned char> want(1024, 0);
+  kel_buffer_t b;
+  kel_buffer_init(&b, want.data(), unsigned(want.size()));
+  kel_buffer_add(&b, DNS_MESSAGE_HEADERLEN);
+  dns_compress_t c;
+  ASSERT_EQ(dns_compress_init(&c, -1, mctx), KEL_R_SUCCESS);
+  unsigned int total = 0;
+  for (int s = DNS_SECTION_QUESTION; s <= DNS_SECTION_ADDITIONAL; s++) {
+    for (dns_name_t *n = rmsg->sections[s].head; n != nullptr; n = n->link.next) {
+      for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
+        unsigned int count = 0;
+        ASSERT_EQ(dns_rdataset_towire(rds, n, &c, &b, 0, &count), KEL_R_SUCCESS);
+        total += count;
+      }
+    }
+  }
+  dns_compress_invalidate(&c);
+  EXPECT_EQ(total, 12u);
+  ASSERT_EQ(wire.size(), kel_buffer_usedlength(&b));
+  EXPECT_TRUE(std::equal(wire.begin() + DNS_MESSAGE_HEADERLEN, wire.end(),
+                         want.begin() + DNS_MESSAGE_HEADERLEN));
+  ASSERT_EQ(parse(wire), KEL_R_SUCCESS);
+  EXPECT_EQ(records(DNS_SECTION_ANSWER), 4u);
+  EXPECT_EQ(records(DNS_SECTION_ADDITIONAL), 5u);
+}
+
 TEST_F(RenderTest, QuestionThatDoesNotFitFailsFirst) {
   question("a-rather-long-label-to-fill-the-buffer.example.com.", dns_rdatatype_a);
   begin(30);

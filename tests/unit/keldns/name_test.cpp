@@ -312,6 +312,9 @@ TEST(NameCompare, FullcompareRelations) {
       {".", "com.", true, dns_namereln_contains, -1, 1},
       {".", ".", true, dns_namereln_equal, 0, 1},
       {"ab.", "abc.", true, dns_namereln_commonancestor, -1, 1},
+      // The octets of "example.com." end this name, but not at a label.
+      {"a\\007example.com.", "example.com.", true, dns_namereln_commonancestor, -1, 2},
+      {"x.a\\007example.com.", "EXAMPLE.com.", true, dns_namereln_commonancestor, -1, 2},
       {"a", "b", false, dns_namereln_none, -1, 0},
       {"a.b", "b", false, dns_namereln_subdomain, 1, 1},
       {"b", "a.b", false, dns_namereln_contains, -1, 1},
