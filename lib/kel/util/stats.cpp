@@ -1,6 +1,6 @@
 // Counter sets, sharded: each thread adds to the shard its thread number
-// picks, so increments from different workers land on different cache
-// lines.  A shard holds all counters of the set, padded to whole lines.
+// picks (its own, or the shared last one), so increments from different
+// workers land on different cache lines.  A shard holds all counters of the set, padded to whole lines.
 // Reads sum the shards; wrap-around arithmetic keeps decrements right even
 // when the increment went to another shard.
 #include <kel/stats.h>
@@ -57,9 +57,18 @@ struct kel_stats {
 
 namespace {
 
-inline counter_t &slot(kel_stats_t *s, kel_statscounter_t c) {
-  unsigned int shard = thread_number() & (s->nshards - 1);
-  return s->counters[shard * s->stride + static_cast<std::size_t>(c)];
+// The first threads (the workers start early) each own a shard: only
+// that thread writes it, so a plain load and store adds exactly, without
+// a locked instruction.  Later threads share the last shard atomically.
+inline void add(kel_stats_t *s, kel_statscounter_t c, std::uint64_t delta) {
+  unsigned int t = thread_number();
+  auto i = static_cast<std::size_t>(c);
+  if (t + 1 < s->nshards) {
+    counter_t &own = s->counters[t * s->stride + i];
+    own.store(own.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  } else {
+    s->counters[(s->nshards - 1) * s->stride + i].fetch_add(delta, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -112,13 +121,13 @@ int kel_stats_ncounters(kel_stats_t *stats) {
 void kel_stats_increment(kel_stats_t *stats, kel_statscounter_t counter) {
   REQUIRE(KEL_MAGIC_VALID(stats, kMagic));
   REQUIRE(counter >= 0 && counter < stats->ncounters);
-  slot(stats, counter).fetch_add(1, std::memory_order_relaxed);
+  add(stats, counter, 1);
 }
 
 void kel_stats_decrement(kel_stats_t *stats, kel_statscounter_t counter) {
   REQUIRE(KEL_MAGIC_VALID(stats, kMagic));
   REQUIRE(counter >= 0 && counter < stats->ncounters);
-  slot(stats, counter).fetch_sub(1, std::memory_order_relaxed);
+  add(stats, counter, ~std::uint64_t(0));  // wraps: minus one
 }
 
 void kel_stats_set(kel_stats_t *stats, std::uint64_t value, kel_statscounter_t counter) {

@@ -17,39 +17,32 @@ namespace {
 // cap bounds the work a hostile message can cause.
 constexpr unsigned int MAX_HOPS = DNS_NAME_MAXLABELS;
 
-// k (1 to 8) octets at `pos` of a buffer of `size` octets as a word, the
-// first octet lowest.  One load where the buffer allows: from `pos` on,
-// masked, or ending where the octets end, shifted; only very short
-// buffers are read octet by octet.
-std::uint64_t load_part(const unsigned char *base, unsigned int pos, unsigned int k,
-                        unsigned int size) {
-  if (pos + 8 <= size) {
-    std::uint64_t x = load64(base + pos);
-    return k >= 8 ? x : x & ((std::uint64_t(1) << (8 * k)) - 1);
-  }
-  if (pos + k >= 8) return load64(base + pos + k - 8) >> (8 * (8 - k));
-  std::uint64_t x = 0;
-  for (unsigned int i = 0; i < k; i++) x |= std::uint64_t(base[pos + i]) << (8 * i);
-  return x;
-}
-
-// Hash of the label at `pos` of the `length` octets of `nd` (length octet
-// included) chained onto the hash of the suffix after it; case-blind.
-std::uint32_t mix_label(std::uint32_t seed, const unsigned char *nd, unsigned int pos,
-                        unsigned int length) {
+// Hash of the suffix of `nd` (a name of `length` octets) from `pos` to
+// its end, case-blind, a word at a time.  The last partial word is read
+// as the eight octets that end the name, shifted; names shorter than a
+// word are read octet by octet.
+std::uint32_t suffix_hash(const unsigned char *nd, unsigned int pos, unsigned int length) {
   constexpr std::uint64_t mul = 0x9e3779b97f4a7c15u;
-  std::uint64_t h = seed;
-  unsigned int k = nd[pos] + 1u;
-  for (; k > 8; k -= 8, pos += 8) h = (h ^ lower8(load64(nd + pos))) * mul;
-  h = (h ^ lower8(load_part(nd, pos, k, length))) * mul;
+  std::uint64_t h = length - pos;
+  for (; pos + 8 <= length; pos += 8) h = (h ^ lower8(load64(nd + pos))) * mul;
+  unsigned int k = length - pos;
+  if (k > 0) {
+    std::uint64_t x = 0;
+    if (length >= 8) {
+      x = load64(nd + length - 8) >> (8 * (8 - k));
+    } else {
+      for (unsigned int i = 0; i < k; i++) x |= std::uint64_t(nd[pos + i]) << (8 * i);
+    }
+    h = (h ^ lower8(x)) * mul;
+  }
   return std::uint32_t(h >> 32) ^ std::uint32_t(h);
 }
 
 // Does the rendered name at `pos` equal the labels of `nd` from `first`
 // on (`off` their offsets, `labels` counting the root)?
 bool same_suffix(const dns_compress_t *cctx, const kel_buffer_t *target, unsigned int pos,
-                 const unsigned char *nd, const unsigned char *off,
-                 unsigned int first, unsigned int labels) {
+                 const unsigned char *nd, const unsigned char *off, unsigned int first,
+                 unsigned int labels) {
   const unsigned char *msg = static_cast<const unsigned char *>(target->base);
   unsigned int used = target->used;
   unsigned int hops = 0;
@@ -196,15 +189,15 @@ kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int len
     }
     off = local;
   }
+  // The longest suffix already in the message wins: hashed and looked up
+  // longest first, so a name met before costs one hash of its octets.
+  // The hashes of the suffixes passed over are the entries to add.
   std::uint32_t hashes[DNS_NAME_MAXLABELS];
   unsigned int last = labels - 1;  // the root label
-  hashes[last] = 0x811c9dc5u;
-  for (unsigned int j = last; j-- > 0;) hashes[j] = mix_label(hashes[j + 1], nd, off[j], length);
-
-  // The longest suffix already in the message wins.
   unsigned int match = last;
   unsigned int pointer = 0;
   for (unsigned int i = 0; i < last && match == last; i++) {
+    hashes[i] = suffix_hash(nd, off[i], length);
     for (unsigned int e = cctx->buckets[hashes[i] & (DNS_COMPRESS_BUCKETS - 1)]; e != 0xffff;
          e = cctx->entries[e].next) {
       if (cctx->entries[e].hash == hashes[i] &&
