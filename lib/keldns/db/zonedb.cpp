@@ -618,12 +618,58 @@ kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, N
 // ---------------------------------------------------------------------
 // Versions
 
-void attach_version_ref(Version *v) { v->refs.fetch_add(1, std::memory_order_relaxed); }
+namespace {
+
+std::atomic<unsigned int> shard_next{0};
+
+unsigned int myshard() {
+  thread_local const unsigned int shard = shard_next.fetch_add(1, std::memory_order_relaxed) % VSHARDS;
+  return shard;
+}
+
+// Adds delta (2 or -2: one reference) to this thread's shard of v, if open.
+bool shard_add(Version *v, std::uint64_t delta) {
+  std::atomic<std::uint64_t> &w = v->shards[myshard()].word;
+  std::uint64_t cur = w.load(std::memory_order_relaxed);
+  while ((cur & 1) == 0) {
+    if (w.compare_exchange_weak(cur, cur + delta, std::memory_order_acq_rel,
+                                std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// v becomes current (vlock held, before it is published).
+void open_shards(Version *v) {
+  for (Version::Shard &s : v->shards) s.word.store(0, std::memory_order_relaxed);
+}
+
+// v stops being current (vlock held, the database's reference still in
+// refs): the shards' counts move to refs.  Counts may be negative (taken
+// on one thread, given back on another); refs stays above zero meanwhile
+// for the database's reference, and only a release under vlock takes it
+// to zero.
+void close_shards(Version *v) {
+  for (Version::Shard &s : v->shards) {
+    const std::uint64_t w = s.word.fetch_or(1, std::memory_order_acq_rel);
+    if ((w & 1) == 0) {
+      v->refs.fetch_add(static_cast<std::uint32_t>(static_cast<std::int64_t>(w) >> 1),
+                        std::memory_order_acq_rel);
+    }
+  }
+}
+
+}  // namespace
+
+void attach_version_ref(Version *v) {
+  if (!shard_add(v, 2)) v->refs.fetch_add(1, std::memory_order_relaxed);
+}
 
 Version *attach_current(ZoneDB *db) {
   for (;;) {
     Version *v = db->current.load(std::memory_order_acquire);
-    v->refs.fetch_add(1, std::memory_order_acq_rel);
+    attach_version_ref(v);
     if (db->current.load(std::memory_order_acquire) == v) return v;
     // A commit came between: give the count back and look again.
     release_version(db, v);
@@ -702,6 +748,7 @@ static void zone_destroy(ZoneDB *db);
 // never frees a version (or the database) that another thread is still
 // releasing.
 void release_version(ZoneDB *db, Version *v) {
+  if (shard_add(v, ~std::uint64_t(1))) return;  // -2
   std::uint32_t refs = v->refs.load(std::memory_order_relaxed);
   while (refs > 1) {
     if (v->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel)) return;
@@ -1194,6 +1241,7 @@ void zone_detach(dns_db_t **dbp) {
   {
     std::unique_lock<std::shared_mutex> g(db->vlock);
     db->retired = true;
+    close_shards(db->current.load());
     db->current.load()->refs.fetch_sub(1, std::memory_order_acq_rel);
     cleanup_locked(db);
     destroy = db->versions.empty();
@@ -1201,9 +1249,11 @@ void zone_detach(dns_db_t **dbp) {
   if (destroy) zone_destroy(db);
 }
 
+// Only a writer's handles are counted: a reader's handle is a reference.
+// (A committed version never becomes a writer again while referenced.)
 void zone_currentversion(dns_db_t *db, dns_dbversion_t **versionp) {
   Version *v = attach_current(zdb(db));
-  v->handles.fetch_add(1, std::memory_order_relaxed);
+  if (v->writer.load(std::memory_order_acquire)) v->handles.fetch_add(1, std::memory_order_relaxed);
   *versionp = v;
 }
 
@@ -1235,7 +1285,9 @@ kel_result_t zone_newversion(dns_db_t *dbp, dns_dbversion_t **versionp) {
 void zone_attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targetp) {
   (void)db;
   attach_version_ref(ver(source));
-  ver(source)->handles.fetch_add(1, std::memory_order_relaxed);
+  if (ver(source)->writer.load(std::memory_order_acquire)) {
+    ver(source)->handles.fetch_add(1, std::memory_order_relaxed);
+  }
   *targetp = source;
 }
 
@@ -1243,16 +1295,19 @@ void zone_closeversion(dns_db_t *dbp, dns_dbversion_t **versionp, bool commit) {
   ZoneDB *db = zdb(dbp);
   Version *v = ver(*versionp);
   *versionp = nullptr;
-  if (v->handles.fetch_sub(1, std::memory_order_acq_rel) == 1 && v->writer.load()) {
+  if (v->writer.load(std::memory_order_acquire) &&
+      v->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::unique_lock<std::shared_mutex> g(db->vlock);
     if (v == db->writer) {
       if (commit) {
         v->committed = true;
         Version *old = db->current.load();
+        v->refs.fetch_add(1, std::memory_order_relaxed);  // the database's reference
+        open_shards(v);
         db->current.store(v, std::memory_order_release);
-        attach_version_ref(v);  // the database's reference
         db->pending.emplace_back(v->serial, std::move(v->changed));
         v->changed.clear();
+        close_shards(old);
         old->refs.fetch_sub(1, std::memory_order_acq_rel);
       } else {
         rollback(db, v);
@@ -1684,6 +1739,7 @@ kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
   v->writer = false;
   v->committed = true;
   v->loading = false;
+  open_shards(v);
   db->current.store(v, std::memory_order_release);
   db->versions.push_back(v);
   Node *n = nullptr;

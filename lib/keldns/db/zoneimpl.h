@@ -178,13 +178,25 @@ class OrderLock {
   Tree &t_;
 };
 
+// Readers' references to the current version are counted per thread
+// (shards on lines of their own), so that workers answering from the same
+// zone do not pass one counter's line between them for every rdataset.
+// A shard's word holds its count times two; bit 0 marks it closed.  While
+// a version is current the database holds a reference in `refs`, so it
+// cannot drop to zero and nobody needs the sum.  When it stops being
+// current (a commit, or the last outside reference going), each shard is
+// closed with one atomic exchange that also yields its count, which moves
+// to `refs`; from then on every count goes to `refs`.  Versions that are
+// not current keep their shards closed.
+inline constexpr unsigned int VSHARDS = 8;
+
 struct Version {
   std::uint32_t serial;
-  // refs: everything that keeps it (handles, rdatasets, iterators);
-  // handles: newversion / currentversion / attachversion not yet closed.
-  // The writer commits or discards when its last handle closes.
-  // Every reader writes these two: a line of their own keeps `serial`
-  // and the writer's fields out of the traffic.
+  // refs: everything that keeps it (handles, rdatasets, iterators),
+  // besides the shards' counts; handles: a writer's handles not yet
+  // closed (newversion / attachversion).  The writer commits or discards
+  // when its last handle closes.  A line of their own keeps `serial` and
+  // the writer's fields out of the traffic.
   alignas(64) std::atomic<std::uint32_t> refs;
   std::atomic<std::uint32_t> handles;
   alignas(64) std::atomic<bool> writer;
@@ -192,8 +204,11 @@ struct Version {
   std::mutex clock;
   std::vector<Node *> changed;
   bool loading;
+  struct alignas(64) Shard {
+    std::atomic<std::uint64_t> word{1};
+  };
+  Shard shards[VSHARDS];
 };
-
 struct ZoneDB;
 
 // Proofs attached to a wildcard answer (NOQNAME, CLOSEST).

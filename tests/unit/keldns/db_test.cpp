@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -636,6 +638,112 @@ TEST_F(Db, ReadersRaceCommits) {
   for (auto &t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(get(nullptr, "a.example.", dns_rdatatype_txt), "\"n299\"");
+}
+
+// References taken on one thread are given back on another while commits
+// replace the data and, at the end, after the last outside reference has
+// gone: each reader sees whole records, replaced data goes only when its
+// last reader does, and the database goes with the last reference (the
+// fixture checks that nothing is left).
+TEST_F(Db, ReferencesMoveBetweenThreadsAcrossCommits) {
+  std::mutex lock;
+  std::deque<dns_rdataset_t *> queue;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  auto check = [&](dns_rdataset_t *rds) {
+    std::string t = rdstext(rds);
+    if (t.size() < 3 || t.compare(0, 2, "\"n") != 0 || t.back() != '"') bad++;
+  };
+  dns_dbversion_t *first = nullptr;
+  ASSERT_EQ(dns_db_newversion(db_, &first), KEL_R_SUCCESS);
+  EXPECT_EQ(add(first, "a.example.", "TXT", {"\"n\""}), KEL_R_SUCCESS);
+  dns_db_closeversion(db_, &first, true);
+  std::vector<std::thread> producers, consumers;
+  for (int p = 0; p < 3; p++) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; !stop.load(); i++) {
+        auto *rds = new dns_rdataset_t;
+        dns_rdataset_init(rds);
+        Name a("a.example.");
+        dns_fixedname_t found;
+        dns_fixedname_init(&found);
+        dns_dbversion_t *v = nullptr;
+        // With the find's own reference, and with a version handle that
+        // closes before the rdataset goes.
+        if (i % 2 == 1) dns_db_currentversion(db_, &v);
+        kel_result_t r = dns_db_find(db_, a, v, dns_rdatatype_txt, 0, 0, nullptr, &found.name,
+                                     rds, nullptr);
+        if (v != nullptr) dns_db_closeversion(db_, &v, false);
+        if (r != KEL_R_SUCCESS) {
+          bad++;
+          delete rds;
+          continue;
+        }
+        if ((i + p) % 3 == 0) {
+          auto *copy = new dns_rdataset_t;
+          dns_rdataset_init(copy);
+          dns_rdataset_clone(rds, copy);
+          dns_rdataset_disassociate(rds);
+          delete rds;
+          rds = copy;
+        }
+        std::lock_guard<std::mutex> g(lock);
+        queue.push_back(rds);
+      }
+    });
+  }
+  for (int c = 0; c < 3; c++) {
+    consumers.emplace_back([&] {
+      while (!stop.load()) {
+        dns_rdataset_t *rds = nullptr;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          // Keep some for the end.
+          if (queue.size() > 50) {
+            rds = queue.front();
+            queue.pop_front();
+          }
+        }
+        if (rds == nullptr) {
+          std::this_thread::yield();
+          continue;
+        }
+        check(rds);
+        dns_rdataset_disassociate(rds);
+        delete rds;
+      }
+    });
+  }
+  for (int i = 0; i < 200; i++) {
+    dns_dbversion_t *w = nullptr;
+    ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+    EXPECT_EQ(add(w, "a.example.", "TXT", {"\"n" + std::to_string(i) + "\""}), KEL_R_SUCCESS);
+    dns_db_closeversion(db_, &w, true);
+  }
+  stop = true;
+  for (auto &t : producers) t.join();
+  for (auto &t : consumers) t.join();
+  // The rest outlive the database handle, given back from other threads.
+  dns_db_detach(&db_);
+  std::vector<std::thread> last;
+  for (int c = 0; c < 3; c++) {
+    last.emplace_back([&] {
+      for (;;) {
+        dns_rdataset_t *rds = nullptr;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          if (queue.empty()) return;
+          rds = queue.front();
+          queue.pop_front();
+        }
+        check(rds);
+        dns_rdataset_disassociate(rds);
+        delete rds;
+      }
+    });
+  }
+  for (auto &t : last) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(Db, StubApexActsAsACut) {
