@@ -81,7 +81,7 @@ struct PlainBytes {
                         c == ')' || c == ';';
       cls[c] = stop ? PLAIN_STOP : PLAIN_TEXT;
     }
-    cls[' '] = cls['\t'] = cls['\r'] = PLAIN_BLANK;
+    cls[int{' '}] = cls[int{'\t'}] = cls[int{'\r'}] = PLAIN_BLANK;
   }
 };
 constexpr PlainBytes kPlainBytes;
