@@ -1,6 +1,6 @@
 // Datagrams: batched receives (recvmmsg straight into the pending
 // requests' regions, plus read-ahead on busy sockets) and batched
-// no-retry sends (sendmmsg when the worker gets to its posted calls).
+// no-retry sends (sendmmsg at the end of a burst, or every few answers).
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -21,8 +21,11 @@ namespace kel_sock {
 
 namespace {
 
-constexpr unsigned int BATCH = 32;       // datagrams per recvmmsg / sendmmsg
-constexpr unsigned int MAXBATCHED = 64;  // queued sends per worker before direct sends
+constexpr unsigned int BATCH = 32;  // datagrams per recvmmsg / sendmmsg
+// Answers batched before they go out even though more of the burst waits:
+// the first answer of a long burst must not wait for the last one, and a
+// few answers per system call already save most of the calls.
+constexpr unsigned int FLUSHAT = 8;
 constexpr std::size_t SLOTSIZE = 65536;  // any datagram fits
 constexpr std::size_t CMSGSIZE = 64;
 
@@ -473,12 +476,12 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
   kel_taskmgr_t *tm = batch ? kel__loop_currentmgr() : nullptr;
   if (tm != nullptr) {
     // Batched while more of a burst waits to be answered on this worker;
-    // the answer to its last datagram sends the whole batch at once.  The
-    // posted flush covers a burst whose end sends nothing.
+    // the batch goes out with the answer to the burst's last datagram, or
+    // once it holds FLUSHAT answers.  The posted flush covers a burst whose
+    // end sends nothing.
     SendBatch &b = tl_batch.get();
     bool burst = s->backlog != nullptr && s->backlog->count > 0;
     if (burst || !b.entries.empty()) {
-      if (b.entries.size() >= MAXBATCHED) send_batch(b);
       if (b.tm != tm) {
         INSIST(b.entries.empty());
         b.tm = tm;
@@ -499,7 +502,7 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
       }
       e.length = static_cast<unsigned int>(b.data.size() - e.offset);
       b.entries.push_back(e);
-      if (!burst) {
+      if (!burst || b.entries.size() >= FLUSHAT) {
         send_batch(b);
       }
       if (!b.posted) {

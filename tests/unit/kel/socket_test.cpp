@@ -573,6 +573,86 @@ TEST_F(Sockets, NoRetrySendOutlivesTheCallersReference) {
   // TearDown's destroy returns only once the socket has closed.
 }
 
+// The echo server, watching when its answers reach the peer: while it
+// holds the last datagram of a burst, it waits (up to a bound) for the
+// answers to the earlier ones to arrive there.
+struct BurstEcho : Echo {
+  int peerfd = -1;
+  int burst = 0;
+  int handled = 0;
+  int arrived_first = 0;  // answers the peer had while the last one was held
+};
+
+void burst_echo_recv(kel_task_t *task, kel_event_t *event) {
+  auto *e = static_cast<BurstEcho *>(static_cast<Echo *>(static_cast<Sink *>(event->ev_arg)));
+  if (++e->handled == e->burst) {
+    auto until = std::chrono::steady_clock::now() + 2s;
+    char buf[64];
+    while (e->arrived_first < e->burst - 1 - e->burst / 4 &&
+           std::chrono::steady_clock::now() < until) {
+      if (::recv(e->peerfd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+        e->arrived_first++;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  echo_recv(task, event);
+}
+
+// A long burst is answered in batches, but not all at its end: most of
+// the answers have left while its last datagram is still being answered.
+TEST_F(Sockets, LongBurstAnswersLeaveBeforeItsEnd) {
+  kel_sockaddr_t saddr;
+  kel_socket_t *server = udp(PF_INET, 0, &saddr);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  kel_sockaddr_t peer = loopback(PF_INET);
+  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
+  const int BURST = 32;
+  for (int i = 0; i < BURST; i++) {
+    std::string msg = "q" + std::to_string(i);
+    ASSERT_EQ(sendto(fd, msg.data(), msg.size(), 0, &saddr.type.sa, saddr.length),
+              static_cast<ssize_t>(msg.size()));
+  }
+  Inbox served;
+  BurstEcho echo;
+  echo.inbox = &served;
+  echo.tag = "server";
+  echo.sock = server;
+  echo.peerfd = fd;
+  echo.burst = BURST;
+  echo.ev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_RECVDONE, burst_echo_recv,
+                                   static_cast<Sink *>(&echo));
+  echo.sendev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, nullptr, nullptr);
+  kel_region_t in{echo.buf, sizeof(echo.buf)};
+  ASSERT_EQ(kel_socket_recv2(server, &in, 1, t1, echo.ev, 0), KEL_R_SUCCESS);
+  for (int i = 0; i < BURST; i++) {
+    Got g;
+    ASSERT_TRUE(served.take(&g));
+    EXPECT_EQ(g.data, "q" + std::to_string(i));
+  }
+  EXPECT_GE(echo.arrived_first, BURST - 1 - BURST / 4)
+      << "answers held back until the end of the burst";
+  // Every answer arrives once, in the end.
+  int arrived = echo.arrived_first;
+  char buf[64];
+  struct timeval tv {2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  while (arrived < BURST && ::recv(fd, buf, sizeof(buf), 0) > 0) arrived++;
+  EXPECT_EQ(arrived, BURST);
+  EXPECT_EQ(echo.immediate_failures.load(), 0);
+  kel_socket_cancel(server, t1, KEL_SOCKCANCEL_RECV);
+  Got last;
+  ASSERT_TRUE(served.take(&last));
+  EXPECT_EQ(last.result, KEL_R_CANCELED);
+  kel_event_t *e = echo.ev;
+  kel_event_free(&e);
+  e = echo.sendev;
+  kel_event_free(&e);
+  kel_socket_detach(&server);
+  close(fd);
+}
+
 // An ICMP port-unreachable for an earlier send is not the receive's
 // failure: the receive goes on and gets the next real datagram.
 TEST_F(Sockets, RefusedIsRetriedNotReported) {
