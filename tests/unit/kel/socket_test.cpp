@@ -123,6 +123,17 @@ kel_sockaddr_t loopback(int pf, in_port_t port = 0) {
   return sa;
 }
 
+// A plain datagram socket bound on loopback, and its address.
+int peer_socket(int pf, kel_sockaddr_t *bound) {
+  int fd = socket(pf == PF_INET ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+  *bound = loopback(pf);
+  EXPECT_EQ(bind(fd, &bound->type.sa, bound->length), 0);
+  socklen_t len = sizeof(bound->type);
+  getsockname(fd, &bound->type.sa, &len);
+  bound->length = len;
+  return fd;
+}
+
 std::string fmt(const kel_sockaddr_t &sa) {
   char buf[KEL_SOCKADDR_FORMATSIZE];
   kel_sockaddr_format(&sa, buf, sizeof(buf));
@@ -206,6 +217,31 @@ void echo_recv(kel_task_t *task, kel_event_t *event) {
   e->inbox->put(std::move(got));
 }
 
+// Starts an echo server on `sock`, serving on `task` with `action`.
+void start_echo(kel_mem_t *mctx, Echo *echo, kel_socket_t *sock, Inbox *served,
+                kel_task_t *task, kel_taskaction_t action = echo_recv) {
+  echo->inbox = served;
+  echo->tag = "server";
+  echo->sock = sock;
+  echo->ev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_RECVDONE, action,
+                                    static_cast<Sink *>(echo));
+  echo->sendev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, nullptr, nullptr);
+  kel_region_t in{echo->buf, sizeof(echo->buf)};
+  ASSERT_EQ(kel_socket_recv2(sock, &in, 1, task, echo->ev, 0), KEL_R_SUCCESS);
+}
+
+// Cancels the echo server's receive, sees it end, and frees its events.
+void stop_echo(Echo *echo, kel_task_t *task) {
+  kel_socket_cancel(echo->sock, task, KEL_SOCKCANCEL_RECV);
+  Got last;
+  ASSERT_TRUE(echo->inbox->take(&last));
+  EXPECT_EQ(last.result, KEL_R_CANCELED);
+  kel_event_t *e = echo->ev;
+  kel_event_free(&e);
+  e = echo->sendev;
+  kel_event_free(&e);
+}
+
 class UdpEcho : public Sockets, public ::testing::WithParamInterface<int> {};
 
 TEST_P(UdpEcho, RoundTripCarriesDestinationAddress) {
@@ -216,14 +252,7 @@ TEST_P(UdpEcho, RoundTripCarriesDestinationAddress) {
   kel_socket_t *client = udp(pf, 0, &caddr);
   Inbox served, answers;
   Echo echo;
-  echo.inbox = &served;
-  echo.tag = "server";
-  echo.sock = server;
-  echo.ev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_RECVDONE, echo_recv,
-                                   static_cast<Sink *>(&echo));
-  echo.sendev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, nullptr, nullptr);
-  kel_region_t in{echo.buf, sizeof(echo.buf)};
-  ASSERT_EQ(kel_socket_recv2(server, &in, 1, t1, echo.ev, 0), KEL_R_SUCCESS);
+  start_echo(mctx, &echo, server, &served, t1);
 
   Sink csink{&answers, "client"};
   for (int i = 0; i < 20; i++) {
@@ -290,14 +319,7 @@ TEST_P(UdpEcho, RoundTripCarriesDestinationAddress) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(echo.immediate_failures.load(), 0);
-  kel_socket_cancel(server, t1, KEL_SOCKCANCEL_RECV);
-  Got last;
-  ASSERT_TRUE(served.take(&last));
-  EXPECT_EQ(last.result, KEL_R_CANCELED);
-  kel_event_t *e = echo.ev;
-  kel_event_free(&e);
-  e = echo.sendev;
-  kel_event_free(&e);
+  stop_echo(&echo, t1);
   kel_socket_detach(&server);
   kel_socket_detach(&client);
 }
@@ -325,14 +347,7 @@ TEST_F(Sockets, WildcardListenerRepliesFromTheRequestedAddress) {
     ASSERT_EQ(kel_socket_getsockname(server, &any), KEL_R_SUCCESS);
     Inbox served;
     Echo echo;
-    echo.inbox = &served;
-    echo.tag = "server";
-    echo.sock = server;
-    echo.ev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_RECVDONE, echo_recv,
-                                     static_cast<Sink *>(&echo));
-    echo.sendev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, nullptr, nullptr);
-    kel_region_t in{echo.buf, sizeof(echo.buf)};
-    ASSERT_EQ(kel_socket_recv2(server, &in, 1, t1, echo.ev, 0), KEL_R_SUCCESS);
+    start_echo(mctx, &echo, server, &served, t1);
 
     int family = c.pf == PF_INET ? AF_INET : AF_INET6;
     int fd = socket(family, SOCK_DGRAM, 0);
@@ -361,13 +376,7 @@ TEST_F(Sockets, WildcardListenerRepliesFromTheRequestedAddress) {
     ASSERT_TRUE(served.take(&seen));
     EXPECT_TRUE(seen.attributes & KEL_SOCKEVENTATTR_PKTINFO);
     close(fd);
-    kel_socket_cancel(server, t1, KEL_SOCKCANCEL_RECV);
-    ASSERT_TRUE(served.take(&seen));
-    EXPECT_EQ(seen.result, KEL_R_CANCELED);
-    kel_event_t *e = echo.ev;
-    kel_event_free(&e);
-    e = echo.sendev;
-    kel_event_free(&e);
+    stop_echo(&echo, t1);
     kel_socket_detach(&server);
   }
 }
@@ -538,12 +547,8 @@ void send_and_drop(kel_task_t *task, kel_event_t *event) {
 TEST_F(Sockets, NoRetrySendOutlivesTheCallersReference) {
   kel_sockaddr_t saddr;
   kel_socket_t *s = udp(PF_INET, 0, &saddr);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  kel_sockaddr_t peer = loopback(PF_INET);
-  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
-  socklen_t len = sizeof(peer.type);
-  getsockname(fd, &peer.type.sa, &len);
-  peer.length = len;
+  kel_sockaddr_t peer;
+  int fd = peer_socket(PF_INET, &peer);
   // A burst makes the socket a busy one, whose no-retry sends are batched.
   for (int i = 0; i < 3; i++) ASSERT_EQ(sendto(fd, "x", 1, 0, &saddr.type.sa, saddr.length), 1);
   Inbox inbox;
@@ -605,9 +610,8 @@ void burst_echo_recv(kel_task_t *task, kel_event_t *event) {
 TEST_F(Sockets, LongBurstAnswersLeaveBeforeItsEnd) {
   kel_sockaddr_t saddr;
   kel_socket_t *server = udp(PF_INET, 0, &saddr);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  kel_sockaddr_t peer = loopback(PF_INET);
-  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
+  kel_sockaddr_t peer;
+  int fd = peer_socket(PF_INET, &peer);
   const int BURST = 32;
   for (int i = 0; i < BURST; i++) {
     std::string msg = "q" + std::to_string(i);
@@ -616,16 +620,9 @@ TEST_F(Sockets, LongBurstAnswersLeaveBeforeItsEnd) {
   }
   Inbox served;
   BurstEcho echo;
-  echo.inbox = &served;
-  echo.tag = "server";
-  echo.sock = server;
   echo.peerfd = fd;
   echo.burst = BURST;
-  echo.ev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_RECVDONE, burst_echo_recv,
-                                   static_cast<Sink *>(&echo));
-  echo.sendev = kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, nullptr, nullptr);
-  kel_region_t in{echo.buf, sizeof(echo.buf)};
-  ASSERT_EQ(kel_socket_recv2(server, &in, 1, t1, echo.ev, 0), KEL_R_SUCCESS);
+  start_echo(mctx, &echo, server, &served, t1, burst_echo_recv);
   for (int i = 0; i < BURST; i++) {
     Got g;
     ASSERT_TRUE(served.take(&g));
@@ -641,14 +638,7 @@ TEST_F(Sockets, LongBurstAnswersLeaveBeforeItsEnd) {
   while (arrived < BURST && ::recv(fd, buf, sizeof(buf), 0) > 0) arrived++;
   EXPECT_EQ(arrived, BURST);
   EXPECT_EQ(echo.immediate_failures.load(), 0);
-  kel_socket_cancel(server, t1, KEL_SOCKCANCEL_RECV);
-  Got last;
-  ASSERT_TRUE(served.take(&last));
-  EXPECT_EQ(last.result, KEL_R_CANCELED);
-  kel_event_t *e = echo.ev;
-  kel_event_free(&e);
-  e = echo.sendev;
-  kel_event_free(&e);
+  stop_echo(&echo, t1);
   kel_socket_detach(&server);
   close(fd);
 }
