@@ -446,14 +446,26 @@ struct dns_loadctx {
     unsigned int n = 0;
     dns_rdatatype_t types[4];
     bool ok[4];
+    int wildcard = -1;  // whether a wildcard label is inside: unknown yet
   } ownerchecks;
-  bool owner_ok(const dns_name_t *owner, dns_rdatatype_t type) {
+  // The verdicts kept, of this owner.
+  OwnerChecks &owner_checks(const dns_name_t *owner) {
     OwnerChecks &c = ownerchecks;
     if (c.len != owner->length || std::memcmp(c.nd, owner->ndata, c.len) != 0) {
       std::memcpy(c.nd, owner->ndata, owner->length);
       c.len = owner->length;
       c.n = 0;
+      c.wildcard = -1;
     }
+    return c;
+  }
+  bool owner_internalwildcard(const dns_name_t *owner) {
+    OwnerChecks &c = owner_checks(owner);
+    if (c.wildcard < 0) c.wildcard = dns_name_internalwildcard(owner) ? 1 : 0;
+    return c.wildcard != 0;
+  }
+  bool owner_ok(const dns_name_t *owner, dns_rdatatype_t type) {
+    OwnerChecks &c = owner_checks(owner);
     for (unsigned int i = 0; i < c.n; i++)
       if (c.types[i] == type) return c.ok[i];
     bool ok = dns_rdata_checkowner(owner, zclass, type, true);
@@ -533,7 +545,7 @@ struct dns_loadctx {
       warn(line, "%s/%s: bad owner name (check-names)", owner_text.c_str(),
            type_text(type).c_str());
     }
-    if ((options & DNS_MASTER_CHECKWILDCARD) != 0 && dns_name_internalwildcard(owner))
+    if ((options & DNS_MASTER_CHECKWILDCARD) != 0 && owner_internalwildcard(owner))
       warn(line, "warning: ownername '%s' contains a non-terminal wildcard",
            owner_text.c_str());
 
