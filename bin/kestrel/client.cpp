@@ -77,6 +77,13 @@ kel_log_t *lctx() { return ns_g_lctx; }
 
 bool wouldlog(int level) { return ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, level); }
 
+// The level is checked before the line's arguments are passed on: most
+// lines of the request path are debug lines that nobody logs.
+#define CLIENT_LOG(client, category, module, level, ...)                \
+  do {                                                                  \
+    if (wouldlog(level)) ns_client_log(client, category, module, level, __VA_ARGS__); \
+  } while (0)
+
 kel_logcategory_t *cat_client() {
   return ns_g_categories != nullptr ? NS_LOGCATEGORY_CLIENT : KEL_LOGCATEGORY_GENERAL;
 }
@@ -738,9 +745,9 @@ void client_newconn(kel_task_t *task, kel_event_t *event) {
     INSIST(client->recursionquota == nullptr);
     (void)kel__socket_getpeername(client->tcpsocket, &client->peeraddr);
     client->peeraddr_valid = true;
-    ns_client_log(client, cat_client(), mod_client(), KEL_LOG_DEBUG(3), "new TCP connection");
+    CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(3), "new TCP connection");
   } else {
-    ns_client_log(client, cat_client(), mod_client(), KEL_LOG_DEBUG(3), "accept failed: %s",
+    CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(3), "accept failed: %s",
                   kel_result_totext(nevent->result));
   }
 
@@ -762,7 +769,7 @@ void client_newconn(kel_task_t *task, kel_event_t *event) {
 
   if (ns_g_server != nullptr && ns_g_server->blackhole_acl != nullptr &&
       blackholed(&client->peeraddr)) {
-    ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
+    CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
                   "blackholed connection attempt");
     client->newstate = NS_CLIENTSTATE_READY;
     (void)exit_check(client);
@@ -779,7 +786,7 @@ void client_newconn(kel_task_t *task, kel_event_t *event) {
     result = kel_quota_attach(&ns_g_server->tcp_clients_quota, &client->tcpquota);
   if (result == KEL_R_SUCCESS) result = ns_client_replace(client);
   if (result != KEL_R_SUCCESS)
-    ns_client_log(client, cat_client(), mod_client(), KEL_LOG_WARNING,
+    CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_WARNING,
                   "no more TCP clients: %s", kel_result_totext(result));
 
   client_read(client);
@@ -797,7 +804,7 @@ void client_senddone(kel_task_t *task, kel_event_t *event) {
   REQUIRE(task == client->task);
   trace(client, "senddone");
   if (sevent->result != KEL_R_SUCCESS)
-    ns_client_log(client, cat_client(), mod_client(), KEL_LOG_WARNING,
+    CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_WARNING,
                   "error sending response: %s", kel_result_totext(sevent->result));
   INSIST(client->nsends > 0);
   client->nsends--;
@@ -967,11 +974,11 @@ void log_badsig(ns_client_t *client, kel_result_t result) {
     dns_tsigkey_t *key = dns_message_gettsigkey(client->message);
     if (key != nullptr && key->generated && key->creator != nullptr) {
       dns_name_format(key->creator, cnamebuf, sizeof(cnamebuf));
-      ns_client_log(client, cat_security(), mod_client(), KEL_LOG_ERROR,
+      CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_ERROR,
                     "request has invalid signature: TSIG %s (%s): %s (%s)", namebuf, cnamebuf,
                     kel_result_totext(result), tsigrcode);
     } else {
-      ns_client_log(client, cat_security(), mod_client(), KEL_LOG_ERROR,
+      CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_ERROR,
                     "request has invalid signature: TSIG %s: %s (%s)", namebuf,
                     kel_result_totext(result), tsigrcode);
     }
@@ -982,7 +989,7 @@ void log_badsig(ns_client_t *client, kel_result_t result) {
     if (dns_rcode_totext(client->message->sig0status, &b) != KEL_R_SUCCESS)
       kel_buffer_clear(&b);
     sig0rcode[kel_buffer_usedlength(&b)] = '\0';
-    ns_client_log(client, cat_security(), mod_client(), KEL_LOG_ERROR,
+    CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_ERROR,
                   "request has invalid signature: %s (%s)", kel_result_totext(result),
                   sig0rcode);
   }
@@ -1092,25 +1099,25 @@ void client_request(kel_task_t *task, kel_event_t *event) {
   kel_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
 
   if (ns_client_dropport(kel_sockaddr_getport(&client->peeraddr)) == 1) {
-    ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
+    CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
                   "dropped request: suspicious port");
     ns_client_next(client, KEL_R_SUCCESS);
     return;
   }
 
-  ns_client_log(client, cat_client(), mod_client(), KEL_LOG_DEBUG(3), "%s request",
+  CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(3), "%s request",
                 tcp ? "TCP" : "UDP");
 
   if (!tcp && ns_g_server != nullptr && ns_g_server->blackhole_acl != nullptr &&
       allowed(&netaddr, nullptr, ns_g_server->blackhole_acl)) {
-    ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
+    CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
                   "blackholed UDP datagram");
     ns_client_next(client, KEL_R_SUCCESS);
     return;
   }
 
   if ((client->attributes & NS_CLIENTATTR_MULTICAST) != 0) {
-    ns_client_log(client, cat_client(), mod_client(), KEL_LOG_DEBUG(2),
+    CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(2),
                   "dropping multicast request");
     ns_client_next(client, DNS_R_REFUSED);
     return;
@@ -1158,7 +1165,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
   }
 
   if (msg->rdclass == 0) {
-    ns_client_log(client, cat_client(), mod_client(), KEL_LOG_DEBUG(1),
+    CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(1),
                   "message class could not be determined");
     ns_client_dumpmessage(client, "message class could not be determined");
     ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_FORMERR);
@@ -1211,7 +1218,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
     if (wouldlog(KEL_LOG_DEBUG(1))) {
       char classname[11];
       dns_rdataclass_format(msg->rdclass, classname, sizeof(classname));
-      ns_client_log(client, cat_client(), mod_client(), KEL_LOG_DEBUG(1),
+      CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(1),
                     "no matching view in class '%s'", classname);
     }
     ns_client_dumpmessage(client, "no matching view in class");
@@ -1219,7 +1226,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
     return;
   }
 
-  ns_client_log(client, cat_client(), mod_client(), KEL_LOG_DEBUG(5), "using view '%s'",
+  CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(5), "using view '%s'",
                 client->view->name);
 
   // The request's signature.
@@ -1235,15 +1242,15 @@ void client_request(kel_task_t *task, kel_event_t *event) {
     if (wouldlog(KEL_LOG_DEBUG(3))) {
       char namebuf[DNS_NAME_FORMATSIZE];
       dns_name_format(signername, namebuf, sizeof(namebuf));
-      ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
+      CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
                     "request has valid signature: %s", namebuf);
     }
     client->signer = signername;
   } else if (result == KEL_R_NOTFOUND) {
-    ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
+    CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
                   "request is not signed");
   } else if (result == DNS_R_NOIDENTITY) {
-    ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
+    CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
                   "request is signed by a nonauthoritative key");
   } else {
     inc_stats(dns_nsstatscounter_invalidsig);
@@ -1266,7 +1273,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
           KEL_R_SUCCESS)
     ra = true;
   if (ra) client->attributes |= NS_CLIENTATTR_RA;
-  ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
+  CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
                 ra ? "recursion available" : "recursion not available");
 
   // The largest UDP response.
@@ -1482,7 +1489,7 @@ void ns_client_next(ns_client_t *client, kel_result_t result) {
           client->state == NS_CLIENTSTATE_READING);
   trace(client, "next");
   if (result != KEL_R_SUCCESS)
-    ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
+    CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),
                   "request failed: %s", kel_result_totext(result));
   int newstate = (result == KEL_R_SUCCESS && (client->attributes & NS_CLIENTATTR_TCP) != 0)
                      ? NS_CLIENTSTATE_READING
@@ -1495,7 +1502,7 @@ void ns_client_attach(ns_client_t *source, ns_client_t **targetp) {
   REQUIRE(NS_CLIENT_VALID(source));
   REQUIRE(targetp != nullptr && *targetp == nullptr);
   source->references++;
-  ns_client_log(source, cat_client(), mod_client(), KEL_LOG_DEBUG(10),
+  CLIENT_LOG(source, cat_client(), mod_client(), KEL_LOG_DEBUG(10),
                 "ns_client_attach: ref = %d", source->references);
   *targetp = source;
 }
@@ -1507,7 +1514,7 @@ void ns_client_detach(ns_client_t **clientp) {
   client->references--;
   INSIST(client->references >= 0);
   *clientp = nullptr;
-  ns_client_log(client, cat_client(), mod_client(), KEL_LOG_DEBUG(10),
+  CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(10),
                 "ns_client_detach: ref = %d", client->references);
   (void)exit_check(client);
 }
@@ -1541,7 +1548,7 @@ void ns_client_settimeout(ns_client_t *client, unsigned int seconds) {
   client->timerarmed = true;
   client->relisten = false;
   if (result != KEL_R_SUCCESS)
-    ns_client_log(client, cat_client(), mod_client(), KEL_LOG_ERROR, "setting timeout: %s",
+    CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_ERROR, "setting timeout: %s",
                   kel_result_totext(result));
 }
 
@@ -1765,7 +1772,7 @@ void ns_client_error(ns_client_t *client, kel_result_t result) {
         kel_buffer_clear(&b);
         kel_buffer_putstr(&b, "UNKNOWN RCODE");
       }
-      ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
+      CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
                     "dropped error (%.*s) response: suspicious port",
                     static_cast<int>(kel_buffer_usedlength(&b)), buf);
     }
@@ -1792,7 +1799,7 @@ void ns_client_error(ns_client_t *client, kel_result_t result) {
         message->id == client->lastformerr.id &&
         static_cast<std::uint32_t>(client->requesttime - client->lastformerr.time) <
             kFormerrLoopWindow) {
-      ns_client_log(client, cat_client(), mod_client(), KEL_LOG_DEBUG(1),
+      CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(1),
                     "possible error packet loop, FORMERR dropped");
       ns_client_next(client, KEL_R_SUCCESS);
       return;
@@ -1832,10 +1839,10 @@ kel_result_t ns_client_checkacl(ns_client_t *client, const kel_sockaddr_t *socka
   }
   kel_result_t result = ns_client_checkaclsilent(client, np, acl, default_allow);
   if (result == KEL_R_SUCCESS)
-    ns_client_log(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3), "%s approved",
+    CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3), "%s approved",
                   opname);
   else
-    ns_client_log(client, cat_security(), mod_client(), log_level, "%s denied", opname);
+    CLIENT_LOG(client, cat_security(), mod_client(), log_level, "%s denied", opname);
   return result;
 }
 
