@@ -418,8 +418,11 @@ kel_result_t find_locked(Search &s) {
   dns_name_t suffix;
   dns_name_init(&suffix, nullptr);
   for (unsigned int n = olabels; n <= qlabels; n++) {
-    dns_name_getlabelsequence(s.qname, qlabels - n, n, &suffix);
-    Node *node = lookup(db, db->tree, &suffix);
+    Node *node = db->origin_node;
+    if (n > olabels) {
+      dns_name_getlabelsequence(s.qname, qlabels - n, n, &suffix);
+      node = lookup(db, db->tree, &suffix);
+    }
     path[n] = node;
     if (node == nullptr) continue;
     if (n == qlabels) qnode = node;

@@ -142,22 +142,62 @@ int namecmp(const NameRef &a, const NameRef &b) {
   return i >= 0 ? 1 : (j >= 0 ? -1 : 0);
 }
 
+namespace {
+
+// Eight octets at a time: loads, and lower case of ASCII letters only.
+inline std::uint64_t load8(const unsigned char *p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline std::uint64_t load_tail(const unsigned char *p, unsigned int n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+inline std::uint64_t lower8(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  const std::uint64_t low7 = x & (ones * 0x7f);
+  const std::uint64_t ge_a = low7 + ones * (0x80 - 'A');      // bit 7: >= 'A'
+  const std::uint64_t gt_z = low7 + ones * (0x80 - 'Z' - 1);  // bit 7: > 'Z'
+  const std::uint64_t upper = ge_a & ~gt_z & ~x & (ones * 0x80);
+  return x | (upper >> 2);
+}
+
+}  // namespace
+
 bool nameeq(const unsigned char *a, const unsigned char *b, unsigned int len) {
-  const unsigned char *lower = lowertab();
-  for (unsigned int k = 0; k < len; k++) {
-    if (a[k] != b[k] && lower[a[k]] != lower[b[k]]) return false;
+  unsigned int k = 0;
+  for (; k + 8 <= len; k += 8) {
+    const std::uint64_t x = load8(a + k), y = load8(b + k);
+    if (x != y && lower8(x) != lower8(y)) return false;
+  }
+  if (k < len) {
+    const std::uint64_t x = load_tail(a + k, len - k), y = load_tail(b + k, len - k);
+    if (x != y && lower8(x) != lower8(y)) return false;
   }
   return true;
 }
 
 std::uint32_t namehash(const unsigned char *nd, unsigned int len) {
-  const unsigned char *lower = lowertab();
-  std::uint32_t h = 2166136261u ^ hashkey();
-  for (unsigned int k = 0; k < len; k++) h = (h ^ lower[nd[k]]) * 16777619u;
-  h ^= h >> 15;
-  h *= 0x2c1b3c6dU;
-  h ^= h >> 12;
-  return h != 0 ? h : 1;  // 0 marks an empty slot
+  constexpr std::uint64_t k1 = 0x9e3779b97f4a7c15ULL;
+  constexpr std::uint64_t k2 = 0xbf58476d1ce4e5b9ULL;
+  std::uint64_t h = (std::uint64_t(hashkey()) << 32 | hashkey()) ^ (len * k2);
+  unsigned int k = 0;
+  for (; k + 8 <= len; k += 8) {
+    h = (h ^ lower8(load8(nd + k))) * k1;
+    h ^= h >> 29;
+  }
+  if (k < len) {
+    h = (h ^ lower8(load_tail(nd + k, len - k))) * k1;
+    h ^= h >> 29;
+  }
+  h *= k2;
+  h ^= h >> 32;
+  const auto h32 = static_cast<std::uint32_t>(h);
+  return h32 != 0 ? h32 : 1;  // 0 marks an empty slot
 }
 
 void nodename(Node *n, dns_name_t *name) {

@@ -460,6 +460,63 @@ TEST_F(DbFind, UnsignedZoneTableSameWithAndWithoutTheOrder) {
   dns_db_detach(&db);
 }
 
+// Names match without regard to the case of ASCII letters only: octets
+// 0x20 apart that are not letters, and letters with the high bit set,
+// stay distinct; at lengths around the eight-octet steps of the compare.
+TEST_F(DbFind, NamesMatchIgnoringTheCaseOfLettersOnly) {
+  dns_db_t *db = dbtest::makezone(mctx_, "plain.", R"(
+$ORIGIN plain.
+$TTL 300
+@                    SOA ns hm 1 2 3 4 5
+@                    NS  ns
+ns                   A   192.0.2.1
+abcd                 TXT "4"
+ABCDEFGHIJKLMNOP     TXT "16"
+abcdefghijklmnopq.R  TXT "17.1"
+a\091b              TXT "bracket"
+a\123b              TXT "brace"
+a\064b              TXT "at"
+a\096b              TXT "grave"
+\193                TXT "c1"
+\225                TXT "e1"
+)");
+  ASSERT_NE(db, nullptr);
+  const struct {
+    const char *qname;
+    const char *text;  // "" for no such name
+  } cases[] = {
+      {"ABCD.PLAIN.", "\"4\""},
+      {"abcdefghijklmnop.plain.", "\"16\""},
+      {"AbCdEfGhIjKlMnOp.PlAiN.", "\"16\""},
+      {"ABCDEFGHIJKLMNOPQ.r.plain.", "\"17.1\""},
+      {"abcdefghijklmnopq.r.plaiN.", "\"17.1\""},
+      {"abcdefghijklmnopz.r.plain.", ""},
+      {"a\\091b.plain.", "\"bracket\""},
+      {"A\\123B.plain.", "\"brace\""},
+      {"A\\064B.PLAIN.", "\"at\""},
+      {"a\\096b.plain.", "\"grave\""},
+      {"\\193.plain.", "\"c1\""},
+      {"\\225.plain.", "\"e1\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.qname);
+    dns_fixedname_t found;
+    dns_fixedname_init(&found);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    kel_result_t r = dns_db_find(db, Name(c.qname), nullptr, dns_rdatatype_txt, 0, 0, nullptr,
+                                 &found.name, &rds, nullptr);
+    if (*c.text == 0) {
+      EXPECT_EQ(r, DNS_R_NXDOMAIN);
+      continue;
+    }
+    ASSERT_EQ(r, KEL_R_SUCCESS);
+    EXPECT_EQ(dbtest::rdstext(&rds), c.text);
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_db_detach(&db);
+}
+
 // Existence follows the version: names and the empty non-terminals above
 // them appear in the version that adds them, and go with a version
 // discarded or a deletion.
