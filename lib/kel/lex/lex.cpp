@@ -112,6 +112,9 @@ struct kel_lex {
   } after{};
   std::string comment;
   bool have_comment = false;
+  // The length of the line kel_lex_peekline showed last (its newline
+  // after it), for kel_lex_skipline.
+  std::size_t peeked = 0;
 };
 
 #define LEX_VALID(l) KEL_MAGIC_VALID(l, LEX_MAGIC)
@@ -876,16 +879,16 @@ bool kel_lex_peekline(kel_lex_t *lex, const char **text, std::size_t *length) {
   if (nl == nullptr) return false;
   *text = reinterpret_cast<const char *>(p);
   *length = static_cast<std::size_t>(static_cast<const unsigned char *>(nl) - p);
+  lex->peeked = *length;
   return true;
 }
 
 void kel_lex_skipline(kel_lex_t *lex) {
   REQUIRE(LEX_VALID(lex) && !lex->sources.empty());
   Source *src = lex->sources.back().get();
-  const unsigned char *p = src->base + src->pos;
-  const void *nl = std::memchr(p, '\n', src->length - src->pos);
-  REQUIRE(nl != nullptr);
-  src->pos += static_cast<std::size_t>(static_cast<const unsigned char *>(nl) - p) + 1;
+  REQUIRE(src->base != nullptr && lex->peeked < src->length - src->pos &&
+          src->base[src->pos + lex->peeked] == '\n');
+  src->pos += lex->peeked + 1;
   src->line++;
   src->last_was_eol = true;
   lex->datalen = 0;

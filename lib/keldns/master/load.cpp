@@ -459,13 +459,11 @@ struct dns_loadctx {
     }
     return c;
   }
-  bool owner_internalwildcard(const dns_name_t *owner) {
-    OwnerChecks &c = owner_checks(owner);
+  static bool owner_internalwildcard(OwnerChecks &c, const dns_name_t *owner) {
     if (c.wildcard < 0) c.wildcard = dns_name_internalwildcard(owner) ? 1 : 0;
     return c.wildcard != 0;
   }
-  bool owner_ok(const dns_name_t *owner, dns_rdatatype_t type) {
-    OwnerChecks &c = owner_checks(owner);
+  bool owner_ok(OwnerChecks &c, const dns_name_t *owner, dns_rdatatype_t type) {
     for (unsigned int i = 0; i < c.n; i++)
       if (c.types[i] == type) return c.ok[i];
     bool ok = dns_rdata_checkowner(owner, zclass, type, true);
@@ -536,7 +534,8 @@ struct dns_loadctx {
       return error(line, DNS_R_SYNTAX, "%s/%s: not a key record", owner_text.c_str(),
                    type_text(type).c_str());
 
-    if ((options & DNS_MASTER_CHECKNAMES) != 0 && !owner_ok(owner, type)) {
+    OwnerChecks &checks = owner_checks(owner);
+    if ((options & DNS_MASTER_CHECKNAMES) != 0 && !owner_ok(checks, owner, type)) {
       bool fail = (options & (DNS_MASTER_CHECKNAMESFAIL | DNS_MASTER_SLAVE)) ==
                   DNS_MASTER_CHECKNAMESFAIL;
       if (fail)
@@ -545,7 +544,7 @@ struct dns_loadctx {
       warn(line, "%s/%s: bad owner name (check-names)", owner_text.c_str(),
            type_text(type).c_str());
     }
-    if ((options & DNS_MASTER_CHECKWILDCARD) != 0 && owner_internalwildcard(owner))
+    if ((options & DNS_MASTER_CHECKWILDCARD) != 0 && owner_internalwildcard(checks, owner))
       warn(line, "warning: ownername '%s' contains a non-terminal wildcard",
            owner_text.c_str());
 

@@ -158,6 +158,6 @@ bool kel_lex_isfile(kel_lex_t *lex);
 // parenthesis), the rest of the line up to its newline when all of it is
 // in the bytes at hand.  False otherwise (then read tokens as usual).
 bool kel_lex_peekline(kel_lex_t *lex, const char **text, std::size_t *length);
-// Consumes the line kel_lex_peekline showed and its newline, as reading
-// its tokens and the end of line would.
+// Consumes the line kel_lex_peekline just showed (nothing read since)
+// and its newline, as reading its tokens and the end of line would.
 void kel_lex_skipline(kel_lex_t *lex);
