@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <type_traits>
 #include <vector>
 
 #include <kel/assertions.h>
@@ -197,9 +195,7 @@ const char *dns_trust_totext(dns_trust_t trust) {
 
 void dns_rdataset_init(dns_rdataset_t *rdataset) {
   REQUIRE(rdataset != nullptr);
-  // Built in place: assigning a temporary would write it twice.
-  static_assert(std::is_trivially_destructible_v<dns_rdataset_t>);
-  new (rdataset) dns_rdataset_t{};
+  *rdataset = dns_rdataset_t{};
   rdataset->magic = DNS_RDATASET_MAGIC;
   rdataset->count = DNS_RDATASET_COUNT_UNDEFINED;
 }

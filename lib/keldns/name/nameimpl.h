@@ -37,16 +37,27 @@ inline std::uint64_t lower8(std::uint64_t x) {
   return x | (upper >> 2);
 }
 
+inline std::uint32_t load32(const unsigned char *p) {
+  std::uint32_t x;
+  std::memcpy(&x, p, 4);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap32(x);
+  return x;
+}
+
 // Do n octets of wire form match ignoring case?  Words first; the last
-// word of a name of eight octets or more ends at its end (overlapping the
-// previous one), so nothing is read outside either name.
+// word ends where the octets end (overlapping the one before), so nothing
+// is read outside either name.  Four to seven octets are two overlapping
+// half words.
 inline bool equal_fold(const unsigned char *a, const unsigned char *b, unsigned int n) {
+  auto same = [](std::uint64_t x, std::uint64_t y) { return x == y || lower8(x) == lower8(y); };
   if (n < 8) {
+    if (n >= 4)
+      return same(load32(a) | std::uint64_t(load32(a + n - 4)) << 32,
+                  load32(b) | std::uint64_t(load32(b + n - 4)) << 32);
     for (unsigned int i = 0; i < n; i++)
       if (lower[a[i]] != lower[b[i]]) return false;
     return true;
   }
-  auto same = [](std::uint64_t x, std::uint64_t y) { return x == y || lower8(x) == lower8(y); };
   for (unsigned int i = 0; i + 8 < n; i += 8)
     if (!same(load64(a + i), load64(b + i))) return false;
   return same(load64(a + n - 8), load64(b + n - 8));

@@ -364,6 +364,16 @@ TEST(NameCompare, EqualityFoldsCaseAnywhereInLongNames) {
       {"mail.example.com.", "mail.exbmple.com.", false},
       {"a-b.example.", "a-B.example.", true},
       {"a@b.example.", "a`b.example.", false},  // '@' and '`' differ by 0x20 too
+      // Names shorter than a word: three to seven octets.
+      {"a.", "A.", true},
+      {"a.", "b.", false},
+      {"ab.", "aB.", true},
+      {"ab.", "ac.", false},
+      {"abcde.", "ABCDE.", true},
+      {"abcde.", "abcdf.", false},
+      {"abcde.", "bbcde.", false},
+      {"a.bc.", "A.BC.", true},
+      {"a.bc.", "a.bd.", false},
       {big, big, true},
       {big, big.substr(0, 200) + "D" + big.substr(201), true},
       {big, big.substr(0, 250) + "e" + big.substr(251), false},
