@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <kel/assertions.h>
 #include <kel/random.h>
@@ -195,7 +201,17 @@ const char *dns_trust_totext(dns_trust_t trust) {
 
 void dns_rdataset_init(dns_rdataset_t *rdataset) {
   REQUIRE(rdataset != nullptr);
+#if defined(__SSE2__)
+  // Several rdatasets per answer: wide stores of zero, which for a struct
+  // this small cost less than the string instruction an assignment becomes.
+  static_assert(std::is_trivially_copyable_v<dns_rdataset_t> && sizeof(dns_rdataset_t) % 16 == 0);
+  auto *p = reinterpret_cast<__m128i *>(rdataset);
+  [p]<std::size_t... i>(std::index_sequence<i...>) {
+    (_mm_storeu_si128(p + i, _mm_setzero_si128()), ...);
+  }(std::make_index_sequence<sizeof(dns_rdataset_t) / 16>{});
+#else
   *rdataset = dns_rdataset_t{};
+#endif
   rdataset->magic = DNS_RDATASET_MAGIC;
   rdataset->count = DNS_RDATASET_COUNT_UNDEFINED;
 }
