@@ -29,10 +29,21 @@ bool is_update(const dns_rdata_t *rdata) {
 
 const desc *desc_of(const dns_rdata_t *rdata) { return lookup(rdata->rdclass, rdata->type); }
 
-kel_result_t spans_of(const desc *d, const dns_rdata_t *rdata, namespan *spans,
+kel_result_t spans_of(const typeinfo &ti, const dns_rdata_t *rdata, namespan *spans,
                       unsigned int *n) {
   *n = 0;
+  const desc *d = ti.d;
   if (d == nullptr) return KEL_R_SUCCESS;
+  if (ti.name_at >= 0) {
+    // The usual shape: fixed fields and a name that ends the rdata.
+    // Anything else (damaged data) goes the long way for its error.
+    unsigned int at = unsigned(ti.name_at);
+    if (rdata->length > at && namelen(rdata->data + at, rdata->length - at) == rdata->length - at) {
+      spans[0] = namespan{at, rdata->length - at, ti.name_flags};
+      *n = 1;
+      return KEL_R_SUCCESS;
+    }
+  }
   if (d->names != nullptr) return d->names(rdata, spans, n);
   if (d->fields != nullptr) return fields_names(*d, rdata, spans, n);
   return KEL_R_SUCCESS;
@@ -42,11 +53,12 @@ kel_result_t spans_of(const desc *d, const dns_rdata_t *rdata, namespan *spans,
 // types lower-cased.  `out` is left empty when it equals the stored form.
 kel_result_t canonical(const dns_rdata_t *rdata, std::string &out) {
   out.clear();
-  const desc *d = desc_of(rdata);
+  const typeinfo &ti = describe(rdata->rdclass, rdata->type);
+  const desc *d = ti.d;
   if (d == nullptr || (d->flags & T_CANON) == 0) return KEL_R_SUCCESS;
   namespan spans[MAXSPANS];
   unsigned int n;
-  RETERR(spans_of(d, rdata, spans, &n));
+  RETERR(spans_of(ti, rdata, spans, &n));
   bool upper = false;
   for (unsigned int i = 0; i < n && !upper; i++)
     for (unsigned int k = 0; k < spans[i].length; k++) {
@@ -246,7 +258,8 @@ kel_result_t dns_rdata_towire(const dns_rdata_t *rdata, dns_compress_t *cctx,
                               kel_buffer_t *target) {
   REQUIRE(rdata != nullptr && KEL_BUFFER_VALID(target));
   if (is_update(rdata)) return KEL_R_SUCCESS;
-  const desc *d = desc_of(rdata);
+  const typeinfo &ti = describe(rdata->rdclass, rdata->type);
+  const desc *d = ti.d;
   unsigned int start = kel_buffer_usedlength(target);
   if (d == nullptr || cctx == nullptr || (d->flags & T_COMPRESS) == 0) {
     if (kel_buffer_availablelength(target) < rdata->length) return KEL_R_NOSPACE;
@@ -256,7 +269,7 @@ kel_result_t dns_rdata_towire(const dns_rdata_t *rdata, dns_compress_t *cctx,
   REQUIRE(DNS_COMPRESS_VALID(cctx));
   namespan spans[MAXSPANS];
   unsigned int n;
-  RETERR(spans_of(d, rdata, spans, &n));
+  RETERR(spans_of(ti, rdata, spans, &n));
   // The names of these types are compressed whatever the context's
   // methods say.
   unsigned int saved_methods = cctx->allowed;
@@ -421,7 +434,7 @@ kel_result_t dns_rdata_additionaldata(const dns_rdata_t *rdata, dns_additionalda
   if (d->additional != nullptr) return d->additional(rdata, add, arg);
   namespan spans[MAXSPANS];
   unsigned int n;
-  RETERR(spans_of(d, rdata, spans, &n));
+  RETERR(spans_of(ti, rdata, spans, &n));
   for (unsigned int i = 0; i < n; i++) {
     if ((spans[i].flags & FF_ADDITIONAL) == 0) continue;
     dns_offsets_t offsets;
@@ -484,10 +497,10 @@ bool dns_rdata_checkowner(const dns_name_t *name, dns_rdataclass_t rdclass,
 bool dns_rdata_checknames(const dns_rdata_t *rdata, const dns_name_t *owner, dns_name_t *bad) {
   REQUIRE(rdata != nullptr);
   if (is_update(rdata)) return true;
-  const desc *d = desc_of(rdata);
   namespan spans[MAXSPANS];
   unsigned int n;
-  if (spans_of(d, rdata, spans, &n) != KEL_R_SUCCESS) return false;
+  if (spans_of(describe(rdata->rdclass, rdata->type), rdata, spans, &n) != KEL_R_SUCCESS)
+    return false;
   for (unsigned int i = 0; i < n; i++) {
     std::uint8_t fl = spans[i].flags;
     if (rdata->type == dns_rdatatype_ptr && owner != nullptr && reverse_owner(owner))

@@ -113,6 +113,10 @@ struct desc {
 struct typeinfo {
   const desc *d;          // NULL: no descriptor (generic form)
   bool additional;        // records may name hosts that want additional data
+  // Fields of fixed sizes, then one name to the end (NS, MX, SRV ...):
+  // where the name starts, or -1; and the name field's FF_* flags.
+  int name_at;
+  std::uint8_t name_flags;
 };
 const typeinfo &describe_any(dns_rdataclass_t rdclass, dns_rdatatype_t type);
 

@@ -84,18 +84,47 @@ bool wants_additional(const desc &d) {
   return false;
 }
 
+// Octets of a field of fixed size, or 0.
+unsigned int fixed_size(F kind) {
+  switch (kind) {
+    case F::U8: case F::ALG: return 1;
+    case F::U16: case F::TYPE: return 2;
+    case F::U32: case F::TTL: case F::TIME: case F::IPV4: return 4;
+    case F::U48: case F::EUI48: return 6;
+    case F::EUI64: return 8;
+    case F::IPV6: return 16;
+    default: return 0;
+  }
+}
+
+// Where the one name of "fixed fields, then a name" records starts.
+int trailing_name(const desc &d) {
+  if (d.names != nullptr || d.fields == nullptr || d.nfields == 0 ||
+      d.fields[d.nfields - 1].kind != F::NAME)
+    return -1;
+  int at = 0;
+  for (unsigned int i = 0; i + 1 < d.nfields; i++) {
+    unsigned int n = fixed_size(d.fields[i].kind);
+    if (n == 0) return -1;
+    at += int(n);
+  }
+  return at;
+}
+
 constexpr std::size_t kLow = kInTypes;  // types below by index; the few above searched
 
 struct table {
   std::array<typeinfo, std::size(all)> each{};
   std::array<std::vector<const typeinfo *>, kLow> low;
   std::vector<const typeinfo *> high;
-  typeinfo none{};
+  typeinfo none{nullptr, false, -1, 0};
 
   table() {
     for (std::size_t i = 0; i < std::size(all); i++) {
       const desc *d = all[i];
-      each[i] = typeinfo{d, wants_additional(*d)};
+      int at = trailing_name(*d);
+      each[i] = typeinfo{d, wants_additional(*d), at,
+                         at < 0 ? std::uint8_t(0) : d->fields[d->nfields - 1].flags};
       auto &v = d->type < kLow ? low[d->type] : high;
       // Class-specific descriptors are looked at before class-free ones.
       if (d->rdclass != 0)

@@ -893,6 +893,56 @@ TEST_F(RdataTest, UpdateRdataIsEmpty) {
   EXPECT_EQ(target.used, 0u);
 }
 
+// Fixed fields then a name (NS, MX, SRV): the name is found without the
+// field walk, and damaged stored forms still give what the walk gives.
+TEST_F(RdataTest, TrailingNameTypesRenderAndNameTheirHost) {
+  struct {
+    const char *type, *rdata;  // hex
+    kel_result_t result;
+    const char *rendered;  // hex, after "example." at 12
+    const char *additional;
+  } table[] = {
+      {"NS", "026e73076578616d706c6500", KEL_R_SUCCESS, "026e73c00c", "ns.example"},
+      {"MX", "000a026d78076578616d706c6500", KEL_R_SUCCESS, "000a026d78c00c", "mx.example"},
+      {"SRV", "0001000200350373727600", KEL_R_SUCCESS, "0001000200350373727600", "srv"},
+      {"NS", "01780000ff", KEL_R_SUCCESS, "01780000ff", "x"},  // junk after the name
+      {"MX", "000a05616263", DNS_R_FORMERR, nullptr, nullptr},  // name runs off the end
+      {"MX", "000a", DNS_R_FORMERR, nullptr, nullptr},          // no name at all
+      {"MX", "00", DNS_R_FORMERR, nullptr, nullptr},            // short preference
+      {"NS", "c00c", DNS_R_FORMERR, nullptr, nullptr},          // a pointer in stored form
+  };
+  for (const auto &c : table) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.rdata);
+    Bytes wire = unhex(c.rdata);
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    kel_region_t r{wire.data(), unsigned(wire.size())};
+    dns_rdata_fromregion(&rdata, dns_rdataclass_in, type_of(c.type), &r);
+
+    dns_compress_t cctx;
+    dns_compress_init(&cctx, -1, nullptr);
+    unsigned char buf[512] = {};
+    kel_buffer_t target;
+    kel_buffer_init(&target, buf, sizeof(buf));
+    kel_buffer_add(&target, 12);
+    Name first("example.");
+    ASSERT_EQ(dns_name_towire(first.get(), &cctx, &target), KEL_R_SUCCESS);
+    unsigned int start = target.used;
+    EXPECT_EQ(dns_rdata_towire(&rdata, &cctx, &target), c.result);
+    dns_compress_invalidate(&cctx);
+    if (c.rendered != nullptr) EXPECT_EQ(hex(Bytes(buf + start, buf + target.used)), c.rendered);
+    else EXPECT_EQ(target.used, start);
+
+    Added added;
+    EXPECT_EQ(dns_rdata_additionaldata(&rdata, add_cb, &added), c.result);
+    if (c.additional != nullptr) {
+      ASSERT_EQ(added.names.size(), 1u);
+      EXPECT_EQ(added.names[0], c.additional);
+    } else {
+      EXPECT_TRUE(added.names.empty());
+    }
+  }
+}
+
 TEST_F(RdataTest, DamagedStoredRdataPrintsGenerically) {
   // An MX whose name runs off the end (e.g. from a damaged raw file).
   Bytes bad = unhex("000a05616263");
