@@ -60,6 +60,26 @@ Bytes unhex(const std::string &s) {
 }
 
 // A lexer set up as the master-file reader sets it up.
+// Renders stored rdata of type t after "example." at offset 12 of a
+// message: the result and the octets the rdata took (hex).
+std::pair<kel_result_t, std::string> render_after_example(dns_rdatatype_t t, const Bytes &wire) {
+  dns_compress_t cctx;
+  dns_compress_init(&cctx, -1, nullptr);
+  unsigned char buf[512] = {};
+  kel_buffer_t target;
+  kel_buffer_init(&target, buf, sizeof(buf));
+  kel_buffer_add(&target, 12);
+  Name first("example.");
+  EXPECT_EQ(dns_name_towire(first.get(), &cctx, &target), KEL_R_SUCCESS);
+  unsigned int start = target.used;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  kel_region_t r{const_cast<unsigned char *>(wire.data()), unsigned(wire.size())};
+  dns_rdata_fromregion(&rdata, dns_rdataclass_in, t, &r);
+  kel_result_t result = dns_rdata_towire(&rdata, &cctx, &target);
+  dns_compress_invalidate(&cctx);
+  return {result, hex(Bytes(buf + start, buf + target.used))};
+}
+
 class RdataTest : public ::testing::Test {
  protected:
   kel_mem_t *mctx = nullptr;
@@ -566,21 +586,9 @@ TEST_F(RdataTest, CompressionFollowsTheTypeRules) {
   auto render = [&](dns_rdatatype_t t, const char *text) {
     Bytes wire;
     EXPECT_EQ(fromtext(dns_rdataclass_in, t, text, wire), KEL_R_SUCCESS);
-    dns_compress_t cctx;
-    dns_compress_init(&cctx, -1, nullptr);
-    unsigned char buf[512] = {};
-    kel_buffer_t target;
-    kel_buffer_init(&target, buf, sizeof(buf));
-    kel_buffer_add(&target, 12);
-    Name first("example.");
-    EXPECT_EQ(dns_name_towire(first.get(), &cctx, &target), KEL_R_SUCCESS);
-    unsigned int start = target.used;
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    kel_region_t r{wire.data(), unsigned(wire.size())};
-    dns_rdata_fromregion(&rdata, dns_rdataclass_in, t, &r);
-    EXPECT_EQ(dns_rdata_towire(&rdata, &cctx, &target), KEL_R_SUCCESS);
-    dns_compress_invalidate(&cctx);
-    return hex(Bytes(buf + start, buf + target.used));
+    auto [result, rendered] = render_after_example(t, wire);
+    EXPECT_EQ(result, KEL_R_SUCCESS);
+    return rendered;
   };
   EXPECT_EQ(render(dns_rdatatype_mx, "10 mail.example."), "000a046d61696cc00c");
   EXPECT_EQ(render(dns_rdatatype_srv, "0 0 53 ns.example."), "0000000000350" "26e73076578616d706c6500");
@@ -914,24 +922,13 @@ TEST_F(RdataTest, TrailingNameTypesRenderAndNameTheirHost) {
   for (const auto &c : table) {
     SCOPED_TRACE(std::string(c.type) + " " + c.rdata);
     Bytes wire = unhex(c.rdata);
+    auto [result, rendered] = render_after_example(type_of(c.type), wire);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(rendered, c.rendered != nullptr ? c.rendered : "");
+
     dns_rdata_t rdata = DNS_RDATA_INIT;
     kel_region_t r{wire.data(), unsigned(wire.size())};
     dns_rdata_fromregion(&rdata, dns_rdataclass_in, type_of(c.type), &r);
-
-    dns_compress_t cctx;
-    dns_compress_init(&cctx, -1, nullptr);
-    unsigned char buf[512] = {};
-    kel_buffer_t target;
-    kel_buffer_init(&target, buf, sizeof(buf));
-    kel_buffer_add(&target, 12);
-    Name first("example.");
-    ASSERT_EQ(dns_name_towire(first.get(), &cctx, &target), KEL_R_SUCCESS);
-    unsigned int start = target.used;
-    EXPECT_EQ(dns_rdata_towire(&rdata, &cctx, &target), c.result);
-    dns_compress_invalidate(&cctx);
-    if (c.rendered != nullptr) EXPECT_EQ(hex(Bytes(buf + start, buf + target.used)), c.rendered);
-    else EXPECT_EQ(target.used, start);
-
     Added added;
     EXPECT_EQ(dns_rdata_additionaldata(&rdata, add_cb, &added), c.result);
     if (c.additional != nullptr) {
