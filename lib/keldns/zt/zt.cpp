@@ -39,6 +39,57 @@ namespace {
 
 constexpr std::uint32_t ZT_MAGIC = KEL_MAGIC('Z', 'T', 'b', 'l');
 
+// Origins are hashed from the root label leftwards, so that one pass over
+// a query name gives the hash of each of its suffixes (find tries several)
+// without cutting the name into suffixes first.  Case does not matter.
+constexpr std::uint32_t kHashSeed = 2166136261u;
+
+struct LowerTable {
+  unsigned char map[256];
+  constexpr LowerTable() : map() {
+    for (int c = 0; c < 256; c++) map[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+};
+constexpr LowerTable kLower;
+
+inline unsigned char lower(unsigned char c) { return kLower.map[c]; }
+
+// The hash of a label (length byte first) in front of a suffix of hash h.
+inline std::uint32_t hash_label(std::uint32_t h, const unsigned char *label) {
+  unsigned int n = label[0];
+  h = (h ^ n) * 16777619u;
+  for (unsigned int i = 1; i <= n; i++) h = (h ^ lower(label[i])) * 16777619u;
+  return h;
+}
+
+inline unsigned int hash_final(std::uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  return h;
+}
+
+// Where each label of a wire-form name starts; returns the label count.
+unsigned int label_offsets(const unsigned char *ndata, unsigned int length,
+                           unsigned char offsets[128]) {
+  unsigned int labels = 0, off = 0;
+  while (off < length && labels < 128) {
+    offsets[labels++] = static_cast<unsigned char>(off);
+    off += ndata[off] + 1U;
+  }
+  return labels;
+}
+
+unsigned int origin_hash(const dns_name_t *name) {
+  kel_region_t r;
+  dns_name_toregion(name, &r);
+  unsigned char offsets[128];
+  unsigned int labels = label_offsets(r.base, r.length, offsets);
+  std::uint32_t h = kHashSeed;
+  for (unsigned int i = labels; i-- > 0;) h = hash_label(h, r.base + offsets[i]);
+  return hash_final(h);
+}
+
 struct Node {
   dns_fixedname_t origin;
   unsigned int hash = 0;
@@ -49,7 +100,7 @@ struct Node {
   Node(const dns_name_t *name, dns_zone_t *z, Node *nx) : next(nx) {
     dns_fixedname_init(&origin);
     RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&origin), nullptr) == KEL_R_SUCCESS);
-    hash = dns_name_fullhash(name, false);
+    hash = origin_hash(name);
     labels = dns_name_countlabels(name);
     dns_zone_attach(z, &zone);
   }
@@ -157,6 +208,22 @@ Node *lookup(Table *t, const dns_name_t *name, unsigned int hash) {
   return nullptr;
 }
 
+// The node of the origin whose wire form is `wire` (any case).
+Node *lookup_wire(Table *t, const unsigned char *wire, unsigned int length, unsigned int labels,
+                  unsigned int hash) {
+  for (Node *n = t->bucket(hash).load(std::memory_order_acquire); n != nullptr; n = n->next) {
+    if (n->hash != hash || n->labels != labels) continue;
+    const dns_name_t *o = n->name();
+    if (o->length != length) continue;
+    // Names mostly come in the case the origin was written in.
+    if (std::memcmp(o->ndata, wire, length) == 0) return n;
+    unsigned int i = 0;
+    while (i < length && lower(o->ndata[i]) == lower(wire[i])) i++;
+    if (i == length) return n;
+  }
+  return nullptr;
+}
+
 // A table of twice the size holding copies of the nodes of `t`.
 Table *grow(Table *t) {
   auto *nt = new Table(t->nbuckets * 2 + 1);
@@ -223,7 +290,7 @@ kel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
   REQUIRE(origin != nullptr && dns_name_isabsolute(origin));
   std::lock_guard<std::mutex> lock(zt->writelock);
   Table *t = zt->table.load(std::memory_order_relaxed);
-  unsigned int hash = dns_name_fullhash(origin, false);
+  unsigned int hash = origin_hash(origin);
   if (lookup(t, origin, hash) != nullptr) return KEL_R_EXISTS;
   if (zt->count.load(std::memory_order_relaxed) + 1 > t->nbuckets * 2) {
     Table *nt = grow(t);
@@ -247,7 +314,7 @@ kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
   REQUIRE(origin != nullptr);
   std::lock_guard<std::mutex> lock(zt->writelock);
   Table *t = zt->table.load(std::memory_order_relaxed);
-  unsigned int hash = dns_name_fullhash(origin, false);
+  unsigned int hash = origin_hash(origin);
   std::atomic<Node *> &b = t->bucket(hash);
   Node *head = b.load(std::memory_order_relaxed);
   Node *target = nullptr;
@@ -278,16 +345,26 @@ kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
 // labels it lacks), or null.  Call inside a ReadGuard.
 static Node *deepest(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                      unsigned int *skips) {
-  unsigned int labels = dns_name_countlabels(name);
+  kel_region_t r;
+  dns_name_toregion(name, &r);
+  unsigned char offsets[128];
+  unsigned int labels = label_offsets(r.base, r.length, offsets);
   Table *t = zt->table.load(std::memory_order_seq_cst);
   unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
+  // The longest suffix that some origin's label count allows.
+  while (first < labels && !t->has(labels - first)) first++;
+  if (first == labels) return nullptr;
+  // Its hash and those of the shorter suffixes, from the root leftwards:
+  // hashes[skip] is that of the suffix without the first `skip` labels.
+  std::uint32_t hashes[129];
+  hashes[labels] = kHashSeed;
+  for (unsigned int i = labels; i-- > first;)
+    hashes[i] = hash_label(hashes[i + 1], r.base + offsets[i]);
   for (unsigned int skip = first; skip < labels; skip++) {
     unsigned int n = labels - skip;
     if (!t->has(n)) continue;
-    dns_name_t suffix;
-    dns_name_init(&suffix, nullptr);
-    dns_name_getlabelsequence(name, skip, n, &suffix);
-    Node *node = lookup(t, &suffix, dns_name_fullhash(&suffix, false));
+    Node *node = lookup_wire(t, r.base + offsets[skip], r.length - offsets[skip], n,
+                             hash_final(hashes[skip]));
     if (node == nullptr) continue;
     *skips = skip;
     return node;

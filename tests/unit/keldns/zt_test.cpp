@@ -96,6 +96,8 @@ TEST_F(ZtTest, DeepestMatchPartialMatchAndNoExact) {
       {"www.example.", 0, DNS_R_PARTIALMATCH, "example"},
       {"sub.example.", 0, KEL_R_SUCCESS, "sub.example"},
       {"x.y.sub.example.", 0, DNS_R_PARTIALMATCH, "sub.example"},
+      {"X.y.SUB.Example.", 0, DNS_R_PARTIALMATCH, "sub.example"},
+      {"Z.A.b.C.sub.EXAMPLE.", DNS_ZTFIND_NOEXACT, DNS_R_PARTIALMATCH, "a.b.c.sub.example"},
       // c.sub.example. is no zone: the walk goes on up to sub.example.
       {"c.sub.example.", 0, DNS_R_PARTIALMATCH, "sub.example"},
       {"z.a.b.c.sub.example.", 0, DNS_R_PARTIALMATCH, "a.b.c.sub.example"},
