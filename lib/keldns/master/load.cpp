@@ -791,12 +791,18 @@ struct dns_loadctx {
     dns_rdata_fromregion(&rdata, zclass, type, &r);
     const unsigned long line = kel_lex_getsourceline(f.lex);
     if (!initialws) {
-      dns_name_t *owner = dns_fixedname_initname(&f.owner);
-      if (ownerlen == 0) {
-        dns_name_copy(origin, owner, nullptr);
-      } else {
-        kel_region_t or_{ownerwire, ownerlen};
-        dns_name_fromregion(owner, &or_);
+      const dns_name_t *current = dns_fixedname_name(&f.owner);
+      // An owner written again (its next record) is the owner already.
+      const bool same = f.have_owner && ownerlen != 0 && current->length == ownerlen &&
+                        std::memcmp(current->ndata, ownerwire, ownerlen) == 0;
+      if (!same) {
+        dns_name_t *owner = dns_fixedname_initname(&f.owner);
+        if (ownerlen == 0) {
+          dns_name_copy(origin, owner, nullptr);
+        } else {
+          kel_region_t or_{ownerwire, ownerlen};
+          dns_name_fromregion(owner, &or_);
+        }
       }
       f.have_owner = true;
     }
