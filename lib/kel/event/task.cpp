@@ -64,6 +64,10 @@ namespace {
 constexpr unsigned int DEFAULT_QUANTUM = 20;
 constexpr unsigned int POLL_BUDGET = 64;  // events between I/O polls when busy
 constexpr std::int64_t SPIN_NS = 20000;   // idle spin before sleeping
+// How often the spin asks the epoll set: each look is a system call, and
+// by time rather than by a count of pauses, whose length differs tenfold
+// between processors.
+constexpr std::int64_t SPIN_POLL_NS = 5000;
 
 // Live task managers, for the timer poke.
 std::mutex live_lock;
@@ -401,12 +405,15 @@ bool inbox_work(Worker *w) {
 
 // Before sleeping, keep watching the inbox and the epoll set a little:
 // work often follows within microseconds, and taking it without a
-// wake-up saves both sides the eventfd round trip.  Returns the number
-// of I/O events collected, or -1 when nothing came.
+// wake-up saves both sides the eventfd round trip (and the sender the
+// cost of waking a sleeping thread).  Returns the number of I/O events
+// collected, or -1 when nothing came.
 int spin_for_work(Worker *w) {
-  std::int64_t until = monotonic_ns() + SPIN_NS;
+  std::int64_t now = monotonic_ns();
+  std::int64_t until = now + SPIN_NS;
+  std::int64_t poll_at = now + SPIN_POLL_NS;
   for (;;) {
-    for (int i = 0; i < 32; i++) {
+    for (int i = 0; i < 16; i++) {
       if (inbox_work(w)) {
         return 0;
       }
@@ -414,13 +421,18 @@ int spin_for_work(Worker *w) {
       __builtin_ia32_pause();
 #endif
     }
+    now = monotonic_ns();
+    if (now < poll_at && now < until) {
+      continue;
+    }
     int n = poll_io(w, 0);
     if (n > 0) {
       return n;
     }
-    if (monotonic_ns() >= until) {
+    if (now >= until) {
       return -1;
     }
+    poll_at = now + SPIN_POLL_NS;
   }
 }
 
