@@ -44,23 +44,30 @@ inline std::uint32_t load32(const unsigned char *p) {
   return x;
 }
 
-// Do n octets of wire form match ignoring case?  Words first; the last
-// word ends where the octets end (overlapping the one before), so nothing
-// is read outside either name.  Four to seven octets are two overlapping
-// half words.
-inline bool equal_fold(const unsigned char *a, const unsigned char *b, unsigned int n) {
-  auto same = [](std::uint64_t x, std::uint64_t y) { return x == y || lower8(x) == lower8(y); };
+// Do n octets of wire form match, ignoring case when `fold`?  Words
+// first; the last word ends where the octets end (overlapping the one
+// before), so nothing is read outside either side.  Four to seven octets
+// are two overlapping half words.
+template <bool fold>
+inline bool equal_octets(const unsigned char *a, const unsigned char *b, unsigned int n) {
+  auto same = [](std::uint64_t x, std::uint64_t y) {
+    return x == y || (fold && lower8(x) == lower8(y));
+  };
   if (n < 8) {
     if (n >= 4)
       return same(load32(a) | std::uint64_t(load32(a + n - 4)) << 32,
                   load32(b) | std::uint64_t(load32(b + n - 4)) << 32);
     for (unsigned int i = 0; i < n; i++)
-      if (lower[a[i]] != lower[b[i]]) return false;
+      if (fold ? lower[a[i]] != lower[b[i]] : a[i] != b[i]) return false;
     return true;
   }
   for (unsigned int i = 0; i + 8 < n; i += 8)
     if (!same(load64(a + i), load64(b + i))) return false;
   return same(load64(a + n - 8), load64(b + n - 8));
+}
+
+inline bool equal_fold(const unsigned char *a, const unsigned char *b, unsigned int n) {
+  return equal_octets<true>(a, b, n);
 }
 
 // The name's offset table, or one computed into `local`.

@@ -54,21 +54,16 @@ bool same_suffix(const dns_compress_t *cctx, const kel_buffer_t *target, unsigne
       if (pos + 1 >= used || ++hops > MAX_HOPS) return false;
       pos = ((c & 0x3f) << 8) | msg[pos + 1];
     }
+    // The label with its length octet (never a letter, so folding case
+    // keeps it exact).
     const unsigned char *label = nd + off[j];
-    unsigned int n = label[0];
-    if (msg[pos] != n || pos + 1 + n > used) return false;
-    const unsigned char *a = msg + pos + 1;
-    const unsigned char *b = label + 1;
-    if (cctx->sensitive) {
-      // Labels are short: a loop beats a call.
-      for (unsigned int k = 0; k < n; k++)
-        if (a[k] != b[k]) return false;
-    } else {
-      for (unsigned int k = 0; k < n; k++)
-        if (lower[a[k]] != lower[b[k]]) return false;
-    }
-    if (n == 0) return true;
-    pos += 1 + n;
+    unsigned int k = label[0] + 1u;
+    if (pos + k > used) return false;
+    bool same = cctx->sensitive ? equal_octets<false>(msg + pos, label, k)
+                                : equal_octets<true>(msg + pos, label, k);
+    if (!same) return false;
+    if (k == 1) return true;
+    pos += k;
   }
   return false;
 }
