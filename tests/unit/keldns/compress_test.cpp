@@ -86,6 +86,24 @@ TEST(Compress, SensitiveNeedsTheSameSpelling) {
   r.put("www.example.com.");
   EXPECT_EQ(r.put("WWW.EXAMPLE.com."), bytes(std::string("\3WWW\7EXAMPLE\xc0\x18", 14)));
   EXPECT_EQ(r.put("www.example.com."), bytes("\xc0\x0c"));
+
+  // Labels of every size around a word differ in the case of one octet:
+  // only the exact spelling is a target.
+  for (std::string label : {"ab", "abc", "abcdefg", "abcdefgh", "abcdefghijklmnop"}) {
+    SCOPED_TRACE(label);
+    Renderer s;
+    dns_compress_setsensitive(&s.cctx, true);
+    s.put((label + ".x.").c_str());
+    std::string upper = label;
+    upper.back() = char(upper.back() - 'a' + 'A');
+    Bytes want{static_cast<unsigned char>(upper.size())};
+    want.insert(want.end(), upper.begin(), upper.end());
+    unsigned int x = 12 + 1 + unsigned(label.size());  // where "x." starts
+    want.push_back(0xc0);
+    want.push_back(static_cast<unsigned char>(x));
+    EXPECT_EQ(s.put((upper + ".x.").c_str()), want);
+    EXPECT_EQ(s.put((label + ".x.").c_str()), bytes("\xc0\x0c"));
+  }
 }
 
 TEST(Compress, MethodsNoneAndNoSpace) {
