@@ -348,9 +348,9 @@ void query_inc_stats(ns_client_t *client, int counter) {
 
 void query_send(ns_client_t *client) {
   dns_message_t *m = client->message;
-  query_inc_stats(client, (m->flags & DNS_MESSAGEFLAG_AA) != 0
-                              ? static_cast<int>(dns_nsstatscounter_authans)
-                              : static_cast<int>(dns_nsstatscounter_nonauthans));
+  int authcounter = (m->flags & DNS_MESSAGEFLAG_AA) != 0
+                        ? static_cast<int>(dns_nsstatscounter_authans)
+                        : static_cast<int>(dns_nsstatscounter_nonauthans);
   int counter;
   if (m->rcode == dns_rcode_noerror) {
     if (m->sections[DNS_SECTION_ANSWER].head == nullptr)
@@ -363,7 +363,17 @@ void query_send(ns_client_t *client) {
   } else {
     counter = dns_nsstatscounter_failure;
   }
-  query_inc_stats(client, counter);
+  // Both counters of the response in one pass over the two sets.
+  kel_stats_t *zonestats =
+      client->query.authzone != nullptr ? dns_zone_getrequeststats(client->query.authzone) : nullptr;
+  if (ns_g_server != nullptr && ns_g_server->server_stats != nullptr) {
+    dns_stats_increment(ns_g_server->server_stats, authcounter);
+    dns_stats_increment(ns_g_server->server_stats, counter);
+  }
+  if (zonestats != nullptr) {
+    kel_stats_increment(zonestats, authcounter);
+    kel_stats_increment(zonestats, counter);
+  }
   // AD promises that every answer and authority rrset was validated; drop
   // it when one was not, whatever the request asked for.
   if ((client->query.attributes & NS_QUERYATTR_SECURE) == 0) m->flags &= ~DNS_MESSAGEFLAG_AD;

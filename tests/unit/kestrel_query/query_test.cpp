@@ -28,6 +28,7 @@
 #include <kel/mem.h>
 #include <kel/netaddr.h>
 #include <kel/sockaddr.h>
+#include <kel/stats.h>
 
 #include <dns/acl.h>
 #include <dns/cache.h>
@@ -41,6 +42,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/stats.h>
 #include <dns/rootns.h>
 #include <dns/view.h>
 #include <dns/zone.h>
@@ -733,6 +735,41 @@ TEST_F(QueryTest, ZoneDatabasesStayWithTheirRecordsBetweenRequests) {
     EXPECT_EQ(q->activeversions.head == record, tc.same) << tc.qname;
     EXPECT_EQ(q->activeversions.head->acl_checked, true) << tc.qname;
   }
+  dns_zone_detach(&zone);
+}
+
+TEST_F(QueryTest, EachResponseCountsItsOutcomeInTheZonesRequestStatistics) {
+  dns_fixedname_t fn;
+  dns_name_t *origin = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), KEL_R_SUCCESS);
+  dns_zone_t *zone = nullptr;
+  ASSERT_EQ(dns_zt_find(view_->zonetable, origin, 0, nullptr, &zone), KEL_R_SUCCESS);
+  kel_stats_t *stats = nullptr;
+  ASSERT_EQ(kel_stats_create(mctx_, &stats, dns_nsstatscounter_max), KEL_R_SUCCESS);
+  dns_zone_setrequeststats(zone, stats);
+  struct {
+    const char *qname;
+    dns_rdatatype_t qtype;
+    int outcome;
+    int auth;
+  } cases[] = {
+      {"www.example", dns_rdatatype_a, dns_nsstatscounter_success, dns_nsstatscounter_authans},
+      {"nope.example", dns_rdatatype_a, dns_nsstatscounter_nxdomain, dns_nsstatscounter_authans},
+      {"www.example", dns_rdatatype_txt, dns_nsstatscounter_nxrrset, dns_nsstatscounter_authans},
+      {"ns.sub.example", dns_rdatatype_a, dns_nsstatscounter_referral,
+       dns_nsstatscounter_nonauthans},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.qname);
+    std::uint64_t outcome0 = kel_stats_get(stats, tc.outcome);
+    std::uint64_t auth0 = kel_stats_get(stats, tc.auth);
+    ask(tc.qname, tc.qtype);
+    EXPECT_EQ(outcome.sends, 1);
+    EXPECT_EQ(kel_stats_get(stats, tc.outcome), outcome0 + 1);
+    EXPECT_EQ(kel_stats_get(stats, tc.auth), auth0 + 1);
+  }
+  dns_zone_setrequeststats(zone, nullptr);
+  kel_stats_detach(&stats);
   dns_zone_detach(&zone);
 }
 
