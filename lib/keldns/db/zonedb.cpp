@@ -289,7 +289,7 @@ static void tput(HTable *t, Node *n, std::uint32_t hash) {
   }
 }
 
-void Tree::hinsert(kel_mem_t *mctx, Node *n) {
+void Tree::hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash) {
   HTable *t = table.load(std::memory_order_relaxed);
   if (t == nullptr || (count + 1) * 4 > (std::size_t(t->mask) + 1) * 3) {
     std::uint32_t size = t == nullptr ? 1024 : (t->mask + 1) * 2;
@@ -305,7 +305,7 @@ void Tree::hinsert(kel_mem_t *mctx, Node *n) {
     table.store(nt, std::memory_order_release);
     t = nt;
   }
-  tput(t, n, n->hash);
+  tput(t, n, hash);
   count++;
 }
 
@@ -588,7 +588,6 @@ Node *newnode(ZoneDB *db, Tree &t, const dns_name_t *name, std::uint32_t hash) {
   n->data.store(nullptr, std::memory_order_relaxed);
   n->types.store(0, std::memory_order_relaxed);
   n->changed.store(0, std::memory_order_relaxed);
-  n->hash = hash;
   n->namelen = static_cast<std::uint8_t>(name->length);
   n->labels = static_cast<std::uint8_t>(name->labels);
   n->nsec3 = t.nsec3 ? 1 : 0;
@@ -600,7 +599,7 @@ Node *newnode(ZoneDB *db, Tree &t, const dns_name_t *name, std::uint32_t hash) {
   if (name->length >= 2 && name->ndata[0] == 1 && name->ndata[1] == '*') {
     t.wild.store(true, std::memory_order_relaxed);
   }
-  t.hinsert(db->common.mctx, n);
+  t.hinsert(db->common.mctx, n, hash);
   return n;
 }
 

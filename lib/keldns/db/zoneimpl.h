@@ -81,9 +81,13 @@ inline std::uint32_t typekey(dns_rdatatype_t type, dns_rdatatype_t covers) {
 
 // A node's filter of the slots it holds: one bit per (type, covers)
 // hash.  A clear bit proves the rrset absent without walking the slots
-// (each one a cache miss); bits are never cleared.
-inline std::uint64_t typebit(dns_rdatatype_t type, dns_rdatatype_t covers) {
-  return std::uint64_t(1) << ((type + covers * 37u) & 63u);
+// (each one a cache miss); bits are never cleared.  The multiplier gives
+// the common types (A, NS, CNAME, SOA, PTR, HINFO, MX, TXT, AAAA, SRV,
+// NAPTR, DS, DNAME, NSEC, DNSKEY, NSEC3, NSEC3PARAM, SPF, SVCB, HTTPS,
+// CAA) bits of their own.
+inline std::uint32_t typebit(dns_rdatatype_t type, dns_rdatatype_t covers) {
+  const std::uint32_t key = (std::uint32_t(type) << 16) | covers;
+  return std::uint32_t(1) << ((key * 1159688273u) >> 27);
 }
 
 // Node flags.
@@ -97,9 +101,8 @@ inline constexpr std::uint8_t NODE_HADDATA = 2;  // some version gave it data
 // name has anything under it.
 struct Node {
   std::atomic<Header *> data;
-  std::atomic<std::uint64_t> types;  // typebit of every slot ever installed
+  std::atomic<std::uint32_t> types;  // typebit of every slot ever installed
   std::atomic<std::uint32_t> changed;  // last version that listed it as changed
-  std::uint32_t hash;
   std::uint8_t namelen;
   std::uint8_t labels;
   std::uint8_t nsec3;  // in the NSEC3 tree
@@ -109,6 +112,8 @@ struct Node {
   unsigned char *ndata() { return reinterpret_cast<unsigned char *>(this + 1); }
   unsigned char *offsets() { return ndata() + namelen; }
 };
+// Its name follows: a million-name zone pays for every octet here.
+static_assert(sizeof(Node) == 24);
 
 // A name as wire data and offsets (absolute).
 struct NameRef {
@@ -158,7 +163,7 @@ struct Tree {
   std::atomic<bool> wild{false};
 
   Node *find(const unsigned char *nd, unsigned int len, std::uint32_t hash) const;
-  void hinsert(kel_mem_t *mctx, Node *n);
+  void hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash);
   void oinsert(Node *n, bool loading);
   void sort_locked();
   void destroy(kel_mem_t *mctx);

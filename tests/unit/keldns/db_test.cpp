@@ -746,6 +746,34 @@ TEST_F(Db, ReferencesMoveBetweenThreadsAcrossCommits) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Many types at one node share bits of its type filter: each one is still
+// found, in the version that has it, and the absent ones are not.
+TEST_F(Db, EveryTypeOfACrowdedNodeIsFound) {
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db_, &w), KEL_R_SUCCESS);
+  for (int t = 300; t < 360; t += 2) {
+    std::string type = "TYPE" + std::to_string(t);
+    EXPECT_EQ(add(w, "crowd.example.", type.c_str(), {"\\# 1 0" + std::to_string(t % 10)}),
+              KEL_R_SUCCESS)
+        << type;
+  }
+  dns_db_closeversion(db_, &w, true);
+  for (int t = 300; t < 362; t++) {
+    SCOPED_TRACE(t);
+    std::string got = get(nullptr, "crowd.example.", static_cast<dns_rdatatype_t>(t));
+    if (t % 2 == 0 && t < 360) {
+      EXPECT_EQ(got, "\\# 1 0" + std::to_string(t % 10));
+    } else {
+      EXPECT_EQ(got, "");
+    }
+  }
+  // The node's other names: not found through a shared bit.
+  for (dns_rdatatype_t t : {dns_rdatatype_a, dns_rdatatype_ns, dns_rdatatype_cname,
+                            dns_rdatatype_mx, dns_rdatatype_txt, dns_rdatatype_aaaa}) {
+    EXPECT_EQ(get(nullptr, "crowd.example.", t), "") << t;
+  }
+}
+
 TEST_F(Db, StubApexActsAsACut) {
   Name origin("stub.example.");
   dns_db_t *stub = nullptr;
