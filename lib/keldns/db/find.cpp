@@ -346,53 +346,49 @@ kel_result_t find_nsec3(Search &s) {
   return r != KEL_R_SUCCESS ? r : DNS_R_NXDOMAIN;
 }
 
-// Does name n hold data, or have a name below it that does?  Exact while
-// the tree is not lossy.
-bool exists(Node *n, std::uint32_t serial) {
-  if (n == nullptr) return false;
-  const std::uint32_t below = n->below.load(std::memory_order_relaxed);
-  return (below != 0 && below <= serial) || hasdata(n, serial);
-}
-
-// qname holds no data.  With no NSEC to find (none at the apex) and no
-// node that ever lost all its data, the nodes found on the way down tell
-// the rest without the ordered index: path[n] is the node (or NULL) of
-// qname's suffix of n labels.
-kel_result_t absent_by_hash(Search &s, Node *const *path, unsigned int olabels,
-                            unsigned int qlabels) {
+// qname holds no data.  With no NSEC to find (none at the apex), the
+// names found on the way down, and the set of names with names below,
+// tell the rest without the ordered index: path[n] and hash[n] are the
+// node (or NULL) and hash of qname's suffix of n labels.  Where a name
+// may be an empty non-terminal (or lost its data), the order decides:
+// *decided false.
+kel_result_t absent_by_hash(Search &s, Node *const *path, const std::uint32_t *hash,
+                            unsigned int olabels, unsigned int qlabels, bool *decided) {
   ZoneDB *db = s.db;
-  Node *q = path[qlabels];
-  if (q != nullptr) {
-    const std::uint32_t below = q->below.load(std::memory_order_relaxed);
-    if (below != 0 && below <= s.serial) {
-      kel_result_t r = covering(s, nullptr);
-      return r != KEL_R_SUCCESS ? r : DNS_R_EMPTYNAME;
-    }
-  }
-  // The closest encloser: the longest existing ancestor (the apex at least).
+  Tree &t = db->tree;
+  *decided = false;
+  // (The apex's node is always there.)
+  if (path[qlabels] != nullptr || t.maybe_above(hash[qlabels])) return KEL_R_SUCCESS;
+  // The closest encloser: the longest ancestor with data (the apex at
+  // least), the ones below it having nothing under them but qname's
+  // absence.
   unsigned int enc = olabels;
   for (unsigned int n = qlabels - 1; n > olabels; n--) {
-    if (exists(path[n], s.serial)) {
+    if (path[n] != nullptr && hasdata(path[n], s.serial)) {
       enc = n;
       break;
     }
+    if (path[n] != nullptr || t.maybe_above(hash[n])) return KEL_R_SUCCESS;
   }
   if ((s.options & DNS_DBFIND_NOWILD) == 0 && enc < qlabels &&
-      db->tree.wild.load(std::memory_order_relaxed)) {
+      t.wild.load(std::memory_order_relaxed)) {
     dns_name_t encl;
     dns_name_init(&encl, nullptr);
     dns_name_getlabelsequence(s.qname, qlabels - enc, enc, &encl);
     dns_fixedname_t wfn;
     dns_fixedname_init(&wfn);
-    if (dns_name_concatenate(dns_wildcardname, &encl, &wfn.name, nullptr) == KEL_R_SUCCESS) {
-      Node *w = lookup(db, db->tree, &wfn.name);
-      if (w != nullptr && hasdata(w, s.serial)) return answer_at(s, w, true, nullptr, enc);
-      if (exists(w, s.serial)) {
-        kel_result_t r = covering(s, nullptr);
-        return r != KEL_R_SUCCESS ? r : DNS_R_EMPTYWILD;
-      }
+    if (dns_name_concatenate(dns_wildcardname, &encl, &wfn.name, nullptr) != KEL_R_SUCCESS) {
+      return KEL_R_SUCCESS;
     }
+    const std::uint32_t wh = namehash(wfn.name.ndata, wfn.name.length);
+    Node *w = t.find(wfn.name.ndata, wfn.name.length, wh);
+    if (w != nullptr && hasdata(w, s.serial)) {
+      *decided = true;
+      return answer_at(s, w, true, nullptr, enc);
+    }
+    if (w != nullptr || t.maybe_above(wh)) return KEL_R_SUCCESS;
   }
+  *decided = true;
   kel_result_t r = covering(s, nullptr);
   return r != KEL_R_SUCCESS ? r : DNS_R_NXDOMAIN;
 }
@@ -413,15 +409,17 @@ kel_result_t find_locked(Search &s) {
   // From the apex down: the first DNAME at a proper ancestor or NS below
   // the apex decides.
   Node *qnode = nullptr;
-  // The node of each suffix, by its label count.
+  // The node and hash of each suffix, by its label count.
   Node *path[DNS_NAME_MAXLABELS + 1];
+  std::uint32_t hash[DNS_NAME_MAXLABELS + 1];
   dns_name_t suffix;
   dns_name_init(&suffix, nullptr);
   for (unsigned int n = olabels; n <= qlabels; n++) {
     Node *node = db->origin_node;
     if (n > olabels) {
       dns_name_getlabelsequence(s.qname, qlabels - n, n, &suffix);
-      node = lookup(db, db->tree, &suffix);
+      hash[n] = namehash(suffix.ndata, suffix.length);
+      node = db->tree.find(suffix.ndata, suffix.length, hash[n]);
     }
     path[n] = node;
     if (node == nullptr) continue;
@@ -486,9 +484,10 @@ kel_result_t find_locked(Search &s) {
 
   // qname does not exist here: an empty non-terminal, a wildcard, or no
   // such name.
-  if (!db->tree.lossy.load(std::memory_order_relaxed) &&
-      visible(db->origin_node, s.serial, dns_rdatatype_nsec, 0) == nullptr) {
-    return absent_by_hash(s, path, olabels, qlabels);
+  if (visible(db->origin_node, s.serial, dns_rdatatype_nsec, 0) == nullptr) {
+    bool decided = false;
+    kel_result_t r = absent_by_hash(s, path, hash, olabels, qlabels, &decided);
+    if (decided) return r;
   }
   // One hold on the order for all the steps.
   OrderLock order(db->tree);

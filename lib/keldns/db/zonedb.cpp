@@ -309,6 +309,60 @@ void Tree::hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash) {
   count++;
 }
 
+static HSet *newset(kel_mem_t *mctx, std::uint32_t size) {
+  auto *t = static_cast<HSet *>(kel_mem_get(mctx, sizeof(HSet)));
+  t->mask = size - 1;
+  t->slots = static_cast<std::atomic<std::uint32_t> *>(
+      kel_mem_get(mctx, sizeof(std::atomic<std::uint32_t>) * size));
+  for (std::uint32_t i = 0; i < size; i++) new (&t->slots[i]) std::atomic<std::uint32_t>(0);
+  return t;
+}
+
+static void putset(kel_mem_t *mctx, HSet *t) {
+  kel_mem_put(mctx, t->slots, sizeof(std::atomic<std::uint32_t>) * (t->mask + 1));
+  kel_mem_put(mctx, t, sizeof(HSet));
+}
+
+// Returns false if hash was there already.
+static bool sput(HSet *t, std::uint32_t hash) {
+  for (std::uint32_t i = hash & t->mask;; i = (i + 1) & t->mask) {
+    const std::uint32_t h = t->slots[i].load(std::memory_order_relaxed);
+    if (h == hash) return false;
+    if (h == 0) {
+      t->slots[i].store(hash, std::memory_order_release);
+      return true;
+    }
+  }
+}
+
+bool Tree::maybe_above(std::uint32_t hash) const {
+  HSet *t = above.load(std::memory_order_acquire);
+  if (t == nullptr) return false;
+  for (std::uint32_t i = hash & t->mask;; i = (i + 1) & t->mask) {
+    const std::uint32_t h = t->slots[i].load(std::memory_order_acquire);
+    if (h == hash) return true;
+    if (h == 0) return false;
+  }
+}
+
+void Tree::above_insert(kel_mem_t *mctx, std::uint32_t hash) {
+  HSet *t = above.load(std::memory_order_relaxed);
+  if (t == nullptr || (above_count + 1) * 4 > (std::size_t(t->mask) + 1) * 3) {
+    HSet *nt = newset(mctx, t == nullptr ? 256 : (t->mask + 1) * 2);
+    if (t != nullptr) {
+      for (std::uint32_t i = 0; i <= t->mask; i++) {
+        const std::uint32_t h = t->slots[i].load(std::memory_order_relaxed);
+        if (h != 0) sput(nt, h);
+      }
+      // Readers may still probe the old set; it goes with the tree.
+      retired_above.push_back(t);
+    }
+    above.store(nt, std::memory_order_release);
+    t = nt;
+  }
+  if (sput(t, hash)) above_count++;
+}
+
 namespace {
 
 // A 16-octet prefix of an order-preserving encoding of a name: labels
@@ -453,6 +507,11 @@ void Tree::destroy(kel_mem_t *mctx) {
   for (HTable *r : retired) puttable(mctx, r);
   retired.clear();
   table.store(nullptr);
+  HSet *a = above.load(std::memory_order_relaxed);
+  if (a != nullptr) putset(mctx, a);
+  for (HSet *r : retired_above) putset(mctx, r);
+  retired_above.clear();
+  above.store(nullptr);
   main.clear();
   pend.clear();
 }
@@ -581,40 +640,25 @@ static bool insubtree(const dns_name_t *name, const dns_name_t *origin) {
 
 namespace {
 
-// A node for name (not there yet) in the hash; t's lock held exclusively.
-Node *newnode(ZoneDB *db, Tree &t, const dns_name_t *name, std::uint32_t hash) {
-  void *mem = db->nodearena.alloc(sizeof(Node) + name->length + name->labels, nullptr);
-  auto *n = new (mem) Node;
-  n->data.store(nullptr, std::memory_order_relaxed);
-  n->types.store(0, std::memory_order_relaxed);
-  n->changed.store(0, std::memory_order_relaxed);
-  n->namelen = static_cast<std::uint8_t>(name->length);
-  n->labels = static_cast<std::uint8_t>(name->labels);
-  n->nsec3 = t.nsec3 ? 1 : 0;
-  n->flags.store(0, std::memory_order_relaxed);
-  n->below.store(0, std::memory_order_relaxed);
-  std::memcpy(n->ndata(), name->ndata, name->length);
-  QName q(name);
-  std::memcpy(n->offsets(), q.ref.off, name->labels);
-  if (name->length >= 2 && name->ndata[0] == 1 && name->ndata[1] == '*') {
-    t.wild.store(true, std::memory_order_relaxed);
-  }
-  t.hinsert(db->common.mctx, n, hash);
-  return n;
+bool wildlabel(const unsigned char *nd, unsigned int len) {
+  return len >= 2 && nd[0] == 1 && nd[1] == '*';
 }
 
-// Nodes for the names between name and the origin that have none.
-void make_ancestors(ZoneDB *db, Tree &t, const dns_name_t *name) {
+// Marks the names between a new node's name and the origin as having a
+// name below them; t's lock held exclusively.
+void mark_ancestors(ZoneDB *db, Tree &t, const dns_name_t *name) {
   if (t.nsec3) return;
   const unsigned int olabels = db->originfn.name.labels;
-  dns_name_t suffix;
-  dns_name_init(&suffix, nullptr);
+  QName q(name);
   for (unsigned int l = name->labels - 1; l > olabels; l--) {
-    dns_name_getlabelsequence(name, name->labels - l, l, &suffix);
-    const std::uint32_t hash = namehash(suffix.ndata, suffix.length);
-    // A node's ancestors all have nodes already.
-    if (t.find(suffix.ndata, suffix.length, hash) != nullptr) break;
-    newnode(db, t, &suffix, hash);
+    const unsigned int at = q.ref.off[name->labels - l];
+    const unsigned char *nd = name->ndata + at;
+    const unsigned int len = name->length - at;
+    const std::uint32_t hash = namehash(nd, len);
+    // A node's own ancestors were marked when it was made.
+    if (t.find(nd, len, hash) != nullptr) break;
+    if (wildlabel(nd, len)) t.wild.store(true, std::memory_order_relaxed);
+    t.above_insert(db->common.mctx, hash);
   }
 }
 
@@ -624,30 +668,35 @@ kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, N
   if (!dns_name_isabsolute(name)) return create ? kel_result_t(DNS_R_NOTZONE) : kel_result_t(KEL_R_NOTFOUND);
   std::uint32_t hash = namehash(name->ndata, name->length);
   Node *n = t.find(name->ndata, name->length, hash);
-  if (n != nullptr && (n->flags.load(std::memory_order_acquire) & NODE_INDEXED) != 0) {
+  if (n != nullptr) {
     *np = n;
     return KEL_R_SUCCESS;
   }
-  if (n == nullptr && !insubtree(name, &db->originfn.name)) {
+  if (!insubtree(name, &db->originfn.name)) {
     return create ? kel_result_t(DNS_R_NOTZONE) : kel_result_t(KEL_R_NOTFOUND);
   }
-  // An empty non-terminal's node is no node of the zone until made one.
   if (!create) return KEL_R_NOTFOUND;
   std::unique_lock<std::shared_mutex> g(t.lock);
   n = t.find(name->ndata, name->length, hash);
   if (n == nullptr) {
-    make_ancestors(db, t, name);
-    n = newnode(db, t, name, hash);
-  }
-  if ((n->flags.load(std::memory_order_relaxed) & NODE_INDEXED) == 0) {
-    // The zone's spelling is the one its data came with, not the one of
-    // the name below that made the node.  Lookups meanwhile compare
-    // without case, so they match either.
-    if (std::memcmp(n->ndata(), name->ndata, name->length) != 0) {
-      std::memcpy(n->ndata(), name->ndata, name->length);
+    mark_ancestors(db, t, name);
+    void *mem = db->nodearena.alloc(sizeof(Node) + name->length + name->labels, nullptr);
+    n = new (mem) Node;
+    n->data.store(nullptr, std::memory_order_relaxed);
+    n->types.store(0, std::memory_order_relaxed);
+    n->changed.store(0, std::memory_order_relaxed);
+    n->namelen = static_cast<std::uint8_t>(name->length);
+    n->labels = static_cast<std::uint8_t>(name->labels);
+    n->nsec3 = t.nsec3 ? 1 : 0;
+    n->pad = 0;
+    std::memcpy(n->ndata(), name->ndata, name->length);
+    QName q(name);
+    std::memcpy(n->offsets(), q.ref.off, name->labels);
+    if (!t.nsec3 && wildlabel(name->ndata, name->length)) {
+      t.wild.store(true, std::memory_order_relaxed);
     }
     t.oinsert(n, db->loadversion != nullptr);
-    n->flags.fetch_or(NODE_INDEXED, std::memory_order_release);
+    t.hinsert(db->common.mctx, n, hash);
     db->nodecount.fetch_add(1, std::memory_order_relaxed);
   }
   *np = n;
@@ -805,11 +854,6 @@ void release_version(ZoneDB *db, Version *v) {
 
 static void rollback(ZoneDB *db, Version *v) {
   std::uint32_t w = v->serial;
-  // Nodes it marked as having data (below them) have none after all.
-  if (v->loading || !v->changed.empty()) {
-    db->tree.lossy.store(true, std::memory_order_relaxed);
-    db->nsec3tree.lossy.store(true, std::memory_order_relaxed);
-  }
   std::vector<Header *> dead;
   for (Node *n : v->changed) {
     std::lock_guard<std::mutex> g(db->stripe(n));
@@ -1136,46 +1180,8 @@ void note_changed(Version *v, Node *n) {
   v->changed.push_back(n);
 }
 
-void install_slot(ZoneDB *db, Version *v, Node *n, Header *h);
-
-// n gets data for the first time, in version serial: its ancestors learn
-// they have data below from that version on.
-void mark_data(ZoneDB *db, Node *n, std::uint32_t serial) {
-  n->flags.fetch_or(NODE_HADDATA, std::memory_order_relaxed);
-  if (n->nsec3 != 0) return;
-  const unsigned int olabels = db->originfn.name.labels;
-  const unsigned char *nd = n->ndata();
-  const unsigned char *off = n->offsets();
-  for (unsigned int l = n->labels - 1u; l >= olabels && l > 0; l--) {
-    Node *a = db->origin_node;
-    if (l > olabels) {
-      const unsigned char *at = nd + off[n->labels - l];
-      const unsigned int len = n->namelen - off[n->labels - l];
-      a = db->tree.find(at, len, namehash(at, len));
-    }
-    if (a == nullptr) break;
-    std::uint32_t b = a->below.load(std::memory_order_relaxed);
-    // Marked as early already: so are the ones above it.
-    if (b != 0 && b <= serial) break;
-    while ((b == 0 || b > serial) &&
-           !a->below.compare_exchange_weak(b, serial, std::memory_order_relaxed)) {
-    }
-  }
-}
-
 // Installs h as the newest header of its slot at node n (stripe held).
 void install(ZoneDB *db, Version *v, Node *n, Header *h) {
-  const bool deletion = h->count == 0;
-  if (!deletion && (n->flags.load(std::memory_order_relaxed) & NODE_HADDATA) == 0) {
-    mark_data(db, n, v->serial);
-  }
-  install_slot(db, v, n, h);  // may free h
-  if (deletion && !hasdata(n, v->serial)) {
-    (n->nsec3 != 0 ? db->nsec3tree : db->tree).lossy.store(true, std::memory_order_relaxed);
-  }
-}
-
-void install_slot(ZoneDB *db, Version *v, Node *n, Header *h) {
   Header *prev = nullptr;
   Header *top = n->data.load(std::memory_order_relaxed);
   while (top != nullptr && (top->type != h->type || top->covers != h->covers)) {

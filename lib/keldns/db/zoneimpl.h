@@ -90,15 +90,6 @@ inline std::uint32_t typebit(dns_rdatatype_t type, dns_rdatatype_t covers) {
   return std::uint32_t(1) << ((key * 1159688273u) >> 27);
 }
 
-// Node flags.
-inline constexpr std::uint8_t NODE_INDEXED = 1;  // in the ordered index: a name of the zone
-inline constexpr std::uint8_t NODE_HADDATA = 2;  // some version gave it data
-
-// Nodes of the main tree come with a node for every name between them
-// and the origin: names that only have names below them (empty
-// non-terminals) are in the hash but not in the ordered index until a
-// caller asks for them by name.  With `below`, a lookup tells whether a
-// name has anything under it.
 struct Node {
   std::atomic<Header *> data;
   std::atomic<std::uint32_t> types;  // typebit of every slot ever installed
@@ -106,9 +97,7 @@ struct Node {
   std::uint8_t namelen;
   std::uint8_t labels;
   std::uint8_t nsec3;  // in the NSEC3 tree
-  std::atomic<std::uint8_t> flags;
-  // The first version in which a name below this one had data; 0: none.
-  std::atomic<std::uint32_t> below;
+  std::uint8_t pad;
   unsigned char *ndata() { return reinterpret_cast<unsigned char *>(this + 1); }
   unsigned char *offsets() { return ndata() + namelen; }
 };
@@ -143,6 +132,15 @@ struct HTable {
   HSlot *slots;
 };
 
+// The hashes of the names that have a node below them (each node's
+// proper ancestors down to the origin), never removed, in open
+// addressing (0: empty).  A name with neither a node nor its hash here
+// never had a name below it, in any version.
+struct HSet {
+  std::uint32_t mask;
+  std::atomic<std::uint32_t> *slots;
+};
+
 struct Tree {
   bool nsec3 = false;
   // Exact lookups: lock-free reads; inserts under `lock` exclusively.
@@ -156,14 +154,19 @@ struct Tree {
   std::vector<Node *> pend;
   bool unsorted = false;
   std::atomic<std::uint64_t> gen{0};
-  // Some node lost all its data, or a version was discarded: from then on
-  // only the ordered index tells which names exist.
-  std::atomic<bool> lossy{false};
-  // Some name starting with the label "*" exists or existed.
+  // Names with names below them (main tree only): lock-free reads;
+  // inserts under `lock` exclusively.
+  std::atomic<HSet *> above{nullptr};
+  std::vector<HSet *> retired_above;
+  std::size_t above_count = 0;
+  // Some node or name above one starts with the label "*".
   std::atomic<bool> wild{false};
 
   Node *find(const unsigned char *nd, unsigned int len, std::uint32_t hash) const;
   void hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash);
+  // May a name with this hash have names below it?  (False: it has not.)
+  bool maybe_above(std::uint32_t hash) const;
+  void above_insert(kel_mem_t *mctx, std::uint32_t hash);
   void oinsert(Node *n, bool loading);
   void sort_locked();
   void destroy(kel_mem_t *mctx);

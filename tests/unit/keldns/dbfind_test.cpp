@@ -434,7 +434,7 @@ const Case kPlainCases[] = {
     {"*.ew.plain.", "A", 0, DNS_R_EMPTYNAME, "*.ew.plain", false, "", ""},
 };
 
-TEST_F(DbFind, UnsignedZoneTableSameWithAndWithoutTheOrder) {
+TEST_F(DbFind, UnsignedZoneTable) {
   dns_db_t *db = dbtest::makezone(mctx_, "plain.", kPlain);
   ASSERT_NE(db, nullptr);
   const unsigned int nodes = dns_db_nodecount(db);
@@ -446,8 +446,7 @@ TEST_F(DbFind, UnsignedZoneTableSameWithAndWithoutTheOrder) {
   }
   EXPECT_EQ(dns_db_nodecount(db), nodes);
 
-  // Once a name has lost all its data, the same answers come from the
-  // ordered index.
+  // A name that lost all its data is gone; the rest answer as before.
   dns_dbversion_t *v = nullptr;
   ASSERT_EQ(dns_db_newversion(db, &v), KEL_R_SUCCESS);
   dns_dbnode_t *n = nullptr;
@@ -457,6 +456,30 @@ TEST_F(DbFind, UnsignedZoneTableSameWithAndWithoutTheOrder) {
   dns_db_closeversion(db, &v, true);
   for (const Case &c : kPlainCases) check(db, c);
   check(db, Case{"gone.plain.", "A", 0, DNS_R_NXDOMAIN, "gone.plain", false, "", ""});
+  dns_db_detach(&db);
+}
+
+// Enough empty non-terminals that the set of names with names below
+// grows several times while loading.
+TEST_F(DbFind, ManyEmptyNonTerminals) {
+  std::string text = "$ORIGIN many.\n$TTL 60\n@ SOA ns hm 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n";
+  for (int i = 0; i < 2000; i++) text += "x.y.e" + std::to_string(i) + " A 192.0.2.2\n";
+  dns_db_t *db = dbtest::makezone(mctx_, "many.", text);
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 2000; i += 7) {
+    const std::string e = "e" + std::to_string(i) + ".many.";
+    check(db, Case{e.c_str(), "A", 0, DNS_R_EMPTYNAME, e.substr(0, e.size() - 1).c_str(), false,
+                   "", ""});
+    const std::string ye = "y." + e;
+    check(db, Case{ye.c_str(), "A", 0, DNS_R_EMPTYNAME, ye.substr(0, ye.size() - 1).c_str(),
+                   false, "", ""});
+    const std::string ze = "z." + e;
+    check(db, Case{ze.c_str(), "A", 0, DNS_R_NXDOMAIN, ze.substr(0, ze.size() - 1).c_str(),
+                   false, "", ""});
+    const std::string nx = "e" + std::to_string(i + 5000) + ".many.";
+    check(db, Case{nx.c_str(), "A", 0, DNS_R_NXDOMAIN, nx.substr(0, nx.size() - 1).c_str(),
+                   false, "", ""});
+  }
   dns_db_detach(&db);
 }
 
