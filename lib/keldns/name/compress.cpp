@@ -16,6 +16,7 @@ kel_result_t dns_compress_init(dns_compress_t *cctx, int edns, kel_mem_t *mctx) 
   cctx->sensitive = false;
   cctx->mctx = mctx;
   cctx->count = 0;
+  cctx->first_at = cctx->first_len = 0;
   std::memset(cctx->buckets, 0xff, sizeof(cctx->buckets));
   return KEL_R_SUCCESS;
 }
@@ -25,6 +26,7 @@ void dns_compress_invalidate(dns_compress_t *cctx) {
   cctx->magic = 0;
   cctx->allowed = DNS_COMPRESS_NONE;
   cctx->count = 0;
+  cctx->first_at = cctx->first_len = 0;
 }
 
 void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
@@ -54,6 +56,7 @@ int dns_compress_getedns(const dns_compress_t *cctx) {
 
 void dns_compress_rollback(dns_compress_t *cctx, std::uint16_t offset) {
   REQUIRE(DNS_COMPRESS_VALID(cctx));
+  if (offset < unsigned(cctx->first_at) + cctx->first_len) cctx->first_at = cctx->first_len = 0;
   // Entries were added in increasing offset order, each at the head of
   // its bucket, so the newest entries are always bucket heads.
   while (cctx->count > 0 && cctx->entries[cctx->count - 1].offset >= offset) {

@@ -173,6 +173,20 @@ kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int len
     return KEL_R_SUCCESS;
   }
 
+  // The first name again: its octets are in the message as they are.
+  if (cctx->first_len == length && unsigned(cctx->first_at) + length <= target->used) {
+    const unsigned char *first = static_cast<const unsigned char *>(target->base) + cctx->first_at;
+    if (cctx->sensitive ? equal_octets<false>(first, nd, length)
+                        : equal_octets<true>(first, nd, length)) {
+      if (avail < 2) return KEL_R_NOSPACE;
+      out[0] = static_cast<unsigned char>(0xc0 | (cctx->first_at >> 8));
+      out[1] = static_cast<unsigned char>(cctx->first_at);
+      kel_buffer_add(target, 2);
+      *whole = cctx->first_at;
+      return KEL_R_SUCCESS;
+    }
+  }
+
   unsigned char local[DNS_NAME_MAXLABELS];
   if (off == nullptr) {
     unsigned int pos = 0;
@@ -222,6 +236,12 @@ kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int len
   if (match == 0) *whole = pointer;
   for (unsigned int j = 0; j < match; j++) {
     if (dns_compress_impl::add(cctx, hashes[j], start + off[j]) && j == 0) *whole = start;
+  }
+  // Only a name the table holds whole: then a pointer to it is what the
+  // table would give.
+  if (cctx->first_len == 0 && match == last && *whole == start) {
+    cctx->first_at = static_cast<std::uint16_t>(start);
+    cctx->first_len = static_cast<std::uint16_t>(length);
   }
   return KEL_R_SUCCESS;
 }

@@ -152,6 +152,17 @@ TEST(Compress, RollbackForgetsLaterNames) {
   EXPECT_EQ(r.put("mail.example.net."), bytes(std::string("\4mail\7example\3net\0", 18)));
   EXPECT_EQ(r.put("mail.example.com."), bytes(std::string("\4mail\xc0\x10", 7)));
   EXPECT_EQ(r.put("host.example.net."), bytes(std::string("\4host\xc0\x22", 7)));
+
+  // Taking back the very first name forgets it too: what is written there
+  // next is what later names point at.
+  Renderer s;
+  s.put("www.example.com.");
+  dns_compress_rollback(&s.cctx, 12);
+  kel_buffer_subtract(&s.b, kel_buffer_usedlength(&s.b) - 12);
+  EXPECT_EQ(s.put("abc.example.org."), bytes(std::string("\3abc\7example\3org\0", 17)));
+  EXPECT_EQ(s.put("www.example.com."), bytes(std::string("\3www\7example\3com\0", 17)));
+  EXPECT_EQ(s.put("abc.example.org."), bytes("\xc0\x0c"));
+  EXPECT_EQ(s.put("www.example.com."), bytes("\xc0\x1d"));
 }
 
 TEST(Compress, ManyNamesFillTheTableSafely) {

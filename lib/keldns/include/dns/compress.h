@@ -41,6 +41,10 @@ struct dns_compress {
   bool sensitive;  // compress only against the same spelling
   kel_mem_t *mctx;
   unsigned int count;  // entries in use, in increasing offset order
+  // The first name written out whole (the question, mostly) and its
+  // length (0: none): the same name again points there without a lookup.
+  std::uint16_t first_at;
+  std::uint16_t first_len;
   std::uint16_t buckets[DNS_COMPRESS_BUCKETS];
   dns_compress_entry entries[DNS_COMPRESS_TABLESIZE];
 };
