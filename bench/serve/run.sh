@@ -23,7 +23,10 @@
 # (1000000), SERVE_CLIENTS (dnsperf -c, 64), SERVE_PERF_THREADS (dnsperf -T,
 # 4), SERVE_OUTSTANDING (dnsperf -q, 200), SERVE_SERVERS ("kestrel knotd
 # nsd"), SERVE_KEEP (keep the temporary directory), SERVE_PERF (a server
-# name: profile it with perf record during its runs and print the top).
+# name: profile it with perf record during its runs and print the top),
+# SERVE_RATE (dnsperf -Q: a fixed offered load in queries per second, below
+# what the servers take, so that their latencies compare at the same load;
+# unset, dnsperf sends as fast as the answers come back).
 set -uo pipefail
 build=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,6 +36,8 @@ records=${SERVE_RECORDS:-1000000}
 clients=${SERVE_CLIENTS:-64}
 perf_threads=${SERVE_PERF_THREADS:-4}
 outstanding=${SERVE_OUTSTANDING:-200}
+rate_opt=()
+[ -n "${SERVE_RATE:-}" ] && rate_opt=(-Q "$SERVE_RATE")
 servers=${SERVE_SERVERS:-"kestrel kestrel-min knotd nsd"}
 rounds=${SERVE_ROUNDS:-2}
 python=/usr/bin/python3
@@ -207,7 +212,7 @@ measure() {
   before=$(cpu_ticks "$pid")
   pin_prefix "$(perf_cpus "$n")"
   "${pin[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -c "$clients" \
-    -T "$perf_threads" -q "$outstanding" >"$out" 2>&1
+    -T "$perf_threads" -q "$outstanding" "${rate_opt[@]}" >"$out" 2>&1
   after=$(cpu_ticks "$pid")
   awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" '
     /Queries per second:/ { qps = $4 }
@@ -225,6 +230,15 @@ measure() {
     }' "$out"
 }
 
+# Whether the figures of one run ($1) beat those of another ($2).
+better() {
+  if [ -n "${SERVE_RATE:-}" ]; then
+    awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[2] < y[2]) }'
+  else
+    [ "${1%% *}" -gt "${2%% *}" ]
+  fi
+}
+
 # Servers on CPUs 0..n-1 and dnsperf on the next ones, when the host has
 # enough, so the load generator does not take the servers' CPUs.
 cpus=$(nproc)
@@ -239,7 +253,7 @@ pin_prefix() {
 }
 
 declare -A result
-echo "query mix: $(wc -l <"$queries") queries, best of $rounds runs of ${seconds}s, dnsperf -c $clients -T $perf_threads -q $outstanding"
+echo "query mix: $(wc -l <"$queries") queries, best of $rounds runs of ${seconds}s, dnsperf -c $clients -T $perf_threads -q $outstanding${SERVE_RATE:+ -Q $SERVE_RATE}"
 for n in $threads_list; do
   for s in $servers; do
     dir="$tmp/$s-$n"
@@ -257,11 +271,12 @@ for n in $threads_list; do
       stop "$pid"
       continue
     fi
-    # The best of the rounds: the machine may be busy with other work.
+    # The best of the rounds: the machine may be busy with other work.  At
+    # a fixed rate the best is the lowest average latency, else the most qps.
     r="-"
     for round in $(seq 1 "$rounds"); do
       one=$(measure "$port" "$dir/dnsperf-$round.out" "$n" "$pid")
-      if [ "$one" != "-" ] && { [ "$r" = "-" ] || [ "${one%% *}" -gt "${r%% *}" ]; }; then
+      if [ "$one" != "-" ] && { [ "$r" = "-" ] || better "$one" "$r"; }; then
         r=$one
       fi
     done
