@@ -345,7 +345,9 @@ kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db,
   if (c.failed) return DNS_R_BADZONE;
   if (zone->type == dns_zone_master &&
       (zone->option(DNS_ZONEOPT_CHECKINTEGRITY) || zone->option(DNS_ZONEOPT_CHECKSPF))) {
-    if (owners != nullptr)
+    // Where most nodes hold targets the whole walk is as quick, and
+    // needs no sorted copy of the owners.
+    if (owners != nullptr && owners->size() <= dns_db_nodecount(db) / 4)
       c.walk(*owners);
     else
       c.walk();

@@ -304,37 +304,44 @@ TEST_F(ZoneTest, ChecksFollowTheOptionBits) {
   }
 }
 
-// The target checks read only the nodes that hold targets: every such
-// owner is seen (also one whose records are apart in the file), in name
-// order whatever the file's order, nothing below a delegation; with a
-// journal applied, what it added is seen too.
+// The target checks read only the nodes that hold targets when those are
+// few (here with a hundred other names; without them every node): every
+// such owner is seen (also one whose records are apart in the file), in
+// name order whatever the file's order, nothing below a delegation; with
+// a journal applied, what it added is seen too.
 TEST_F(ZoneTest, TargetChecksVisitOwnersInNameOrder) {
-  write(std::string(kBase) +
-        "z MX 10 nomail1\n"
-        "a MX 10 nomail2\n"
-        "child NS x.example.net.\n"
-        "sub.child MX 10 occluded\n"
-        "b A 192.0.2.7\n"
-        "a MX 20 nomail3\n"
-        "b MX 10 NoMail4\n");
+  const std::string targets =
+      "z MX 10 nomail1\n"
+      "a MX 10 nomail2\n"
+      "child NS x.example.net.\n"
+      "sub.child MX 10 occluded\n"
+      "b A 192.0.2.7\n"
+      "a MX 20 nomail3\n"
+      "b MX 10 NoMail4\n";
+  std::string others;
+  for (int i = 0; i < 100; i++) others += "f" + std::to_string(i) + " A 192.0.2.8\n";
   const unsigned int options = DNS_ZONEOPT_CHECKINTEGRITY | DNS_ZONEOPT_CHECKMX;
   const auto finding = [](const std::string &owner, const std::string &target) {
     return owner + ".example/MX '" + target + ".example' has no address records";
   };
-  makezone(options);
-  clearlog();
-  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS) << log();
-  std::string out = log();
-  const std::vector<std::string> order = {finding("a", "nomail2"), finding("a", "nomail3"),
-                                          finding("b", "NoMail4"), finding("z", "nomail1")};
-  std::size_t at = 0;
-  for (const std::string &l : order) {
-    const std::size_t pos = out.find(l);
-    ASSERT_NE(pos, std::string::npos) << l << "\n" << out;
-    EXPECT_GE(pos, at) << l << " out of order\n" << out;
-    at = pos;
+  std::string out;
+  for (const std::string &filler : {std::string(), others}) {
+    write(std::string(kBase) + targets + filler);
+    makezone(options);
+    clearlog();
+    ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS) << log();
+    out = log();
+    const std::vector<std::string> order = {finding("a", "nomail2"), finding("a", "nomail3"),
+                                            finding("b", "NoMail4"), finding("z", "nomail1")};
+    std::size_t at = 0;
+    for (const std::string &l : order) {
+      const std::size_t pos = out.find(l);
+      ASSERT_NE(pos, std::string::npos) << l << "\n" << out;
+      EXPECT_GE(pos, at) << l << " out of order\n" << out;
+      at = pos;
+    }
+    EXPECT_EQ(out.find("occluded"), std::string::npos) << out;
   }
-  EXPECT_EQ(out.find("occluded"), std::string::npos) << out;
 
   journal_serial6("new.example.", "MX", "10 nomail5.example.");
   makezone(options);
