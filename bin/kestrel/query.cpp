@@ -127,6 +127,8 @@ void query_reset(ns_client_t *client, bool everything) {
   // Lent for the request only.
   q->authdb = nullptr;
   q->authzone = nullptr;
+  q->authleafknown = false;
+  q->authleaf = false;
 
   // Temporary names and rdatasets are the message's: the client resets it
   // before this runs, which takes every one of them back (and unbinds the
@@ -304,6 +306,8 @@ kel_result_t ns_query_init(ns_client_t *client) {
   q->fetch = nullptr;
   q->authdb = nullptr;
   q->authzone = nullptr;
+  q->authleafknown = false;
+  q->authleaf = false;
   q->authdbset = false;
   q->isreferral = false;
   q->dns64_aaaa = nullptr;

@@ -26,6 +26,20 @@ void name_append(dns_name_t *name, dns_rdataset_t *rdataset) {
 
 kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatype_t qtype);
 
+// Whether the zone table would give the answer's own zone for name.  When
+// no other zone lies below that zone (asked once per request), being at or
+// below its origin is enough.
+bool in_authzone(ns_client_t *client, const dns_name_t *name) {
+  ns_query_t *q = &client->query;
+  dns_zt_t *zt = client->view->zonetable;
+  if (!q->authleafknown) {
+    q->authleaf = dns_zt_isleaf(zt, q->authzone);
+    q->authleafknown = true;
+  }
+  if (q->authleaf) return dns_name_issubdomain(name, dns_zone_getorigin(q->authzone));
+  return dns_zt_findis(zt, name, 0, q->authzone, nullptr);
+}
+
 // The zone database for an additional name (lent, as all databases of the
 // request).  Most targets lie in the answer's own zone: then that zone and
 // database serve without a second zone-table search; the table still
@@ -33,8 +47,7 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
 kel_result_t additional_zonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                                dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
   ns_query_t *q = &client->query;
-  if (q->authzone == nullptr || q->authdb == nullptr ||
-      !dns_zt_findis(client->view->zonetable, name, 0, q->authzone, nullptr))
+  if (q->authzone == nullptr || q->authdb == nullptr || !in_authzone(client, name))
     return query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, zonep, dbp, versionp);
   kel_result_t result =
       query_validatezonedb(client, name, qtype, DNS_GETDB_NOLOG, q->authzone, q->authdb, versionp);

@@ -96,6 +96,9 @@ struct Node {
   unsigned int labels = 0;
   dns_zone_t *zone = nullptr;  // one reference per node
   Node *next = nullptr;        // fixed once the node is published
+  // The table generation at which no other origin was found below this
+  // one (0: not known).
+  std::atomic<unsigned int> leafgen{0};
 
   Node(const dns_name_t *name, dns_zone_t *z, Node *nx) : next(nx) {
     dns_fixedname_init(&origin);
@@ -163,6 +166,9 @@ struct dns_zt {
   std::atomic<Table *> table{nullptr};
   std::atomic<std::size_t> count{0};
   std::atomic<unsigned int> epoch{0};
+  // Counts changes to the set of origins; moved on after each change is
+  // published, so that a reader that sees a generation sees its origins.
+  std::atomic<unsigned int> generation{1};
   Shard readers[2][SHARDS];
   std::atomic<bool> flush{false};
 };
@@ -305,6 +311,7 @@ kel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
   t->mark(node->labels);
   b.store(node, std::memory_order_release);
   zt->count.fetch_add(1, std::memory_order_relaxed);
+  zt->generation.fetch_add(1, std::memory_order_seq_cst);
   return KEL_R_SUCCESS;
 }
 
@@ -335,6 +342,7 @@ kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
   }
   b.store(newhead, std::memory_order_seq_cst);
   zt->count.fetch_sub(1, std::memory_order_relaxed);
+  zt->generation.fetch_add(1, std::memory_order_seq_cst);
   synchronize(zt);
   for (Node *n : front) delete n;
   delete target;
@@ -413,6 +421,30 @@ bool dns_zt_findis(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
   Node *node = deepest(zt, name, options, &skip);
   if (node == nullptr || node->zone != zone) return false;
   if (exactp != nullptr) *exactp = skip == 0;
+  return true;
+}
+
+constexpr std::size_t kLeafWalkMax = 4096;
+
+bool dns_zt_isleaf(dns_zt_t *zt, dns_zone_t *zone) {
+  REQUIRE(valid(zt) && zone != nullptr);
+  ReadGuard guard(zt);
+  unsigned int gen = zt->generation.load(std::memory_order_seq_cst);
+  Table *t = zt->table.load(std::memory_order_seq_cst);
+  const dns_name_t *origin = dns_zone_getorigin(zone);
+  if (origin == nullptr) return false;
+  Node *node = lookup(t, origin, origin_hash(origin));
+  if (node == nullptr || node->zone != zone) return false;
+  if (node->leafgen.load(std::memory_order_acquire) == gen) return true;
+  // Finding out walks every origin: not for big tables, whose zones may
+  // also change often.  "Not known to be a leaf" is always a safe answer.
+  if (zt->count.load(std::memory_order_relaxed) > kLeafWalkMax) return false;
+  for (std::size_t i = 0; i < t->nbuckets; i++) {
+    for (Node *n = t->buckets[i].load(std::memory_order_acquire); n != nullptr; n = n->next) {
+      if (n->labels > node->labels && dns_name_issubdomain(n->name(), origin)) return false;
+    }
+  }
+  node->leafgen.store(gen, std::memory_order_release);
   return true;
 }
 

@@ -130,6 +130,32 @@ TEST_F(ZtTest, DeepestMatchPartialMatchAndNoExact) {
   }
 }
 
+TEST_F(ZtTest, LeafZonesHaveNoOtherOriginBelowThem) {
+  mount("example.");
+  mount("sub.example.");
+  mount("other.");
+  dns_zone_t *example = zones[0], *sub = zones[1], *other = zones[2];
+  dns_zone_t *unmounted = zone("x.example.");
+  struct Step {
+    const char *what;
+    bool example, sub, other, unmounted;
+  };
+  auto check = [&](const Step &st) {
+    // Twice: the second answer is the remembered one.
+    for (int round = 0; round < 2; round++) {
+      EXPECT_EQ(dns_zt_isleaf(zt, example), st.example) << st.what << " " << round;
+      EXPECT_EQ(dns_zt_isleaf(zt, sub), st.sub) << st.what << " " << round;
+      EXPECT_EQ(dns_zt_isleaf(zt, other), st.other) << st.what << " " << round;
+      EXPECT_EQ(dns_zt_isleaf(zt, unmounted), st.unmounted) << st.what << " " << round;
+    }
+  };
+  check({"sub.example. below example.", false, true, true, false});
+  ASSERT_EQ(dns_zt_unmount(zt, sub), KEL_R_SUCCESS);
+  check({"sub.example. gone", true, false, true, false});
+  ASSERT_EQ(dns_zt_mount(zt, unmounted), KEL_R_SUCCESS);
+  check({"x.example. mounted", false, false, true, true});
+}
+
 TEST_F(ZtTest, RootZoneEnclosesEverything) {
   mount(".");
   mount("example.");

@@ -88,6 +88,10 @@ struct ns_query {
   // database.
   dns_db_t *authdb;
   dns_zone_t *authzone;
+  // Whether no other zone of the view lies below authzone (so that every
+  // name under its origin is its own), once asked during the request.
+  bool authleafknown;
+  bool authleaf;
   bool authdbset;
   bool isreferral;
   kel_mutex_t fetchlock;

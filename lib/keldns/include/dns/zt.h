@@ -55,6 +55,12 @@ kel_result_t dns_zt_findlent(dns_zt_t *zt, const dns_name_t *name, unsigned int 
 bool dns_zt_findis(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                    const dns_zone_t *zone, bool *exactp);
 
+// Whether the zone is mounted and no other origin of the table lies below
+// its own: every name at or below its origin is then the zone's.  The
+// answer is remembered until the table's set of zones changes.  A table
+// of more than 4096 zones is not searched: false.
+bool dns_zt_isleaf(dns_zt_t *zt, dns_zone_t *zone);
+
 // Calls action for every zone, in canonical order of the origins.  With
 // stop, the first failure ends the walk and is returned; otherwise every
 // zone is visited and the first failure returned.
