@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include <kel/assertions.h>
@@ -24,11 +25,39 @@ constexpr std::size_t kPerLine = kLine / sizeof(std::atomic<std::uint64_t>);
 
 using counter_t = std::atomic<std::uint64_t>;
 
-std::atomic<unsigned int> next_thread{0};
+// Thread numbers below kMaxShards are handed back when their thread ends
+// and given to the next new thread, so that threads come and gone at
+// start-up do not push the long-lived workers onto the shared shard.  The
+// mutex orders the old owner's last adds before the new owner's first.
+struct Numbers {
+  std::mutex mutex;
+  unsigned int next = 0;
+  unsigned int nfree = 0;
+  unsigned int free[kMaxShards];
+};
+Numbers &numbers() {
+  static Numbers &n = *new Numbers;  // kept to the end: threads may outlive main
+  return n;
+}
+
+struct ThreadNumber {
+  unsigned int n;
+  ThreadNumber() {
+    Numbers &all = numbers();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    n = all.nfree > 0 ? all.free[--all.nfree] : all.next++;
+  }
+  ~ThreadNumber() {
+    if (n >= kMaxShards) return;
+    Numbers &all = numbers();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.free[all.nfree++] = n;
+  }
+};
 
 unsigned int thread_number() {
-  thread_local unsigned int n = next_thread.fetch_add(1, std::memory_order_relaxed);
-  return n;
+  thread_local ThreadNumber t;
+  return t.n;
 }
 
 unsigned int shard_count() {

@@ -61,6 +61,21 @@ TEST_F(Stats, ConcurrentIncrementsSumExactly) {
   EXPECT_EQ(kel_stats_get(stats, 10), 0u);
 }
 
+// Threads that end give their shard to later ones: rounds of threads,
+// more of them than shards, still add up exactly.
+TEST_F(Stats, ThreadsThatComeAndGoAddUpExactly) {
+  constexpr int kRounds = 4, kThreads = 20, kAdds = 20000;
+  for (int round = 0; round < kRounds; round++) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([this] {
+        for (int i = 0; i < kAdds; i++) kel_stats_increment(stats, 7);
+      });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(kel_stats_get(stats, 7), std::uint64_t(round + 1) * kThreads * kAdds);
+  }
+}
+
 TEST_F(Stats, DumpSkipsZerosUnlessVerbose) {
   kel_stats_increment(stats, 3);
   kel_stats_increment(stats, 3);
