@@ -99,6 +99,7 @@ struct alignas(64) Worker {
   bool privbusy = false;         // counted in the manager's privbusy
   unsigned int privepoch = 0;
   unsigned int since_poll = 0;   // events run since the last epoll_wait
+  std::int64_t spin_ns = 0;      // idle spin before sleeping, as adapted
   std::atomic<bool> running{false};
 
   kel_event_t *chead = nullptr;  // posted calls waiting for a gap between events

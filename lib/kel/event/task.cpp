@@ -63,7 +63,14 @@ namespace {
 
 constexpr unsigned int DEFAULT_QUANTUM = 20;
 constexpr unsigned int POLL_BUDGET = 64;  // events between I/O polls when busy
-constexpr std::int64_t SPIN_NS = 20000;   // idle spin before sleeping
+// Idle spin before sleeping, at the most.  A spin that ends with nothing
+// halves the next one, one that takes work doubles it, and a sleep that
+// work ends sooner than a full spin would have brings the full spin back:
+// under load the worker takes the next datagram without being woken,
+// while one whose work comes further apart sleeps at once instead of
+// burning a spin per request.
+constexpr std::int64_t SPIN_NS = 20000;
+constexpr std::int64_t SPIN_MIN_NS = 1000;  // below this no spin
 // How often the spin asks the epoll set: each look is a system call, and
 // by time rather than by a count of pauses, whose length differs tenfold
 // between processors.
@@ -403,18 +410,29 @@ bool inbox_work(Worker *w) {
          m->stop.load(std::memory_order_relaxed);
 }
 
+void spin_longer(Worker *w) {
+  w->spin_ns = w->spin_ns < SPIN_MIN_NS ? SPIN_MIN_NS : w->spin_ns * 2;
+  if (w->spin_ns > SPIN_NS) {
+    w->spin_ns = SPIN_NS;
+  }
+}
+
 // Before sleeping, keep watching the inbox and the epoll set a little:
 // work often follows within microseconds, and taking it without a
 // wake-up saves both sides the eventfd round trip (and the sender the
 // cost of waking a sleeping thread).  Returns the number of I/O events
 // collected, or -1 when nothing came.
 int spin_for_work(Worker *w) {
+  if (w->spin_ns < SPIN_MIN_NS) {
+    return -1;
+  }
   std::int64_t now = monotonic_ns();
-  std::int64_t until = now + SPIN_NS;
+  std::int64_t until = now + w->spin_ns;
   std::int64_t poll_at = now + SPIN_POLL_NS;
   for (;;) {
     for (int i = 0; i < 16; i++) {
       if (inbox_work(w)) {
+        spin_longer(w);
         return 0;
       }
 #if defined(__x86_64__) || defined(__i386__)
@@ -427,9 +445,11 @@ int spin_for_work(Worker *w) {
     }
     int n = poll_io(w, 0);
     if (n > 0) {
+      spin_longer(w);
       return n;
     }
     if (now >= until) {
+      w->spin_ns /= 2;
       return -1;
     }
     poll_at = now + SPIN_POLL_NS;
@@ -519,8 +539,12 @@ void worker_main(Worker *w) {
             m->stop.load(std::memory_order_seq_cst)) {
           timeout = 0;
         }
+        std::int64_t slept = timeout == 0 ? 0 : monotonic_ns();
         n = poll_io(w, timeout);
         w->sleeping.store(false, std::memory_order_relaxed);
+        if (slept != 0 && monotonic_ns() - slept < SPIN_NS) {
+          w->spin_ns = SPIN_NS;  // a full spin would have spared this wake-up
+        }
       }
     }
     w->nbatch = n;
@@ -564,6 +588,7 @@ kel_result_t kel__taskmgr_create(kel_mem_t *mctx, unsigned int nworkers,
     auto *w = new Worker;
     w->mgr = m;
     w->index = i;
+    w->spin_ns = SPIN_NS;
     w->epfd = epoll_create1(EPOLL_CLOEXEC);
     w->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w->epfd < 0 || w->evfd < 0) {
