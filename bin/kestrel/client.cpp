@@ -497,8 +497,6 @@ void client_free(ns_client_t *client) {
   release_opt(client);
   dns_message_reset(client->message, DNS_MESSAGE_INTENTPARSE);
   ns_query_free(client);
-  client->view = nullptr;
-  if (client->keptview != nullptr) dns_view_detach(&client->keptview);
   kel_mem_put(client->mctx, client->recvbuf, NS_CLIENT_RECV_BUFFER_SIZE);
   client->recvbuf = nullptr;
   kel_event_t *ev = client->sendevent;
@@ -548,10 +546,9 @@ bool exit_check(ns_client_t *client) {
 
   // Let go of the view at once when the client is being freed (unless an
   // update still uses it).
-  if (client->nupdates == 0 && client->newstate == NS_CLIENTSTATE_FREED) {
-    client->view = nullptr;
-    if (client->keptview != nullptr) dns_view_detach(&client->keptview);
-  }
+  if (client->nupdates == 0 && client->newstate == NS_CLIENTSTATE_FREED &&
+      client->view != nullptr)
+    dns_view_detach(&client->view);
 
   if (client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_RECURSING) {
     INSIST(client->newstate <= NS_CLIENTSTATE_READING);
@@ -648,8 +645,6 @@ bool exit_check(ns_client_t *client) {
     if (client->dispatch != nullptr) dns_dispatch_detach(&client->dispatch);
     client->attributes = 0;
     client->mortal = false;
-    // A parked client holds no view: a reconfiguration's old views go.
-    if (client->keptview != nullptr) dns_view_detach(&client->keptview);
     client->state = NS_CLIENTSTATE_INACTIVE;
 
     if (client->newstate == NS_CLIENTSTATE_INACTIVE) {
@@ -1194,13 +1189,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
       if (allowed(&netaddr, identity, view->matchclients) &&
           allowed(&client->destaddr, identity, view->matchdestinations) &&
           !((msg->flags & DNS_MESSAGEFLAG_RD) == 0 && view->matchrecursiveonly)) {
-        // The view kept from the last request serves again without a
-        // reference-count write shared by every worker.
-        if (client->keptview != view) {
-          if (client->keptview != nullptr) dns_view_detach(&client->keptview);
-          dns_view_attach(view, &client->keptview);
-        }
-        client->view = view;
+        dns_view_attach(view, &client->view);
         break;
       }
     }
@@ -1473,7 +1462,7 @@ void ns_client_endrequest(ns_client_t *client) {
     client->next = nullptr;
     next(client);
   }
-  client->view = nullptr;  // lent by keptview
+  if (client->view != nullptr) dns_view_detach(&client->view);
   client->signer = nullptr;
   client->udpsize = 512;
   client->ednsflags = 0;

@@ -116,12 +116,22 @@ void query_reset(ns_client_t *client, bool everything) {
 
   // The versions close; each database stays with its record, this
   // request's in front (its first database first), so that the records
-  // kept are the ones the next requests are likely to want again.
+  // kept are the ones the next requests are likely to want again.  A
+  // database its zone no longer serves (reloaded) goes at once: the zone
+  // is still there to ask while the client holds the request's view.
   for (ns_dbversion_t *dbv = q->activeversions.tail; dbv != nullptr;
        dbv = q->activeversions.tail) {
     list_unlink(q->activeversions, dbv);
     dns_db_closeversion(dbv->db, &dbv->version, false);
-    list_prepend(q->freeversions, dbv);
+    bool stale = dbv->zone != nullptr && client->view != nullptr && !everything &&
+                 !dns_zone_dbis(dbv->zone, dbv->db);
+    dbv->zone = nullptr;
+    if (stale) {
+      dns_db_detach(&dbv->db);
+      list_append(q->freeversions, dbv);  // empty records at the tail
+    } else {
+      list_prepend(q->freeversions, dbv);
+    }
   }
 
   // Lent for the request only.
@@ -286,6 +296,7 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
     dns_db_attach(db, &dbv->db);
   }
   dbv->version = nullptr;
+  dbv->zone = nullptr;
   dns_db_currentversion(db, &dbv->version);
   dbv->acl_checked = false;
   dbv->queryok = false;
@@ -452,6 +463,7 @@ kel_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
 
   ns_dbversion_t *dbv = query_findversion(client, db);
   if (dbv == nullptr) return DNS_R_SERVFAIL;
+  if (zone != nullptr) dbv->zone = zone;
 
   if ((options & DNS_GETDB_IGNOREACL) != 0) goto approved;
   if (dbv->acl_checked) {
@@ -512,6 +524,20 @@ dns_db_t *kept_zonedb(ns_client_t *client, dns_zone_t *zone) {
   return nullptr;
 }
 
+// Lets go of the kept databases of a zone of that origin: a new database
+// of the zone replaces them (a kept one is attached, so reading its
+// origin is safe).
+void drop_kept(ns_client_t *client, const dns_name_t *origin) {
+  ns_query_t *q = &client->query;
+  for (ns_dbversion_t *dbv = q->freeversions.head, *next; dbv != nullptr; dbv = next) {
+    next = dbv->link.next;
+    if (dbv->db == nullptr || !dns_name_equal(dns_db_origin(dbv->db), origin)) continue;
+    dns_db_detach(&dbv->db);
+    list_unlink(q->freeversions, dbv);
+    list_append(q->freeversions, dbv);  // empty records at the tail
+  }
+}
+
 }  // namespace
 
 kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
@@ -534,6 +560,7 @@ kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     result = dns_zone_getdb(zone, &taken);
     if (result != KEL_R_SUCCESS) return result;
     db = taken;
+    drop_kept(client, dns_zone_getorigin(zone));
   }
   result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
   // Once validated, the request's version record holds the database.

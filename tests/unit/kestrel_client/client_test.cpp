@@ -1017,21 +1017,18 @@ TEST_F(ClientTest, TimeoutEndsTheRequestClosesTheConnectionAndCallsTheCallbackOn
   EXPECT_EQ(shutdown_calls.load(), 1);
 }
 
-TEST_F(ClientTest, BetweenRequestsTheClientKeepsTheViewItAnsweredFrom) {
+TEST_F(ClientTest, BetweenRequestsTheClientHoldsNoView) {
+  // A reconfiguration's old views must go once their requests are done,
+  // also on a server that gets no more queries.
   add_view("_default");
   start();
   ASSERT_TRUE(udp(Query{}).got);
-  static dns_view_t *kept, *lent;
-  kept = lent = nullptr;
+  static dns_view_t *held;
+  held = reinterpret_cast<dns_view_t *>(1);
   ns_client_t *c = client_of(ifp, false);
   ASSERT_NE(c, nullptr);
-  run_on_task(c, [](ns_client_t *cl) {
-    kept = cl->keptview;
-    lent = cl->view;
-  });
-  ASSERT_NE(kept, nullptr);
-  EXPECT_STREQ(kept->name, "_default");
-  EXPECT_EQ(lent, nullptr);  // the request's own pointer goes with it
+  run_on_task(c, [](ns_client_t *cl) { held = cl->view; });
+  EXPECT_EQ(held, nullptr);
   EXPECT_TRUE(udp(Query{}).got);
 }
 
@@ -1054,7 +1051,6 @@ TEST_F(ClientTest, MortalUdpClientGoesInactiveAfterItsResponseAndIsReusedLater) 
     kel_mutex_unlock(&ifp->clientmgr->inactive.headlock);
     return parked;
   }));
-  EXPECT_EQ(first->keptview, nullptr);  // a parked client holds no view
   EXPECT_TRUE(udp(Query{}).got);  // the replacement serves the dispatch
   // The next slot hand-over takes the parked client instead of a new one.
   ns_client_t *second = nullptr;

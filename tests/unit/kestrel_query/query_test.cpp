@@ -1027,12 +1027,22 @@ TEST_F(QueryTest, ANewDatabaseOfTheZoneIsServedAtTheNextRequest) {
   ASSERT_EQ(dns_db_load(db, file.c_str()), KEL_R_SUCCESS);
   dns_zone_t *zone = nullptr;
   ASSERT_EQ(dns_zt_find(view_->zonetable, origin, 0, nullptr, &zone), KEL_R_SUCCESS);
+  dns_db_t *olddb = nullptr;
+  ASSERT_EQ(dns_zone_getdb(zone, &olddb), KEL_R_SUCCESS);
   ASSERT_EQ(dns_zone_replacedb(zone, db, false), KEL_R_SUCCESS);
 
   ask("www.example", dns_rdatatype_a);
   EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER).size(), 0u);
   ask("www.example", dns_rdatatype_aaaa);
   EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER), (std::vector<Rr>{{"www.example", "AAAA"}}));
+  // No record of the client keeps the replaced database alive.
+  dns_message_reset(msg(), DNS_MESSAGE_INTENTPARSE);
+  client_.next(&client_);
+  client_.next = nullptr;
+  for (ns_dbversionlist *list : {&client_.query.activeversions, &client_.query.freeversions})
+    for (ns_dbversion_t *v = list->head; v != nullptr; v = v->link.next)
+      EXPECT_NE(v->db, olddb);
+  dns_db_detach(&olddb);
   dns_db_detach(&db);
   dns_zone_detach(&zone);
 }

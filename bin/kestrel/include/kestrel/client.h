@@ -101,11 +101,7 @@ struct ns_client {
   std::uint32_t shutdown_when_idle;  // a copy of the client test switch
   std::uint32_t attributes;          // NS_CLIENTATTR_*
   kel_task_t *task;
-  dns_view_t *view;      // the request's view, lent by keptview
-  // The view of the last request, kept (a reference) while the client
-  // serves requests, so that the next request of the same view takes no
-  // reference of its own; let go when the client goes inactive or is freed.
-  dns_view_t *keptview;
+  dns_view_t *view;
   dns_dispatch_t *dispatch;
   kel_socket_t *udpsocket;
   kel_socket_t *listensocket;

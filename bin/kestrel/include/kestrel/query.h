@@ -31,6 +31,7 @@ using rpz_st_t = rpz_st;
 struct ns_dbversion {
   dns_db_t *db;
   dns_dbversion_t *version;
+  dns_zone_t *zone;  // the zone of db during the request (lent), or NULL
   bool acl_checked;  // the zone's query ACLs were evaluated for this db
   bool queryok;      // result of that evaluation
   struct {
