@@ -289,7 +289,7 @@ static void tput(HTable *t, Node *n, std::uint32_t hash) {
   }
 }
 
-void Tree::hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash) {
+void Tree::hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash, bool alone) {
   HTable *t = table.load(std::memory_order_relaxed);
   if (t == nullptr || (count + 1) * 4 > (std::size_t(t->mask) + 1) * 3) {
     std::uint32_t size = t == nullptr ? 1024 : (t->mask + 1) * 2;
@@ -300,7 +300,8 @@ void Tree::hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash) {
         if (h != 0) tput(nt, t->slots[i].node.load(std::memory_order_relaxed), h);
       }
       // Readers may still probe the old table; it goes with the tree.
-      retired.push_back(t);
+      if (alone) puttable(mctx, t);
+      else retired.push_back(t);
     }
     table.store(nt, std::memory_order_release);
     t = nt;
@@ -345,7 +346,7 @@ bool Tree::maybe_above(std::uint32_t hash) const {
   }
 }
 
-void Tree::above_insert(kel_mem_t *mctx, std::uint32_t hash) {
+void Tree::above_insert(kel_mem_t *mctx, std::uint32_t hash, bool alone) {
   HSet *t = above.load(std::memory_order_relaxed);
   if (t == nullptr || (above_count + 1) * 4 > (std::size_t(t->mask) + 1) * 3) {
     HSet *nt = newset(mctx, t == nullptr ? 256 : (t->mask + 1) * 2);
@@ -355,7 +356,8 @@ void Tree::above_insert(kel_mem_t *mctx, std::uint32_t hash) {
         if (h != 0) sput(nt, h);
       }
       // Readers may still probe the old set; it goes with the tree.
-      retired_above.push_back(t);
+      if (alone) putset(mctx, t);
+      else retired_above.push_back(t);
     }
     above.store(nt, std::memory_order_release);
     t = nt;
@@ -646,7 +648,7 @@ bool wildlabel(const unsigned char *nd, unsigned int len) {
 
 // Marks the names between a new node's name and the origin as having a
 // name below them; t's lock held exclusively.
-void mark_ancestors(ZoneDB *db, Tree &t, const dns_name_t *name) {
+void mark_ancestors(ZoneDB *db, Tree &t, const dns_name_t *name, bool alone) {
   if (t.nsec3) return;
   const unsigned int olabels = db->originfn.name.labels;
   QName q(name);
@@ -658,7 +660,7 @@ void mark_ancestors(ZoneDB *db, Tree &t, const dns_name_t *name) {
     // A node's own ancestors were marked when it was made.
     if (t.find(nd, len, hash) != nullptr) break;
     if (wildlabel(nd, len)) t.wild.store(true, std::memory_order_relaxed);
-    t.above_insert(db->common.mctx, hash);
+    t.above_insert(db->common.mctx, hash, alone);
   }
 }
 
@@ -679,7 +681,10 @@ kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, N
   std::unique_lock<std::shared_mutex> g(t.lock);
   n = t.find(name->ndata, name->length, hash);
   if (n == nullptr) {
-    mark_ancestors(db, t, name);
+    // Loading into a database nobody else holds: nobody probes it.
+    const bool alone =
+        db->loadversion != nullptr && db->refs.load(std::memory_order_acquire) == 1;
+    mark_ancestors(db, t, name, alone);
     void *mem = db->nodearena.alloc(sizeof(Node) + name->length + name->labels, nullptr);
     n = new (mem) Node;
     n->data.store(nullptr, std::memory_order_relaxed);
@@ -696,7 +701,7 @@ kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, N
       t.wild.store(true, std::memory_order_relaxed);
     }
     t.oinsert(n, db->loadversion != nullptr);
-    t.hinsert(db->common.mctx, n, hash);
+    t.hinsert(db->common.mctx, n, hash, alone);
     db->nodecount.fetch_add(1, std::memory_order_relaxed);
   }
   *np = n;

@@ -163,10 +163,12 @@ struct Tree {
   std::atomic<bool> wild{false};
 
   Node *find(const unsigned char *nd, unsigned int len, std::uint32_t hash) const;
-  void hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash);
+  // alone: nobody else can be probing (a load into a database nobody
+  // else holds), so a table outgrown goes at once.
+  void hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash, bool alone);
   // May a name with this hash have names below it?  (False: it has not.)
   bool maybe_above(std::uint32_t hash) const;
-  void above_insert(kel_mem_t *mctx, std::uint32_t hash);
+  void above_insert(kel_mem_t *mctx, std::uint32_t hash, bool alone);
   void oinsert(Node *n, bool loading);
   void sort_locked();
   void destroy(kel_mem_t *mctx);

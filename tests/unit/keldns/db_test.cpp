@@ -844,4 +844,44 @@ TEST_F(Db, LookupsWhileNodesAreMade) {
   }
 }
 
+// A load into a database that someone else holds too: its lookups may
+// run meanwhile, so the tables the load outgrows stay until it goes.
+TEST_F(Db, LookupsDuringALoadIntoASharedDatabase) {
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_db_create(mctx_, "rbt", Name("load.example."), dns_dbtype_zone,
+                          dns_rdataclass_in, 0, nullptr, &db),
+            KEL_R_SUCCESS);
+  dns_db_t *other = nullptr;
+  dns_db_attach(db, &other);
+  std::string text = "$ORIGIN load.example.\n$TTL 60\n@ SOA ns hm 1 2 3 4 5\n@ NS ns\n";
+  for (int i = 0; i < 20000; i++) text += "a.h" + std::to_string(i) + " A 192.0.2.1\n";
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    for (unsigned int i = 0; !stop.load(); i = (i + 7919) % 20000) {
+      const std::string name = "a.h" + std::to_string(i) + ".load.example.";
+      dns_dbnode_t *nd = nullptr;
+      if (dns_db_findnode(other, Name(name.c_str()), false, &nd) == KEL_R_SUCCESS) {
+        dns_db_detachnode(other, &nd);
+      }
+      dns_fixedname_t found;
+      dns_fixedname_init(&found);
+      (void)dns_db_find(other, Name(name.c_str()), nullptr, dns_rdatatype_a, 0, 0, nullptr,
+                        &found.name, nullptr, nullptr);
+    }
+  });
+  EXPECT_EQ(dbtest::loadtext(db, mctx_, text), KEL_R_SUCCESS);
+  stop = true;
+  reader.join();
+  dns_db_detach(&other);
+  dns_fixedname_t found;
+  dns_fixedname_init(&found);
+  EXPECT_EQ(dns_db_find(db, Name("x.h5.load.example."), nullptr, dns_rdatatype_a, 0, 0, nullptr,
+                        &found.name, nullptr, nullptr),
+            DNS_R_NXDOMAIN);
+  EXPECT_EQ(dns_db_find(db, Name("h5.load.example."), nullptr, dns_rdatatype_a, 0, 0, nullptr,
+                        &found.name, nullptr, nullptr),
+            DNS_R_EMPTYNAME);
+  dns_db_detach(&db);
+}
+
 }  // namespace
