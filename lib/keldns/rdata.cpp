@@ -35,12 +35,30 @@ kel_result_t spans_of(const typeinfo &ti, const dns_rdata_t *rdata, namespan *sp
   const desc *d = ti.d;
   if (d == nullptr) return KEL_R_SUCCESS;
   if (ti.name_at >= 0) {
-    // The usual shape: fixed fields and a name that ends the rdata.
-    // Anything else (damaged data) goes the long way for its error.
     unsigned int at = unsigned(ti.name_at);
     if (rdata->length > at && namelen(rdata->data + at, rdata->length - at) == rdata->length - at) {
-      spans[0] = namespan{at, rdata->length - at, ti.name_flags};
+      spans[0] = namespan{at, rdata->length - at, ti.flags[ti.nlayout - 1]};
       *n = 1;
+      return KEL_R_SUCCESS;
+    }
+  } else if (ti.nlayout > 0) {
+    // Names and fixed fields that fill the rdata exactly: the usual
+    // shape, read without the field walk.  Anything else (damaged data)
+    // goes the long way for its error.
+    unsigned int pos = 0, count = 0, len = rdata->length;
+    bool exact = true;
+    for (unsigned int i = 0; i < ti.nlayout && exact; i++) {
+      unsigned int k = ti.size[i];
+      if (k == 0) {
+        k = pos < len ? namelen(rdata->data + pos, len - pos) : 0;
+        if (k == 0) exact = false;
+        else if (count < MAXSPANS) spans[count++] = namespan{pos, k, ti.flags[i]};
+      }
+      pos += k;
+      if (pos > len) exact = false;
+    }
+    if (exact && pos == len) {
+      *n = count;
       return KEL_R_SUCCESS;
     }
   }

@@ -113,10 +113,16 @@ struct desc {
 struct typeinfo {
   const desc *d;          // NULL: no descriptor (generic form)
   bool additional;        // records may name hosts that want additional data
-  // Fields of fixed sizes, then one name to the end (NS, MX, SRV ...):
-  // where the name starts, or -1; and the name field's FF_* flags.
+  // Records made only of names and fixed-size fields (NS, MX, SRV, SOA
+  // ...): the fields in order, each its size in octets or 0 for a name
+  // (then its FF_* flags).  nlayout 0: some other shape.
+  static constexpr unsigned int kLayout = 8;
+  std::uint8_t nlayout;
+  std::uint8_t size[kLayout];
+  std::uint8_t flags[kLayout];
+  // Of these, fixed fields then one name (NS, MX, SRV): where the name
+  // starts, or -1.
   int name_at;
-  std::uint8_t name_flags;
 };
 const typeinfo &describe_any(dns_rdataclass_t rdclass, dns_rdatatype_t type);
 

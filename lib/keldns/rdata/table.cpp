@@ -97,18 +97,25 @@ unsigned int fixed_size(F kind) {
   }
 }
 
-// Where the one name of "fixed fields, then a name" records starts.
-int trailing_name(const desc &d) {
+// The field sizes of records made only of names and fixed-size fields.
+void set_layout(const desc &d, typeinfo &ti) {
+  ti.nlayout = 0;
+  ti.name_at = -1;
+  unsigned int names = 0, at = 0;
   if (d.names != nullptr || d.fields == nullptr || d.nfields == 0 ||
-      d.fields[d.nfields - 1].kind != F::NAME)
-    return -1;
-  int at = 0;
-  for (unsigned int i = 0; i + 1 < d.nfields; i++) {
-    unsigned int n = fixed_size(d.fields[i].kind);
-    if (n == 0) return -1;
-    at += int(n);
+      d.nfields > typeinfo::kLayout)
+    return;
+  for (unsigned int i = 0; i < d.nfields; i++) {
+    const field &f = d.fields[i];
+    unsigned int n = f.kind == F::NAME ? 0 : fixed_size(f.kind);
+    if (f.kind != F::NAME && n == 0) return;
+    ti.size[i] = std::uint8_t(n);
+    ti.flags[i] = f.flags;
+    if (n == 0) names++;
+    at += n;
   }
-  return at;
+  ti.nlayout = std::uint8_t(d.nfields);
+  if (names == 1 && ti.size[d.nfields - 1] == 0) ti.name_at = int(at);
 }
 
 constexpr std::size_t kLow = kInTypes;  // types below by index; the few above searched
@@ -117,14 +124,13 @@ struct table {
   std::array<typeinfo, std::size(all)> each{};
   std::array<std::vector<const typeinfo *>, kLow> low;
   std::vector<const typeinfo *> high;
-  typeinfo none{nullptr, false, -1, 0};
+  typeinfo none{nullptr, false, 0, {}, {}, -1};
 
   table() {
     for (std::size_t i = 0; i < std::size(all); i++) {
       const desc *d = all[i];
-      int at = trailing_name(*d);
-      each[i] = typeinfo{d, wants_additional(*d), at,
-                         at < 0 ? std::uint8_t(0) : d->fields[d->nfields - 1].flags};
+      each[i] = typeinfo{d, wants_additional(*d), 0, {}, {}, -1};
+      set_layout(*d, each[i]);
       auto &v = d->type < kLow ? low[d->type] : high;
       // Class-specific descriptors are looked at before class-free ones.
       if (d->rdclass != 0)

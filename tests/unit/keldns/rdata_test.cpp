@@ -901,15 +901,27 @@ TEST_F(RdataTest, UpdateRdataIsEmpty) {
   EXPECT_EQ(target.used, 0u);
 }
 
-// Fixed fields then a name (NS, MX, SRV): the name is found without the
-// field walk, and damaged stored forms still give what the walk gives.
-TEST_F(RdataTest, TrailingNameTypesRenderAndNameTheirHost) {
+// Names and fixed fields only (NS, MX, SRV, SOA): the names are found
+// without the field walk, and damaged stored forms still give what the
+// walk gives.
+TEST_F(RdataTest, NameAndFixedFieldTypesRenderAndNameTheirHost) {
+  const std::string soa = "026e73076578616d706c6500" "0161076578616d706c6500"
+                          "0000000100000002000000030000000400000005";
+  // SOA names no host for additional data: that side always succeeds.
   struct {
-    const char *type, *rdata;  // hex
+    const char *type;
+    std::string rdata;  // hex
     kel_result_t result;
     const char *rendered;  // hex, after "example." at 12
     const char *additional;
   } table[] = {
+      {"SOA", soa, KEL_R_SUCCESS,
+       "026e73c00c0161c00c0000000100000002000000030000000400000005", nullptr},
+      {"SOA", soa + "ff", KEL_R_SUCCESS,  // junk after the fields
+       "026e73c00c0161c00c0000000100000002000000030000000400000005ff", nullptr},
+      {"SOA", soa.substr(0, soa.size() - 2), DNS_R_FORMERR, nullptr, nullptr},  // a serial short
+      {"SOA", "026e730000", DNS_R_FORMERR, nullptr, nullptr},  // names and no numbers
+
       {"NS", "026e73076578616d706c6500", KEL_R_SUCCESS, "026e73c00c", "ns.example"},
       {"MX", "000a026d78076578616d706c6500", KEL_R_SUCCESS, "000a026d78c00c", "mx.example"},
       {"SRV", "0001000200350373727600", KEL_R_SUCCESS, "0001000200350373727600", "srv"},
@@ -930,7 +942,9 @@ TEST_F(RdataTest, TrailingNameTypesRenderAndNameTheirHost) {
     kel_region_t r{wire.data(), unsigned(wire.size())};
     dns_rdata_fromregion(&rdata, dns_rdataclass_in, type_of(c.type), &r);
     Added added;
-    EXPECT_EQ(dns_rdata_additionaldata(&rdata, add_cb, &added), c.result);
+    bool soa_type = type_of(c.type) == dns_rdatatype_soa;
+    EXPECT_EQ(dns_rdata_additionaldata(&rdata, add_cb, &added),
+              soa_type ? kel_result_t(KEL_R_SUCCESS) : c.result);
     if (c.additional != nullptr) {
       ASSERT_EQ(added.names.size(), 1u);
       EXPECT_EQ(added.names[0], c.additional);
