@@ -365,6 +365,45 @@ void Tree::above_insert(kel_mem_t *mctx, std::uint32_t hash, bool alone) {
   if (sput(t, hash)) above_count++;
 }
 
+void Tree::above_flush(kel_mem_t *mctx, bool alone) {
+  if (above_pending.empty()) return;
+  HSet *t = above.load(std::memory_order_relaxed);
+  const std::uint32_t oldsize = t == nullptr ? 256 : t->mask + 1;
+  auto sizefor = [&](std::size_t n) {
+    std::uint32_t size = oldsize;
+    while (n * 4 > std::size_t(size) * 3) size *= 2;
+    return size;
+  };
+  // One sort, in the slot order of the largest set they could need (the
+  // order only spares cache misses), and the repeats out.
+  const std::uint32_t mask = sizefor(above_count + above_pending.size()) - 1;
+  std::sort(above_pending.begin(), above_pending.end(),
+            [mask](std::uint32_t a, std::uint32_t b) {
+              return (a & mask) != (b & mask) ? (a & mask) < (b & mask) : a < b;
+            });
+  above_pending.erase(std::unique(above_pending.begin(), above_pending.end()),
+                      above_pending.end());
+  const std::uint32_t size = sizefor(above_count + above_pending.size());
+  if (t == nullptr || size != t->mask + 1) {
+    HSet *nt = newset(mctx, size);
+    if (t != nullptr) {
+      for (std::uint32_t i = 0; i <= t->mask; i++) {
+        const std::uint32_t h = t->slots[i].load(std::memory_order_relaxed);
+        if (h != 0) sput(nt, h);
+      }
+      if (alone) putset(mctx, t);
+      else retired_above.push_back(t);
+    }
+    above.store(nt, std::memory_order_release);
+    t = nt;
+  }
+  for (std::uint32_t h : above_pending) {
+    if (sput(t, h)) above_count++;
+  }
+  above_pending.clear();
+  above_pending.shrink_to_fit();
+}
+
 namespace {
 
 // A 16-octet prefix of an order-preserving encoding of a name: labels
@@ -656,11 +695,16 @@ void mark_ancestors(ZoneDB *db, Tree &t, const dns_name_t *name, bool alone) {
     const unsigned int at = q.ref.off[name->labels - l];
     const unsigned char *nd = name->ndata + at;
     const unsigned int len = name->length - at;
-    const std::uint32_t hash = namehash(nd, len);
-    // A node's own ancestors were marked when it was made.
-    if (t.find(nd, len, hash) != nullptr) break;
+    // Every one, even where the hash is there already: another name's
+    // hash may be the same.
     if (wildlabel(nd, len)) t.wild.store(true, std::memory_order_relaxed);
-    t.above_insert(db->common.mctx, hash, alone);
+    const std::uint32_t hash = namehash(nd, len);
+    if (db->loadversion == nullptr) {
+      t.above_insert(db->common.mctx, hash, alone);
+    } else if (t.above_pending.empty() || t.above_pending.back() != hash) {
+      // (Names come in file order: siblings repeat their parent.)
+      t.above_pending.push_back(hash);
+    }
   }
 }
 
@@ -1345,6 +1389,11 @@ void zone_closeversion(dns_db_t *dbp, dns_dbversion_t **versionp, bool commit) {
   ZoneDB *db = zdb(dbp);
   Version *v = ver(*versionp);
   *versionp = nullptr;
+  if (v->loading) {
+    // A load given up without its end: what it made stays marked.
+    std::unique_lock<std::shared_mutex> g(db->tree.lock);
+    db->tree.above_flush(db->common.mctx, false);
+  }
   if (v->writer.load(std::memory_order_acquire) &&
       v->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::unique_lock<std::shared_mutex> g(db->vlock);
@@ -1703,9 +1752,11 @@ kel_result_t zone_endload(dns_db_t *dbp, dns_rdatacallbacks_t *callbacks) {
   ver(v)->loading = false;
   db->loadversion = nullptr;
   db->loadcallbacks = nullptr;
+  const bool alone = db->refs.load(std::memory_order_acquire) == 1;
   for (Tree *t : {&db->tree, &db->nsec3tree}) {
     std::unique_lock<std::shared_mutex> g(t->lock);
     if (t->unsorted || !t->pend.empty()) t->sort_locked();
+    t->above_flush(db->common.mctx, alone);
   }
   zone_closeversion(dbp, &v, true);
   callbacks->add = nullptr;

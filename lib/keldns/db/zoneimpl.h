@@ -169,6 +169,11 @@ struct Tree {
   // May a name with this hash have names below it?  (False: it has not.)
   bool maybe_above(std::uint32_t hash) const;
   void above_insert(kel_mem_t *mctx, std::uint32_t hash, bool alone);
+  // While loading, the hashes wait here and go in at once (sorted, into a
+  // set sized once) before the load's version is committed or dropped:
+  // until then nobody can see data below them.
+  std::vector<std::uint32_t> above_pending;
+  void above_flush(kel_mem_t *mctx, bool alone);  // lock held exclusively
   void oinsert(Node *n, bool loading);
   void sort_locked();
   void destroy(kel_mem_t *mctx);
