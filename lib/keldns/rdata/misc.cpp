@@ -450,7 +450,11 @@ kel_result_t nsap_fromtext(textin &in) {
   for (char c : s.substr(2))
     if (c != '.') digits.push_back(c);
   if (digits.empty()) return DNS_R_SYNTAX;
-  return decode_hex(digits, in.target);
+  // The hex decoder skips blanks: a token of nothing else is no address.
+  unsigned int before = kel_buffer_usedlength(in.target);
+  RETERR(decode_hex(digits, in.target));
+  if (kel_buffer_usedlength(in.target) == before) return DNS_R_SYNTAX;
+  return KEL_R_SUCCESS;
 }
 kel_result_t nsap_totext(reader &rd, textout &out) {
   if (rd.empty()) return DNS_R_FORMERR;

@@ -463,6 +463,7 @@ TEST_F(RdataTest, BadTextIsRejected) {
       {"NS", "\\# 3 C00C00", DNS_R_SYNTAX},
       // A token the base64 decoder skips entirely is no key at all.
       {"DHCID", "\x0c", DNS_R_SYNTAX},
+      {"NSAP", "0x\x0c\x0c", DNS_R_SYNTAX},
       {"APL", "3:1.2.3.4/8", DNS_R_SYNTAX},
       {"URI", "10 1 unquoted", DNS_R_SYNTAX},
       {"NS", "a..example.", DNS_R_EMPTYLABEL},
