@@ -16,6 +16,7 @@ import pytest
 from conftest import ZONES, Kestrel, Knot, copy_zones, sanitizer_clean
 
 CONF = """zone "example.test" { type master; file "example.test.db"; };
+zone "ent.test" { type master; file "ent.test.db"; };
 zone "secure.test" { type master; file "%s"; };
 zone "secure3.test" { type master; file "%s"; };
 """
@@ -34,6 +35,15 @@ MIX = [
     ("wild.example.test", "TXT"),
     ("www.sub.example.test", "A"), ("sub.example.test", "NS"), ("deep.sub.example.test", "MX"),
 ]
+# Empty non-terminals: each level above a.b.c.d, a wildcard's parent, names
+# below an empty non-terminal, above a delegation and after aliases.
+ENT = [
+    ("d", "A"), ("c.d", "A"), ("b.c.d", "TXT"), ("B.C.D", "A"), ("a.b.c.d", "A"),
+    ("A.b.C.d", "A"), ("y.b.c.d", "A"), ("z.c.d", "A"), ("z.c.d", "TXT"), ("z.y.c.d", "A"),
+    ("e.f", "MX"), ("f", "A"), ("q.e.f", "MX"), ("q.r.e.f", "A"), ("g.h", "A"), ("h", "NS"),
+    ("www.sub.g.h", "A"), ("nx.g.h", "A"), ("cn.i", "A"), ("cnw.i", "MX"), ("i", "A"),
+    ("nx", "A"), ("nx.d", "A"), ("d.nx", "A"),
+]
 SECURE = [("www", "A"), ("www", "MX"), ("nope", "A"), ("some.dyn", "A"), ("some.dyn", "TXT"),
           ("", "DNSKEY"), ("", "NS"), ("mail", "A"), ("www.sub", "A"), ("www.safe", "A"),
           ("safe", "DS"), ("sub", "DS")]
@@ -47,10 +57,11 @@ def pair(tmp_path_factory, signed):
     d = tmp_path_factory.mktemp("parity")
     kdir = d / "kestrel"
     kdir.mkdir()
-    copy_zones(kdir, "example.test.db")
+    copy_zones(kdir, "example.test.db", "ent.test.db")
     k = Kestrel(kdir, CONF % (signed["secure.test."], signed["secure3.test."]),
                 listen6=False)
     n = Knot(d / "knot", {"example.test.": ZONES / "example.test.db",
+                          "ent.test.": ZONES / "ent.test.db",
                           "secure.test.": signed["secure.test."],
                           "secure3.test.": signed["secure3.test."]})
     yield k, n
@@ -100,6 +111,14 @@ def test_same_answers_as_the_peer(pair, qname, qtype, edns):
     k, n = pair
     q = k.client.make(qname, qtype, edns=edns)
     compare(k.client.udp(q), n.client.udp(q), "example.test.")
+
+
+@pytest.mark.parametrize("label,qtype", ENT)
+@pytest.mark.parametrize("do", [False, True])
+def test_same_answers_around_empty_non_terminals(pair, label, qtype, do):
+    k, n = pair
+    q = k.client.make(f"{label}.ent.test", qtype, edns=1232 if do else None, do=do)
+    compare(k.client.udp(q), n.client.udp(q), "ent.test.")
 
 
 @pytest.mark.parametrize("zone", ["secure.test", "secure3.test"])
