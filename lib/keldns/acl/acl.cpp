@@ -9,6 +9,8 @@
 #include <kel/result.h>
 #include <dns/acl.h>
 
+#include "acl_p.h"
+
 namespace {
 constexpr std::uint32_t ACL_MAGIC = KEL_MAGIC('D', 'a', 'c', 'l');
 
@@ -49,6 +51,52 @@ dns_aclelement_t *new_element(dns_acl_t *acl) {
 bool is_mapped(const kel_netaddr_t *na) {
   return na->family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&na->type.in6);
 }
+
+// Before a builder changes the list: a table changed since the last
+// builder means prefixes without elements, which the fixed answer would
+// overlook.
+void check_table(dns_acl_t *acl) {
+  if (acl->iptable->generation != acl->fixedgen) acl->tainted = true;
+}
+
+// After a builder changed it: "any" or "none" at the first position fixes
+// every match (prefixes all come later, so they are never reached).
+void note_fixed(dns_acl_t *acl) {
+  acl->fixed = 0;
+  if (!acl->tainted && acl->length > 0 && acl->elements[0].type == dns_aclelementtype_any &&
+      acl->elements[0].node_num == 1)
+    acl->fixed = acl->elements[0].negative ? -1 : 1;
+  acl->fixedgen = acl->iptable->generation;
+}
+
+// The mapped IPv4 address when the environment asks for it, else addr.
+const kel_netaddr_t *match_address(const kel_netaddr_t *addr, const dns_aclenv_t *env,
+                                   kel_netaddr_t *v4) {
+  if (env == nullptr || !env->match_mapped || !is_mapped(addr)) return addr;
+  struct in_addr in4;
+  std::memcpy(&in4, &addr->type.in6.s6_addr[12], 4);
+  kel_netaddr_fromin(v4, &in4);
+  return v4;
+}
+
+kel_result_t match_list(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
+                        const dns_acl_t *acl, const dns_aclenv_t *env, int *match,
+                        const dns_aclelement_t **matchelt, bool shortcuts);
+
+// A whole list: its fixed answer when it has one and shortcuts are on,
+// else the walk (kept out of line, so this part stays small).
+inline kel_result_t match_acl(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
+                              const dns_acl_t *acl, const dns_aclenv_t *env, int *match,
+                              const dns_aclelement_t **matchelt, bool shortcuts) {
+  if (shortcuts && dns_acl_fixedmatch(acl, match)) {
+    if (matchelt != nullptr) *matchelt = *match != 0 ? &acl->elements[0] : nullptr;
+    return KEL_R_SUCCESS;
+  }
+  return match_list(reqaddr, reqsigner, acl, env, match, matchelt, shortcuts);
+}
+bool match_element(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
+                   const dns_aclelement_t *e, const dns_aclenv_t *env,
+                   const dns_aclelement_t **matchelt, bool shortcuts);
 }  // namespace
 
 kel_result_t dns_acl_create(kel_mem_t *mctx, int n, dns_acl_t **target) {
@@ -61,6 +109,9 @@ kel_result_t dns_acl_create(kel_mem_t *mctx, int n, dns_acl_t **target) {
   acl->alloc = 0;
   acl->elements = nullptr;
   acl->iptable = nullptr;
+  acl->fixed = 0;
+  acl->fixedgen = 0;
+  acl->tainted = false;
   if (n > 0 && n < 1024) {
     acl->elements = new dns_aclelement_t[n];
     acl->alloc = static_cast<unsigned int>(n);
@@ -171,17 +222,22 @@ kel_result_t dns_acl_addprefix(dns_acl_t *acl, const kel_netaddr_t *addr,
   unsigned int max = addr->family == AF_INET ? 32 : (addr->family == AF_INET6 ? 128 : 0);
   if (max == 0) return KEL_R_FAMILYNOSUPPORT;
   if (prefixlen > max) return KEL_R_RANGE;
+  check_table(acl);
   dns_aclelement_t *e = new_element(acl);
   e->type = dns_aclelementtype_ipprefix;
   e->negative = negative;
   e->address = *addr;
   e->prefixlen = prefixlen;
-  return dns_iptable_addprefix2(acl->iptable, addr, static_cast<std::uint16_t>(prefixlen),
-                                !negative, e->node_num);
+  kel_result_t r = dns_iptable_addprefix2(acl->iptable, addr,
+                                          static_cast<std::uint16_t>(prefixlen), !negative,
+                                          e->node_num);
+  note_fixed(acl);
+  return r;
 }
 
 kel_result_t dns_acl_addkeyname(dns_acl_t *acl, const dns_name_t *keyname, bool negative) {
   REQUIRE(acl != nullptr && acl->magic == ACL_MAGIC && keyname != nullptr);
+  check_table(acl);
   dns_aclelement_t *e = new_element(acl);
   e->type = dns_aclelementtype_keyname;
   e->negative = negative;
@@ -190,15 +246,18 @@ kel_result_t dns_acl_addkeyname(dns_acl_t *acl, const dns_name_t *keyname, bool 
     acl->length--;
     acl->iptable->node_count--;
   }
+  note_fixed(acl);
   return r;
 }
 
 kel_result_t dns_acl_addnested(dns_acl_t *acl, dns_acl_t *nested, bool negative) {
   REQUIRE(acl != nullptr && acl->magic == ACL_MAGIC && nested != nullptr);
+  check_table(acl);
   dns_aclelement_t *e = new_element(acl);
   e->type = dns_aclelementtype_nestedacl;
   e->negative = negative;
   dns_acl_attach(nested, &e->nestedacl);
+  note_fixed(acl);
   return KEL_R_SUCCESS;
 }
 
@@ -206,15 +265,20 @@ kel_result_t dns_acl_addspecial(dns_acl_t *acl, dns_aclelementtype_t type, bool 
   REQUIRE(acl != nullptr && acl->magic == ACL_MAGIC);
   REQUIRE(type == dns_aclelementtype_localhost || type == dns_aclelementtype_localnets ||
           type == dns_aclelementtype_any);
+  check_table(acl);
   dns_aclelement_t *e = new_element(acl);
   e->type = type;
   e->negative = negative;
+  note_fixed(acl);
   return KEL_R_SUCCESS;
 }
 
 kel_result_t dns_acl_merge(dns_acl_t *dest, dns_acl_t *source, bool pos) {
   REQUIRE(dest != nullptr && dest->magic == ACL_MAGIC);
   REQUIRE(source != nullptr && source->magic == ACL_MAGIC && source != dest);
+  check_table(dest);
+  // The source's own table prefixes without elements come along.
+  if (source->tainted || source->iptable->generation != source->fixedgen) dest->tainted = true;
   unsigned int offset = dest->iptable->node_count;
   kel_result_t r = dns_iptable_merge(dest->iptable, source->iptable, pos);
   if (r != KEL_R_SUCCESS) return r;
@@ -234,27 +298,25 @@ kel_result_t dns_acl_merge(dns_acl_t *dest, dns_acl_t *source, bool pos) {
     if (s->nestedacl != nullptr) dns_acl_attach(s->nestedacl, &e->nestedacl);
   }
   dest->iptable->node_count = top;
+  note_fixed(dest);
   return KEL_R_SUCCESS;
 }
 
-bool dns_aclelement_match(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
-                          const dns_aclelement_t *e, const dns_aclenv_t *env,
-                          const dns_aclelement_t **matchelt) {
-  REQUIRE(reqaddr != nullptr && e != nullptr);
+namespace {
+bool match_element(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
+                   const dns_aclelement_t *e, const dns_aclenv_t *env,
+                   const dns_aclelement_t **matchelt, bool shortcuts) {
   const dns_acl_t *inner = nullptr;
   switch (e->type) {
   case dns_aclelementtype_any:
     if (matchelt != nullptr) *matchelt = e;
     return true;
   case dns_aclelementtype_ipprefix: {
-    kel_netaddr_t a = *reqaddr;
-    if (env != nullptr && env->match_mapped && is_mapped(&a) && e->address.family == AF_INET) {
-      struct in_addr in4;
-      std::memcpy(&in4, &a.type.in6.s6_addr[12], 4);
-      kel_netaddr_fromin(&a, &in4);
-    }
-    if (a.family != e->address.family) return false;
-    if (!kel_netaddr_eqprefix(&a, &e->address, e->prefixlen)) return false;
+    kel_netaddr_t v4;
+    const kel_netaddr_t *a = reqaddr;
+    if (e->address.family == AF_INET) a = match_address(reqaddr, env, &v4);
+    if (a->family != e->address.family) return false;
+    if (!kel_netaddr_eqprefix(a, &e->address, e->prefixlen)) return false;
     if (matchelt != nullptr) *matchelt = e;
     return true;
   }
@@ -279,7 +341,7 @@ bool dns_aclelement_match(const kel_netaddr_t *reqaddr, const dns_name_t *reqsig
   }
   if (inner == nullptr) return false;
   int m = 0;
-  (void)dns_acl_match(reqaddr, reqsigner, inner, env, &m, nullptr);
+  (void)match_acl(reqaddr, reqsigner, inner, env, &m, nullptr, shortcuts);
   // A negative match inside counts as no match (no double negation).
   if (m > 0) {
     if (matchelt != nullptr) *matchelt = e;
@@ -288,23 +350,21 @@ bool dns_aclelement_match(const kel_netaddr_t *reqaddr, const dns_name_t *reqsig
   return false;
 }
 
-kel_result_t dns_acl_match(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
-                           const dns_acl_t *acl, const dns_aclenv_t *env, int *match,
-                           const dns_aclelement_t **matchelt) {
-  REQUIRE(reqaddr != nullptr && acl != nullptr && acl->magic == ACL_MAGIC);
-  REQUIRE(match != nullptr);
+// The general walk: the table's first prefix, then the other elements
+// before it in order.
+kel_result_t match_list(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
+                        const dns_acl_t *acl, const dns_aclenv_t *env, int *match,
+                        const dns_aclelement_t **matchelt, bool shortcuts) {
   if (matchelt != nullptr) *matchelt = nullptr;
-  kel_netaddr_t addr = *reqaddr;
-  if (env != nullptr && env->match_mapped && is_mapped(&addr)) {
-    struct in_addr in4;
-    std::memcpy(&in4, &addr.type.in6.s6_addr[12], 4);
-    kel_netaddr_fromin(&addr, &in4);
-  }
+  kel_netaddr_t v4;
+  const kel_netaddr_t *addr = match_address(reqaddr, env, &v4);
   unsigned int best = 0;
   bool bestpos = false;
   unsigned int position = 0;
   bool pos = false;
-  if (dns_iptable_search(acl->iptable, &addr, &position, &pos)) {
+  bool found = shortcuts ? dns_iptable_search(acl->iptable, addr, &position, &pos)
+                         : dns_iptable_searchtree(acl->iptable, addr, &position, &pos);
+  if (found) {
     best = position;
     bestpos = pos;
   }
@@ -316,7 +376,7 @@ kel_result_t dns_acl_match(const kel_netaddr_t *reqaddr, const dns_name_t *reqsi
       break;
     }
     if (e->type == dns_aclelementtype_ipprefix) continue;
-    if (dns_aclelement_match(&addr, reqsigner, e, env, nullptr)) {
+    if (match_element(addr, reqsigner, e, env, nullptr, shortcuts)) {
       best = e->node_num;
       bestpos = !e->negative;
       bestelt = e;
@@ -330,6 +390,30 @@ kel_result_t dns_acl_match(const kel_netaddr_t *reqaddr, const dns_name_t *reqsi
   *match = bestpos ? static_cast<int>(best) : -static_cast<int>(best);
   if (matchelt != nullptr) *matchelt = bestelt;
   return KEL_R_SUCCESS;
+}
+}  // namespace
+
+bool dns_aclelement_match(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
+                          const dns_aclelement_t *e, const dns_aclenv_t *env,
+                          const dns_aclelement_t **matchelt) {
+  REQUIRE(reqaddr != nullptr && e != nullptr);
+  return match_element(reqaddr, reqsigner, e, env, matchelt, true);
+}
+
+kel_result_t dns_acl_match(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
+                           const dns_acl_t *acl, const dns_aclenv_t *env, int *match,
+                           const dns_aclelement_t **matchelt) {
+  REQUIRE(reqaddr != nullptr && acl != nullptr && acl->magic == ACL_MAGIC);
+  REQUIRE(match != nullptr);
+  return match_acl(reqaddr, reqsigner, acl, env, match, matchelt, true);
+}
+
+kel_result_t dns_acl_matchslow(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
+                               const dns_acl_t *acl, const dns_aclenv_t *env, int *match,
+                               const dns_aclelement_t **matchelt) {
+  REQUIRE(reqaddr != nullptr && acl != nullptr && acl->magic == ACL_MAGIC);
+  REQUIRE(match != nullptr);
+  return match_acl(reqaddr, reqsigner, acl, env, match, matchelt, false);
 }
 
 kel_result_t dns_aclenv_init(kel_mem_t *mctx, dns_aclenv_t *env) {

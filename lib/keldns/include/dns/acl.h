@@ -16,6 +16,9 @@
 // by each interface scan) and the match-mapped-addresses flag: with it an
 // IPv4-mapped IPv6 address is matched as the IPv4 address.
 //
+// A list whose first element is "any" or "none" answers every request
+// alike; the builders note it, so such a match costs a few loads.
+//
 // Threads: ACLs and environments are built under exclusive mode and read
 // without locks afterwards; reference counts are atomic.
 #pragma once
@@ -62,6 +65,13 @@ struct dns_acl {
   unsigned int length;          // elements in use
   unsigned int alloc;           // elements allocated
   dns_iptable_t *iptable;       // the prefixes, by position
+  // Set by the builders: +1 or -1 when the first element is "any" or
+  // "none", else 0.  Trusted while the table is still at generation
+  // fixedgen; once the table was changed by other hands than the builders'
+  // (tainted), never again.
+  int fixed;
+  std::uint32_t fixedgen;
+  bool tainted;
 };
 
 struct dns_aclenv {
@@ -105,6 +115,20 @@ kel_result_t dns_acl_merge(dns_acl_t *dest, dns_acl_t *source, bool pos);
 kel_result_t dns_acl_match(const kel_netaddr_t *reqaddr, const dns_name_t *reqsigner,
                            const dns_acl_t *acl, const dns_aclenv_t *env,
                            int *match, const dns_aclelement_t **matchelt);
+// True when the ACL gives every address, signer and environment the same
+// match (it is empty, or starts with "any" or "none"), with that match in
+// *match; then callers need not even make the address.
+inline bool dns_acl_fixedmatch(const dns_acl_t *acl, int *match) {
+  if (acl->fixed != 0 && acl->fixedgen == acl->iptable->generation) {
+    *match = acl->fixed;
+    return true;
+  }
+  if (acl->length == 0 && acl->iptable->entries == 0) {
+    *match = 0;
+    return true;
+  }
+  return false;
+}
 // Whether one element matches, ignoring its negation flag (the caller
 // applies it).  For a nested ACL, matchelt gets the element when the
 // nested list matched positively.

@@ -8,6 +8,11 @@
 // position; adding a prefix already present keeps the first one.  A table
 // belongs to one ACL; tables are built before they are shared and then
 // only read, so searches take no lock.
+//
+// A small table also keeps its entries in an array in search order (by
+// position): a search then compares a few masked words per entry instead
+// of walking the tree a bit at a time.  The tree stays the reference; the
+// array is made again from it after each change.
 #pragma once
 
 #include <atomic>
@@ -18,7 +23,8 @@
 #include <kel/types.h>
 #include <dns/types.h>
 
-struct dns_iptable_node;  // opaque tree node
+struct dns_iptable_node;   // opaque tree node
+struct dns_iptable_entry;  // opaque entry of the small-table array
 
 struct dns_iptable {
   std::uint32_t magic;
@@ -28,6 +34,13 @@ struct dns_iptable {
   unsigned int node_count;
   // Roots of the IPv4 and IPv6 trees (NULL when empty).
   dns_iptable_node *root[2];
+  // Prefixes held.
+  unsigned int entries;
+  // Bumped by every change of the entries, so what an ACL concluded from
+  // its table can be checked to still hold.
+  std::uint32_t generation;
+  // Every entry in search order while there are few; NULL otherwise.
+  dns_iptable_entry *list;
 };
 
 kel_result_t dns_iptable_create(kel_mem_t *mctx, dns_iptable_t **target);
