@@ -92,16 +92,10 @@ Node *nsec_before(Search &s, Node *pred, Header **hp) {
 
 // Neighbours of name among the nodes with data in this version.
 void data_neighbours(Search &s, Tree &t, const dns_name_t *name, Node **pred, Node **succ) {
-  Node *p = nullptr, *n = nullptr;
-  neighbours(t, name, pred != nullptr ? &p : nullptr, succ != nullptr ? &n : nullptr);
-  if (pred != nullptr) {
-    while (p != nullptr && !hasdata(p, s.serial)) p = ordered_prev(t, p);
-    *pred = p;
-  }
-  if (succ != nullptr) {
-    while (n != nullptr && !hasdata(n, s.serial)) n = ordered_next(t, n);
-    *succ = n;
-  }
+  neighbours_if(
+      t, name, pred, succ,
+      [](Node *n, void *serial) { return hasdata(n, *static_cast<std::uint32_t *>(serial)); },
+      &s.serial);
 }
 
 unsigned int common_labels(const dns_name_t *name, Node *n) {

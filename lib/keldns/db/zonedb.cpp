@@ -475,7 +475,7 @@ void Tree::sort_locked() {
 }
 
 void Tree::oinsert(Node *n, bool loading) {
-  if (loading || unsorted) {
+  if ((loading && !walked_while_loading) || unsorted) {
     // Once out of order the index is sorted before anyone walks it (and
     // the sort moves gen): later appends need no comparison.
     if (!unsorted && !main.empty() && !NodeLess()(main.back(), n)) {
@@ -517,6 +517,7 @@ OrderLock::OrderLock(Tree &t) : t_(t) {
     {
       std::unique_lock<std::shared_mutex> x(t_.lock);
       t_.sort_locked();
+      t_.walked_while_loading = true;
     }
     t_.lock.lock_shared();
   }
@@ -607,6 +608,59 @@ void neighbours(Tree &t, const dns_name_t *name, Node **pred, Node **succ) {
   }
   if (pred != nullptr) *pred = p;
   if (succ != nullptr) *succ = n;
+}
+
+void neighbours_if(Tree &t, const dns_name_t *name, Node **pred, Node **succ,
+                   bool (*keep)(Node *, void *), void *arg) {
+  QName q(name);
+  OrderLock g(t);
+  const std::vector<Node *> &m = t.main, &p = t.pend;
+  const std::size_t mi = static_cast<std::size_t>(
+      std::lower_bound(m.begin(), m.end(), q.ref, NodeLess()) - m.begin());
+  const std::size_t pi = static_cast<std::size_t>(
+      std::lower_bound(p.begin(), p.end(), q.ref, NodeLess()) - p.begin());
+  if (pred != nullptr) {
+    *pred = nullptr;
+    std::size_t a = mi, b = pi;
+    while (a > 0 || b > 0) {
+      Node *x = a > 0 ? m[a - 1] : nullptr;
+      Node *y = b > 0 ? p[b - 1] : nullptr;
+      Node *c;
+      if (y == nullptr || (x != nullptr && NodeLess()(y, x))) {
+        c = x;
+        a--;
+      } else {
+        c = y;
+        b--;
+      }
+      if (keep(c, arg)) {
+        *pred = c;
+        break;
+      }
+    }
+  }
+  if (succ != nullptr) {
+    *succ = nullptr;
+    std::size_t a = mi, b = pi;
+    if (a < m.size() && namecmp(noderef(m[a]), q.ref) == 0) a++;
+    if (b < p.size() && namecmp(noderef(p[b]), q.ref) == 0) b++;
+    while (a < m.size() || b < p.size()) {
+      Node *x = a < m.size() ? m[a] : nullptr;
+      Node *y = b < p.size() ? p[b] : nullptr;
+      Node *c;
+      if (y == nullptr || (x != nullptr && NodeLess()(x, y))) {
+        c = x;
+        a++;
+      } else {
+        c = y;
+        b++;
+      }
+      if (keep(c, arg)) {
+        *succ = c;
+        break;
+      }
+    }
+  }
 }
 
 Node *ordered_next(Tree &t, Node *n) {

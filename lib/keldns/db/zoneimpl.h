@@ -153,6 +153,10 @@ struct Tree {
   std::vector<Node *> main;
   std::vector<Node *> pend;
   bool unsorted = false;
+  // A reader walked the order while a load was still adding: the load's
+  // later names keep it sorted as they come (one sort per reader walk
+  // would cost the whole index each time).
+  bool walked_while_loading = false;
   std::atomic<std::uint64_t> gen{0};
   // Names with names below them (main tree only): lock-free reads;
   // inserts under `lock` exclusively.
@@ -303,6 +307,10 @@ kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, N
 // Neighbours in the ordered index: greatest < name / smallest > name
 // (either may be NULL), taking the tree's shared lock.
 void neighbours(Tree &t, const dns_name_t *name, Node **pred, Node **succ);
+// As neighbours, passing over nodes `keep` rejects: one search, then a
+// walk by position (a search per step would cost the index each time).
+void neighbours_if(Tree &t, const dns_name_t *name, Node **pred, Node **succ,
+                   bool (*keep)(Node *, void *), void *arg);
 // A forward walk that remembers its place while the order is unchanged.
 struct Cursor {
   std::size_t i = 0;
