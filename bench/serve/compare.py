@@ -8,9 +8,10 @@ DATA_DIR holds small.bench.zone, big.bench.zone and queries from gen.py
 (default /tmp/bz; they are made there when missing). Besides the bench's
 mix it asks each question again with the DO bit and in mixed case, asks
 ANY over TCP, names below delegations and the names of a generated zone
-full of empty non-terminals and wildcards (ent.bench). kestrel adds the
+full of empty non-terminals and wildcards (ent.bench; signed with NSEC as
+ents.bench and NSEC3 as ent3.bench when ldns-signzone is there). kestrel adds the
 zone's NS rrset and its addresses to positive answers, which the peer
-leaves out: for those the apex NS is taken out of kestrel's authority
+leaves out: for those the apex NS (and its signature) is taken out of kestrel's authority
 section and the peer's additional section must be part of kestrel's;
 everything else must be equal. Too big for CI: run by hand after changes to the query
 path, the zone database or the renderer. Exits 1 on any difference and
@@ -37,18 +38,26 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free for both UDP and TCP on 127.0.0.1."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+            t.bind(("127.0.0.1", 0))
+            port = t.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                try:
+                    u.bind(("127.0.0.1", port))
+                    return port
+                except OSError:
+                    continue
 
 
-def ent_zone(path):
+def ent_zone(path, origin="ent.bench"):
     """Empty non-terminals several levels deep, wildcards at and below
-    them, a delegation under an ENT and names that only differ in case."""
+    them, a delegation under an ENT and aliases; returns the questions."""
     rnd = random.Random(7)
     names = []
     with open(path, "w") as f:
-        f.write("$ORIGIN ent.bench.\n$TTL 300\n"
+        f.write("$ORIGIN %s.\n$TTL 300\n" % origin +
                 "@ SOA ns1 hostmaster 1 7200 900 1209600 300\n@ NS ns1\nns1 A 192.0.2.1\n")
         for i in range(2000):
             depth = rnd.randrange(1, 5)
@@ -65,19 +74,33 @@ def ent_zone(path):
     for name in names[:600]:
         labels = name.split(".")
         for k in range(1, len(labels)):
-            qs.append((".".join(labels[k:]) + ".ent.bench", "A"))     # ENT or wildcard owner
-        qs.append((name + ".ent.bench", rnd.choice(["A", "AAAA", "TXT"])))
-        qs.append(("no." + name + ".ent.bench", "A"))
-        qs.append(("y." + ".".join(labels[1:]) + ".ent.bench", "TXT"))
+            qs.append((".".join(labels[k:]), "A"))     # ENT or wildcard owner
+        qs.append((name, rnd.choice(["A", "AAAA", "TXT"])))
+        qs.append(("no." + name, "A"))
+        qs.append(("y." + ".".join(labels[1:]), "TXT"))
     for i in range(40):
-        qs.append(("a.l%d.ent.bench" % i, "A"))
-        qs.append(("a.b.l%d.ent.bench" % i, "TXT"))
-        qs.append(("l%d.ent.bench" % i, "A"))
-    qs += [("q.w.l1.l2.ent.bench", "MX"), ("q.w.l1.l2.ent.bench", "A"), ("w.l1.l2.ent.bench", "A"),
-           ("www.sub.l3.l4.ent.bench", "A"), ("sub.l3.l4.ent.bench", "NS"),
-           ("ns.sub.l3.l4.ent.bench", "A"), ("l3.l4.ent.bench", "A"),
-           ("cn.l5.l6.ent.bench", "A"), ("far.l5.l6.ent.bench", "A"), ("nx.ent.bench", "A")]
-    return qs
+        qs += [("a.l%d" % i, "A"), ("a.b.l%d" % i, "TXT"), ("l%d" % i, "A")]
+    qs += [("q.w.l1.l2", "MX"), ("q.w.l1.l2", "A"), ("w.l1.l2", "A"), ("www.sub.l3.l4", "A"),
+           ("sub.l3.l4", "NS"), ("sub.l3.l4", "DS"), ("ns.sub.l3.l4", "A"), ("l3.l4", "A"),
+           ("cn.l5.l6", "A"), ("far.l5.l6", "A"), ("nx", "A")]
+    return [("%s.%s" % (n, origin), t) for n, t in qs]
+
+
+def sign(work, origin, nsec3):
+    """Signs origin's zone file in work with ldns-signzone (NSEC, or NSEC3
+    with a salt and a few iterations); False when the tools are missing."""
+    if not (shutil.which("ldns-keygen") and shutil.which("ldns-signzone")):
+        return False
+    keys = [subprocess.run(["ldns-keygen", "-a", "ECDSAP256SHA256"] + flag + [origin], cwd=work,
+                           capture_output=True, text=True, check=True).stdout.strip()
+            for flag in ([], ["-k"])]
+    argv = ["ldns-signzone", "-o", origin, "-f", origin + ".zone"]
+    if nsec3:
+        argv += ["-n", "-a", "1", "-t", "3", "-s", "a1b2c3d4"]
+    os.rename(os.path.join(work, origin + ".zone"), os.path.join(work, origin + ".unsigned"))
+    subprocess.run(argv + [origin + ".unsigned"] + keys, cwd=work, check=True,
+                   capture_output=True)
+    return True
 
 
 def extra_questions(lines, rnd):
@@ -136,7 +159,8 @@ def verdict(a, b):
     for what in ("answer", "authority", "additional"):
         ra, rb = records(getattr(a, what)), records(getattr(b, what))
         if pos and what == "authority":
-            ra = {r for r in ra if not (r[0] == apex and r[3] == dns.rdatatype.NS)}
+            ra = {r for r in ra if not (r[0] == apex and (
+                r[3] == dns.rdatatype.NS or (r[3] == dns.rdatatype.RRSIG and r[4].startswith("ns "))))}
         if pos and what == "additional":
             if not rb <= ra:
                 return "additional: only peer %s" % sorted(rb - ra)[:4]
@@ -240,6 +264,14 @@ def main():
         shutil.copy(os.path.join(data, z), work)
     ent_qs = ent_zone(os.path.join(work, "ent.bench.zone"))
     zones = ["small.bench", "big.bench", "ent.bench"]
+    # The same names signed with NSEC and with NSEC3: their questions go
+    # with DO over TCP (signed answers outgrow UDP).
+    signed_qs = []
+    for origin, nsec3 in (("ents.bench", False), ("ent3.bench", True)):
+        qs = ent_zone(os.path.join(work, origin + ".zone"), origin)
+        if sign(work, origin, nsec3):
+            zones.append(origin)
+            signed_qs += qs
 
     kport, nport = free_port(), free_port()
     with open(os.path.join(work, "kestrel.conf"), "w") as f:
@@ -277,6 +309,8 @@ def main():
         jobs += [(mixed_case(n, rnd), t, rnd.random() < 0.5, False) for n, t in sample]
         anyq = sorted({n for n, _ in base})[:2000] + [n for n, _ in ent_qs[:1000]]
         jobs += [(n, "ANY", False, True) for n in anyq]
+        jobs += [(n, t, True, True) for n, t in signed_qs]
+        jobs += [(n, t, False, False) for n, t in signed_qs]
         print("%d questions to each server (work dir %s)" % (len(jobs), work), flush=True)
         size = 2000
         chunks = [(kport, nport, jobs[i:i + size]) for i in range(0, len(jobs), size)]
