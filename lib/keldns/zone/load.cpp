@@ -197,6 +197,14 @@ std::uint32_t db_serial(dns_db_t *db) {
   return serial;
 }
 
+// Makes db (whose reference the zone takes over) the zone's database; the
+// caller holds zone->lock. dns_zone_dbis reads the pointer without the lock,
+// so it is stored atomically.
+void swap_db(dns_zone_t *zone, dns_db_t *db) {
+  dns_db_t *old = __atomic_exchange_n(&zone->db, db, __ATOMIC_ACQ_REL);
+  if (old != nullptr) dns_db_detach(&old);
+}
+
 }  // namespace
 
 static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult);
@@ -267,8 +275,7 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
     const std::uint32_t serial = db_serial(db);
     {
       std::lock_guard<std::mutex> g(zone->lock);
-      if (zone->db != nullptr) dns_db_detach(&zone->db);
-      zone->db = db;
+      swap_db(zone, db);
       zone->loaded_dbargv = dbargv;
       zone->file_serial = serial;
       zone->file_stale = false;
@@ -395,8 +402,7 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
   const bool secure = dns_db_issecure(db);
   {
     std::lock_guard<std::mutex> g(zone->lock);
-    if (zone->db != nullptr) dns_db_detach(&zone->db);
-    zone->db = db;
+    swap_db(zone, db);
     zone->loaded_dbargv = dbargv;
     zone->file_serial = fileserial;
     zone->file_stale = journaled;
@@ -425,10 +431,9 @@ kel_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {
   std::string file;
   {
     std::lock_guard<std::mutex> g(zone->lock);
-    dns_db_t *old = zone->db;
-    zone->db = nullptr;
-    dns_db_attach(db, &zone->db);
-    if (old != nullptr) dns_db_detach(&old);
+    dns_db_t *ref = nullptr;
+    dns_db_attach(db, &ref);
+    swap_db(zone, ref);
     zone->loaded_dbargv = zone->dbargv;
     zone->has_last_load = false;
     // The new data are not what the file holds.

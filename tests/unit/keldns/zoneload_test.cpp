@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kel/mem.h>
@@ -322,6 +324,29 @@ TEST_F(ZoneLoadTest, ReplacedDatabaseServesAZoneWithoutAFile) {
   EXPECT_TRUE(dns_zone_dbis(zone, second));
   dns_db_detach(&second);
   dns_db_detach(&db);
+}
+
+// Requests ask whether their database is still the zone's while a reload
+// swaps it on another thread: the swap stores the pointer atomically (a
+// plain store here is a data race the thread sanitizer reports).
+TEST_F(ZoneLoadTest, DatabaseCheckWhileAnotherThreadSwapsIt) {
+  dbtest::Name origin("example.");
+  dns_db_t *dbs[2] = {nullptr, nullptr};
+  for (dns_db_t *&d : dbs)
+    ASSERT_EQ(dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, 1, 0, nullptr, &d),
+              KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_replacedb(zone, dbs[0], false), KEL_R_SUCCESS);
+  std::atomic<bool> done{false};
+  std::atomic<long> seen{0};
+  std::thread reader([&] {
+    while (!done.load()) seen += dns_zone_dbis(zone, dbs[0]) + dns_zone_dbis(zone, dbs[1]);
+  });
+  for (int i = 0; i < 2000; i++) ASSERT_EQ(dns_zone_replacedb(zone, dbs[i % 2], false), KEL_R_SUCCESS);
+  done = true;
+  reader.join();
+  EXPECT_TRUE(dns_zone_dbis(zone, dbs[1]));
+  EXPECT_GT(seen.load(), 0);
+  for (dns_db_t *&d : dbs) dns_db_detach(&d);
 }
 
 }  // namespace
