@@ -344,7 +344,7 @@ def main():
         klog.close()
         nlog.close()
     log = open(os.path.join(work, "kestrel.log"), errors="replace").read()
-    if re.search(r"ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:", log):
+    if re.search(r"ERROR: (Address|Leak|Undefined)Sanitizer|WARNING: ThreadSanitizer|runtime error:", log):
         print("sanitizer report in %s/kestrel.log" % work)
         failed = True
     sys.exit(1 if failed else 0)

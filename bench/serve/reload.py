@@ -158,7 +158,7 @@ def main():
                 failures.append("kestrel did not stop on SIGTERM")
         log.close()
     text = open(logp, errors="replace").read()
-    if re.search(r"ERROR: (Address|Leak|Undefined|Thread)Sanitizer|runtime error:", text):
+    if re.search(r"ERROR: (Address|Leak|Undefined)Sanitizer|WARNING: ThreadSanitizer|runtime error:", text):
         failures.append("sanitizer report in " + logp)
     if kp.returncode not in (0, None):
         failures.append("kestrel exit status %d" % kp.returncode)
