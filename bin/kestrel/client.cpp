@@ -1352,6 +1352,12 @@ kel_result_t ns_clientmgr_create(kel_mem_t *mctx, kel_taskmgr_t *taskmgr,
   return KEL_R_SUCCESS;
 }
 
+// TCP clients replace themselves from whichever worker accepted: the round
+// robin counter is bumped atomically.
+static unsigned int next_tcp_worker(ns_clientmgr_t *manager) {
+  return __atomic_fetch_add(&manager->nexttcpworker, 1u, __ATOMIC_RELAXED);
+}
+
 kel_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
                                         ns_interface_t *ifp, bool tcp) {
   REQUIRE(manager != nullptr && manager->magic == NS_CLIENTMGR_MAGIC);
@@ -1360,7 +1366,7 @@ kel_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
   for (unsigned int i = 0; i < n; i++) {
     kel_result_t result;
     if (tcp) {
-      result = get_client(manager, ifp, nullptr, true, manager->nexttcpworker++);
+      result = get_client(manager, ifp, nullptr, true, next_tcp_worker(manager));
     } else {
       REQUIRE(static_cast<int>(i) < ifp->nudpdispatch);
       // Client i serves dispatch i on worker i: the dispatch's socket is
@@ -1515,7 +1521,7 @@ kel_result_t ns_client_replace(ns_client_t *client) {
   kel_result_t result;
   if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
     ns_clientmgr_t *manager = client->manager;
-    result = get_client(manager, client->interface, nullptr, true, manager->nexttcpworker++);
+    result = get_client(manager, client->interface, nullptr, true, next_tcp_worker(manager));
   } else {
     result = get_client(client->manager, client->interface, client->dispatch, false,
                         client->worker);
