@@ -35,7 +35,7 @@ struct dns_iptable_entry {
   bool pos;
 };
 
-// The array ends with an entry of this family (LIST_MAX + 1 slots).
+// The array ends with an entry of this family (one slot past the entries).
 constexpr int LIST_END = -1;
 
 static void free_tree(dns_iptable_node *n) {
@@ -110,7 +110,9 @@ void relist(dns_iptable_t *tab) {
     tab->list = nullptr;
     return;
   }
-  if (tab->list == nullptr) tab->list = new dns_iptable_entry[LIST_MAX + 1];
+  // Sized to the entries (many zones carry a list of their own).
+  delete[] tab->list;
+  tab->list = new dns_iptable_entry[tab->entries + 1];
   Collector c{tab->list, 0, {}};
   for (int f = 0; f < 2; f++) {
     if (tab->root[f] != nullptr) collect(&c, tab->root[f], f, 0);
