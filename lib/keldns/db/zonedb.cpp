@@ -349,20 +349,25 @@ bool Tree::maybe_above(std::uint32_t hash) const {
 void Tree::above_insert(kel_mem_t *mctx, std::uint32_t hash, bool alone) {
   HSet *t = above.load(std::memory_order_relaxed);
   if (t == nullptr || (above_count + 1) * 4 > (std::size_t(t->mask) + 1) * 3) {
-    HSet *nt = newset(mctx, t == nullptr ? 256 : (t->mask + 1) * 2);
-    if (t != nullptr) {
-      for (std::uint32_t i = 0; i <= t->mask; i++) {
-        const std::uint32_t h = t->slots[i].load(std::memory_order_relaxed);
-        if (h != 0) sput(nt, h);
-      }
-      // Readers may still probe the old set; it goes with the tree.
-      if (alone) putset(mctx, t);
-      else retired_above.push_back(t);
-    }
-    above.store(nt, std::memory_order_release);
-    t = nt;
+    t = above_resize(mctx, t == nullptr ? 256 : (t->mask + 1) * 2, alone);
   }
   if (sput(t, hash)) above_count++;
+}
+
+HSet *Tree::above_resize(kel_mem_t *mctx, std::uint32_t size, bool alone) {
+  HSet *t = above.load(std::memory_order_relaxed);
+  HSet *nt = newset(mctx, size);
+  if (t != nullptr) {
+    for (std::uint32_t i = 0; i <= t->mask; i++) {
+      const std::uint32_t h = t->slots[i].load(std::memory_order_relaxed);
+      if (h != 0) sput(nt, h);
+    }
+    // Readers may still probe the old set; it goes with the tree.
+    if (alone) putset(mctx, t);
+    else retired_above.push_back(t);
+  }
+  above.store(nt, std::memory_order_release);
+  return nt;
 }
 
 void Tree::above_flush(kel_mem_t *mctx, bool alone) {
@@ -384,19 +389,7 @@ void Tree::above_flush(kel_mem_t *mctx, bool alone) {
   above_pending.erase(std::unique(above_pending.begin(), above_pending.end()),
                       above_pending.end());
   const std::uint32_t size = sizefor(above_count + above_pending.size());
-  if (t == nullptr || size != t->mask + 1) {
-    HSet *nt = newset(mctx, size);
-    if (t != nullptr) {
-      for (std::uint32_t i = 0; i <= t->mask; i++) {
-        const std::uint32_t h = t->slots[i].load(std::memory_order_relaxed);
-        if (h != 0) sput(nt, h);
-      }
-      if (alone) putset(mctx, t);
-      else retired_above.push_back(t);
-    }
-    above.store(nt, std::memory_order_release);
-    t = nt;
-  }
+  if (t == nullptr || size != t->mask + 1) t = above_resize(mctx, size, alone);
   for (std::uint32_t h : above_pending) {
     if (sput(t, h)) above_count++;
   }

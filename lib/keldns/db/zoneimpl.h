@@ -173,6 +173,9 @@ struct Tree {
   // May a name with this hash have names below it?  (False: it has not.)
   bool maybe_above(std::uint32_t hash) const;
   void above_insert(kel_mem_t *mctx, std::uint32_t hash, bool alone);
+  // A set of `size` slots with every hash of the current one (lock held
+  // exclusively); the old one goes at once when alone, else with the tree.
+  HSet *above_resize(kel_mem_t *mctx, std::uint32_t size, bool alone);
   // While loading, the hashes wait here and go in at once (sorted, into a
   // set sized once) before the load's version is committed or dropped:
   // until then nobody can see data below them.

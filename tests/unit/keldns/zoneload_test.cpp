@@ -341,7 +341,11 @@ TEST_F(ZoneLoadTest, DatabaseCheckWhileAnotherThreadSwapsIt) {
   std::thread reader([&] {
     while (!done.load()) seen += dns_zone_dbis(zone, dbs[0]) + dns_zone_dbis(zone, dbs[1]);
   });
-  for (int i = 0; i < 2000; i++) ASSERT_EQ(dns_zone_replacedb(zone, dbs[i % 2], false), KEL_R_SUCCESS);
+  // Swaps go on until the reader has checked a few times (it may start
+  // late on a busy machine); the last swap, of an odd index, leaves dbs[1].
+  for (int i = 0; i < 2000 || seen.load() < 10 || i % 2 == 1; i++) {
+    ASSERT_EQ(dns_zone_replacedb(zone, dbs[i % 2], false), KEL_R_SUCCESS);
+  }
   done = true;
   reader.join();
   EXPECT_TRUE(dns_zone_dbis(zone, dbs[1]));
