@@ -380,8 +380,11 @@ static Node *deepest(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
   return nullptr;
 }
 
-kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
-                         dns_name_t *foundname, dns_zone_t **zonep) {
+namespace {
+
+// The zone of the deepest origin at or above name, attached or lent.
+kel_result_t find_zone(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                       dns_name_t *foundname, bool attach, dns_zone_t **zonep) {
   REQUIRE(valid(zt) && name != nullptr);
   REQUIRE(zonep != nullptr && *zonep == nullptr);
   if (dns_name_countlabels(name) == 0) return KEL_R_NOTFOUND;
@@ -393,23 +396,25 @@ kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
     kel_result_t r = dns_name_copy(node->name(), foundname, nullptr);
     if (r != KEL_R_SUCCESS) return r;
   }
-  dns_zone_attach(node->zone, zonep);
+  if (attach) {
+    dns_zone_attach(node->zone, zonep);
+  } else {
+    *zonep = node->zone;
+  }
   return skip == 0 ? static_cast<kel_result_t>(KEL_R_SUCCESS)
                    : static_cast<kel_result_t>(DNS_R_PARTIALMATCH);
 }
 
+}  // namespace
+
+kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
+                         dns_name_t *foundname, dns_zone_t **zonep) {
+  return find_zone(zt, name, options, foundname, true, zonep);
+}
+
 kel_result_t dns_zt_findlent(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                              dns_zone_t **zonep) {
-  REQUIRE(valid(zt) && name != nullptr);
-  REQUIRE(zonep != nullptr && *zonep == nullptr);
-  if (dns_name_countlabels(name) == 0) return KEL_R_NOTFOUND;
-  ReadGuard guard(zt);
-  unsigned int skip = 0;
-  Node *node = deepest(zt, name, options, &skip);
-  if (node == nullptr) return KEL_R_NOTFOUND;
-  *zonep = node->zone;
-  return skip == 0 ? static_cast<kel_result_t>(KEL_R_SUCCESS)
-                   : static_cast<kel_result_t>(DNS_R_PARTIALMATCH);
+  return find_zone(zt, name, options, nullptr, false, zonep);
 }
 
 bool dns_zt_findis(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
