@@ -65,10 +65,38 @@ bool in(const std::vector<std::unique_ptr<OwnedName>> &names, const dns_name_t *
   return false;
 }
 
+// Strong references of a view in service are counted per thread: every
+// request takes one and gives it back, and one shared word would be passed
+// between the workers' caches twice a request.  A view is in service while
+// it is on a view list (whose reference keeps the total above zero); the
+// shards are folded into `references` when it leaves the list, and from
+// then on every reference goes through that word, so the last one is seen.
+//
+// A shard counts in steps of two; an odd value marks it closed.  An
+// attach or detach that finds its shard closed (its add came after the
+// fold) goes to `references` instead.
+constexpr unsigned int REFSHARDS = 16;
+constexpr std::int64_t CLOSED = 1;
+// Held in `references` while the shards are folded, so that detaches sent
+// there by closed shards cannot bring it to zero before the counts of the
+// other shards have arrived.
+constexpr std::int64_t FOLDING = std::int64_t(1) << 48;
+
+struct alignas(64) RefShard {
+  std::atomic<std::int64_t> n{CLOSED};
+};
+
+unsigned int thread_refshard() {
+  static std::atomic<unsigned int> next{0};
+  thread_local unsigned int shard = next.fetch_add(1, std::memory_order_relaxed) % REFSHARDS;
+  return shard;
+}
+
 }  // namespace
 
 struct dns_viewimpl {
-  std::atomic<unsigned int> references{1};  // strong
+  std::atomic<std::int64_t> references{1};  // strong, besides the shards
+  RefShard shards[REFSHARDS];
   std::atomic<unsigned int> weakrefs{1};    // one held for all strong ones
   std::atomic<bool> flush{false};
   bool cacheshared = false;
@@ -87,11 +115,37 @@ static bool valid(const dns_view_t *v) {
   return v != nullptr && v->magic == DNS_VIEW_MAGIC && v->impl != nullptr;
 }
 
+// Adds `delta` (1 or -1) to the strong count through the calling thread's
+// shard while the view is in service; false when the shard is closed.
+static bool shard_add(dns_viewimpl *impl, std::int64_t delta) {
+  RefShard &s = impl->shards[thread_refshard()];
+  return (s.n.fetch_add(2 * delta, std::memory_order_acq_rel) & CLOSED) == 0;
+}
+
+static void shards_open(dns_viewimpl *impl) {
+  for (RefShard &s : impl->shards) s.n.store(0, std::memory_order_release);
+}
+
+// Moves the shards' counts into `references`; the caller holds a strong
+// reference (the list's), so the view stays.
+static void shards_close(dns_viewimpl *impl) {
+  impl->references.fetch_add(FOLDING, std::memory_order_relaxed);
+  std::int64_t sum = 0;
+  for (RefShard &s : impl->shards) {
+    std::int64_t n = s.n.exchange(CLOSED, std::memory_order_acq_rel);
+    INSIST((n & CLOSED) == 0);
+    sum += n / 2;
+  }
+  std::int64_t before = impl->references.fetch_add(sum - FOLDING, std::memory_order_acq_rel);
+  INSIST(before + sum - FOLDING > 0);
+}
+
 // --- view lists ----------------------------------------------------------
 
 void dns_viewlist_append(dns_viewlist_t *list, dns_view_t *view) {
   REQUIRE(list != nullptr && valid(view));
   REQUIRE(view->link_prev == nullptr && view->link_next == nullptr && list->head != view);
+  shards_open(view->impl);
   view->link_prev = list->tail;
   view->link_next = nullptr;
   if (list->tail != nullptr) {
@@ -117,6 +171,7 @@ void dns_viewlist_unlink(dns_viewlist_t *list, dns_view_t *view) {
     list->tail = view->link_prev;
   }
   view->link_prev = view->link_next = nullptr;
+  shards_close(view->impl);
 }
 
 void dns_viewlist_swap(dns_viewlist_t *a, dns_viewlist_t *b) {
@@ -232,7 +287,7 @@ void dns_view_weakdetach(dns_view_t **targetp) {
 void dns_view_attach(dns_view_t *source, dns_view_t **targetp) {
   REQUIRE(valid(source));
   REQUIRE(targetp != nullptr && *targetp == nullptr);
-  source->impl->references.fetch_add(1, std::memory_order_relaxed);
+  if (!shard_add(source->impl, 1)) source->impl->references.fetch_add(1, std::memory_order_relaxed);
   *targetp = source;
 }
 
@@ -307,6 +362,7 @@ static void view_detach(dns_view_t **viewp, bool flush) {
   dns_view_t *v = *viewp;
   *viewp = nullptr;
   if (flush) v->impl->flush.store(true);
+  if (shard_add(v->impl, -1)) return;
   if (v->impl->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   view_shutdown(v);
   dns_view_weakdetach(&v);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <kel/mem.h>
 #include <kel/result.h>
@@ -387,6 +388,89 @@ TEST_F(ViewTest, WeakReferenceOutlivesTheView) {
   EXPECT_EQ(w->zonetable, nullptr);
   EXPECT_STREQ(w->name, "weak");
   dns_view_weakdetach(&w);
+}
+
+TEST_F(ViewTest, ReferencesTakenWhileOnAListKeepTheViewAfterItLeaves) {
+  // References taken and given back on other threads than their own, some
+  // before the view went on the list: none is lost when the view leaves
+  // it, and the last one, wherever it is dropped, lets the zones go.
+  struct Case {
+    int before;  // taken before the view is listed
+    int during;  // taken while it is listed
+    int dropped_listed;  // of all of them, dropped before it leaves
+  };
+  for (Case c : {Case{0, 1, 0}, Case{0, 8, 3}, Case{2, 6, 8}, Case{3, 0, 3}, Case{4, 4, 7}}) {
+    SCOPED_TRACE(testing::Message() << c.before << " " << c.during << " " << c.dropped_listed);
+    dns_view_t *v = nullptr;
+    ASSERT_EQ(dns_view_create(mctx, 1, "served", &v), KEL_R_SUCCESS);
+    addzone(v, "example.");
+    dns_view_t *weak = nullptr;
+    dns_view_weakattach(v, &weak);
+    std::vector<dns_view_t *> refs(static_cast<std::size_t>(c.before + c.during), nullptr);
+    auto on_thread = [](auto f) { std::thread(f).join(); };
+    for (int i = 0; i < c.before; i++) on_thread([&] { dns_view_attach(v, &refs[i]); });
+    dns_viewlist_t served;
+    dns_viewlist_append(&served, v);  // the list takes the creator's reference
+    for (int i = c.before; i < c.before + c.during; i++)
+      on_thread([&] { dns_view_attach(v, &refs[i]); });
+    for (int i = 0; i < c.dropped_listed; i++) on_thread([&] { dns_view_detach(&refs[i]); });
+    dns_viewlist_unlink(&served, v);
+    dns_view_detach(&v);  // the list's
+    for (std::size_t i = static_cast<std::size_t>(c.dropped_listed); i < refs.size(); i++) {
+      EXPECT_NE(weak->zonetable, nullptr) << "gone with " << refs.size() - i << " references left";
+      on_thread([&] { dns_view_detach(&refs[i]); });
+    }
+    EXPECT_EQ(weak->zonetable, nullptr);
+    dns_view_weakdetach(&weak);
+  }
+}
+
+TEST_F(ViewTest, ViewLeavingItsListUnderLoadGoesWithTheLastReference) {
+  // Workers take and drop references as requests do while the view is
+  // taken out of service; it must stay as long as one is held and go with
+  // the last.
+  dns_view_t *v = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, 1, "replaced", &v), KEL_R_SUCCESS);
+  addzone(v, "example.");
+  dns_view_t *weak = nullptr;
+  dns_view_weakattach(v, &weak);
+  dns_viewlist_t served;
+  dns_viewlist_append(&served, v);
+  constexpr int kWorkers = 6;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0}, dead_seen{0};
+  std::vector<std::thread> workers;
+  // Each worker holds one reference throughout (as a request holds the
+  // view it found) and takes and drops more on top of it.
+  std::vector<dns_view_t *> held(kWorkers, nullptr);
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&, w] {
+      dns_view_attach(v, &held[static_cast<std::size_t>(w)]);
+      started++;
+      long n = 0;
+      while (!stop.load() || n < 1000) {
+        dns_view_t *r = nullptr;
+        dns_view_attach(held[static_cast<std::size_t>(w)], &r);
+        if (r->zonetable == nullptr) dead_seen++;
+        dns_view_detach(&r);
+        n++;
+      }
+    });
+  }
+  while (started.load() < kWorkers) std::this_thread::yield();
+  dns_viewlist_unlink(&served, v);
+  dns_view_t *listref = v;
+  dns_view_detach(&listref);
+  stop = true;
+  for (auto &t : workers) t.join();
+  EXPECT_EQ(dead_seen.load(), 0);
+  for (int w = 0; w < kWorkers; w++) {
+    EXPECT_NE(weak->zonetable, nullptr);
+    std::thread([&] { dns_view_detach(&held[static_cast<std::size_t>((w + 1) % kWorkers)]); })
+        .join();
+  }
+  EXPECT_EQ(weak->zonetable, nullptr);
+  dns_view_weakdetach(&weak);
 }
 
 TEST_F(ViewTest, SecurityRootsStartEmptyAndAreReplacedByInit) {

@@ -1032,6 +1032,83 @@ TEST_F(ClientTest, BetweenRequestsTheClientHoldsNoView) {
   EXPECT_TRUE(udp(Query{}).got);
 }
 
+// Swaps the server's view list with `*fresh` in exclusive mode, as a
+// reconfiguration puts its new views into service.
+struct ViewSwap {
+  kel_event_t ev;
+  kel_task_t *task;
+  dns_viewlist_t *fresh;
+  std::atomic<bool> done{false};
+};
+void viewswap_action(kel_task_t *, kel_event_t *event) {
+  auto *s = reinterpret_cast<ViewSwap *>(event);
+  EXPECT_EQ(kel__task_beginexclusive(s->task), KEL_R_SUCCESS);
+  dns_viewlist_swap(&ns_g_server->viewlist, s->fresh);
+  kel__task_endexclusive(s->task);
+  s->done = true;
+}
+
+TEST_F(ClientTest, AViewReplacedUnderLoadGoesWithItsLastRequest) {
+  dns_view_t *old = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, 1, "old", &old), KEL_R_SUCCESS);
+  dns_view_t *oldweak = nullptr;
+  dns_view_weakattach(old, &oldweak);
+  dns_viewlist_append(&server.viewlist, old);
+  start(2);
+
+  std::atomic<bool> stop_load{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 3; i++) {
+    load.emplace_back([&] {
+      UdpPeer peer;
+      while (!stop_load.load()) {
+        peer.send(wire(Query{}), port);
+        if (peer.recv(500).got) answered++;
+      }
+    });
+  }
+  auto answers = [&](int more) {
+    int target = answered.load() + more;
+    return wait_for([&] { return answered.load() >= target; });
+  };
+  ASSERT_TRUE(answers(50));
+
+  dns_view_t *fresh = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, 1, "new", &fresh), KEL_R_SUCCESS);
+  dns_viewlist_t list;
+  dns_viewlist_append(&list, fresh);
+  static ViewSwap swap;
+  swap.done = false;
+  swap.fresh = &list;
+  swap.task = nullptr;
+  ASSERT_EQ(kel__task_create(taskmgr, 0, &swap.task), KEL_R_SUCCESS);
+  kel__taskmgr_setexcltask(taskmgr, swap.task);
+  kel_event_init(&swap.ev, sizeof(swap), 0, nullptr, KEL_EVENTTYPE(0x7e57, 2), viewswap_action,
+                 &swap, &swap, nullptr, nullptr);
+  kel_event_t *ev = &swap.ev;
+  kel__task_send(swap.task, &ev);
+  ASSERT_TRUE(wait_for([] { return swap.done.load(); }));
+  // The old view leaves service while requests may still hold it.
+  ASSERT_EQ(list.head, old);
+  dns_viewlist_unlink(&list, old);
+  dns_view_detach(&old);
+  ASSERT_TRUE(answers(50));
+  kel_mutex_lock(&seen_lock);
+  EXPECT_EQ(seen.view, "new");
+  kel_mutex_unlock(&seen_lock);
+
+  // The old view goes with the last request that held it, while the
+  // server goes on answering from the new one.
+  EXPECT_TRUE(wait_for([&] { return oldweak->zonetable == nullptr; }));
+  ASSERT_TRUE(answers(20));
+  stop_load = true;
+  for (auto &t : load) t.join();
+  EXPECT_EQ(oldweak->zonetable, nullptr);
+  dns_view_weakdetach(&oldweak);
+  kel__task_detach(&swap.task);
+}
+
 TEST_F(ClientTest, MortalUdpClientGoesInactiveAfterItsResponseAndIsReusedLater) {
   add_view("_default");
   start();
