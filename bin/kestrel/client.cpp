@@ -208,11 +208,37 @@ bool allowed(const kel_netaddr_t *addr, const dns_name_t *signer, dns_acl_t *acl
   return result == KEL_R_SUCCESS && match > 0;
 }
 
+// A socket address whose network form is made only when an ACL needs it:
+// lists that are empty or begin with "any" or "none" answer every address
+// alike, and most requests meet only such lists.
+class LazyNetaddr {
+ public:
+  explicit LazyNetaddr(const kel_sockaddr_t *sa) : sa_(sa) {}
+  const kel_netaddr_t *get() {
+    if (!made_) {
+      kel_netaddr_fromsockaddr(&na_, sa_);
+      made_ = true;
+    }
+    return &na_;
+  }
+
+ private:
+  const kel_sockaddr_t *sa_;
+  kel_netaddr_t na_;
+  bool made_ = false;
+};
+
+bool allowed(LazyNetaddr &addr, const dns_name_t *signer, dns_acl_t *acl) {
+  if (acl == nullptr) return true;
+  int match;
+  if (dns_acl_fixedmatch(acl, &match)) return match > 0;
+  return allowed(addr.get(), signer, acl);
+}
+
 bool blackholed(const kel_sockaddr_t *peer) {
   if (ns_g_server == nullptr || ns_g_server->blackhole_acl == nullptr) return false;
-  kel_netaddr_t netaddr;
-  kel_netaddr_fromsockaddr(&netaddr, peer);
-  return allowed(&netaddr, nullptr, ns_g_server->blackhole_acl);
+  LazyNetaddr netaddr(peer);
+  return allowed(netaddr, nullptr, ns_g_server->blackhole_acl);
 }
 
 // The TCP send buffer is taken per response and given back once it is sent
@@ -1090,8 +1116,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
   }
   client->listenerrors = 0;
 
-  kel_netaddr_t netaddr;
-  kel_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
+  LazyNetaddr netaddr(&client->peeraddr);
 
   if (ns_client_dropport(kel_sockaddr_getport(&client->peeraddr)) == 1) {
     CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
@@ -1104,7 +1129,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
                 tcp ? "TCP" : "UDP");
 
   if (!tcp && ns_g_server != nullptr && ns_g_server->blackhole_acl != nullptr &&
-      allowed(&netaddr, nullptr, ns_g_server->blackhole_acl)) {
+      allowed(netaddr, nullptr, ns_g_server->blackhole_acl)) {
     CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(10),
                   "blackholed UDP datagram");
     ns_client_next(client, KEL_R_SUCCESS);
@@ -1137,7 +1162,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
     return;
   }
 
-  inc_stats(netaddr.family == AF_INET ? dns_nsstatscounter_requestv4
+  inc_stats(client->peeraddr.type.sa.sa_family == AF_INET ? dns_nsstatscounter_requestv4
                                                 : dns_nsstatscounter_requestv6);
   if (tcp) inc_stats(dns_nsstatscounter_tcp);
 
@@ -1186,7 +1211,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
         dns_tsigkey_t *key = dns_message_gettsigkey(msg);
         if (key != nullptr) identity = dns_tsigkey_identity(key);
       }
-      if (allowed(&netaddr, identity, view->matchclients) &&
+      if (allowed(netaddr, identity, view->matchclients) &&
           allowed(&client->destaddr, identity, view->matchdestinations) &&
           !((msg->flags & DNS_MESSAGEFLAG_RD) == 0 && view->matchrecursiveonly)) {
         dns_view_attach(view, &client->view);
@@ -1270,7 +1295,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
     std::uint16_t udpsize = view->maxudp;
     dns_peer_t *peer = nullptr;
     if (view->peers != nullptr &&
-        dns_peerlist_peerbyaddr(view->peers, &netaddr, &peer) == KEL_R_SUCCESS) {
+        dns_peerlist_peerbyaddr(view->peers, netaddr.get(), &peer) == KEL_R_SUCCESS) {
       std::uint16_t peermax;
       if (dns_peer_getmaxudp(peer, &peermax) == KEL_R_SUCCESS) udpsize = peermax;
     }
@@ -1812,6 +1837,11 @@ kel_result_t ns_client_checkaclsilent(ns_client_t *client, const kel_netaddr_t *
                                       dns_acl_t *acl, bool default_allow) {
   if (acl == nullptr) {
     if (default_allow) return KEL_R_SUCCESS;
+    return DNS_R_REFUSED;
+  }
+  int match;
+  if (dns_acl_fixedmatch(acl, &match)) {
+    if (match > 0) return KEL_R_SUCCESS;
     return DNS_R_REFUSED;
   }
   kel_netaddr_t tmp;

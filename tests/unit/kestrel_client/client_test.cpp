@@ -1255,6 +1255,11 @@ TEST_F(BareClientTest, AclChecksAdmitOnlyPositiveMatches) {
   dns_acl_t *negated = acl_of("192.0.2.7", 32, true);
   ASSERT_EQ(dns_acl_addnested(negated, own, false), KEL_R_SUCCESS);  // "!192.0.2.7; 192.0.2/24"
   dns_acl_t *other = acl_of("198.51.100.0", 24, false);
+  // Lists that answer every address alike: "any", "none" and an empty one.
+  dns_acl_t *any = nullptr, *none = nullptr, *empty = nullptr;
+  ASSERT_EQ(dns_acl_any(mctx, &any), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_acl_none(mctx, &none), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_acl_create(mctx, 1, &empty), KEL_R_SUCCESS);
   struct Case {
     const char *what;
     dns_acl_t *acl;
@@ -1266,6 +1271,9 @@ TEST_F(BareClientTest, AclChecksAdmitOnlyPositiveMatches) {
       {"matching prefix", own, false, KEL_R_SUCCESS},
       {"negated before a match", negated, true, DNS_R_REFUSED},
       {"no match", other, true, DNS_R_REFUSED},
+      {"any", any, false, KEL_R_SUCCESS},
+      {"none", none, true, DNS_R_REFUSED},
+      {"empty list", empty, true, DNS_R_REFUSED},
   };
   for (const auto &c : cases)
     EXPECT_EQ(ns_client_checkaclsilent(&client, nullptr, c.acl, c.default_allow), c.expect)
@@ -1282,6 +1290,9 @@ TEST_F(BareClientTest, AclChecksAdmitOnlyPositiveMatches) {
   dns_acl_detach(&own);
   dns_acl_detach(&negated);
   dns_acl_detach(&other);
+  dns_acl_detach(&any);
+  dns_acl_detach(&none);
+  dns_acl_detach(&empty);
 }
 
 TEST_F(BareClientTest, AclMessageAndDropPorts) {
