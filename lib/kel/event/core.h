@@ -107,6 +107,12 @@ struct alignas(64) Worker {
 
   std::vector<kel_timer *> heap;  // min-heap on kel_timer::heapdue
 
+  // Idle work, run while spinning; added from any thread, removed on
+  // this one (has_idle spares the lock while there is none).
+  std::mutex idle_lock;
+  std::vector<kel_loopidle *> idle;
+  std::atomic<bool> has_idle{false};
+
   epoll_event batch[64];
   int nbatch = 0;
   int ibatch = 0;

@@ -100,6 +100,29 @@ void kel__loop_del(kel_taskmgr_t *manager, kel_loopio_t *io) {
   io->fd = -1;
 }
 
+void kel__loop_addidle(kel_taskmgr_t *manager, unsigned int worker, kel_loopidle_t *idle) {
+  REQUIRE(KEL_MAGIC_VALID(manager, TASKMGR_MAGIC));
+  REQUIRE(worker < manager->nworkers);
+  REQUIRE(idle != nullptr && idle->cb != nullptr && !idle->added);
+  Worker *w = manager->workers[worker];
+  idle->worker = worker;
+  idle->added = true;
+  std::lock_guard<std::mutex> g(w->idle_lock);
+  w->idle.push_back(idle);
+  w->has_idle.store(true, std::memory_order_relaxed);
+}
+
+void kel__loop_delidle(kel_taskmgr_t *manager, kel_loopidle_t *idle) {
+  REQUIRE(KEL_MAGIC_VALID(manager, TASKMGR_MAGIC));
+  REQUIRE(idle != nullptr && idle->added && idle->worker < manager->nworkers);
+  Worker *w = manager->workers[idle->worker];
+  REQUIRE(tl_worker == w || tl_owed == w);
+  std::lock_guard<std::mutex> g(w->idle_lock);
+  std::erase(w->idle, idle);
+  w->has_idle.store(!w->idle.empty(), std::memory_order_relaxed);
+  idle->added = false;
+}
+
 void kel__loop_post(kel_taskmgr_t *manager, unsigned int worker, kel_event_t *call) {
   REQUIRE(KEL_MAGIC_VALID(manager, TASKMGR_MAGIC));
   REQUIRE(worker < manager->nworkers);

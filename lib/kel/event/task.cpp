@@ -410,6 +410,21 @@ bool inbox_work(Worker *w) {
          m->stop.load(std::memory_order_relaxed);
 }
 
+// The idle work registered on this worker; true when some of it made work.
+// Runs under the list's lock, which only this thread's removals and other
+// threads' additions take.
+bool run_idle(Worker *w) {
+  if (!w->has_idle.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> g(w->idle_lock);
+  bool made = false;
+  for (kel_loopidle *idle : w->idle) {
+    made = idle->cb(idle) || made;
+  }
+  return made;
+}
+
 void spin_longer(Worker *w) {
   w->spin_ns = w->spin_ns < SPIN_MIN_NS ? SPIN_MIN_NS : w->spin_ns * 2;
   if (w->spin_ns > SPIN_NS) {
@@ -423,6 +438,12 @@ void spin_longer(Worker *w) {
 // cost of waking a sleeping thread).  Returns the number of I/O events
 // collected, or -1 when nothing came.
 int spin_for_work(Worker *w) {
+  // The caller has just polled: idle work comes first, even when the spin
+  // has shrunk to nothing (work it finds grows the spin again).
+  if (run_idle(w)) {
+    spin_longer(w);
+    return 0;
+  }
   if (w->spin_ns < SPIN_MIN_NS) {
     return -1;
   }
@@ -447,6 +468,10 @@ int spin_for_work(Worker *w) {
     if (n > 0) {
       spin_longer(w);
       return n;
+    }
+    if (run_idle(w)) {
+      spin_longer(w);
+      return 0;
     }
     if (now >= until) {
       w->spin_ns /= 2;

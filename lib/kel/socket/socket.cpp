@@ -397,6 +397,7 @@ void close_call(kel_task_t *, kel_event_t *ev) {
   if (kel__loop_current(s->tm) == static_cast<int>(s->io.worker)) {
     kel__loop_del(s->tm, &s->io);
     if (s->backoff_io.cb != nullptr) kel__loop_del(s->tm, &s->backoff_io);
+    if (s->steal.added) kel__loop_delidle(s->tm, &s->steal);
   }
   free_socket(s);
 }
@@ -427,6 +428,9 @@ void destroy_socket(kel_socket *s) {
     }
     registered = s->registered;
   }
+  // After `closing` (its own idle work stops looking at the group): from
+  // here on no other socket's idle work reads its descriptor either.
+  group_leave(s);
   if (!registered) {
     free_socket(s);
     return;
@@ -570,6 +574,7 @@ kel_result_t ensure_registered(kel_socket *s, kel_task_t *task) {
   if (r != KEL_R_SUCCESS) return r;
   s->tm = tm;
   s->registered = true;
+  if (s->group != nullptr) kel__loop_addidle(tm, static_cast<unsigned int>(worker), &s->steal);
   if (s->backoff_fd >= 0) {
     s->backoff_io.cb = backoff_cb;
     s->backoff_io.arg = s;
@@ -873,6 +878,7 @@ kel_result_t kel__socket_bind(kel_socket_t *sock, const kel_sockaddr_t *addr,
     return errno_result(err);
   }
   sock->bound = true;
+  if ((options & KEL_SOCKET_REUSEPORT) && sock->type == kel_sockettype_udp) group_join(sock);
   return KEL_R_SUCCESS;
 }
 

@@ -88,6 +88,19 @@ struct Backlog {
   unsigned int count = 0;
 };
 
+// The open UDP sockets bound shareable to one address: the system spreads
+// the address's datagrams over them by a hash of the sender, and any of
+// them may answer any datagram (they share the address), so a worker with
+// nothing to do takes datagrams queued on a sibling.  Members join at
+// bind and leave before their descriptor closes; a stealer reads their
+// descriptors only under the group's lock.
+struct PortGroup {
+  kel_sockaddr_t addr{};
+  std::mutex lock;
+  std::vector<kel_socket *> members;
+  unsigned int next = 0;  // the member the next steal tries first
+};
+
 }  // namespace kel_sock
 
 struct kel_socketmgr {
@@ -102,6 +115,7 @@ struct kel_socketmgr {
   unsigned int nsockets = 0;
   unsigned int nudp = 0;
   kel_socket *sockets = nullptr;  // all open ones, for the statistics
+  std::vector<kel_sock::PortGroup *> groups;  // under lock
 };
 
 struct kel_socket {
@@ -137,6 +151,14 @@ struct kel_socket {
   kel_socket_connev_t *connreq = nullptr;
 
   std::unique_ptr<kel_sock::Backlog> backlog;
+
+  // Shared-address UDP: its group, and the idle work that takes datagrams
+  // from the group's other sockets.
+  kel_sock::PortGroup *group = nullptr;
+  kel_loopidle_t steal;
+  // Datagrams wait here (read ahead, or maybe still in the system's
+  // queue): a hint for the group's idle workers, kept by the serving one.
+  std::atomic<bool> queued{false};
 
   // Accept back-off after running out of descriptors or memory.
   int backoff_fd = -1;
@@ -185,6 +207,14 @@ kel_result_t ensure_registered(kel_socket *s, kel_task_t *task);
 // udp.cpp, socket locked.
 void udp_recv_locked(kel_socket *s);
 void udp_send_locked(kel_socket *s);
+// Takes a few datagrams waiting on a sibling of s in its group (in the
+// system's queue, else read ahead by its worker) for the pending requests
+// of s; returns how many.  A sibling that shows none waiting is read only
+// when `look`.
+unsigned int udp_steal_locked(kel_socket *s, kel_socket *sibling, bool look);
+// Group membership (socket.cpp).
+void group_join(kel_socket *s);
+void group_leave(kel_socket *s);
 // Sends (or, with `batch` on a worker, batches) one datagram now: success,
 // KEL_R_INPROGRESS when the socket cannot take it yet, or a hard error.
 kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,

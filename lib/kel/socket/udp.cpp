@@ -26,6 +26,12 @@ constexpr unsigned int BATCH = 32;  // datagrams per recvmmsg / sendmmsg
 // the first answer of a long burst must not wait for the last one, and a
 // few answers per system call already save most of the calls.
 constexpr unsigned int FLUSHAT = 8;
+// Datagrams an idle worker takes from a sibling socket at a time: a few,
+// so that the sibling's own worker keeps most of its queue.
+constexpr unsigned int STEAL = 8;
+// How often a worker's idle work reads siblings that show nothing waiting.
+constexpr std::int64_t LOOK_NS = 20000;
+thread_local std::int64_t tl_next_look = 0;
 constexpr std::size_t SLOTSIZE = 65536;  // any datagram fits
 constexpr std::size_t CMSGSIZE = 64;
 
@@ -322,54 +328,119 @@ void enable_pktinfo(kel_socket *s) {
   }
 }
 
-void udp_recv_locked(kel_socket *s) {
+namespace {
+
+// One receive from `fd` into the pending requests of `s` and read-ahead
+// slots kept in its backlog, `maxtotal` datagrams at the most.  Returns
+// the datagrams read (*offered: the slots offered), or -errno.
+int recv_batch(kel_socket *s, int fd, unsigned int maxtotal, unsigned int *offered) {
   unsigned char cmsg[BATCH][CMSGSIZE];
   struct mmsghdr msgs[BATCH];
   struct iovec iovs[BATCH][16];
   kel_sockaddr_t from[BATCH];
   kel_socketevent_t *reqs[BATCH];
   std::vector<unsigned char> moved;
+  if (maxtotal > BATCH) maxtotal = BATCH;
+  unsigned int npend = 0;
+  for (kel_socketevent_t *ev = s->recvq.head; ev != nullptr && npend < maxtotal;
+       ev = ev->sev_link)
+    reqs[npend++] = ev;
+  // A quiet socket reads one slot more than it has requests for: when
+  // that stays empty the queue is known to be drained, which spares the
+  // next receive a system call that would only say so.  A datagram in it
+  // marks the socket busy, and a busy one reads ahead in full.
+  unsigned int nahead = 1;
+  if (s->backlog != nullptr) nahead = Backlog::SIZE - s->backlog->count;
+  if (nahead > maxtotal - npend) nahead = maxtotal - npend;
+  if (nahead > 0 && tl_scratch == nullptr) tl_scratch = std::make_unique<Scratch>();
+  unsigned int total = npend + nahead;
+  *offered = total;
+  // Every field is set here, and the addresses are cleared only for
+  // the datagrams that come: most calls fill a few of the slots.
+  for (unsigned int i = 0; i < total; i++) {
+    struct msghdr &m = msgs[i].msg_hdr;
+    m.msg_flags = 0;
+    msgs[i].msg_len = 0;
+    if (i < npend) {
+      m.msg_iovlen = static_cast<std::size_t>(space_iov(reqs[i], iovs[i], 16));
+    } else {
+      iovs[i][0].iov_base = tl_scratch->data[i - npend];
+      iovs[i][0].iov_len = SLOTSIZE;
+      m.msg_iovlen = 1;
+    }
+    m.msg_iov = iovs[i];
+    m.msg_name = &from[i].type;
+    m.msg_namelen = sizeof(from[i].type);
+    m.msg_control = cmsg[i];
+    m.msg_controllen = CMSGSIZE;
+  }
+  // MSG_TRUNC: each msg_len is the datagram's true length, so the size
+  // limit sees a datagram longer than the space it landed in.
+  int r = recvmmsg(fd, msgs, total, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  if (r < 0) return -errno;
+  if (static_cast<unsigned int>(r) > npend && s->backlog == nullptr)
+    s->backlog = std::make_unique<Backlog>();
+  kel_time_t when = now();
+  int maxudp = s->mgr->maxudp.load(std::memory_order_relaxed);
+  unsigned int next = 0;  // the next request to satisfy
+  for (int j = 0; j < r; j++) {
+    struct msghdr &m = msgs[j].msg_hdr;
+    unsigned int len = msgs[j].msg_len;
+    if (maxudp != 0 && len > static_cast<unsigned int>(maxudp)) continue;
+    set_from(&from[j], m.msg_namelen);
+    kel_in6_pktinfo_t pi{};
+    std::uint32_t attributes = 0;
+    get_pktinfo(&m, &pi, &attributes);
+    if (m.msg_flags & MSG_TRUNC) attributes |= KEL_SOCKEVENTATTR_TRUNC;
+    unsigned int j_u = static_cast<unsigned int>(j);
+    if (next < npend) {
+      kel_socketevent_t *ev = reqs[next];
+      if (j_u == next) {
+        ev->n = std::min(len, space_of(ev));
+      } else if (j_u < npend) {
+        // Moved down past a dropped datagram.
+        gather_from(reqs[j_u], std::min(len, space_of(reqs[j_u])), &moved);
+        ev->n = copy_into(ev, moved.data(), static_cast<unsigned int>(moved.size()));
+        if (ev->n < len) attributes |= KEL_SOCKEVENTATTR_TRUNC;
+      } else {
+        unsigned int got = std::min<unsigned int>(len, static_cast<unsigned int>(SLOTSIZE));
+        ev->n = copy_into(ev, tl_scratch->data[j_u - npend], got);
+        if (ev->n < len) attributes |= KEL_SOCKEVENTATTR_TRUNC;
+      }
+      fill_common(ev, from[j], pi, attributes, when);
+      next++;
+      continue;
+    }
+    // Read ahead: kept for the next request.
+    Backlog *bl = s->backlog.get();
+    INSIST(bl != nullptr && bl->count < Backlog::SIZE && j_u >= npend);
+    Datagram &d = bl->slots[(bl->first + bl->count) % Backlog::SIZE];
+    unsigned int got = std::min<unsigned int>(len, static_cast<unsigned int>(SLOTSIZE));
+    d.data.assign(tl_scratch->data[j_u - npend], tl_scratch->data[j_u - npend] + got);
+    d.length = got;
+    d.from = from[j];
+    d.pktinfo = pi;
+    d.attributes = attributes;
+    d.when = when;
+    bl->count++;
+  }
+  for (unsigned int k = 0; k < next; k++) complete_recv(s->recvq.pop(), KEL_R_SUCCESS);
+  return r;
+}
+
+}  // namespace
+
+namespace {
+
+void recv_all(kel_socket *s) {
   unsigned int soft = 0;  // a storm of error reports must not hold the worker
   while (!s->recvq.empty()) {
     if (backlog_take(s)) continue;
     if (!s->readable) return;
-    unsigned int npend = 0;
-    for (kel_socketevent_t *ev = s->recvq.head; ev != nullptr && npend < BATCH;
-         ev = ev->sev_link)
-      reqs[npend++] = ev;
-    // A quiet socket reads one slot more than it has requests for: when
-    // that stays empty the queue is known to be drained, which spares the
-    // next receive a system call that would only say so.  A datagram in it
-    // marks the socket busy, and a busy one reads ahead in full.
-    unsigned int nahead = 1;
-    if (s->backlog != nullptr) nahead = Backlog::SIZE - s->backlog->count;
-    if (nahead > BATCH - npend) nahead = BATCH - npend;
-    if (nahead > 0 && tl_scratch == nullptr) tl_scratch = std::make_unique<Scratch>();
-    unsigned int total = npend + nahead;
-    // Every field is set here, and the addresses are cleared only for
-    // the datagrams that come: most calls fill a few of the slots.
-    for (unsigned int i = 0; i < total; i++) {
-      struct msghdr &m = msgs[i].msg_hdr;
-      m.msg_flags = 0;
-      msgs[i].msg_len = 0;
-      if (i < npend) {
-        m.msg_iovlen = static_cast<std::size_t>(space_iov(reqs[i], iovs[i], 16));
-      } else {
-        iovs[i][0].iov_base = tl_scratch->data[i - npend];
-        iovs[i][0].iov_len = SLOTSIZE;
-        m.msg_iovlen = 1;
-      }
-      m.msg_iov = iovs[i];
-      m.msg_name = &from[i].type;
-      m.msg_namelen = sizeof(from[i].type);
-      m.msg_control = cmsg[i];
-      m.msg_controllen = CMSGSIZE;
-    }
-    // MSG_TRUNC: each msg_len is the datagram's true length, so the size
-    // limit sees a datagram longer than the space it landed in.
-    int r = recvmmsg(s->fd, msgs, total, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    unsigned int offered = 0;
+    int r = recv_batch(s, s->fd, BATCH, &offered);
     if (r < 0) {
-      int err = errno;
+      int err = -r;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         s->readable = false;
         return;
@@ -382,54 +453,147 @@ void udp_recv_locked(kel_socket *s) {
       complete_recv(s->recvq.pop(), errno_result(err));
       continue;
     }
-    if (static_cast<unsigned int>(r) > npend && s->backlog == nullptr)
-      s->backlog = std::make_unique<Backlog>();
-    kel_time_t when = now();
-    int maxudp = s->mgr->maxudp.load(std::memory_order_relaxed);
-    unsigned int next = 0;  // the next request to satisfy
-    for (int j = 0; j < r; j++) {
-      struct msghdr &m = msgs[j].msg_hdr;
-      unsigned int len = msgs[j].msg_len;
-      if (maxudp != 0 && len > static_cast<unsigned int>(maxudp)) continue;
-      set_from(&from[j], m.msg_namelen);
-      kel_in6_pktinfo_t pi{};
-      std::uint32_t attributes = 0;
-      get_pktinfo(&m, &pi, &attributes);
-      if (m.msg_flags & MSG_TRUNC) attributes |= KEL_SOCKEVENTATTR_TRUNC;
-      unsigned int j_u = static_cast<unsigned int>(j);
-      if (next < npend) {
-        kel_socketevent_t *ev = reqs[next];
-        if (j_u == next) {
-          ev->n = std::min(len, space_of(ev));
-        } else if (j_u < npend) {
-          // Moved down past a dropped datagram.
-          gather_from(reqs[j_u], std::min(len, space_of(reqs[j_u])), &moved);
-          ev->n = copy_into(ev, moved.data(), static_cast<unsigned int>(moved.size()));
-          if (ev->n < len) attributes |= KEL_SOCKEVENTATTR_TRUNC;
-        } else {
-          unsigned int got = std::min<unsigned int>(len, static_cast<unsigned int>(SLOTSIZE));
-          ev->n = copy_into(ev, tl_scratch->data[j_u - npend], got);
-          if (ev->n < len) attributes |= KEL_SOCKEVENTATTR_TRUNC;
-        }
-        fill_common(ev, from[j], pi, attributes, when);
-        next++;
-        continue;
-      }
-      // Read ahead: kept for the next request.
-      Backlog *bl = s->backlog.get();
-      INSIST(bl != nullptr && bl->count < Backlog::SIZE && j_u >= npend);
-      Datagram &d = bl->slots[(bl->first + bl->count) % Backlog::SIZE];
-      unsigned int got = std::min<unsigned int>(len, static_cast<unsigned int>(SLOTSIZE));
-      d.data.assign(tl_scratch->data[j_u - npend], tl_scratch->data[j_u - npend] + got);
-      d.length = got;
-      d.from = from[j];
-      d.pktinfo = pi;
-      d.attributes = attributes;
-      d.when = when;
-      bl->count++;
+    if (static_cast<unsigned int>(r) < offered) s->readable = false;
+  }
+}
+
+// Moves up to `max` datagrams from the end of v's backlog (v locked) to
+// the pending requests of s, then to its backlog.
+unsigned int take_backlog(kel_socket *s, kel_socket *v, unsigned int max) {
+  Backlog *from = v->backlog.get();
+  unsigned int moved = 0;
+  while (moved < max && from != nullptr && from->count > 1 && !s->recvq.empty()) {
+    Datagram &d = from->slots[(from->first + from->count - 1) % Backlog::SIZE];
+    kel_socketevent_t *ev = s->recvq.pop();
+    ev->n = copy_into(ev, d.data.data(), d.length);
+    fill_common(ev, d.from, d.pktinfo, d.attributes, d.when);
+    if (ev->n < d.length) ev->attributes |= KEL_SOCKEVENTATTR_TRUNC;
+    from->count--;
+    moved++;
+    complete_recv(ev, KEL_R_SUCCESS);
+  }
+  if (s->backlog == nullptr && moved < max && from != nullptr && from->count > 1)
+    s->backlog = std::make_unique<Backlog>();
+  Backlog *to = s->backlog.get();
+  while (moved < max && from != nullptr && from->count > 1 && to->count < Backlog::SIZE) {
+    Datagram &d = from->slots[(from->first + from->count - 1) % Backlog::SIZE];
+    std::swap(to->slots[(to->first + to->count) % Backlog::SIZE], d);
+    to->count++;
+    from->count--;
+    moved++;
+  }
+  return moved;
+}
+
+}  // namespace
+
+void udp_recv_locked(kel_socket *s) {
+  recv_all(s);
+  // Others may help when datagrams wait here (read ahead, or possibly
+  // still queued in the system).
+  bool queued = (s->backlog != nullptr && s->backlog->count > 0) ||
+                (s->readable && s->recvq.empty());
+  if (s->queued.load(std::memory_order_relaxed) != queued)
+    s->queued.store(queued, std::memory_order_relaxed);
+}
+
+unsigned int udp_steal_locked(kel_socket *s, kel_socket *v, bool look) {
+  if (s->recvq.empty() || (s->backlog != nullptr && s->backlog->count > 0)) return 0;
+  bool queued = v->queued.load(std::memory_order_relaxed);
+  if (!queued && !look) return 0;
+  unsigned int offered = 0;
+  int r = recv_batch(s, v->fd, STEAL, &offered);
+  if (r > 0) {
+    v->queued.store(true, std::memory_order_relaxed);  // there may be more
+    return static_cast<unsigned int>(r);
+  }
+  if (!queued) return 0;
+  // The system's queue is empty: take from what its worker read ahead.
+  std::unique_lock<std::mutex> g(v->lock, std::try_to_lock);
+  if (!g.owns_lock() || v->closing) return 0;
+  unsigned int took = take_backlog(s, v, STEAL / 2);
+  if (took == 0) v->queued.store(false, std::memory_order_relaxed);
+  return took;
+}
+
+namespace {
+
+// Idle work of a group member: datagrams waiting on a sibling whose worker
+// is busy are answered here instead of waiting there.  Never blocks: a
+// socket or group someone else holds is passed over until the next look.
+bool steal_cb(kel_loopidle_t *idle) {
+  auto *s = static_cast<kel_socket *>(idle->arg);
+  std::unique_lock<std::mutex> g(s->lock, std::try_to_lock);
+  if (!g.owns_lock() || s->closing || s->readable || s->recvq.empty()) return false;
+  PortGroup *grp = s->group;
+  std::unique_lock<std::mutex> gg(grp->lock, std::try_to_lock);
+  if (!gg.owns_lock()) return false;
+  // Siblings that show no datagrams waiting are looked at now and then
+  // only, by any one socket of the worker (each look is a system call, and
+  // most find nothing).
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::int64_t t = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  bool look = t >= tl_next_look;
+  if (look) tl_next_look = t + LOOK_NS;
+  std::size_t n = grp->members.size();
+  for (std::size_t k = 0; k < n; k++) {
+    std::size_t i = (grp->next + k) % n;
+    kel_socket *v = grp->members[i];
+    if (v == s) continue;
+    if (udp_steal_locked(s, v, look) > 0) {
+      grp->next = static_cast<unsigned int>(i);  // a busy one: try it first again
+      return true;
     }
-    for (unsigned int k = 0; k < next; k++) complete_recv(s->recvq.pop(), KEL_R_SUCCESS);
-    if (static_cast<unsigned int>(r) < total) s->readable = false;
+  }
+  grp->next = static_cast<unsigned int>((grp->next + 1) % (n == 0 ? 1 : n));
+  return false;
+}
+
+}  // namespace
+
+void group_join(kel_socket *s) {
+  kel_sockaddr_t addr{};
+  socklen_t len = sizeof(addr.type);
+  if (getsockname(s->fd, &addr.type.sa, &len) != 0) return;
+  addr.length = len;
+  kel_socketmgr *mgr = s->mgr;
+  std::lock_guard<std::mutex> g(mgr->lock);
+  PortGroup *grp = nullptr;
+  for (PortGroup *p : mgr->groups) {
+    if (p->addr.length == addr.length &&
+        std::memcmp(&p->addr.type, &addr.type, addr.length) == 0) {
+      grp = p;
+      break;
+    }
+  }
+  if (grp == nullptr) {
+    grp = new PortGroup;
+    grp->addr = addr;
+    mgr->groups.push_back(grp);
+  }
+  std::lock_guard<std::mutex> gg(grp->lock);
+  grp->members.push_back(s);
+  s->group = grp;
+  s->steal.cb = steal_cb;
+  s->steal.arg = s;
+}
+
+void group_leave(kel_socket *s) {
+  PortGroup *grp = s->group;
+  if (grp == nullptr) return;
+  kel_socketmgr *mgr = s->mgr;
+  std::lock_guard<std::mutex> g(mgr->lock);
+  bool empty;
+  {
+    // Waits for a stealer reading this socket's descriptor.
+    std::lock_guard<std::mutex> gg(grp->lock);
+    std::erase(grp->members, s);
+    empty = grp->members.empty();
+  }
+  if (empty) {
+    std::erase(mgr->groups, grp);
+    delete grp;
   }
 }
 

@@ -327,6 +327,62 @@ TEST_P(UdpEcho, RoundTripCarriesDestinationAddress) {
 INSTANTIATE_TEST_SUITE_P(Families, UdpEcho, ::testing::Values(PF_INET, PF_INET6),
                          [](const auto &info) { return info.param == PF_INET ? "v4" : "v6"; });
 
+// Sockets sharing one address: the system hashes each sender to one of
+// them.  Datagrams queued on a sibling that nobody reads are answered by
+// the worker of the one that is served, from the shared address; a
+// sibling that closes leaves the group without disturbing the rest.
+TEST_F(Sockets, SharedAddressSiblingQueueIsServedByAnIdleWorker) {
+  kel_sockaddr_t saddr;
+  kel_socket_t *served_sock = udp(PF_INET, KEL_SOCKET_REUSEPORT | KEL_SOCKET_PKTINFO, &saddr);
+  kel_socket_t *sibling = nullptr;
+  ASSERT_EQ(kel_socket_create(sm, PF_INET, kel_sockettype_udp, &sibling), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_socket_bind(sibling, &saddr, KEL_SOCKET_REUSEPORT | KEL_SOCKET_PKTINFO),
+            KEL_R_SUCCESS);
+  Inbox served;
+  Echo echo;
+  start_echo(mctx, &echo, served_sock, &served, t1);
+
+  // Each query from a sender of its own, so that the hash spreads them.
+  auto exchange = [&](int n, const std::string &prefix) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+      kel_sockaddr_t caddr;
+      int fd = peer_socket(PF_INET, &caddr);
+      struct timeval tv {5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      std::string msg = prefix + std::to_string(i);
+      EXPECT_EQ(sendto(fd, msg.data(), msg.size(), 0, &saddr.type.sa, saddr.length),
+                static_cast<ssize_t>(msg.size()));
+      fds.push_back(fd);
+    }
+    int answered = 0;
+    for (int i = 0; i < n; i++) {
+      char buf[64];
+      kel_sockaddr_t from;
+      socklen_t len = sizeof(from.type);
+      ssize_t got = recvfrom(fds[i], buf, sizeof(buf), 0, &from.type.sa, &len);
+      from.length = len;
+      if (got > 0) {
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), prefix + std::to_string(i));
+        EXPECT_TRUE(kel_sockaddr_equal(&from, &saddr)) << fmt(from);
+        answered++;
+      }
+      close(fds[i]);
+    }
+    for (int i = 0; i < answered; i++) {
+      Got seen;
+      EXPECT_TRUE(served.take(&seen));
+    }
+    return answered;
+  };
+  EXPECT_EQ(exchange(32, "shared "), 32);
+  kel_socket_detach(&sibling);
+  EXPECT_EQ(exchange(8, "alone "), 8);
+  EXPECT_EQ(echo.immediate_failures.load(), 0);
+  stop_echo(&echo, t1);
+  kel_socket_detach(&served_sock);
+}
+
 // A wildcard listener answers from the address each request was sent to
 // only because the reply names it as its source.
 TEST_F(Sockets, WildcardListenerRepliesFromTheRequestedAddress) {

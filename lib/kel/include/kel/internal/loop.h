@@ -35,6 +35,14 @@
 //   destroying the manager (there kel__loop_current gives -1); such a call
 //   may kel__loop_del registrations of the worker it was posted to, and
 //   must not send events (no task is left).
+// - Idle work: kel__loop_addidle registers a callback that worker w runs
+//   while it spins for work before sleeping (never while it sleeps, never
+//   inside a task's event).  The callback returns true when it made work
+//   (sent events to the worker's tasks); the worker then goes on at once
+//   and keeps spinning longer.  kel__loop_addidle may be called from any
+//   thread; kel__loop_delidle, like kel__loop_del, only on worker w (or by
+//   a call owed to it after its loop stopped), and once it returns the
+//   callback is never run again.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +69,18 @@ struct kel_loopio {
   unsigned int worker = 0;     // set by kel__loop_add
 };
 using kel_loopio_t = kel_loopio;
+
+// Idle work: embed it in its owner, as a kel_loopio.
+struct kel_loopidle {
+  bool (*cb)(struct kel_loopidle *idle) = nullptr;
+  void *arg = nullptr;
+  unsigned int worker = 0;   // set by kel__loop_addidle
+  bool added = false;        // set by kel__loop_addidle, cleared by kel__loop_delidle
+};
+using kel_loopidle_t = kel_loopidle;
+
+void kel__loop_addidle(kel_taskmgr_t *manager, unsigned int worker, kel_loopidle_t *idle);
+void kel__loop_delidle(kel_taskmgr_t *manager, kel_loopidle_t *idle);
 
 kel_result_t kel__loop_add(kel_taskmgr_t *manager, unsigned int worker, int fd,
                            std::uint32_t events, kel_loopio_t *io);
