@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <kel/assertions.h>
 #include <kel/error.h>
@@ -242,6 +245,46 @@ void kel___mem_put(kel_mem_t *mctx, void *ptr, std::size_t size, const char *fil
   if (size == 0) size = 1;
   account_put(mctx, ptr, size, file, line);
   std::free(ptr);
+}
+
+namespace {
+
+std::size_t largesize(std::size_t size) {
+  if (size == 0) size = 1;
+  return (size + KEL_MEM_LARGEPAGE - 1) & ~(KEL_MEM_LARGEPAGE - 1);
+}
+
+}  // namespace
+
+void *kel___mem_getlarge(kel_mem_t *mctx, std::size_t size, const char *file,
+                         unsigned int line) {
+  REQUIRE(KEL_MEM_VALID(mctx));
+  const std::size_t full = largesize(size);
+  // Over-map by one page's worth, then trim to an aligned block: the
+  // kernel aligns mappings only to small pages.
+  void *m = mmap(nullptr, full + KEL_MEM_LARGEPAGE, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED)
+    kel_error_fatal(file, static_cast<int>(line), "out of memory (%zu bytes)", size);
+  const auto base = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t start = (base + KEL_MEM_LARGEPAGE - 1) & ~(KEL_MEM_LARGEPAGE - 1);
+  if (start > base) (void)munmap(m, start - base);
+  const std::size_t tail = base + full + KEL_MEM_LARGEPAGE - (start + full);
+  if (tail > 0) (void)munmap(reinterpret_cast<void *>(start + full), tail);
+  void *p = reinterpret_cast<void *>(start);
+  // Before the first touch, or the first fault maps a small page.  A
+  // hint: where large pages are off or scarce the block is still good.
+  (void)madvise(p, full, MADV_HUGEPAGE);
+  account_get(mctx, p, full, file, line);
+  return p;
+}
+
+void kel___mem_putlarge(kel_mem_t *mctx, void *ptr, std::size_t size, const char *file,
+                        unsigned int line) {
+  REQUIRE(KEL_MEM_VALID(mctx) && ptr != nullptr);
+  const std::size_t full = largesize(size);
+  account_put(mctx, ptr, full, file, line);
+  (void)munmap(ptr, full);
 }
 
 void kel___mem_putanddetach(kel_mem_t **mctxp, void *ptr, std::size_t size,

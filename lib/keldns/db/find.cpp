@@ -274,14 +274,16 @@ bool cname_applies(dns_rdatatype_t type) {
 }
 
 // The answer at an existing node (qname itself, or the wildcard that
-// stands for it).
-kel_result_t answer_at(Search &s, Node *n, bool wild, Node *pred, unsigned int enc_labels) {
+// stands for it); h: the rrset of the type asked for, when the caller
+// found it already.
+kel_result_t answer_at(Search &s, Node *n, bool wild, Node *pred, unsigned int enc_labels,
+                       Header *h = nullptr) {
   // The zone's spelling of the owner, or the query's for a synthesis.
   kel_result_t r = wild ? setfound(s, s.qname, true) : setfoundnode(s, n);
   if (r != KEL_R_SUCCESS) return r;
   setnode(s, n);
   if (s.type == dns_rdatatype_any) return KEL_R_SUCCESS;
-  Header *h = visible(n, s.serial, s.type, 0);
+  if (h == nullptr) h = visible(n, s.serial, s.type, 0);
   if (h != nullptr) {
     bindset(s, n, h);
     if (wild) wildcard_proofs(s, pred, enc_labels);
@@ -413,6 +415,9 @@ kel_result_t find_locked(Search &s) {
     if (n > olabels) {
       dns_name_getlabelsequence(s.qname, qlabels - n, n, &suffix);
       hash[n] = namehash(suffix.ndata, suffix.length);
+      // Should qname have no node, the set of names with names below
+      // decides next: its miss overlaps the probe's.
+      if (n == qlabels) db->tree.prefetch_above(hash[n]);
       node = db->tree.find(suffix.ndata, suffix.length, hash[n]);
     }
     path[n] = node;
@@ -474,7 +479,12 @@ kel_result_t find_locked(Search &s) {
     }
   }
 
-  if (qnode != nullptr && hasdata(qnode, s.serial)) return answer_at(s, qnode, false, nullptr, 0);
+  if (qnode != nullptr) {
+    // The rrset asked for, when there, proves the node has data: one walk
+    // of its headers, not two.
+    Header *h = s.type != dns_rdatatype_any ? visible(qnode, s.serial, s.type, 0) : nullptr;
+    if (h != nullptr || hasdata(qnode, s.serial)) return answer_at(s, qnode, false, nullptr, 0, h);
+  }
 
   // qname does not exist here: an empty non-terminal, a wildcard, or no
   // such name.

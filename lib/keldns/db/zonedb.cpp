@@ -6,8 +6,6 @@
 #include <memory>
 #include <new>
 
-#include <sys/mman.h>
-
 #include <openssl/rand.h>
 
 #include <kel/assertions.h>
@@ -37,16 +35,41 @@ struct Chunk {
   std::size_t size;
   std::size_t used;
   std::size_t live;
+  bool large;  // a whole large page (kel_mem_getlarge)
   alignas(16) unsigned char mem[1];
 };
+
+namespace {
+
+// Once an arena holds this much, its zone is large: its chunks become
+// large pages, as lookups land anywhere in them and a small page each
+// would cost a translation miss per lookup.  Small zones (a host may
+// carry many thousands) never pay a large page each.
+constexpr std::size_t kLargeArena = KEL_MEM_LARGEPAGE;
+constexpr std::size_t kLargeRoom = KEL_MEM_LARGEPAGE - offsetof(Chunk, mem);
+
+void chunkput(kel_mem_t *mctx, Chunk *c) {
+  if (c->large) kel_mem_putlarge(mctx, c, KEL_MEM_LARGEPAGE);
+  else kel_mem_put(mctx, c, offsetof(Chunk, mem) + c->size);
+}
+
+}  // namespace
 
 void *Arena::alloc(std::size_t n, Chunk **chunkp) {
   n = (n + 7) & ~std::size_t(7);
   std::lock_guard<std::mutex> g(lock_);
   if (cur_ == nullptr || cur_->used + n > cur_->size) {
-    std::size_t size = std::max(chunksize_, n);
-    auto *c = static_cast<Chunk *>(kel_mem_get(mctx_, offsetof(Chunk, mem) + size));
-    c->size = size;
+    Chunk *c;
+    if (bytes_ >= kLargeArena && n <= kLargeRoom) {
+      c = static_cast<Chunk *>(kel_mem_getlarge(mctx_, KEL_MEM_LARGEPAGE));
+      c->size = kLargeRoom;
+      c->large = true;
+    } else {
+      std::size_t size = std::max(chunksize_, n);
+      c = static_cast<Chunk *>(kel_mem_get(mctx_, offsetof(Chunk, mem) + size));
+      c->size = size;
+      c->large = false;
+    }
     c->used = 0;
     c->live = 0;
     c->prev = nullptr;
@@ -55,14 +78,14 @@ void *Arena::alloc(std::size_t n, Chunk **chunkp) {
     all_ = c;
     Chunk *old = cur_;
     cur_ = c;
-    bytes_ += size;
+    bytes_ += c->size;
     if (old != nullptr && old->live == 0) {
       // Nothing in it is alive and nothing more will be.
       if (old->prev != nullptr) old->prev->next = old->next;
       if (old->next != nullptr) old->next->prev = old->prev;
       if (all_ == old) all_ = old->next;
       bytes_ -= old->size;
-      kel_mem_put(mctx_, old, offsetof(Chunk, mem) + old->size);
+      chunkput(mctx_, old);
     }
   }
   void *p = cur_->mem + cur_->used;
@@ -80,14 +103,14 @@ void Arena::release(Chunk *c) {
   if (c->next != nullptr) c->next->prev = c->prev;
   if (all_ == c) all_ = c->next;
   bytes_ -= c->size;
-  kel_mem_put(mctx_, c, offsetof(Chunk, mem) + c->size);
+  chunkput(mctx_, c);
 }
 
 void Arena::destroy() {
   while (all_ != nullptr) {
     Chunk *c = all_;
     all_ = c->next;
-    kel_mem_put(mctx_, c, offsetof(Chunk, mem) + c->size);
+    chunkput(mctx_, c);
   }
   cur_ = nullptr;
   bytes_ = 0;
@@ -253,20 +276,29 @@ Node *Tree::find(const unsigned char *nd, unsigned int len, std::uint32_t hash) 
     if (h == 0) return nullptr;
     if (h != hash) continue;
     Node *n = t->slots[i].node.load(std::memory_order_relaxed);
-    if (n->namelen == len && nameeq(n->ndata(), nd, len)) return n;
+    if (n->namelen == len && nameeq(n->ndata(), nd, len)) {
+      // Its headers come next, whatever the caller wants of it.
+      __builtin_prefetch(n->data.load(std::memory_order_relaxed));
+      return n;
+    }
   }
+}
+
+// Tables of a large zone are probed anywhere: in large pages (see
+// kel_mem_getlarge), so a probe does not also miss the translation.
+static void *tableget(kel_mem_t *mctx, std::size_t bytes) {
+  return bytes >= KEL_MEM_LARGEPAGE ? kel_mem_getlarge(mctx, bytes) : kel_mem_get(mctx, bytes);
+}
+
+static void tableput(kel_mem_t *mctx, void *p, std::size_t bytes) {
+  if (bytes >= KEL_MEM_LARGEPAGE) kel_mem_putlarge(mctx, p, bytes);
+  else kel_mem_put(mctx, p, bytes);
 }
 
 static HTable *newtable(kel_mem_t *mctx, std::uint32_t size) {
   auto *t = static_cast<HTable *>(kel_mem_get(mctx, sizeof(HTable)));
   t->mask = size - 1;
-  t->slots = static_cast<HSlot *>(kel_mem_get(mctx, sizeof(HSlot) * size));
-  // Probes land anywhere in a large table: large pages spare the address
-  // translations (a hint; the memory is all written below anyway).
-  constexpr std::uintptr_t kLarge = std::uintptr_t(2) << 20;
-  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(t->slots) + kLarge - 1) & ~(kLarge - 1);
-  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(t->slots + size)) & ~(kLarge - 1);
-  if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+  t->slots = static_cast<HSlot *>(tableget(mctx, sizeof(HSlot) * size));
   for (std::uint32_t i = 0; i < size; i++) {
     new (&t->slots[i].hash) std::atomic<std::uint32_t>(0);
     new (&t->slots[i].node) std::atomic<Node *>(nullptr);
@@ -275,7 +307,7 @@ static HTable *newtable(kel_mem_t *mctx, std::uint32_t size) {
 }
 
 static void puttable(kel_mem_t *mctx, HTable *t) {
-  kel_mem_put(mctx, t->slots, sizeof(HSlot) * (t->mask + 1));
+  tableput(mctx, t->slots, sizeof(HSlot) * (t->mask + 1));
   kel_mem_put(mctx, t, sizeof(HTable));
 }
 
@@ -314,13 +346,13 @@ static HSet *newset(kel_mem_t *mctx, std::uint32_t size) {
   auto *t = static_cast<HSet *>(kel_mem_get(mctx, sizeof(HSet)));
   t->mask = size - 1;
   t->slots = static_cast<std::atomic<std::uint32_t> *>(
-      kel_mem_get(mctx, sizeof(std::atomic<std::uint32_t>) * size));
+      tableget(mctx, sizeof(std::atomic<std::uint32_t>) * size));
   for (std::uint32_t i = 0; i < size; i++) new (&t->slots[i]) std::atomic<std::uint32_t>(0);
   return t;
 }
 
 static void putset(kel_mem_t *mctx, HSet *t) {
-  kel_mem_put(mctx, t->slots, sizeof(std::atomic<std::uint32_t>) * (t->mask + 1));
+  tableput(mctx, t->slots, sizeof(std::atomic<std::uint32_t>) * (t->mask + 1));
   kel_mem_put(mctx, t, sizeof(HSet));
 }
 

@@ -167,6 +167,13 @@ struct Tree {
   std::atomic<bool> wild{false};
 
   Node *find(const unsigned char *nd, unsigned int len, std::uint32_t hash) const;
+  // Asks for the line where maybe_above(hash) starts, so that its miss
+  // overlaps another probe's.
+  void prefetch_above(std::uint32_t hash) const {
+    if (const HSet *t = above.load(std::memory_order_acquire)) {
+      __builtin_prefetch(&t->slots[hash & t->mask]);
+    }
+  }
   // alone: nobody else can be probing (a load into a database nobody
   // else holds), so a table outgrown goes at once.
   void hinsert(kel_mem_t *mctx, Node *n, std::uint32_t hash, bool alone);

@@ -90,6 +90,48 @@ TEST_F(Mem, AllocateKeepsMaxAlignment) {
   }
 }
 
+// Large blocks: aligned to a large page, zeroed, writable to their last
+// octet, accounted in whole large pages, and put back with the size got.
+TEST_F(Mem, LargeBlocksAreAlignedZeroedAndAccountedInWholePages) {
+  struct Case {
+    std::size_t size, accounted;
+  } cases[] = {
+      {1, KEL_MEM_LARGEPAGE},
+      {KEL_MEM_LARGEPAGE, KEL_MEM_LARGEPAGE},
+      {KEL_MEM_LARGEPAGE + 1, 2 * KEL_MEM_LARGEPAGE},
+      {5 * KEL_MEM_LARGEPAGE - 100, 5 * KEL_MEM_LARGEPAGE},
+  };
+  std::vector<void *> blocks;
+  std::size_t total = 0;
+  for (const Case &c : cases) {
+    auto *p = static_cast<unsigned char *>(kel_mem_getlarge(mctx, c.size));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % KEL_MEM_LARGEPAGE, 0u) << c.size;
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[c.size - 1], 0);
+    std::memset(p, 0xa5, c.size);
+    total += c.accounted;
+    EXPECT_EQ(kel_mem_inuse(mctx), total) << c.size;
+    blocks.push_back(p);
+  }
+  for (std::size_t i = 0; i < blocks.size(); i++) kel_mem_putlarge(mctx, blocks[i], cases[i].size);
+  EXPECT_EQ(kel_mem_inuse(mctx), 0u);
+}
+
+TEST(MemRecord, LargeBlocksAreRecordedLikeOthers) {
+  DebugFlags flags(KEL_MEM_DEBUGRECORD);
+  kel_mem_t *m = nullptr;
+  ASSERT_EQ(kel_mem_create(&m), KEL_R_SUCCESS);
+  void *p = kel_mem_getlarge(m, 3 * KEL_MEM_LARGEPAGE / 2); unsigned int line = __LINE__;
+  Capture out;
+  kel_mem_stats(m, out.f);
+  std::string where = std::string("mem_test.cpp line ") + std::to_string(line);
+  EXPECT_NE(out.text().find(where), std::string::npos) << out.text();
+  kel_mem_putlarge(m, p, 3 * KEL_MEM_LARGEPAGE / 2);
+  EXPECT_EQ(kel_mem_inuse(m), 0u);
+  kel_mem_destroy(&m);
+}
+
 TEST_F(Mem, ReferencesCountAttachments) {
   EXPECT_EQ(kel__mem_references(mctx), 1u);
   kel_mem_t *a = nullptr, *b = nullptr;

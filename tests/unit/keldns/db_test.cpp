@@ -844,6 +844,79 @@ TEST_F(Db, LookupsWhileNodesAreMade) {
   }
 }
 
+// A zone of a few names keeps to small chunks and tables: a host may
+// carry many thousands of them.
+TEST_F(Db, ASmallZoneTakesNoLargePage) {
+  EXPECT_LT(kel_mem_inuse(mctx_), KEL_MEM_LARGEPAGE);
+}
+
+// A zone big enough that its node and record memory and its node table
+// move to large pages: every name is still found with its records, and
+// names added and removed after the load behave as in a small zone (the
+// fixture checks that all of it is given back).
+TEST_F(Db, ALargeZoneIsWholeInLargePages) {
+  constexpr int kNames = 120000;
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_db_create(mctx_, "rbt", Name("big.example."), dns_dbtype_zone,
+                          dns_rdataclass_in, 0, nullptr, &db),
+            KEL_R_SUCCESS);
+  std::string text = "$ORIGIN big.example.\n$TTL 60\n@ SOA ns hm 1 2 3 4 5\n@ NS ns\n";
+  for (int i = 0; i < kNames; i++) {
+    const std::string h = "h" + std::to_string(i);
+    text += h + " A 10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+            std::to_string(i & 255) + "\n" + h + " TXT \"host " + std::to_string(i) + "\"\n";
+  }
+  ASSERT_EQ(dbtest::loadtext(db, mctx_, text), KEL_R_SUCCESS);
+  EXPECT_GT(kel_mem_inuse(mctx_), 4 * KEL_MEM_LARGEPAGE);
+  auto find = [&](const std::string &owner, dns_rdatatype_t type, std::string *out) {
+    dns_fixedname_t found;
+    dns_fixedname_init(&found);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    kel_result_t r = dns_db_find(db, Name(owner.c_str()), nullptr, type, 0, 0, nullptr,
+                                 &found.name, &rds, nullptr);
+    if (dns_rdataset_isassociated(&rds)) {
+      *out = rdstext(&rds);
+      dns_rdataset_disassociate(&rds);
+    }
+    return r;
+  };
+  for (int i = 0; i < kNames; i += 331) {
+    const std::string h = "h" + std::to_string(i) + ".big.example.";
+    std::string txt;
+    ASSERT_EQ(find(h, dns_rdatatype_txt, &txt), KEL_R_SUCCESS) << h;
+    EXPECT_NE(txt.find("\"host " + std::to_string(i) + "\""), std::string::npos) << txt;
+    std::string none;
+    EXPECT_EQ(find("x." + h, dns_rdatatype_a, &none), DNS_R_NXDOMAIN) << h;
+  }
+  std::string none;
+  EXPECT_EQ(find("h" + std::to_string(kNames) + ".big.example.", dns_rdatatype_a, &none),
+            DNS_R_NXDOMAIN);
+
+  // Changes after the load, committed, then found.
+  dns_dbversion_t *v = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &v), KEL_R_SUCCESS);
+  for (int i = 0; i < 2000; i++) {
+    const std::string added = "new" + std::to_string(i) + ".big.example.";
+    Records r(mctx_, "A", {"192.0.2.9"});
+    dns_dbnode_t *nd = nullptr;
+    ASSERT_EQ(dns_db_findnode(db, Name(added.c_str()), true, &nd), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_addrdataset(db, nd, v, 0, &r.rds, 0, nullptr), KEL_R_SUCCESS);
+    dns_db_detachnode(db, &nd);
+    const std::string gone = "h" + std::to_string(i) + ".big.example.";
+    ASSERT_EQ(dns_db_findnode(db, Name(gone.c_str()), false, &nd), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_deleterdataset(db, nd, v, dns_rdatatype_txt, 0), KEL_R_SUCCESS);
+    dns_db_detachnode(db, &nd);
+  }
+  dns_db_closeversion(db, &v, true);
+  std::string a, txt;
+  EXPECT_EQ(find("new1999.big.example.", dns_rdatatype_a, &a), KEL_R_SUCCESS);
+  EXPECT_EQ(a, "192.0.2.9");
+  EXPECT_EQ(find("h1999.big.example.", dns_rdatatype_txt, &txt), DNS_R_NXRRSET);
+  EXPECT_EQ(find("h2000.big.example.", dns_rdatatype_txt, &txt), KEL_R_SUCCESS);
+  dns_db_detach(&db);
+}
+
 // A load into a database that someone else holds too: its lookups may
 // run meanwhile, so the tables the load outgrows stay until it goes.
 TEST_F(Db, LookupsDuringALoadIntoASharedDatabase) {

@@ -57,6 +57,18 @@ void kel___mem_free(kel_mem_t *mctx, void *ptr, const char *file, unsigned int l
 char *kel___mem_strdup(kel_mem_t *mctx, const char *s, const char *file,
                        unsigned int line);
 
+// Large, long-lived blocks (big hash tables, the chunks of a big zone):
+// whole large pages, aligned to them and asked to be backed by them
+// before anything touches them, so that accesses scattered over the block
+// do not each cost an address translation.  The block comes zeroed; it is
+// accounted as its size rounded up to whole large pages.  Put with the
+// size given to get.
+inline constexpr std::size_t KEL_MEM_LARGEPAGE = std::size_t(2) << 20;
+void *kel___mem_getlarge(kel_mem_t *mctx, std::size_t size, const char *file,
+                         unsigned int line);
+void kel___mem_putlarge(kel_mem_t *mctx, void *ptr, std::size_t size, const char *file,
+                        unsigned int line);
+
 // Bytes in use (variable blocks count their small size header too), and
 // the most ever in use.
 std::size_t kel__mem_inuse(kel_mem_t *mctx);
@@ -96,6 +108,8 @@ void kel_safe_memwipe(void *ptr, std::size_t len);
 #define kel_mem_put(m, p, s) kel___mem_put((m), (p), (s), __FILE__, __LINE__)
 #define kel_mem_putanddetach(mp, p, s) \
   kel___mem_putanddetach((mp), (p), (s), __FILE__, __LINE__)
+#define kel_mem_getlarge(m, s) kel___mem_getlarge((m), (s), __FILE__, __LINE__)
+#define kel_mem_putlarge(m, p, s) kel___mem_putlarge((m), (p), (s), __FILE__, __LINE__)
 #define kel_mem_allocate(m, s) kel___mem_allocate((m), (s), __FILE__, __LINE__)
 #define kel_mem_reallocate(m, p, s) \
   kel___mem_reallocate((m), (p), (s), __FILE__, __LINE__)
