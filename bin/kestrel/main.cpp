@@ -529,13 +529,13 @@ kel_result_t create_managers() {
 
 void destroy_managers() {
   ns_pebbled_shutdown();
-  kel_entropy_detach(&ns_g_entropy);
   // Waits for every task, the server task's shutdown work included.  The
-  // global stays valid until then: a start cut short by a signal still
-  // has a configuration load running on a worker that uses it.
+  // globals stay valid until then: a start cut short by a signal still
+  // has a configuration load running on a worker that uses them.
   kel_taskmgr_t *taskmgr = ns_g_taskmgr;
   kel__taskmgr_destroy(&taskmgr);
   ns_g_taskmgr = nullptr;
+  kel_entropy_detach(&ns_g_entropy);
   kel__timermgr_destroy(&ns_g_timermgr);
   kel__socketmgr_destroy(&ns_g_socketmgr);
   kel_hash_destroy();
