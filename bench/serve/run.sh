@@ -19,7 +19,9 @@
 # its own pid.
 #
 # Environment: SERVE_SECONDS (10 per dnsperf run), SERVE_ROUNDS (2 runs per
-# server start, the best counts), SERVE_THREADS ("4 8"), SERVE_RECORDS
+# server start, the best counts), SERVE_STARTS (3: starts per server, taking
+# turns; with more, the table shows the median of each column and the range
+# of qps), SERVE_THREADS ("4 8"), SERVE_RECORDS
 # (1000000), SERVE_CLIENTS (dnsperf -c, 64), SERVE_PERF_THREADS (dnsperf -T,
 # 4), SERVE_OUTSTANDING (dnsperf -q, 200), SERVE_SERVERS ("kestrel knotd
 # nsd"), SERVE_KEEP (keep the temporary directory), SERVE_PERF (a server
@@ -40,6 +42,7 @@ rate_opt=()
 [ -n "${SERVE_RATE:-}" ] && rate_opt=(-Q "$SERVE_RATE")
 servers=${SERVE_SERVERS:-"kestrel kestrel-min knotd nsd"}
 rounds=${SERVE_ROUNDS:-2}
+starts=${SERVE_STARTS:-3}
 python=/usr/bin/python3
 
 command -v dnsperf >/dev/null || { echo "serve: dnsperf is not installed"; exit 0; }
@@ -252,11 +255,15 @@ pin_prefix() {
   if [ -n "$1" ] && command -v taskset >/dev/null; then pin=(taskset -c "$1"); fi
 }
 
-declare -A result
-echo "query mix: $(wc -l <"$queries") queries, best of $rounds runs of ${seconds}s, dnsperf -c $clients -T $perf_threads -q $outstanding${SERVE_RATE:+ -Q $SERVE_RATE}"
+declare -A result   # per server and thread count: one line per start
+echo "query mix: $(wc -l <"$queries") queries, $starts start(s) per server, best of $rounds runs of ${seconds}s per start, dnsperf -c $clients -T $perf_threads -q $outstanding${SERVE_RATE:+ -Q $SERVE_RATE}"
 for n in $threads_list; do
+  # The servers take turns, start after start: each start gets a new port,
+  # so the kernel spreads dnsperf's sockets over the workers differently
+  # each time, and a busy moment of the machine hits all servers alike.
+  for start in $(seq 1 "$starts"); do
   for s in $servers; do
-    dir="$tmp/$s-$n"
+    dir="$tmp/$s-$n-$start"
     mkdir -p "$dir"
     port=$(free_port)
     pid=$("start_$s" "$dir" "$port" "$n" 2>"$dir/start.err")
@@ -282,7 +289,8 @@ for n in $threads_list; do
     done
     # The profile comes from a run of its own, not counted above.
     perfpid=""
-    if [ -n "${SERVE_PERF:-}" ] && [ "$s" = "${SERVE_PERF}" ] && command -v perf >/dev/null; then
+    if [ "$start" = 1 ] && [ -n "${SERVE_PERF:-}" ] && [ "$s" = "${SERVE_PERF}" ] &&
+       command -v perf >/dev/null; then
       perf record -q -g -p "$pid" -o "$dir/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
       perfpid=$!
       measure "$port" "$dir/dnsperf-perf.out" "$n" "$pid" >/dev/null
@@ -298,25 +306,46 @@ for n in $threads_list; do
       echo "$s ($n threads): dnsperf gave no figures"
       continue
     fi
-    result[$s-$n]=$r
+    [ "$starts" -gt 1 ] && echo "  $s, $n threads, start $start: $r"
+    result[$s-$n]+="$r"$'\n'
+  done
   done
 done
 
-printf "\n%-11s %7s %10s %9s %9s %9s %9s %8s %9s %9s\n" server threads qps "avg(us)" "min(us)" \
-  "max(us)" "sd(us)" lost "user(us)" "sys(us)"
+# The median of each column over a server's starts (with one start, its
+# figures), and the lowest and highest qps.
+summary() {
+  awk 'BEGIN { n = 0 } NF == 8 { for (i = 1; i <= 8; i++) col[i, n] = $i + 0; n++ }
+    END {
+      if (n == 0) exit
+      for (i = 1; i <= 8; i++) {
+        for (j = 0; j < n; j++) v[j] = col[i, j]
+        for (a = 0; a < n; a++) for (b = a + 1; b < n; b++) if (v[b] < v[a]) { t = v[a]; v[a] = v[b]; v[b] = t }
+        m[i] = n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
+        if (i == 1) { lo = v[0]; hi = v[n - 1] }
+      }
+      printf "%.0f %.1f %.1f %.1f %.1f %.0f %.2f %.2f %.0f-%.0f\n", m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], lo, hi
+    }'
+}
+
+printf "\n%-11s %7s %10s %9s %9s %9s %9s %8s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
+  "max(us)" "sd(us)" lost "user(us)" "sys(us)" "qps range"
+[ "$starts" -gt 1 ] && echo "(medians over $starts starts)"
+declare -A med
 for n in $threads_list; do
   for s in $servers; do
-    r=${result[$s-$n]:-}
+    r=$(printf "%s" "${result[$s-$n]:-}" | summary)
     if [ -z "$r" ]; then
       printf "%-11s %7s %10s\n" "$s" "$n" "-"
     else
+      med[$s-$n]=$r
       # shellcheck disable=SC2086
-      printf "%-11s %7s %10s %9s %9s %9s %9s %8s %9s %9s\n" "$s" "$n" $r
+      printf "%-11s %7s %10s %9s %9s %9s %9s %8s %9s %9s  %s\n" "$s" "$n" $r
     fi
   done
-  p=${result[knotd-$n]:-}
+  p=${med[knotd-$n]:-}
   for s in kestrel kestrel-min; do
-    k=${result[$s-$n]:-}
+    k=${med[$s-$n]:-}
     if [ -n "$k" ] && [ -n "$p" ]; then
       awk -v k="$k" -v p="$p" -v n="$n" -v s="$s" 'BEGIN {
         split(k, a, " "); split(p, b, " ")
