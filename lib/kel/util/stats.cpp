@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::uint32_t kMagic = KEL_MAGIC('S', 't', 'a', 't');
 constexpr std::size_t kLine = 64;
-constexpr unsigned int kMaxShards = 16;
+constexpr unsigned int kMinShards = 16;
+constexpr unsigned int kMaxShards = 64;
 constexpr std::size_t kPerLine = kLine / sizeof(std::atomic<std::uint64_t>);
 
 using counter_t = std::atomic<std::uint64_t>;
@@ -40,6 +41,13 @@ Numbers &numbers() {
   return n;
 }
 
+// The calling thread's number, read by every increment: a plain word with
+// a constant initial value, so reading it needs no guard.  A thread past
+// its end (counting from another thread-local's destructor) uses the
+// shared shard.
+constexpr unsigned int kUnnumbered = ~0u;
+thread_local unsigned int tl_number = kUnnumbered;
+
 struct ThreadNumber {
   unsigned int n;
   ThreadNumber() {
@@ -48,6 +56,7 @@ struct ThreadNumber {
     n = all.nfree > 0 ? all.free[--all.nfree] : all.next++;
   }
   ~ThreadNumber() {
+    tl_number = kMaxShards;
     if (n >= kMaxShards) return;
     Numbers &all = numbers();
     std::lock_guard<std::mutex> lock(all.mutex);
@@ -55,16 +64,27 @@ struct ThreadNumber {
   }
 };
 
-unsigned int thread_number() {
+[[gnu::noinline]] unsigned int number_thread() {
   thread_local ThreadNumber t;
+  tl_number = t.n;
   return t.n;
 }
 
+inline unsigned int thread_number() {
+  unsigned int t = tl_number;
+  if (t == kUnnumbered) [[unlikely]] t = number_thread();
+  return t;
+}
+
+// Enough shards for the process's threads to own one each, not only its
+// CPUs: a daemon confined to a few CPUs (taskset) still runs its main
+// thread and a worker per CPU or more, and the threads left over would
+// share the last shard with locked adds, passing its lines between them.
 unsigned int shard_count() {
   static const unsigned int n = [] {
-    unsigned int cpus = kel_os_ncpus();
-    unsigned int s = 1;
-    while (s < cpus && s < kMaxShards) s *= 2;
+    unsigned int want = kel_os_ncpus() + 1;
+    unsigned int s = kMinShards;
+    while (s < want && s < kMaxShards) s *= 2;
     return s;
   }();
   return n;
@@ -72,17 +92,20 @@ unsigned int shard_count() {
 
 }  // namespace
 
-struct kel_stats {
+// The header has lines of its own, ahead of the shards, so that no
+// neighbour's writes evict what every increment reads.
+struct alignas(kLine) kel_stats {
   std::uint32_t magic;
   kel_mem_t *mctx;
   std::atomic<unsigned int> references;
   int ncounters;
   unsigned int nshards;  // a power of two
   std::size_t stride;    // counters per shard, whole lines
-  void *block;           // as allocated
+  void *block;           // as allocated: this header, then the counters
   std::size_t blocksize;
   counter_t *counters;   // line-aligned: nshards * stride
 };
+static_assert(sizeof(kel_stats) % kLine == 0);
 
 namespace {
 
@@ -105,20 +128,24 @@ inline void add(kel_stats_t *s, kel_statscounter_t c, std::uint64_t delta) {
 kel_result_t kel_stats_create(kel_mem_t *mctx, kel_stats_t **statsp, int ncounters) {
   REQUIRE(mctx != nullptr && ncounters > 0);
   REQUIRE(statsp != nullptr && *statsp == nullptr);
-  auto *s = static_cast<kel_stats_t *>(kel_mem_get(mctx, sizeof(kel_stats_t)));
+  unsigned int nshards = shard_count();
+  std::size_t n = static_cast<std::size_t>(ncounters);
+  std::size_t stride = (n + kPerLine - 1) / kPerLine * kPerLine;
+  std::size_t total = stride * nshards;
+  std::size_t blocksize = kLine + sizeof(kel_stats_t) + total * sizeof(counter_t);
+  void *block = kel_mem_get(mctx, blocksize);
+  auto addr = reinterpret_cast<std::uintptr_t>(block);
+  addr = (addr + kLine - 1) & ~static_cast<std::uintptr_t>(kLine - 1);
+  auto *s = new (reinterpret_cast<void *>(addr)) kel_stats_t;
   s->mctx = nullptr;
   kel_mem_attach(mctx, &s->mctx);
   s->references.store(1);
   s->ncounters = ncounters;
-  s->nshards = shard_count();
-  std::size_t n = static_cast<std::size_t>(ncounters);
-  s->stride = (n + kPerLine - 1) / kPerLine * kPerLine;
-  std::size_t total = s->stride * s->nshards;
-  s->blocksize = total * sizeof(counter_t) + kLine;
-  s->block = kel_mem_get(mctx, s->blocksize);
-  auto addr = reinterpret_cast<std::uintptr_t>(s->block);
-  addr = (addr + kLine - 1) & ~static_cast<std::uintptr_t>(kLine - 1);
-  s->counters = reinterpret_cast<counter_t *>(addr);
+  s->nshards = nshards;
+  s->stride = stride;
+  s->block = block;
+  s->blocksize = blocksize;
+  s->counters = reinterpret_cast<counter_t *>(s + 1);
   for (std::size_t i = 0; i < total; i++) new (&s->counters[i]) counter_t(0);
   s->magic = kMagic;
   *statsp = s;
@@ -138,8 +165,11 @@ void kel_stats_detach(kel_stats_t **statsp) {
   *statsp = nullptr;
   if (s->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   s->magic = 0;
-  kel_mem_put(s->mctx, s->block, s->blocksize);
-  kel_mem_putanddetach(&s->mctx, s, sizeof(kel_stats_t));
+  kel_mem_t *mctx = s->mctx;
+  void *block = s->block;
+  std::size_t blocksize = s->blocksize;
+  s->~kel_stats_t();
+  kel_mem_putanddetach(&mctx, block, blocksize);
 }
 
 int kel_stats_ncounters(kel_stats_t *stats) {
