@@ -47,6 +47,7 @@ namespace {
 // carry many thousands) never pay a large page each.
 constexpr std::size_t kLargeArena = KEL_MEM_LARGEPAGE;
 constexpr std::size_t kLargeRoom = KEL_MEM_LARGEPAGE - offsetof(Chunk, mem);
+constexpr std::size_t kLine = 64;
 
 void chunkput(kel_mem_t *mctx, Chunk *c) {
   if (c->large) kel_mem_putlarge(mctx, c, KEL_MEM_LARGEPAGE);
@@ -55,10 +56,16 @@ void chunkput(kel_mem_t *mctx, Chunk *c) {
 
 }  // namespace
 
-void *Arena::alloc(std::size_t n, Chunk **chunkp) {
+void *Arena::alloc(std::size_t n, Chunk **chunkp, bool oneline) {
   n = (n + 7) & ~std::size_t(7);
+  // The gap that keeps n off a line boundary at the end of c.
+  auto gap = [&](const Chunk *c) -> std::size_t {
+    if (!oneline || n > kLine) return 0;
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(c->mem + c->used) % kLine;
+    return at + n > kLine ? kLine - at : 0;
+  };
   std::lock_guard<std::mutex> g(lock_);
-  if (cur_ == nullptr || cur_->used + n > cur_->size) {
+  if (cur_ == nullptr || cur_->used + gap(cur_) + n > cur_->size) {
     Chunk *c;
     if (bytes_ >= kLargeArena && n <= kLargeRoom) {
       c = static_cast<Chunk *>(kel_mem_getlarge(mctx_, KEL_MEM_LARGEPAGE));
@@ -88,6 +95,7 @@ void *Arena::alloc(std::size_t n, Chunk **chunkp) {
       chunkput(mctx_, old);
     }
   }
+  cur_->used += gap(cur_);
   void *p = cur_->mem + cur_->used;
   cur_->used += n;
   cur_->live++;
@@ -808,7 +816,10 @@ kel_result_t getnode(ZoneDB *db, Tree &t, const dns_name_t *name, bool create, N
     const bool alone =
         db->loadversion != nullptr && db->refs.load(std::memory_order_acquire) == 1;
     mark_ancestors(db, t, name, alone);
-    void *mem = db->nodearena.alloc(sizeof(Node) + name->length + name->labels, nullptr);
+    // Within one cache line where it fits: a find reads the name, and the
+    // answer the data pointer and offsets, so a node across two lines
+    // costs two misses for one.
+    void *mem = db->nodearena.alloc(sizeof(Node) + name->length + name->labels, nullptr, true);
     n = new (mem) Node;
     n->data.store(nullptr, std::memory_order_relaxed);
     n->types.store(0, std::memory_order_relaxed);
