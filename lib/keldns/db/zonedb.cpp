@@ -285,8 +285,14 @@ Node *Tree::find(const unsigned char *nd, unsigned int len, std::uint32_t hash) 
     if (h != hash) continue;
     Node *n = t->slots[i].node.load(std::memory_order_relaxed);
     if (n->namelen == len && nameeq(n->ndata(), nd, len)) {
-      // Its headers come next, whatever the caller wants of it.
-      __builtin_prefetch(n->data.load(std::memory_order_relaxed));
+      // Its headers come next, whatever the caller wants of it.  A load
+      // lays a node's headers one after another: ask for the lines of
+      // the next ones too, so that a walk to a later type overlaps its
+      // misses instead of taking them one by one.
+      const auto *h = reinterpret_cast<const char *>(n->data.load(std::memory_order_relaxed));
+      __builtin_prefetch(h);
+      __builtin_prefetch(h + 64);
+      __builtin_prefetch(h + 128);
       return n;
     }
   }
