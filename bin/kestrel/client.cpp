@@ -75,7 +75,11 @@ constexpr dns_rcode_t kTsigBadKey = 17;
 
 kel_log_t *lctx() { return ns_g_lctx; }
 
-bool wouldlog(int level) { return ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, level); }
+// The process-wide gate first: it turns away the debug lines of a request
+// without a call.
+bool wouldlog(int level) {
+  return kel_log_mightlog(level) && ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, level);
+}
 
 // The level is checked before the line's arguments are passed on: most
 // lines of the request path are debug lines that nobody logs.

@@ -139,6 +139,27 @@ bool channel_active(const Channel *ch, int debuglevel) {
   return (ch->flags & KEL_LOG_DEBUGONLY) == 0 || debuglevel > 0;
 }
 
+// Every live context, for kel_log_gate: the gate is the most verbose level
+// any of them can take, so lowering one context's level cannot hide the
+// lines of another.
+std::mutex &contexts_lock() {
+  static std::mutex &m = *new std::mutex;  // kept to the end: contexts may outlive main
+  return m;
+}
+std::vector<kel_log_t *> &contexts() {
+  static std::vector<kel_log_t *> &v = *new std::vector<kel_log_t *>;
+  return v;
+}
+
+void regate() {
+  std::lock_guard<std::mutex> g(contexts_lock());
+  int gate = INT_MIN;
+  for (kel_log_t *c : contexts()) {
+    gate = std::max(gate, c->force.load() ? INT_MAX : c->highest.load());
+  }
+  kel_log_gate.store(gate);
+}
+
 // Called with lctx->lock held exclusively.
 void recompute(kel_log_t *lctx) {
   int highest = INT_MIN;
@@ -157,6 +178,7 @@ void recompute(kel_log_t *lctx) {
     if (fallback_applies(cfg)) consider(find_channel(cfg, "default_stderr"));
   }
   lctx->highest.store(highest);
+  regate();
 }
 
 bool is_current(const kel_logconfig_t *cfg) {
@@ -341,13 +363,29 @@ void predefine(kel_logconfig_t *cfg) {
                                               KEL_LOG_DYNAMIC, nullptr, 0));
 }
 
+// Takes a context out of the gate before it goes.
+void forget(kel_log_t *lctx) {
+  {
+    std::lock_guard<std::mutex> g(contexts_lock());
+    auto &all = contexts();
+    all.erase(std::remove(all.begin(), all.end(), lctx), all.end());
+  }
+  regate();
+}
+
 }  // namespace
+
+std::atomic<int> kel_log_gate{INT_MIN};
 
 kel_result_t kel_log_create(kel_mem_t *mctx, kel_log_t **lctxp, kel_logconfig_t **lcfgp) {
   REQUIRE(lctxp != nullptr && *lctxp == nullptr);
   REQUIRE(lcfgp == nullptr || *lcfgp == nullptr);
   auto *lctx = new kel_log;
   lctx->mctx = mctx;
+  {
+    std::lock_guard<std::mutex> g(contexts_lock());
+    contexts().push_back(lctx);
+  }
   kel_log_registercategories(lctx, kel_categories);
   kel_log_registermodules(lctx, kel_modules);
   kel_logconfig_t *cfg = nullptr;
@@ -355,6 +393,7 @@ kel_result_t kel_log_create(kel_mem_t *mctx, kel_log_t **lctxp, kel_logconfig_t 
   if (result == KEL_R_SUCCESS) result = kel_logconfig_use(lctx, cfg);
   if (result != KEL_R_SUCCESS) {
     if (cfg != nullptr) kel_logconfig_destroy(&cfg);
+    forget(lctx);
     delete lctx;
     return result;
   }
@@ -372,6 +411,7 @@ void kel_log_destroy(kel_log_t **lctxp) {
   kel_logconfig_t *cfg = lctx->cfg;
   lctx->cfg = nullptr;
   if (cfg != nullptr) kel_logconfig_destroy(&cfg);
+  forget(lctx);
   delete lctx;
 }
 
@@ -440,6 +480,7 @@ unsigned int kel_log_getdebuglevel(kel_log_t *lctx) {
 void kel_log_setforcelog(kel_log_t *lctx, bool force) {
   REQUIRE(lctx != nullptr);
   lctx->force.store(force);
+  regate();
 }
 
 kel_result_t kel_logconfig_create(kel_log_t *lctx, kel_logconfig_t **lcfgp) {

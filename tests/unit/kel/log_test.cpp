@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -243,6 +244,57 @@ TEST_F(Log, WouldLogFollowsRoutesLevelsAndForce) {
   ASSERT_EQ(kel_logconfig_use(lctx, next), KEL_R_SUCCESS);
   EXPECT_EQ(kel_logconfig_get(lctx), next);
   EXPECT_FALSE(kel_log_wouldlog(lctx, KEL_LOG_CRITICAL));
+}
+
+TEST_F(Log, GateIsTheMostVerboseLevelOfAnyContext) {
+  // A second context, routed to null only; this one to null and "dyn".
+  kel_log_t *other = nullptr;
+  kel_logconfig_t *othercfg = nullptr;
+  ASSERT_EQ(kel_log_create(mctx, &other, &othercfg), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(othercfg, "null", nullptr, nullptr), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(lcfg, "null", KEL_LOGCATEGORY_DEFAULT, nullptr), KEL_R_SUCCESS);
+  EXPECT_FALSE(kel_log_mightlog(KEL_LOG_CRITICAL));
+  ASSERT_EQ(file_channel("dyn", dir / "dyn", KEL_LOG_DYNAMIC, 0), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(lcfg, "dyn", BETA, nullptr), KEL_R_SUCCESS);
+  kel_log_setdebuglevel(lctx, 5);
+
+  struct Step {
+    const char *what;
+    void (*change)(kel_log_t *self, kel_log_t **other);
+    int below, above;  // the gate admits `below` and not `above`
+  } steps[] = {
+      {"debug 5 here", [](kel_log_t *, kel_log_t **) {}, KEL_LOG_DEBUG(5), KEL_LOG_DEBUG(6)},
+      {"the other forces", [](kel_log_t *, kel_log_t **o) { kel_log_setforcelog(*o, true); },
+       KEL_LOG_DEBUG(99), INT_MAX},  // nothing is above a forced context
+      {"the other stops forcing",
+       [](kel_log_t *, kel_log_t **o) { kel_log_setforcelog(*o, false); }, KEL_LOG_DEBUG(5),
+       KEL_LOG_DEBUG(6)},
+      {"the other goes debug 9 then away",
+       [](kel_log_t *, kel_log_t **o) {
+         kel_log_setdebuglevel(*o, 9);
+         kel_log_destroy(o);
+       },
+       KEL_LOG_DEBUG(5), KEL_LOG_DEBUG(6)},
+      {"debug 0 here", [](kel_log_t *self, kel_log_t **) { kel_log_setdebuglevel(self, 0); },
+       KEL_LOG_INFO, KEL_LOG_DEBUG(1)},
+  };
+  for (const Step &st : steps) {
+    st.change(lctx, &other);
+    EXPECT_TRUE(kel_log_mightlog(st.below)) << st.what;
+    if (st.above != INT_MAX) {
+      EXPECT_FALSE(kel_log_mightlog(st.above)) << st.what;
+    }
+    // Whatever a context would log, the gate lets through.
+    for (int level : {int(KEL_LOG_CRITICAL), int(KEL_LOG_INFO), KEL_LOG_DEBUG(1),
+                      KEL_LOG_DEBUG(5), KEL_LOG_DEBUG(50)}) {
+      bool would = kel_log_wouldlog(lctx, level) ||
+                   (other != nullptr && kel_log_wouldlog(other, level));
+      if (would) {
+        EXPECT_TRUE(kel_log_mightlog(level)) << st.what << " " << level;
+      }
+    }
+  }
+  EXPECT_EQ(other, nullptr);
 }
 
 TEST_F(Log, LinePrefixes) {

@@ -28,6 +28,7 @@
 // exclude writers while they run.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -187,6 +188,14 @@ void kel_log_vwrite1(kel_log_t *lctx, const kel_logcategory_t *category,
 // Whether some routed channel could write a message at this level: an
 // upper bound, lock-free, cheap enough for every request.
 bool kel_log_wouldlog(kel_log_t *lctx, int level);
+
+// The most verbose level that a channel of any log context could take
+// (the highest level when one forces logging).  A level above it is logged
+// nowhere: hot paths test kel_log_mightlog inline before kel_log_wouldlog.
+extern std::atomic<int> kel_log_gate;
+inline bool kel_log_mightlog(int level) {
+  return level <= kel_log_gate.load(std::memory_order_relaxed);
+}
 
 // Closes the open file channels; they reopen (and roll) at their next
 // write, and open errors are reported again.
