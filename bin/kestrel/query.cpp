@@ -562,6 +562,8 @@ kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     db = taken;
     drop_kept(client, dns_zone_getorigin(zone));
   }
+  // The lookup comes after the checks: its first memory wait overlaps them.
+  dns_db_prefetch(db, name);
   result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
   // Once validated, the request's version record holds the database.
   if (taken != nullptr) dns_db_detach(&taken);

@@ -1802,6 +1802,19 @@ kel_result_t zone_nodename(dns_db_t *, dns_dbnode_t *node, dns_name_t *name) {
   return dns_name_copy(&tmp, name, nullptr);
 }
 
+// A find's first probe is for the name one label below the origin (for
+// most questions the whole name): its slot is what it waits for first.
+void zone_prefetch(dns_db_t *dbp, const dns_name_t *name) {
+  ZoneDB *db = zdb(dbp);
+  const unsigned int olabels = dns_name_countlabels(&db->originfn.name);
+  const unsigned int qlabels = dns_name_countlabels(name);
+  if (qlabels <= olabels || !dns_name_isabsolute(name)) return;
+  dns_name_t suffix;
+  dns_name_init(&suffix, nullptr);
+  dns_name_getlabelsequence(name, qlabels - olabels - 1, olabels + 1, &suffix);
+  db->tree.prefetch(namehash(suffix.ndata, suffix.length));
+}
+
 // Loading: the reader's rdatasets go into the load version.
 kel_result_t load_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
   ZoneDB *db = static_cast<ZoneDB *>(arg);
@@ -1890,6 +1903,7 @@ const dns_dbmethods_t zone_methods = {
     zone_findnsec3node,
     zone_getrrsetstats,
     zone_nodename,
+    zone_prefetch,
 };
 
 }  // namespace

@@ -168,8 +168,13 @@ struct Tree {
   std::atomic<bool> wild{false};
 
   Node *find(const unsigned char *nd, unsigned int len, std::uint32_t hash) const;
-  // Asks for the line where maybe_above(hash) starts, so that its miss
-  // overlaps another probe's.
+  // Ask for the line where a find (maybe_above) of hash starts, so that
+  // its miss overlaps other work.
+  void prefetch(std::uint32_t hash) const {
+    if (const HTable *t = table.load(std::memory_order_acquire)) {
+      __builtin_prefetch(&t->slots[hash & t->mask]);
+    }
+  }
   void prefetch_above(std::uint32_t hash) const {
     if (const HSet *t = above.load(std::memory_order_acquire)) {
       __builtin_prefetch(&t->slots[hash & t->mask]);

@@ -463,6 +463,7 @@ const dns_dbmethods_t sdb_methods = {
     nullptr,  // findnsec3node
     nullptr,  // getrrsetstats
     sdb_nodename,
+    nullptr,  // prefetch
 };
 
 kel_result_t sdb_create(kel_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type,

@@ -844,6 +844,25 @@ TEST_F(Db, LookupsWhileNodesAreMade) {
   }
 }
 
+// The lookup hint changes nothing, whatever the name: in the zone, below
+// a name that is not there, the origin itself, outside the zone.
+TEST_F(Db, PrefetchIsOnlyAHint) {
+  const char *names[] = {"a.example.", "x.y.a.example.", "example.", "other.", "a.other.", "."};
+  for (const char *name : names) {
+    dns_fixedname_t before, after;
+    dns_fixedname_init(&before);
+    dns_fixedname_init(&after);
+    kel_result_t r1 = dns_db_find(db_, Name(name), nullptr, dns_rdatatype_a, 0, 0, nullptr,
+                                  &before.name, nullptr, nullptr);
+    dns_db_prefetch(db_, Name(name));
+    kel_result_t r2 = dns_db_find(db_, Name(name), nullptr, dns_rdatatype_a, 0, 0, nullptr,
+                                  &after.name, nullptr, nullptr);
+    EXPECT_EQ(r1, r2) << name;
+    EXPECT_EQ(dbtest::totext(&before.name), dbtest::totext(&after.name)) << name;
+  }
+  EXPECT_EQ(get(nullptr, "a.example.", dns_rdatatype_a), "192.0.2.2|192.0.2.3");
+}
+
 // A zone of a few names keeps to small chunks and tables: a host may
 // carry many thousands of them.
 TEST_F(Db, ASmallZoneTakesNoLargePage) {

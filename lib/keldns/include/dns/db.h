@@ -139,6 +139,8 @@ struct dns_dbmethods {
   dns_stats_t *(*getrrsetstats)(dns_db_t *db);
   // The name of a node (absolute), copied into name.
   kel_result_t (*nodename)(dns_db_t *db, dns_dbnode_t *node, dns_name_t *name);
+  // A hint that name is about to be looked up (may be NULL).
+  void (*prefetch)(dns_db_t *db, const dns_name_t *name);
 };
 using dns_dbmethods_t = dns_dbmethods;
 
@@ -229,6 +231,10 @@ void dns_db_detachnode(dns_db_t *db, dns_dbnode_t **nodep);
 kel_result_t dns_db_getoriginnode(dns_db_t *db, dns_dbnode_t **nodep);
 // The absolute owner name of a node.
 kel_result_t dns_db_nodename(dns_db_t *db, dns_dbnode_t *node, dns_name_t *name);
+// A hint that name is about to be looked up: a database that can start
+// fetching what that lookup will read from memory does so, and the
+// caller's work until the lookup overlaps the wait.  Changes nothing.
+void dns_db_prefetch(dns_db_t *db, const dns_name_t *name);
 
 // Find (LIBRARY-NOTES 2.10).  version NULL: current.  nodep, foundname
 // (required), rdataset and sigrdataset may be NULL where not wanted.
