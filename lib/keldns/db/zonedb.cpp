@@ -289,10 +289,11 @@ Node *Tree::find(const unsigned char *nd, unsigned int len, std::uint32_t hash) 
       // lays a node's headers one after another: ask for the lines of
       // the next ones too, so that a walk to a later type overlaps its
       // misses instead of taking them one by one.
-      const auto *h = reinterpret_cast<const char *>(n->data.load(std::memory_order_relaxed));
-      __builtin_prefetch(h);
-      __builtin_prefetch(h + 64);
-      __builtin_prefetch(h + 128);
+      if (const auto *h = reinterpret_cast<const char *>(n->data.load(std::memory_order_relaxed))) {
+        __builtin_prefetch(h);
+        __builtin_prefetch(h + 64);
+        __builtin_prefetch(h + 128);
+      }
       return n;
     }
   }
