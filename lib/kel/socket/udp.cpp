@@ -528,9 +528,9 @@ bool steal_cb(kel_loopidle_t *idle) {
   PortGroup *grp = s->group;
   std::unique_lock<std::mutex> gg(grp->lock, std::try_to_lock);
   if (!gg.owns_lock()) return false;
-  // Siblings that show no datagrams waiting are looked at now and then
-  // only, by any one socket of the worker (each look is a system call, and
-  // most find nothing).
+  // A sibling that shows no datagrams waiting is looked at now and then
+  // only, one at a time for the whole worker (each look is a system call,
+  // and most find nothing).
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   std::int64_t t = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -541,7 +541,9 @@ bool steal_cb(kel_loopidle_t *idle) {
     std::size_t i = (grp->next + k) % n;
     kel_socket *v = grp->members[i];
     if (v == s) continue;
-    if (udp_steal_locked(s, v, look) > 0) {
+    bool looking = look && !v->queued.load(std::memory_order_relaxed);
+    if (looking) look = false;
+    if (udp_steal_locked(s, v, looking) > 0) {
       grp->next = static_cast<unsigned int>(i);  // a busy one: try it first again
       return true;
     }
