@@ -413,12 +413,14 @@ kel_result_t find_locked(Search &s) {
   for (unsigned int n = olabels; n <= qlabels; n++) {
     Node *node = db->origin_node;
     if (n > olabels) {
-      dns_name_getlabelsequence(s.qname, qlabels - n, n, &suffix);
-      hash[n] = namehash(suffix.ndata, suffix.length);
+      // (The last suffix is qname itself.)
+      if (n < qlabels) dns_name_getlabelsequence(s.qname, qlabels - n, n, &suffix);
+      const dns_name_t *sn = n < qlabels ? &suffix : s.qname;
+      hash[n] = namehash(sn->ndata, sn->length);
       // Should qname have no node, the set of names with names below
       // decides next: its miss overlaps the probe's.
       if (n == qlabels) db->tree.prefetch_above(hash[n]);
-      node = db->tree.find(suffix.ndata, suffix.length, hash[n]);
+      node = db->tree.find(sn->ndata, sn->length, hash[n]);
     }
     path[n] = node;
     if (node == nullptr) continue;

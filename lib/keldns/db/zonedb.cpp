@@ -1810,6 +1810,10 @@ void zone_prefetch(dns_db_t *dbp, const dns_name_t *name) {
   const unsigned int olabels = dns_name_countlabels(&db->originfn.name);
   const unsigned int qlabels = dns_name_countlabels(name);
   if (qlabels <= olabels || !dns_name_isabsolute(name)) return;
+  if (qlabels == olabels + 1) {
+    db->tree.prefetch(namehash(name->ndata, name->length));
+    return;
+  }
   dns_name_t suffix;
   dns_name_init(&suffix, nullptr);
   dns_name_getlabelsequence(name, qlabels - olabels - 1, olabels + 1, &suffix);
