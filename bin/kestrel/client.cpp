@@ -739,8 +739,9 @@ void client_shutdown(kel_task_t *task, kel_event_t *event) {
     client->shutdown_arg = nullptr;
     cb(arg, KEL_R_SHUTTINGDOWN);
   }
-  if (client->manager != nullptr && linked(client->ilink))
-    inactive_unlink(client->manager, client);
+  // Whether it is on the inactive list is known only under the list's
+  // locks: its neighbours' unlinks rewrite its links from other threads.
+  if (client->manager != nullptr) inactive_unlink(client->manager, client);
   client->newstate = NS_CLIENTSTATE_FREED;
   client->shutdown_when_idle = 0;
   (void)exit_check(client);
