@@ -22,21 +22,9 @@ import time
 import dns.message
 import dns.rcode
 
+from compare import free_port  # same folder: the port helper of the comparison
+
 LOCK = "/work/tools/bench.lock"
-
-
-def free_port():
-    """A port free for both UDP and TCP on 127.0.0.1."""
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                try:
-                    u.bind(("127.0.0.1", port))
-                    return port
-                except OSError:
-                    continue
 
 
 def ask(port, name, qtype):
