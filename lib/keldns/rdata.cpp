@@ -554,7 +554,8 @@ std::uint16_t dns_rdata_keytag(const dns_rdata_t *rdata) {
     if (len < 12) return 0;
     p += 12;
     len -= 12;
-  } else if (rdata->type != dns_rdatatype_dnskey && rdata->type != dns_rdatatype_key) {
+  } else if (rdata->type != dns_rdatatype_dnskey && rdata->type != dns_rdatatype_cdnskey &&
+             rdata->type != dns_rdatatype_key) {
     return 0;
   }
   if (len < 4) return 0;

@@ -1,6 +1,7 @@
 // DNSSEC types (DS, DLV, DNSKEY, KEY, RRSIG, SIG, NSEC, NSEC3, NSEC3PARAM,
-// the private KEYDATA) and the key-material types beside them (DHCID,
-// SSHFP, TLSA, CERT).
+// the private KEYDATA), the child's copies for its parent (CDS, CDNSKEY,
+// CSYNC), the zone digest (ZONEMD) and the key-material types beside them
+// (DHCID, SSHFP, TLSA, SMIMEA, OPENPGPKEY, CERT).
 #include <cstdio>
 
 #include <dns/fixedname.h>
@@ -48,6 +49,12 @@ constexpr field f_tlsa[] = {{F::U8, 0, nullptr},
                             {F::U8, 0, nullptr},
                             {F::U8, 0, nullptr},
                             {F::HEX, FF_BREAK, nullptr}};
+constexpr field f_openpgpkey[] = {{F::B64, 0, nullptr}};
+constexpr field f_csync[] = {{F::U32, 0, nullptr}, {F::U16, 0, nullptr}, {F::BITMAP, 0, nullptr}};
+constexpr field f_zonemd[] = {{F::U32, 0, nullptr},
+                              {F::U8, 0, nullptr},
+                              {F::U8, 0, nullptr},
+                              {F::HEX, FF_BREAK, nullptr}};
 
 // ---- key comments -----------------------------------------------------------------
 
@@ -57,7 +64,8 @@ kel_result_t key_comment(const dns_rdata_t *rdata, unsigned int off, textout &ou
   std::uint16_t flags = std::uint16_t((rdata->data[off] << 8) | rdata->data[off + 1]);
   std::uint8_t alg = rdata->data[off + 3];
   RETERR(out.str(" ;"));
-  if (rdata->type == dns_rdatatype_dnskey || rdata->type == dns_rdatatype_keydata) {
+  if (rdata->type == dns_rdatatype_dnskey || rdata->type == dns_rdatatype_cdnskey ||
+      rdata->type == dns_rdatatype_keydata) {
     bool ksk = (flags & DNS_KEYFLAG_KSK) != 0;
     bool revoked = (flags & DNS_KEYFLAG_REVOKE) != 0;
     RETERR(out.str(ksk ? " KSK" : " ZSK"));
@@ -353,6 +361,21 @@ void tlsa_freestruct(void *source) {
   s->mctx = nullptr;
 }
 
+// ---- ZONEMD (RFC 8976): a digest shorter than 12 octets is refused -------------------
+
+constexpr unsigned int ZONEMD_HEAD = 6, ZONEMD_MINDIGEST = 12;
+
+kel_result_t zonemd_fromtext(textin &in) {
+  const unsigned int start = in.target->used;
+  RETERR(fields_fromtext(d_zonemd, in));
+  return in.target->used - start < ZONEMD_HEAD + ZONEMD_MINDIGEST ? kel_result_t(DNS_R_SYNTAX)
+                                                                  : kel_result_t(KEL_R_SUCCESS);
+}
+kel_result_t zonemd_fromwire(wirein &in) {
+  if (in.left() < ZONEMD_HEAD + ZONEMD_MINDIGEST) return DNS_R_FORMERR;
+  return in.copyrest();
+}
+
 // ---- CERT (RFC 4398): type and algorithm may be mnemonics -----------------------------------
 
 kel_result_t cert_fromtext(textin &in) {
@@ -403,6 +426,11 @@ const desc d_ds = {dns_rdatatype_ds, 0, FIELDS(f_ds), 0, nullptr, nullptr, nullp
                    ds_tostruct, ds_fromstruct, ds_freestruct, nullptr, nullptr};
 const desc d_dlv = {dns_rdatatype_dlv, 0, FIELDS(f_ds), 0, nullptr, nullptr, nullptr,
                     ds_tostruct, ds_fromstruct, ds_freestruct, nullptr, nullptr};
+const desc d_cds = {dns_rdatatype_cds, 0, FIELDS(f_ds), 0, nullptr, nullptr, nullptr,
+                    ds_tostruct, ds_fromstruct, ds_freestruct, nullptr, nullptr};
+const desc d_cdnskey = {dns_rdatatype_cdnskey, 0, FIELDS(f_dnskey), T_KEYCOMMENT, nullptr,
+                        key_totext<f_dnskey, N_DNSKEY, 0>, nullptr, key_tostruct,
+                        dnskey_fromstruct, key_freestruct, nullptr, nullptr};
 const desc d_dnskey = {dns_rdatatype_dnskey, 0, FIELDS(f_dnskey), T_KEYCOMMENT, nullptr,
                        key_totext<f_dnskey, N_DNSKEY, 0>, nullptr, key_tostruct,
                        dnskey_fromstruct, key_freestruct, nullptr, nullptr};
@@ -431,6 +459,14 @@ const desc d_sshfp = {dns_rdatatype_sshfp, 0, FIELDS(f_sshfp), 0, nullptr, nullp
                       sshfp_tostruct, sshfp_fromstruct, sshfp_freestruct, nullptr, nullptr};
 const desc d_tlsa = {dns_rdatatype_tlsa, 0, FIELDS(f_tlsa), 0, nullptr, nullptr, nullptr,
                      tlsa_tostruct, tlsa_fromstruct, tlsa_freestruct, nullptr, nullptr};
+const desc d_smimea = {dns_rdatatype_smimea, 0, FIELDS(f_tlsa), 0, nullptr, nullptr, nullptr,
+                       tlsa_tostruct, tlsa_fromstruct, tlsa_freestruct, nullptr, nullptr};
+const desc d_openpgpkey = {dns_rdatatype_openpgpkey, 0, FIELDS(f_openpgpkey), 0, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const desc d_csync = {dns_rdatatype_csync, 0, FIELDS(f_csync), 0, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr};
+const desc d_zonemd = {dns_rdatatype_zonemd, 0, FIELDS(f_zonemd), 0, zonemd_fromtext, nullptr,
+                       zonemd_fromwire, nullptr, nullptr, nullptr, nullptr, nullptr};
 const desc d_cert = {dns_rdatatype_cert, 0, FIELDS(f_cert), 0, cert_fromtext, cert_totext,
                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 

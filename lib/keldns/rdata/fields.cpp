@@ -220,6 +220,7 @@ static kel_result_t field_fromtext(const field &f, textin &in) {
     }
     case F::EUI48: return eui_fromtext(in, 6);
     case F::EUI64: return eui_fromtext(in, 8);
+    case F::SVCPARAMS: return svcparams_fromtext(in);
   }
   return KEL_R_NOTIMPLEMENTED;
 }
@@ -239,7 +240,7 @@ kel_result_t fields_totext(const desc &d, reader &rd, textout &out) {
   for (unsigned int i = 0; i < d.nfields; i++) {
     const field &f = d.fields[i];
     bool optional_rest = f.kind == F::B64OPT || f.kind == F::HEXOPT || f.kind == F::BITMAP ||
-                         f.kind == F::STRINGOPT;
+                         f.kind == F::STRINGOPT || f.kind == F::SVCPARAMS;
     if (optional_rest && rd.empty()) continue;
     bool wants_break = (f.flags & FF_BREAK) != 0 ||
                        (is_rest(f.kind) && f.kind != F::STRINGS && f.kind != F::BITMAP);
@@ -363,6 +364,10 @@ kel_result_t fields_totext(const desc &d, reader &rd, textout &out) {
         RETERR(out.str(s));
         break;
       }
+      case F::SVCPARAMS:
+        rd.rest(&r);
+        RETERR(svcparams_totext(r.base, r.length, out));
+        break;
     }
   }
   if (!rd.empty()) return DNS_R_FORMERR;
@@ -416,6 +421,9 @@ static kel_result_t field_fromwire(const field &f, wirein &in) {
       RETERR(in.peek8(0, &v8));
       if (v8 == 0) return DNS_R_FORMERR;
       return in.copy(1u + v8);
+    case F::SVCPARAMS:
+      RETERR(svcparams_check(kel_buffer_current(in.source), in.left()));
+      return in.copyrest();
   }
   return KEL_R_NOTIMPLEMENTED;
 }

@@ -55,6 +55,7 @@ enum class F : std::uint8_t {
   HASH,     // u8 length + bytes, text base32hex
   EUI48,
   EUI64,
+  SVCPARAMS,// SVCB/HTTPS service parameters to the end, may be empty
 };
 
 // Per-field flags
@@ -294,6 +295,15 @@ kel_result_t bitmap_check(const unsigned char *p, unsigned int len, bool allow_e
 kel_result_t bitmap_fromtext(textin &in);
 kel_result_t bitmap_totext(const unsigned char *p, unsigned int len, textout &out);
 bool bitmap_has(const unsigned char *p, unsigned int len, dns_rdatatype_t type);
+
+// ---- service parameters (SVCB, HTTPS) ---------------------------------------------
+
+// Parameters in any order on one line, written sorted; the checks of the
+// text form include those a zone's author must meet (mandatory keys
+// present, no-default-alpn only with alpn).
+kel_result_t svcparams_fromtext(textin &in);
+kel_result_t svcparams_check(const unsigned char *p, unsigned int len);
+kel_result_t svcparams_totext(const unsigned char *p, unsigned int len, textout &out);
 
 // ---- the field engine ----------------------------------------------------------
 

@@ -96,6 +96,9 @@ TEST(RdataType, EveryNumberRoundTrips) {
       dns_rdatatype_dlv, dns_rdatatype_uri, dns_rdatatype_caa, dns_rdatatype_eui48,
       dns_rdatatype_eui64, dns_rdatatype_ixfr, dns_rdatatype_axfr, dns_rdatatype_mailb,
       dns_rdatatype_maila, dns_rdatatype_any, dns_rdatatype_keydata,
+      dns_rdatatype_smimea, dns_rdatatype_cds, dns_rdatatype_cdnskey,
+      dns_rdatatype_openpgpkey, dns_rdatatype_csync, dns_rdatatype_zonemd,
+      dns_rdatatype_svcb, dns_rdatatype_https,
   };
   for (dns_rdatatype_t t : named) EXPECT_TRUE(dns_rdatatype_isknown(t)) << t;
 }

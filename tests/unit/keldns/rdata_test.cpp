@@ -298,6 +298,33 @@ const Case cases[] = {
     {"KEYDATA",
      "20250101000000 20250201000000 19700101000000 257 3 8 AwEAAc2fXgPw5Qz6", nullptr,
      nullptr},
+    {"SMIMEA", "3 1 1 0123456789ABCDEF", nullptr, "0301010123456789abcdef"},
+    {"CDS", "60485 5 1 2BB183AF5F22588179A53B0A98631FAD1A292118", nullptr,
+     "ec4505012bb183af5f22588179a53b0a98631fad1a292118"},
+    {"CDS", "0 0 0 00", nullptr, "0000000000"},
+    {"CDNSKEY", "257 3 8 AwEAAc2fXgPw5Qz6", nullptr, "0101030803010001cd9f5e03f0e50cfa"},
+    {"CDNSKEY", "0 3 0 AA==", nullptr, "0000030000"},
+    {"OPENPGPKEY", "AQIDBA==", nullptr, "01020304"},
+    {"CSYNC", "66 3 A NS AAAA", nullptr, "000000420003000460000008"},
+    {"CSYNC", "1 0", nullptr, "000000010000"},
+    {"ZONEMD", "2018031900 1 1 00112233445566778899AABB", nullptr,
+     "7848b91c010100112233445566778899aabb"},
+    {"SVCB", "0 svc.example.", nullptr, "000003737663076578616d706c6500"},
+    {"SVCB", "1 .", nullptr, "000100"},
+    // Parameters in any order, sorted; keyNNNNN of a known key is that key.
+    {"SVCB", "16 foo.example. ipv4hint=192.0.2.1,192.0.2.2 key3=53 mandatory=ipv4hint,alpn alpn=h2",
+     "16 foo.example. mandatory=alpn,ipv4hint alpn=\"h2\" port=53 ipv4hint=192.0.2.1,192.0.2.2",
+     "001003666f6f076578616d706c6500"
+     "0000000400010004000100030268320003000200350004000"
+     "8c0000201c0000202"},
+    {"SVCB", "1 . alpn=\"f\\\\\\\\oo\\\\,bar,h2\"", nullptr,
+     "0001000001000c08665c6f6f2c626172026832"},
+    {"SVCB", "1 . key667=\"hello\\210qoo\" key65534", nullptr,
+     "000100029b000968656c6c6fd2716f6ffffe0000"},
+    {"SVCB", "1 . key9=\"two words\"", nullptr, nullptr},
+    {"SVCB", "1 . ech=\"\"", nullptr, "00010000050000"},
+    {"HTTPS", "1 . alpn=h3 no-default-alpn ipv6hint=2001:db8::1,::1 ech=AQID",
+     "1 . alpn=\"h3\" no-default-alpn ech=AQID ipv6hint=2001:db8::1,::1", nullptr},
     {"TYPE65280", "\\# 4 0A000001", nullptr, "0a000001"},
     {"TYPE65280", "\\# 0", nullptr, ""},
 };
@@ -467,6 +494,26 @@ TEST_F(RdataTest, BadTextIsRejected) {
       {"APL", "3:1.2.3.4/8", DNS_R_SYNTAX},
       {"URI", "10 1 unquoted", DNS_R_SYNTAX},
       {"NS", "a..example.", DNS_R_EMPTYLABEL},
+      {"ZONEMD", "1 1 1 00112233445566778899AA", DNS_R_SYNTAX},  // digest under 12 octets
+      {"SVCB", "1 . port=1 port=2", DNS_R_SYNTAX},
+      {"SVCB", "1 . port=65536", KEL_R_RANGE},
+      {"SVCB", "1 . port", DNS_R_SYNTAX},
+      {"SVCB", "1 . port=", DNS_R_SYNTAX},
+      {"SVCB", "1 . no-default-alpn", DNS_R_SYNTAX},  // without alpn
+      {"SVCB", "1 . alpn=h2 no-default-alpn=x", DNS_R_SYNTAX},
+      {"SVCB", "1 . mandatory=port", DNS_R_SYNTAX},  // a mandatory key absent
+      {"SVCB", "1 . mandatory=mandatory", DNS_R_SYNTAX},
+      {"SVCB", "1 . mandatory=port,port port=1", DNS_R_SYNTAX},
+      {"SVCB", "1 . alpn=h2,,h3", DNS_R_SYNTAX},
+      {"SVCB", "1 . alpn=h2\\\\", DNS_R_SYNTAX},  // a list escape cut off
+      {"SVCB", "1 . ipv4hint=192.0.2.1,", DNS_R_BADDOTTEDQUAD},
+      {"SVCB", "1 . ipv6hint=192.0.2.1", DNS_R_BADAAAA},
+      {"SVCB", "1 . ech=!!!!", KEL_R_BADBASE64},
+      {"SVCB", "1 . key65535", DNS_R_SYNTAX},
+      {"SVCB", "1 . key01=x", DNS_R_SYNTAX},
+      {"SVCB", "1 . bogus=1", DNS_R_SYNTAX},
+      {"SVCB", "1 . key9=\"open", KEL_R_UNBALANCEDQUOTES},
+      {"HTTPS", "1", KEL_R_UNEXPECTEDEND},
   };
   for (const BadText &b : bad) {
     SCOPED_TRACE(std::string(b.type) + " " + b.text);
@@ -541,6 +588,21 @@ TEST_F(RdataTest, BadWireIsRejected) {
       {"URI", "000a0001", KEL_R_UNEXPECTEDEND},
       {"EUI48", "00005e00532a00", DNS_R_EXTRADATA},
       {"WKS", "c000020106", KEL_R_SUCCESS},
+      {"ZONEMD", "7848b91c010100112233445566778899aa", DNS_R_FORMERR},
+      {"SVCB", "0001", KEL_R_UNEXPECTEDEND},
+      {"SVCB", "000100000300", DNS_R_FORMERR},            // parameter head cut
+      {"SVCB", "0001000003000300", DNS_R_FORMERR},        // value runs past the end
+      {"SVCB", "00010000030001ff", DNS_R_FORMERR},        // port of one octet
+      {"SVCB", "0001000003000200350003000200", DNS_R_FORMERR},  // key repeated
+      {"SVCB", "000100000400040a000001000300020035", DNS_R_FORMERR},  // keys out of order
+      {"SVCB", "0001000001000302683200", DNS_R_FORMERR},  // alpn item cut
+      {"SVCB", "00010000000002000000", DNS_R_FORMERR},    // mandatory lists itself
+      {"SVCB", "000100000200010000", DNS_R_FORMERR},      // no-default-alpn with a value
+      {"SVCB", "00010000060004c0000201", DNS_R_FORMERR},  // ipv6hint of four octets
+      {"SVCB", "0001c000", DNS_R_FORMERR},                // target never compressed
+      // What only the zone's author can mend loads from the wire.
+      {"SVCB", "00010000020000", KEL_R_SUCCESS},          // no-default-alpn alone
+      {"HTTPS", "0001000000000200030003000201bb", KEL_R_SUCCESS},
   };
   for (const BadWire &b : bad) {
     SCOPED_TRACE(std::string(b.type) + " " + b.wire);
@@ -788,6 +850,9 @@ TEST_F(RdataTest, StructsRoundTrip) {
       {"TKEY", "alg. 1 2 3 0 1 AQ== 0", sizeof(dns_rdata_tkey_t)},
       {"CAA", "0 issue \"ca.example\"", sizeof(dns_rdata_caa_t)},
       {"TLSA", "3 1 1 AABB", sizeof(dns_rdata_tlsa_t)},
+      {"SMIMEA", "3 1 1 AABB", sizeof(dns_rdata_smimea_t)},
+      {"CDS", "1 8 2 AABB", sizeof(dns_rdata_cds_t)},
+      {"CDNSKEY", "257 3 8 AwEAAQ==", sizeof(dns_rdata_cdnskey_t)},
       {"SSHFP", "1 1 AABB", sizeof(dns_rdata_sshfp_t)},
       {"URI", "1 2 \"http://x/\"", sizeof(dns_rdata_uri_t)},
   };

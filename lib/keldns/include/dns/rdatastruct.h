@@ -130,7 +130,7 @@ struct dns_rdata_in_naptr {
 };
 using dns_rdata_in_naptr_t = dns_rdata_in_naptr;
 
-// DS and DLV
+// DS, DLV and CDS
 struct dns_rdata_ds {
   dns_rdatacommon_t common;
   kel_mem_t *mctx;
@@ -142,8 +142,9 @@ struct dns_rdata_ds {
 };
 using dns_rdata_ds_t = dns_rdata_ds;
 using dns_rdata_dlv_t = dns_rdata_ds;
+using dns_rdata_cds_t = dns_rdata_ds;
 
-// DNSKEY and KEY
+// DNSKEY, CDNSKEY and KEY
 struct dns_rdata_key {
   dns_rdatacommon_t common;
   kel_mem_t *mctx;
@@ -155,6 +156,7 @@ struct dns_rdata_key {
 };
 using dns_rdata_key_t = dns_rdata_key;
 using dns_rdata_dnskey_t = dns_rdata_key;
+using dns_rdata_cdnskey_t = dns_rdata_key;
 
 // DNSKEY flag bits
 enum : std::uint16_t {
@@ -310,6 +312,7 @@ struct dns_rdata_tlsa {
   unsigned char *data;
 };
 using dns_rdata_tlsa_t = dns_rdata_tlsa;
+using dns_rdata_smimea_t = dns_rdata_tlsa;
 
 struct dns_rdata_sshfp {
   dns_rdatacommon_t common;
