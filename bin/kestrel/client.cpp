@@ -1210,11 +1210,12 @@ void client_request(kel_task_t *task, kel_event_t *event) {
     for (dns_view_t *view = ns_g_server->viewlist.head; view != nullptr;
          view = view->link_next) {
       if (msg->rdclass != view->rdclass && msg->rdclass != dns_rdataclass_any) continue;
-      sigresult = dns_message_rechecksig(msg, view->statickeys, view->dynamickeys);
+      sigresult = dns_message_rechecksig(msg, view);
       const dns_name_t *identity = nullptr;
       if (sigresult == KEL_R_SUCCESS) {
+        // A negotiated key names no one a match list could mean.
         dns_tsigkey_t *key = dns_message_gettsigkey(msg);
-        if (key != nullptr) identity = dns_tsigkey_identity(key);
+        if (key != nullptr && !key->generated) identity = dns_tsigkey_identity(key);
       }
       if (allowed(netaddr, identity, view->matchclients) &&
           allowed(&client->destaddr, identity, view->matchdestinations) &&

@@ -20,6 +20,7 @@
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/secalg.h>
+#include <dns/tsig.h>
 #include <kelcfg/grammar.h>
 
 // Build settings: the lookaside validation registry's zone name and the
@@ -652,26 +653,17 @@ const algorithm algorithms[] = {
     {nullptr, hmacnone, 0, 0},
 };
 
-// The algorithm names of TSIG, built once.  The DNS library's TSIG
-// module exports the same names; these stand in until callers share them.
 const dns_name_t *hmac_name(hmac_kind kind) {
-  static const char *const texts[] = {nullptr,
-                                      "hmac-md5.sig-alg.reg.int.",
-                                      "hmac-sha1.",
-                                      "hmac-sha224.",
-                                      "hmac-sha256.",
-                                      "hmac-sha384.",
-                                      "hmac-sha512."};
-  static dns_fixedname_t names[7];
-  static const bool built = [] {
-    for (int i = 1; i < 7; i++) {
-      dns_name_t *n = dns_fixedname_initname(&names[i]);
-      RUNTIME_CHECK(dns_name_fromstring(n, texts[i], 0, nullptr) == KEL_R_SUCCESS);
-    }
-    return true;
-  }();
-  (void)built;
-  return dns_fixedname_name(&names[kind]);
+  switch (kind) {
+    case hmacmd5: return dns_tsig_hmacmd5_name;
+    case hmacsha1: return dns_tsig_hmacsha1_name;
+    case hmacsha224: return dns_tsig_hmacsha224_name;
+    case hmacsha256: return dns_tsig_hmacsha256_name;
+    case hmacsha384: return dns_tsig_hmacsha384_name;
+    case hmacsha512: return dns_tsig_hmacsha512_name;
+    case hmacnone: break;
+  }
+  return nullptr;
 }
 }  // namespace
 
@@ -703,7 +695,11 @@ kel_result_t ns_config_getkeyalgorithm2(const char *str, const dns_name_t **name
       v = v * 10 + static_cast<unsigned long>(*p - '0');
       if (v > UINT16_MAX) return KEL_R_RANGE;
     }
-    if (v > a->size) return KEL_R_RANGE;
+    // A suffix only cuts the MAC, and never below what a receiver must
+    // accept (the larger of 80 bits and half the digest): a shorter MAC
+    // could be guessed.
+    unsigned int least = a->size / 2 > 80 ? a->size / 2 : 80;
+    if (v > a->size || v < least) return KEL_R_RANGE;
     bits = static_cast<std::uint16_t>(v);
   } else {
     bits = a->size != 0 ? a->size : 128;

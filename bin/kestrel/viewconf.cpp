@@ -44,6 +44,7 @@
 #include <kestrel/emptyzones.h>
 #include <kestrel/globals.h>
 #include <kestrel/log.h>
+#include <kestrel/viewkeys.h>
 #include <kestrel/viewsettings.h>
 #include <kestrel/zoneconf.h>
 
@@ -928,6 +929,10 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
     std::uint64_t size = cfg_obj_isstring(obj) ? 4294967295ULL : cfg_obj_asuint64(obj);
     dns_acache_setcachesize(view->acache, static_cast<std::size_t>(size));
   }
+
+  // Keys before the zones, whose update and transfer rules name them.
+  result = configure_view_keys(view, config, vconfig, mctx);
+  if (result != KEL_R_SUCCESS) return result;
 
   // The query ACL first, so that the zones can share it.
   result = configure_view_acl(vconfig, config, "allow-query", nullptr, actx, mctx,

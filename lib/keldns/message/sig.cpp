@@ -9,6 +9,7 @@
 #include <dns/result.h>
 #include <dns/sig0.h>
 #include <dns/tsig.h>
+#include <dns/view.h>
 #include <dst/dst.h>
 
 #include "msgimpl.h"
@@ -166,9 +167,9 @@ kel_result_t dns_message_checksig(dns_message_t *msg, dns_tsig_keyring_t *ring1,
   return result;
 }
 
-kel_result_t dns_message_rechecksig(dns_message_t *msg, dns_tsig_keyring_t *ring1,
-                                    dns_tsig_keyring_t *ring2) {
-  return dns_message_checksig(msg, ring1, ring2);
+kel_result_t dns_message_rechecksig(dns_message_t *msg, dns_view_t *view) {
+  REQUIRE(view != nullptr && view->magic == DNS_VIEW_MAGIC);
+  return dns_message_checksig(msg, view->statickeys, view->dynamickeys);
 }
 
 kel_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer) {
@@ -186,6 +187,10 @@ kel_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer) {
   }
   if (msg->tsig != nullptr) {
     if (msg->tsigkey == nullptr) return DNS_R_NOIDENTITY;
+    // A negotiated key proves only that its holder ran the exchange: it
+    // must not pass for the key it was negotiated under in access lists
+    // and update policies.
+    if (msg->tsigkey->generated) return DNS_R_NOIDENTITY;
     const dns_name_t *id = dns_tsigkey_identity(msg->tsigkey);
     if (id == nullptr) return DNS_R_NOIDENTITY;
     return dns_name_copy(id, signer, nullptr);

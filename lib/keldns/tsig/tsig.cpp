@@ -239,7 +239,9 @@ bool mac_matches(const dns_tsigkey_t *key, const unsigned char *full, const unsi
   return CRYPTO_memcmp(expect, mac, len) == 0;
 }
 
-// Checks a verified MAC's length and the time; sets tsigstatus.
+// Checks the MAC, then the time, then the MAC's length, in the order
+// of RFC 8945 5.2 (a stale request is BADTIME whatever its MAC's length);
+// sets tsigstatus.
 kel_result_t check_mac_and_time(dns_message_t *msg, const dns_tsigkey_t *key,
                                 const dns_rdata_any_tsig_t &tsig, const unsigned char *full) {
   unsigned int digestlen = dns_tsig_digestlength(key->alg);
@@ -247,16 +249,16 @@ kel_result_t check_mac_and_time(dns_message_t *msg, const dns_tsigkey_t *key,
     msg->tsigstatus = dns_tsigerror_badsig;
     return DNS_R_TSIGVERIFYFAILURE;
   }
+  std::uint64_t now = now_adjusted(msg);
+  if (now + tsig.fudge < tsig.timesigned || now > tsig.timesigned + tsig.fudge) {
+    msg->tsigstatus = dns_tsigerror_badtime;
+    return DNS_R_CLOCKSKEW;
+  }
   unsigned int minimum = digestlen / 2 > 10 ? digestlen / 2 : 10;
   unsigned int bits = dns_tsigkey_digestbits(key);
   if (tsig.siglen < minimum || (bits != 0 && tsig.siglen < (bits + 7) / 8)) {
     msg->tsigstatus = dns_tsigerror_badtrunc;
     return DNS_R_TSIGVERIFYFAILURE;
-  }
-  std::uint64_t now = now_adjusted(msg);
-  if (now + tsig.fudge < tsig.timesigned || now > tsig.timesigned + tsig.fudge) {
-    msg->tsigstatus = dns_tsigerror_badtime;
-    return DNS_R_CLOCKSKEW;
   }
   return KEL_R_SUCCESS;
 }
@@ -422,7 +424,13 @@ kel_result_t dns_tsig_verify(kel_buffer_t *source, dns_message_t *msg,
   }
   unsigned int digestlen = dns_tsig_digestlength(key->alg);
   if (tsig.siglen > digestlen) {
+    // Malformed, not merely wrong: FORMERR, and the answer goes out
+    // unsigned (nothing in the request was proven to come from the key).
     msg->tsigstatus = dns_rcode_formerr;
+    if (msg->tsigkey_fromverify) {
+      dns_tsigkey_detach(&msg->tsigkey);
+      msg->tsigkey_fromverify = false;
+    }
     return DNS_R_FORMERR;
   }
   if (tsig.siglen == 0) {

@@ -17,6 +17,7 @@
 #include <kel/mem.h>
 #include <kel/result.h>
 #include <kel/taskmgr.h>
+#include <kel/stdtime.h>
 #include <kel/timer.h>
 #include <dns/acache.h>
 #include <dns/acl.h>
@@ -29,6 +30,7 @@
 #include <dns/name.h>
 #include <dns/result.h>
 #include <dns/stats.h>
+#include <dns/tsig.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
@@ -722,4 +724,103 @@ TEST_F(ViewConfTest, RootDelegationOnlyExcludesItsNames) {
   EXPECT_TRUE(dns_view_getrootdelonly(v));
   EXPECT_FALSE(dns_view_isdelegationonly(v, Name("de")));
   EXPECT_TRUE(dns_view_isdelegationonly(v, Name("fr")));
+}
+
+// --- keys ------------------------------------------------------------------------------
+
+// The key of that name in the view's static ring, or NULL (no reference
+// kept: the ring holds it).
+dns_tsigkey_t *static_key(dns_view_t *v, const char *name) {
+  dns_tsigkey_t *key = nullptr;
+  if (v == nullptr || v->statickeys == nullptr ||
+      dns_tsigkeyring_find(v->statickeys, Name(name), nullptr, &key) != KEL_R_SUCCESS)
+    return nullptr;
+  dns_tsigkey_t *found = key;
+  dns_tsigkey_detach(&key);
+  return found;
+}
+
+TEST_F(ViewConfTest, KeyRingsHoldTheTopLevelKeysAndTheViewsOwn) {
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "key \"Top.Key\" { algorithm hmac-sha256; secret \"c2VjcmV0\"; };\n"
+                 "view v {\n"
+                 " key \"vkey\" { algorithm HMAC-SHA512-256; secret \"c2VjcmV0\"; };\n"
+                 "};\n"
+                 "view w { };\n"),
+            KEL_R_SUCCESS);
+  dns_tsigkey_t *top = static_key(view("v"), "top.key");
+  ASSERT_NE(top, nullptr);
+  char text[DNS_NAME_FORMATSIZE];
+  dns_name_format(&top->name, text, sizeof(text));
+  EXPECT_STREQ(text, "top.key");  // stored lower-cased
+  EXPECT_EQ(top->alg, unsigned(DNS_TSIG_HMACSHA256));
+  EXPECT_EQ(dns_tsigkey_maclength(top), 32u);
+  EXPECT_EQ(top->secretlen, 6u);
+  dns_tsigkey_t *vkey = static_key(view("v"), "vkey");
+  ASSERT_NE(vkey, nullptr);
+  EXPECT_EQ(dns_tsigkey_maclength(vkey), 32u);  // cut to 256 bits
+  EXPECT_NE(static_key(view("w"), "top.key"), nullptr);
+  EXPECT_EQ(static_key(view("w"), "vkey"), nullptr);
+}
+
+TEST_F(ViewConfTest, KeyStatementsThatFailEndTheLoad) {
+  struct Case {
+    const char *what;
+    const char *text;
+    kel_result_t result;
+  } cases[] = {
+      {"secret not base64", "key k { algorithm hmac-sha256; secret \"*!*\"; };\n",
+       KEL_R_BADBASE64},
+      {"unknown algorithm", "key k { algorithm hmac-sha3; secret \"c2VjcmV0\"; };\n",
+       DNS_R_BADALG},
+      {"cut above the digest", "key k { algorithm hmac-sha1-200; secret \"c2VjcmV0\"; };\n",
+       DNS_R_BADALG},
+      {"cut below half the digest",
+       "key k { algorithm hmac-sha256-80; secret \"c2VjcmV0\"; };\n", DNS_R_BADALG},
+      {"a view key of a top-level key's name",
+       "key k { algorithm hmac-sha256; secret \"c2VjcmV0\"; };\n"
+       "view v { key k { algorithm hmac-sha1; secret \"c2VjcmV0\"; }; };\n",
+       KEL_R_EXISTS},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(load(std::string(kNoEmpty) + c.text), c.result) << c.what;
+  }
+}
+
+TEST_F(ViewConfTest, EveryViewRingHoldsTheSessionKey) {
+  Name keyname("local-ddns");
+  kel_stdtime_t now;
+  kel_stdtime_get(&now);
+  const unsigned char secret[32] = {1, 2, 3};
+  ASSERT_EQ(dns_tsigkey_create(keyname, dns_tsig_hmacsha256_name, secret, sizeof(secret), false,
+                               nullptr, now, now, mctx_, nullptr, &server_->sessionkey),
+            KEL_R_SUCCESS);
+  server_->session_keyname = const_cast<dns_name_t *>(static_cast<const dns_name_t *>(keyname));
+  kel_result_t r = load(std::string(kNoEmpty) + "view v { };\nview w { };\n");
+  EXPECT_EQ(r, KEL_R_SUCCESS);
+  EXPECT_EQ(static_key(view("v"), "local-ddns"), server_->sessionkey);
+  EXPECT_EQ(static_key(view("w"), "local-ddns"), server_->sessionkey);
+  release(&server_->viewlist);
+  server_->session_keyname = nullptr;
+  dns_tsigkey_detach(&server_->sessionkey);
+}
+
+TEST_F(ViewConfTest, NegotiatedKeysStayWithAViewOfTheSameNameAndClass) {
+  ASSERT_EQ(load(std::string(kNoEmpty) + "view v { };\nview w { };\n"), KEL_R_SUCCESS);
+  dns_tsig_keyring_t *vring = view("v")->dynamickeys;
+  dns_tsig_keyring_t *wring = view("w")->dynamickeys;
+  ASSERT_NE(vring, nullptr);
+  kel_stdtime_t now;
+  kel_stdtime_get(&now);
+  const unsigned char secret[32] = {9};
+  ASSERT_EQ(dns_tsigkey_create(Name("negotiated"), dns_tsig_hmacsha256_name, secret,
+                               sizeof(secret), true, Name("creator"), now, now + 3600, mctx_,
+                               vring, nullptr),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(load(std::string(kNoEmpty) + "view v { };\nview renamed { };\n"), KEL_R_SUCCESS);
+  EXPECT_EQ(view("v")->dynamickeys, vring);
+  EXPECT_NE(view("renamed")->dynamickeys, wring);
+  dns_tsigkey_t *key = nullptr;
+  EXPECT_EQ(dns_view_gettsig(view("v"), Name("negotiated"), &key), KEL_R_SUCCESS);
+  if (key != nullptr) dns_tsigkey_detach(&key);
 }

@@ -62,7 +62,8 @@ kel_result_t ns_config_getport(const cfg_obj_t *config, in_port_t *portp);
 
 // TSIG algorithm text ("hmac-sha256", "hmac-sha256-128", any case) to
 // the algorithm name, the DNSSEC algorithm number and the digest bits.
-// Outputs may be NULL.
+// A suffix above the digest size or below the larger of 80 bits and half
+// of it gives KEL_R_RANGE.  Outputs may be NULL.
 kel_result_t ns_config_getkeyalgorithm(const char *str, const dns_name_t **name,
                                        std::uint16_t *digestbits);
 kel_result_t ns_config_getkeyalgorithm2(const char *str, const dns_name_t **name,

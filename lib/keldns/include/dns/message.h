@@ -404,15 +404,15 @@ dst_key_t *dns_message_getsig0key(dns_message_t *msg);
 // dns_message_signer.  May run again (resetsig is done first).
 kel_result_t dns_message_checksig(dns_message_t *msg, dns_tsig_keyring_t *ring1,
                                   dns_tsig_keyring_t *ring2);
-// The same, per view: the view's static and dynamic rings.  Until views
-// exist the two rings are given directly.
-kel_result_t dns_message_rechecksig(dns_message_t *msg, dns_tsig_keyring_t *ring1,
-                                    dns_tsig_keyring_t *ring2);
+// The same against a view's keys: its static ring (configured keys and
+// the session key) first, so a key negotiated into its dynamic ring never
+// stands in for a configured one.  Runs again for each view tried.
+kel_result_t dns_message_rechecksig(dns_message_t *msg, dns_view_t *view);
 // Forgets the verification outcome (and a TSIG key found by it).
 void dns_message_resetsig(dns_message_t *msg);
 // The verified signer's name copied into `signer` (it needs a buffer):
 // success, KEL_R_NOTFOUND (unsigned), DNS_R_NOIDENTITY (a SIG(0) key with
-// no authority) or the verification failure (DNS_R_TSIGVERIFYFAILURE,
+// no authority, or a TSIG key negotiated by TKEY) or the verification failure (DNS_R_TSIGVERIFYFAILURE,
 // DNS_R_TSIGERRORSET, ...).  Before any check: DNS_R_NOTVERIFIEDYET.
 kel_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer);
 
