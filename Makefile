@@ -4,11 +4,12 @@ JOBS      ?= $(shell nproc)
 BUILD     ?= build/release
 CHECK     ?= build/check
 FUZZBUILD ?= build/fuzz
+TSANBUILD ?= build/tsan
 CMAKE_GEN  = -G Ninja
 WERROR    ?= $(if $(CI),ON,OFF)
 PORT      ?= 5353
 
-.PHONY: all setup build run check check-build fuzz-smoke bench clean
+.PHONY: all setup build run check check-build check-tsan fuzz-smoke bench clean
 
 all: build
 
@@ -32,13 +33,25 @@ $(CHECK)/build.ninja:
 check-build: setup $(CHECK)/build.ninja
 	cmake --build $(CHECK) -j $(JOBS)
 
-# Unit and system tests under AddressSanitizer and UBSan, then a short
-# run of every fuzz target.
+# Unit and system tests under AddressSanitizer and UBSan, a short run of
+# every fuzz target, then the unit tests again under ThreadSanitizer.
 check: check-build
 	cd $(CHECK) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz-smoke
+	$(MAKE) check-tsan
+
+$(TSANBUILD)/build.ninja:
+	cmake -S . -B $(TSANBUILD) $(CMAKE_GEN) -DKEL_TSAN=ON -DKEL_WERROR=$(WERROR)
+
+# Only the unit tests: they drive the threaded code directly, and a
+# ThreadSanitizer tree of the whole suite would double the time of a check.
+# A race report fails its test (the sanitizer's exit status).
+check-tsan: setup $(TSANBUILD)/build.ninja
+	cmake --build $(TSANBUILD) -j $(JOBS) --target unit_all
+	cd $(TSANBUILD) && TSAN_OPTIONS=second_deadlock_stack=1 \
+	  ctest --output-on-failure -L unit -j $(JOBS)
 
 $(FUZZBUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(CMAKE_GEN) \

@@ -168,13 +168,14 @@ void process_locked(dns_dispatch_t *disp, dns_dispentry_t *only, const unsigned 
   if ((data[2] & 0x80) == 0) return;  // a query, not a reply
   auto id = static_cast<dns_messageid_t>((data[0] << 8) | data[1]);
 
-  if (dns_acl_t *bh = disp->mgr->blackhole) {
+  if (dns_acl_t *bh = mgr_blackhole(disp->mgr)) {
     kel_netaddr_t na;
     int match = 0;
-    if (kel_netaddr_fromsockaddr(&na, from) == KEL_R_SUCCESS &&
-        dns_acl_match(&na, nullptr, bh, nullptr, &match, nullptr) == KEL_R_SUCCESS &&
-        match > 0)
-      return;
+    bool drop = kel_netaddr_fromsockaddr(&na, from) == KEL_R_SUCCESS &&
+                dns_acl_match(&na, nullptr, bh, nullptr, &match, nullptr) == KEL_R_SUCCESS &&
+                match > 0;
+    dns_acl_detach(&bh);
+    if (drop) return;
   }
 
   dns_dispentry_t *e = nullptr;

@@ -11,6 +11,7 @@
 // events are back and its own socket's read (exclusive) has completed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -33,8 +34,11 @@ struct dns_dispatchmgr {
   std::vector<dns_dispatch_t *> shared;  // dispatches getudp may hand out again
   unsigned int ndispatches = 0;          // alive, shared or not
   bool destroyed = false;
-  // Read without the lock on every reply: changed only in exclusive mode.
-  dns_acl_t *blackhole = nullptr;
+  // Set from any thread while replies come in on the workers: a reply
+  // looks at the pointer alone and, when one is set, takes a reference
+  // under blackholelock (a leaf lock: dispatch locks are held around it).
+  std::atomic<dns_acl_t *> blackhole{nullptr};
+  std::mutex blackholelock;
   kel_stats_t *stats = nullptr;
   std::vector<in_port_t> ports4, ports6;
   bool ports4set = false, ports6set = false;
@@ -103,5 +107,7 @@ bool disp_valid(const dns_dispatch_t *d);
 void mgr_release(dns_dispatchmgr_t *mgr);
 // A random available port of the family, or 0 when there is none.
 in_port_t mgr_randomport(dns_dispatchmgr_t *mgr, int pf);
+// The blackhole ACL, attached (the caller detaches it), or none.
+dns_acl_t *mgr_blackhole(dns_dispatchmgr_t *mgr);
 
 }  // namespace dns_disp

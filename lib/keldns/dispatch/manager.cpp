@@ -21,7 +21,7 @@ bool mgr_valid(const dns_dispatchmgr_t *m) {
 namespace {
 
 void mgr_free(dns_dispatchmgr_t *mgr) {
-  if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
+  if (dns_acl_t *bh = mgr->blackhole.exchange(nullptr)) dns_acl_detach(&bh);
   if (mgr->stats != nullptr) kel_stats_detach(&mgr->stats);
   mgr->magic = 0;
   kel_mem_t *mctx = mgr->mctx;
@@ -104,19 +104,28 @@ void dns_dispatchmgr_destroy(dns_dispatchmgr_t **mgrp) {
 
 void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole) {
   REQUIRE(mgr_valid(mgr));
+  dns_acl_t *now = nullptr;
+  if (blackhole != nullptr) dns_acl_attach(blackhole, &now);
   dns_acl_t *old;
   {
-    std::lock_guard<std::mutex> l(mgr->lock);
-    old = mgr->blackhole;
-    mgr->blackhole = nullptr;
-    if (blackhole != nullptr) dns_acl_attach(blackhole, &mgr->blackhole);
+    std::lock_guard<std::mutex> l(mgr->blackholelock);
+    old = mgr->blackhole.exchange(now);
   }
   if (old != nullptr) dns_acl_detach(&old);
 }
 
+dns_acl_t *dns_disp::mgr_blackhole(dns_dispatchmgr_t *mgr) {
+  if (mgr->blackhole.load(std::memory_order_relaxed) == nullptr) return nullptr;
+  std::lock_guard<std::mutex> l(mgr->blackholelock);
+  dns_acl_t *bh = mgr->blackhole.load(std::memory_order_relaxed);
+  dns_acl_t *ref = nullptr;
+  if (bh != nullptr) dns_acl_attach(bh, &ref);
+  return ref;
+}
+
 dns_acl_t *dns_dispatchmgr_getblackhole(dns_dispatchmgr_t *mgr) {
   REQUIRE(mgr_valid(mgr));
-  return mgr->blackhole;
+  return mgr->blackhole.load();
 }
 
 kel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, kel_portset_t *v4portset,

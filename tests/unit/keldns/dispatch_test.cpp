@@ -191,8 +191,11 @@ TEST_F(Dispatch, DuplicateSocketsOnOnePortBothReceive) {
     kel_region_t reg{c->buf, sizeof(c->buf)};
     ASSERT_EQ(kel_socket_recv2(c->sock, &reg, 1, c->task, &c->ev, 0), KEL_R_SUCCESS);
   }
+  // An idle worker also reads datagrams waiting on its sibling socket, so
+  // one client may answer a run of datagrams the kernel gave the other:
+  // many senders, until both have been seen.
   std::set<int> seen;
-  for (int i = 0; i < 64 && seen.size() < 2; i++) {
+  for (int i = 0; i < 2000 && seen.size() < 2; i++) {
     Raw sender;
     sender.udp();
     sender.sendto(header(static_cast<dns_messageid_t>(i), false), addr);

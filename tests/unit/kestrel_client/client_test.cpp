@@ -376,6 +376,7 @@ bool wait_for(F cond, int ms = 3000) {
 
 class ClientTest : public ::testing::Test {
  protected:
+  static constexpr unsigned int kWorkers = 2;
   kel_mem_t *mctx = nullptr;
   kel_log_t *lctx = nullptr;
   kel_logconfig_t *lcfg = nullptr;
@@ -403,7 +404,7 @@ class ClientTest : public ::testing::Test {
     kel_log_setdebuglevel(lctx, 0);
     ns_g_lctx = lctx;
 
-    ASSERT_EQ(kel__taskmgr_create(mctx, 2, 0, &taskmgr), KEL_R_SUCCESS);
+    ASSERT_EQ(kel__taskmgr_create(mctx, kWorkers, 0, &taskmgr), KEL_R_SUCCESS);
     ASSERT_EQ(kel__timermgr_create(mctx, &timermgr), KEL_R_SUCCESS);
     ASSERT_EQ(kel__socketmgr_create(mctx, &socketmgr), KEL_R_SUCCESS);
     ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &dispatchmgr), KEL_R_SUCCESS);
@@ -533,11 +534,36 @@ class ClientTest : public ::testing::Test {
     return n;
   }
 
+  // Returns once every worker has finished the event it was running: the
+  // client that let go of the interface last is still freeing itself (and
+  // its manager) in that event.
+  void drain_workers() {
+    struct Mark {
+      kel_event_t ev;
+      std::atomic<bool> done{false};
+    };
+    for (unsigned int w = 0; w < kWorkers; w++) {
+      kel_task_t *t = nullptr;
+      ASSERT_EQ(kel__task_create_bound(taskmgr, 0, w, &t), KEL_R_SUCCESS);
+      Mark m;
+      kel_event_init(&m.ev, sizeof(m), 0, nullptr, KEL_EVENTTYPE(0x7e57, 2),
+                     [](kel_task_t *, kel_event_t *ev) {
+                       reinterpret_cast<Mark *>(ev)->done = true;
+                     },
+                     &m, &m, nullptr, nullptr);
+      kel_event_t *ev = &m.ev;
+      kel__task_send(t, &ev);
+      EXPECT_TRUE(wait_for([&] { return m.done.load(); }));
+      kel__task_detach(&t);
+    }
+  }
+
   void stop() {
     if (ifp == nullptr) return;
     if (ifp->clientmgr != nullptr) ns_clientmgr_destroy(&ifp->clientmgr);
     // Every client lets go of the interface as it is freed.
     EXPECT_TRUE(wait_for([&] { return interface_refs() == 1; }));
+    drain_workers();
     for (int i = 0; i < ifp->nudpdispatch; i++) {
       dns_dispatch_changeattributes(ifp->udpdispatch[i], 0, DNS_DISPATCHATTR_NOLISTEN);
       dns_dispatch_detach(&ifp->udpdispatch[i]);
@@ -586,15 +612,60 @@ TEST_F(ClientTest, UdpQueryIsAnsweredAndTheClientListensAgain) {
 }
 
 
+struct OnTask {
+  kel_event_t ev;
+  void (*fn)(ns_client_t *);
+  ns_client_t *client;
+  std::atomic<bool> done{false};
+};
+void ontask_action(kel_task_t *, kel_event_t *event) {
+  auto *o = reinterpret_cast<OnTask *>(event);
+  o->fn(o->client);
+  o->done = true;
+}
+void run_on_task(ns_client_t *client, void (*fn)(ns_client_t *)) {
+  static OnTask o;
+  o.fn = fn;
+  o.client = client;
+  o.done = false;
+  kel_event_init(&o.ev, sizeof(o), 0, nullptr, KEL_EVENTTYPE(0x7e57, 1), ontask_action, &o,
+                 &o, nullptr, nullptr);
+  kel_event_t *ev = &o.ev;
+  kel__task_send(client->task, &ev);
+  wait_for([] { return o.done.load(); });
+}
+
+// The manager's clients as they are listed now.
+std::vector<ns_client_t *> clients_of(ns_interface_t *ifp) {
+  ns_clientmgr_t *m = ifp->clientmgr;
+  std::vector<ns_client_t *> v;
+  kel_mutex_lock(&m->listlock);
+  for (ns_client_t *c = m->clients.head; c != nullptr; c = c->clientlink.next) v.push_back(c);
+  kel_mutex_unlock(&m->listlock);
+  return v;
+}
+
+// A client's state and transport, read on its own task: its worker
+// writes them.
+struct Looked {
+  int state;
+  bool tcp;
+};
+Looked look_at(ns_client_t *client) {
+  static Looked l;
+  run_on_task(client, [](ns_client_t *c) {
+    l = Looked{c->state, (c->attributes & NS_CLIENTATTR_TCP) != 0};
+  });
+  return l;
+}
+
 // The client of the interface's manager with the given transport.
 ns_client_t *client_of(ns_interface_t *ifp, bool tcp) {
-  ns_clientmgr_t *m = ifp->clientmgr;
   ns_client_t *found = nullptr;
-  kel_mutex_lock(&m->listlock);
-  for (ns_client_t *c = m->clients.head; c != nullptr; c = c->clientlink.next)
-    if (((c->attributes & NS_CLIENTATTR_TCP) != 0) == tcp && c->state >= NS_CLIENTSTATE_READY)
-      found = c;
-  kel_mutex_unlock(&m->listlock);
+  for (ns_client_t *c : clients_of(ifp)) {
+    Looked l = look_at(c);
+    if (l.tcp == tcp && l.state >= NS_CLIENTSTATE_READY) found = c;
+  }
   return found;
 }
 
@@ -916,29 +987,6 @@ TEST_F(ClientTest, ViewIsChosenByClassClientsDestinationsAndRecursionOnly) {
 }
 
 // Runs `fn` on the client's own task (where its fields may be touched).
-struct OnTask {
-  kel_event_t ev;
-  void (*fn)(ns_client_t *);
-  ns_client_t *client;
-  std::atomic<bool> done{false};
-};
-void ontask_action(kel_task_t *, kel_event_t *event) {
-  auto *o = reinterpret_cast<OnTask *>(event);
-  o->fn(o->client);
-  o->done = true;
-}
-void run_on_task(ns_client_t *client, void (*fn)(ns_client_t *)) {
-  static OnTask o;
-  o.fn = fn;
-  o.client = client;
-  o.done = false;
-  kel_event_init(&o.ev, sizeof(o), 0, nullptr, KEL_EVENTTYPE(0x7e57, 1), ontask_action, &o,
-                 &o, nullptr, nullptr);
-  kel_event_t *ev = &o.ev;
-  kel__task_send(client->task, &ev);
-  wait_for([] { return o.done.load(); });
-}
-
 TEST_F(ClientTest, ListenersSurviveCancelledReceivesAndAccepts) {
   add_view("_default");
   start();
@@ -997,10 +1045,8 @@ TEST_F(ClientTest, TimeoutEndsTheRequestClosesTheConnectionAndCallsTheCallbackOn
   // The client that holds the connection now waits for the next message.
   ns_client_t *holder = nullptr;
   ASSERT_TRUE(wait_for([&] {
-    kel_mutex_lock(&ifp->clientmgr->listlock);
-    for (ns_client_t *c = ifp->clientmgr->clients.head; c != nullptr; c = c->clientlink.next)
-      if (c->state == NS_CLIENTSTATE_READING) holder = c;
-    kel_mutex_unlock(&ifp->clientmgr->listlock);
+    for (ns_client_t *c : clients_of(ifp))
+      if (look_at(c).state == NS_CLIENTSTATE_READING) holder = c;
     return holder != nullptr;
   }));
   shutdown_calls = 0;
@@ -1131,10 +1177,11 @@ TEST_F(ClientTest, MortalUdpClientGoesInactiveAfterItsResponseAndIsReusedLater) 
   EXPECT_TRUE(udp(Query{}).got);  // the replacement serves the dispatch
   // The next slot hand-over takes the parked client instead of a new one.
   ns_client_t *second = nullptr;
-  kel_mutex_lock(&ifp->clientmgr->listlock);
-  for (ns_client_t *c = ifp->clientmgr->clients.head; c != nullptr; c = c->clientlink.next)
-    if (c != first && (c->attributes & NS_CLIENTATTR_TCP) == 0 && c->state != 1) second = c;
-  kel_mutex_unlock(&ifp->clientmgr->listlock);
+  for (ns_client_t *c : clients_of(ifp)) {
+    if (c == first) continue;
+    Looked l = look_at(c);
+    if (!l.tcp && l.state != NS_CLIENTSTATE_INACTIVE) second = c;
+  }
   ASSERT_NE(second, nullptr);
   run_on_task(second, [](ns_client_t *c) { replaced = ns_client_replace(c); });
   ASSERT_EQ(replaced, KEL_R_SUCCESS);

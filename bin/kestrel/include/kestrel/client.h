@@ -12,6 +12,7 @@
 // lock; the manager's lists are shared by its clients and locked.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -171,7 +172,8 @@ struct ns_clientmgr {
   kel_taskmgr_t *taskmgr;
   kel_timermgr_t *timermgr;
   kel_mutex_t lock;
-  bool exiting;
+  // Set once by the destroy; the clients' tasks read it on their workers.
+  std::atomic<bool> exiting;
   kel_mutex_t listlock;
   ns_clientlist clients;
   kel_mutex_t reclock;

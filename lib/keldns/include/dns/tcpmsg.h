@@ -21,6 +21,7 @@
 
 #include <kel/buffer.h>
 #include <kel/event.h>
+#include <kel/mutex.h>
 #include <kel/sockaddr.h>
 #include <kel/socket.h>
 #include <kel/types.h>
@@ -45,8 +46,13 @@ struct dns_tcpmsg {
   // Internal.
   kel_socketevent_t sevent;   // the socket read in progress
   unsigned char lenbuf[2];
+  // A cancel may come from another thread than the reader's (a dispatch
+  // is cancelled by whoever lets go of it): the read's state changes
+  // under this lock.
+  kel_mutex_t lock;
   bool reading;
   bool inbody;
+  bool canceled;              // asked while between the length and the body
 };
 using dns_tcpmsg_t = dns_tcpmsg;
 
@@ -60,7 +66,7 @@ void dns_tcpmsg_setmaxsize(dns_tcpmsg_t *tcpmsg, unsigned int maxsize);
 kel_result_t dns_tcpmsg_readmessage(dns_tcpmsg_t *tcpmsg, kel_task_t *task,
                                     kel_taskaction_t action, void *arg);
 // Cancels the read in progress (if any); it completes later with
-// KEL_R_CANCELED.  Never completes inline.
+// KEL_R_CANCELED.  Never completes inline.  May be called from any thread.
 void dns_tcpmsg_cancelread(dns_tcpmsg_t *tcpmsg);
 // Hands the message's memory to `buffer` (which the caller then frees
 // with kel_mem_put(mctx, buffer->base, buffer->length)); the tcpmsg
