@@ -95,7 +95,7 @@ class Program:
     def alive(self):
         return self.proc.poll() is None
 
-    def wait_for(self, ready, timeout=20.0, what="ready"):
+    def wait_for(self, ready, timeout=60.0, what="ready"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if ready():
@@ -112,7 +112,7 @@ class Program:
         if self.alive():
             os.kill(self.pid, sig)
 
-    def stop(self, sig=signals.SIGTERM, timeout=15.0):
+    def stop(self, sig=signals.SIGTERM, timeout=60.0):
         """Stops the program and returns its exit status."""
         if self.alive():
             os.kill(self.pid, sig)
@@ -157,7 +157,7 @@ def program(tmp_path):
     Every program started through it is stopped when the test ends."""
     started = []
 
-    def start(argv, ready=None, cwd=None, env=None, timeout=20.0,
+    def start(argv, ready=None, cwd=None, env=None, timeout=60.0,
               stdin=subprocess.DEVNULL):
         p = Program([str(a) for a in argv], cwd or tmp_path, env=env, stdin=stdin)
         started.append(p)

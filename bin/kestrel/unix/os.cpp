@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -22,12 +23,16 @@
 #include <kel/file.h>
 #include <kel/result.h>
 #include <kel/strerror.h>
+#include <kestrel/globals.h>
 #include <kestrel/main.h>
 
 namespace {
 
 int devnullfd = -1;
 int dfd[2] = {-1, -1};
+// The operator's standard error, kept by a detaching daemon until its
+// parent has been told that it runs.
+int terminalfd = -1;
 struct passwd *runas_pw = nullptr;
 bool done_setuid = false;
 char *pidfile = nullptr;
@@ -221,6 +226,7 @@ void ns_os_daemonize() {
     _exit(n == 1 ? 0 : 1);
   }
   close(dfd[0]);
+  terminalfd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (setsid() == -1) {
     ns_main_earlyfatal("setsid(): %s", errtext(errno, buf, sizeof(buf)));
   }
@@ -242,6 +248,39 @@ void ns_os_started() {
     }
     close(dfd[1]);
     dfd[0] = dfd[1] = -1;
+  }
+  if (terminalfd != -1) {
+    close(terminalfd);
+    terminalfd = -1;
+  }
+}
+
+void ns_os_tellterminal(const char *text) {
+  int fd = terminalfd;
+  if (fd == -1) {
+    // In the foreground the terminal stays ours; with -g the log lines
+    // already go there.
+    if (!ns_g_foreground || ns_g_logstderr) {
+      return;
+    }
+    fd = STDERR_FILENO;
+  }
+  char line[1024];
+  int n = std::snprintf(line, sizeof(line), "%s: %s\n", ns_main_programname(), text);
+  if (n <= 0) {
+    return;
+  }
+  std::size_t len = std::min(static_cast<std::size_t>(n), sizeof(line) - 1);
+  line[len - 1] = '\n';
+  for (std::size_t off = 0; off < len;) {
+    ssize_t w = write(fd, line + off, len - off);
+    if (w < 0 && errno == EINTR) {
+      continue;
+    }
+    if (w <= 0) {
+      return;
+    }
+    off += static_cast<std::size_t>(w);
   }
 }
 

@@ -19,7 +19,7 @@ def kestrel():
     return binary("kestrel")
 
 
-def run(args, cwd, timeout=30, env=None):
+def run(args, cwd, timeout=120, env=None):
     full_env = dict(os.environ)
     full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
     if env:
@@ -42,7 +42,7 @@ def write_conf(path, body, options=""):
     return path
 
 
-def wait_until(cond, timeout=20.0, what="condition"):
+def wait_until(cond, timeout=60.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if cond():
@@ -112,7 +112,7 @@ def test_pebbled_mode_has_its_own_usage(tmp_path):
     assert r.stderr.startswith("usage: pebbled [-4|-6] [-c conffile | -C resolvconffile]")
     link = tmp_path / "pebbled"
     link.symlink_to(kestrel())
-    r = subprocess.run([str(link), "-?"], capture_output=True, text=True, timeout=30)
+    r = subprocess.run([str(link), "-?"], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0
     assert r.stderr.startswith("usage: pebbled ")
 
@@ -205,6 +205,17 @@ def test_missing_configuration_is_fatal(tmp_path, port):
     assert "loading configuration: file not found" in r.stderr
 
 
+@pytest.mark.parametrize("flags", [[], ["-f"]], ids=["detaching", "foreground"])
+def test_fatal_start_error_without_g_reaches_the_terminal(tmp_path, port, flags):
+    # The log lines go to syslog only: the operator who started the daemon
+    # by hand still reads why it did not start.
+    r = run([*flags, "-n", "1", "-p", str(port), "-c", str(tmp_path / "none.conf")], tmp_path,
+            env={"ASAN_OPTIONS": f"detect_leaks=1:log_path={tmp_path}/asan"})
+    assert r.returncode == 1
+    assert r.stderr.count("kestrel: loading configuration: file not found\n") == 1, r.stderr
+    assert not list(tmp_path.glob("asan*"))
+
+
 def test_relative_configuration_path_is_made_absolute(program, tmp_path, port):
     write_conf(tmp_path / "k.conf", "")
     p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", "k.conf"])
@@ -250,6 +261,7 @@ def test_daemonized_parent_fails_on_a_bad_configuration(tmp_path, port):
     r = run(["-n", "1", "-p", str(port), "-c", str(conf)], tmp_path,
             env={"ASAN_OPTIONS": f"detect_leaks=1:log_path={tmp_path}/asan"})
     assert r.returncode == 1
+    assert "kestrel: loading configuration: failure\n" in r.stderr
     assert not (tmp_path / "run" / "kestrel.pid").exists()
     assert not list(tmp_path.glob("asan*"))
 

@@ -19,6 +19,10 @@ void ns_os_minprivs();
 void ns_os_adjustnofile();
 void ns_os_daemonize();
 void ns_os_started();
+// A fatal error for the operator who started the daemon: written to the
+// terminal until the daemon has detached (and all along in the foreground
+// with -f), besides the logs.
+void ns_os_tellterminal(const char *text);
 void ns_os_changeuser();
 // Creates filename afresh (missing directories made 0755) as a stream;
 // as the run-as user when switch_user; NULL after a warning.
