@@ -1,9 +1,6 @@
-// Cache objects: name, file, cleaning settings and the current database.
-//
-// The cache database kind is not there yet (the "rbt" implementation
-// makes zone databases only), so the database is an empty zone-kind
-// database at the root of the cache's class; a flush replaces it with a
-// new empty one, and readers holding the old one keep it.
+// Cache objects: name, file, cleaning settings and the current database
+// (the cache database kind); a flush replaces the database with a new
+// empty one, and readers holding the old one keep it.
 #include <dns/cache.h>
 
 #include <atomic>
@@ -28,6 +25,9 @@
 #include <dns/masterdump.h>
 #include <dns/name.h>
 #include <dns/result.h>
+
+#include "../db/cachedb_p.h"
+#include "cachedump_p.h"
 
 namespace {
 constexpr std::uint32_t CACHE_MAGIC = KEL_MAGIC('$', '$', '$', '$');
@@ -67,6 +67,8 @@ static kel_result_t newdb(dns_cache_t *cache, dns_db_t **dbp) {
                       cache->rdclass, static_cast<unsigned int>(cache->db_args.size()),
                       argv.data(), dbp);
   }
+  if (r == KEL_R_SUCCESS && kel_dns_cachedb_is(*dbp))
+    kel_dns_cachedb_setmaxsize(*dbp, cache->cachesize);
   return r;
 }
 
@@ -208,11 +210,16 @@ kel_result_t dns_cache_dump(dns_cache_t *cache) {
     dns_db_detach(&db);
     return KEL_R_IOERROR;
   }
-  dns_dbversion_t *ver = nullptr;
-  dns_db_currentversion(db, &ver);
-  kel_result_t r = dns_master_dumptostream2(cache->mctx, db, ver, &dns_master_style_cache,
-                                            dns_masterformat_text, fp);
-  dns_db_closeversion(db, &ver, false);
+  kel_result_t r;
+  if (kel_dns_cachedb_is(db)) {
+    r = kel_dns_cache_dumpdb(db, fp);
+  } else {
+    dns_dbversion_t *ver = nullptr;
+    dns_db_currentversion(db, &ver);
+    r = dns_master_dumptostream2(cache->mctx, db, ver, &dns_master_style_cache,
+                                 dns_masterformat_text, fp);
+    dns_db_closeversion(db, &ver, false);
+  }
   dns_db_detach(&db);
   if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
     if (r == KEL_R_SUCCESS) r = KEL_R_IOERROR;
@@ -241,6 +248,7 @@ void dns_cache_setcachesize(dns_cache_t *cache, std::size_t size) {
   if (size != 0 && size < MIN_CACHESIZE) size = MIN_CACHESIZE;
   std::lock_guard<std::mutex> g(cache->lock);
   cache->cachesize = size;
+  if (kel_dns_cachedb_is(cache->db)) kel_dns_cachedb_setmaxsize(cache->db, size);
 }
 
 std::size_t dns_cache_getcachesize(dns_cache_t *cache) {
@@ -312,6 +320,11 @@ kel_result_t dns_cache_flushnode(dns_cache_t *cache, const dns_name_t *name, boo
   if (tree && dns_name_equal(name, dns_rootname)) return dns_cache_flush(cache);
   dns_db_t *db = nullptr;
   dns_cache_attachdb(cache, &db);
+  if (kel_dns_cachedb_is(db)) {
+    kel_result_t fr = kel_dns_cachedb_flushname(db, name, tree);
+    dns_db_detach(&db);
+    return fr;
+  }
   std::vector<std::unique_ptr<OwnedName>> names;
   kel_result_t r = owners(db, name, tree, &names);
   dns_dbversion_t *ver = nullptr;

@@ -21,6 +21,7 @@
 #include <dns/rdatasetiter.h>
 #include <dns/result.h>
 
+#include "cachedb_p.h"
 #include "dbimpl.h"
 #include "zoneimpl.h"
 
@@ -1923,7 +1924,7 @@ kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
   (void)argc;
   (void)argv;
   (void)driverarg;
-  if (type == dns_dbtype_cache) return KEL_R_NOTIMPLEMENTED;
+  if (type == dns_dbtype_cache) return kel_dns_cachedb_create(mctx, origin, rdclass, dbp);
   if (!dns_name_isabsolute(origin)) return DNS_R_NOTZONE;
   // The memory context only promises max_align_t: ask for room to place
   // the database on a cache-line boundary so its refcount line is its own.

@@ -28,6 +28,7 @@
 #include <dns/order.h>
 #include <dns/peer.h>
 #include <dns/rbt.h>
+#include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
@@ -38,7 +39,6 @@
 
 // Objects of modules still to come; the view releases them through their
 // modules' calls once those are linked in.
-void dns_resolver_detach(dns_resolver_t **resp) __attribute__((weak));
 void dns_adb_detach(dns_adb_t **adbp) __attribute__((weak));
 void dns_requestmgr_detach(dns_requestmgr_t **mgrp) __attribute__((weak));
 void dns_dlzdestroy(dns_dlzdb_t **dbp) __attribute__((weak));
@@ -300,6 +300,8 @@ static void release(T *&slot, F detach) {
 // The last strong reference went: let go of everything the view holds.
 static void view_shutdown(dns_view_t *v) {
   dns_viewimpl *impl = v->impl;
+  // First, so that no fetch reads what is released below.
+  if (v->resolver != nullptr) dns_resolver_shutdown(v->resolver);
   if (v->zonetable != nullptr) {
     if (impl->flush.load()) {
       dns_zt_flushanddetach(&v->zonetable);
@@ -332,7 +334,7 @@ static void view_shutdown(dns_view_t *v) {
   release(v->denyanswernames, dns_rbt_destroy);
   release(v->answernames_exclude, dns_rbt_destroy);
   dns_aclenv_destroy(&v->aclenv);
-  if (v->resolver != nullptr && dns_resolver_detach != nullptr) dns_resolver_detach(&v->resolver);
+  if (v->resolver != nullptr) dns_resolver_detach(&v->resolver);
   if (v->adb != nullptr && dns_adb_detach != nullptr) dns_adb_detach(&v->adb);
   if (v->requestmgr != nullptr && dns_requestmgr_detach != nullptr) {
     dns_requestmgr_detach(&v->requestmgr);
@@ -525,6 +527,14 @@ kel_result_t dns_view_createresolver(dns_view_t *view, kel_taskmgr_t *taskmgr,
   REQUIRE(taskmgr != nullptr && ntasks > 0);
   REQUIRE(!view->impl->resolverargs.created);
   dns_view_resolverargs_t &a = view->impl->resolverargs;
+  // Without a dispatch no query could leave: the view keeps the
+  // arguments (and the task manager its loads use) but resolves nothing.
+  if (dispatchv4 != nullptr || dispatchv6 != nullptr) {
+    kel_result_t result =
+        dns_resolver_create(view, taskmgr, ntasks, ndisp, socketmgr, timermgr, options,
+                            dispatchmgr, dispatchv4, dispatchv6, &view->resolver);
+    if (result != KEL_R_SUCCESS) return result;
+  }
   a.created = true;
   a.taskmgr = taskmgr;
   a.ntasks = ntasks;

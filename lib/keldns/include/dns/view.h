@@ -191,8 +191,9 @@ kel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly);
 kel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool tree);
 kel_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name);
 
-// Resolver.  Not built yet: records the arguments (dns_view_resolverargs)
-// and returns success; view->resolver stays NULL.
+// Resolver: made here (dns/resolver.h) with the arguments, which are also
+// kept (dns_view_resolverargs).  Without a dispatch of either family the
+// arguments are kept and view->resolver stays NULL.
 kel_result_t dns_view_createresolver(dns_view_t *view, kel_taskmgr_t *taskmgr,
                                      unsigned int ntasks, unsigned int ndisp,
                                      kel_socketmgr_t *socketmgr, kel_timermgr_t *timermgr,

@@ -1,0 +1,885 @@
+// The cache database: what the resolver learnt, by owner name, each rrset
+// with the time it expires and the trust it was learnt with.
+//
+// Shape.  Names hash into shards; a shard is one lock with its name table,
+// its nodes' rrsets and its least-recently-used list.  An rrset, once
+// stored, never changes: a newer copy replaces it, and holders of the old
+// one (rdatasets handed out, iterators) keep it by its reference count.
+// Expired data is absent to readers and replaced or dropped by writers.
+//
+// Trust: an rrset replaces one of the same type only with equal or higher
+// trust while the old one lives.  Negative entries (type 0) deny a type
+// (covers it) or the whole name (covers 0, NXDOMAIN attribute) and take
+// part in the same ranking.
+//
+// Memory: every shard keeps its share of the size limit; a writer that
+// takes its shard over the share drops the least recently used nodes of
+// that shard (nodes still held by a reader live on until let go).
+#include "cachedb_p.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/error.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/stdtime.h>
+
+#include <dns/db.h>
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/ncache.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+#include "dbimpl.h"
+
+namespace kel_cdb {
+namespace {
+
+constexpr std::uint32_t CDB_MAGIC = KEL_MAGIC('C', 'D', 'B', '-');
+constexpr unsigned int kShards = 64;
+// Bookkeeping a node and an rrset cost beside their data.
+constexpr std::size_t kNodeOverhead = sizeof(void *) * 8 + 64;
+constexpr std::size_t kRrsetOverhead = 96;
+
+struct Rrset {
+  std::atomic<unsigned int> refs{1};
+  dns_rdatatype_t type = 0;
+  dns_rdatatype_t covers = 0;
+  dns_rdataclass_t rdclass = 0;
+  dns_trust_t trust = 0;
+  unsigned int attributes = 0;  // DNS_RDATASETATTR_NEGATIVE, _NXDOMAIN
+  kel_stdtime_t expire = 0;
+  std::vector<unsigned char> data;
+  std::vector<std::uint32_t> starts;  // offsets into data, plus the end
+
+  unsigned int count() const { return static_cast<unsigned int>(starts.size()) - 1; }
+  std::size_t bytes() const { return kRrsetOverhead + data.size() + starts.size() * 4; }
+  bool negative() const { return (attributes & DNS_RDATASETATTR_NEGATIVE) != 0; }
+  bool alive(kel_stdtime_t now) const { return expire > now; }
+};
+
+void rrset_ref(Rrset *r) { r->refs.fetch_add(1, std::memory_order_relaxed); }
+void rrset_unref(Rrset *r) {
+  if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+}
+
+struct Node {
+  std::atomic<unsigned int> refs{1};  // one for the name table
+  unsigned int shard = 0;
+  bool linked = true;                 // in the table and the LRU list
+  dns_fixedname_t fname;
+  std::vector<Rrset *> rrsets;        // guarded by the shard's lock
+  Node *lru_prev = nullptr;
+  Node *lru_next = nullptr;
+  std::size_t bytes = kNodeOverhead;
+  const dns_name_t *name() const { return &fname.name; }
+};
+
+struct NameHash {
+  std::size_t operator()(const dns_name_t *n) const { return dns_name_hash(n, false); }
+};
+struct NameEq {
+  bool operator()(const dns_name_t *a, const dns_name_t *b) const {
+    return dns_name_equal(a, b);
+  }
+};
+
+struct Shard {
+  std::mutex lock;
+  std::unordered_map<const dns_name_t *, Node *, NameHash, NameEq> names;
+  Node *lru_head = nullptr;  // most recent
+  Node *lru_tail = nullptr;
+  std::size_t bytes = 0;
+};
+
+struct CacheDB {
+  dns_db_t common;
+  std::atomic<unsigned int> refs{1};
+  dns_fixedname_t originfn;
+  std::atomic<std::size_t> maxsize{0};
+  std::atomic<unsigned int> nodes{0};
+  Shard shards[kShards];
+};
+
+CacheDB *cdb(dns_db_t *db) {
+  REQUIRE(db != nullptr && db->impmagic == CDB_MAGIC);
+  return reinterpret_cast<CacheDB *>(db);
+}
+
+unsigned int shard_of(const dns_name_t *name) { return dns_name_hash(name, false) % kShards; }
+
+kel_stdtime_t now_or_clock(kel_stdtime_t now) {
+  if (now != 0) return now;
+  kel_stdtime_get(&now);
+  return now;
+}
+
+// --- LRU and memory --------------------------------------------------------
+
+void lru_unlink(Shard &s, Node *n) {
+  if (n->lru_prev != nullptr) n->lru_prev->lru_next = n->lru_next;
+  else s.lru_head = n->lru_next;
+  if (n->lru_next != nullptr) n->lru_next->lru_prev = n->lru_prev;
+  else s.lru_tail = n->lru_prev;
+  n->lru_prev = n->lru_next = nullptr;
+}
+
+void lru_front(Shard &s, Node *n) {
+  if (!n->linked || s.lru_head == n) return;
+  lru_unlink(s, n);
+  n->lru_next = s.lru_head;
+  if (s.lru_head != nullptr) s.lru_head->lru_prev = n;
+  s.lru_head = n;
+  if (s.lru_tail == nullptr) s.lru_tail = n;
+}
+
+void node_unref(CacheDB *db, Node *n) {
+  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Nobody holds it and it is out of the table: its rrsets go with it.
+  (void)db;
+  for (Rrset *r : n->rrsets) rrset_unref(r);
+  delete n;
+}
+
+// Takes the node out of its shard (lock held).
+void unlink_node(CacheDB *db, Shard &s, Node *n) {
+  s.names.erase(n->name());
+  lru_unlink(s, n);
+  n->linked = false;
+  s.bytes -= n->bytes;
+  db->nodes.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void drop_rrsets(Shard &s, Node *n) {
+  for (Rrset *r : n->rrsets) {
+    n->bytes -= r->bytes();
+    s.bytes -= r->bytes();
+    rrset_unref(r);
+  }
+  n->rrsets.clear();
+}
+
+// Lock held.  Frees least recently used nodes until the shard fits its
+// share of the limit; `keep` (the node being written) stays.
+void clean_shard(CacheDB *db, Shard &s, Node *keep) {
+  std::size_t max = db->maxsize.load(std::memory_order_relaxed);
+  if (max == 0) return;
+  std::size_t share = max / kShards;
+  Node *n = s.lru_tail;
+  while (s.bytes > share && n != nullptr) {
+    Node *prev = n->lru_prev;
+    if (n != keep) {
+      drop_rrsets(s, n);
+      unlink_node(db, s, n);
+      node_unref(db, n);
+    }
+    n = prev;
+  }
+}
+
+// Lock held.  Drops expired rrsets of a node a writer touches.
+void prune_expired(Shard &s, Node *n, kel_stdtime_t now) {
+  auto it = std::remove_if(n->rrsets.begin(), n->rrsets.end(), [&](Rrset *r) {
+    if (r->alive(now)) return false;
+    n->bytes -= r->bytes();
+    s.bytes -= r->bytes();
+    rrset_unref(r);
+    return true;
+  });
+  n->rrsets.erase(it, n->rrsets.end());
+}
+
+// --- rdatasets over stored rrsets -----------------------------------------
+
+// private1: the rrset (a reference), private2: the database (a reference),
+// privateuint4: the current record.
+void rds_disassociate(dns_rdataset_t *rds) {
+  rrset_unref(static_cast<Rrset *>(rds->private1));
+  dns_db_t *db = static_cast<dns_db_t *>(rds->private2);
+  dns_db_detach(&db);
+}
+
+kel_result_t rds_first(dns_rdataset_t *rds) {
+  auto *r = static_cast<Rrset *>(rds->private1);
+  rds->privateuint4 = 0;
+  return r->count() == 0 ? KEL_R_NOMORE : KEL_R_SUCCESS;
+}
+
+kel_result_t rds_next(dns_rdataset_t *rds) {
+  auto *r = static_cast<Rrset *>(rds->private1);
+  if (rds->privateuint4 >= r->count()) return KEL_R_NOMORE;
+  rds->privateuint4++;
+  return rds->privateuint4 >= r->count() ? KEL_R_NOMORE : KEL_R_SUCCESS;
+}
+
+void rds_current(dns_rdataset_t *rds, dns_rdata_t *rdata) {
+  auto *r = static_cast<Rrset *>(rds->private1);
+  unsigned int i = rds->privateuint4;
+  REQUIRE(i < r->count());
+  kel_region_t region;
+  region.base = const_cast<unsigned char *>(r->data.data()) + r->starts[i];
+  region.length = r->starts[i + 1] - r->starts[i];
+  dns_rdata_fromregion(rdata, r->rdclass, r->type, &region);
+}
+
+void rds_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
+  rrset_ref(static_cast<Rrset *>(source->private1));
+  dns_db_t *db = nullptr;
+  dns_db_attach(static_cast<dns_db_t *>(source->private2), &db);
+  *target = *source;
+  target->link.prev = target->link.next = nullptr;
+  target->privateuint4 = 0;
+}
+
+unsigned int rds_count(dns_rdataset_t *rds) {
+  return static_cast<Rrset *>(rds->private1)->count();
+}
+
+void rds_expire(dns_rdataset_t *rds) {
+  // Stored rrsets are shared and immutable; the holder's copy stops
+  // counting down instead.
+  rds->ttl = 0;
+}
+
+const dns_rdatasetmethods_t positive_methods = {
+    rds_disassociate, rds_first, rds_next, rds_current, rds_clone, rds_count,
+    nullptr,          nullptr,   nullptr,  nullptr,     nullptr,   rds_expire, nullptr,
+};
+
+const dns_rdatasetmethods_t negative_methods = {
+    rds_disassociate, rds_first, rds_next, rds_current, rds_clone,       rds_count,
+    nullptr,          nullptr,   nullptr,  nullptr,     nullptr,         rds_expire,
+    dns_ncache_towire,
+};
+
+void bind_rrset(CacheDB *db, Rrset *r, kel_stdtime_t now, dns_rdataset_t *rds) {
+  if (rds == nullptr) return;
+  if (dns_rdataset_isassociated(rds)) dns_rdataset_disassociate(rds);
+  rrset_ref(r);
+  dns_db_t *dbref = nullptr;
+  dns_db_attach(&db->common, &dbref);
+  rds->methods = r->negative() ? &negative_methods : &positive_methods;
+  rds->rdclass = r->rdclass;
+  rds->type = r->type;
+  rds->covers = r->covers;
+  rds->ttl = r->expire > now ? r->expire - now : 0;
+  rds->trust = r->trust;
+  rds->attributes = DNS_RDATASETATTR_CACHE | r->attributes;
+  rds->count = DNS_RDATASET_COUNT_UNDEFINED;
+  rds->private1 = r;
+  rds->private2 = dbref;
+  rds->privateuint4 = 0;
+}
+
+// --- lookups ----------------------------------------------------------------
+
+// Lock held.  The node of a name, or null.
+Node *lookup(Shard &s, const dns_name_t *name) {
+  auto it = s.names.find(name);
+  return it == s.names.end() ? nullptr : it->second;
+}
+
+Node *attach_node(Node *n) {
+  n->refs.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
+Rrset *find_rrset(Node *n, dns_rdatatype_t type, dns_rdatatype_t covers, kel_stdtime_t now) {
+  for (Rrset *r : n->rrsets)
+    if (r->type == type && r->covers == covers && r->alive(now)) return r;
+  return nullptr;
+}
+
+bool pending(dns_trust_t t) {
+  return t == dns_trust_pending_additional || t == dns_trust_pending_answer;
+}
+bool glue_rank(dns_trust_t t) { return t == dns_trust_additional || t == dns_trust_glue; }
+
+// Whether a find may hand out data of this trust, and as what.
+enum class Use { no, answer, glue };
+Use usable(dns_trust_t t, unsigned int options) {
+  if (pending(t)) return (options & DNS_DBFIND_PENDINGOK) != 0 ? Use::answer : Use::no;
+  if (glue_rank(t))
+    return (options & (DNS_DBFIND_GLUEOK | DNS_DBFIND_ADDITIONALOK)) != 0 ? Use::glue : Use::no;
+  return Use::answer;
+}
+
+struct Found {
+  Node *node = nullptr;
+  Rrset *rrset = nullptr;
+  Rrset *sig = nullptr;
+};
+
+// The deepest NS (and, when wanted, DNAME at a proper ancestor) at or
+// above name.  Locks each shard in turn.
+kel_result_t find_cut(CacheDB *db, const dns_name_t *name, bool exact_ok, bool want_dname,
+                      kel_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                      dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+  unsigned int labels = dns_name_countlabels(name);
+  dns_name_t suffix;
+  dns_name_init(&suffix, nullptr);
+  for (unsigned int n = labels; n >= 1; n--) {
+    bool self = n == labels;
+    if (self && !exact_ok && !want_dname) continue;
+    dns_name_getlabelsequence(name, labels - n, n, &suffix);
+    Shard &s = db->shards[shard_of(&suffix)];
+    std::lock_guard<std::mutex> guard(s.lock);
+    Node *node = lookup(s, &suffix);
+    if (node == nullptr) continue;
+    Rrset *found = nullptr;
+    dns_rdatatype_t type = 0;
+    if (want_dname && !self) {
+      found = find_rrset(node, dns_rdatatype_dname, 0, now);
+      if (found != nullptr && usable(found->trust, 0) == Use::no) found = nullptr;
+      if (found != nullptr) type = dns_rdatatype_dname;
+    }
+    if (found == nullptr && (self ? exact_ok : true)) {
+      found = find_rrset(node, dns_rdatatype_ns, 0, now);
+      if (found != nullptr && pending(found->trust)) found = nullptr;
+      if (found != nullptr) type = dns_rdatatype_ns;
+    }
+    if (found == nullptr) continue;
+    Rrset *sig = find_rrset(node, dns_rdatatype_rrsig, type, now);
+    if (foundname != nullptr) RUNTIME_CHECK(dns_name_copy(&suffix, foundname, nullptr) == KEL_R_SUCCESS);
+    bind_rrset(db, found, now, rdataset);
+    if (sig != nullptr) bind_rrset(db, sig, now, sigrdataset);
+    if (nodep != nullptr) *nodep = attach_node(node);
+    lru_front(s, node);
+    return type == dns_rdatatype_dname ? DNS_R_DNAME : DNS_R_DELEGATION;
+  }
+  return KEL_R_NOTFOUND;
+}
+
+// --- methods ----------------------------------------------------------------
+
+void c_detachnode(dns_db_t *dbp, dns_dbnode_t **nodep);
+kel_result_t c_addrdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t *,
+                           kel_stdtime_t now, dns_rdataset_t *rdataset, unsigned int,
+                           dns_rdataset_t *addedrdataset);
+
+void c_attach(dns_db_t *source, dns_db_t **targetp) {
+  cdb(source)->refs.fetch_add(1, std::memory_order_relaxed);
+  *targetp = source;
+}
+
+void c_detach(dns_db_t **dbp) {
+  CacheDB *db = cdb(*dbp);
+  *dbp = nullptr;
+  if (db->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  for (Shard &s : db->shards) {
+    for (auto &kv : s.names) {
+      Node *n = kv.second;
+      n->linked = false;
+      node_unref(db, n);
+    }
+    s.names.clear();
+  }
+  kel_mem_t *mctx = db->common.mctx;
+  db->common.magic = 0;
+  db->~CacheDB();
+  kel_mem_put(mctx, db, sizeof(CacheDB));
+  kel_mem_detach(&mctx);
+}
+
+// The cache has one version, always current.
+int the_version;
+void c_currentversion(dns_db_t *, dns_dbversion_t **versionp) {
+  *versionp = reinterpret_cast<dns_dbversion_t *>(&the_version);
+}
+kel_result_t c_newversion(dns_db_t *, dns_dbversion_t **) { return KEL_R_NOTIMPLEMENTED; }
+void c_attachversion(dns_db_t *, dns_dbversion_t *source, dns_dbversion_t **targetp) {
+  *targetp = source;
+}
+void c_closeversion(dns_db_t *, dns_dbversion_t **versionp, bool) { *versionp = nullptr; }
+
+kel_result_t c_findnode(dns_db_t *dbp, const dns_name_t *name, bool create,
+                        dns_clientinfomethods_t *, dns_clientinfo_t *, dns_dbnode_t **nodep) {
+  CacheDB *db = cdb(dbp);
+  REQUIRE(dns_name_isabsolute(name));
+  unsigned int si = shard_of(name);
+  Shard &s = db->shards[si];
+  std::lock_guard<std::mutex> guard(s.lock);
+  Node *n = lookup(s, name);
+  if (n == nullptr) {
+    if (!create) return KEL_R_NOTFOUND;
+    n = new Node;
+    n->shard = si;
+    dns_fixedname_init(&n->fname);
+    RUNTIME_CHECK(dns_name_copy(name, &n->fname.name, nullptr) == KEL_R_SUCCESS);
+    n->bytes += name->length;
+    s.names.emplace(n->name(), n);
+    s.bytes += n->bytes;
+    n->lru_next = s.lru_head;
+    if (s.lru_head != nullptr) s.lru_head->lru_prev = n;
+    s.lru_head = n;
+    if (s.lru_tail == nullptr) s.lru_tail = n;
+    db->nodes.fetch_add(1, std::memory_order_relaxed);
+  }
+  *nodep = reinterpret_cast<dns_dbnode_t *>(attach_node(n));
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t c_find(dns_db_t *dbp, const dns_name_t *name, dns_dbversion_t *,
+                    dns_rdatatype_t type, unsigned int options, kel_stdtime_t now,
+                    dns_dbnode_t **nodep, dns_name_t *foundname, dns_clientinfomethods_t *,
+                    dns_clientinfo_t *, dns_rdataset_t *rdataset,
+                    dns_rdataset_t *sigrdataset) {
+  CacheDB *db = cdb(dbp);
+  now = now_or_clock(now);
+  {
+    Shard &s = db->shards[shard_of(name)];
+    std::lock_guard<std::mutex> guard(s.lock);
+    Node *node = lookup(s, name);
+    if (node != nullptr) {
+      Found answer, cname, nxrrset, nxdomain;
+      bool anydata = false;
+      for (Rrset *r : node->rrsets) {
+        if (!r->alive(now)) continue;
+        if (r->negative()) {
+          if (usable(r->trust, options) == Use::no) continue;
+          if ((r->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0) nxdomain.rrset = r;
+          else if (r->covers == type) nxrrset.rrset = r;
+          continue;
+        }
+        if (r->type == dns_rdatatype_rrsig) {
+          if (r->covers == type) answer.sig = r;
+          if (r->covers == dns_rdatatype_cname) cname.sig = r;
+          continue;
+        }
+        if (usable(r->trust, options) != Use::no) anydata = true;
+        if (r->type == type) answer.rrset = r;
+        else if (r->type == dns_rdatatype_cname) cname.rrset = r;
+      }
+      kel_result_t result = KEL_R_NOTFOUND;
+      Found *use = nullptr;
+      if (type == dns_rdatatype_any) {
+        if (anydata) result = KEL_R_SUCCESS;
+        else if (nxdomain.rrset != nullptr) use = &nxdomain, result = DNS_R_NCACHENXDOMAIN;
+      } else if (answer.rrset != nullptr && usable(answer.rrset->trust, options) != Use::no) {
+        use = &answer;
+        result = usable(answer.rrset->trust, options) == Use::glue ? kel_result_t(DNS_R_GLUE)
+                                                                 : kel_result_t(KEL_R_SUCCESS);
+      } else if (nxdomain.rrset != nullptr) {
+        use = &nxdomain;
+        result = DNS_R_NCACHENXDOMAIN;
+      } else if (nxrrset.rrset != nullptr) {
+        use = &nxrrset;
+        result = DNS_R_NCACHENXRRSET;
+      } else if (cname.rrset != nullptr && type != dns_rdatatype_cname &&
+                 type != dns_rdatatype_rrsig && type != dns_rdatatype_nsec &&
+                 usable(cname.rrset->trust, options) == Use::answer) {
+        use = &cname;
+        result = DNS_R_CNAME;
+      }
+      if (result != KEL_R_NOTFOUND) {
+        if (foundname != nullptr)
+          RUNTIME_CHECK(dns_name_copy(name, foundname, nullptr) == KEL_R_SUCCESS);
+        if (use != nullptr) {
+          bind_rrset(db, use->rrset, now, rdataset);
+          if (use->sig != nullptr) bind_rrset(db, use->sig, now, sigrdataset);
+        }
+        if (nodep != nullptr) *nodep = reinterpret_cast<dns_dbnode_t *>(attach_node(node));
+        lru_front(s, node);
+        return result;
+      }
+    }
+  }
+  // Nothing usable at the name: a DNAME above it, or the deepest cut.
+  Node *cut = nullptr;
+  kel_result_t result = find_cut(db, name, true, true, now,
+                                 reinterpret_cast<dns_dbnode_t **>(&cut), foundname, rdataset,
+                                 sigrdataset);
+  if (result == KEL_R_NOTFOUND) return result;
+  if (nodep != nullptr) *nodep = reinterpret_cast<dns_dbnode_t *>(cut);
+  else c_detachnode(dbp, reinterpret_cast<dns_dbnode_t **>(&cut));
+  return result;
+}
+
+kel_result_t c_findzonecut(dns_db_t *dbp, const dns_name_t *name, unsigned int options,
+                           kel_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                           dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+  now = now_or_clock(now);
+  CacheDB *db = cdb(dbp);
+  Node *cut = nullptr;
+  kel_result_t result = find_cut(db, name, (options & DNS_DBFIND_NOEXACT) == 0, false, now,
+                                 reinterpret_cast<dns_dbnode_t **>(&cut), foundname, rdataset,
+                                 sigrdataset);
+  if (result != DNS_R_DELEGATION) return KEL_R_NOTFOUND;
+  if (nodep != nullptr) *nodep = reinterpret_cast<dns_dbnode_t *>(cut);
+  else c_detachnode(dbp, reinterpret_cast<dns_dbnode_t **>(&cut));
+  return KEL_R_SUCCESS;
+}
+
+void c_attachnode(dns_db_t *, dns_dbnode_t *source, dns_dbnode_t **targetp) {
+  *targetp = reinterpret_cast<dns_dbnode_t *>(attach_node(reinterpret_cast<Node *>(source)));
+}
+
+void c_detachnode(dns_db_t *dbp, dns_dbnode_t **nodep) {
+  CacheDB *db = cdb(dbp);
+  Node *n = reinterpret_cast<Node *>(*nodep);
+  *nodep = nullptr;
+  // The last reference of an unlinked node frees its rrsets: under the
+  // shard's lock, as a writer may still be reading that vector.
+  Shard &s = db->shards[n->shard];
+  std::lock_guard<std::mutex> guard(s.lock);
+  node_unref(db, n);
+}
+
+kel_result_t c_createiterator(dns_db_t *, unsigned int, dns_dbiterator_t **) {
+  return KEL_R_NOTIMPLEMENTED;
+}
+
+kel_result_t c_findrdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t *,
+                            dns_rdatatype_t type, dns_rdatatype_t covers, kel_stdtime_t now,
+                            dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+  CacheDB *db = cdb(dbp);
+  Node *n = reinterpret_cast<Node *>(nodep);
+  now = now_or_clock(now);
+  Shard &s = db->shards[n->shard];
+  std::lock_guard<std::mutex> guard(s.lock);
+  Rrset *r = find_rrset(n, type, covers, now);
+  Rrset *neg = nullptr;
+  if (r == nullptr && type != 0) {
+    for (Rrset *x : n->rrsets)
+      if (x->negative() && x->alive(now) &&
+          ((x->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0 || x->covers == type))
+        neg = x;
+  }
+  if (r == nullptr && neg == nullptr) return KEL_R_NOTFOUND;
+  if (r == nullptr) {
+    bind_rrset(db, neg, now, rdataset);
+    return (neg->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0 ? DNS_R_NCACHENXDOMAIN
+                                                               : DNS_R_NCACHENXRRSET;
+  }
+  bind_rrset(db, r, now, rdataset);
+  if (type != dns_rdatatype_rrsig && type != 0) {
+    Rrset *sig = find_rrset(n, dns_rdatatype_rrsig, type, now);
+    if (sig != nullptr) bind_rrset(db, sig, now, sigrdataset);
+  }
+  return KEL_R_SUCCESS;
+}
+
+struct Iter {
+  dns_rdatasetiter_t common;
+  CacheDB *db;
+  std::vector<Rrset *> rrsets;
+  std::size_t at = 0;
+};
+
+void it_destroy(dns_rdatasetiter_t **itp) {
+  auto *it = reinterpret_cast<Iter *>(*itp);
+  *itp = nullptr;
+  for (Rrset *r : it->rrsets) rrset_unref(r);
+  dns_db_t *db = &it->db->common;
+  dns_db_detach(&db);
+  delete it;
+}
+kel_result_t it_first(dns_rdatasetiter_t *itp) {
+  auto *it = reinterpret_cast<Iter *>(itp);
+  it->at = 0;
+  return it->rrsets.empty() ? KEL_R_NOMORE : KEL_R_SUCCESS;
+}
+kel_result_t it_next(dns_rdatasetiter_t *itp) {
+  auto *it = reinterpret_cast<Iter *>(itp);
+  if (it->at < it->rrsets.size()) it->at++;
+  return it->at >= it->rrsets.size() ? KEL_R_NOMORE : KEL_R_SUCCESS;
+}
+void it_current(dns_rdatasetiter_t *itp, dns_rdataset_t *rds) {
+  auto *it = reinterpret_cast<Iter *>(itp);
+  REQUIRE(it->at < it->rrsets.size());
+  bind_rrset(it->db, it->rrsets[it->at], itp->now, rds);
+}
+const dns_rdatasetitermethods_t iter_methods = {it_destroy, it_first, it_next, it_current};
+
+// Order of an iteration: data by type, then signatures by covered type,
+// then negative entries.
+int iter_rank(const Rrset *r) {
+  if (r->negative()) return 2;
+  return r->type == dns_rdatatype_rrsig ? 1 : 0;
+}
+
+kel_result_t c_allrdatasets(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t *,
+                            kel_stdtime_t now, dns_rdatasetiter_t **iteratorp) {
+  CacheDB *db = cdb(dbp);
+  Node *n = reinterpret_cast<Node *>(nodep);
+  now = now_or_clock(now);
+  auto *it = new Iter;
+  it->common.magic = DNS_RDATASETITER_MAGIC;
+  it->common.methods = &iter_methods;
+  it->common.db = dbp;
+  it->common.node = nodep;
+  it->common.version = nullptr;
+  it->common.now = now;
+  dns_db_t *ref = nullptr;
+  dns_db_attach(dbp, &ref);
+  it->db = db;
+  {
+    Shard &s = db->shards[n->shard];
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (Rrset *r : n->rrsets) {
+      if (!r->alive(now)) continue;
+      rrset_ref(r);
+      it->rrsets.push_back(r);
+    }
+  }
+  std::sort(it->rrsets.begin(), it->rrsets.end(), [](const Rrset *a, const Rrset *b) {
+    int ra = iter_rank(a), rb = iter_rank(b);
+    if (ra != rb) return ra < rb;
+    return ra == 0 ? a->type < b->type : a->covers < b->covers;
+  });
+  *iteratorp = &it->common;
+  return KEL_R_SUCCESS;
+}
+
+Rrset *copy_rrset(dns_rdataset_t *rds, kel_stdtime_t now, dns_ttl_t maxttl) {
+  auto *r = new Rrset;
+  r->type = rds->type;
+  r->covers = rds->covers;
+  r->rdclass = rds->rdclass;
+  r->trust = rds->trust;
+  r->attributes = rds->attributes & (DNS_RDATASETATTR_NEGATIVE | DNS_RDATASETATTR_NXDOMAIN);
+  if (r->type == 0) r->attributes |= DNS_RDATASETATTR_NEGATIVE;
+  dns_ttl_t ttl = rds->ttl;
+  if (maxttl != 0 && ttl > maxttl) ttl = maxttl;
+  r->expire = now + ttl;
+  for (kel_result_t res = dns_rdataset_first(rds); res == KEL_R_SUCCESS;
+       res = dns_rdataset_next(rds)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rds, &rdata);
+    // Duplicates in a reply count once.
+    bool dup = false;
+    for (std::size_t i = 0; i < r->starts.size(); i++) {
+      std::uint32_t end = i + 1 < r->starts.size() ? r->starts[i + 1]
+                                                   : static_cast<std::uint32_t>(r->data.size());
+      if (end - r->starts[i] == rdata.length &&
+          std::memcmp(r->data.data() + r->starts[i], rdata.data, rdata.length) == 0)
+        dup = true;
+    }
+    if (dup) continue;
+    r->starts.push_back(static_cast<std::uint32_t>(r->data.size()));
+    r->data.insert(r->data.end(), rdata.data, rdata.data + rdata.length);
+  }
+  r->starts.push_back(static_cast<std::uint32_t>(r->data.size()));
+  return r;
+}
+
+kel_result_t c_addrdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t *,
+                           kel_stdtime_t now, dns_rdataset_t *rdataset, unsigned int,
+                           dns_rdataset_t *addedrdataset) {
+  CacheDB *db = cdb(dbp);
+  Node *n = reinterpret_cast<Node *>(nodep);
+  now = now_or_clock(now);
+  Rrset *fresh = copy_rrset(rdataset, now, 0);
+  bool nxdomain = (fresh->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0;
+  Shard &s = db->shards[n->shard];
+  std::lock_guard<std::mutex> guard(s.lock);
+  prune_expired(s, n, now);
+  // The rrsets the new one would replace: the same type, the negative
+  // entry for its type and a denial of the name (positive data), or every
+  // rrset (a denial of the name).  Any of higher trust keeps its place and
+  // wins.
+  auto replaced = [&](const Rrset *r) {
+    if (r->type == fresh->type && r->covers == fresh->covers &&
+        (r->attributes & DNS_RDATASETATTR_NXDOMAIN) ==
+            (fresh->attributes & DNS_RDATASETATTR_NXDOMAIN))
+      return true;
+    if (nxdomain) return true;
+    if (fresh->negative()) return r->type == fresh->covers && r->covers == 0;
+    if (!r->negative()) return false;
+    if ((r->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0) return true;
+    dns_rdatatype_t covered = fresh->type == dns_rdatatype_rrsig ? fresh->covers : fresh->type;
+    return r->covers == covered;
+  };
+  for (Rrset *r : n->rrsets) {
+    if (!replaced(r) || r->trust <= fresh->trust) continue;
+    if (r->type == fresh->type && r->covers == fresh->covers) bind_rrset(db, r, now, addedrdataset);
+    rrset_unref(fresh);
+    return DNS_R_UNCHANGED;
+  }
+  auto it = std::remove_if(n->rrsets.begin(), n->rrsets.end(), [&](Rrset *r) {
+    if (!replaced(r)) return false;
+    n->bytes -= r->bytes();
+    s.bytes -= r->bytes();
+    rrset_unref(r);
+    return true;
+  });
+  n->rrsets.erase(it, n->rrsets.end());
+  n->rrsets.push_back(fresh);
+  n->bytes += fresh->bytes();
+  s.bytes += fresh->bytes();
+  if (n->linked) lru_front(s, n);
+  bind_rrset(db, fresh, now, addedrdataset);
+  clean_shard(db, s, n);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t c_deleterdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t *,
+                              dns_rdatatype_t type, dns_rdatatype_t covers) {
+  CacheDB *db = cdb(dbp);
+  Node *n = reinterpret_cast<Node *>(nodep);
+  Shard &s = db->shards[n->shard];
+  std::lock_guard<std::mutex> guard(s.lock);
+  bool any = false;
+  auto it = std::remove_if(n->rrsets.begin(), n->rrsets.end(), [&](Rrset *r) {
+    if (r->type != type || r->covers != covers) return false;
+    n->bytes -= r->bytes();
+    s.bytes -= r->bytes();
+    rrset_unref(r);
+    any = true;
+    return true;
+  });
+  n->rrsets.erase(it, n->rrsets.end());
+  return any ? kel_result_t(KEL_R_SUCCESS) : kel_result_t(DNS_R_UNCHANGED);
+}
+
+unsigned int c_nodecount(dns_db_t *dbp) { return cdb(dbp)->nodes.load(std::memory_order_relaxed); }
+
+kel_result_t c_nodename(dns_db_t *, dns_dbnode_t *nodep, dns_name_t *name) {
+  return dns_name_copy(reinterpret_cast<Node *>(nodep)->name(), name, nullptr);
+}
+
+// A cache file holds what an earlier run learnt: it is loaded as answers
+// (a reply would have given it that trust), each TTL counting from now.
+kel_result_t load_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rdataset) {
+  auto *dbp = static_cast<dns_db_t *>(arg);
+  dns_dbnode_t *node = nullptr;
+  kel_result_t r = c_findnode(dbp, owner, true, nullptr, nullptr, &node);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_trust_t saved = rdataset->trust;
+  rdataset->trust = dns_trust_answer;
+  r = c_addrdataset(dbp, node, nullptr, 0, rdataset, 0, nullptr);
+  rdataset->trust = saved;
+  c_detachnode(dbp, &node);
+  return r == DNS_R_UNCHANGED ? KEL_R_SUCCESS : r;
+}
+
+kel_result_t c_beginload(dns_db_t *dbp, dns_rdatacallbacks_t *callbacks) {
+  callbacks->add = load_add;
+  callbacks->add_private = dbp;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t c_endload(dns_db_t *dbp, dns_rdatacallbacks_t *callbacks) {
+  return callbacks->add_private == dbp ? KEL_R_SUCCESS : KEL_R_FAILURE;
+}
+
+const dns_dbmethods_t cache_methods = {
+    c_attach,
+    c_detach,
+    c_beginload,
+    c_endload,
+    nullptr,  // dumpsource
+    c_currentversion,
+    c_newversion,
+    c_attachversion,
+    c_closeversion,
+    c_findnode,
+    c_find,
+    c_findzonecut,
+    c_attachnode,
+    c_detachnode,
+    c_createiterator,
+    c_findrdataset,
+    c_allrdatasets,
+    c_addrdataset,
+    nullptr,  // subtractrdataset
+    c_deleterdataset,
+    nullptr,  // issecure
+    c_nodecount,
+    nullptr,  // ispersistent
+    nullptr,  // settask
+    nullptr,  // getoriginnode
+    nullptr,  // getnsec3parameters
+    nullptr,  // findnsec3node
+    nullptr,  // getrrsetstats
+    c_nodename,
+    nullptr,  // prefetch
+};
+
+}  // namespace
+}  // namespace kel_cdb
+
+using namespace kel_cdb;
+
+kel_result_t kel_dns_cachedb_create(kel_mem_t *mctx, const dns_name_t *origin,
+                                    dns_rdataclass_t rdclass, dns_db_t **dbp) {
+  void *mem = kel_mem_get(mctx, sizeof(CacheDB));
+  auto *db = new (mem) CacheDB;
+  db->common.magic = DNS_DB_MAGIC;
+  db->common.impmagic = CDB_MAGIC;
+  db->common.methods = &cache_methods;
+  db->common.attributes = DNS_DBATTR_CACHE;
+  db->common.rdclass = rdclass;
+  db->common.mctx = nullptr;
+  kel_mem_attach(mctx, &db->common.mctx);
+  dns_fixedname_init(&db->originfn);
+  RUNTIME_CHECK(dns_name_copy(origin, &db->originfn.name, nullptr) == KEL_R_SUCCESS);
+  db->common.origin = &db->originfn.name;
+  *dbp = &db->common;
+  return KEL_R_SUCCESS;
+}
+
+bool kel_dns_cachedb_is(dns_db_t *db) { return db != nullptr && db->impmagic == CDB_MAGIC; }
+
+void kel_dns_cachedb_setmaxsize(dns_db_t *dbp, std::size_t size) {
+  cdb(dbp)->maxsize.store(size, std::memory_order_relaxed);
+}
+
+std::size_t kel_dns_cachedb_bytes(dns_db_t *dbp) {
+  CacheDB *db = cdb(dbp);
+  std::size_t total = 0;
+  for (Shard &s : db->shards) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    total += s.bytes;
+  }
+  return total;
+}
+
+void kel_dns_cachedb_walk(dns_db_t *dbp, kel_stdtime_t now, kel_dns_cachedb_visit_t visit,
+                          void *arg) {
+  CacheDB *db = cdb(dbp);
+  now = now_or_clock(now);
+  for (Shard &s : db->shards) {
+    // Take the names first: the visitor must not run under the lock.
+    std::vector<Node *> nodes;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      for (auto &kv : s.names) nodes.push_back(attach_node(kv.second));
+    }
+    for (Node *n : nodes) {
+      auto *node = reinterpret_cast<dns_dbnode_t *>(n);
+      visit(arg, dbp, node, n->name(), now);
+      c_detachnode(dbp, &node);
+    }
+  }
+}
+
+kel_result_t kel_dns_cachedb_flushname(dns_db_t *dbp, const dns_name_t *name, bool tree) {
+  CacheDB *db = cdb(dbp);
+  for (Shard &s : db->shards) {
+    if (!tree && &s != &db->shards[shard_of(name)]) continue;
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::vector<Node *> victims;
+    for (auto &kv : s.names)
+      if (tree ? dns_name_issubdomain(kv.first, name) : dns_name_equal(kv.first, name))
+        victims.push_back(kv.second);
+    for (Node *n : victims) {
+      drop_rrsets(s, n);
+      unlink_node(db, s, n);
+      node_unref(db, n);
+    }
+  }
+  return KEL_R_SUCCESS;
+}

@@ -1,0 +1,1274 @@
+// The resolver: fetches, their shared resolutions and the walk from the
+// deepest known delegation down to the answer.
+//
+// A resolution (Resolution below) lives on one of the resolver's tasks
+// and does everything there: one query at a time, its reply, the next
+// step.  Its callers' handles (dns_fetch) are kept under the resolver's
+// lock, the only state other tasks touch: joining, cancelling and the
+// hand-over of the outcome each happen under it, so every handle gets
+// exactly one done event.
+#include <dns/resolver.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/error.h>
+#include <kel/event.h>
+#include <kel/interval.h>
+#include <kel/log.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/sockaddr.h>
+#include <kel/stats.h>
+#include <kel/stdtime.h>
+#include <kel/task.h>
+#include <kel/timer.h>
+
+#include <dns/cache.h>
+#include <dns/db.h>
+#include <dns/dispatch.h>
+#include <dns/fwdtable.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/ncache.h>
+#include <dns/rdata.h>
+#include <dns/rdataclass.h>
+#include <dns/rdataset.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/request.h>
+#include <dns/result.h>
+#include <dns/stats.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
+
+#include "servers_p.h"
+
+namespace {
+
+constexpr std::uint32_t RES_MAGIC = KEL_MAGIC('R', 'e', 's', '!');
+constexpr std::uint32_t FETCH_MAGIC = KEL_MAGIC('F', 't', 'c', 'h');
+
+constexpr unsigned int kMaxReferrals = 30;
+constexpr unsigned int kMaxQueries = 50;
+constexpr unsigned int kMaxGlueFetches = 4;
+constexpr unsigned int kMaxDepth = 4;  // glue fetches within glue fetches
+constexpr unsigned int kUdpTryTimeout = 2;
+constexpr unsigned int kTcpTryTimeout = 5;
+
+constexpr kel_eventtype_t EV_START = KEL_EVENTTYPE(4, 0x31);
+constexpr kel_eventtype_t EV_STOP = KEL_EVENTTYPE(4, 0x32);
+
+struct Resolution;
+
+}  // namespace
+
+struct dns_fetch {
+  std::uint32_t magic = FETCH_MAGIC;
+  Resolution *res = nullptr;  // null once the done event is on its way
+  dns_resolver_t *resolver = nullptr;
+  kel_task_t *task = nullptr;
+  dns_fetchevent_t *event = nullptr;
+  bool hasclient = false;
+  kel_sockaddr_t client{};
+  dns_messageid_t id = 0;
+};
+
+struct dns_resolver {
+  std::uint32_t magic = RES_MAGIC;
+  std::atomic<unsigned int> refs{1};
+  kel_mem_t *mctx = nullptr;
+  dns_view_t *view = nullptr;
+  kel_timermgr_t *timermgr = nullptr;
+  std::vector<kel_task_t *> tasks;
+  dns_requestmgr_t *requestmgr = nullptr;
+  dns_dispatch_t *dispatchv4 = nullptr;
+  dns_dispatch_t *dispatchv6 = nullptr;
+
+  std::atomic<unsigned int> lamettl{600};
+  std::atomic<unsigned int> timeout{10};
+  std::atomic<bool> zeronosoattl{false};
+  std::atomic<std::uint16_t> udpsize{4096};
+  std::atomic<unsigned int> clients_min{10};
+  std::atomic<unsigned int> clients_max{100};
+  std::atomic<bool> primed{false};
+
+  // Held shared by every step of a resolution (each reads the view's
+  // cache, hints, zones and forwarders); taken exclusively once, by the
+  // view going away, which clears `view`.
+  std::shared_mutex viewlock;
+
+  std::mutex lock;  // resolutions, their handles, exiting
+  std::unordered_map<std::string, Resolution *> resolutions;
+  bool exiting = false;
+
+  kel_dns_servers servers;
+  std::mutex settings_lock;  // algorithms, alternates
+  std::vector<std::pair<std::string, unsigned int>> disabled;
+  std::vector<kel_sockaddr_t> alternates;
+};
+
+namespace {
+
+struct NameCopy {
+  dns_fixedname_t fn;
+  NameCopy() { dns_fixedname_init(&fn); }
+  explicit NameCopy(const dns_name_t *n) {
+    dns_fixedname_init(&fn);
+    RUNTIME_CHECK(dns_name_copy(n, &fn.name, nullptr) == KEL_R_SUCCESS);
+  }
+  NameCopy(const NameCopy &o) : NameCopy(&o.fn.name) {}
+  NameCopy &operator=(const NameCopy &o) {
+    RUNTIME_CHECK(dns_name_copy(&o.fn.name, &fn.name, nullptr) == KEL_R_SUCCESS);
+    return *this;
+  }
+  dns_name_t *name() { return &fn.name; }
+  const dns_name_t *name() const { return &fn.name; }
+};
+
+struct Address {
+  kel_sockaddr_t addr;
+  bool tried = false;
+};
+
+struct Resolution {
+  dns_resolver_t *resolver = nullptr;
+  kel_task_t *task = nullptr;
+  std::string key;
+  NameCopy qname;
+  dns_rdatatype_t qtype = 0;
+  unsigned int options = 0;
+  unsigned int depth = 0;
+
+  // Under the resolver's lock.
+  std::vector<dns_fetch_t *> handles;
+  bool finished = false;
+
+  // On the task only.
+  NameCopy domain;                  // the zone whose servers are asked
+  std::vector<NameCopy> nsnames;    // its servers
+  std::vector<Address> addrs;
+  std::vector<std::string> glue_asked;
+  std::vector<dns_fetch_t *> glue;  // outstanding glue fetches
+  bool forwarding = false;
+  dns_fwdpolicy_t fwdpolicy = dns_fwdpolicy_none;
+  NameCopy fwddomain;
+  bool given_delegation = false;
+  unsigned int queries = 0;
+  unsigned int referrals = 0;
+  dns_request_t *request = nullptr;
+  kel_sockaddr_t asked{};
+  bool asked_tcp = false;
+  bool asked_noedns = false;
+  kel_time_t sent{};
+  kel_timer_t *timer = nullptr;
+  bool stopping = false;
+  kel_result_t lastfail = DNS_R_SERVFAIL;
+};
+
+using ViewGuard = std::shared_lock<std::shared_mutex>;
+
+void inc(dns_resolver_t *res, int counter) {
+  if (res->view != nullptr && res->view->resstats != nullptr)
+    kel_stats_increment(res->view->resstats, static_cast<kel_statscounter_t>(counter));
+}
+
+std::string make_key(const dns_name_t *name, dns_rdatatype_t type, unsigned int options,
+                     const dns_name_t *domain) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  std::string key(buf);
+  for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  key += '/' + std::to_string(type) + '/' + std::to_string(options & 0xff);
+  if (domain != nullptr) {
+    dns_name_format(domain, buf, sizeof(buf));
+    key += '@';
+    key += buf;
+  }
+  return key;
+}
+
+void send_own(Resolution *r, kel_eventtype_t type, kel_taskaction_t action) {
+  kel_event_t *ev =
+      kel_event_allocate(r->resolver->mctx, r, type, action, r, sizeof(kel_event_t));
+  kel_task_send(r->task, &ev);
+}
+
+// --- the cache ------------------------------------------------------------------
+
+bool attach_cachedb(dns_resolver_t *res, dns_db_t **dbp) {
+  if (res->view == nullptr || res->view->cache == nullptr) return false;
+  dns_cache_attachdb(res->view->cache, dbp);
+  return true;
+}
+
+kel_stdtime_t now_seconds() {
+  kel_stdtime_t now;
+  kel_stdtime_get(&now);
+  return now;
+}
+
+void cache_rrset(dns_db_t *db, const dns_name_t *owner, dns_rdataset_t *rds, dns_trust_t trust,
+                 dns_ttl_t maxttl, kel_stdtime_t now) {
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db, owner, true, &node) != KEL_R_SUCCESS) return;
+  dns_trust_t savedtrust = rds->trust;
+  dns_ttl_t savedttl = rds->ttl;
+  rds->trust = trust;
+  if (maxttl != 0 && rds->ttl > maxttl) rds->ttl = maxttl;
+  (void)dns_db_addrdataset(db, node, nullptr, now, rds, 0, nullptr);
+  rds->trust = savedtrust;
+  rds->ttl = savedttl;
+  dns_db_detachnode(db, &node);
+}
+
+// Every rrset of one owner in a section that is of `type` (any: all but
+// signatures of other owners), with the signatures covering them.
+void cache_owner(Resolution *r, dns_db_t *db, dns_name_t *owner, dns_rdatatype_t type,
+                 dns_trust_t trust, kel_stdtime_t now) {
+  dns_ttl_t maxttl = r->resolver->view->maxcachettl;
+  for (dns_rdataset_t *rds = owner->list.head; rds != nullptr; rds = rds->link.next) {
+    dns_rdatatype_t t = rds->type == dns_rdatatype_rrsig ? rds->covers : rds->type;
+    if (type != dns_rdatatype_any && t != type) continue;
+    cache_rrset(db, owner, rds, trust, maxttl, now);
+  }
+}
+
+// --- addresses of the servers to ask ----------------------------------------------------
+
+void add_address(Resolution *r, const dns_rdata_t *rdata, in_port_t port) {
+  kel_sockaddr_t sa;
+  if (rdata->type == dns_rdatatype_a && rdata->length == 4) {
+    struct in_addr in;
+    std::memcpy(&in, rdata->data, 4);
+    kel_sockaddr_fromin(&sa, &in, port);
+  } else if (rdata->type == dns_rdatatype_aaaa && rdata->length == 16) {
+    struct in6_addr in6;
+    std::memcpy(&in6, rdata->data, 16);
+    kel_sockaddr_fromin6(&sa, &in6, port);
+  } else {
+    return;
+  }
+  for (const Address &a : r->addrs)
+    if (kel_sockaddr_equal(&a.addr, &sa)) return;
+  r->addrs.push_back(Address{sa});
+}
+
+bool addresses_from(Resolution *r, dns_db_t *db, const dns_name_t *nsname, dns_rdatatype_t type,
+                    in_port_t port) {
+  dns_fixedname_t fixed;
+  dns_name_t *found = dns_fixedname_initname(&fixed);
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  kel_result_t result =
+      dns_db_find(db, nsname, nullptr, type, DNS_DBFIND_GLUEOK | DNS_DBFIND_PENDINGOK, 0,
+                  nullptr, found, &rds, nullptr);
+  bool any = false;
+  if ((result == KEL_R_SUCCESS || result == DNS_R_GLUE) && dns_rdataset_isassociated(&rds) &&
+      rds.type == type) {
+    for (kel_result_t it = dns_rdataset_first(&rds); it == KEL_R_SUCCESS;
+         it = dns_rdataset_next(&rds)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(&rds, &rdata);
+      add_address(r, &rdata, port);
+      any = true;
+    }
+  }
+  if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+  return any;
+}
+
+// The addresses of one server name: from a zone of the view that holds
+// them (a static-stub zone's own addresses, or glue of a zone we serve),
+// else from the cache, else from the root hints.
+bool addresses_of(Resolution *r, const dns_name_t *nsname, dns_db_t *cachedb) {
+  dns_resolver_t *res = r->resolver;
+  dns_view_t *view = res->view;
+  in_port_t port = view->dstport;
+  bool any = false;
+  dns_zone_t *zone = nullptr;
+  if (view->zonetable != nullptr &&
+      dns_zt_find(view->zonetable, nsname, 0, nullptr, &zone) != KEL_R_NOTFOUND &&
+      zone != nullptr) {
+    dns_db_t *zdb = nullptr;
+    if (dns_zone_getdb(zone, &zdb) == KEL_R_SUCCESS) {
+      any |= addresses_from(r, zdb, nsname, dns_rdatatype_a, port);
+      if (res->dispatchv6 != nullptr) any |= addresses_from(r, zdb, nsname, dns_rdatatype_aaaa, port);
+      dns_db_detach(&zdb);
+    }
+    dns_zone_detach(&zone);
+  }
+  if (any) return true;
+  if (cachedb != nullptr) {
+    if (res->dispatchv4 != nullptr) any |= addresses_from(r, cachedb, nsname, dns_rdatatype_a, port);
+    if (res->dispatchv6 != nullptr)
+      any |= addresses_from(r, cachedb, nsname, dns_rdatatype_aaaa, port);
+  }
+  if (!any && view->hints != nullptr) {
+    if (res->dispatchv4 != nullptr) any |= addresses_from(r, view->hints, nsname, dns_rdatatype_a, port);
+    if (res->dispatchv6 != nullptr)
+      any |= addresses_from(r, view->hints, nsname, dns_rdatatype_aaaa, port);
+  }
+  return any;
+}
+
+void gather_addresses(Resolution *r) {
+  r->addrs.clear();
+  if (r->forwarding) return;
+  dns_db_t *cachedb = nullptr;
+  (void)attach_cachedb(r->resolver, &cachedb);
+  for (const NameCopy &ns : r->nsnames) (void)addresses_of(r, ns.name(), cachedb);
+  if (cachedb != nullptr) dns_db_detach(&cachedb);
+  r->resolver->servers.sort(r->addrs.begin(), r->addrs.end(),
+                            [](const Address &a) { return &a.addr; });
+}
+
+void set_delegation(Resolution *r, const dns_name_t *domain, dns_rdataset_t *ns) {
+  r->domain = NameCopy(domain);
+  r->nsnames.clear();
+  r->glue_asked.clear();
+  for (kel_result_t it = dns_rdataset_first(ns); it == KEL_R_SUCCESS;
+       it = dns_rdataset_next(ns)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(ns, &rdata);
+    dns_rdata_ns_t nsr;
+    if (dns_rdata_tostruct(&rdata, &nsr, nullptr) != KEL_R_SUCCESS) continue;
+    r->nsnames.emplace_back(&nsr.name);
+    dns_rdata_freestruct(&nsr);
+  }
+}
+
+// The deepest delegation the cache knows for the name, else the hints.
+bool find_delegation(Resolution *r, bool *fromhints) {
+  dns_resolver_t *res = r->resolver;
+  dns_fixedname_t fixed;
+  dns_name_t *found = dns_fixedname_initname(&fixed);
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  *fromhints = false;
+  dns_db_t *cachedb = nullptr;
+  unsigned int opts = dns_rdatatype_atparent(r->qtype) && dns_name_countlabels(r->qname.name()) > 1
+                          ? unsigned(DNS_DBFIND_NOEXACT)
+                          : 0u;
+  kel_result_t result = KEL_R_NOTFOUND;
+  if (attach_cachedb(res, &cachedb)) {
+    result = dns_db_findzonecut(cachedb, r->qname.name(), opts, 0, nullptr, found, &rds, nullptr);
+    dns_db_detach(&cachedb);
+  }
+  if (result != KEL_R_SUCCESS && res->view->hints != nullptr) {
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    result = dns_db_find(res->view->hints, dns_rootname, nullptr, dns_rdatatype_ns, 0, 0, nullptr,
+                         found, &rds, nullptr);
+    *fromhints = true;
+  }
+  bool ok = result == KEL_R_SUCCESS && dns_rdataset_isassociated(&rds);
+  if (ok) set_delegation(r, found, &rds);
+  if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+  return ok;
+}
+
+// --- ending ------------------------------------------------------------------------
+
+void free_if_idle(Resolution *r) {
+  if (!r->stopping || r->request != nullptr || !r->glue.empty() || r->timer != nullptr) return;
+  dns_resolver_t *res = r->resolver;
+  kel_task_detach(&r->task);
+  delete r;
+  dns_resolver_detach(&res);
+}
+
+// What the cache holds for the name now, bound into the handle's event.
+void fill_event(Resolution *r, dns_fetch_t *f, kel_result_t result) {
+  dns_fetchevent_t *ev = f->event;
+  ev->result = result;
+  if (result != KEL_R_SUCCESS) return;
+  dns_db_t *db = nullptr;
+  if (!attach_cachedb(r->resolver, &db)) {
+    ev->result = DNS_R_SERVFAIL;
+    return;
+  }
+  dns_dbnode_t *node = nullptr;
+  kel_result_t found =
+      dns_db_find(db, r->qname.name(), nullptr, r->qtype, 0, 0, &node, ev->foundname,
+                  ev->rdataset, ev->sigrdataset);
+  switch (found) {
+    case KEL_R_SUCCESS:
+    case DNS_R_CNAME:
+    case DNS_R_DNAME:
+    case DNS_R_NCACHENXDOMAIN:
+    case DNS_R_NCACHENXRRSET:
+      ev->result = found;
+      ev->db = db;
+      ev->node = node;
+      return;
+    default:
+      // What was learnt did not stay (a TTL of 0, or less trust than what
+      // was there): nothing to answer with.
+      if (ev->rdataset != nullptr && dns_rdataset_isassociated(ev->rdataset))
+        dns_rdataset_disassociate(ev->rdataset);
+      if (ev->sigrdataset != nullptr && dns_rdataset_isassociated(ev->sigrdataset))
+        dns_rdataset_disassociate(ev->sigrdataset);
+      if (node != nullptr) dns_db_detachnode(db, &node);
+      dns_db_detach(&db);
+      ev->result = DNS_R_SERVFAIL;
+      return;
+  }
+}
+
+void send_done(dns_fetch_t *f) {
+  kel_event_t *ev = f->event;
+  f->event = nullptr;
+  kel_task_send(f->task, &ev);
+}
+
+void finish(Resolution *r, kel_result_t result) {
+  if (r->stopping) return;
+  r->stopping = true;
+  dns_resolver_t *res = r->resolver;
+  std::vector<dns_fetch_t *> handles;
+  {
+    std::lock_guard<std::mutex> guard(res->lock);
+    r->finished = true;
+    auto it = res->resolutions.find(r->key);
+    if (it != res->resolutions.end() && it->second == r) res->resolutions.erase(it);
+    handles.swap(r->handles);
+    for (dns_fetch_t *f : handles) f->res = nullptr;
+  }
+  if (result == DNS_R_SERVFAIL || result == KEL_R_TIMEDOUT) inc(res, dns_resstatscounter_servfail);
+  for (dns_fetch_t *f : handles) {
+    fill_event(r, f, result);
+    send_done(f);
+  }
+  if (r->request != nullptr) dns_request_cancel(r->request);
+  for (dns_fetch_t *g : r->glue) dns_resolver_cancelfetch(g);
+  if (r->timer != nullptr) kel__timer_detach(&r->timer);
+  free_if_idle(r);
+}
+
+// Whether anyone still waits for the outcome.
+bool abandoned(Resolution *r) {
+  std::lock_guard<std::mutex> guard(r->resolver->lock);
+  return r->handles.empty();
+}
+
+// --- queries -------------------------------------------------------------------------
+
+void query_done(kel_task_t *task, kel_event_t *event);
+void next_server(Resolution *r);
+
+kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool noedns) {
+  dns_resolver_t *res = r->resolver;
+  dns_message_t *msg = nullptr;
+  kel_result_t result = dns_message_create(res->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
+  if (result != KEL_R_SUCCESS) return result;
+  msg->opcode = dns_opcode_query;
+  msg->rdclass = res->view->rdclass;
+  if (r->forwarding) msg->flags |= DNS_MESSAGEFLAG_RD;
+  if ((r->options & DNS_FETCHOPT_NOVALIDATE) != 0) msg->flags |= DNS_MESSAGEFLAG_CD;
+  dns_name_t *qname = nullptr;
+  dns_rdataset_t *question = nullptr;
+  result = dns_message_gettempname(msg, &qname);
+  if (result == KEL_R_SUCCESS) result = dns_message_gettemprdataset(msg, &question);
+  if (result != KEL_R_SUCCESS) {
+    if (qname != nullptr) dns_message_puttempname(msg, &qname);
+    dns_message_destroy(&msg);
+    return result;
+  }
+  dns_name_clone(r->qname.name(), qname);
+  dns_rdataset_makequestion(question, res->view->rdclass, r->qtype);
+  qname->list.head = qname->list.tail = question;
+  dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
+  if (!noedns) {
+    dns_rdataset_t *opt = nullptr;
+    result = dns_message_buildopt(msg, &opt, 0, res->udpsize.load(), 0, nullptr, 0);
+    if (result == KEL_R_SUCCESS) result = dns_message_setopt(msg, opt);
+    if (result != KEL_R_SUCCESS) {
+      dns_message_destroy(&msg);
+      return result;
+    }
+  }
+  unsigned int timeout = tcp ? kTcpTryTimeout : kUdpTryTimeout;
+  result = dns_request_createvia3(res->requestmgr, msg, nullptr, to,
+                                  tcp ? unsigned(DNS_REQUESTOPT_TCP) : 0u, nullptr, timeout, 0, 0, r->task,
+                                  query_done, r, &r->request);
+  dns_message_destroy(&msg);
+  if (result != KEL_R_SUCCESS) {
+    inc(res, dns_resstatscounter_dispsockfail);
+    return result;
+  }
+  r->queries++;
+  r->asked = *to;
+  r->asked_tcp = tcp;
+  r->asked_noedns = noedns;
+  (void)kel_time_now(&r->sent);
+  inc(res, kel_sockaddr_pf(to) == AF_INET6 ? dns_resstatscounter_queryv6
+                                            : dns_resstatscounter_queryv4);
+  return KEL_R_SUCCESS;
+}
+
+void glue_done(kel_task_t *task, kel_event_t *event);
+
+// Fetches for the addresses of servers named without glue, a few at a
+// time; false when there is none left to ask for.
+bool start_glue_fetches(Resolution *r) {
+  if (r->depth >= kMaxDepth) return false;
+  bool started = false;
+  for (const NameCopy &ns : r->nsnames) {
+    if (r->glue.size() + r->glue_asked.size() >= kMaxGlueFetches) break;
+    char buf[DNS_NAME_FORMATSIZE];
+    dns_name_format(ns.name(), buf, sizeof(buf));
+    if (std::find(r->glue_asked.begin(), r->glue_asked.end(), buf) != r->glue_asked.end())
+      continue;
+    // A server inside the zone it serves needs glue, which was not given:
+    // asking its own zone for it cannot work.
+    if (dns_name_issubdomain(ns.name(), r->domain.name()) &&
+        dns_name_issubdomain(r->qname.name(), ns.name()))
+      continue;
+    r->glue_asked.emplace_back(buf);
+    dns_fetch_t *f = nullptr;
+    kel_result_t result = dns_resolver_createfetch2(
+        r->resolver, ns.name(), dns_rdatatype_a, nullptr, nullptr, nullptr, nullptr, 0,
+        (r->options & DNS_FETCHOPT_NOVALIDATE) | (r->depth + 1) << 8, r->task, glue_done, r,
+        nullptr, nullptr, &f);
+    if (result != KEL_R_SUCCESS) continue;
+    inc(r->resolver, dns_resstatscounter_gluefetchv4);
+    r->glue.push_back(f);
+    started = true;
+  }
+  return started;
+}
+
+void next_server(Resolution *r) {
+  if (r->stopping) return;
+  if (abandoned(r)) {
+    finish(r, KEL_R_CANCELED);
+    return;
+  }
+  if (r->queries >= kMaxQueries) {
+    finish(r, DNS_R_SERVFAIL);
+    return;
+  }
+  dns_resolver_t *res = r->resolver;
+  kel_stdtime_t now = now_seconds();
+  for (Address &a : r->addrs) {
+    if (a.tried) continue;
+    a.tried = true;
+    if (!r->forwarding && res->servers.islame(&a.addr, r->domain.name(), now)) continue;
+    bool noedns = res->servers.noedns(&a.addr, now);
+    if (send_query(r, &a.addr, (r->options & DNS_FETCHOPT_TCP) != 0, noedns) == KEL_R_SUCCESS)
+      return;
+  }
+  if (r->forwarding) {
+    // Forwarders all failed.  forward only: that is the answer; forward
+    // first: resolve it ourselves.
+    if (r->fwdpolicy == dns_fwdpolicy_only) {
+      finish(r, DNS_R_SERVFAIL);
+      return;
+    }
+    r->forwarding = false;
+    bool fromhints;
+    if (!find_delegation(r, &fromhints)) {
+      finish(r, DNS_R_SERVFAIL);
+      return;
+    }
+    gather_addresses(r);
+    next_server(r);
+    return;
+  }
+  if (!r->glue.empty()) return;  // their answers bring addresses
+  if (start_glue_fetches(r)) return;
+  finish(r, r->lastfail);
+}
+
+void glue_done(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *ev = static_cast<dns_fetchevent_t *>(event);
+  auto *r = static_cast<Resolution *>(ev->ev_arg);
+  dns_fetch_t *f = ev->fetch;
+  if (ev->result != KEL_R_SUCCESS) inc(r->resolver, dns_resstatscounter_gluefetchv4fail);
+  if (ev->node != nullptr) dns_db_detachnode(ev->db, &ev->node);
+  if (ev->db != nullptr) dns_db_detach(&ev->db);
+  kel_event_free(&event);
+  ViewGuard viewguard(r->resolver->viewlock);
+  r->glue.erase(std::remove(r->glue.begin(), r->glue.end(), f), r->glue.end());
+  dns_resolver_destroyfetch(&f);
+  if (r->stopping) {
+    free_if_idle(r);
+    return;
+  }
+  if (r->resolver->view == nullptr) {
+    finish(r, KEL_R_CANCELED);
+    return;
+  }
+  if (r->request != nullptr) return;
+  // Keep what was tried; add what the glue fetch taught.
+  std::vector<Address> before = r->addrs;
+  gather_addresses(r);
+  for (Address &a : r->addrs)
+    for (const Address &b : before)
+      if (b.tried && kel_sockaddr_equal(&a.addr, &b.addr)) a.tried = true;
+  next_server(r);
+}
+
+// --- replies ---------------------------------------------------------------------------
+
+enum class Step { done, referral, next, retry_tcp, retry_noedns };
+
+bool question_matches(Resolution *r, dns_message_t *reply) {
+  if (reply->counts[DNS_SECTION_QUESTION] != 1) return false;
+  if (dns_message_firstname(reply, DNS_SECTION_QUESTION) != KEL_R_SUCCESS) return false;
+  dns_name_t *q = nullptr;
+  dns_message_currentname(reply, DNS_SECTION_QUESTION, &q);
+  dns_rdataset_t *rds = q->list.head;
+  return rds != nullptr && dns_name_equal(q, r->qname.name()) && rds->type == r->qtype &&
+         rds->rdclass == r->resolver->view->rdclass;
+}
+
+dns_name_t *section_name(dns_message_t *msg, dns_section_t section, const dns_name_t *name) {
+  for (dns_name_t *n = msg->sections[section].head; n != nullptr; n = n->link.next)
+    if (dns_name_equal(n, name)) return n;
+  return nullptr;
+}
+
+dns_rdataset_t *rrset_of(dns_name_t *owner, dns_rdatatype_t type) {
+  if (owner == nullptr) return nullptr;
+  for (dns_rdataset_t *rds = owner->list.head; rds != nullptr; rds = rds->link.next)
+    if (rds->type == type) return rds;
+  return nullptr;
+}
+
+bool alias_target(dns_rdataset_t *rds, NameCopy *target) {
+  if (dns_rdataset_first(rds) != KEL_R_SUCCESS) return false;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(rds, &rdata);
+  if (rds->type == dns_rdatatype_cname) {
+    dns_rdata_cname_t c;
+    if (dns_rdata_tostruct(&rdata, &c, nullptr) != KEL_R_SUCCESS) return false;
+    *target = NameCopy(&c.cname);
+    dns_rdata_freestruct(&c);
+  } else {
+    dns_rdata_dname_t d;
+    if (dns_rdata_tostruct(&rdata, &d, nullptr) != KEL_R_SUCCESS) return false;
+    *target = NameCopy(&d.dname);
+    dns_rdata_freestruct(&d);
+  }
+  return true;
+}
+
+// A DNAME in the answer at a proper ancestor of name, within the bailiwick.
+dns_name_t *dname_above(dns_message_t *msg, const dns_name_t *name, const dns_name_t *bailiwick) {
+  for (dns_name_t *n = msg->sections[DNS_SECTION_ANSWER].head; n != nullptr; n = n->link.next) {
+    if (rrset_of(n, dns_rdatatype_dname) == nullptr) continue;
+    if (!dns_name_issubdomain(n, bailiwick)) continue;
+    if (dns_name_issubdomain(name, n) && !dns_name_equal(name, n)) return n;
+  }
+  return nullptr;
+}
+
+// Caches the answer section along the alias chain from the question
+// name; true when the chain (or its start) was found.
+bool take_answer(Resolution *r, dns_message_t *reply, const dns_name_t *bailiwick,
+                 dns_db_t *db, kel_stdtime_t now, NameCopy *end) {
+  dns_trust_t trust = (reply->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_trust_authanswer
+                                                                : dns_trust_answer;
+  NameCopy cur(r->qname);
+  bool any = false;
+  for (unsigned int i = 0; i <= 16; i++) {
+    if (!dns_name_issubdomain(cur.name(), bailiwick)) break;
+    dns_name_t *owner = section_name(reply, DNS_SECTION_ANSWER, cur.name());
+    if (owner != nullptr && (r->qtype == dns_rdatatype_any || rrset_of(owner, r->qtype) != nullptr)) {
+      cache_owner(r, db, owner, r->qtype, trust, now);
+      any = true;
+      break;
+    }
+    dns_rdataset_t *cname = rrset_of(owner, dns_rdatatype_cname);
+    if (cname != nullptr && r->qtype != dns_rdatatype_cname) {
+      cache_owner(r, db, owner, dns_rdatatype_cname, trust, now);
+      any = true;
+      if (!alias_target(cname, &cur)) break;
+      continue;
+    }
+    dns_name_t *dname = dname_above(reply, cur.name(), bailiwick);
+    if (dname != nullptr && r->qtype != dns_rdatatype_dname) {
+      cache_owner(r, db, dname, dns_rdatatype_dname, trust, now);
+      any = true;
+      // The synthesized CNAME, when present, continues the chain.
+      dns_rdataset_t *synth = rrset_of(owner, dns_rdatatype_cname);
+      if (synth == nullptr) break;
+      if (!alias_target(synth, &cur)) break;
+      continue;
+    }
+    break;
+  }
+  *end = cur;
+  return any;
+}
+
+// The NS rrset of a referral: a zone below the bailiwick that holds the
+// name.
+dns_name_t *referral_of(dns_message_t *reply, const dns_name_t *name,
+                        const dns_name_t *bailiwick) {
+  for (dns_name_t *n = reply->sections[DNS_SECTION_AUTHORITY].head; n != nullptr;
+       n = n->link.next) {
+    if (rrset_of(n, dns_rdatatype_ns) == nullptr) continue;
+    if (!dns_name_issubdomain(name, n)) continue;
+    if (!dns_name_issubdomain(n, bailiwick) || dns_name_equal(n, bailiwick)) continue;
+    return n;
+  }
+  return nullptr;
+}
+
+bool has_soa(dns_message_t *reply, const dns_name_t *bailiwick) {
+  for (dns_name_t *n = reply->sections[DNS_SECTION_AUTHORITY].head; n != nullptr;
+       n = n->link.next)
+    if (rrset_of(n, dns_rdatatype_soa) != nullptr && dns_name_issubdomain(n, bailiwick))
+      return true;
+  return false;
+}
+
+void cache_negative(Resolution *r, dns_message_t *reply, dns_db_t *db, const dns_name_t *name,
+                    dns_rdatatype_t covers, const dns_name_t *bailiwick, kel_stdtime_t now) {
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db, name, true, &node) != KEL_R_SUCCESS) return;
+  dns_trust_t trust = (reply->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_trust_authauthority
+                                                                : dns_trust_answer;
+  (void)dns_ncache_add(reply, db, node, covers, now, r->resolver->view->maxncachettl, trust,
+                       bailiwick, nullptr);
+  dns_db_detachnode(db, &node);
+}
+
+Step take_referral(Resolution *r, dns_message_t *reply, dns_name_t *cut, dns_db_t *db,
+                   kel_stdtime_t now) {
+  if (++r->referrals > kMaxReferrals) return Step::next;
+  dns_ttl_t maxttl = r->resolver->view->maxcachettl;
+  dns_rdataset_t *ns = rrset_of(cut, dns_rdatatype_ns);
+  cache_rrset(db, cut, ns, dns_trust_glue, maxttl, now);
+  for (dns_rdataset_t *rds = cut->list.head; rds != nullptr; rds = rds->link.next)
+    if (rds->type == dns_rdatatype_ds ||
+        (rds->type == dns_rdatatype_rrsig && rds->covers == dns_rdatatype_ds))
+      cache_rrset(db, cut, rds, dns_trust_additional, maxttl, now);
+  // Glue only for the servers named, and only inside the zone whose
+  // server sent it: anything else in the additional section could be
+  // planted.
+  NameCopy bailiwick(r->domain);
+  set_delegation(r, cut, ns);
+  for (const NameCopy &target : r->nsnames) {
+    if (!dns_name_issubdomain(target.name(), bailiwick.name())) continue;
+    dns_name_t *owner = section_name(reply, DNS_SECTION_ADDITIONAL, target.name());
+    if (owner == nullptr) continue;
+    for (dns_rdataset_t *rds = owner->list.head; rds != nullptr; rds = rds->link.next)
+      if (rds->type == dns_rdatatype_a || rds->type == dns_rdatatype_aaaa)
+        cache_rrset(db, owner, rds, dns_trust_glue, maxttl, now);
+  }
+  return Step::referral;
+}
+
+Step take_reply(Resolution *r, dns_message_t *reply) {
+  dns_resolver_t *res = r->resolver;
+  dns_rcode_t rcode = reply->rcode;
+  if (rcode == dns_rcode_formerr || rcode == dns_rcode_notimp) {
+    inc(res, dns_resstatscounter_formerr);
+    if (!r->asked_noedns) return Step::retry_noedns;
+    return Step::next;
+  }
+  if (rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
+    inc(res, rcode == dns_rcode_servfail ? dns_resstatscounter_servfail
+                                         : dns_resstatscounter_othererror);
+    return Step::next;
+  }
+  if ((reply->flags & DNS_MESSAGEFLAG_TC) != 0 && !r->asked_tcp) {
+    inc(res, dns_resstatscounter_truncated);
+    return Step::retry_tcp;
+  }
+  const dns_name_t *bailiwick = r->forwarding ? r->fwddomain.name() : r->domain.name();
+  dns_db_t *db = nullptr;
+  if (!attach_cachedb(res, &db)) return Step::next;
+  kel_stdtime_t now = now_seconds();
+  NameCopy end;
+  bool chained = take_answer(r, reply, bailiwick, db, now, &end);
+  Step step = Step::next;
+  if (chained) {
+    // The answer, or an alias chain whose rest the caller follows.
+    if (rcode == dns_rcode_nxdomain && !dns_name_equal(end.name(), r->qname.name()))
+      cache_negative(r, reply, db, end.name(), 0, bailiwick, now);
+    step = Step::done;
+  } else if (rcode == dns_rcode_nxdomain) {
+    inc(res, dns_resstatscounter_nxdomain);
+    if (has_soa(reply, bailiwick)) {
+      cache_negative(r, reply, db, r->qname.name(), 0, bailiwick, now);
+      step = Step::done;
+    }
+  } else if (has_soa(reply, bailiwick)) {
+    cache_negative(r, reply, db, r->qname.name(), r->qtype, bailiwick, now);
+    step = Step::done;
+  } else if (!r->forwarding && (reply->flags & DNS_MESSAGEFLAG_AA) == 0) {
+    dns_name_t *cut = referral_of(reply, r->qname.name(), bailiwick);
+    if (cut != nullptr) step = take_referral(r, reply, cut, db, now);
+  }
+  if (step == Step::next) {
+    // Neither answer nor referral: a server that does not serve the zone.
+    inc(res, dns_resstatscounter_lame);
+    res->servers.setlame(&r->asked, r->domain.name(), now + res->lamettl.load());
+  }
+  dns_db_detach(&db);
+  return step;
+}
+
+void query_done(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *ev = static_cast<dns_requestevent_t *>(event);
+  auto *r = static_cast<Resolution *>(ev->ev_arg);
+  dns_resolver_t *res = r->resolver;
+  kel_result_t result = ev->result;
+  dns_request_t *request = r->request;
+  r->request = nullptr;
+  kel_event_free(&event);
+  ViewGuard viewguard(r->resolver->viewlock);
+  if (r->stopping) {
+    dns_request_destroy(&request);
+    free_if_idle(r);
+    return;
+  }
+  if (res->view == nullptr) {
+    dns_request_destroy(&request);
+    finish(r, KEL_R_CANCELED);
+    return;
+  }
+  kel_time_t now;
+  (void)kel_time_now(&now);
+  if (result != KEL_R_SUCCESS) {
+    dns_request_destroy(&request);
+    if (result == KEL_R_TIMEDOUT) {
+      inc(res, dns_resstatscounter_querytimeout);
+      res->servers.timedout(&r->asked);
+      r->lastfail = DNS_R_SERVFAIL;
+    }
+    next_server(r);
+    return;
+  }
+  std::uint64_t us = kel_time_microdiff(&now, &r->sent);
+  res->servers.answered(&r->asked, static_cast<unsigned int>(us));
+  inc(res, us < 10000 ? dns_resstatscounter_queryrtt0
+           : us < 100000 ? dns_resstatscounter_queryrtt1
+           : us < 500000 ? dns_resstatscounter_queryrtt2
+           : us < 800000 ? dns_resstatscounter_queryrtt3
+           : us < 1600000 ? dns_resstatscounter_queryrtt4
+                          : dns_resstatscounter_queryrtt5);
+  inc(res, kel_sockaddr_pf(&r->asked) == AF_INET6 ? dns_resstatscounter_responsev6
+                                                  : dns_resstatscounter_responsev4);
+  dns_message_t *reply = nullptr;
+  Step step = Step::next;
+  if (dns_message_create(res->mctx, DNS_MESSAGE_INTENTPARSE, &reply) == KEL_R_SUCCESS) {
+    kel_result_t parsed = dns_request_getresponse(request, reply, 0);
+    if (parsed != KEL_R_SUCCESS) {
+      inc(res, dns_resstatscounter_formerr);
+      step = r->asked_noedns ? Step::next : Step::retry_noedns;
+    } else if (reply->opcode != dns_opcode_query || !question_matches(r, reply)) {
+      // Someone else's answer: never learn from it.
+      inc(res, dns_resstatscounter_mismatch);
+    } else {
+      step = take_reply(r, reply);
+    }
+    dns_message_destroy(&reply);
+  }
+  dns_request_destroy(&request);
+  kel_sockaddr_t asked = r->asked;
+  switch (step) {
+    case Step::done:
+      finish(r, KEL_R_SUCCESS);
+      return;
+    case Step::referral:
+      gather_addresses(r);
+      next_server(r);
+      return;
+    case Step::retry_tcp:
+      if (send_query(r, &asked, true, r->asked_noedns) != KEL_R_SUCCESS) next_server(r);
+      return;
+    case Step::retry_noedns:
+      inc(res, dns_resstatscounter_edns0fail);
+      res->servers.setnoedns(&asked, now_seconds() + 3600);
+      if (send_query(r, &asked, r->asked_tcp, true) != KEL_R_SUCCESS) next_server(r);
+      return;
+    case Step::next:
+      inc(res, dns_resstatscounter_retry);
+      next_server(r);
+      return;
+  }
+}
+
+void timed_out(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *r = static_cast<Resolution *>(event->ev_arg);
+  kel_event_free(&event);
+  ViewGuard viewguard(r->resolver->viewlock);
+  if (r->timer != nullptr) kel__timer_detach(&r->timer);
+  inc(r->resolver, dns_resstatscounter_dispabort);
+  if (r->stopping) {
+    free_if_idle(r);
+    return;
+  }
+  finish(r, KEL_R_TIMEDOUT);
+}
+
+void prime_done(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *ev = static_cast<dns_fetchevent_t *>(event);
+  dns_fetch_t *f = ev->fetch;
+  if (ev->node != nullptr) dns_db_detachnode(ev->db, &ev->node);
+  if (ev->db != nullptr) dns_db_detach(&ev->db);
+  kel_event_free(&event);
+  dns_resolver_destroyfetch(&f);
+}
+
+void start(kel_task_t *task, kel_event_t *event) {
+  auto *r = static_cast<Resolution *>(event->ev_arg);
+  kel_event_free(&event);
+  ViewGuard viewguard(r->resolver->viewlock);
+  dns_resolver_t *res = r->resolver;
+  if (res->view == nullptr) {
+    finish(r, KEL_R_CANCELED);
+    return;
+  }
+  kel_interval_t interval;
+  kel_interval_set(&interval, res->timeout.load(), 0);
+  if (kel__timer_create(res->timermgr, kel_timertype_once, nullptr, &interval, task, timed_out,
+                        r, &r->timer) != KEL_R_SUCCESS) {
+    finish(r, DNS_R_SERVFAIL);
+    return;
+  }
+  if (r->given_delegation) {
+    gather_addresses(r);
+    next_server(r);
+    return;
+  }
+  // Forwarders covering the name go first.
+  dns_forwarders_t *fwd = nullptr;
+  dns_fixedname_t fixed;
+  dns_name_t *fwdname = dns_fixedname_initname(&fixed);
+  if (res->view->fwdtable != nullptr &&
+      dns_fwdtable_find(res->view->fwdtable, r->qname.name(), fwdname, &fwd) == KEL_R_SUCCESS &&
+      fwd->fwdpolicy != dns_fwdpolicy_none && !fwd->addrs.empty()) {
+    r->forwarding = true;
+    r->fwdpolicy = fwd->fwdpolicy;
+    r->fwddomain = NameCopy(fwdname);
+    r->domain = NameCopy(fwdname);
+    for (const kel_sockaddr_t &a : fwd->addrs) r->addrs.push_back(Address{a});
+    next_server(r);
+    return;
+  }
+  bool fromhints = false;
+  if (!find_delegation(r, &fromhints)) {
+    finish(r, DNS_R_SERVFAIL);
+    return;
+  }
+  if (fromhints && !dns_name_equal(r->qname.name(), dns_rootname) &&
+      !res->primed.exchange(true)) {
+    // Learn the root's servers from the root itself once, so later fetches
+    // start from the cache rather than the hints.
+    dns_fetch_t *prime = nullptr;
+    (void)dns_resolver_createfetch2(res, dns_rootname, dns_rdatatype_ns, nullptr, nullptr, nullptr,
+                                    nullptr, 0, DNS_FETCHOPT_UNSHARED, task, prime_done, nullptr,
+                                    nullptr, nullptr, &prime);
+  }
+  gather_addresses(r);
+  next_server(r);
+}
+
+void stop(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *r = static_cast<Resolution *>(event->ev_arg);
+  kel_event_free(&event);
+  ViewGuard viewguard(r->resolver->viewlock);
+  finish(r, KEL_R_CANCELED);
+}
+
+bool valid_res(const dns_resolver_t *res) { return res != nullptr && res->magic == RES_MAGIC; }
+
+void free_resolver(dns_resolver_t *res) {
+  if (res->requestmgr != nullptr) dns_requestmgr_detach(&res->requestmgr);
+  for (kel_task_t *&t : res->tasks) kel_task_detach(&t);
+  if (res->dispatchv4 != nullptr) dns_dispatch_detach(&res->dispatchv4);
+  if (res->dispatchv6 != nullptr) dns_dispatch_detach(&res->dispatchv6);
+  kel_mem_t *mctx = res->mctx;
+  res->magic = 0;
+  delete res;
+  kel_mem_detach(&mctx);
+}
+
+}  // namespace
+
+// --- the interface ------------------------------------------------------------------
+
+kel_result_t dns_resolver_create(dns_view_t *view, kel_taskmgr_t *taskmgr, unsigned int ntasks,
+                                 unsigned int ndisp, kel_socketmgr_t *socketmgr,
+                                 kel_timermgr_t *timermgr, unsigned int options,
+                                 dns_dispatchmgr_t *dispatchmgr, dns_dispatch_t *dispatchv4,
+                                 dns_dispatch_t *dispatchv6, dns_resolver_t **resp) {
+  REQUIRE(view != nullptr && taskmgr != nullptr && ntasks > 0);
+  REQUIRE(resp != nullptr && *resp == nullptr);
+  (void)ndisp;
+  (void)options;
+  if (dispatchv4 == nullptr && dispatchv6 == nullptr) return KEL_R_UNEXPECTED;
+  auto *res = new dns_resolver;
+  kel_mem_attach(view->mctx, &res->mctx);
+  res->view = view;
+  res->timermgr = timermgr;
+  if (dispatchv4 != nullptr) dns_dispatch_attach(dispatchv4, &res->dispatchv4);
+  if (dispatchv6 != nullptr) dns_dispatch_attach(dispatchv6, &res->dispatchv6);
+  kel_result_t result = KEL_R_SUCCESS;
+  for (unsigned int i = 0; i < ntasks && result == KEL_R_SUCCESS; i++) {
+    kel_task_t *t = nullptr;
+    result = kel__task_create_bound(taskmgr, 0, i, &t);
+    if (result == KEL_R_SUCCESS) {
+      kel_task_setname(t, "resolver", res);
+      res->tasks.push_back(t);
+    }
+  }
+  if (result == KEL_R_SUCCESS)
+    result = dns_requestmgr_create(res->mctx, timermgr, socketmgr, taskmgr, dispatchmgr,
+                                   dispatchv4, dispatchv6, &res->requestmgr);
+  if (result != KEL_R_SUCCESS) {
+    free_resolver(res);
+    return result;
+  }
+  *resp = res;
+  return KEL_R_SUCCESS;
+}
+
+void dns_resolver_attach(dns_resolver_t *source, dns_resolver_t **targetp) {
+  REQUIRE(valid_res(source) && targetp != nullptr && *targetp == nullptr);
+  source->refs.fetch_add(1, std::memory_order_relaxed);
+  *targetp = source;
+}
+
+void dns_resolver_detach(dns_resolver_t **resp) {
+  REQUIRE(resp != nullptr && valid_res(*resp));
+  dns_resolver_t *res = *resp;
+  *resp = nullptr;
+  if (res->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_resolver(res);
+}
+
+void dns_resolver_shutdown(dns_resolver_t *res) {
+  REQUIRE(valid_res(res));
+  std::vector<Resolution *> live;
+  {
+    std::lock_guard<std::mutex> guard(res->lock);
+    if (res->exiting) return;
+    res->exiting = true;
+    for (auto &kv : res->resolutions) live.push_back(kv.second);
+  }
+  {
+    std::unique_lock<std::shared_mutex> guard(res->viewlock);
+    res->view = nullptr;
+  }
+  for (Resolution *r : live) send_own(r, EV_STOP, stop);
+  dns_requestmgr_shutdown(res->requestmgr);
+}
+
+kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *name,
+                                       dns_rdatatype_t type, const dns_name_t *domain,
+                                       dns_rdataset_t *nameservers, dns_forwarders_t *forwarders,
+                                       const kel_sockaddr_t *client, dns_messageid_t id,
+                                       unsigned int options, kel_task_t *task,
+                                       kel_taskaction_t action, void *arg,
+                                       dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                                       dns_fetch_t **fetchp) {
+  REQUIRE(valid_res(res) && name != nullptr && task != nullptr && action != nullptr);
+  REQUIRE((domain == nullptr) == (nameservers == nullptr));
+  REQUIRE(fetchp != nullptr && *fetchp == nullptr);
+  (void)forwarders;
+  unsigned int depth = options >> 8;
+  options &= 0xff;
+  std::string key = make_key(name, type, options, domain);
+
+  auto *f = new dns_fetch;
+  f->resolver = res;
+  kel_task_attach(task, &f->task);
+  if (client != nullptr) {
+    f->hasclient = true;
+    f->client = *client;
+    f->id = id;
+  }
+  auto *ev = static_cast<dns_fetchevent_t *>(kel_event_allocate(
+      res->mctx, res, DNS_EVENT_FETCHDONE, action, arg, sizeof(dns_fetchevent_t)));
+  ev->fetch = f;
+  ev->result = KEL_R_CANCELED;
+  ev->qtype = type;
+  ev->rdataset = rdataset;
+  ev->sigrdataset = sigrdataset;
+  ev->db = nullptr;
+  ev->node = nullptr;
+  ev->foundname = dns_fixedname_initname(&ev->fname);
+  f->event = ev;
+
+  Resolution *fresh = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(res->lock);
+    kel_result_t refused = KEL_R_SUCCESS;
+    Resolution *r = nullptr;
+    if (res->exiting) {
+      refused = KEL_R_SHUTTINGDOWN;
+    } else if ((options & DNS_FETCHOPT_UNSHARED) == 0) {
+      auto it = res->resolutions.find(key);
+      if (it != res->resolutions.end() && !it->second->finished) r = it->second;
+    }
+    if (r != nullptr) {
+      for (dns_fetch_t *h : r->handles)
+        if (client != nullptr && h->hasclient && h->id == id &&
+            kel_sockaddr_equal(&h->client, client))
+          refused = DNS_R_DUPLICATE;
+      if (refused == KEL_R_SUCCESS && r->handles.size() >= res->clients_max.load())
+        refused = DNS_R_DROP;
+    }
+    if (refused != KEL_R_SUCCESS) {
+      kel_event_t *e = ev;
+      kel_event_free(&e);
+      kel_task_detach(&f->task);
+      delete f;
+      return refused;
+    }
+    if (r == nullptr) {
+      r = new Resolution;
+      dns_resolver_t *ref = nullptr;
+      dns_resolver_attach(res, &ref);
+      r->resolver = ref;
+      r->key = key;
+      r->qname = NameCopy(name);
+      r->qtype = type;
+      r->options = options;
+      r->depth = depth;
+      kel_task_attach(res->tasks[dns_name_hash(name, false) % res->tasks.size()], &r->task);
+      if (domain != nullptr) {
+        r->given_delegation = true;
+        set_delegation(r, domain, nameservers);
+      }
+      if ((options & DNS_FETCHOPT_UNSHARED) == 0) res->resolutions[key] = r;
+      else r->key.clear();
+      fresh = r;
+    }
+    r->handles.push_back(f);
+    f->res = r;
+  }
+  if (fresh != nullptr) send_own(fresh, EV_START, start);
+  *fetchp = f;
+  return KEL_R_SUCCESS;
+}
+
+void dns_resolver_cancelfetch(dns_fetch_t *fetch) {
+  REQUIRE(fetch != nullptr && fetch->magic == FETCH_MAGIC);
+  dns_resolver_t *res = fetch->resolver;
+  std::lock_guard<std::mutex> guard(res->lock);
+  Resolution *r = fetch->res;
+  if (r == nullptr) return;  // its done event is on its way
+  r->handles.erase(std::remove(r->handles.begin(), r->handles.end(), fetch), r->handles.end());
+  fetch->res = nullptr;
+  fetch->event->result = KEL_R_CANCELED;
+  send_done(fetch);
+}
+
+void dns_resolver_destroyfetch(dns_fetch_t **fetchp) {
+  REQUIRE(fetchp != nullptr && *fetchp != nullptr && (*fetchp)->magic == FETCH_MAGIC);
+  dns_fetch_t *f = *fetchp;
+  *fetchp = nullptr;
+  REQUIRE(f->res == nullptr && f->event == nullptr);
+  kel_task_detach(&f->task);
+  f->magic = 0;
+  delete f;
+}
+
+void dns_resolver_logfetch(dns_fetch_t *fetch, kel_log_t *lctx, kel_logcategory_t *category,
+                           kel_logmodule_t *module, int level, bool duplicateok) {
+  (void)duplicateok;
+  REQUIRE(fetch != nullptr && fetch->magic == FETCH_MAGIC);
+  if (lctx == nullptr || !kel_log_wouldlog(lctx, level)) return;
+  kel_log_write(lctx, category, module, level, "fetch completed");
+}
+
+void dns_resolver_setlamettl(dns_resolver_t *res, unsigned int lame_ttl) {
+  REQUIRE(valid_res(res));
+  res->lamettl = lame_ttl > 1800 ? 1800 : lame_ttl;
+}
+unsigned int dns_resolver_getlamettl(dns_resolver_t *res) { return res->lamettl.load(); }
+
+void dns_resolver_settimeout(dns_resolver_t *res, unsigned int seconds) {
+  REQUIRE(valid_res(res));
+  if (seconds == 0) seconds = 10;
+  res->timeout = std::clamp(seconds, 10u, 30u);
+}
+unsigned int dns_resolver_gettimeout(dns_resolver_t *res) { return res->timeout.load(); }
+
+void dns_resolver_setzeronosoattl(dns_resolver_t *res, bool state) { res->zeronosoattl = state; }
+bool dns_resolver_getzeronosoattl(dns_resolver_t *res) { return res->zeronosoattl.load(); }
+
+void dns_resolver_setudpsize(dns_resolver_t *res, std::uint16_t udpsize) {
+  REQUIRE(valid_res(res));
+  res->udpsize = std::clamp<std::uint16_t>(udpsize, 512, 4096);
+}
+std::uint16_t dns_resolver_getudpsize(dns_resolver_t *res) { return res->udpsize.load(); }
+
+void dns_resolver_setclientsperquery(dns_resolver_t *res, unsigned int min, unsigned int max) {
+  REQUIRE(valid_res(res));
+  if (max < min) max = min;
+  res->clients_min = min;
+  res->clients_max = max == 0 ? 100 : max;
+}
+void dns_resolver_getclientsperquery(dns_resolver_t *res, unsigned int *cur, unsigned int *min,
+                                     unsigned int *max) {
+  if (cur != nullptr) *cur = res->clients_max.load();
+  if (min != nullptr) *min = res->clients_min.load();
+  if (max != nullptr) *max = res->clients_max.load();
+}
+
+void dns_resolver_reset_algorithms(dns_resolver_t *res) {
+  std::lock_guard<std::mutex> guard(res->settings_lock);
+  res->disabled.clear();
+}
+
+kel_result_t dns_resolver_disable_algorithm(dns_resolver_t *res, const dns_name_t *name,
+                                            unsigned int alg) {
+  REQUIRE(valid_res(res) && name != nullptr);
+  if (alg > 255) return KEL_R_RANGE;
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  std::lock_guard<std::mutex> guard(res->settings_lock);
+  res->disabled.emplace_back(buf, alg);
+  return KEL_R_SUCCESS;
+}
+
+bool dns_resolver_algorithm_supported(dns_resolver_t *res, const dns_name_t *name,
+                                      unsigned int alg) {
+  REQUIRE(valid_res(res) && name != nullptr);
+  std::lock_guard<std::mutex> guard(res->settings_lock);
+  for (const auto &d : res->disabled) {
+    if (d.second != alg) continue;
+    dns_fixedname_t fixed;
+    dns_name_t *dn = dns_fixedname_initname(&fixed);
+    if (dns_name_fromstring(dn, d.first.c_str(), 0, nullptr) != KEL_R_SUCCESS) continue;
+    if (dns_name_issubdomain(name, dn)) return false;
+  }
+  return true;
+}
+
+kel_result_t dns_resolver_addalternate(dns_resolver_t *res, const kel_sockaddr_t *alt,
+                                       const dns_name_t *name, in_port_t port) {
+  REQUIRE(valid_res(res) && (alt == nullptr) != (name == nullptr));
+  (void)port;
+  // Alternates serve a family this host cannot reach; they are kept for
+  // the day a fetch needs one.
+  if (alt != nullptr) {
+    std::lock_guard<std::mutex> guard(res->settings_lock);
+    res->alternates.push_back(*alt);
+  }
+  return KEL_R_SUCCESS;
+}
+
+dns_dispatch_t *dns_resolver_dispatchv4(dns_resolver_t *res) { return res->dispatchv4; }
+dns_dispatch_t *dns_resolver_dispatchv6(dns_resolver_t *res) { return res->dispatchv6; }
