@@ -14,6 +14,8 @@ packages=(
   knot-dnsutils knot-dnssecutils ldnsutils
   # peers and load tools
   knot nsd unbound dnsperf
+  # the statistics page through its stylesheet, as a browser and xsltproc show it
+  xsltproc firefox-esr
   iproute2 procps
 )
 

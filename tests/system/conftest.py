@@ -126,6 +126,16 @@ class Program:
         return self.proc.returncode
 
 
+def wait_until(cond, timeout=60.0, what="condition"):
+    """Polls until cond() is true; fails the test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
 def udp_ready(port, host="127.0.0.1", payload=b"\0" * 12):
     """True once something answers a datagram on the port."""
     def probe():

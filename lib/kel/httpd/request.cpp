@@ -1,0 +1,116 @@
+#include <kel/internal/httprequest.h>
+
+#include <strings.h>
+
+#include <cctype>
+
+namespace kel::httpd {
+namespace {
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                      std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when the comma-separated list holds `word` (any case).
+bool list_has(std::string_view list, std::string_view word) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (iequals(trim(list.substr(0, comma)), word)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// "METHOD SP target SP HTTP/1.x"
+bool parse_request_line(std::string_view line, Request *r) {
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+  std::string_view method = line.substr(0, sp1);
+  for (unsigned char c : method) {
+    if (!is_token_char(c)) return false;
+  }
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." ||
+      std::isdigit(static_cast<unsigned char>(version[7])) == 0) {
+    return false;
+  }
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  r->method.assign(method);
+  std::size_t q = target.find('?');
+  r->url.assign(target.substr(0, q));
+  r->query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  r->minor = version[7] - '0';
+  return true;
+}
+
+}  // namespace
+
+Parse parse_request(std::string_view data, std::size_t limit, Request *request) {
+  // Clients may send empty lines before a request (RFC 9112 section 2.2).
+  std::size_t start = 0;
+  while (start + 1 < data.size() && data[start] == '\r' && data[start + 1] == '\n') start += 2;
+  std::size_t end = data.find("\r\n\r\n", start);
+  if (end == std::string_view::npos) {
+    return data.size() > limit ? Parse::toolarge : Parse::incomplete;
+  }
+  std::size_t consumed = end + 4;
+  if (consumed > limit) return Parse::toolarge;
+
+  Request r;
+  std::string_view head = data.substr(start, end - start);
+  std::size_t eol = head.find("\r\n");
+  if (!parse_request_line(head.substr(0, eol), &r)) return Parse::bad;
+  std::string_view headers =
+      eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+
+  bool close = false, keepalive = false;
+  std::string_view rest = headers;
+  while (!rest.empty()) {
+    std::size_t next = rest.find("\r\n");
+    std::string_view line = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 2);
+    std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return Parse::bad;
+    std::string_view name = line.substr(0, colon);
+    for (unsigned char c : name) {
+      if (!is_token_char(c)) return Parse::bad;  // also refuses obsolete line folding
+    }
+    std::string_view value = trim(line.substr(colon + 1));
+    if (iequals(name, "Connection")) {
+      close = close || list_has(value, "close");
+      keepalive = keepalive || list_has(value, "keep-alive");
+    } else if (iequals(name, "Content-Length")) {
+      if (value.empty()) return Parse::bad;
+      for (unsigned char c : value) {
+        if (std::isdigit(c) == 0) return Parse::bad;
+      }
+      if (value.find_first_not_of('0') != std::string_view::npos) r.hasbody = true;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      r.hasbody = true;
+    }
+  }
+  r.headers.assign(headers);
+  r.keepalive = !close && (r.minor >= 1 || keepalive);
+  r.consumed = consumed;
+  *request = std::move(r);
+  return Parse::complete;
+}
+
+}  // namespace kel::httpd

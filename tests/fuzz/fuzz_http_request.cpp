@@ -1,0 +1,25 @@
+// The statistics channel's HTTP request reader over arbitrary bytes,
+// with pipelined requests read one after another: every call ends, never
+// reads past the data, and never consumes more than it was given.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <kel/internal/httprequest.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  std::string_view rest(reinterpret_cast<const char *>(data), size);
+  // A small limit too, so that the size checks are reached often.
+  std::size_t limit = size > 0 && (data[0] & 1) != 0 ? 64 : 8192;
+  for (int i = 0; i < 64; i++) {
+    kel::httpd::Request request;
+    kel::httpd::Parse got = kel::httpd::parse_request(rest, limit, &request);
+    if (got != kel::httpd::Parse::complete) break;
+    if (request.consumed == 0 || request.consumed > rest.size() || request.consumed > limit) {
+      std::abort();
+    }
+    rest.remove_prefix(request.consumed);
+  }
+  return 0;
+}
