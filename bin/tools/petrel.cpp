@@ -1,14 +1,16 @@
 // petrel: writes files of random bytes for programs that take a random
 // file as an extra entropy source.  The bytes come from the operating
-// system's generator through OpenSSL, never from a seeded sequence, and
-// each file is created new with mode 0600: never over an existing file,
-// never through a symbolic link.
+// system's generator through OpenSSL, never from a seeded sequence.  Each
+// file is written new beside its target (exclusive, mode 0600) and renamed
+// over it: a script may regenerate its file, a link planted at the name is
+// replaced and never followed, and a failed run leaves the old file whole.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,29 +42,45 @@ bool parse_decimal(const char *text, unsigned long max, unsigned long *value) {
   return true;
 }
 
+[[noreturn]] void fail(const char *what, const char *path, const std::string &temp) {
+  if (!temp.empty()) unlink(temp.c_str());
+  std::printf("%s %s\n", what, path);
+  std::exit(1);
+}
+
 void generate(const char *path, std::uint32_t size) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  // Only a file or a link is replaced: a device, pipe or directory at the
+  // name (/dev/null given by mistake) is not renamed away.
+  struct stat st;
+  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    fail("failed to open", path, {});
+  // mkstemp creates the name exclusively with mode 0600, so nothing that
+  // already stands there (a link, another file) is opened.
+  std::string temp = std::string(path) + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) fail("failed to open", path, {});
+  FILE *fp = fdopen(fd, "w");
   if (fp == nullptr) {
-    if (fd >= 0) close(fd);
-    std::printf("failed to open %s\n", path);
-    std::exit(1);
+    close(fd);
+    fail("failed to open", path, temp);
   }
   unsigned char block[4096];
   while (size > 0) {
     std::size_t n = size < sizeof(block) ? size : sizeof(block);
     kel_random_buf(block, n);
     if (std::fwrite(block, 1, n, fp) != n) {
-      std::printf("error writing to %s\n", path);
-      std::exit(1);
+      std::fclose(fp);
+      fail("error writing to", path, temp);
     }
     size -= static_cast<std::uint32_t>(n);
   }
   // Data still buffered can fail here: a short file must not pass.
-  if (std::fclose(fp) != 0) {
-    std::printf("error writing to %s\n", path);
-    std::exit(1);
+  if (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
+    std::fclose(fp);
+    fail("error writing to", path, temp);
   }
+  if (std::fclose(fp) != 0) fail("error writing to", path, temp);
+  if (rename(temp.c_str(), path) != 0) fail("error writing to", path, temp);
 }
 
 }  // namespace

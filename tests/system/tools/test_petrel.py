@@ -1,4 +1,5 @@
-"""petrel: files of random bytes, created new with mode 0600."""
+"""petrel: files of random bytes, written beside their name with mode 0600
+and renamed over it."""
 import os
 import resource
 import signal
@@ -81,34 +82,41 @@ def test_invalid_option(tmp_path):
     assert r.stderr == "petrel: invalid argument -x\n" + USAGE
 
 
-def test_refuses_to_write_through_a_symlink(tmp_path):
+def test_a_link_at_the_name_is_replaced_not_followed(tmp_path):
     target = tmp_path / "target"
+    target.write_text("precious")
     (tmp_path / "out").symlink_to(target)
     r = run("1", "out", cwd=tmp_path)
-    assert r.returncode == 1
-    assert r.stdout == "failed to open out\n"
-    assert not target.exists()
-    target.write_text("precious")
-    r = run("1", "out", cwd=tmp_path)
-    assert r.returncode == 1
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
     assert target.read_text() == "precious"
+    assert not (tmp_path / "out").is_symlink()
+    assert (tmp_path / "out").stat().st_size == 1024
+    assert mode(tmp_path / "out") == 0o600
+    # A dangling link is replaced the same way, creating nothing at its target.
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    assert run("1", "dangling", cwd=tmp_path).returncode == 0
+    assert not (tmp_path / "nowhere").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dangling", "out", "target"]
 
 
-def test_refuses_to_overwrite(tmp_path):
-    (tmp_path / "out").write_text("keep")
-    r = run("1", "out", cwd=tmp_path)
-    assert r.returncode == 1
-    assert r.stdout == "failed to open out\n"
-    assert (tmp_path / "out").read_text() == "keep"
+def test_an_existing_file_gets_fresh_data(tmp_path):
+    out = tmp_path / "out"
+    assert run("2", "out", cwd=tmp_path).returncode == 0
+    first = out.read_bytes()
+    out.chmod(0o644)
+    r = run("2", "out", cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert len(out.read_bytes()) == 2048 and out.read_bytes() != first
+    assert mode(out) == 0o600
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]
 
 
-def test_numbered_set_stops_at_an_existing_member(tmp_path):
-    (tmp_path / "rnd2").write_text("keep")
+def test_numbered_set_rewrites_existing_members(tmp_path):
+    (tmp_path / "rnd2").write_text("old")
     r = run("-n", "3", "1", "rnd", cwd=tmp_path)
-    assert r.returncode == 1
-    assert r.stdout == "failed to open rnd2\n"
-    assert (tmp_path / "rnd2").read_text() == "keep"
-    assert not (tmp_path / "rnd3").exists()
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["rnd1", "rnd2", "rnd3"]
+    assert (tmp_path / "rnd2").stat().st_size == 1024
 
 
 def test_missing_directory(tmp_path):
@@ -123,7 +131,22 @@ def test_write_error(tmp_path):
     def limit():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+    (tmp_path / "big").write_text("old")
     r = subprocess.run([binary("petrel"), "64", "big"], capture_output=True, text=True,
                        cwd=tmp_path, preexec_fn=limit)
     assert r.returncode == 1
     assert r.stdout == "error writing to big\n"
+    # The old file stays whole, and no temporary file is left beside it.
+    assert (tmp_path / "big").read_text() == "old"
+    assert [p.name for p in tmp_path.iterdir()] == ["big"]
+
+
+def test_only_files_and_links_are_replaced(tmp_path):
+    (tmp_path / "dir").mkdir()
+    os.mkfifo(tmp_path / "fifo")
+    for name in ("dir", "fifo"):
+        r = run("1", name, cwd=tmp_path)
+        assert r.returncode == 1
+        assert r.stdout == f"failed to open {name}\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dir", "fifo"]
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "fifo").st_mode)
