@@ -1,10 +1,14 @@
 // Shared routines of the checkers.
 #include "check-tool.h"
 
+#include <climits>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include <kel/buffer.h>
 #include <kel/error.h>
+#include <kel/file.h>
 #include <kel/result.h>
 #include <kel/stdio.h>
 
@@ -101,6 +105,53 @@ kel_result_t load_zone(kel_mem_t *mctx, const char *zonename, const char *filena
   return result;
 }
 
+namespace {
+
+// A device the operator names (/dev/null, /dev/stderr) or a pipe is
+// written in place; anything else goes through a temporary file.
+bool write_in_place(const char *filename) {
+  if (std::strncmp(filename, "/dev/", 5) == 0) return true;
+  struct stat st;
+  return lstat(filename, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+}
+
+kel_result_t dump_in_place(dns_zone_t *zone, const char *filename, const char *mode,
+                           dns_masterformat_t fileformat, const dns_master_style_t *style,
+                           std::uint32_t rawversion) {
+  FILE *output = nullptr;
+  if (kel_stdio_open(filename, mode, &output) != KEL_R_SUCCESS) {
+    std::fprintf(stderr, "could not open output file \"%s\" for writing\n", filename);
+    return KEL_R_FAILURE;
+  }
+  kel_result_t result = dns_zone_dumptostream3(zone, output, fileformat, style, rawversion);
+  kel_result_t cr = kel_stdio_close(output);
+  return result != KEL_R_SUCCESS ? result : cr;
+}
+
+// The zone is written beside its file and renamed over it once synced:
+// a link planted at the name is replaced, never followed, and a failed or
+// killed dump leaves what was there.
+kel_result_t dump_by_rename(dns_zone_t *zone, const char *filename,
+                            dns_masterformat_t fileformat, const dns_master_style_t *style,
+                            std::uint32_t rawversion) {
+  char temp[PATH_MAX];
+  FILE *output = nullptr;
+  if (kel_file_mktemplate(filename, temp, sizeof(temp)) != KEL_R_SUCCESS ||
+      kel_file_openunique(temp, &output) != KEL_R_SUCCESS) {
+    std::fprintf(stderr, "could not open output file \"%s\" for writing\n", filename);
+    return KEL_R_FAILURE;
+  }
+  kel_result_t result = dns_zone_dumptostream3(zone, output, fileformat, style, rawversion);
+  if (result == KEL_R_SUCCESS) result = kel_stdio_sync(output);
+  kel_result_t cr = kel_stdio_close(output);
+  if (result == KEL_R_SUCCESS) result = cr;
+  if (result == KEL_R_SUCCESS) result = kel_file_safemovefile(temp, filename);
+  if (result != KEL_R_SUCCESS) (void)kel_file_remove(temp);
+  return result;
+}
+
+}  // namespace
+
 kel_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filename,
                        dns_masterformat_t fileformat, const dns_master_style_t *style,
                        std::uint32_t rawversion) {
@@ -112,20 +163,17 @@ kel_result_t dump_zone(const char *zonename, dns_zone_t *zone, const char *filen
     else
       std::fprintf(stderr, "dumping \"%s\" to \"%s\"\n", zonename, filename);
   }
-  FILE *output = stdout;
-  if (!tostdout) {
-    kel_result_t result = kel_stdio_open(filename, mode, &output);
-    if (result != KEL_R_SUCCESS) {
-      std::fprintf(stderr, "could not open output file \"%s\" for writing\n", filename);
-      return KEL_R_FAILURE;
-    }
+  kel_result_t result;
+  if (tostdout) {
+    result = dns_zone_dumptostream3(zone, stdout, fileformat, style, rawversion);
+    if (result == KEL_R_SUCCESS) result = kel_stdio_flush(stdout);
+  } else if (write_in_place(filename)) {
+    result = dump_in_place(zone, filename, mode, fileformat, style, rawversion);
+  } else {
+    result = dump_by_rename(zone, filename, fileformat, style, rawversion);
   }
-  kel_result_t result = dns_zone_dumptostream3(zone, output, fileformat, style, rawversion);
-  if (output != stdout) {
-    kel_result_t cr = kel_stdio_close(output);
-    if (result == KEL_R_SUCCESS) result = cr;
-  } else if (std::fflush(stdout) != 0 && result == KEL_R_SUCCESS) {
-    result = KEL_R_IOERROR;
-  }
+  if (result != KEL_R_SUCCESS && result != KEL_R_FAILURE)
+    std::fprintf(stderr, "could not write output file \"%s\": %s\n",
+                 tostdout ? "-" : filename, kel_result_totext(result));
   return result;
 }

@@ -370,7 +370,7 @@ int main(int argc, char **argv) {
       std::fflush(errout);
     }
     result = dump_zone(origin, zone, outputfile, outputformat, outputstyle, rawversion);
-    if (progress) std::fprintf(errout, "done\n");
+    if (progress) std::fprintf(errout, result == KEL_R_SUCCESS ? "done\n" : "failed\n");
   }
 
   if (!quiet && result == KEL_R_SUCCESS) std::fprintf(errout, "OK\n");

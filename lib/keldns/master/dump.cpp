@@ -196,8 +196,24 @@ kel_result_t TextWriter::question(const dns_name_t *owner, dns_rdataset_t *rdata
   return puts_(b, "\n", 1, &col);
 }
 
+// Renders one piece; when it does not fit and a sink can make room, the
+// piece is taken back (text and memory of the previous line) and tried
+// again.
+template <typename Render>
+kel_result_t TextWriter::fitted(kel_buffer_t *b, Sink *sink, Render render) {
+  for (;;) {
+    const unsigned int used = kel_buffer_usedlength(b);
+    TextWriter saved = *this;
+    kel_result_t r = render();
+    if (r != KEL_R_NOSPACE || sink == nullptr) return r;
+    *this = saved;
+    kel_buffer_subtract(b, kel_buffer_usedlength(b) - used);
+    if ((r = sink->make_room(b)) != KEL_R_SUCCESS) return r;
+  }
+}
+
 kel_result_t TextWriter::rdataset(const dns_name_t *owner, dns_rdataset_t *rds,
-                                  kel_buffer_t *b) {
+                                  kel_buffer_t *b, Sink *sink) {
   const dns_master_style_t *s = style;
   unsigned int col = 0;
   kel_result_t r;
@@ -224,9 +240,6 @@ kel_result_t TextWriter::rdataset(const dns_name_t *owner, dns_rdataset_t *rds,
     line += "\n";
     if ((r = puts_(b, line, &col)) != KEL_R_SUCCESS) return r;
   }
-  const dns_name_t *owner_origin =
-      (s->flags & DNS_STYLEFLAG_REL_OWNER) != 0 ? origin : nullptr;
-  const dns_name_t *data_origin = (s->flags & DNS_STYLEFLAG_REL_DATA) != 0 ? origin : nullptr;
   bool omit_ttl = (s->flags & DNS_STYLEFLAG_OMIT_TTL) != 0;
   if (omit_ttl && file_mode && (!default_ttl_valid || default_ttl != rds->ttl)) {
     std::string line = "$TTL " + std::to_string(rds->ttl);
@@ -238,8 +251,6 @@ kel_result_t TextWriter::rdataset(const dns_name_t *owner, dns_rdataset_t *rds,
     default_ttl_valid = true;
     prev_owner.clear();  // the next line names its owner again
   }
-  unsigned int width = s->line_length > s->rdata_column + 16 ? s->line_length - s->rdata_column
-                                                             : 16;
   std::string linebreak = "\n";
   {
     unsigned int c = 0;
@@ -254,72 +265,84 @@ kel_result_t TextWriter::rdataset(const dns_name_t *owner, dns_rdataset_t *rds,
     }
     if (c == 0) linebreak += '\t';
   }
-  unsigned int rdflags = s->flags & (DNS_STYLEFLAG_MULTILINE | DNS_STYLEFLAG_COMMENT |
-                                     DNS_STYLEFLAG_RRCOMMENT);
   for (r = dns_rdataset_first(rds); r == KEL_R_SUCCESS; r = dns_rdataset_next(rds)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
     dns_rdataset_current(rds, &rdata);
-    kel_result_t w;
-    col = 0;
-    if (!((s->flags & DNS_STYLEFLAG_OMIT_OWNER) != 0 && same_owner(owner))) {
-      if ((w = name_text(owner, owner_origin, b, &col)) != KEL_R_SUCCESS) return w;
-      set_owner(owner);
-    }
-    if ((s->flags & DNS_STYLEFLAG_NO_TTL) == 0) {
-      bool show = true;
-      if (omit_ttl) {
-        if (file_mode)
-          show = false;
-        else
-          show = !(prev_ttl_valid && prev_ttl == rds->ttl);
-      }
-      if (show) {
-        if ((w = indent(b, &col, s->ttl_column, s->tab_width)) != KEL_R_SUCCESS) return w;
-        std::string t = (s->flags & DNS_STYLEFLAG_TTL_UNITS) != 0
-                            ? ttl_totext_units(rds->ttl)
-                            : std::to_string(rds->ttl);
-        if ((w = puts_(b, t, &col)) != KEL_R_SUCCESS) return w;
-      }
-      prev_ttl = rds->ttl;
-      prev_ttl_valid = true;
-    }
-    if ((s->flags & DNS_STYLEFLAG_NO_CLASS) == 0) {
-      bool show = true;
-      if ((s->flags & DNS_STYLEFLAG_OMIT_CLASS) != 0) {
-        if (file_mode)
-          show = rds->rdclass != zclass;
-        else
-          show = !(prev_class_valid && prev_class == rds->rdclass);
-      }
-      if (show) {
-        if ((w = indent(b, &col, s->class_column, s->tab_width)) != KEL_R_SUCCESS) return w;
-        unsigned int before = kel_buffer_usedlength(b);
-        if ((w = dns_rdataclass_totext(rds->rdclass, b)) != KEL_R_SUCCESS) return w;
-        col += kel_buffer_usedlength(b) - before;
-      }
-      prev_class = rds->rdclass;
-      prev_class_valid = true;
-    }
-    if (col == 0) {
-      if ((w = puts_(b, "\t", 1, &col)) != KEL_R_SUCCESS) return w;
-      col = s->tab_width > 0 ? s->tab_width : 1;
-    }
-    if ((w = indent(b, &col, s->type_column, s->tab_width)) != KEL_R_SUCCESS) return w;
-    unsigned int before = kel_buffer_usedlength(b);
-    if (rds->type == dns_rdatatype_rrsig || rds->type == dns_rdatatype_sig) {
-      w = dns_rdatatype_totext(rds->type, b);
-    } else {
-      w = dns_rdatatype_totext(rds->type, b);
-    }
+    kel_result_t w =
+        fitted(b, sink, [&] { return record(owner, rds, &rdata, linebreak, b); });
     if (w != KEL_R_SUCCESS) return w;
-    col += kel_buffer_usedlength(b) - before;
-    if ((w = indent(b, &col, s->rdata_column, s->tab_width)) != KEL_R_SUCCESS) return w;
-    w = dns_rdata_tofmttext(&rdata, data_origin, rdflags, width, s->split_width,
-                            linebreak.c_str(), b);
-    if (w != KEL_R_SUCCESS) return w;
-    if ((w = puts_(b, "\n", 1, &col)) != KEL_R_SUCCESS) return w;
   }
   return r == KEL_R_NOMORE ? KEL_R_SUCCESS : r;
+}
+
+// One record's line; what it changes of the writer's memory of the
+// previous line is undone by the caller when the line does not fit.
+kel_result_t TextWriter::record(const dns_name_t *owner, dns_rdataset_t *rds,
+                                dns_rdata_t *rdata, const std::string &linebreak,
+                                kel_buffer_t *b) {
+  const dns_master_style_t *s = style;
+  const dns_name_t *owner_origin =
+      (s->flags & DNS_STYLEFLAG_REL_OWNER) != 0 ? origin : nullptr;
+  const dns_name_t *data_origin = (s->flags & DNS_STYLEFLAG_REL_DATA) != 0 ? origin : nullptr;
+  const bool omit_ttl = (s->flags & DNS_STYLEFLAG_OMIT_TTL) != 0;
+  const unsigned int width =
+      s->line_length > s->rdata_column + 16 ? s->line_length - s->rdata_column : 16;
+  const unsigned int rdflags = s->flags & (DNS_STYLEFLAG_MULTILINE | DNS_STYLEFLAG_COMMENT |
+                                           DNS_STYLEFLAG_RRCOMMENT);
+  unsigned int col = 0;
+  kel_result_t w;
+  if (!((s->flags & DNS_STYLEFLAG_OMIT_OWNER) != 0 && same_owner(owner))) {
+    if ((w = name_text(owner, owner_origin, b, &col)) != KEL_R_SUCCESS) return w;
+    set_owner(owner);
+  }
+  if ((s->flags & DNS_STYLEFLAG_NO_TTL) == 0) {
+    bool show = true;
+    if (omit_ttl) {
+      if (file_mode)
+        show = false;
+      else
+        show = !(prev_ttl_valid && prev_ttl == rds->ttl);
+    }
+    if (show) {
+      if ((w = indent(b, &col, s->ttl_column, s->tab_width)) != KEL_R_SUCCESS) return w;
+      std::string t = (s->flags & DNS_STYLEFLAG_TTL_UNITS) != 0
+                          ? ttl_totext_units(rds->ttl)
+                          : std::to_string(rds->ttl);
+      if ((w = puts_(b, t, &col)) != KEL_R_SUCCESS) return w;
+    }
+    prev_ttl = rds->ttl;
+    prev_ttl_valid = true;
+  }
+  if ((s->flags & DNS_STYLEFLAG_NO_CLASS) == 0) {
+    bool show = true;
+    if ((s->flags & DNS_STYLEFLAG_OMIT_CLASS) != 0) {
+      if (file_mode)
+        show = rds->rdclass != zclass;
+      else
+        show = !(prev_class_valid && prev_class == rds->rdclass);
+    }
+    if (show) {
+      if ((w = indent(b, &col, s->class_column, s->tab_width)) != KEL_R_SUCCESS) return w;
+      unsigned int before = kel_buffer_usedlength(b);
+      if ((w = dns_rdataclass_totext(rds->rdclass, b)) != KEL_R_SUCCESS) return w;
+      col += kel_buffer_usedlength(b) - before;
+    }
+    prev_class = rds->rdclass;
+    prev_class_valid = true;
+  }
+  if (col == 0) {
+    if ((w = puts_(b, "\t", 1, &col)) != KEL_R_SUCCESS) return w;
+    col = s->tab_width > 0 ? s->tab_width : 1;
+  }
+  if ((w = indent(b, &col, s->type_column, s->tab_width)) != KEL_R_SUCCESS) return w;
+  unsigned int before = kel_buffer_usedlength(b);
+  if ((w = dns_rdatatype_totext(rds->type, b)) != KEL_R_SUCCESS) return w;
+  col += kel_buffer_usedlength(b) - before;
+  if ((w = indent(b, &col, s->rdata_column, s->tab_width)) != KEL_R_SUCCESS) return w;
+  w = dns_rdata_tofmttext(rdata, data_origin, rdflags, width, s->split_width,
+                          linebreak.c_str(), b);
+  if (w != KEL_R_SUCCESS) return w;
+  return puts_(b, "\n", 1, &col);
 }
 
 }  // namespace dns_master_internal
@@ -406,9 +429,26 @@ struct dns_dumpctx {
 
   kel_result_t write(const void *p, std::size_t n) {
     if (n == 0) return KEL_R_SUCCESS;
-    if (std::fwrite(p, 1, n, f) != n) return KEL_R_IOERROR;
-    return KEL_R_SUCCESS;
+    return kel_stdio_write(p, 1, n, f, nullptr);
   }
+
+  // Lines that no longer fit go out to the file; a buffer too small for
+  // one line (a record of 64 KB printed in hex) doubles.
+  struct Drain final : TextWriter::Sink {
+    dns_dumpctx *d;
+    explicit Drain(dns_dumpctx *dctx) : d(dctx) {}
+    kel_result_t make_room(kel_buffer_t *b) override {
+      if (kel_buffer_usedlength(b) > 0) {
+        kel_result_t r = d->write(d->text.data(), kel_buffer_usedlength(b));
+        kel_buffer_clear(b);
+        return r;
+      }
+      if (d->text.size() >= (64u << 20)) return KEL_R_NOSPACE;
+      d->text.resize(d->text.size() * 2);
+      kel_buffer_init(b, d->text.data(), unsigned(d->text.size()));
+      return KEL_R_SUCCESS;
+    }
+  };
 
   kel_result_t begin() {
     const dns_name_t *o = source->origin != nullptr ? source->origin : dns_rootname;
@@ -449,19 +489,12 @@ struct dns_dumpctx {
   kel_result_t rdataset(dns_rdataset_t *rds) {
     const dns_name_t *name = dns_fixedname_name(&owner);
     if (format == dns_masterformat_raw) return raw_rdataset(name, rds);
-    for (;;) {
-      kel_buffer_t b;
-      kel_buffer_init(&b, text.data(), unsigned(text.size()));
-      TextWriter saved = *writer;
-      kel_result_t r = writer->rdataset(name, rds, &b);
-      if (r == KEL_R_NOSPACE && text.size() < (64u << 20)) {
-        *writer = saved;
-        text.resize(text.size() * 2);
-        continue;
-      }
-      if (r != KEL_R_SUCCESS) return r;
-      return write(text.data(), kel_buffer_usedlength(&b));
-    }
+    kel_buffer_t b;
+    kel_buffer_init(&b, text.data(), unsigned(text.size()));
+    Drain drain(this);
+    kel_result_t r = writer->rdataset(name, rds, &b, &drain);
+    if (r != KEL_R_SUCCESS) return r;
+    return write(text.data(), kel_buffer_usedlength(&b));
   }
 
   kel_result_t raw_rdataset(const dns_name_t *name, dns_rdataset_t *rds) {
@@ -523,8 +556,7 @@ struct dns_dumpctx {
       if (quantum != 0 && n + 1 >= quantum) return DNS_R_CONTINUE;
       r = source->methods->next(source);
     }
-    if (std::fflush(f) != 0 || std::ferror(f)) return KEL_R_IOERROR;
-    return KEL_R_SUCCESS;
+    return kel_stdio_flush(f);
   }
 
   // File dumps: the temporary file becomes the file only when all went well.

@@ -19,12 +19,27 @@ class TextWriter {
   TextWriter(const dns_master_style_t *s, const dns_name_t *o, dns_rdataclass_t zc, bool fm)
       : style(s), origin(o), zclass(zc), file_mode(fm) {}
 
-  kel_result_t rdataset(const dns_name_t *owner, dns_rdataset_t *rdataset, kel_buffer_t *b);
+  // Where a file dump puts out what the buffer holds when the next line
+  // does not fit, leaving the buffer empty (or larger when it was empty
+  // already): an rdataset of any size is then written a line at a time.
+  struct Sink {
+    virtual kel_result_t make_room(kel_buffer_t *b) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  kel_result_t rdataset(const dns_name_t *owner, dns_rdataset_t *rdataset, kel_buffer_t *b,
+                        Sink *sink = nullptr);
   kel_result_t question(const dns_name_t *owner, dns_rdataset_t *rdataset, kel_buffer_t *b);
 
  private:
   bool same_owner(const dns_name_t *owner) const;
   void set_owner(const dns_name_t *owner);
+  template <typename Render>
+  kel_result_t fitted(kel_buffer_t *b, Sink *sink, Render render);
+  kel_result_t record(const dns_name_t *owner, dns_rdataset_t *rds, dns_rdata_t *rdata,
+                      const std::string &linebreak, kel_buffer_t *b);
 
   const dns_master_style_t *style;
   const dns_name_t *origin;

@@ -10,6 +10,7 @@ records as dnspython reads from the source, and the two text outputs must
 be identical.
 """
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -76,6 +77,9 @@ INVALID = [
     ("invalid/bad-ttl.db", {K, D}, "bad-ttl.db:4: bad TTL '1x'"),
     ("invalid/unknown-type.db", {K, D}, "unknown-type.db:5: unknown RR type 'BOGUS'"),
     ("invalid/generate-bad.db", {D}, "generate-bad.db:5: $GENERATE: bad range '5-1'"),
+    # (dnspython would try to make four billion names.)
+    ("invalid/generate-range.db", set(),
+     "generate-range.db:5: $GENERATE: bad range '0-4294967295'"),
     ("invalid/missing-include.db", {K, D},
      "missing-include.db:5: $INCLUDE no-such-file.inc: file not found"),
     ("invalid/soa-not-at-top.db", {D},
@@ -173,6 +177,20 @@ def test_invalid_zone_is_refused(zone, peers, message):
     # Quiet: no output at all.
     r = run(["-q", "example", path.name], path.parent)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
+
+
+def test_an_oversized_rdataset_is_refused_with_file_and_line(tmp_path):
+    # One rdataset holds at most 65535 records.
+    zone = tmp_path / "many.db"
+    lines = ["$TTL 300", "@ SOA ns admin 1 3600 900 604800 300", "@ NS ns", "ns A 192.0.2.1"]
+    lines += [f'big TXT "{i}"' for i in range(70000)]
+    zone.write_text("\n".join(lines) + "\n")
+    r = run(["example", zone.name], tmp_path)
+    assert r.returncode == 1
+    found = re.search(r"many\.db:(\d+): big\.example/TXT: ", r.stdout)
+    assert found, r.stdout
+    assert 4 < int(found.group(1)) <= len(lines)
+    assert "zone example/IN: not loaded due to errors." in r.stdout
 
 
 @pytest.mark.skipif(dns is None, reason="dnspython missing")
