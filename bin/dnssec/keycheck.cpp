@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ namespace {
 struct listed_key {
   std::string base;  // "K<name>+<alg>+<id>"
   unsigned int nameid;
+  bool haspublic;
 };
 
 bool alldigits(const char *p, std::size_t n) {
@@ -59,9 +61,10 @@ bool alldigits(const char *p, std::size_t n) {
   return true;
 }
 
-// Every pair with a .key or a .private file of that owner and algorithm.
-// A pair is listed by either file: a public key alone, or a private file
-// whose .key is missing, is still overwritten by a new key of that id.
+// Every pair with a .key or a .private file of that owner and algorithm,
+// in the order of their names.  A pair is listed by either file: a public
+// key alone, or a private file whose .key is missing, is still overwritten
+// by a new key of that id.
 std::vector<listed_key> list_keys(const dns_name_t *name, unsigned int alg, const char *dir) {
   std::vector<listed_key> keys;
   char namebuf[DNS_NAME_MAXTEXT * 4 + 1];
@@ -74,6 +77,7 @@ std::vector<listed_key> list_keys(const dns_name_t *name, unsigned int alg, cons
 
   DIR *d = opendir(dir);
   if (d == nullptr) return keys;
+  std::map<std::string, listed_key> found;
   while (struct dirent *e = readdir(d)) {
     const char *f = e->d_name;
     std::size_t len = std::strlen(f);
@@ -81,14 +85,16 @@ std::vector<listed_key> list_keys(const dns_name_t *name, unsigned int alg, cons
     if (len < prefix.size() + 5 || strncasecmp(f, prefix.c_str(), prefix.size()) != 0) continue;
     const char *id = f + prefix.size();
     if (!alldigits(id, 5)) continue;
-    if (std::strcmp(id + 5, ".key") != 0 && std::strcmp(id + 5, ".private") != 0) continue;
+    bool ispublic = std::strcmp(id + 5, ".key") == 0;
+    if (!ispublic && std::strcmp(id + 5, ".private") != 0) continue;
     std::string base(f, prefix.size() + 5);
-    if (std::none_of(keys.begin(), keys.end(), [&](const listed_key &k) { return k.base == base; }))
-      keys.push_back({base, static_cast<unsigned int>(std::atoi(id))});
+    auto [entry, added] =
+        found.try_emplace(base, listed_key{base, static_cast<unsigned int>(std::atoi(id)), false});
+    entry->second.haspublic |= ispublic;
   }
   closedir(d);
-  std::sort(keys.begin(), keys.end(),
-            [](const listed_key &a, const listed_key &b) { return a.base < b.base; });
+  keys.reserve(found.size());
+  for (auto &[base, key] : found) keys.push_back(std::move(key));
   return keys;
 }
 
@@ -109,7 +115,8 @@ bool key_collision(const dst_key_t *dstkey, const dns_name_t *name, const char *
     bool equal = oldid == id;
     bool conflict = equal || oldid == rid;
     dst_key_t *key = nullptr;
-    if (!conflict && dst_key_fromnamedfile(listed.base.c_str(), directory, DST_TYPE_PUBLIC,
+    if (!conflict && listed.haspublic &&
+        dst_key_fromnamedfile(listed.base.c_str(), directory, DST_TYPE_PUBLIC,
                                            mctx, &key) == KEL_R_SUCCESS) {
       if (dst_key_alg(key) == alg && dns_name_equal(dst_key_name(key), name)) {
         oldid = dst_key_id(key);

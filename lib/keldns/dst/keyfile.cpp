@@ -33,6 +33,13 @@
 
 namespace {
 
+// A KEY of the no-key type made without material (plover's null keys):
+// its .private holds the header and the timing only.
+bool nullkey_nomaterial(const dst_key_t *key) {
+  return (key->flags & DNS_KEYFLAG_TYPEMASK) == DNS_KEYTYPE_NOKEY && key->pubdata.empty() &&
+         key->secret.empty() && key->pkey == nullptr;
+}
+
 const char *const time_tags[DST_MAX_TIMES + 1] = {"Created",  "Publish",  "Activate",
                                                   "Revoke",   "Inactive", "Delete"};
 
@@ -311,7 +318,8 @@ kel_result_t parse_private(const std::string &text, dst_key_t *key) {
     fields.push_back({tag, std::move(bytes)});
   }
   if (result == KEL_R_SUCCESS && (major < 0 || !have_alg)) result = DST_R_INVALIDPRIVATEKEY;
-  if (result == KEL_R_SUCCESS && !external) result = dst__priv_fromfields(key, fields);
+  if (result == KEL_R_SUCCESS && !external && !nullkey_nomaterial(key))
+    result = dst__priv_fromfields(key, fields);
   for (dst_field &f : fields) dst__wipe(f.value);
   if (result != KEL_R_SUCCESS) return result;
   key->external = external;
@@ -391,7 +399,7 @@ kel_result_t private_text(const dst_key_t *key, std::string *out) {
   *out += line;
   if (key->external) {
     *out += "External:\n";
-  } else {
+  } else if (!nullkey_nomaterial(key)) {
     std::vector<dst_field> fields;
     kel_result_t r = dst__priv_tofields(key, &fields);
     if (r != KEL_R_SUCCESS) return r;
@@ -507,7 +515,7 @@ kel_result_t dst_key_tofile(const dst_key_t *key, int type, const char *director
   if (r != KEL_R_SUCCESS) return r;
   base = joinpath(directory, base);
   if ((type & DST_TYPE_PRIVATE) != 0) {
-    if (!key->priv && !key->external) return DST_R_NOTPRIVATEKEY;
+    if (!key->priv && !key->external && !nullkey_nomaterial(key)) return DST_R_NOTPRIVATEKEY;
     std::string text;
     r = private_text(key, &text);
     if (r == KEL_R_SUCCESS) r = writefile(base + ".private", text, 0600);

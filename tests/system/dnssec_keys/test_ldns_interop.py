@@ -13,20 +13,13 @@ import subprocess
 import pytest
 
 from conftest import binary
+from keyfiles import SIGNZONE
 
 LDNS = ["ldns-keygen", "ldns-key2ds", "ldns-signzone", "ldns-verify-zone"]
 pytestmark = pytest.mark.skipif(any(shutil.which(t) is None for t in LDNS),
                                 reason="ldnsutils is not installed")
 
-ZONE = """$TTL 300
-example. IN SOA ns.example. hostmaster.example. 1 3600 600 86400 300
-example. IN NS ns.example.
-ns.example. IN A 192.0.2.1
-www.example. IN A 192.0.2.2
-*.wild.example. IN TXT "wildcard"
-sub.example. IN NS ns.sub.example.
-ns.sub.example. IN A 192.0.2.3
-"""
+ZONE = SIGNZONE
 
 # (algorithm, bits) our generator and ldns both handle.
 ALGORITHMS = [(1, 1024), (3, 1024), (5, 1024), (6, 1024), (7, 1024), (8, 2048), (10, 1024), (13, 0),
