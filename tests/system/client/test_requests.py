@@ -168,8 +168,11 @@ def test_opcodes_and_transfers_of_zones_not_served_here(server):
     n.set_opcode(dns.opcode.NOTIFY)
     n.flags |= dns.flags.AA
     assert udp(port, n).rcode() == dns.rcode.NOTAUTH
+    # Transfers are served: the zone comes back framed by its SOA.
     x = dns.message.make_query("client.test", "AXFR")
-    assert tcp(port, x).rcode() == dns.rcode.REFUSED
+    r = tcp(port, x)
+    assert r.rcode() == dns.rcode.NOERROR
+    assert r.answer[0].rdtype == dns.rdatatype.SOA
     s = dns.message.make_query("client.test", "SOA")
     s.set_opcode(dns.opcode.STATUS)
     assert udp(port, s).rcode() == dns.rcode.NOTIMP
