@@ -15,6 +15,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include <dns/acl.h>
 #include <dns/dispatch.h>
@@ -81,6 +82,14 @@ void iflog(int level, const char *fmt, ...) {
 }
 
 const char *family_text(unsigned int af) { return af == AF_INET ? "IPv4" : "IPv6"; }
+
+// A listener's failure names its address and port: with several
+// interfaces on a port, the operator must know which one failed.
+std::string address_text(const ns_interface_t *ifp) {
+  char text[KEL_SOCKADDR_FORMATSIZE];
+  kel_sockaddr_format(&ifp->addr, text, sizeof(text));
+  return text;
+}
 
 void unlink_interface(ns_interfacemgr_t *mgr, ns_interface_t *ifp) {
   if (ifp->link_prev != nullptr) {
@@ -198,7 +207,8 @@ kel_result_t ns_interface_listenudp(ns_interface_t *ifp) {
                                      DNS_DISPATCHATTR_MATCHMASK, &ifp->udpdispatch[i],
                                      i == 0 ? nullptr : ifp->udpdispatch[0]);
     if (result != KEL_R_SUCCESS) {
-      iflog(KEL_LOG_ERROR, "could not listen on UDP socket: %s", kel_result_totext(result));
+      iflog(KEL_LOG_ERROR, "could not listen on UDP socket: %s (%s)", kel_result_totext(result),
+            address_text(ifp).c_str());
       // The slots made so far are released when the caller drops the
       // interface.
       return result;
@@ -221,7 +231,8 @@ void ns_interface_accepttcp(ns_interface_t *ifp) {
   kel_result_t result = kel_socket_create(mgr->socketmgr, kel_sockaddr_pf(&ifp->addr),
                                           kel_sockettype_tcp, &ifp->tcpsocket);
   if (result != KEL_R_SUCCESS) {
-    iflog(KEL_LOG_ERROR, "creating TCP socket: %s", kel_result_totext(result));
+    iflog(KEL_LOG_ERROR, "creating TCP socket: %s (%s)", kel_result_totext(result),
+          address_text(ifp).c_str());
     ifp->tcpsocket = nullptr;
     return;
   }
@@ -229,13 +240,15 @@ void ns_interface_accepttcp(ns_interface_t *ifp) {
   kel_socket_ipv6only(ifp->tcpsocket, true);
   result = kel_socket_bind(ifp->tcpsocket, &ifp->addr, KEL_SOCKET_REUSEADDRESS);
   if (result != KEL_R_SUCCESS) {
-    iflog(KEL_LOG_ERROR, "binding TCP socket: %s", kel_result_totext(result));
+    iflog(KEL_LOG_ERROR, "binding TCP socket: %s (%s)", kel_result_totext(result),
+          address_text(ifp).c_str());
     kel_socket_detach(&ifp->tcpsocket);
     return;
   }
   result = kel_socket_listen(ifp->tcpsocket, static_cast<unsigned int>(ns_g_listen.load()));
   if (result != KEL_R_SUCCESS) {
-    iflog(KEL_LOG_ERROR, "listening on TCP socket: %s", kel_result_totext(result));
+    iflog(KEL_LOG_ERROR, "listening on TCP socket: %s (%s)", kel_result_totext(result),
+          address_text(ifp).c_str());
     kel_socket_detach(&ifp->tcpsocket);
     return;
   }

@@ -848,10 +848,19 @@ kel_result_t kel__socket_bind(kel_socket_t *sock, const kel_sockaddr_t *addr,
   std::lock_guard<std::mutex> g(sock->lock);
   REQUIRE(!sock->bound);
   int on = 1;
+  // A shared UDP address is shared among our own sockets only: the first
+  // of ours binds it alone, so that an address another process holds (a
+  // second daemon, say) is refused rather than joined, and opens it to our
+  // later ones after the bind.  Where one of ours holds the port on the
+  // wildcard address (or this is the wildcard and one of ours holds an
+  // address of it) the bind is a join from the start.
+  bool share = (options & KEL_SOCKET_REUSEPORT) != 0;
+  bool alone_first = share && sock->type == kel_sockettype_udp &&
+                     group_use(sock->mgr, addr) == GroupUse::none;
   if (sock->pf != PF_UNIX) {
     if ((options & KEL_SOCKET_REUSEADDRESS) && kel_sockaddr_getport(addr) != 0)
       (void)setsockopt(sock->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (options & KEL_SOCKET_REUSEPORT) {
+    if (share && !alone_first) {
       if (setsockopt(sock->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
         count(sock, G_BINDFAIL);
         return errno_result(errno);
@@ -875,6 +884,12 @@ kel_result_t kel__socket_bind(kel_socket_t *sock, const kel_sockaddr_t *addr,
     int err = errno;
     count(sock, G_BINDFAIL);
     if (err == EINVAL) return KEL_R_BOUND;
+    return errno_result(err);
+  }
+  if (alone_first && setsockopt(sock->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+    // Bound, but closed to our own duplicates: unusable as asked.
+    int err = errno;
+    count(sock, G_BINDFAIL);
     return errno_result(err);
   }
   sock->bound = true;

@@ -215,6 +215,11 @@ unsigned int udp_steal_locked(kel_socket *s, kel_socket *sibling, bool look);
 // Group membership (socket.cpp).
 void group_join(kel_socket *s);
 void group_leave(kel_socket *s);
+// How an address about to be bound meets the groups of this manager's own
+// UDP sockets: one of ours holds exactly it, or one of ours holds the same
+// port of the family where one of the two is the wildcard address.
+enum class GroupUse { none, same, overlapping };
+GroupUse group_use(kel_socketmgr *mgr, const kel_sockaddr_t *addr);
 // Sends (or, with `batch` on a worker, batches) one datagram now: success,
 // KEL_R_INPROGRESS when the socket cannot take it yet, or a hard error.
 kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,

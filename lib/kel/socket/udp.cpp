@@ -1,6 +1,7 @@
 // Datagrams: batched receives (recvmmsg straight into the pending
 // requests' regions, plus read-ahead on busy sockets) and batched
 // no-retry sends (sendmmsg at the end of a burst, or every few answers).
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 
 #include <kel/assertions.h>
 #include <kel/result.h>
+#include <kel/sockaddr.h>
 #include <kel/task.h>
 
 #include "socket_p.h"
@@ -579,6 +581,29 @@ void group_join(kel_socket *s) {
   s->group = grp;
   s->steal.cb = steal_cb;
   s->steal.arg = s;
+}
+
+namespace {
+
+bool is_wildcard(const kel_sockaddr_t *a) {
+  if (a->type.sa.sa_family == AF_INET) return a->type.sin.sin_addr.s_addr == htonl(INADDR_ANY);
+  if (a->type.sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a->type.sin6.sin6_addr);
+  return false;
+}
+
+}  // namespace
+
+GroupUse group_use(kel_socketmgr *mgr, const kel_sockaddr_t *addr) {
+  std::lock_guard<std::mutex> g(mgr->lock);
+  GroupUse use = GroupUse::none;
+  for (PortGroup *p : mgr->groups) {
+    if (kel_sockaddr_equal(&p->addr, addr)) return GroupUse::same;
+    if (p->addr.type.sa.sa_family == addr->type.sa.sa_family &&
+        kel_sockaddr_getport(&p->addr) == kel_sockaddr_getport(addr) &&
+        (is_wildcard(&p->addr) || is_wildcard(addr)))
+      use = GroupUse::overlapping;
+  }
+  return use;
 }
 
 void group_leave(kel_socket *s) {

@@ -235,3 +235,76 @@ def test_ipv6_source_address_gets_a_udp_listener_of_its_own(program, tmp_path):
     assert answers("::1", port) == ["192.0.2.80"]
     assert p.stop() == 0
     sanitizer_clean(log(p))
+
+
+def only_here(port):
+    return f"  listen-on port {port} {{ 127.0.0.1; }};\n  listen-on-v6 {{ none; }};\n"
+
+
+def test_a_second_daemon_on_the_same_address_fails_there(program, tmp_path):
+    port = free_port()
+    first, _ = start(program, tmp_path, only_here(port))
+    assert udp_sockets_on(port) == 2
+    # The same configuration again, from a directory of its own.
+    other = tmp_path / "second"
+    other.mkdir()
+    second = program([binary("kestrel"), "-g", "-n", "2", "-c", tmp_path / "k.conf"],
+                     cwd=other)
+    second.wait_for(lambda: "running" in log(second), what="running")
+    text = log(second)
+    assert (f"could not listen on UDP socket: address in use (127.0.0.1#{port})\n"
+            in text), text
+    assert "not listening on any interfaces" in text
+    # It took no socket of the port; the first one answers every query,
+    # over UDP from many source ports and over TCP.
+    assert udp_sockets_on(port) == 2
+    for _ in range(64):
+        assert answers("127.0.0.1", port) == ["192.0.2.80"]
+    assert answers("127.0.0.1", port, tcp=True) == ["192.0.2.80"]
+    assert second.stop() == 0
+    assert answers("127.0.0.1", port) == ["192.0.2.80"]
+    assert first.stop() == 0
+    sanitizer_clean(log(first))
+    sanitizer_clean(log(second))
+
+
+def holder(kind, port, reuseport=False):
+    s = socket.socket(socket.AF_INET, kind)
+    if reuseport:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    if kind == socket.SOCK_STREAM:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    if kind == socket.SOCK_STREAM:
+        s.listen()
+    return s
+
+
+# A program holding the UDP port, also one that offers to share it.
+@pytest.mark.parametrize("reuseport", [False, True], ids=["alone", "shareable"])
+def test_a_udp_port_held_by_another_program_is_named(program, tmp_path, reuseport):
+    port = free_port()
+    with holder(socket.SOCK_DGRAM, port, reuseport) as held:
+        p, _ = start(program, tmp_path, only_here(port))
+        text = log(p)
+        assert (f"could not listen on UDP socket: address in use (127.0.0.1#{port})\n"
+                in text), text
+        assert "creating IPv4 interface lo failed; interface ignored" in text
+        assert "not listening on any interfaces" in text
+        # Nothing of ours joined the program's socket.
+        assert udp_sockets_on(port) == 1
+        held.settimeout(0.5)
+        assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+def test_a_tcp_port_held_by_another_program_is_named(program, tmp_path):
+    port = free_port()
+    with holder(socket.SOCK_STREAM, port):
+        p, _ = start(program, tmp_path, only_here(port))
+        text = log(p)
+        assert f"binding TCP socket: address in use (127.0.0.1#{port})\n" in text, text
+        # UDP is served all the same.
+        assert answers("127.0.0.1", port) == ["192.0.2.80"]
+        assert p.stop() == 0
+    sanitizer_clean(log(p))
