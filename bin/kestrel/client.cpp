@@ -65,6 +65,7 @@ namespace {
 ns_client_t *const kUnlinked = reinterpret_cast<ns_client_t *>(-1);
 
 constexpr unsigned int kTcpReadTimeout = 30;     // seconds a connection may stay silent
+constexpr unsigned int kTcpBusyReadTimeout = 5;  // the same while tcp-clients is nearly full
 constexpr unsigned int kUpdateTimeout = 60;      // updates and notifies
 constexpr unsigned int kListenRetryDelay = 1;    // seconds before listening again
 constexpr unsigned int kFormerrLoopWindow = 2;   // seconds
@@ -355,6 +356,7 @@ kel_result_t client_create(ns_clientmgr_t *manager, unsigned int worker, ns_clie
   unlinklink(client->clientlink);
   unlinklink(client->recursinglink);
   unlinklink(client->ilink);
+  unlinklink(client->idlelink);
   client->worker = worker;
 
   result = ns_query_init(client);
@@ -503,6 +505,54 @@ void client_udprecv(ns_client_t *client) {
   client->nrecvs++;
 }
 
+// --- idle TCP connections ---------------------------------------------------
+//
+// A connection is idle while its client waits for the next request: it is
+// on the server's list from the start of that read until the read
+// completes.  Appends come in time order, so the head has waited longest.
+
+ns_tcpidle_t *tcpidle() { return ns_g_server != nullptr ? ns_g_server->tcp_idle : nullptr; }
+
+void idle_enter(ns_client_t *client) {
+  ns_tcpidle_t *idle = tcpidle();
+  if (idle == nullptr) return;
+  kel_mutex_lock(&idle->lock);
+  list_append(idle->list, client, &ns_client_t::idlelink);
+  kel_mutex_unlock(&idle->lock);
+}
+
+void idle_leave(ns_client_t *client) {
+  ns_tcpidle_t *idle = tcpidle();
+  if (idle == nullptr) return;
+  kel_mutex_lock(&idle->lock);
+  if (linked(client->idlelink)) list_unlink(idle->list, client, &ns_client_t::idlelink);
+  kel_mutex_unlock(&idle->lock);
+}
+
+// Closes the connection idle the longest, from whichever worker: its read
+// is cancelled (a client on the list has one pending, so it cannot go away
+// under the lock) and it ends on its own task like one the peer closed.
+bool idle_close_oldest() {
+  ns_tcpidle_t *idle = tcpidle();
+  if (idle == nullptr) return false;
+  kel_mutex_lock(&idle->lock);
+  ns_client_t *oldest = idle->list.head;
+  if (oldest != nullptr) {
+    list_unlink(idle->list, oldest, &ns_client_t::idlelink);
+    dns_tcpmsg_cancelread(&oldest->tcpmsg);
+  }
+  kel_mutex_unlock(&idle->lock);
+  return oldest != nullptr;
+}
+
+// Idle connections wait less while tcp-clients is three quarters used.
+unsigned int tcp_read_timeout() {
+  if (ns_g_server == nullptr) return kTcpReadTimeout;
+  unsigned int max = kel_quota_getmax(&ns_g_server->tcp_clients_quota);
+  unsigned int used = kel_quota_getused(&ns_g_server->tcp_clients_quota);
+  return max != 0 && used >= max - max / 4 ? kTcpBusyReadTimeout : kTcpReadTimeout;
+}
+
 void client_read(ns_client_t *client) {
   trace(client, "read");
   kel_result_t result =
@@ -511,7 +561,10 @@ void client_read(ns_client_t *client) {
     ns_client_next(client, result);
     return;
   }
-  ns_client_settimeout(client, kTcpReadTimeout);
+  // The read completes on this task, after this event: entered now, it
+  // cannot have left yet.
+  idle_enter(client);
+  ns_client_settimeout(client, tcp_read_timeout());
   client->state = client->newstate = NS_CLIENTSTATE_READING;
   INSIST(client->nreads == 0);
   INSIST(client->recursionquota == nullptr);
@@ -691,6 +744,7 @@ bool exit_check(ns_client_t *client) {
   INSIST(client->newstate == NS_CLIENTSTATE_FREED);
   INSIST(client->recursionquota == nullptr);
   INSIST(!linked(client->ilink));
+  INSIST(!linked(client->idlelink));
   client_free(client);
   return true;
 }
@@ -808,8 +862,17 @@ void client_newconn(kel_task_t *task, kel_event_t *event) {
   client->tcpmsg_valid = true;
 
   kel_result_t result = KEL_R_SUCCESS;
-  if (ns_g_server != nullptr)
+  if (ns_g_server != nullptr) {
     result = kel_quota_attach(&ns_g_server->tcp_clients_quota, &client->tcpquota);
+    // Full: the connection idle the longest makes room, so that idle or
+    // slow clients cannot hold every slot while new ones wait unaccepted.
+    if (result == KEL_R_QUOTA && idle_close_oldest()) {
+      CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_DEBUG(3),
+                 "tcp-clients full: closing the connection idle the longest");
+      kel_quota_force(&ns_g_server->tcp_clients_quota, &client->tcpquota);
+      result = KEL_R_SUCCESS;
+    }
+  }
   if (result == KEL_R_SUCCESS) result = ns_client_replace(client);
   if (result != KEL_R_SUCCESS)
     CLIENT_LOG(client, cat_client(), mod_client(), KEL_LOG_WARNING,
@@ -1091,6 +1154,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
     INSIST(tcp);
     REQUIRE(event->ev_type == DNS_EVENT_TCPMSG);
     REQUIRE(event->ev_sender == &client->tcpmsg);
+    idle_leave(client);
     buffer = &client->tcpmsg.buffer;
     result = client->tcpmsg.result;
     INSIST(client->nreads == 1);
@@ -1381,6 +1445,30 @@ kel_result_t ns_clientmgr_create(kel_mem_t *mctx, kel_taskmgr_t *taskmgr,
   mtrace(manager, "create");
   *managerp = manager;
   return KEL_R_SUCCESS;
+}
+
+kel_result_t ns_tcpidle_create(kel_mem_t *mctx, ns_tcpidle_t **idlep) {
+  REQUIRE(idlep != nullptr && *idlep == nullptr);
+  auto *idle = static_cast<ns_tcpidle_t *>(kel_mem_get(mctx, sizeof(ns_tcpidle_t)));
+  if (idle == nullptr) return KEL_R_NOMEMORY;
+  kel_result_t result = kel_mutex_init(&idle->lock);
+  if (result != KEL_R_SUCCESS) {
+    kel_mem_put(mctx, idle, sizeof(*idle));
+    return result;
+  }
+  idle->list.head = idle->list.tail = nullptr;
+  *idlep = idle;
+  return KEL_R_SUCCESS;
+}
+
+void ns_tcpidle_destroy(kel_mem_t *mctx, ns_tcpidle_t **idlep) {
+  REQUIRE(idlep != nullptr);
+  ns_tcpidle_t *idle = *idlep;
+  if (idle == nullptr) return;
+  *idlep = nullptr;
+  INSIST(idle->list.head == nullptr);
+  kel_mutex_destroy(&idle->lock);
+  kel_mem_put(mctx, idle, sizeof(*idle));
 }
 
 // TCP clients replace themselves from whichever worker accepted: the round

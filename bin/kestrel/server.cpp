@@ -54,6 +54,7 @@
 #include <kel/timer.h>
 #include <kelcfg/aclconf.h>
 #include <kelcfg/grammar.h>
+#include <kestrel/client.h>
 #include <kestrel/config.h>
 #include <kestrel/control.h>
 #include <kestrel/globals.h>
@@ -1460,6 +1461,7 @@ void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
 
   RUNTIME_CHECK(kel_quota_init(&server->transfers_out_quota, 10) == KEL_R_SUCCESS);
   RUNTIME_CHECK(kel_quota_init(&server->tcp_clients_quota, 10) == KEL_R_SUCCESS);
+  check_fatal(ns_tcpidle_create(mctx, &server->tcp_idle), "creating the idle TCP list");
   RUNTIME_CHECK(kel_quota_init(&server->recursive_clients_quota, 100) == KEL_R_SUCCESS);
   RUNTIME_CHECK(dns_aclenv_init(mctx, &server->acl_environment) == KEL_R_SUCCESS);
 
@@ -1564,6 +1566,7 @@ void ns_server_destroy(ns_server_t **serverp) {
   dns_aclenv_destroy(&server->acl_environment);
   kel_quota_destroy(&server->recursive_clients_quota);
   kel_quota_destroy(&server->tcp_clients_quota);
+  ns_tcpidle_destroy(server->mctx, &server->tcp_idle);
   kel_quota_destroy(&server->transfers_out_quota);
 
   server->magic = 0;

@@ -75,6 +75,13 @@ kel_result_t kel_quota_attach(kel_quota_t *q, kel_quota_t **p) {
   return result;
 }
 
+void kel_quota_force(kel_quota_t *q, kel_quota_t **p) {
+  REQUIRE(KEL_MAGIC_VALID(q, kMagic));
+  REQUIRE(p != nullptr && *p == nullptr);
+  q->used.fetch_add(1, std::memory_order_acq_rel);
+  *p = q;
+}
+
 void kel_quota_detach(kel_quota_t **p) {
   REQUIRE(p != nullptr && KEL_MAGIC_VALID(*p, kMagic));
   kel_quota_release(*p);

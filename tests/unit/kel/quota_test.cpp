@@ -60,6 +60,24 @@ TEST(Quota, ZeroMeansNoLimit) {
   kel_quota_destroy(&q);
 }
 
+TEST(Quota, ForcedShareGoesPastTheMaximumUntilItIsReleased) {
+  kel_quota_t q;
+  ASSERT_EQ(kel_quota_init(&q, 1), KEL_R_SUCCESS);
+  kel_quota_t *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(kel_quota_attach(&q, &a), KEL_R_SUCCESS);
+  EXPECT_EQ(kel_quota_attach(&q, &b), KEL_R_QUOTA);
+  kel_quota_force(&q, &b);
+  EXPECT_EQ(b, &q);
+  EXPECT_EQ(kel_quota_getused(&q), 2U);
+  // The displaced share goes: still full until the forced one goes too.
+  kel_quota_detach(&a);
+  EXPECT_EQ(kel_quota_attach(&q, &c), KEL_R_QUOTA);
+  kel_quota_detach(&b);
+  EXPECT_EQ(kel_quota_attach(&q, &c), KEL_R_SUCCESS);
+  kel_quota_detach(&c);
+  kel_quota_destroy(&q);
+}
+
 TEST(Quota, ConcurrentAttachNeverPassesTheMaximum) {
   kel_quota_t q;
   ASSERT_EQ(kel_quota_init(&q, 5), KEL_R_SUCCESS);

@@ -146,6 +146,8 @@ struct ns_client {
   ns_clientlink clientlink;
   ns_clientlink recursinglink;
   ns_clientlink ilink;
+  // On the server's list of idle TCP connections (under its lock).
+  ns_clientlink idlelink;
   // The worker the client's task is bound to (a replacement for a UDP
   // client is bound to the same one, beside the dispatch's socket).
   unsigned int worker;
@@ -159,6 +161,18 @@ struct ns_clientlist {
   ns_client_t *head;
   ns_client_t *tail;
 };
+
+// TCP connections waiting for their next request, the longest waiting
+// first.  One for the server, as the tcp-clients quota is: a connection
+// that finds the quota full closes the first to make room.
+struct ns_tcpidle {
+  kel_mutex_t lock;
+  ns_clientlist list;
+};
+using ns_tcpidle_t = ns_tcpidle;
+
+kel_result_t ns_tcpidle_create(kel_mem_t *mctx, ns_tcpidle_t **idlep);
+void ns_tcpidle_destroy(kel_mem_t *mctx, ns_tcpidle_t **idlep);
 
 struct ns_clientmgr {
   std::uint32_t magic;

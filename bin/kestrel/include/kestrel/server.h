@@ -55,6 +55,9 @@ inline constexpr std::uint32_t NS_SERVER_MAGIC = 0x53564552;  // "SVER"
 inline constexpr kel_eventtype_t NS_EVENT_RELOAD = (0x4E43u << 16) | 0;
 inline constexpr kel_eventtype_t NS_EVENT_CLIENTSTART = (0x4E43u << 16) | 1;
 
+struct ns_tcpidle;
+using ns_tcpidle_t = ns_tcpidle;
+
 struct ns_server {
   std::uint32_t magic;
   kel_mem_t *mctx;
@@ -62,6 +65,7 @@ struct ns_server {
 
   kel_quota_t transfers_out_quota;
   kel_quota_t tcp_clients_quota;
+  ns_tcpidle_t *tcp_idle;  // the connections that quota's full state closes first
   kel_quota_t recursive_clients_quota;
   dns_acl_t *blackhole_acl;
 

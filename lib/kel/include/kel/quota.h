@@ -28,5 +28,8 @@ void kel_quota_release(kel_quota_t *quota);
 // reserve, and on SUCCESS or SOFTQUOTA set *p (which must be NULL) to the
 // quota.
 kel_result_t kel_quota_attach(kel_quota_t *quota, kel_quota_t **p);
+// Takes a share past the limits, for a holder that has made room for
+// itself (the share it displaced is released soon after); sets *p.
+void kel_quota_force(kel_quota_t *quota, kel_quota_t **p);
 // release the share and clear *p.
 void kel_quota_detach(kel_quota_t **p);
