@@ -16,16 +16,20 @@
 
 #include "dnssectool.h"
 
-void invalid_option(void (*usage)()) {
-  if (kel_commandline_option != '?')
-    std::fprintf(stderr, "%s: invalid argument -%c\n", program, kel_commandline_option);
-  usage();
-  std::exit(255);  // usage does not return; this only says so
-}
-
-void unhandled_option() {
-  std::fprintf(stderr, "%s: unhandled option -%c\n", program, kel_commandline_option);
-  std::exit(1);
+void other_option(int letter, void (*usage)()) {
+  switch (letter) {
+    case 'F':
+    case '?':
+      if (kel_commandline_option != '?')
+        std::fprintf(stderr, "%s: invalid argument -%c\n", program, kel_commandline_option);
+      [[fallthrough]];
+    case 'h':
+      usage();
+      std::exit(255);  // usage does not return; this only says so
+    default:
+      std::fprintf(stderr, "%s: unhandled option -%c\n", program, kel_commandline_option);
+      std::exit(1);
+  }
 }
 
 int strtoverbose(const char *text) {

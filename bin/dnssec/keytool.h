@@ -10,10 +10,12 @@
 
 #include <dst/dst.h>
 
-// The answer to a letter the option parser rejected ("-?" prints only the
-// usage), and to a listed letter without handler.
-[[noreturn]] void invalid_option(void (*usage)());
-[[noreturn]] void unhandled_option();
+// The answer to every letter a tool's option switch does not handle
+// itself: -h prints the usage; a letter the option parser rejected, and
+// -F (listed by some tools, an option of none), print "invalid argument"
+// and the usage ("-?" only the usage); any other letter is a listed
+// letter without handler.
+[[noreturn]] void other_option(int letter, void (*usage)());
 
 // -v: a number in any base notation, the whole text.
 int strtoverbose(const char *text);

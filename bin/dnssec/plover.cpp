@@ -320,13 +320,8 @@ void read_options(int argc, char **argv, kel_stdtime_t now, settings *s) {
       case 'D':
         read_keytime('D', arg, now, true, &s->times.deletion);
         break;
-      case 'F':  // listed, but not an option of this tool
-      case '?':
-        invalid_option(usage);
-      case 'h':
-        usage();
       default:
-        unhandled_option();
+        other_option(ch, usage);
     }
   }
 }
