@@ -327,6 +327,60 @@ TEST_P(UdpEcho, RoundTripCarriesDestinationAddress) {
 INSTANTIATE_TEST_SUITE_P(Families, UdpEcho, ::testing::Values(PF_INET, PF_INET6),
                          [](const auto &info) { return info.param == PF_INET ? "v4" : "v6"; });
 
+// A shared UDP address is shared among our own sockets only: whoever else
+// holds it first, sharing offered or not, keeps it to itself.
+TEST_F(Sockets, SharedAddressIsSharedOnlyAmongOurOwnSockets) {
+  // A socket of another program on loopback, optionally offering the port.
+  auto foreign = [](in_port_t port, bool reuseport) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    if (reuseport) {
+      EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)), 0);
+    }
+    kel_sockaddr_t sa = loopback(PF_INET, port);
+    int rc = ::bind(fd, &sa.type.sa, sa.length);
+    if (rc != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto ours = [&](const kel_sockaddr_t &sa, kel_socket_t **s) {
+    EXPECT_EQ(kel_socket_create(sm, PF_INET, kel_sockettype_udp, s), KEL_R_SUCCESS);
+    return kel_socket_bind(*s, &sa, KEL_SOCKET_REUSEPORT);
+  };
+  for (bool reuseport : {false, true}) {
+    SCOPED_TRACE(reuseport ? "foreign socket offers the port" : "foreign socket alone");
+    int fd = foreign(0, reuseport);
+    ASSERT_GE(fd, 0);
+    kel_sockaddr_t held;
+    socklen_t len = sizeof(held.type);
+    ASSERT_EQ(getsockname(fd, &held.type.sa, &len), 0);
+    held.length = len;
+    kel_socket_t *s = nullptr;
+    EXPECT_EQ(ours(held, &s), KEL_R_ADDRINUSE);
+    kel_socket_detach(&s);
+    ::close(fd);
+  }
+  // Ours first: the next of ours joins it, a plain foreign bind is refused.
+  kel_sockaddr_t addr;
+  kel_socket_t *first = udp(PF_INET, KEL_SOCKET_REUSEPORT, &addr);
+  kel_socket_t *second = nullptr;
+  EXPECT_EQ(ours(addr, &second), KEL_R_SUCCESS);
+  EXPECT_LT(foreign(kel_sockaddr_getport(&addr), false), 0);
+  // Our wildcard on a port lets a specific address of ours join it.
+  kel_sockaddr_t any;
+  kel_sockaddr_anyofpf(&any, PF_INET);
+  kel_sockaddr_setport(&any, kel_sockaddr_getport(&addr));
+  kel_socket_detach(&second);
+  kel_socket_detach(&first);
+  kel_socket_t *wild = nullptr, *specific = nullptr;
+  ASSERT_EQ(ours(any, &wild), KEL_R_SUCCESS);
+  EXPECT_EQ(ours(addr, &specific), KEL_R_SUCCESS);
+  kel_socket_detach(&specific);
+  kel_socket_detach(&wild);
+}
+
 // Sockets sharing one address: the system hashes each sender to one of
 // them.  Datagrams queued on a sibling that nobody reads are answered by
 // the worker of the one that is served, from the shared address; a
