@@ -64,5 +64,11 @@ fuzz-smoke: setup $(FUZZBUILD)/build.ninja
 bench: build
 	bash bench/run.sh $(BUILD)
 
+# The daemon (pebbled a link to it) and the tools, under PREFIX.
+.PHONY: install
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
 clean:
 	rm -rf build
