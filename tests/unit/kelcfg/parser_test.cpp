@@ -242,10 +242,10 @@ TEST_F(ParserTest, InvalidInputNamesFileAndLine) {
 }
 
 TEST_F(ParserTest, KeyFilesRequireBothFields) {
-  EXPECT_EQ(parse("key \"rndc\" { algorithm HMAC-SHA256; secret \"c2VjcmV0\"; };",
+  EXPECT_EQ(parse("key \"kctl-key\" { algorithm HMAC-SHA256; secret \"c2VjcmV0\"; };",
                   &cfg_type_kctlkey).result,
             KEL_R_SUCCESS);
-  Parsed p = parse("key \"rndc\" { algorithm hmac-md5; };", &cfg_type_sessionkey);
+  Parsed p = parse("key \"kctl-key\" { algorithm hmac-md5; };", &cfg_type_sessionkey);
   EXPECT_NE(p.result, KEL_R_SUCCESS);
   EXPECT_NE(p.errors.find("'secret' missing"), std::string::npos) << p.errors;
   EXPECT_NE(parse("", &cfg_type_kctlkey).result, KEL_R_SUCCESS);
