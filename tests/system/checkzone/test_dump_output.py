@@ -77,9 +77,14 @@ def test_every_record_of_a_large_rdataset_is_dumped(tmp_path, big):
     lines = [l for l in (tmp_path / "out.db").read_text().splitlines() if "TXT" in l]
     assert len(lines) == 65000
     assert len({l.split('"')[1][:6] for l in lines}) == 65000
-    # The dump loads again.
-    r = compile_zone(["-o", "again.db", "big.test", "out.db"], tmp_path)
+    # The dump loads again; so does the relative style's, which leaves out
+    # repeated owners (the writer's memory of the previous line is undone
+    # with a line that had to wait for the buffer to drain).
+    r = compile_zone(["-s", "relative", "-o", "relative.db", "big.test", "out.db"], tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
+    r = compile_zone(["-o", "again.db", "big.test", "relative.db"], tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (tmp_path / "again.db").read_text() == (tmp_path / "out.db").read_text()
 
 
 def test_a_full_device_is_a_failure_with_its_reason(tmp_path):
