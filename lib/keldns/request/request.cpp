@@ -188,9 +188,12 @@ void post_cancel_locked(dns_request_t *req) {
   kel__task_send(req->task, &ev);
 }
 
+// Every UDP try, the last one too, lasts its own time within the overall
+// limit: a last try waiting for the overall limit would make a silent
+// server cost that whole limit whatever the time per try.
 kel_result_t arm_timer_locked(dns_request_t *req) {
   kel_time_t when = req->deadline;
-  if (!req->tcp && req->udpretries > 0) {
+  if (!req->tcp) {
     kel_interval_t i;
     kel_interval_set(&i, req->udptimeout, 0);
     kel_time_t next;

@@ -292,6 +292,18 @@ TEST_F(Request, SilentServerTimesOutOnceAfterTheRetries) {
   dns_request_destroy(&w.request);
 }
 
+TEST_F(Request, LastUdpTryEndsAfterItsOwnTimeNotTheOverallLimit) {
+  Responder server(mctx, ring, Mode::silent, false);
+  Waiter w;
+  ASSERT_EQ(send(server.addr, 0, nullptr, 120, 1, 1, &w), KEL_R_SUCCESS);
+  Report r;
+  // Two tries of a second each: long done before the two-minute limit.
+  ASSERT_TRUE(w.box.take(&r, 60000ms));
+  EXPECT_EQ(r.result, KEL_R_TIMEDOUT);
+  EXPECT_EQ(server.queries.load(), 2);
+  dns_request_destroy(&w.request);
+}
+
 TEST_F(Request, OverallTimeoutCutsTheRetriesShort) {
   Responder server(mctx, ring, Mode::silent, false);
   Waiter w;
