@@ -60,23 +60,8 @@ mkdir -p "$tmp/zones"
 "$python" "$here/gen.py" "$tmp/zones" "$records" || { echo "serve: zone generation failed"; exit 1; }
 queries="$tmp/zones/queries"
 
-# A loopback port nothing listens on (UDP and TCP).
-free_port() {
-  "$python" - <<'EOF'
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        t.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    print(port)
-    break
-EOF
-}
+# free_port and stop, shared by the benches that run peers.
+. "$here/../peers.sh"
 
 # Waits (up to 120 s: the big zone must load) until both zones answer.
 wait_ready() {
@@ -90,17 +75,6 @@ wait_ready() {
     sleep 0.5
   done
   return 1
-}
-
-stop() {
-  local pid=$1
-  kill "$pid" 2>/dev/null
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return; }
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
 }
 
 start_kestrel() {

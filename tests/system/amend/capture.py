@@ -1,7 +1,7 @@
 """A listener that records every DNS message it gets (one hex line each) and
 answers like a master of one zone, over UDP and TCP.
 
-    capture.py ADDRESS ZONE MODE DATAFILE
+    capture.py ADDRESS PORT ZONE MODE DATAFILE
 
 Modes: "master" (SOA queries get the zone's SOA, in the answer for the zone
 itself and in the authority section of an NXDOMAIN below it; updates get
@@ -26,7 +26,8 @@ import dns.rrset
 
 from testkeys import KEYRING
 
-addr, zone_text, mode, datafile = sys.argv[1:5]
+addr, port, zone_text, mode, datafile = sys.argv[1:6]
+port = int(port)
 zone = dns.name.from_text(zone_text)
 lock = threading.Lock()
 
@@ -36,8 +37,8 @@ def record(wire):
         f.write(wire.hex() + "\n")
 
 
-def soa_rrset():
-    return dns.rrset.from_text(zone, 300, "IN", "SOA",
+def soa_rrset(rdclass):
+    return dns.rrset.from_text(zone, 300, rdclass, "SOA",
                                f"ns.{zone} admin.{zone} 1 3600 600 86400 300")
 
 
@@ -58,15 +59,15 @@ def answer(wire):
         return r.to_wire()
     if not q.question:
         return r.to_wire()
-    qname = q.question[0].name
+    qname, qclass = q.question[0].name, q.question[0].rdclass
     if mode == "cname":
-        r.answer.append(dns.rrset.from_text(qname, 300, "IN", "CNAME", "target.invalid."))
+        r.answer.append(dns.rrset.from_text(qname, 300, qclass, "CNAME", "target.invalid."))
     elif qname == zone:
-        r.answer.append(soa_rrset())
+        r.answer.append(soa_rrset(qclass))
         r.flags |= dns.flags.AA
     elif qname.is_subdomain(zone):
         r.set_rcode(dns.rcode.NXDOMAIN)
-        r.authority.append(soa_rrset())
+        r.authority.append(soa_rrset(qclass))
         r.flags |= dns.flags.AA
     else:
         r.set_rcode(dns.rcode.REFUSED)
@@ -105,10 +106,10 @@ def serve_tcp(sock):
 
 
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-udp.bind((addr, 53))
+udp.bind((addr, port))
 tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-tcp.bind((addr, 53))
+tcp.bind((addr, port))
 tcp.listen(16)
 threading.Thread(target=serve_tcp, args=(tcp,), daemon=True).start()
 print("ready", flush=True)

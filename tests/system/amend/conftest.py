@@ -111,15 +111,15 @@ class Knot:
 
 
 class Capture:
-    """The listener of capture.py on addr@53: records every message it gets
+    """The listener of capture.py on addr@port: records every message it gets
     and answers like the master of `zone`."""
 
-    def __init__(self, ns, workdir, addr, zone="example.", mode="master"):
+    def __init__(self, ns, workdir, addr, zone="example.", mode="master", port=53):
         self.ns = ns
-        self.log = Path(workdir) / f"capture-{addr}.data"
-        out = Path(workdir) / f"capture-{addr}.log"
-        self.proc = ns.spawn([sys.executable, str(HERE / "capture.py"), addr, zone, mode,
-                              str(self.log)], out)
+        self.log = Path(workdir) / f"capture-{addr}-{port}.data"
+        out = Path(workdir) / f"capture-{addr}-{port}.log"
+        self.proc = ns.spawn([sys.executable, str(HERE / "capture.py"), addr, str(port), zone,
+                              mode, str(self.log)], out)
         deadline = time.time() + 15
         while time.time() < deadline:
             if out.exists() and "ready" in out.read_text():
@@ -147,6 +147,14 @@ def ns(tmp_path_factory):
     n = Netns(tmp_path_factory.mktemp("netns"))
     yield n
     n.close()
+
+
+@pytest.fixture(scope="module")
+def capture(ns, tmp_path_factory, request):
+    """A capture listener for the whole module, on the module's CAP address."""
+    c = Capture(ns, tmp_path_factory.mktemp("capture"), request.module.CAP)
+    yield c
+    c.stop()
 
 
 @pytest.fixture

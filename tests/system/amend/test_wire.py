@@ -6,10 +6,9 @@ import dns.name
 import dns.rdataclass
 import pytest
 
-from conftest import Capture
 from testkeys import KEYRING, KEYS
 
-ADDR = "127.0.0.20"
+CAP = "127.0.0.20"
 
 CASES = {
     "relative-owner": ["add host.example 300 A 192.0.2.1"],
@@ -48,18 +47,11 @@ def sent_update(capture):
     return dns.message.from_wire(updates[0], keyring=KEYRING, one_rr_per_rrset=True)
 
 
-@pytest.fixture(scope="module")
-def capture(ns, tmp_path_factory):
-    c = Capture(ns, tmp_path_factory.mktemp("capture"), ADDR)
-    yield c
-    c.stop()
-
-
 @pytest.mark.parametrize("case", list(CASES))
 def test_same_update_as_knsupdate(capture, amend, knsupdate, case):
     keyname = list(KEYS)[list(CASES).index(case) % len(KEYS)]
     alg, secret = KEYS[keyname]
-    text = "\n".join([f"server {ADDR} 53", "zone example."] + CASES[case] + ["send"]) + "\n"
+    text = "\n".join([f"server {CAP} 53", "zone example."] + CASES[case] + ["send"]) + "\n"
     capture.clear()
     r = amend("-y", f"{alg}:{keyname}:{secret}", input=text)
     assert r.returncode == 0, r.stderr

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The update-client benchmark: a command file of 10,000 updates (one record
+# added per "send", signed with an HMAC-SHA256 key) is sent by amend and by
+# knsupdate, each to a knotd of its own serving the same small zone, and
+# the wall time of each run is taken.  The two clients take turns, round
+# after round, so that a busy moment of the machine hits both alike; the
+# table shows each round and the medians, and the ratio amend/knsupdate.
+#
+# Environment: UPDATE_COUNT (10000 updates), UPDATE_ROUNDS (3), UPDATE_KEEP
+# (keep the temporary directory).  Peers run as plain processes from
+# private config and run directories, each stopped by its own pid.
+set -uo pipefail
+build=${1:-build/release}
+count=${UPDATE_COUNT:-10000}
+rounds=${UPDATE_ROUNDS:-3}
+python=/usr/bin/python3
+amend="$build/bin/amend"
+secret="YmVuY2gtdXBkYXRlLXNlY3JldC1vZi10aGlydHktdHdvLWJ5dGVz"
+
+[ -x "$amend" ] || { echo "update: amend is not built ($amend)"; exit 0; }
+for c in knotd knsupdate kdig; do
+  command -v "$c" >/dev/null || { echo "update: $c is not installed"; exit 0; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  [ -n "${UPDATE_KEEP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+here=$(cd "$(dirname "$0")" && pwd)
+# free_port and stop, shared by the benches that run peers.
+. "$here/../peers.sh"
+
+cat > "$tmp/bench.zone" <<'EOF'
+$TTL 300
+@   SOA ns.update.bench. admin.update.bench. 1 3600 600 86400 300
+@   NS  ns.update.bench.
+ns  A   127.0.0.1
+EOF
+
+# The command file; both clients read it as it is.
+commands() {
+  local port=$1
+  echo "server 127.0.0.1 $port"
+  echo "zone update.bench."
+  awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++)
+    printf "update add h%d.update.bench. 300 A 10.%d.%d.%d\nsend\n", i, int(i / 65536) % 256,
+      int(i / 256) % 256, i % 256 }'
+}
+
+start_knotd() {
+  local dir=$1 port=$2
+  mkdir -p "$dir/db"
+  cp "$tmp/bench.zone" "$dir/update.bench.zone"
+  cat > "$dir/knot.conf" <<EOF
+server:
+    rundir: "$dir"
+    listen: 127.0.0.1@$port
+    udp-workers: 1
+    tcp-workers: 1
+    background-workers: 1
+database:
+    storage: "$dir/db"
+log:
+  - target: stderr
+    any: warning
+key:
+  - id: bench.
+    algorithm: hmac-sha256
+    secret: $secret
+acl:
+  - id: upd
+    key: bench.
+    action: update
+template:
+  - id: default
+    storage: "$dir"
+    journal-content: none
+    zonefile-sync: -1
+    zonefile-load: whole
+    semantic-checks: off
+zone:
+  - domain: update.bench
+    file: update.bench.zone
+    acl: upd
+EOF
+  knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
+  echo $!
+}
+
+wait_ready() {
+  local port=$1 pid=$2
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    kdig @127.0.0.1 -p "$port" +timeout=1 +retry=0 +short update.bench SOA 2>/dev/null |
+      grep -q admin && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# One client's run against a fresh knotd: prints the wall time in seconds,
+# or "-" when the client failed or the zone did not get every record.
+run_client() {
+  local client=$1 round=$2
+  local dir="$tmp/$client-$round" port pid start end
+  mkdir -p "$dir"
+  port=$(free_port)
+  pid=$(start_knotd "$dir" "$port")
+  pids+=("$pid")
+  wait_ready "$port" "$pid" || { echo "-"; stop "$pid"; return; }
+  commands "$port" >"$dir/commands"
+  local key="hmac-sha256:bench.:$secret"
+  start=$(date +%s.%N)
+  if [ "$client" = amend ]; then
+    "$amend" -y "$key" "$dir/commands" >"$dir/out" 2>&1
+  else
+    knsupdate -y "$key" "$dir/commands" >"$dir/out" 2>&1
+  fi
+  local rc=$?
+  end=$(date +%s.%N)
+  local serial
+  serial=$(kdig @127.0.0.1 -p "$port" +short update.bench SOA | awk '{ print $3 }')
+  stop "$pid"
+  if [ "$rc" -ne 0 ] || [ "$serial" != "$((count + 1))" ]; then
+    echo "$client round $round: exit $rc, serial $serial; $(tail -n 3 "$dir/out")" >&2
+    echo "-"
+    return
+  fi
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f\n", e - s }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit }
+  print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "$count updates of one record each, HMAC-SHA256, UDP, one knotd per run; $rounds rounds"
+printf "%-6s %10s %10s\n" round amend knsupdate
+a_times=() k_times=()
+for round in $(seq 1 "$rounds"); do
+  a=$(run_client amend "$round")
+  k=$(run_client knsupdate "$round")
+  printf "%-6s %9ss %9ss\n" "$round" "$a" "$k"
+  [ "$a" != "-" ] && a_times+=("$a")
+  [ "$k" != "-" ] && k_times+=("$k")
+done
+am=$(printf "%s\n" "${a_times[@]}" | grep -v '^$' | median)
+km=$(printf "%s\n" "${k_times[@]}" | grep -v '^$' | median)
+printf "%-6s %9ss %9ss\n" median "$am" "$km"
+if [ "$am" != "-" ] && [ "$km" != "-" ]; then
+  awk -v a="$am" -v k="$km" 'BEGIN { printf "amend/knsupdate wall time: %.2f\n", a / k }'
+fi
+exit 0
