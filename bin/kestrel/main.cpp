@@ -1,5 +1,6 @@
 // The daemon's entry: command line, process-wide settings, set-up, the
 // application loop with its reload requests, and the ordered teardown.
+#include <kelcc/result.h>
 #include <kestrel/main.h>
 
 #include <libxml/xmlversion.h>
@@ -700,8 +701,7 @@ int main(int argc, char *argv[]) {
 
   dns_result_register();
   dst_result_register();
-  // kelcc_result_register() joins these when the command-channel
-  // library lands.
+  kelcc_result_register();
 
   parse_command_line(argc, argv);
 

@@ -176,6 +176,10 @@ kel_result_t dns_zone_load(dns_zone_t *zone);
 // Loads a zone that has never been loaded; success, doing nothing, for a
 // loaded one.  Otherwise what dns_zone_load returns.
 kel_result_t dns_zone_loadnew(dns_zone_t *zone);
+// Loads the zone (as dns_zone_load) and, when the load succeeds or finds
+// the zone up to date, lets updates in again.  A failed load leaves the
+// zone frozen: its file is what the operator must mend first.
+kel_result_t dns_zone_loadandthaw(dns_zone_t *zone);
 // Makes db (a reference is taken) the zone's database, as a load would;
 // with dump, a zone with a file writes it out.  A zone without a file
 // whose database was given this way loads as DNS_R_UPTODATE.

@@ -1,0 +1,305 @@
+// The commands that act on zones: reload, reconfig, freeze and thaw,
+// sync, and the maintenance and signing commands.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <kel/error.h>
+#include <kel/file.h>
+#include <kel/log.h>
+#include <kel/result.h>
+#include <kel/task.h>
+
+#include <dns/name.h>
+#include <dns/rdataclass.h>
+#include <dns/result.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
+
+#include <kestrel/controlcmd.h>
+#include <kestrel/globals.h>
+#include <kestrel/log.h>
+#include <kestrel/server.h>
+
+namespace {
+
+// "name/class" and " view" (empty for the built-in views) for log lines.
+struct zonetext {
+  char name[DNS_NAME_FORMATSIZE];
+  char rdclass[32];
+  const char *sep = "";
+  const char *view = "";
+  explicit zonetext(dns_zone_t *zone) {
+    dns_name_format(dns_zone_getorigin(zone), name, sizeof(name));
+    dns_rdataclass_format(dns_zone_getclass(zone), rdclass, sizeof(rdclass));
+    dns_view_t *v = dns_zone_getview(zone);
+    if (v != nullptr && std::strcmp(v->name, "_default") != 0 &&
+        std::strcmp(v->name, "_wren") != 0) {
+      sep = " ";
+      view = v->name;
+    }
+  }
+};
+
+// The zone a command that needs one names; its raw zone when it has one
+// and `raw` asks for it.
+kel_result_t needed_zone(ns_server_t *server, char *command, kel_buffer_t *text, bool raw,
+                         dns_zone_t **zonep) {
+  dns_zone_t *zone = nullptr;
+  kel_result_t result =
+      ns_control_zonefromargs(server, command, nullptr, &zone, nullptr, text, true);
+  if (result != KEL_R_SUCCESS) return result;
+  if (zone == nullptr) return KEL_R_UNEXPECTEDEND;
+  if (raw) {
+    dns_zone_t *rawzone = nullptr;
+    dns_zone_getraw(zone, &rawzone);
+    if (rawzone != nullptr) {
+      dns_zone_detach(&zone);
+      zone = rawzone;
+    }
+  }
+  *zonep = zone;
+  return KEL_R_SUCCESS;
+}
+
+bool is_secondary(dns_zone_t *zone) {
+  dns_zonetype_t type = dns_zone_gettype(zone);
+  return type == dns_zone_slave || type == dns_zone_stub;
+}
+
+struct syncargs {
+  bool cleanup;
+  kel_result_t first = KEL_R_SUCCESS;
+};
+
+kel_result_t synczone(dns_zone_t *zone, bool cleanup) {
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  if (raw != nullptr) {
+    (void)synczone(raw, cleanup);
+    dns_zone_detach(&raw);
+  }
+  kel_result_t result = dns_zone_flush(zone);
+  const char *journal = dns_zone_getjournal(zone);
+  if (result == KEL_R_SUCCESS && cleanup && journal != nullptr) (void)kel_file_remove(journal);
+  return result;
+}
+
+kel_result_t synczone_action(dns_zone_t *zone, void *arg) {
+  auto *args = static_cast<syncargs *>(arg);
+  kel_result_t result = synczone(zone, args->cleanup);
+  if (result != KEL_R_SUCCESS && args->first == KEL_R_SUCCESS) args->first = result;
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t ns_server_reloadcommand(ns_server_t *server, char *command, kel_buffer_t *text) {
+  dns_zone_t *zone = nullptr;
+  kel_result_t result =
+      ns_control_zonefromargs(server, command, nullptr, &zone, nullptr, text, true);
+  if (result != KEL_R_SUCCESS) return result;
+  const char *reply;
+  if (zone == nullptr) {
+    result = ns_server_reloadall(server);
+    if (result != KEL_R_SUCCESS) return result;
+    reply = "server reload successful";
+  } else if (is_secondary(zone)) {
+    // Refreshing a secondary waits for the transfer machinery.
+    dns_zone_detach(&zone);
+    return KEL_R_NOTIMPLEMENTED;
+  } else {
+    result = dns_zone_load(zone);
+    dns_zone_detach(&zone);
+    if (result == KEL_R_SUCCESS) {
+      reply = "zone reload successful";
+    } else if (result == DNS_R_CONTINUE) {
+      reply = "zone reload queued";
+      result = KEL_R_SUCCESS;
+    } else if (result == DNS_R_UPTODATE) {
+      reply = "zone reload up-to-date";
+      result = KEL_R_SUCCESS;
+    } else {
+      return result;
+    }
+  }
+  (void)ns_control_putline(text, reply);
+  return result;
+}
+
+kel_result_t ns_server_reconfigcommand(ns_server_t *server, char *) {
+  (void)ns_server_reconfigure(server);
+  return KEL_R_SUCCESS;
+}
+
+// refresh, retransfer and notify drive transfers and NOTIFY, which zone
+// maintenance does not run yet: a secondary zone (any zone for notify)
+// is answered "not implemented", a primary as these commands always
+// answer it.
+kel_result_t ns_server_refreshcommand(ns_server_t *server, char *command, kel_buffer_t *text) {
+  dns_zone_t *zone = nullptr;
+  kel_result_t result = needed_zone(server, command, text, true, &zone);
+  if (result != KEL_R_SUCCESS) return result;
+  bool secondary = is_secondary(zone);
+  dns_zone_detach(&zone);
+  if (secondary) return KEL_R_NOTIMPLEMENTED;
+  (void)ns_control_putline(text, "not a slave or stub zone");
+  return KEL_R_FAILURE;
+}
+
+kel_result_t ns_server_retransfercommand(ns_server_t *server, char *command,
+                                         kel_buffer_t *text) {
+  dns_zone_t *zone = nullptr;
+  kel_result_t result = needed_zone(server, command, text, true, &zone);
+  if (result != KEL_R_SUCCESS) return result;
+  bool secondary = is_secondary(zone);
+  dns_zone_detach(&zone);
+  return secondary ? KEL_R_NOTIMPLEMENTED : KEL_R_NOTFOUND;
+}
+
+kel_result_t ns_server_notifycommand(ns_server_t *server, char *command, kel_buffer_t *text) {
+  dns_zone_t *zone = nullptr;
+  kel_result_t result = needed_zone(server, command, text, false, &zone);
+  if (result != KEL_R_SUCCESS) return result;
+  dns_zone_detach(&zone);
+  return KEL_R_NOTIMPLEMENTED;
+}
+
+kel_result_t ns_server_freeze(ns_server_t *server, bool freeze, char *command,
+                              kel_buffer_t *text) {
+  dns_zone_t *zone = nullptr;
+  kel_result_t result =
+      ns_control_zonefromargs(server, command, nullptr, &zone, nullptr, text, true);
+  if (result != KEL_R_SUCCESS) return result;
+  if (zone == nullptr) {
+    kel_result_t first = KEL_R_SUCCESS;
+    RUNTIME_CHECK(kel__task_beginexclusive(server->task) == KEL_R_SUCCESS);
+    for (dns_view_t *v = server->viewlist.head; v != nullptr; v = v->link_next) {
+      result = dns_view_freezezones(v, freeze);
+      if (result != KEL_R_SUCCESS && first == KEL_R_SUCCESS) first = result;
+    }
+    kel__task_endexclusive(server->task);
+    ns_control_log(KEL_LOG_INFO, "%s all zones: %s", freeze ? "freezing" : "thawing",
+         kel_result_totext(first));
+    return first;
+  }
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  if (raw != nullptr) {
+    dns_zone_detach(&zone);
+    zone = raw;
+  }
+  if (dns_zone_gettype(zone) != dns_zone_master) {
+    dns_zone_detach(&zone);
+    return DNS_R_NOTMASTER;
+  }
+  if (freeze && !dns_zone_isdynamic(zone, true)) {
+    dns_zone_detach(&zone);
+    return DNS_R_NOTDYNAMIC;
+  }
+  const char *reply = nullptr;
+  RUNTIME_CHECK(kel__task_beginexclusive(server->task) == KEL_R_SUCCESS);
+  bool frozen = dns_zone_getupdatedisabled(zone);
+  if (freeze) {
+    if (frozen) {
+      reply =
+          "WARNING: The zone was already frozen.\n"
+          "Someone else may be editing it or it may still be re-loading.";
+      result = DNS_R_FROZEN;
+    } else {
+      result = dns_zone_flush(zone);
+      if (result != KEL_R_SUCCESS) {
+        reply = "Flushing the zone updates to disk failed.";
+      } else {
+        dns_zone_setupdatedisabled(zone, true);
+      }
+    }
+  } else if (frozen) {
+    result = dns_zone_loadandthaw(zone);
+    if (result == KEL_R_SUCCESS || result == DNS_R_UPTODATE) {
+      reply = "The zone reload and thaw was successful.";
+      result = KEL_R_SUCCESS;
+    } else if (result == DNS_R_CONTINUE) {
+      reply = "A zone reload and thaw was started.\nCheck the logs to see the result.";
+      result = KEL_R_SUCCESS;
+    }
+  }
+  kel__task_endexclusive(server->task);
+  if (reply != nullptr) (void)ns_control_putline(text, reply);
+  zonetext zt(zone);
+  ns_control_log(KEL_LOG_INFO, "%s zone '%s/%s'%s%s: %s", freeze ? "freezing" : "thawing", zt.name,
+       zt.rdclass, zt.sep, zt.view, kel_result_totext(result));
+  dns_zone_detach(&zone);
+  return result;
+}
+
+kel_result_t ns_server_sync(ns_server_t *server, char *command, kel_buffer_t *text) {
+  char *cursor = command;
+  (void)ns_control_nexttoken(&cursor);
+  char *word = ns_control_nexttoken(&cursor);
+  bool cleanup = false;
+  if (word != nullptr && (std::strcmp(word, "-clean") == 0 || std::strcmp(word, "-clear") == 0)) {
+    cleanup = true;
+    word = ns_control_nexttoken(&cursor);
+  }
+  // The rest of the words follow the zone word in place.
+  std::string rest = word != nullptr && cursor != nullptr ? std::string(cursor) : std::string();
+  dns_zone_t *zone = nullptr;
+  kel_result_t result = KEL_R_SUCCESS;
+  if (word != nullptr) {
+    std::string args = "sync " + rest;
+    result = ns_control_zonefromargs(server, args.data(), word, &zone, nullptr, text, true);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  if (zone == nullptr) {
+    syncargs args{cleanup};
+    RUNTIME_CHECK(kel__task_beginexclusive(server->task) == KEL_R_SUCCESS);
+    for (dns_view_t *v = server->viewlist.head; v != nullptr; v = v->link_next) {
+      (void)dns_zt_apply(v->zonetable, false, synczone_action, &args);
+    }
+    kel__task_endexclusive(server->task);
+    ns_control_log(KEL_LOG_INFO, "dumping all zones%s: %s", cleanup ? ", removing journal files" : "",
+         kel_result_totext(args.first));
+    return args.first;
+  }
+  RUNTIME_CHECK(kel__task_beginexclusive(server->task) == KEL_R_SUCCESS);
+  result = synczone(zone, cleanup);
+  kel__task_endexclusive(server->task);
+  zonetext zt(zone);
+  ns_control_log(KEL_LOG_INFO, "sync: dumping zone '%s/%s'%s%s%s: %s", zt.name, zt.rdclass, zt.sep,
+       zt.view, cleanup ? ", removing journal file" : "", kel_result_totext(result));
+  dns_zone_detach(&zone);
+  return result;
+}
+
+// Key maintenance belongs to the signed-zone work still to come; the
+// checks that need no signing are made here already.
+kel_result_t ns_server_rekey(ns_server_t *server, char *command, kel_buffer_t *text) {
+  bool fullsign = strncasecmp(command, "sign", 4) == 0;
+  dns_zone_t *zone = nullptr;
+  kel_result_t result = needed_zone(server, command, text, false, &zone);
+  if (result != KEL_R_SUCCESS) return result;
+  bool master = dns_zone_gettype(zone) == dns_zone_master;
+  unsigned int keyopts = dns_zone_getkeyopts(zone);
+  dns_zone_detach(&zone);
+  if (!master) return DNS_R_NOTMASTER;
+  if ((keyopts & 0x1) == 0 || (!fullsign && (keyopts & 0x2) == 0)) return KEL_R_NOPERM;
+  return KEL_R_NOTIMPLEMENTED;
+}
+
+kel_result_t ns_server_signing(ns_server_t *, char *command, kel_buffer_t *) {
+  char *cursor = command;
+  (void)ns_control_nexttoken(&cursor);
+  const char *action = ns_control_nexttoken(&cursor);
+  if (action == nullptr) return KEL_R_UNEXPECTEDEND;
+  if (strcasecmp(action, "-clear") == 0 || strcasecmp(action, "-clean") == 0) {
+    const char *keytext = ns_control_nexttoken(&cursor);
+    if (keytext == nullptr) return KEL_R_UNEXPECTEDEND;
+    // "all" or keyid/algorithm fits 26 characters; anything longer is
+    // not a key and must not reach a fixed field.
+    if (std::strlen(keytext) > 26) return KEL_R_NOSPACE;
+  }
+  return KEL_R_NOTIMPLEMENTED;
+}
