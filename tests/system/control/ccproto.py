@@ -2,6 +2,7 @@
 frames, the signed message and its tables, and the exchange."""
 import hashlib
 import hmac
+import secrets
 import socket
 import struct
 import time
@@ -137,11 +138,13 @@ def run_command(address, secret, command, family=socket.AF_INET):
     """The whole exchange: "null" for the nonce, then the command.  Returns
     (reply data, the two wires sent)."""
     c = Connection(address, family)
+    # A new serial for every message: two identical messages are a replay.
+    serial = secrets.randbits(31)
     try:
-        w1, r1 = c.send(request("null", 1), secret)
+        w1, r1 = c.send(request("null", serial), secret)
         nonce = int(r1["_ctrl"]["_nonce"])
-        w2, r2 = c.send(request(command, 2, nonce=nonce), secret)
-        assert r2["_ctrl"]["_rpl"] == b"1" and int(r2["_ctrl"]["_ser"]) == 2
+        w2, r2 = c.send(request(command, serial + 1, nonce=nonce), secret)
+        assert r2["_ctrl"]["_rpl"] == b"1" and int(r2["_ctrl"]["_ser"]) == serial + 1
         assert int(r2["_ctrl"]["_nonce"]) == nonce
         return r2["_data"], (w1, w2)
     finally:
