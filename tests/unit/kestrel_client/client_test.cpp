@@ -1035,6 +1035,35 @@ void count_shutdown(void *, kel_result_t result) {
   shutdown_result = result;
 }
 
+// Idle connections holding every tcp-clients slot: a new one is still
+// accepted and answered, and the connection idle the longest is closed
+// for it; the next oldest stays.
+TEST_F(ClientTest, AFullTcpQuotaClosesTheConnectionIdleTheLongest) {
+  ASSERT_EQ(ns_tcpidle_create(mctx, &server.tcp_idle), KEL_R_SUCCESS);
+  kel_quota_max(&server.tcp_clients_quota, 2);
+  add_view("_default");
+  start();
+  auto used = [&] { return kel_quota_getused(&server.tcp_clients_quota); };
+  TcpPeer oldest(port);
+  ASSERT_GE(oldest.fd, 0);
+  ASSERT_TRUE(wait_for([&] { return used() == 1; }));
+  TcpPeer newer(port);
+  ASSERT_GE(newer.fd, 0);
+  ASSERT_TRUE(wait_for([&] { return used() == 2; }));
+
+  TcpPeer asker(port);
+  ASSERT_GE(asker.fd, 0);
+  asker.send(wire(Query{}));
+  EXPECT_TRUE(asker.recv(5000).got);
+  EXPECT_TRUE(oldest.closed(5000));
+  // The share past the limit comes back once the closed one lets go.
+  EXPECT_TRUE(wait_for([&] { return used() == 2; }));
+  newer.send(wire(Query{}));
+  EXPECT_TRUE(newer.recv(5000).got);
+  stop();
+  ns_tcpidle_destroy(mctx, &server.tcp_idle);
+}
+
 TEST_F(ClientTest, TimeoutEndsTheRequestClosesTheConnectionAndCallsTheCallbackOnce) {
   add_view("_default");
   start();
