@@ -298,9 +298,10 @@ bool bitmap_has(const unsigned char *p, unsigned int len, dns_rdatatype_t type);
 
 // ---- service parameters (SVCB, HTTPS) ---------------------------------------------
 
-// Parameters in any order on one line, written sorted; the checks of the
-// text form include those a zone's author must meet (mandatory keys
-// present, no-default-alpn only with alpn).
+// Parameters in any order on one line, written sorted.  Text and wire
+// are held to the same rules, a zone author's among them (mandatory keys
+// present, no-default-alpn only with alpn), so each reads what the other
+// writes.
 kel_result_t svcparams_fromtext(textin &in);
 kel_result_t svcparams_check(const unsigned char *p, unsigned int len);
 kel_result_t svcparams_totext(const unsigned char *p, unsigned int len, textout &out);

@@ -149,9 +149,11 @@ struct param {
 };
 
 // Walks the parameters of a wire form: each checked in its key's format,
-// keys strictly increasing.  `zone` adds what only a zone's author can
-// mend: every mandatory key present and no-default-alpn only with alpn.
-kel_result_t params_check(const unsigned char *p, unsigned int len, bool zone,
+// keys strictly increasing, every mandatory key present and
+// no-default-alpn only with alpn.  The last two are rules for the zone's
+// author, checked on the wire too: what is accepted must print as text
+// that reads back.
+kel_result_t params_check(const unsigned char *p, unsigned int len,
                           std::vector<param> *out = nullptr) {
   std::vector<param> params;
   unsigned int i = 0;
@@ -192,17 +194,15 @@ kel_result_t params_check(const unsigned char *p, unsigned int len, bool zone,
     if (!ok) return DNS_R_FORMERR;
     params.push_back(pr);
   }
-  if (zone) {
-    auto has = [&](unsigned int key) {
-      return std::any_of(params.begin(), params.end(),
-                         [key](const param &pr) { return pr.key == key; });
-    };
-    for (const param &pr : params)
-      if (pr.key == KEY_MANDATORY)
-        for (unsigned int k = 0; k < pr.length; k += 2)
-          if (!has(unsigned(pr.value[k] << 8) | pr.value[k + 1])) return DNS_R_SYNTAX;
-    if (has(KEY_NODEFAULTALPN) && !has(KEY_ALPN)) return DNS_R_SYNTAX;
-  }
+  auto has = [&](unsigned int key) {
+    return std::any_of(params.begin(), params.end(),
+                       [key](const param &pr) { return pr.key == key; });
+  };
+  for (const param &pr : params)
+    if (pr.key == KEY_MANDATORY)
+      for (unsigned int k = 0; k < pr.length; k += 2)
+        if (!has(unsigned(pr.value[k] << 8) | pr.value[k + 1])) return DNS_R_FORMERR;
+  if (has(KEY_NODEFAULTALPN) && !has(KEY_ALPN)) return DNS_R_FORMERR;
   if (out != nullptr) *out = std::move(params);
   return KEL_R_SUCCESS;
 }
@@ -311,17 +311,17 @@ kel_result_t svcparams_fromtext(textin &in) {
     RETERR(putmem(in.target, params[i].second.data(), params[i].second.size()));
   }
   const unsigned char *p = static_cast<const unsigned char *>(in.target->base) + start;
-  kel_result_t result = params_check(p, in.target->used - start, true);
+  kel_result_t result = params_check(p, in.target->used - start);
   return result == DNS_R_FORMERR ? kel_result_t(DNS_R_SYNTAX) : result;
 }
 
 kel_result_t svcparams_check(const unsigned char *p, unsigned int len) {
-  return params_check(p, len, false);
+  return params_check(p, len);
 }
 
 kel_result_t svcparams_totext(const unsigned char *p, unsigned int len, textout &out) {
   std::vector<param> params;
-  RETERR(params_check(p, len, false, &params));
+  RETERR(params_check(p, len, &params));
   for (std::size_t i = 0; i < params.size(); i++) {
     if (i > 0) RETERR(out.sp());
     RETERR(out.str(key_totext(params[i].key)));

@@ -600,8 +600,10 @@ TEST_F(RdataTest, BadWireIsRejected) {
       {"SVCB", "000100000200010000", DNS_R_FORMERR},      // no-default-alpn with a value
       {"SVCB", "00010000060004c0000201", DNS_R_FORMERR},  // ipv6hint of four octets
       {"SVCB", "0001c000", DNS_R_FORMERR},                // target never compressed
-      // What only the zone's author can mend loads from the wire.
-      {"SVCB", "00010000020000", KEL_R_SUCCESS},          // no-default-alpn alone
+      // The author's rules hold on the wire too (what loads prints as text
+      // that reads back).
+      {"SVCB", "00010000020000", DNS_R_FORMERR},          // no-default-alpn alone
+      {"SVCB", "000100000000020004000300020035", DNS_R_FORMERR},  // mandatory key absent
       {"HTTPS", "0001000000000200030003000201bb", KEL_R_SUCCESS},
   };
   for (const BadWire &b : bad) {
