@@ -107,12 +107,15 @@ kel_result_t load_zone(kel_mem_t *mctx, const char *zonename, const char *filena
 
 namespace {
 
-// A device the operator names (/dev/null, /dev/stderr) or a pipe is
-// written in place; anything else goes through a temporary file.
+// A device or pipe (/dev/null, /dev/full) is written in place; anything
+// else goes through a temporary file.  Only the links under /dev
+// (/dev/stderr) are followed to their device: a link elsewhere is
+// replaced like a file, wherever it points.
 bool write_in_place(const char *filename) {
-  if (std::strncmp(filename, "/dev/", 5) == 0) return true;
-  struct stat st;
-  return lstat(filename, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+  struct stat st, lst;
+  if (stat(filename, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return false;
+  return lstat(filename, &lst) == 0 &&
+         (!S_ISLNK(lst.st_mode) || std::strncmp(filename, "/dev/", 5) == 0);
 }
 
 kel_result_t dump_in_place(dns_zone_t *zone, const char *filename, const char *mode,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -207,6 +208,24 @@ kel_result_t params_check(const unsigned char *p, unsigned int len,
   return KEL_R_SUCCESS;
 }
 
+// A value in quotes with every character the master-file lexer acts on
+// escaped, blanks and parentheses included: a quote that does not begin
+// a token quotes nothing for it, so the value must be one plain token.
+std::string quoted(std::string_view raw) {
+  std::string s = "\"";
+  for (unsigned char c : raw) {
+    if (c <= 0x20 || c >= 0x7f) {
+      char b[5];
+      std::snprintf(b, sizeof(b), "\\%03u", unsigned(c));
+      s += b;
+    } else {
+      if (c == '"' || c == '\\' || c == ';' || c == '(' || c == ')') s.push_back('\\');
+      s.push_back(char(c));
+    }
+  }
+  return s + "\"";
+}
+
 kel_result_t value_totext(const param &pr, textout &out) {
   const unsigned char *v = pr.value;
   const unsigned int n = pr.length;
@@ -229,8 +248,7 @@ kel_result_t value_totext(const param &pr, textout &out) {
           list += char(v[k + j]);
         }
       }
-      return out.charstring(reinterpret_cast<const unsigned char *>(list.data()),
-                            unsigned(list.size()));
+      return out.str(quoted(list));
     }
     case KEY_PORT: return out.num(unsigned(v[0] << 8) | v[1]);
     case KEY_IPV4HINT:
@@ -249,7 +267,7 @@ kel_result_t value_totext(const param &pr, textout &out) {
       return kel_base64_totext(&r, -1, nullptr, out.target);
     }
     default:
-      return out.charstring(v, n);
+      return out.str(quoted(std::string_view(reinterpret_cast<const char *>(v), n)));
   }
 }
 

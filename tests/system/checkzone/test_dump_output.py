@@ -136,3 +136,17 @@ def test_a_killed_dump_leaves_the_old_file(tmp_path, big):
     finally:
         p.wait(timeout=60)
     assert out.read_text() == "old\n"
+
+
+def test_devices_are_written_in_place_but_links_elsewhere_replaced(tmp_path):
+    # /dev/stderr (a link under /dev) reaches its device.
+    r = compile_zone(["-o", "/dev/stderr", "example", str(ZONE)], tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "IN SOA" in r.stderr
+    # A link planted elsewhere is replaced, even when it points at a device.
+    (tmp_path / "out.db").symlink_to("/dev/null")
+    r = compile_zone(["-o", "out.db", "example", str(ZONE)], tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not (tmp_path / "out.db").is_symlink()
+    assert "IN SOA" in (tmp_path / "out.db").read_text()
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)

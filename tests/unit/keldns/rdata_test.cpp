@@ -321,7 +321,9 @@ const Case cases[] = {
      "0001000001000c08665c6f6f2c626172026832"},
     {"SVCB", "1 . key667=\"hello\\210qoo\" key65534", nullptr,
      "000100029b000968656c6c6fd2716f6ffffe0000"},
-    {"SVCB", "1 . key9=\"two words\"", nullptr, nullptr},
+    // Blanks and the lexer's specials inside a value are escaped when printed.
+    {"SVCB", "1 . key9=\"two words\"", "1 . key9=\"two\\032words\"", nullptr},
+    {"SVCB", "1 . key9=a\\)b\\;c\\(", "1 . key9=\"a\\)b\\;c\\(\"", "000100000900066129623b6328"},
     {"SVCB", "1 . ech=\"\"", nullptr, "00010000050000"},
     {"HTTPS", "1 . alpn=h3 no-default-alpn ipv6hint=2001:db8::1,::1 ech=AQID",
      "1 . alpn=\"h3\" no-default-alpn ech=AQID ipv6hint=2001:db8::1,::1", nullptr},
