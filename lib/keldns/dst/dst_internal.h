@@ -40,6 +40,8 @@ struct dst_key {
   bool priv = false;
   dst_bytes secret;  // HMAC
   bool external = false;
+  // Read from a .key file holding a KEY record: written back as one.
+  bool keyrecord = false;
   int fmt_major = DST_MAJOR_VERSION;
   int fmt_minor = DST_MINOR_VERSION;
   kel_stdtime_t times[DST_MAX_TIMES + 1] = {};

@@ -199,7 +199,6 @@ kel_result_t parse_public(const std::string &text, int type, kel_mem_t *mctx,
   }
   if (i + 3 >= w.size()) return DST_R_INVALIDPUBLICKEY;
   (void)type;
-  (void)is_key;
   unsigned long flags, proto, alg;
   if (!parse_uint(w[i + 1], 0xffff, &flags) || !parse_uint(w[i + 2], 255, &proto))
     return DST_R_INVALIDPUBLICKEY;
@@ -224,6 +223,7 @@ kel_result_t parse_public(const std::string &text, int type, kel_mem_t *mctx,
                                       static_cast<unsigned int>(proto), rdclass, &kb, mctx, &key);
   if (r != KEL_R_SUCCESS) return r;
   key->ttl = ttl;
+  key->keyrecord = is_key;
   *keyp = key;
   return KEL_R_SUCCESS;
 }
@@ -378,7 +378,7 @@ std::string public_text(const dst_key_t *key, int type) {
   char cls[32];
   dns_rdataclass_format(key->rdclass, cls, sizeof(cls));
   out += cls;
-  bool is_key = (type & DST_TYPE_KEY) != 0;
+  bool is_key = (type & DST_TYPE_KEY) != 0 || key->keyrecord;
   out += is_key ? " KEY " : " DNSKEY ";
   std::snprintf(line, sizeof(line), "%u %u %u ", key->flags & 0xffff, key->proto, key->alg);
   out += line;

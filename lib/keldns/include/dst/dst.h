@@ -117,6 +117,8 @@ kel_result_t dst_key_fromfile(const dns_name_t *name, std::uint16_t id, unsigned
 kel_result_t dst_key_fromnamedfile(const char *filename, const char *dirname, int type,
                                    kel_mem_t *mctx, dst_key_t **keyp);
 // Writes the files of type into directory (NULL: the working directory).
+// A key read from a .key file holding a KEY record is written as a KEY
+// record again, with or without DST_TYPE_KEY.
 kel_result_t dst_key_tofile(const dst_key_t *key, int type, const char *directory);
 // The file name: type 0 the base name "K<name>+<alg>+<id>", else with
 // ".key" / ".private", preceded by "directory/" when directory is given.
