@@ -101,7 +101,15 @@ bool make_tsigkey(const char *label, const dns_name_t *keyname, const dns_name_t
     std::fprintf(stderr, "could not create key from %s: %s\n", label, kel_result_totext(result));
     return false;
   }
-  if (bits != 0) (void)dns_tsigkey_setdigestbits(tsigkey, bits);
+  // A MAC cut below what any verifier accepts (half the digest, at least
+  // ten bytes) would only be refused by the server: the library refuses
+  // such a key, and so no key is made, as for any key it refuses.
+  if (bits != 0) result = dns_tsigkey_setdigestbits(tsigkey, bits);
+  if (result != KEL_R_SUCCESS) {
+    dns_tsigkey_detach(&tsigkey);
+    std::fprintf(stderr, "could not create key from %s: %s\n", label, kel_result_totext(result));
+    return false;
+  }
   return true;
 }
 

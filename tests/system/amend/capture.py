@@ -15,6 +15,7 @@ import struct
 import sys
 import threading
 
+import dns.exception
 import dns.flags
 import dns.message
 import dns.name
@@ -25,6 +26,7 @@ import dns.rdatatype
 import dns.rrset
 
 from testkeys import KEYRING
+from wiretools import last_record, without_last
 
 addr, port, zone_text, mode, datafile = sys.argv[1:6]
 port = int(port)
@@ -48,9 +50,21 @@ def notauth(wire):
     return struct.pack("!HHHHHH", qid, flags, 0, 0, 0, 0)
 
 
+def parse(wire):
+    try:
+        return dns.message.from_wire(wire, keyring=KEYRING)
+    except dns.exception.FormError:
+        # dnspython reads a SIG(0) at the end of an update as a deletion
+        # with data; the request is answered unsigned without it.
+        start, _, rtype = last_record(wire)
+        if rtype != 24:
+            raise
+        return dns.message.from_wire(bytes(without_last(wire, start)), keyring=KEYRING)
+
+
 def answer(wire):
     try:
-        q = dns.message.from_wire(wire, keyring=KEYRING)
+        q = parse(wire)
     except Exception:
         return notauth(wire)
     r = dns.message.make_response(q)

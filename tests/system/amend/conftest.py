@@ -12,12 +12,14 @@ import sys
 import time
 from pathlib import Path
 
+import dns.message
 import dns.name
+import dns.opcode
 import dns.rdatatype
 import dns.zone
 import pytest
 
-from testkeys import KEYS
+from testkeys import KEYRING, KEYS
 
 HERE = Path(__file__).resolve().parent
 
@@ -134,6 +136,20 @@ class Capture:
         if not self.log.exists():
             return []
         return [bytes.fromhex(line) for line in self.log.read_text().split()]
+
+    def parsed(self, opcode):
+        """The messages of one opcode, parsed one record a record set."""
+        out = []
+        for w in self.messages():
+            if (w[2] >> 3) & 0xf == opcode:
+                out.append(dns.message.from_wire(w, keyring=KEYRING, one_rr_per_rrset=True))
+        return out
+
+    def updates(self):
+        return self.parsed(dns.opcode.UPDATE)
+
+    def queries(self):
+        return self.parsed(dns.opcode.QUERY)
 
     def clear(self):
         self.log.write_text("")

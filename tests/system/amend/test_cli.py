@@ -1,19 +1,14 @@
 """The command line: refused options and their texts, the usage text, the
 exit statuses, the port and time limits, local-only mode with the session
 key, and reading from a terminal."""
-import os
-import pty
-import select
-import subprocess
-import time
-
 import dns.message
 import dns.name
 import dns.opcode
 import pytest
 
 from conftest import Capture, tool
-from testkeys import KEYRING, KEYS
+from terminal import Terminal
+from testkeys import KEYS
 
 USAGE = ("usage: amend [-dD] [-L level] [-l][-g | -o | -y keyname:secret | -k keyfile] "
          "[-v] [filename]\n")
@@ -36,15 +31,6 @@ def local_root(ns, tmp_path_factory):
 def cap(capture):
     capture.clear()
     return capture
-
-
-def updates(capture):
-    out = []
-    for w in capture.messages():
-        m = dns.message.from_wire(w, keyring=KEYRING, one_rr_per_rrset=True)
-        if m.opcode() == dns.opcode.UPDATE:
-            out.append(m)
-    return out
 
 
 REFUSED = [
@@ -97,14 +83,14 @@ def test_file_operand_and_dash(cap, amend, tmp_path):
     f.write_text(f"server {CAP}\nzone example.\nadd f.example. 300 A 192.0.2.1\nsend\n")
     assert amend(str(f)).returncode == 0
     assert amend("-", input=f.read_text()).returncode == 0
-    assert len(updates(cap)) == 2
+    assert len(cap.updates()) == 2
 
 
 def test_no_limits_with_zero(cap, amend):
     r = amend("-t", "0", "-u", "0",
               input=f"server {CAP}\nzone example.\nadd z.example. 300 A 192.0.2.1\nsend\n")
     assert r.returncode == 0, r.stderr
-    assert len(updates(cap)) == 1
+    assert len(cap.updates()) == 1
 
 
 def test_other_port_for_every_server(ns, tmp_path, amend):
@@ -117,7 +103,7 @@ def test_other_port_for_every_server(ns, tmp_path, amend):
         r = amend("-p", "5300", input="add p.example. 300 A 192.0.2.1\nsend\n"
                   "server 127.0.0.51\nadd q.example. 300 A 192.0.2.1\nsend\n")
         assert r.returncode == 0, r.stderr
-        assert [u.update[0].name.to_text() for u in updates(c)] == ["p.example.", "q.example."]
+        assert [u.update[0].name.to_text() for u in c.updates()] == ["p.example.", "q.example."]
     finally:
         c.stop()
 
@@ -141,7 +127,7 @@ def test_local_only_signs_with_the_session_key(ns, tmp_path, local_root, amend):
     try:
         r = amend("-l", input="zone example.\nadd l.example. 300 A 192.0.2.1\nsend\n")
         assert r.returncode == 0, r.stderr
-        (u,) = updates(c)
+        (u,) = c.updates()
         assert u.keyname == dns.name.from_text("sha256key.")
         # The server cannot be changed in local-only mode.
         r = amend("-l", input="server 127.0.0.2\n")
@@ -163,44 +149,10 @@ def test_local_only_with_a_key_of_its_own(ns, tmp_path, local_root, amend, how):
             "-y", f"hmac-sha512:sha512key.:{KEYS['sha512key.'][1]}"]
         r = amend("-l", *args, input="zone example.\nadd l.example. 300 A 192.0.2.1\nsend\n")
         assert r.returncode == 0, r.stderr
-        (u,) = updates(c)
+        (u,) = c.updates()
         assert u.keyname == dns.name.from_text("sha256key." if how == "-k" else "sha512key.")
     finally:
         c.stop()
-
-
-class Terminal:
-    """amend in the namespace with a terminal on standard input and output."""
-
-    def __init__(self, ns, args):
-        self.master, slave = pty.openpty()
-        self.proc = subprocess.Popen(ns.argv(args), stdin=slave, stdout=slave,
-                                     stderr=subprocess.PIPE)
-        os.close(slave)
-        self.seen = b""
-
-    def expect(self, text, timeout=30):
-        deadline = time.monotonic() + timeout
-        while text.encode() not in self.seen:
-            left = deadline - time.monotonic()
-            assert left > 0, f"no {text!r} in {self.seen!r}"
-            ready, _, _ = select.select([self.master], [], [], left)
-            if ready:
-                try:
-                    self.seen += os.read(self.master, 4096)
-                except OSError:
-                    break
-        assert text.encode() in self.seen, self.seen
-
-    def send(self, line):
-        os.write(self.master, line.encode() + b"\n")
-
-    def close(self):
-        try:
-            self.proc.wait(30)
-        finally:
-            os.close(self.master)
-        return self.proc.returncode, self.proc.stderr.read().decode()
 
 
 def test_terminal_prompts_and_survives_bad_commands(cap, ns):
@@ -218,7 +170,7 @@ def test_terminal_prompts_and_survives_bad_commands(cap, ns):
     assert rc == 0
     assert "incorrect section name: bogus\n" in err
     assert "class mismatch: CH\n" in err
-    (u,) = updates(cap)
+    (u,) = cap.updates()
     assert [r.name.to_text() for r in u.update] == ["t.example."]
 
 

@@ -9,25 +9,13 @@ import dns.rdataclass
 import pytest
 
 from conftest import ZONE, Capture, Knot
-from testkeys import KEYRING, KEYS
+from testkeys import KEYS
 
 CAP = "127.0.0.31"
 KNOT = "127.0.0.30"
 NOBODY = "127.0.0.40"  # nothing listens there
 KEYNAME = "sha256key."
 KEY = f"{KEYS[KEYNAME][0]}:{KEYNAME}:{KEYS[KEYNAME][1]}"
-
-
-def parsed(wires):
-    return [dns.message.from_wire(w, keyring=KEYRING, one_rr_per_rrset=True) for w in wires]
-
-
-def soa_queries(capture):
-    return [m for m in parsed(capture.messages()) if m.opcode() == dns.opcode.QUERY]
-
-
-def updates(capture):
-    return [m for m in parsed(capture.messages()) if m.opcode() == dns.opcode.UPDATE]
 
 
 @pytest.fixture
@@ -43,11 +31,11 @@ def cap(ns, capture):
 def test_neither_zone_nor_server_asks_the_resolver_file_server(cap, amend):
     r = amend("-y", KEY, input="update add new.deep.example. 300 A 192.0.2.1\nsend\n")
     assert r.returncode == 0, r.stderr
-    (q,) = soa_queries(cap)
+    (q,) = cap.queries()
     assert q.question[0].name == dns.name.from_text("new.deep.example.")
     assert q.flags & dns.flags.RD
     assert not q.had_tsig  # the resolver file's servers do not know the key
-    (u,) = updates(cap)
+    (u,) = cap.updates()
     # The SOA came in the authority section of an NXDOMAIN; its owner is the zone.
     assert u.zone[0].name == dns.name.from_text("example.")
     assert u.had_tsig and u.keyname == dns.name.from_text(KEYNAME)
@@ -57,19 +45,19 @@ def test_only_server_asks_it_without_rd_and_signed(cap, ns, amend):
     ns.set_resolv(f"nameserver {NOBODY}\n")
     r = amend("-y", KEY, input=f"server {CAP}\nadd new.example. 300 A 192.0.2.1\nsend\n")
     assert r.returncode == 0, r.stderr
-    (q,) = soa_queries(cap)
+    (q,) = cap.queries()
     assert not q.flags & dns.flags.RD
     assert q.had_tsig
-    (u,) = updates(cap)
+    (u,) = cap.updates()
     assert u.zone[0].name == dns.name.from_text("example.")
 
 
 def test_only_zone_asks_for_the_zone(cap, amend):
     r = amend(input="zone example.\nadd new.example. 300 A 192.0.2.1\nsend\n")
     assert r.returncode == 0, r.stderr
-    (q,) = soa_queries(cap)
+    (q,) = cap.queries()
     assert q.question[0].name == dns.name.from_text("example.")
-    assert len(updates(cap)) == 1
+    assert len(cap.updates()) == 1
 
 
 def test_zone_that_does_not_exist_is_reported_and_reading_goes_on(cap, amend):
@@ -78,7 +66,7 @@ def test_zone_that_does_not_exist_is_reported_and_reading_goes_on(cap, amend):
     r = amend(input=text)
     assert r.returncode == 2
     assert "specified zone 'nothere.example' does not exist (NXDOMAIN)\n" in r.stderr
-    (u,) = updates(cap)  # only the second update was sent
+    (u,) = cap.updates()  # only the second update was sent
     assert u.update[0].name == dns.name.from_text("b.example.")
 
 
@@ -86,7 +74,7 @@ def test_zone_that_does_not_exist_is_reported_and_reading_goes_on(cap, amend):
 def test_ds_record_is_looked_up_in_the_parent(cap, amend, owner, asked):
     text = f"server {CAP}\nadd {owner} 300 DS 12345 8 2 {'ab' * 32}\nsend\n"
     r = amend(input=text)
-    q = soa_queries(cap)[0]
+    q = cap.queries()[0]
     assert q.question[0].name == dns.name.from_text(asked)
     if asked == ".":
         # The listener serves only example.: the root is refused.
@@ -101,9 +89,9 @@ def test_cname_leads_up_to_the_root_and_no_zone(ns, tmp_path, amend):
         r = amend(input="add a.b.example. 300 A 192.0.2.1\nsend\n")
         assert r.returncode == 1
         assert r.stderr.endswith("could not find enclosing zone\n")
-        asked = [q.question[0].name.to_text() for q in soa_queries(c)]
+        asked = [q.question[0].name.to_text() for q in c.queries()]
         assert asked == ["a.b.example.", "b.example.", "example.", "."]
-        assert updates(c) == []
+        assert c.updates() == []
     finally:
         c.stop()
 
@@ -120,9 +108,9 @@ def test_failover_keeps_the_class_of_the_update(cap, ns, amend):
     r = amend(input="add v.example. 300 CH TXT \"x\"\nsend\n", timeout=180)
     assert r.returncode == 0, r.stderr
     assert f"; Communication with {NOBODY}#53 failed: " in r.stderr
-    (q,) = soa_queries(cap)
+    (q,) = cap.queries()
     assert q.question[0].rdclass == dns.rdataclass.CH
-    (u,) = updates(cap)
+    (u,) = cap.updates()
     assert u.zone[0].rdclass == dns.rdataclass.CH
     assert u.update[0].rdclass == dns.rdataclass.CH
 
