@@ -6,6 +6,7 @@
 // exclusive task, so two loads never overlap; everything a load changes
 // that other tasks read is changed inside exclusive mode.
 #include <kestrel/server.h>
+#include <kestrel/sessionkey.h>
 
 #include <fcntl.h>
 #include <strings.h>
@@ -909,7 +910,9 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     ns_os_writepidfile(pidfilename, first_time);
   }
 
-  // The session key (configure_session_key) goes here with its module.
+  // The session key, before the views that put it in their key rings.
+  // A failure only means the load goes on without one.
+  (void)configure_session_key(maps, server, server->mctx);
 
   // 10. Every view is created first (so that a view may name the cache
   // of one defined after it), and its zones counted.
@@ -1355,7 +1358,8 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
   slog(KEL_LOG_DEBUG(1), "shutdown: releasing reserved dispatches");
   end_reserved_dispatches(server, true);
 
-  // cleanup_session_key(server) goes here with the session key module.
+  slog(KEL_LOG_DEBUG(1), "shutdown: removing the session key");
+  cleanup_session_key(server, server->mctx);
 
   slog(KEL_LOG_DEBUG(1), "shutdown: releasing the configuration");
   if (ns_g_aclconfctx != nullptr) {

@@ -217,6 +217,32 @@ constexpr hmacalg hmacalgs[] = {
     {"hmac-sha384", 384}, {"hmac-sha512", 512},
 };
 
+// The algorithm an algorithm text names, with or without a "-bits"
+// suffix; *len gets the length of the name part.
+const hmacalg *find_hmac(const char *text, std::size_t *len) {
+  for (const auto &a : hmacalgs) {
+    std::size_t n = std::strlen(a.name);
+    if (strncasecmp(text, a.name, n) == 0 && (text[n] == '\0' || text[n] == '-')) {
+      *len = n;
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+// A MAC may be cut to the larger of 80 bits and half the digest, no
+// shorter (RFC 8945): a shorter one could be guessed.
+unsigned int least_bits(unsigned int digestbits) {
+  return digestbits / 2 > 80 ? digestbits / 2 : 80;
+}
+
+bool truncation_allowed(const char *digits, unsigned int digestbits) {
+  char *end = nullptr;
+  unsigned long bits = std::strtoul(digits, &end, 10);
+  return *digits != '\0' && *end == '\0' && std::isdigit(static_cast<unsigned char>(*digits)) &&
+         bits >= least_bits(digestbits) && bits <= digestbits;
+}
+
 // Rule: key statements are complete and usable (the key ring and the
 // TSIG code take algorithm, size and secret as given).
 bool check_key(obj_t key, kel_log_t *lctx) {
@@ -230,31 +256,16 @@ bool check_key(obj_t key, kel_log_t *lctx) {
     return false;
   }
   const char *algtext = str(algobj);
-  const hmacalg *found = nullptr;
   std::size_t len = 0;
-  for (const auto &a : hmacalgs) {
-    std::size_t n = std::strlen(a.name);
-    if (strncasecmp(algtext, a.name, n) == 0 && (algtext[n] == '\0' || algtext[n] == '-')) {
-      found = &a;
-      len = n;
-      break;
-    }
-  }
+  const hmacalg *found = find_hmac(algtext, &len);
   if (found == nullptr) {
     fail(c, algobj, "key '%s': unknown algorithm '%s'", keyname, algtext);
     return false;
   }
-  if (algtext[len] == '-') {
-    const char *digits = algtext + len + 1;
-    char *end = nullptr;
-    unsigned long bits = std::strtoul(digits, &end, 10);
-    unsigned int minbits = found->digestbits / 2 > 80 ? found->digestbits / 2 : 80;
-    if (*digits == '\0' || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*digits)) ||
-        bits < minbits || bits > found->digestbits) {
-      fail(c, algobj, "key '%s': %s truncation must be from %u to %u bits", keyname,
-           found->name, minbits, found->digestbits);
-      return false;
-    }
+  if (algtext[len] == '-' && !truncation_allowed(algtext + len + 1, found->digestbits)) {
+    fail(c, algobj, "key '%s': %s truncation must be from %u to %u bits", keyname, found->name,
+         least_bits(found->digestbits), found->digestbits);
+    return false;
   }
   unsigned char raw[1024];
   kel_buffer_t b;
@@ -327,9 +338,14 @@ void rule_words(checkctx &c) {
   // The session key is made with this algorithm at every load.
   obj_t ska = mget(mget(c.config, "options"), "session-keyalg");
   if (const char *alg = str(ska); alg != nullptr) {
-    bool known = false;
-    for (const auto &a : hmacalgs) known = known || strcasecmp(alg, a.name) == 0;
-    if (!known) fail(c, ska, "'%s' is not a valid value for '%s'", alg, "session-keyalg");
+    std::size_t len = 0;
+    const hmacalg *found = find_hmac(alg, &len);
+    if (found == nullptr) {
+      fail(c, ska, "'%s' is not a valid value for '%s'", alg, "session-keyalg");
+    } else if (alg[len] == '-' && !truncation_allowed(alg + len + 1, found->digestbits)) {
+      fail(c, ska, "session-keyalg: %s truncation must be from %u to %u bits", found->name,
+           least_bits(found->digestbits), found->digestbits);
+    }
   }
   auto cls = [&](obj_t tuple) {
     dns_rdataclass_t rc;

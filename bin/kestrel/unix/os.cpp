@@ -344,6 +344,28 @@ FILE *ns_os_openfile(const char *filename, int mode, bool switch_user) {
   return fp;
 }
 
+kel_result_t ns_os_safecreate(const char *filename, FILE **fp) {
+  char buf[128];
+  char *f = strdup(filename);
+  if (f == nullptr) {
+    return KEL_R_NOMEMORY;
+  }
+  bool made = mkdirpath(f, ns_main_earlywarning);
+  free(f);
+  if (!made) {
+    return KEL_R_FAILURE;
+  }
+  kel_result_t result = kel_file_safecreate(filename, fp);
+  if (result != KEL_R_SUCCESS) {
+    return result;
+  }
+  // Later reloads run as that user and must be able to replace it.
+  if (runas_pw != nullptr && fchown(fileno(*fp), runas_pw->pw_uid, runas_pw->pw_gid) == -1) {
+    ns_main_earlywarning("couldn't chown '%s': %s", filename, errtext(errno, buf, sizeof(buf)));
+  }
+  return KEL_R_SUCCESS;
+}
+
 void ns_os_writepidfile(const char *filename, bool first_time) {
   void (*report)(const char *, ...) = first_time ? ns_main_earlyfatal : ns_main_earlywarning;
   cleanup_pidfile();

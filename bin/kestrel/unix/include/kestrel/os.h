@@ -28,6 +28,11 @@ void ns_os_changeuser();
 // as the run-as user when switch_user; NULL after a warning.
 FILE *ns_os_openfile(const char *filename, int mode, bool switch_user);
 void ns_os_writepidfile(const char *filename, bool first_time);
+// Opens filename for safe creation (kel_file_safecreate: a new private
+// file beside it, never through a link), its missing directories made
+// first and the file given to the run-as user when one is set; the
+// caller commits or aborts it.  Failures are warned about.
+kel_result_t ns_os_safecreate(const char *filename, FILE **fp);
 void ns_os_shutdown();
 kel_result_t ns_os_gethostname(char *buf, std::size_t len);
 // Appends "pid: N" to text when the command's second word is "-p".
