@@ -1368,6 +1368,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
         dns_peerlist_peerbyaddr(view->peers, netaddr.get(), &peer) == KEL_R_SUCCESS) {
       std::uint16_t peermax;
       if (dns_peer_getmaxudp(peer, &peermax) == KEL_R_SUCCESS) udpsize = peermax;
+      dns_peer_detach(&peer);
     }
     if (client->udpsize > udpsize) client->udpsize = udpsize;
     if (client->udpsize < 512) client->udpsize = 512;

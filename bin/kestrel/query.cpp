@@ -913,6 +913,7 @@ void ns_query_start(ns_client_t *client) {
   }
 
   client->next = query_next_callback;
+  query_cyclic_turn++;
 
   if (!view->enablednssec) {
     message->flags &= ~DNS_MESSAGEFLAG_CD;

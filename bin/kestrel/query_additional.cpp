@@ -266,9 +266,12 @@ cleanup:
 
 void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
   name_append(fname, rdataset);
-  if (client->view->order != nullptr)
-    rdataset->attributes |=
+  if (client->view->order != nullptr) {
+    unsigned int mode =
         dns_order_find(client->view->order, fname, rdataset->type, rdataset->rdclass);
+    rdataset->attributes |= mode;
+    if (mode == DNS_ORDER_CYCLIC) rdataset->count = query_cyclic_turn;
+  }
   rdataset->attributes |= DNS_RDATASETATTR_LOADORDER;
   if ((client->query.attributes & NS_QUERYATTR_NOADDITIONAL) != 0) return;
   addctx actx = {client, rdataset};

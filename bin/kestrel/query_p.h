@@ -1,6 +1,8 @@
 // Private interfaces shared by the query answering files.
 #pragma once
 
+#include <cstdint>
+
 #include <kel/buffer.h>
 #include <kel/result.h>
 
@@ -84,6 +86,10 @@ kel_result_t query_add_cname(ns_client_t *client, dns_name_t *qname, dns_name_t 
 
 // Additional data.
 void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset);
+// Each worker's answers take turns: every rrset in cyclic order starts
+// one record later than it did in the worker's previous answer (the
+// query start moves it on).
+inline thread_local std::uint32_t query_cyclic_turn = 0;
 void query_clientinfo(ns_client_t *client, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci);
 
 // DNSSEC proofs.

@@ -44,6 +44,8 @@
 #include <kestrel/emptyzones.h>
 #include <kestrel/globals.h>
 #include <kestrel/log.h>
+#include <kestrel/orderconf.h>
+#include <kestrel/peerconf.h>
 #include <kestrel/viewkeys.h>
 #include <kestrel/viewsettings.h>
 #include <kestrel/zoneconf.h>
@@ -1015,6 +1017,10 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   if (result != KEL_R_SUCCESS) return result;
 
   result = configure_view_settings(view, maps);
+  if (result != KEL_R_SUCCESS) return result;
+  result = configure_view_peers(view, config, vconfig, mctx);
+  if (result != KEL_R_SUCCESS) return result;
+  result = configure_view_order(view, maps, mctx);
   if (result != KEL_R_SUCCESS) return result;
 
   // Cache and recursion ACLs, each falling back on the others and then

@@ -19,11 +19,16 @@
 namespace {
 constexpr std::uint32_t ORDER_MAGIC = KEL_MAGIC('O', 'r', 'd', 'r');
 
+// Which names a rule's pattern takes, so that the patterns every table
+// has (the root and "*.", from "*" or no name) cost no name compare.
+enum class Covers : std::uint8_t { root, everything, wildcard, exact };
+
 struct Rule {
   dns_fixedname_t name;
   dns_rdatatype_t rdtype;
   dns_rdataclass_t rdclass;
   unsigned int mode;
+  Covers covers;
 };
 }  // namespace
 
@@ -57,13 +62,26 @@ kel_result_t dns_order_add(dns_order_t *order, const dns_name_t *name, dns_rdata
   rule->rdtype = rdtype;
   rule->rdclass = rdclass;
   rule->mode = mode;
+  const unsigned int labels = dns_name_countlabels(name);
+  if (labels == 1)
+    rule->covers = Covers::root;
+  else if (dns_name_iswildcard(name))
+    rule->covers = labels == 2 ? Covers::everything : Covers::wildcard;
+  else
+    rule->covers = Covers::exact;
   order->rules.push_back(std::move(rule));
   return KEL_R_SUCCESS;
 }
 
-static bool match(const dns_name_t *name, const dns_name_t *pattern) {
-  if (dns_name_iswildcard(pattern)) return dns_name_matcheswildcard(name, pattern);
-  return dns_name_equal(name, pattern);
+static bool match(const dns_name_t *name, Rule &rule) {
+  switch (rule.covers) {
+    case Covers::root: return dns_name_countlabels(name) == 1;
+    case Covers::everything: return dns_name_countlabels(name) > 1;
+    case Covers::wildcard:
+      return dns_name_matcheswildcard(name, dns_fixedname_name(&rule.name));
+    case Covers::exact: break;
+  }
+  return dns_name_equal(name, dns_fixedname_name(&rule.name));
 }
 
 unsigned int dns_order_find(dns_order_t *order, const dns_name_t *name, dns_rdatatype_t rdtype,
@@ -72,7 +90,7 @@ unsigned int dns_order_find(dns_order_t *order, const dns_name_t *name, dns_rdat
   for (auto &rule : order->rules) {
     if (rule->rdtype != rdtype && rule->rdtype != dns_rdatatype_any) continue;
     if (rule->rdclass != rdclass && rule->rdclass != dns_rdataclass_any) continue;
-    if (match(name, dns_fixedname_name(&rule->name))) return rule->mode;
+    if (match(name, *rule)) return rule->mode;
   }
   return DNS_ORDER_CYCLIC;
 }

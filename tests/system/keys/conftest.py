@@ -1,4 +1,5 @@
-"""Fixtures of the key tests: kestrel with TSIG keys of every HMAC (full
+"""Fixtures of the key tests (TSIG, the session key) and of the server-statement
+and rrset-order tests beside them: kestrel with TSIG keys of every HMAC (full
 and truncated) on loopback, knotd with the same full-length keys as a
 peer, and the tools to sign requests by hand.
 

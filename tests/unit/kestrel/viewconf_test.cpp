@@ -4,8 +4,10 @@
 // another and on the built-in defaults.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,9 @@
 
 #include <kel/buffer.h>
 #include <kel/mem.h>
+#include <kel/netaddr.h>
 #include <kel/result.h>
+#include <kel/sockaddr.h>
 #include <kel/taskmgr.h>
 #include <kel/stdtime.h>
 #include <kel/timer.h>
@@ -28,6 +32,8 @@
 #include <dns/fwdtable.h>
 #include <dns/keytable.h>
 #include <dns/name.h>
+#include <dns/order.h>
+#include <dns/peer.h>
 #include <dns/result.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
@@ -42,6 +48,8 @@
 #include <kestrel/globals.h>
 #include <kestrel/server.h>
 #include <kestrel/viewconf.h>
+
+extern std::vector<kel_sockaddr_t> reserved_dispatch_requests;
 
 namespace {
 
@@ -823,4 +831,139 @@ TEST_F(ViewConfTest, NegotiatedKeysStayWithAViewOfTheSameNameAndClass) {
   dns_tsigkey_t *key = nullptr;
   EXPECT_EQ(dns_view_gettsig(view("v"), Name("negotiated"), &key), KEL_R_SUCCESS);
   if (key != nullptr) dns_tsigkey_detach(&key);
+}
+
+// --- server statements and rrset-order ---------------------------------------------------
+
+dns_peer_t *peer_of(dns_view_t *v, const char *address) {
+  kel_netaddr_t na;
+  struct in6_addr in6;
+  struct in_addr in4;
+  if (inet_pton(AF_INET, address, &in4) == 1)
+    kel_netaddr_fromin(&na, &in4);
+  else if (inet_pton(AF_INET6, address, &in6) == 1)
+    kel_netaddr_fromin6(&na, &in6);
+  else
+    return nullptr;
+  dns_peer_t *peer = nullptr;
+  if (v == nullptr || v->peers == nullptr ||
+      dns_peerlist_peerbyaddr(v->peers, &na, &peer) != KEL_R_SUCCESS)
+    return nullptr;
+  dns_peer_t *found = peer;
+  dns_peer_detach(&peer);  // the list keeps its own
+  return found;
+}
+
+std::string port_and_address(const kel_sockaddr_t &sa) {
+  char buf[KEL_SOCKADDR_FORMATSIZE];
+  kel_sockaddr_format(&sa, buf, sizeof(buf));
+  return buf;
+}
+
+TEST_F(ViewConfTest, ServerStatementsBecomeTheViewsPeers) {
+  reserved_dispatch_requests.clear();
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "server 192.0.2.0/24 { bogus yes; edns no; edns-udp-size 100;\n"
+                 "  max-udp-size 65535; transfers 7; transfer-format one-answer;\n"
+                 "  keys \"xfr-key\"; provide-ixfr no; request-ixfr yes;\n"
+                 "  transfer-source 10.0.0.1 port 53; transfer-source-v6 2001:db8::1;\n"
+                 "  notify-source 10.0.0.2 port 1053; query-source address 10.0.0.3; };\n"
+                 "server 2001:db8::53 { transfer-source 10.0.0.9; transfer-source-v6 "
+                 "2001:db8::9 port 53; edns-udp-size 1232; };\n"
+                 "view v { };\n"
+                 "view own { server 198.51.100.1 { bogus yes; }; };\n"),
+            KEL_R_SUCCESS);
+  dns_peer_t *p = peer_of(view("v"), "192.0.2.77");
+  ASSERT_NE(p, nullptr);
+  bool flag = false;
+  EXPECT_EQ(dns_peer_getbogus(p, &flag), KEL_R_SUCCESS);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(dns_peer_getsupportedns(p, &flag), KEL_R_SUCCESS);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(dns_peer_getprovideixfr(p, &flag), KEL_R_SUCCESS);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(dns_peer_getrequestixfr(p, &flag), KEL_R_SUCCESS);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(dns_peer_getrequestnsid(p, &flag), KEL_R_NOTFOUND);  // unset stays unset
+  std::uint16_t size = 0;
+  EXPECT_EQ(dns_peer_getudpsize(p, &size), KEL_R_SUCCESS);
+  EXPECT_EQ(size, 512);  // raised to what every server takes
+  EXPECT_EQ(dns_peer_getmaxudp(p, &size), KEL_R_SUCCESS);
+  EXPECT_EQ(size, 4096);
+  std::uint32_t transfers = 0;
+  EXPECT_EQ(dns_peer_gettransfers(p, &transfers), KEL_R_SUCCESS);
+  EXPECT_EQ(transfers, 7u);
+  unsigned int format = 9;
+  EXPECT_EQ(dns_peer_gettransferformat(p, &format), KEL_R_SUCCESS);
+  EXPECT_EQ(format, unsigned(dns_one_answer));
+  dns_name_t *key = nullptr;
+  ASSERT_EQ(dns_peer_getkey(p, &key), KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_name_equal(key, Name("xfr-key")));
+  kel_sockaddr_t sa;
+  ASSERT_EQ(dns_peer_gettransfersource(p, &sa), KEL_R_SUCCESS);
+  EXPECT_EQ(port_and_address(sa), "10.0.0.1#53");  // the IPv4 one for an IPv4 server
+  ASSERT_EQ(dns_peer_getnotifysource(p, &sa), KEL_R_SUCCESS);
+  EXPECT_EQ(port_and_address(sa), "10.0.0.2#1053");
+  ASSERT_EQ(dns_peer_getquerysource(p, &sa), KEL_R_SUCCESS);
+  EXPECT_EQ(port_and_address(sa), "10.0.0.3#0");
+
+  dns_peer_t *p6 = peer_of(view("v"), "2001:db8::53");
+  ASSERT_NE(p6, nullptr);
+  ASSERT_EQ(dns_peer_gettransfersource(p6, &sa), KEL_R_SUCCESS);
+  EXPECT_EQ(port_and_address(sa), "2001:db8::9#53");
+  EXPECT_EQ(dns_peer_getudpsize(p6, &size), KEL_R_SUCCESS);
+  EXPECT_EQ(size, 1232);
+  EXPECT_EQ(peer_of(view("v"), "198.51.100.1"), nullptr);
+
+  // A view with server statements of its own ignores the top-level ones.
+  EXPECT_EQ(peer_of(view("own"), "192.0.2.77"), nullptr);
+  ASSERT_NE(peer_of(view("own"), "198.51.100.1"), nullptr);
+
+  // Every source address set is offered to the server's reserved
+  // dispatches (which keep those below port 1024).
+  std::vector<std::string> asked;
+  for (const kel_sockaddr_t &a : reserved_dispatch_requests) asked.push_back(port_and_address(a));
+  for (const char *want : {"10.0.0.1#53", "10.0.0.2#1053", "10.0.0.3#0", "2001:db8::9#53"})
+    EXPECT_NE(std::find(asked.begin(), asked.end(), want), asked.end()) << want;
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), "10.0.0.9#0"), asked.end());
+}
+
+TEST_F(ViewConfTest, RrsetOrderRulesCoverTheirNames) {
+  struct Case {
+    const char *what;
+    const char *order;  // the rrset-order statement, or none for the default
+    const char *name;
+    dns_rdatatype_t type;
+    unsigned int mode;
+  } cases[] = {
+      {"default: random", "", "www.example.", dns_rdatatype_a, DNS_RDATASETATTR_RANDOMIZE},
+      {"default covers the root", "", ".", dns_rdatatype_ns, DNS_RDATASETATTR_RANDOMIZE},
+      {"no name: every name", "rrset-order { order fixed; };", "a.b.c.", dns_rdatatype_mx,
+       DNS_RDATASETATTR_FIXEDORDER},
+      {"no name: the root too", "rrset-order { order fixed; };", ".", dns_rdatatype_ns,
+       DNS_RDATASETATTR_FIXEDORDER},
+      {"a name: only that name",
+       "rrset-order { name \"x.example\" order random; };", "x.example.", dns_rdatatype_a,
+       DNS_RDATASETATTR_RANDOMIZE},
+      {"a name: others fall through",
+       "rrset-order { name \"x.example\" order random; };", "y.example.", dns_rdatatype_a,
+       DNS_ORDER_CYCLIC},
+      {"type and class", "rrset-order { class IN type MX order fixed; order random; };",
+       "m.example.", dns_rdatatype_mx, DNS_RDATASETATTR_FIXEDORDER},
+      {"first rule wins", "rrset-order { class IN type MX order fixed; order random; };",
+       "m.example.", dns_rdatatype_a, DNS_RDATASETATTR_RANDOMIZE},
+      {"wildcard name", "rrset-order { name \"*.example\" order fixed; };", "a.b.example.",
+       dns_rdatatype_txt, DNS_RDATASETATTR_FIXEDORDER},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(load(std::string("options { empty-zones-enable no; ") + c.order + " };\n" +
+                   "view v { };\n"),
+              KEL_R_SUCCESS)
+        << c.what;
+    dns_view_t *v = view("v");
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(v->order, nullptr);
+    EXPECT_EQ(dns_order_find(v->order, Name(c.name), c.type, dns_rdataclass_in), c.mode)
+        << c.what;
+  }
 }
