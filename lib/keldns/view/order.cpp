@@ -37,9 +37,33 @@ struct dns_order {
   std::atomic<unsigned int> references{1};
   kel_mem_t *mctx = nullptr;
   std::vector<std::unique_ptr<Rule>> rules;  // a name points into its rule
+  // When the first rules take every type and class of the root and of
+  // every other name (as "*" and the built-in default do), nothing after
+  // them is ever reached: the two modes answer every lookup.
+  bool byroot = false;
+  unsigned int rootmode = 0;
+  unsigned int restmode = 0;
 };
 
 static bool valid(const dns_order_t *o) { return o != nullptr && o->magic == ORDER_MAGIC; }
+
+static void settle_shortcut(dns_order_t *order) {
+  bool root = false, rest = false;
+  for (const auto &rule : order->rules) {
+    if (root && rest) break;
+    bool all = rule->rdtype == dns_rdatatype_any && rule->rdclass == dns_rdataclass_any;
+    if (all && rule->covers == Covers::root && !root) {
+      root = true;
+      order->rootmode = rule->mode;
+    } else if (all && rule->covers == Covers::everything && !rest) {
+      rest = true;
+      order->restmode = rule->mode;
+    } else {
+      break;  // a narrower rule comes first for some names
+    }
+  }
+  order->byroot = root && rest;
+}
 
 kel_result_t dns_order_create(kel_mem_t *mctx, dns_order_t **orderp) {
   REQUIRE(orderp != nullptr && *orderp == nullptr);
@@ -70,6 +94,7 @@ kel_result_t dns_order_add(dns_order_t *order, const dns_name_t *name, dns_rdata
   else
     rule->covers = Covers::exact;
   order->rules.push_back(std::move(rule));
+  settle_shortcut(order);
   return KEL_R_SUCCESS;
 }
 
@@ -87,6 +112,7 @@ static bool match(const dns_name_t *name, Rule &rule) {
 unsigned int dns_order_find(dns_order_t *order, const dns_name_t *name, dns_rdatatype_t rdtype,
                             dns_rdataclass_t rdclass) {
   REQUIRE(valid(order));
+  if (order->byroot) return name->labels == 1 ? order->rootmode : order->restmode;
   for (auto &rule : order->rules) {
     if (rule->rdtype != rdtype && rule->rdtype != dns_rdatatype_any) continue;
     if (rule->rdclass != rdclass && rule->rdclass != dns_rdataclass_any) continue;

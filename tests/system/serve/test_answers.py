@@ -219,14 +219,20 @@ def test_any_at_a_missing_name_is_nxdomain(ask):
     negative(ask("nope.example.test", "ANY"), dns.rcode.NXDOMAIN)
 
 
+def lines(section):
+    return {line for rrs in section for line in str(rrs).splitlines()}
+
+
 def test_answers_over_tcp_are_the_same(ask):
     for qname, qtype in [("www.example.test", "A"), ("nope.example.test", "A"),
                          ("www.sub.example.test", "A"), ("alias2.example.test", "A")]:
         u = ask(qname, qtype)
         t = ask(qname, qtype, tcp=True)
         assert t.rcode() == u.rcode() and t.flags == u.flags
+        # Record by record: the records of an rrset come in random order
+        # (the default rrset-order), so two answers list them differently.
         for sec in ("answer", "authority", "additional"):
-            assert set(map(str, getattr(t, sec))) == set(map(str, getattr(u, sec)))
+            assert lines(getattr(t, sec)) == lines(getattr(u, sec))
 
 
 def test_raw_zone_is_served(ask):

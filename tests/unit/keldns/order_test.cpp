@@ -2,6 +2,9 @@
 // class, no match gives cyclic.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include <kel/mem.h>
 #include <kel/result.h>
 
@@ -70,6 +73,55 @@ TEST(OrderTest, FirstMatchingRuleGivesTheMode) {
   EXPECT_EQ(dns_order_find(ref, w, dns_rdatatype_a, dns_rdataclass_in),
             DNS_RDATASETATTR_FIXEDORDER);
   dns_order_detach(&ref);
+  kel_mem_detach(&mctx);
+}
+
+// A table that starts with rules for the root and for every other name
+// (what "*" and the built-in default give) answers from those two alone,
+// whatever follows; a narrower rule in front of them keeps the walk.
+TEST(OrderTest, LeadingCatchAllRulesDecideEveryName) {
+  kel_mem_t *mctx = nullptr;
+  ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+  struct Table {
+    const char *what;
+    std::vector<std::pair<const char *, unsigned int>> rules;  // ANY type and class
+    std::vector<std::pair<const char *, unsigned int>> finds;
+  } tables[] = {
+      {"root and every name, then a shadowed rule",
+       {{".", DNS_RDATASETATTR_FIXEDORDER},
+        {"*.", DNS_RDATASETATTR_RANDOMIZE},
+        {"www.example.", DNS_ORDER_CYCLIC}},
+       {{".", DNS_RDATASETATTR_FIXEDORDER},
+        {"www.example.", DNS_RDATASETATTR_RANDOMIZE},
+        {"a.b.c.d.", DNS_RDATASETATTR_RANDOMIZE}}},
+      {"every name first, then the root",
+       {{"*.", DNS_RDATASETATTR_FIXEDORDER}, {".", DNS_RDATASETATTR_RANDOMIZE}},
+       {{".", DNS_RDATASETATTR_RANDOMIZE}, {"x.", DNS_RDATASETATTR_FIXEDORDER}}},
+      {"a name before the catch-all",
+       {{"www.example.", DNS_RDATASETATTR_FIXEDORDER},
+        {".", DNS_RDATASETATTR_RANDOMIZE},
+        {"*.", DNS_RDATASETATTR_RANDOMIZE}},
+       {{"www.example.", DNS_RDATASETATTR_FIXEDORDER},
+        {"ftp.example.", DNS_RDATASETATTR_RANDOMIZE},
+        {".", DNS_RDATASETATTR_RANDOMIZE}}},
+      {"only every name", {{"*.", DNS_RDATASETATTR_FIXEDORDER}},
+       {{"x.", DNS_RDATASETATTR_FIXEDORDER}, {".", DNS_ORDER_CYCLIC}}},
+  };
+  for (const Table &t : tables) {
+    dns_order_t *order = nullptr;
+    ASSERT_EQ(dns_order_create(mctx, &order), KEL_R_SUCCESS);
+    for (const auto &[name, mode] : t.rules) {
+      Name n(name);
+      ASSERT_EQ(dns_order_add(order, n, dns_rdatatype_any, dns_rdataclass_any, mode),
+                KEL_R_SUCCESS);
+    }
+    for (const auto &[name, mode] : t.finds) {
+      Name n(name);
+      EXPECT_EQ(dns_order_find(order, n, dns_rdatatype_a, dns_rdataclass_in), mode)
+          << t.what << ": " << name;
+    }
+    dns_order_detach(&order);
+  }
   kel_mem_detach(&mctx);
 }
 
