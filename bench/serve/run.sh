@@ -28,7 +28,10 @@
 # name: profile it with perf record during its runs and print the top),
 # SERVE_RATE (dnsperf -Q: a fixed offered load in queries per second, below
 # what the servers take, so that their latencies compare at the same load;
-# unset, dnsperf sends as fast as the answers come back).
+# unset, dnsperf sends as fast as the answers come back), SERVE_TSIG (set:
+# every query is signed with one HMAC-SHA256 key that kestrel and knotd
+# both know, and each answer is signed back; nsd is left out, as it does
+# not check signatures on queries).
 set -uo pipefail
 build=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,6 +44,12 @@ outstanding=${SERVE_OUTSTANDING:-200}
 rate_opt=()
 [ -n "${SERVE_RATE:-}" ] && rate_opt=(-Q "$SERVE_RATE")
 servers=${SERVE_SERVERS:-"kestrel kestrel-min knotd nsd"}
+tsig_opt=()
+tsig_secret="a2VzdHJlbC1iZW5jaC10c2lnLWtleS0wMTIzNDU2Nzg="
+if [ -n "${SERVE_TSIG:-}" ]; then
+  tsig_opt=(-y "hmac-sha256:bench-key:$tsig_secret")
+  servers=${SERVE_SERVERS:-"kestrel kestrel-min knotd"}
+fi
 rounds=${SERVE_ROUNDS:-2}
 starts=${SERVE_STARTS:-3}
 python=/usr/bin/python3
@@ -93,6 +102,10 @@ $extra
 zone "small.bench" { type master; file "small.bench.zone"; };
 zone "big.bench" { type master; file "big.bench.zone"; };
 EOF
+  if [ -n "${SERVE_TSIG:-}" ]; then
+    echo "key \"bench-key\" { algorithm hmac-sha256; secret \"$tsig_secret\"; };" \
+      >> "$dir/kestrel.conf"
+  fi
   pin_prefix "$(server_cpus "$n")"
   "${pin[@]}" "$bin" -g -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
   echo $!
@@ -130,6 +143,13 @@ zone:
   - domain: big.bench
     file: big.bench.zone
 EOF
+  if [ -n "${SERVE_TSIG:-}" ]; then
+    # knotd checks a query's signature only for keys a zone's ACL names.
+    printf '%s\n' "key:" "  - id: bench-key" "    algorithm: hmac-sha256" \
+      "    secret: $tsig_secret" "acl:" "  - id: signed" "    key: bench-key" \
+      "    action: query" >> "$dir/knot.conf"
+    sed -i 's#^    file: \(small\|big\)\.bench\.zone$#&\n    acl: signed#' "$dir/knot.conf"
+  fi
   pin_prefix "$(server_cpus "$n")"
   "${pin[@]}" knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
   echo $!
@@ -189,7 +209,7 @@ measure() {
   before=$(cpu_ticks "$pid")
   pin_prefix "$(perf_cpus "$n")"
   "${pin[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -c "$clients" \
-    -T "$perf_threads" -q "$outstanding" "${rate_opt[@]}" >"$out" 2>&1
+    -T "$perf_threads" -q "$outstanding" "${rate_opt[@]}" "${tsig_opt[@]}" >"$out" 2>&1
   after=$(cpu_ticks "$pid")
   awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" '
     /Queries per second:/ { qps = $4 }
@@ -230,6 +250,7 @@ pin_prefix() {
 }
 
 declare -A result   # per server and thread count: one line per start
+[ -n "${SERVE_TSIG:-}" ] && echo "every query signed with TSIG (hmac-sha256)"
 echo "query mix: $(wc -l <"$queries") queries, $starts start(s) per server, best of $rounds runs of ${seconds}s per start, dnsperf -c $clients -T $perf_threads -q $outstanding${SERVE_RATE:+ -Q $SERVE_RATE}"
 for n in $threads_list; do
   # The servers take turns, start after start: each start gets a new port,

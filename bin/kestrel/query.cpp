@@ -18,6 +18,7 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/stats.h>
+#include <dns/tkey.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zt.h>
@@ -972,11 +973,22 @@ void ns_query_start(ns_client_t *client) {
       case dns_rdatatype_axfr:
         ns_xfr_start(client, qtype);
         return;
+      case dns_rdatatype_tkey: {
+        // Keys agreed here go into the view's dynamic ring and may take
+        // no name of its static one.
+        kel_result_t result =
+            ns_g_server != nullptr && ns_g_server->tkey_context != nullptr
+                ? dns_tkey_processquery(message, ns_g_server->tkey_context, view->dynamickeys,
+                                        view->statickeys)
+                : DNS_R_NOTIMP;
+        if (result == KEL_R_SUCCESS)
+          query_send(client);
+        else
+          query_error(client, result, QUERY_FILE, __LINE__);
+        return;
+      }
       case dns_rdatatype_maila:
       case dns_rdatatype_mailb:
-      case dns_rdatatype_tkey:
-        // TKEY negotiation is not offered by this server: refuse it as not
-        // implemented rather than pretending a key was agreed.
         query_error(client, DNS_R_NOTIMP, QUERY_FILE, __LINE__);
         return;
       default:

@@ -7,6 +7,7 @@
 // that other tasks read is changed inside exclusive mode.
 #include <kestrel/server.h>
 #include <kestrel/sessionkey.h>
+#include <kestrel/tkeyconf.h>
 
 #include <fcntl.h>
 #include <strings.h>
@@ -25,6 +26,7 @@
 #include <dns/db.h>
 #include <dns/rootns.h>
 #include <dns/stats.h>
+#include <dns/tkey.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
@@ -998,7 +1000,18 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   std::swap(server->cachelist, cachelist);
   swapped = true;
 
-  // 17. The TKEY context from the options block goes here with its module.
+  // 17. The TKEY context of the options block takes over from the one in
+  // service.
+  if (options != nullptr) {
+    dns_tkeyctx_t *tctx = nullptr;
+    result = ns_tkeyctx_fromconfig(options, ns_g_mctx, ns_g_entropy, &tctx);
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", "configuring TKEY", kel_result_totext(result));
+      goto cleanup;
+    }
+    if (server->tkey_context != nullptr) dns_tkeyctx_destroy(&server->tkey_context);
+    server->tkey_context = tctx;
+  }
 
   result = ns_controls_configure(server->controls, config, ns_g_aclconfctx);
   if (result != KEL_R_SUCCESS) {
@@ -1481,8 +1494,8 @@ void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
 
   check_fatal(dst_lib_init2(ns_g_mctx, ns_g_entropy, ns_g_engine, 1), "initializing DST");
 
-  // The TKEY context ("creating TKEY context") is created here with its
-  // module.
+  check_fatal(dns_tkeyctx_create(ns_g_mctx, ns_g_entropy, &server->tkey_context),
+              "creating TKEY context");
 
   check_fatal(kel__task_create(ns_g_taskmgr, 0, &server->task), "creating server task");
   kel__task_setname(server->task, "server", server);
@@ -1559,6 +1572,8 @@ void ns_server_destroy(ns_server_t **serverp) {
   if (server->zone_manager != nullptr) {
     dns_zonemgr_detach(&server->zone_manager);
   }
+  // Its Diffie-Hellman key belongs to the key library: before it goes.
+  if (server->tkey_context != nullptr) dns_tkeyctx_destroy(&server->tkey_context);
   dst_lib_destroy();
   if (server->reload_event != nullptr) {
     kel_event_free(&server->reload_event);
