@@ -46,9 +46,19 @@ rate_opt=()
 servers=${SERVE_SERVERS:-"kestrel kestrel-min knotd nsd"}
 tsig_opt=()
 tsig_secret="a2VzdHJlbC1iZW5jaC10c2lnLWtleS0wMTIzNDU2Nzg="
+knot_tsig=""
+knot_acl=""
 if [ -n "${SERVE_TSIG:-}" ]; then
   tsig_opt=(-y "hmac-sha256:bench-key:$tsig_secret")
   servers=${SERVE_SERVERS:-"kestrel kestrel-min knotd"}
+  # knotd checks a query's signature only for keys a zone's ACL names.
+  knot_tsig=$'key:\n  - id: bench-key\n    algorithm: hmac-sha256\n    secret: '"$tsig_secret"
+  knot_tsig+=$'\nacl:\n  - id: signed\n    key: bench-key\n    action: query'
+  knot_acl="    acl: signed"
+  # dnsperf signs from one thread only (several crash it), so the signed
+  # load comes from one thread unless asked otherwise: compare the CPU
+  # per query as much as the qps.
+  perf_threads=${SERVE_PERF_THREADS:-1}
 fi
 rounds=${SERVE_ROUNDS:-2}
 starts=${SERVE_STARTS:-3}
@@ -131,6 +141,7 @@ database:
 log:
   - target: stderr
     any: warning
+$knot_tsig
 template:
   - id: default
     storage: "$tmp/zones"
@@ -140,16 +151,11 @@ template:
 zone:
   - domain: small.bench
     file: small.bench.zone
+$knot_acl
   - domain: big.bench
     file: big.bench.zone
+$knot_acl
 EOF
-  if [ -n "${SERVE_TSIG:-}" ]; then
-    # knotd checks a query's signature only for keys a zone's ACL names.
-    printf '%s\n' "key:" "  - id: bench-key" "    algorithm: hmac-sha256" \
-      "    secret: $tsig_secret" "acl:" "  - id: signed" "    key: bench-key" \
-      "    action: query" >> "$dir/knot.conf"
-    sed -i 's#^    file: \(small\|big\)\.bench\.zone$#&\n    acl: signed#' "$dir/knot.conf"
-  fi
   pin_prefix "$(server_cpus "$n")"
   "${pin[@]}" knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
   echo $!
