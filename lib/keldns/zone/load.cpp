@@ -137,9 +137,11 @@ kel_result_t zone_add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
     dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kCnameAndOther,
                  where(ctx->callbacks).c_str(), name_text(owner).c_str());
   } else if (r != KEL_R_SUCCESS && r != DNS_R_UNCHANGED) {
+    // The database's "no space" is its limit on the records of one set.
+    const char *why = r == KEL_R_NOSPACE ? "too many records (at most 65535 in one rdataset)"
+                                         : kel_result_totext(r);
     dns_zone_log(zone, KEL_LOG_ERROR, dns_zonemsg::kAddFailed, where(ctx->callbacks).c_str(),
-                 name_text(owner).c_str(),
-                 type_text(rds->type).c_str(), kel_result_totext(r));
+                 name_text(owner).c_str(), type_text(rds->type).c_str(), why);
   }
   return r;
 }

@@ -187,7 +187,7 @@ def test_an_oversized_rdataset_is_refused_with_file_and_line(tmp_path):
     zone.write_text("\n".join(lines) + "\n")
     r = run(["example", zone.name], tmp_path)
     assert r.returncode == 1
-    found = re.search(r"many\.db:(\d+): big\.example/TXT: ", r.stdout)
+    found = re.search(r"many\.db:(\d+): big\.example/TXT: too many records", r.stdout)
     assert found, r.stdout
     assert 4 < int(found.group(1)) <= len(lines)
     assert "zone example/IN: not loaded due to errors." in r.stdout
