@@ -23,6 +23,7 @@ ns IN A 192.0.2.53
 @ IN HTTPS 1 . alpn=h3,h2 port=8443 ipv4hint=192.0.2.1 ech=AQID
 svc IN SVCB 1 host alpn="h2" key65000="hi" mandatory=alpn
 svc IN SVCB 0 elsewhere.example.
+mixed IN HTTPS 1 MiXeD.Example. port=443
 _443._tcp IN SMIMEA 3 1 1 0123456789ABCDEF
 k IN OPENPGPKEY AQIDBA==
 odd IN TYPE65300 \\# 3 010203

@@ -744,6 +744,16 @@ TEST_F(RdataTest, DigestLowerCasesEmbeddedNames) {
   digest.clear();
   ASSERT_EQ(dns_rdata_digest(&rdata, collect, &digest), KEL_R_SUCCESS);
   EXPECT_EQ(digest, wire);
+  // Nor do the types after that list: the SVCB/HTTPS target among them.
+  for (const char *type : {"SVCB", "HTTPS"}) {
+    ASSERT_EQ(fromtext(dns_rdataclass_in, type_of(type), "1 Svc.EXAMPLE. port=53", wire),
+              KEL_R_SUCCESS);
+    r = kel_region_t{wire.data(), unsigned(wire.size())};
+    dns_rdata_fromregion(&rdata, dns_rdataclass_in, type_of(type), &r);
+    digest.clear();
+    ASSERT_EQ(dns_rdata_digest(&rdata, collect, &digest), KEL_R_SUCCESS);
+    EXPECT_EQ(digest, wire) << type;
+  }
 }
 
 struct Added {
