@@ -84,8 +84,10 @@ void put16(std::string &w, unsigned int v) {
 kel_result_t value_fromtext(std::uint16_t key, bool has_value, const std::string &v,
                             std::string &w) {
   std::vector<std::string> items;
-  if (key == KEY_NODEFAULTALPN) return has_value ? kel_result_t(DNS_R_SYNTAX) : kel_result_t(KEL_R_SUCCESS);
-  if (!has_value) return key > KEY_IPV6HINT ? kel_result_t(KEL_R_SUCCESS) : kel_result_t(DNS_R_SYNTAX);
+  // no-default-alpn takes no value; a key of our own only may stand alone.
+  const kel_result_t ok = KEL_R_SUCCESS, bad = DNS_R_SYNTAX;
+  if (key == KEY_NODEFAULTALPN) return has_value ? bad : ok;
+  if (!has_value) return key > KEY_IPV6HINT ? ok : bad;
   switch (key) {
     case KEY_MANDATORY: {
       RETERR(split_list(v, items));
@@ -123,7 +125,7 @@ kel_result_t value_fromtext(std::uint16_t key, bool has_value, const std::string
         std::string item = v.substr(at, comma == std::string::npos ? comma : comma - at);
         unsigned char a[16];
         if (inet_pton(family, item.c_str(), a) != 1)
-          return family == AF_INET ? kel_result_t(DNS_R_BADDOTTEDQUAD) : kel_result_t(DNS_R_BADAAAA);
+          return family == AF_INET ? DNS_R_BADDOTTEDQUAD : DNS_R_BADAAAA;
         w.append(reinterpret_cast<const char *>(a), family == AF_INET ? 4 : 16);
         if (comma == std::string::npos) return KEL_R_SUCCESS;
         at = comma + 1;
