@@ -134,13 +134,6 @@ const flagword mem_debug_flags[] = {
   _exit(status);
 }
 
-// Once logging is set up its lines may go nowhere the operator looks.
-void tell_terminal(const char *format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof(text), format, args);
-  ns_os_tellterminal(text);
-}
-
 void vearly(int level, const char *format, va_list args) {
   if (ns_g_lctx != nullptr) {
     kel_log_vwrite(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_MAIN, level, format,
@@ -181,10 +174,6 @@ void assertion_failed(const char *file, int line, kel_assertiontype_t type,
     }
     kel_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_MAIN, KEL_LOG_CRITICAL,
                   "exiting (due to assertion failure)");
-    char text[512];
-    std::snprintf(text, sizeof(text), "%s:%d: %s(%s) failed", file, line,
-                  kel_assertion_typetotext(type), cond);
-    ns_os_tellterminal(text);
   } else {
     std::fprintf(stderr, "%s:%d: %s(%s) failed\n", file, line,
                  kel_assertion_typetotext(type), cond);
@@ -199,10 +188,6 @@ void assertion_failed(const char *file, int line, kel_assertiontype_t type,
 
 void library_fatal_error(const char *file, int line, const char *format, va_list args) {
   if (ns_g_lctx != nullptr) {
-    va_list copy;
-    va_copy(copy, args);
-    tell_terminal(format, copy);
-    va_end(copy);
     kel_error_setfatal(nullptr);
     kel_log_write(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_MAIN, KEL_LOG_CRITICAL,
                   "%s:%d: fatal error:", file, line);
@@ -582,6 +567,8 @@ void setup() {
   if (result != KEL_R_SUCCESS) {
     ns_main_earlyfatal("ns_log_init() failed: %s", kel_result_totext(result));
   }
+  // The logs may go nowhere the operator who starts the daemon looks.
+  ns_os_echoerrors(ns_g_lctx);
 
   // Before any thread exists: fork copies only the calling thread.
   if (!ns_g_foreground) {
@@ -662,12 +649,6 @@ void ns_main_earlywarning(const char *format, ...) {
 void ns_main_earlyfatal(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  if (ns_g_lctx != nullptr) {
-    va_list copy;
-    va_copy(copy, args);
-    tell_terminal(format, copy);
-    va_end(copy);
-  }
   vearly(KEL_LOG_CRITICAL, format, args);
   va_end(args);
   if (ns_g_lctx != nullptr) {

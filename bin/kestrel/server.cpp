@@ -93,9 +93,6 @@ bool server_valid(const ns_server_t *s) { return s != nullptr && s->magic == NS_
 
 [[noreturn]] void fatal(const char *msg, kel_result_t result) {
   slog(KEL_LOG_CRITICAL, "%s: %s", msg, kel_result_totext(result));
-  char text[512];
-  std::snprintf(text, sizeof(text), "%s: %s", msg, kel_result_totext(result));
-  ns_os_tellterminal(text);
   slog(KEL_LOG_CRITICAL, "exiting (due to fatal error)");
   // No teardown: worker threads still run, so nothing may be destroyed
   // under them (exit() would run static destructors).

@@ -21,6 +21,7 @@
 
 #include <kel/buffer.h>
 #include <kel/file.h>
+#include <kel/log.h>
 #include <kel/result.h>
 #include <kel/strerror.h>
 #include <kestrel/globals.h>
@@ -30,9 +31,34 @@ namespace {
 
 int devnullfd = -1;
 int dfd[2] = {-1, -1};
-// The operator's standard error, kept by a detaching daemon until its
-// parent has been told that it runs.
-int terminalfd = -1;
+// The operator's terminal: standard error, and in a detaching daemon a
+// copy of it kept until the parent has been told that the daemon runs.
+int terminalfd = STDERR_FILENO;
+kel_log_t *echo_lctx = nullptr;
+
+void tell_terminal(int, const char *text) {
+  int fd = terminalfd;
+  if (fd == -1) {
+    return;
+  }
+  char line[1024];
+  int n = std::snprintf(line, sizeof(line), "%s: %s\n", ns_main_programname(), text);
+  if (n <= 0) {
+    return;
+  }
+  std::size_t len = std::min(static_cast<std::size_t>(n), sizeof(line) - 1);
+  line[len - 1] = '\n';
+  for (std::size_t off = 0; off < len;) {
+    ssize_t w = write(fd, line + off, len - off);
+    if (w < 0 && errno == EINTR) {
+      continue;
+    }
+    if (w <= 0) {
+      return;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+}
 struct passwd *runas_pw = nullptr;
 bool done_setuid = false;
 char *pidfile = nullptr;
@@ -249,39 +275,22 @@ void ns_os_started() {
     close(dfd[1]);
     dfd[0] = dfd[1] = -1;
   }
-  if (terminalfd != -1) {
+  if (echo_lctx != nullptr) {
+    // Running: only what ends it still reaches a terminal kept with -f.
+    kel_log_setecho(echo_lctx, KEL_LOG_CRITICAL, ns_g_foreground ? tell_terminal : nullptr);
+  }
+  if (terminalfd != STDERR_FILENO && terminalfd != -1) {
     close(terminalfd);
     terminalfd = -1;
   }
 }
 
-void ns_os_tellterminal(const char *text) {
-  int fd = terminalfd;
-  if (fd == -1) {
-    // In the foreground the terminal stays ours; with -g the log lines
-    // already go there.
-    if (!ns_g_foreground || ns_g_logstderr) {
-      return;
-    }
-    fd = STDERR_FILENO;
-  }
-  char line[1024];
-  int n = std::snprintf(line, sizeof(line), "%s: %s\n", ns_main_programname(), text);
-  if (n <= 0) {
+void ns_os_echoerrors(kel_log_t *lctx) {
+  if (ns_g_logstderr) {
     return;
   }
-  std::size_t len = std::min(static_cast<std::size_t>(n), sizeof(line) - 1);
-  line[len - 1] = '\n';
-  for (std::size_t off = 0; off < len;) {
-    ssize_t w = write(fd, line + off, len - off);
-    if (w < 0 && errno == EINTR) {
-      continue;
-    }
-    if (w <= 0) {
-      return;
-    }
-    off += static_cast<std::size_t>(w);
-  }
+  echo_lctx = lctx;
+  kel_log_setecho(lctx, KEL_LOG_ERROR, tell_terminal);
 }
 
 void ns_os_changeuser() {

@@ -106,6 +106,8 @@ struct kel_log {
   std::atomic<int> debuglevel{0};
   std::atomic<int> highest{INT_MIN};  // most verbose level any route can take
   std::atomic<bool> force{false};
+  std::atomic<kel_logecho_t> echo{nullptr};
+  std::atomic<int> echo_level{INT_MIN};
   std::mutex duplicates_lock;
   std::deque<Duplicate> duplicates;  // oldest first
   // Keys view the texts in `duplicates`, which a deque never moves.
@@ -177,6 +179,7 @@ void recompute(kel_log_t *lctx) {
     for (const Route &r : cfg->every) consider(r.channel);
     if (fallback_applies(cfg)) consider(find_channel(cfg, "default_stderr"));
   }
+  if (lctx->echo.load() != nullptr) highest = std::max(highest, lctx->echo_level.load());
   lctx->highest.store(highest);
   regate();
 }
@@ -313,6 +316,9 @@ void write_message(kel_log_t *lctx, const kel_logcategory_t *category,
   kel_logconfig_t *cfg = lctx->cfg;
   if (cfg == nullptr) return;
   if (once && is_duplicate(lctx, cfg->duplicate_interval, text)) return;
+  if (kel_logecho_t echo = lctx->echo.load(std::memory_order_relaxed);
+      echo != nullptr && level <= lctx->echo_level.load(std::memory_order_relaxed))
+    echo(level, text);
 
   unsigned int id = 0;
   if (category != nullptr && category->id < lctx->categories.size() &&
@@ -475,6 +481,14 @@ void kel_log_setdebuglevel(kel_log_t *lctx, unsigned int level) {
 unsigned int kel_log_getdebuglevel(kel_log_t *lctx) {
   REQUIRE(lctx != nullptr);
   return static_cast<unsigned int>(lctx->debuglevel.load());
+}
+
+void kel_log_setecho(kel_log_t *lctx, int level, kel_logecho_t echo) {
+  REQUIRE(lctx != nullptr);
+  std::unique_lock<RwLock> wl(lctx->lock);
+  lctx->echo_level.store(level);
+  lctx->echo.store(echo);
+  recompute(lctx);
 }
 
 void kel_log_setforcelog(kel_log_t *lctx, bool force) {

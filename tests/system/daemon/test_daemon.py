@@ -216,6 +216,26 @@ def test_fatal_start_error_without_g_reaches_the_terminal(tmp_path, port, flags)
     assert not list(tmp_path.glob("asan*"))
 
 
+def test_foreground_errors_reach_the_terminal_only_until_running(program, tmp_path, port):
+    log = tmp_path / "k.log"
+    logging = ('logging {\n'
+               f'  channel k {{ file "{log}"; severity info; }};\n'
+               '  category default { k; };\n'
+               '};\n')
+    conf = write_conf(tmp_path / "k.conf", logging)
+    p = program([kestrel(), "-f", "-n", "1", "-p", port, "-c", conf])
+    wait_until(lambda: log.exists() and "running" in log.read_text(), what="running")
+    # A failed reload is an error of a running daemon: the logs have it,
+    # the terminal does not.
+    conf.write_text(conf.read_text() + "bogus-statement;\n")
+    p.signal(signal.SIGHUP)
+    wait_until(lambda: "reloading configuration failed" in log.read_text(),
+               what="the failed reload")
+    assert p.alive()
+    assert "bogus" not in p.stderr() and "failed" not in p.stderr(), p.stderr()
+    assert p.stop() == 0
+
+
 def test_relative_configuration_path_is_made_absolute(program, tmp_path, port):
     write_conf(tmp_path / "k.conf", "")
     p = program([kestrel(), "-g", "-n", "1", "-p", port, "-c", "k.conf"])
@@ -261,6 +281,8 @@ def test_daemonized_parent_fails_on_a_bad_configuration(tmp_path, port):
     r = run(["-n", "1", "-p", str(port), "-c", str(conf)], tmp_path,
             env={"ASAN_OPTIONS": f"detect_leaks=1:log_path={tmp_path}/asan"})
     assert r.returncode == 1
+    # The reason, as the checker gives it, and the fatal line.
+    assert f"kestrel: {conf}:5: " in r.stderr
     assert "kestrel: loading configuration: failure\n" in r.stderr
     assert not (tmp_path / "run" / "kestrel.pid").exists()
     assert not list(tmp_path.glob("asan*"))

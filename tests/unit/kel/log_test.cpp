@@ -246,6 +246,33 @@ TEST_F(Log, WouldLogFollowsRoutesLevelsAndForce) {
   EXPECT_FALSE(kel_log_wouldlog(lctx, KEL_LOG_CRITICAL));
 }
 
+std::vector<std::string> echoed;
+void echo_to_vector(int, const char *text) { echoed.emplace_back(text); }
+
+TEST_F(Log, EchoTakesLinesAtItsLevelWhateverTheRoutes) {
+  // Routed to null only: the echo alone makes errors worth writing.
+  ASSERT_EQ(kel_log_usechannel(lcfg, "null", KEL_LOGCATEGORY_DEFAULT, nullptr), KEL_R_SUCCESS);
+  echoed.clear();
+  kel_log_setecho(lctx, KEL_LOG_ERROR, echo_to_vector);
+  EXPECT_TRUE(kel_log_wouldlog(lctx, KEL_LOG_ERROR));
+  EXPECT_FALSE(kel_log_wouldlog(lctx, KEL_LOG_WARNING));
+  kel_log_write(lctx, ALPHA, M1, KEL_LOG_CRITICAL, "critical %d", 1);
+  kel_log_write(lctx, BETA, nullptr, KEL_LOG_ERROR, "error %d", 2);
+  kel_log_write(lctx, BETA, nullptr, KEL_LOG_WARNING, "warning %d", 3);
+  // A new configuration in use keeps it.
+  kel_logconfig_t *next = nullptr;
+  ASSERT_EQ(kel_logconfig_create(lctx, &next), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(next, "null", nullptr, nullptr), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_logconfig_use(lctx, next), KEL_R_SUCCESS);
+  kel_log_write(lctx, ALPHA, nullptr, KEL_LOG_ERROR, "after the change");
+  EXPECT_EQ(echoed, (std::vector<std::string>{"critical 1", "error 2", "after the change"}));
+  // Ended: nothing more, and the bound is the routes' again.
+  kel_log_setecho(lctx, KEL_LOG_ERROR, nullptr);
+  EXPECT_FALSE(kel_log_wouldlog(lctx, KEL_LOG_CRITICAL));
+  kel_log_write(lctx, ALPHA, nullptr, KEL_LOG_CRITICAL, "gone");
+  EXPECT_EQ(echoed.size(), 3U);
+}
+
 TEST_F(Log, GateIsTheMostVerboseLevelOfAnyContext) {
   // A second context, routed to null only; this one to null and "dyn".
   kel_log_t *other = nullptr;

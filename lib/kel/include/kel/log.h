@@ -185,6 +185,12 @@ void kel_log_vwrite1(kel_log_t *lctx, const kel_logcategory_t *category,
                      const char *format, va_list args)
     __attribute__((format(printf, 5, 0)));
 
+// A destination beside the configured channels: every line at `level` or
+// more severe is also handed to `echo` (a daemon's terminal, until it has
+// detached).  A null `echo` ends it.
+using kel_logecho_t = void (*)(int level, const char *text);
+void kel_log_setecho(kel_log_t *lctx, int level, kel_logecho_t echo);
+
 // Whether some routed channel could write a message at this level: an
 // upper bound, lock-free, cheap enough for every request.
 bool kel_log_wouldlog(kel_log_t *lctx, int level);

@@ -19,10 +19,11 @@ void ns_os_minprivs();
 void ns_os_adjustnofile();
 void ns_os_daemonize();
 void ns_os_started();
-// A fatal error for the operator who started the daemon: written to the
-// terminal until the daemon has detached (and all along in the foreground
-// with -f), besides the logs.
-void ns_os_tellterminal(const char *text);
+// The operator who started the daemon reads on the terminal, besides the
+// logs, every error until the daemon has detached (in the foreground with
+// -f: until it runs), and every fatal error for as long as -f keeps it
+// there.  Nothing with -g: the logs are the terminal then.
+void ns_os_echoerrors(kel_log_t *lctx);
 void ns_os_changeuser();
 // Creates filename afresh (missing directories made 0755) as a stream;
 // as the run-as user when switch_user; NULL after a warning.
