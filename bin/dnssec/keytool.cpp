@@ -145,6 +145,19 @@ void read_keytime(char letter, const char *text, std::int64_t now, bool allow_no
     time->set = true;
 }
 
+bool read_timing_option(int letter, const char *text, std::int64_t now, bool allow_none,
+                        keytimes *times) {
+  keytime *time = letter == 'P'   ? &times->publish
+                  : letter == 'A' ? &times->activate
+                  : letter == 'R' ? &times->revoke
+                  : letter == 'I' ? &times->inactive
+                  : letter == 'D' ? &times->deletion
+                                  : nullptr;
+  if (time == nullptr) return false;
+  read_keytime(static_cast<char>(letter), text, now, allow_none, time);
+  return true;
+}
+
 void set_newkey_times(dst_key_t *key, const newkey_timing &timing) {
   const keytimes &t = timing.times;
   if (timing.oldstyle) {

@@ -48,6 +48,10 @@ struct keytimes {
 };
 void read_keytime(char letter, const char *text, std::int64_t now, bool allow_none,
                   keytime *time);
+// read_keytime for the option letter when it is one of P, A, R, I, D;
+// false for any other letter.
+bool read_timing_option(int letter, const char *text, std::int64_t now, bool allow_none,
+                        keytimes *times);
 
 // The timing of a new key (plover, bittern): Created now; Publish and
 // Activate as given, else now (unless genonly or "none"); Revoke,

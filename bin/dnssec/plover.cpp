@@ -203,6 +203,7 @@ void read_options(int argc, char **argv, kel_stdtime_t now, settings *s) {
   int ch;
   while ((ch = kel_commandline_parse(argc, argv, options)) != -1) {
     const char *arg = kel_commandline_argument;
+    if (read_timing_option(ch, arg, now, true, &s->times)) continue;
     switch (ch) {
       case '3':
         s->nsec3 = true;
@@ -304,21 +305,6 @@ void read_options(int argc, char **argv, kel_stdtime_t now, settings *s) {
         break;
       case 'v':
         verbose = strtoverbose(arg);
-        break;
-      case 'P':
-        read_keytime('P', arg, now, true, &s->times.publish);
-        break;
-      case 'A':
-        read_keytime('A', arg, now, true, &s->times.activate);
-        break;
-      case 'R':
-        read_keytime('R', arg, now, true, &s->times.revoke);
-        break;
-      case 'I':
-        read_keytime('I', arg, now, true, &s->times.inactive);
-        break;
-      case 'D':
-        read_keytime('D', arg, now, true, &s->times.deletion);
         break;
       default:
         other_option(ch, usage);

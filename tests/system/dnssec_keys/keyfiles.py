@@ -65,8 +65,9 @@ class Record:
 
 def record(path):
     """The one DNSKEY or KEY record of a .key file (comments skipped)."""
-    lines = [line for line in Path(path).read_text().splitlines()
-             if line.strip() and not line.lstrip().startswith(";")]
+    # (Base64 holds no ";": whatever follows one is a comment.)
+    lines = [line.split(";", 1)[0] for line in Path(path).read_text().splitlines()]
+    lines = [line for line in lines if line.strip()]
     assert len(lines) == 1, lines
     words = lines[0].split()
     owner = dns.name.from_text(words[0])
