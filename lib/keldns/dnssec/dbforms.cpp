@@ -187,8 +187,8 @@ kel_result_t dns_nsec3_maxiterations(dns_db_t *db, dns_dbversion_t *version,
     return true;
   });
   if (r != KEL_R_SUCCESS && r != KEL_R_NOTFOUND) return r;
-  // No DNSKEY: no limit (0).
-  *iterationsp = limit;
+  // Without a key none limits the count: the largest limit any key has.
+  *iterationsp = any ? limit : dns_nsec3_iterationlimit(DST_ALG_RSASHA256, 4096);
   return KEL_R_SUCCESS;
 }
 

@@ -65,8 +65,11 @@ void dns_dnsseckey_settiming(dns_dnsseckey_t *dk, kel_stdtime_t now) {
   dk->published_by_timing = dk->sign_by_timing = dk->remove_by_timing = false;
   dk->prepublish = 0;
   if (major < 1 || (major == 1 && minor < 3) || !any) {
-    // No metadata: the key is simply in use.
-    dk->published_by_timing = dk->sign_by_timing = true;
+    // No metadata: the key is simply in use, but signs only when we hold
+    // its private part here (an offline KSK's public half is published,
+    // never used to sign).
+    dk->published_by_timing = true;
+    dk->sign_by_timing = dst_key_isprivate(key) && !dst_key_isexternal(key);
     return;
   }
   bool published = false, active = false;

@@ -262,7 +262,7 @@ TEST_F(NsecDbTest, NoKeys) {
   EXPECT_EQ(dns_nsec_nseconly(db, nullptr, &only), KEL_R_NOTFOUND);
   unsigned int max = 7;
   ASSERT_EQ(dns_nsec3_maxiterations(db, nullptr, mctx, &max), KEL_R_SUCCESS);
-  EXPECT_EQ(max, 0u);
+  EXPECT_EQ(max, 2500u);  // no key limits the count
   bool active = true;
   ASSERT_EQ(dns_nsec3_activex(db, nullptr, false, 65534, &active), KEL_R_SUCCESS);
   EXPECT_FALSE(active);

@@ -117,7 +117,8 @@ void dns_dnsseckeylist_clear(dns_dnsseckeylist_t *list, kel_mem_t *mctx);
 
 // A record for *dstkey, which it takes over (*dstkey becomes NULL); the
 // timing flags are computed for the current time, is_ksk from the KSK
-// flag.
+// flag.  A key without timing metadata is published, and signs only when
+// its private part is here and it is not external.
 kel_result_t dns_dnsseckey_create(kel_mem_t *mctx, dst_key_t **dstkey,
                                   dns_dnsseckey_t **dkp);
 // Frees the record and its key.

@@ -78,7 +78,8 @@ unsigned int dns_nsec3_iterationlimit(unsigned int alg, unsigned int bits);
 // empty non-terminal.  activex: *answer true when an NSEC3PARAM with flags
 // 0 is at the apex, or, unless complete, a private-type chain request is
 // creating one.  maxiterations: the limit of the weakest DNSKEY at the
-// apex (0 without keys).  deletechains needs diffs and the zone: it is
+// apex (without keys, the largest limit: none constrains the count).
+// deletechains needs diffs and the zone: it is
 // defined with the zone module.
 kel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
                                   unsigned int hashalg, unsigned int flags,
