@@ -291,10 +291,16 @@ kel_result_t verifynode(Verifier &v, const dns_name_t *name, dns_dbnode_t *node,
 
 void classify_keys(Verifier &v, dns_rdataset_t *keyset, dns_rdataset_t *keysigs,
                    dns_rdataset_t *soaset, dns_rdataset_t *soasigs) {
+  // The keys are taken out first: checking a signature walks the key set
+  // itself, which would move this loop's place in it.
+  std::vector<dns_rdata_t> keyrdatas;
   for (kel_result_t result = dns_rdataset_first(keyset); result == KEL_R_SUCCESS;
        result = dns_rdataset_next(keyset)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
     dns_rdataset_current(keyset, &rdata);
+    keyrdatas.push_back(rdata);
+  }
+  for (dns_rdata_t &rdata : keyrdatas) {
     dns_rdata_dnskey_t dnskey;
     check_result(dns_rdata_tostruct(&rdata, &dnskey, nullptr), "dns_rdata_tostruct");
     unsigned int alg = dnskey.algorithm;
