@@ -2,7 +2,9 @@
 // standard input or a terminal.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +23,14 @@ namespace {
 
 constexpr const char *OPTIONS = "dDML:y:ghlovk:p:r:R::t:u:";
 constexpr const char *SESSION_KEYFILE = "/usr/local/var/run/kestrel/session.key";
-// "No limit" for -t 0 and -u 0: the longest a timer can be set from now
-// without its expiry wrapping.
-constexpr std::uint32_t NO_LIMIT = INT_MAX;
+// "No limit" for -t 0 and -u 0: the longest a request can wait, kept
+// short of the end of the clock's 32-bit seconds so that its deadline
+// (now plus the limit) does not wrap and get the request refused.
+std::uint32_t no_limit() {
+  constexpr long long margin = 86400;
+  long long room = static_cast<long long>(UINT_MAX) - static_cast<long long>(std::time(nullptr));
+  return static_cast<std::uint32_t>(std::clamp(room - margin, 1LL, static_cast<long long>(INT_MAX)));
+}
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
@@ -62,7 +69,7 @@ void pre_parse_args(int argc, char **argv) {
 std::uint32_t parse_seconds(const char *arg, const char *refusal) {
   std::uint32_t value = 0;
   if (kel_parse_uint32(&value, arg, 10) != KEL_R_SUCCESS) refuse(refusal, arg);
-  return value == 0 ? NO_LIMIT : value;
+  return value == 0 ? no_limit() : value;
 }
 
 void parse_args(int argc, char **argv) {
