@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <kel/buffer.h>
 #include <kel/lex.h>
@@ -82,9 +81,12 @@ cmd_status parse_rdata(char **cmdlinep, dns_rdataclass_t rdclass, dns_rdatatype_
   kel_buffer_init(&source, cmdline, static_cast<unsigned int>(len));
   kel_buffer_add(&source, static_cast<unsigned int>(len));
   check_result(kel_lex_openbuffer(lex, &source), "kel_lex_openbuffer");
-  std::vector<unsigned char> space(RDATA_MAX);
+  // One scratch area for the whole run (one task, one record at a time):
+  // a 64 KB buffer made and zeroed per record was a good share of the
+  // client's time per update.
+  static unsigned char space[RDATA_MAX];
   kel_buffer_t target;
-  kel_buffer_init(&target, space.data(), RDATA_MAX);
+  kel_buffer_init(&target, space, RDATA_MAX);
   dns_rdata_t parsed = DNS_RDATA_INIT;
   kel_result_t result =
       dns_rdata_fromtext(&parsed, rdclass, rdtype, lex, dns_rootname, 0, &target, nullptr);
@@ -96,7 +98,7 @@ cmd_status parse_rdata(char **cmdlinep, dns_rdataclass_t rdclass, dns_rdatatype_
   kel_buffer_t *own = nullptr;
   unsigned int used = kel_buffer_usedlength(&target);
   check_result(kel_buffer_allocate(mctx, &own, used), "kel_buffer_allocate");
-  kel_buffer_putmem(own, space.data(), used);
+  kel_buffer_putmem(own, space, used);
   kel_region_t r;
   kel_buffer_usedregion(own, &r);
   dns_rdata_fromregion(rdata, rdclass, rdtype, &r);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -349,9 +350,12 @@ kel_result_t render(dns_request_t *req, dns_message_t *message, unsigned int opt
   message->id = req->id;
   kel_result_t r = dns_message_settsigkey(message, key);
   if (r != KEL_R_SUCCESS) return r;
-  std::vector<unsigned char> out(65535 + 2);
+  // Rendered into room that is not cleared first (64 KB zeroed per
+  // request showed in the update client's profile); only the used part
+  // is kept.
+  std::unique_ptr<unsigned char[]> out(new unsigned char[65535 + 2]);
   kel_buffer_t b;
-  kel_buffer_init(&b, out.data() + 2, 65535);
+  kel_buffer_init(&b, out.get() + 2, 65535);
   dns_compress_t cctx;
   r = dns_compress_init(&cctx, -1, req->mctx);
   if (r != KEL_R_SUCCESS) return r;
@@ -370,8 +374,7 @@ kel_result_t render(dns_request_t *req, dns_message_t *message, unsigned int opt
     dns_tsigkey_attach(key, &req->tsigkey);
   }
   unsigned int n = kel_buffer_usedlength(&b);
-  out.resize(n + 2);
-  req->query = std::move(out);
+  req->query.assign(out.get(), out.get() + n + 2);
   return KEL_R_SUCCESS;
 }
 
