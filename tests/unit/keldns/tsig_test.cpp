@@ -212,6 +212,28 @@ TEST_F(TsigTest, UnknownKeyGivesBadkeyAndAnUnsignedReply) {
   kel_buffer_free(&querytsig);
 }
 
+// A key TKEY negotiated verifies like any other, but the request it signs
+// names no signer: it must not pass for its creator in access decisions.
+TEST_F(TsigTest, NegotiatedKeyVerifiesButNamesNoSigner) {
+  dns_fixedname_t f, c;
+  kel_stdtime_t now;
+  kel_stdtime_get(&now);
+  const unsigned char secret[32] = {5};
+  dns_tsigkey_t *key = nullptr;
+  ASSERT_EQ(dns_tsigkey_create(name(&f, "agreed.example."), dns_tsig_hmacsha256_name, secret,
+                               32, true, name(&c, "creator.example."), now - 10, now + 3600,
+                               mctx, ring, &key),
+            KEL_R_SUCCESS);
+  std::vector<unsigned char> wire = query(key);
+  dns_message_t *m = parse(wire);
+  EXPECT_EQ(dns_message_checksig(m, ring, nullptr), KEL_R_SUCCESS);
+  dns_fixedname_t g;
+  EXPECT_EQ(dns_message_signer(m, dns_fixedname_initname(&g)), DNS_R_NOIDENTITY);
+  dns_message_destroy(&m);
+  dns_tsigkey_detach(&key);
+  if (querytsig != nullptr) kel_buffer_free(&querytsig);
+}
+
 TEST_F(TsigTest, SignedReplyVerifiesAgainstTheRequest) {
   dns_tsigkey_t *key = makekey("key.example.", dns_tsig_hmacsha256_name, ring);
   std::vector<unsigned char> request = query(key);
