@@ -245,3 +245,44 @@ def test_query_without_its_tkey_record_is_formerr(server):
     q = dns.message.make_query("client5.", TKEY, dns.rdataclass.IN)
     reply, _ = ask(server.port, q.to_wire(), ADMIN)
     assert reply.rcode == 1
+
+
+def test_agreed_key_matches_no_key_of_a_match_list(tmp_path):
+    """A view chosen by the key an exchange was signed with does not take
+    requests signed with the key agreed under it: the agreed key speaks
+    for no one, so the request falls through to a view that does not know
+    it and is answered BADKEY."""
+    out = subprocess.run([binary("kel-dsttool"), "keygen", "2", "1024", "0x0200",
+                          "tkey-server.", str(tmp_path)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    base = out.stdout.strip()
+    for view, address in (("admin", "192.0.2.99"), ("public", "192.0.2.1")):
+        (tmp_path / f"{view}.db").write_text(ZONE.replace("192.0.2.1", address))
+    body = ADMIN.statement() + """
+view "admin" {
+  match-clients { key "tkey-admin"; };
+  zone "example.test" { type master; file "admin.db"; };
+};
+view "public" {
+  match-clients { any; };
+  zone "example.test" { type master; file "public.db"; };
+};
+"""
+    k = Kestrel(tmp_path, body, listen6=False,
+                options=f'  tkey-dhkey "tkey-server." {int(base.rsplit("+", 1)[1])};\n'
+                        f'  tkey-domain "{DOMAIN}";\n')
+    try:
+        k.params = dh_params(tmp_path / f"{base}.private")
+        # The exchange itself, signed with tkey-admin, is the admin view's.
+        reply, msg, x, qnonce = negotiate(k, "member.")
+        assert reply.rcode == 0 and answer_tkey(msg)[2] == 0
+        keyname, secret = derive(k, msg, x, qnonce)
+        admin, _ = signed_query(k.port, "tkey-admin.", ADMIN.secret)
+        assert (admin.rcode, admin.error) == (0, 0)
+        assert "192.0.2.99" in str(dns.message.from_wire(admin.without_tsig()).answer)
+        agreed, _ = signed_query(k.port, keyname, secret)
+        assert (agreed.rcode, agreed.error) == (NOTAUTH, BADKEY)
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
