@@ -29,18 +29,38 @@ EVP_MAC *hmac_mac(digest_alg alg) {
   return macs[i];
 }
 
+// Each thread keeps, per digest, a context that already holds its digest:
+// a copy of it takes a key without looking the digest up by name, which
+// costs a fetch from the provider's method store (and its lock) each time.
+EVP_MAC_CTX *digest_template(digest_alg alg) {
+  struct Templates {
+    EVP_MAC_CTX *ctx[6] = {};
+    ~Templates() {
+      for (EVP_MAC_CTX *c : ctx) EVP_MAC_CTX_free(c);
+    }
+  };
+  thread_local Templates templates;
+  int i = static_cast<int>(alg);
+  if (templates.ctx[i] == nullptr) {
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(hmac_mac(alg));
+    RUNTIME_CHECK(ctx != nullptr);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                            const_cast<char *>(names[i]), 0),
+                           OSSL_PARAM_construct_end()};
+    RUNTIME_CHECK(EVP_MAC_CTX_set_params(ctx, params) == 1);
+    templates.ctx[i] = ctx;
+  }
+  return templates.ctx[i];
+}
+
 void init(EVP_MAC_CTX **ctxp, digest_alg alg, const unsigned char *key, unsigned int len) {
   REQUIRE(ctxp != nullptr && (key != nullptr || len == 0));
-  EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(hmac_mac(alg));
+  EVP_MAC_CTX *ctx = EVP_MAC_CTX_dup(digest_template(alg));
   RUNTIME_CHECK(ctx != nullptr);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                       const_cast<char *>(names[static_cast<int>(alg)]), 0),
-      OSSL_PARAM_construct_end()};
   // A NULL key would mean "keep the previous key"; an empty key needs a
   // real pointer.
   static const unsigned char empty = 0;
-  RUNTIME_CHECK(EVP_MAC_init(ctx, len > 0 ? key : &empty, len, params) == 1);
+  RUNTIME_CHECK(EVP_MAC_init(ctx, len > 0 ? key : &empty, len, nullptr) == 1);
   *ctxp = ctx;
 }
 
