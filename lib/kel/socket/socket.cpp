@@ -379,6 +379,8 @@ void free_socket(kel_socket *s) {
     close(s->fd);
     count(s, G_CLOSE);
   }
+  // Only now may a new socket of ours take the address alone.
+  release_address(s);
   if (s->backoff_fd >= 0) close(s->backoff_fd);
   s->magic = 0;
   kel_mem_t *mctx = mgr->mctx;
@@ -851,12 +853,13 @@ kel_result_t kel__socket_bind(kel_socket_t *sock, const kel_sockaddr_t *addr,
   // A shared UDP address is shared among our own sockets only: the first
   // of ours binds it alone, so that an address another process holds (a
   // second daemon, say) is refused rather than joined, and opens it to our
-  // later ones after the bind.  Where one of ours holds the port on the
-  // wildcard address (or this is the wildcard and one of ours holds an
-  // address of it) the bind is a join from the start.
+  // later ones after the bind.  Where one of ours already holds it (its
+  // descriptor still open, also while it closes), or holds the port on
+  // the wildcard address (or this is the wildcard and one of ours holds an
+  // address of it), the bind is a join from the start.
   bool share = (options & KEL_SOCKET_REUSEPORT) != 0;
   bool alone_first = share && sock->type == kel_sockettype_udp &&
-                     group_use(sock->mgr, addr) == GroupUse::none;
+                     held_use(sock->mgr, addr) == HeldUse::none;
   if (sock->pf != PF_UNIX) {
     if ((options & KEL_SOCKET_REUSEADDRESS) && kel_sockaddr_getport(addr) != 0)
       (void)setsockopt(sock->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -893,7 +896,10 @@ kel_result_t kel__socket_bind(kel_socket_t *sock, const kel_sockaddr_t *addr,
     return errno_result(err);
   }
   sock->bound = true;
-  if ((options & KEL_SOCKET_REUSEPORT) && sock->type == kel_sockettype_udp) group_join(sock);
+  if (share && sock->type == kel_sockettype_udp) {
+    hold_address(sock);
+    group_join(sock);
+  }
   return KEL_R_SUCCESS;
 }
 

@@ -116,6 +116,9 @@ struct kel_socketmgr {
   unsigned int nudp = 0;
   kel_socket *sockets = nullptr;  // all open ones, for the statistics
   std::vector<kel_sock::PortGroup *> groups;  // under lock
+  // The addresses our shared UDP sockets hold, each until its descriptor
+  // is closed (a socket leaves its group earlier); under lock.
+  std::vector<kel_sockaddr_t> held;
 };
 
 struct kel_socket {
@@ -130,6 +133,8 @@ struct kel_socket {
 
   std::mutex lock;
   bool bound = false;
+  bool holds = false;  // its address is in the manager's `held`
+  kel_sockaddr_t heldaddr{};
   bool listener = false;
   bool connected = false;
   bool connecting = false;
@@ -215,11 +220,14 @@ unsigned int udp_steal_locked(kel_socket *s, kel_socket *sibling, bool look);
 // Group membership (socket.cpp).
 void group_join(kel_socket *s);
 void group_leave(kel_socket *s);
-// How an address about to be bound meets the groups of this manager's own
-// UDP sockets: one of ours holds exactly it, or one of ours holds the same
-// port of the family where one of the two is the wildcard address.
-enum class GroupUse { none, same, overlapping };
-GroupUse group_use(kel_socketmgr *mgr, const kel_sockaddr_t *addr);
+// How an address about to be bound meets the shared UDP sockets this
+// manager holds: one of ours holds exactly it, or one of ours holds the
+// same port of the family where one of the two is the wildcard address.
+enum class HeldUse { none, same, overlapping };
+HeldUse held_use(kel_socketmgr *mgr, const kel_sockaddr_t *addr);
+// Bookkeeping of `held`: after the bind, and once the descriptor is closed.
+void hold_address(kel_socket *s);
+void release_address(kel_socket *s);
 // Sends (or, with `batch` on a worker, batches) one datagram now: success,
 // KEL_R_INPROGRESS when the socket cannot take it yet, or a hard error.
 kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,

@@ -593,17 +593,41 @@ bool is_wildcard(const kel_sockaddr_t *a) {
 
 }  // namespace
 
-GroupUse group_use(kel_socketmgr *mgr, const kel_sockaddr_t *addr) {
+HeldUse held_use(kel_socketmgr *mgr, const kel_sockaddr_t *addr) {
   std::lock_guard<std::mutex> g(mgr->lock);
-  GroupUse use = GroupUse::none;
-  for (PortGroup *p : mgr->groups) {
-    if (kel_sockaddr_equal(&p->addr, addr)) return GroupUse::same;
-    if (p->addr.type.sa.sa_family == addr->type.sa.sa_family &&
-        kel_sockaddr_getport(&p->addr) == kel_sockaddr_getport(addr) &&
-        (is_wildcard(&p->addr) || is_wildcard(addr)))
-      use = GroupUse::overlapping;
+  HeldUse use = HeldUse::none;
+  for (const kel_sockaddr_t &h : mgr->held) {
+    if (kel_sockaddr_equal(&h, addr)) return HeldUse::same;
+    if (h.type.sa.sa_family == addr->type.sa.sa_family &&
+        kel_sockaddr_getport(&h) == kel_sockaddr_getport(addr) &&
+        (is_wildcard(&h) || is_wildcard(addr)))
+      use = HeldUse::overlapping;
   }
   return use;
+}
+
+void hold_address(kel_socket *s) {
+  kel_sockaddr_t addr{};
+  socklen_t len = sizeof(addr.type);
+  if (getsockname(s->fd, &addr.type.sa, &len) != 0) return;
+  addr.length = len;
+  std::lock_guard<std::mutex> g(s->mgr->lock);
+  s->mgr->held.push_back(addr);
+  s->heldaddr = addr;
+  s->holds = true;
+}
+
+void release_address(kel_socket *s) {
+  if (!s->holds) return;
+  std::lock_guard<std::mutex> g(s->mgr->lock);
+  std::vector<kel_sockaddr_t> &held = s->mgr->held;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (kel_sockaddr_equal(&*it, &s->heldaddr)) {
+      held.erase(it);
+      break;
+    }
+  }
+  s->holds = false;
 }
 
 void group_leave(kel_socket *s) {
