@@ -33,7 +33,7 @@ kel_result_t open_report(const char *what, const char *filename, bool append,
                          ns_reportfile **filep) {
   kel_result_t result = ns_reportfile_create(filename, append, filep);
   if (result != KEL_R_SUCCESS) {
-    ns_control_log(KEL_LOG_ERROR, "%s '%s': %s", what, filename, kel_result_totext(result));
+    ns_log_server(KEL_LOG_ERROR, "%s '%s': %s", what, filename, kel_result_totext(result));
   }
   return result;
 }
@@ -160,7 +160,7 @@ kel_result_t ns_server_setdebuglevel(ns_server_t *, char *command) {
     ns_g_debuglevel++;
   }
   kel_log_setdebuglevel(ns_g_lctx, ns_g_debuglevel);
-  ns_control_log(KEL_LOG_INFO, "debug level is now %d", static_cast<int>(ns_g_debuglevel.load()));
+  ns_log_server(KEL_LOG_INFO, "debug level is now %d", static_cast<int>(ns_g_debuglevel.load()));
   return KEL_R_SUCCESS;
 }
 
@@ -180,7 +180,7 @@ kel_result_t ns_server_togglequerylog(ns_server_t *server, char *command) {
   }
   if (server->log_queries != value) {
     server->log_queries = value;
-    ns_control_log(KEL_LOG_INFO, "query logging is now %s", value ? "on" : "off");
+    ns_log_server(KEL_LOG_INFO, "query logging is now %s", value ? "on" : "off");
   }
   return KEL_R_SUCCESS;
 }
@@ -198,9 +198,9 @@ kel_result_t ns_server_dumpstats(ns_server_t *server) {
     }
   }
   if (result == KEL_R_SUCCESS) {
-    ns_control_log(KEL_LOG_INFO, "dumpstats complete");
+    ns_log_server(KEL_LOG_INFO, "dumpstats complete");
   } else {
-    ns_control_log(KEL_LOG_ERROR, "dumpstats failed: %s", kel_result_totext(result));
+    ns_log_server(KEL_LOG_ERROR, "dumpstats failed: %s", kel_result_totext(result));
   }
   return result;
 }
@@ -217,7 +217,7 @@ kel_result_t ns_server_dumpdb(ns_server_t *server, char *command) {
   kel_result_t result = open_report("could not open dump file", server->dump_file, false, &file);
   if (result != KEL_R_SUCCESS) return result;
   while (!args.empty() && (args.back() == ' ' || args.back() == '\t')) args.pop_back();
-  ns_control_log(KEL_LOG_INFO, "dumpdb started%s%s", args.empty() ? "" : ": ", args.c_str());
+  ns_log_server(KEL_LOG_INFO, "dumpdb started%s%s", args.empty() ? "" : ": ", args.c_str());
 
   dumpplan plan;
   const char *word = ns_control_nexttoken(&cursor);
@@ -251,9 +251,9 @@ kel_result_t ns_server_dumpdb(ns_server_t *server, char *command) {
     ns_reportfile_abort(&file);
   }
   if (result == KEL_R_SUCCESS) {
-    ns_control_log(KEL_LOG_INFO, "dumpdb complete");
+    ns_log_server(KEL_LOG_INFO, "dumpdb complete");
   } else {
-    ns_control_log(KEL_LOG_ERROR, "dumpdb failed: %s", kel_result_totext(result));
+    ns_log_server(KEL_LOG_ERROR, "dumpdb failed: %s", kel_result_totext(result));
   }
   return result;
 }
@@ -272,9 +272,9 @@ kel_result_t ns_server_dumprecursing(ns_server_t *server) {
     result = ns_reportfile_commit(&file);
   }
   if (result == KEL_R_SUCCESS) {
-    ns_control_log(KEL_LOG_INFO, "dumprecursing complete");
+    ns_log_server(KEL_LOG_INFO, "dumprecursing complete");
   } else {
-    ns_control_log(KEL_LOG_ERROR, "dumprecursing failed: %s", kel_result_totext(result));
+    ns_log_server(KEL_LOG_ERROR, "dumprecursing failed: %s", kel_result_totext(result));
   }
   return result;
 }

@@ -27,13 +27,6 @@
 #include <kestrel/log.h>
 #include <kestrel/server.h>
 
-void ns_control_log(int level, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  kel_log_vwrite(ns_g_lctx, NS_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, level, format, args);
-  va_end(args);
-}
-
 char *ns_control_nexttoken(char **cursor) {
   char *word;
   do {

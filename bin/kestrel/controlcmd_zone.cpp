@@ -181,7 +181,7 @@ kel_result_t ns_server_freeze(ns_server_t *server, bool freeze, char *command,
       if (result != KEL_R_SUCCESS && first == KEL_R_SUCCESS) first = result;
     }
     kel__task_endexclusive(server->task);
-    ns_control_log(KEL_LOG_INFO, "%s all zones: %s", freeze ? "freezing" : "thawing",
+    ns_log_server(KEL_LOG_INFO, "%s all zones: %s", freeze ? "freezing" : "thawing",
          kel_result_totext(first));
     return first;
   }
@@ -229,7 +229,7 @@ kel_result_t ns_server_freeze(ns_server_t *server, bool freeze, char *command,
   kel__task_endexclusive(server->task);
   if (reply != nullptr) (void)ns_control_putline(text, reply);
   zonetext zt(zone);
-  ns_control_log(KEL_LOG_INFO, "%s zone '%s/%s'%s%s: %s", freeze ? "freezing" : "thawing", zt.name,
+  ns_log_server(KEL_LOG_INFO, "%s zone '%s/%s'%s%s: %s", freeze ? "freezing" : "thawing", zt.name,
        zt.rdclass, zt.sep, zt.view, kel_result_totext(result));
   dns_zone_detach(&zone);
   return result;
@@ -260,7 +260,7 @@ kel_result_t ns_server_sync(ns_server_t *server, char *command, kel_buffer_t *te
       (void)dns_zt_apply(v->zonetable, false, synczone_action, &args);
     }
     kel__task_endexclusive(server->task);
-    ns_control_log(KEL_LOG_INFO, "dumping all zones%s: %s", cleanup ? ", removing journal files" : "",
+    ns_log_server(KEL_LOG_INFO, "dumping all zones%s: %s", cleanup ? ", removing journal files" : "",
          kel_result_totext(args.first));
     return args.first;
   }
@@ -268,7 +268,7 @@ kel_result_t ns_server_sync(ns_server_t *server, char *command, kel_buffer_t *te
   result = synczone(zone, cleanup);
   kel__task_endexclusive(server->task);
   zonetext zt(zone);
-  ns_control_log(KEL_LOG_INFO, "sync: dumping zone '%s/%s'%s%s%s: %s", zt.name, zt.rdclass, zt.sep,
+  ns_log_server(KEL_LOG_INFO, "sync: dumping zone '%s/%s'%s%s%s: %s", zt.name, zt.rdclass, zt.sep,
        zt.view, cleanup ? ", removing journal file" : "", kel_result_totext(result));
   dns_zone_detach(&zone);
   return result;

@@ -361,6 +361,13 @@ kel_result_t parse_newzone_file(newzone_cfgctx_t *nzcfg, dns_view_t *view) {
     nzcfg->nzconfig = nzconfig;
   } else {
     cfg_parser_destroy(&parser);
+    // The view loads without its added zones; saying so is what lets the
+    // operator find them again.
+    if (result != KEL_R_FILENOTFOUND) {
+      ns_log_server(KEL_LOG_ERROR, "new zone file '%s' of view '%s' does not parse: %s; "
+                    "the zones it adds are not loaded", file, view->name,
+                    kel_result_totext(result));
+    }
   }
   return KEL_R_SUCCESS;
 }

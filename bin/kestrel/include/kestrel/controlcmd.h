@@ -44,8 +44,6 @@ kel_result_t ns_server_add_zone(ns_server *server, char *command);
 kel_result_t ns_server_del_zone(ns_server *server, char *command, kel_buffer_t *text);
 
 // Shared by the handlers.
-// A line of the handlers' log: category general, module server.
-void ns_control_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The next non-empty word of *cursor (separators " \t"), NUL-terminated in
 // place; NULL at the end.
 char *ns_control_nexttoken(char **cursor);

@@ -1,0 +1,188 @@
+"""Zones added and deleted at run time with kctl addzone/delzone, and the
+view's new-zone file that keeps them across restarts."""
+import os
+import subprocess
+
+import pytest
+
+from conftest import free_port
+from ctlutil import Daemon, key_statement, kctl, make_key, soa_serial, write_conf, zone_text
+
+
+def start_daemon(program, tmp_path, options="  allow-new-zones yes;\n"):
+    keyfile, name, secret = make_key(tmp_path)
+    dns_port, ctl_port = free_port(), free_port()
+    controls = (key_statement(name, secret) +
+                f'controls {{ inet 127.0.0.1 port {ctl_port} allow {{ 127.0.0.1; }} '
+                f'keys {{ "{name}"; }}; }};\n')
+    (tmp_path / "static.db").write_text(zone_text(5))
+    conf = write_conf(tmp_path, dns_port, controls,
+                      'zone "static.example" { type master; file "static.db"; };\n',
+                      options=options)
+    d = Daemon(program, tmp_path, conf)
+    d.keyfile, d.dns_port, d.ctl_port, d.conf, d.program = keyfile, dns_port, ctl_port, conf, program
+    return d
+
+
+def ctl(d, *args):
+    return kctl(args, keyfile=d.keyfile, port=d.ctl_port)
+
+
+def newzone_file(d):
+    files = [p for p in d.dir.iterdir() if p.name.endswith(".newzones")]
+    assert len(files) == 1, [p.name for p in d.dir.iterdir()]
+    return files[0]
+
+
+@pytest.fixture
+def daemon(program, tmp_path):
+    return start_daemon(program, tmp_path)
+
+
+def add(d, name, body, serial=7):
+    fname = f"z{abs(hash(name)) % 100000}.db"
+    (d.dir / fname).write_text(zone_text(serial))
+    return ctl(d, "addzone", name, "{", "type", "master;", "file", f'"{fname}";', *body, "};")
+
+
+def test_addzone_serves_and_survives_a_restart(daemon):
+    r = add(daemon, "added.example", [])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert soa_serial(daemon.dns_port, "added.example") == 7
+    text = newzone_file(daemon).read_text()
+    assert text.startswith("# New zone file for view: _default\n")
+    assert 'zone "added.example" {' in text
+    daemon.proc.stop()
+    again = Daemon(daemon.program, daemon.dir, daemon.conf)
+    assert soa_serial(daemon.dns_port, "added.example") == 7
+    again.wait_log("loading additional zones for view '_default'")
+
+
+@pytest.mark.parametrize("name", ['brace{name.example', 'quo\\"te.example'])
+def test_names_with_braces_and_quotes_round_trip(daemon, name):
+    # Such names are no host names: the zone's data is let through.
+    r = add(daemon, f'"{name}"', ["check-names", "ignore;", "allow-query", "{", "any;", "};"])
+    assert r.returncode == 0, r.stderr
+    assert ctl(daemon, "reload").returncode == 0
+    # The whole file still parses, and a second zone after it too.
+    r = add(daemon, "after.example", [])
+    assert r.returncode == 0, r.stderr
+    assert soa_serial(daemon.dns_port, "after.example") == 7
+    checked = subprocess.run(["kdig", "@127.0.0.1", "-p", str(daemon.dns_port), "+short",
+                              "after.example", "SOA"], capture_output=True, text=True, timeout=30)
+    assert checked.stdout.strip()
+
+
+def test_options_cannot_leak_out_of_an_entry(daemon):
+    # Text after the option block is not carried into the file.
+    (daemon.dir / "leak.db").write_text(zone_text(3))
+    r = ctl(daemon, "addzone", "leak.example", "{", "type", "master;", "file", '"leak.db";',
+            "};", "zone", '"evil.example"', "{", "type", "master;", "};")
+    assert r.returncode == 1
+    assert "evil" not in (newzone_file(daemon).read_text()
+                          if any(p.name.endswith(".newzones") for p in daemon.dir.iterdir())
+                          else "")
+
+
+def test_long_option_block_round_trips(daemon):
+    acl = ["allow-query", "{", "127.0.0.1;"] + [f"10.{i // 250}.{i % 250}.0/24;" for i in range(120)] + ["};"]
+    r = add(daemon, "long.example", acl)
+    assert r.returncode == 0, r.stderr
+    daemon.proc.stop()
+    Daemon(daemon.program, daemon.dir, daemon.conf)
+    assert soa_serial(daemon.dns_port, "long.example") == 7
+
+
+@pytest.mark.parametrize("args,err", [
+    (["addzone", "static.example", "{", "type", "master;", "file", '"static.db";', "};"],
+     "already exists"),
+    (["addzone", "nofile.example", "{", "type", "master;", "};"], "failure"),
+    (["addzone", "x.example", "{", "type", "master;", "file", '"x.db";', "};"], "file not found"),
+    (["addzone", "v.example", "IN", "noview", "{", "type", "master;", "};"], "not found"),
+    (["delzone", "static.example"], "permission denied"),
+    (["delzone", "nosuch.example"], "not found"),
+])
+def test_addzone_and_delzone_refusals(daemon, args, err):
+    r = ctl(daemon, *args)
+    assert (r.returncode, r.stderr) == (1, f"kctl: '{args[0]}' failed: {err}\n")
+
+
+def test_addzone_needs_allow_new_zones(program, tmp_path):
+    d = start_daemon(program, tmp_path, options="")
+    r = add(d, "added.example", [])
+    assert (r.returncode, r.stderr) == (1, "kctl: 'addzone' failed: permission denied\n")
+
+
+def test_failed_load_reverts_and_leaves_no_entry(daemon):
+    (daemon.dir / "bad.db").write_text("this is not a zone\n")
+    r = ctl(daemon, "addzone", "bad.example", "{", "type", "master;", "file", '"bad.db";', "};")
+    assert r.returncode == 1
+    daemon.wait_log("addzone failed; reverting.")
+    assert soa_serial(daemon.dns_port, "bad.example") is None
+    r = add(daemon, "bad.example", [])
+    assert r.returncode == 0, r.stderr
+
+
+def test_delzone_removes_only_its_entry(daemon):
+    for n in ("one.example", "example", "three.example"):
+        assert add(daemon, n, []).returncode == 0
+    r = ctl(daemon, "delzone", "example")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert soa_serial(daemon.dns_port, "example") is None
+    text = newzone_file(daemon).read_text()
+    assert 'zone "one.example"' in text and 'zone "three.example"' in text
+    assert 'zone "example"' not in text
+    daemon.proc.stop()
+    Daemon(daemon.program, daemon.dir, daemon.conf)
+    assert soa_serial(daemon.dns_port, "one.example") == 7
+    assert soa_serial(daemon.dns_port, "example") is None
+
+
+def test_delzone_on_a_full_disk_keeps_the_old_file(program, tmp_path):
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mnt)]).returncode:
+        pytest.fail("cannot mount a tmpfs (the test needs root)")
+    try:
+        keyfile, name, secret = make_key(tmp_path)
+        dns_port, ctl_port = free_port(), free_port()
+        controls = (key_statement(name, secret) +
+                    f'controls {{ inet 127.0.0.1 port {ctl_port} allow {{ 127.0.0.1; }} '
+                    f'keys {{ "{name}"; }}; }};\n')
+        conf = write_conf(mnt, dns_port, controls, options="  allow-new-zones yes;\n")
+        d = Daemon(program, tmp_path, conf)
+        d.keyfile, d.ctl_port, d.dir = keyfile, ctl_port, mnt
+        for n in ("a.example", "b.example"):
+            assert add(d, n, []).returncode == 0
+        nzf = newzone_file(d)
+        before = nzf.read_bytes()
+        fd = os.open(mnt / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, b"x" * 4096)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        r = ctl(d, "delzone", "a.example")
+        assert (r.returncode, r.stderr) == (1, "kctl: 'delzone' failed: ran out of space\n")
+        assert nzf.read_bytes() == before
+        assert soa_serial(dns_port, "a.example") == 7
+        assert [p.name for p in mnt.iterdir() if ".tmp-" in p.name] == []
+        d.wait_log("could not write new zone file")
+        d.proc.stop()
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)])
+
+
+def test_a_new_zone_file_that_does_not_parse_is_reported_and_kept(daemon):
+    assert add(daemon, "kept.example", []).returncode == 0
+    nzf = newzone_file(daemon)
+    broken = nzf.read_text() + 'zone "half.example" { type master;\n'
+    nzf.write_text(broken)
+    assert ctl(daemon, "reload").returncode == 0
+    daemon.wait_log(f"new zone file '{nzf.name}' of view '_default' does not parse")
+    # Rewriting it from what parsed would lose its zones: nothing is added.
+    r = add(daemon, "more.example", [])
+    assert r.returncode == 1
+    assert nzf.read_text() == broken
