@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -70,3 +71,7 @@ struct kel_mempool {
 };
 
 bool kel_mem_recording_(const kel_mem_t *mctx);
+// Calls visit for every live context, each under its own lock, with the
+// list held (the statistics document's walk, in mem_xml.cpp so that only
+// programs that render the document load libxml2).
+void kel_mem_walkcontexts_(const std::function<void(kel_mem_t *)> &visit);
