@@ -267,3 +267,19 @@ def test_connection_cap_holds_under_2000_idle_connections(daemon):
             s.close()
     data, _ = ccproto.run_command(daemon.main, SECRET_A, "status")
     assert "err" not in data
+
+
+@pytest.mark.parametrize("command,text,err", [
+    ("RELOAD\texample", b"zone reload up-to-date", None),
+    ("Reload example", b"zone reload up-to-date", None),
+    ("reloadx", None, b"unknown command"),
+    (" reload", None, b"unknown command"),
+    ("", None, b"unknown command"),
+    ("flushname example", None, b"not implemented"),
+    ("signing -list example", None, b"not implemented"),
+    ("stop-p", None, b"unknown command"),
+])
+def test_command_words_match_whole_and_in_any_case(daemon, command, text, err):
+    data, _ = ccproto.run_command(daemon.main, SECRET_A, command)
+    assert data.get("text") == text
+    assert data.get("err") == err
