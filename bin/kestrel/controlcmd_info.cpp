@@ -285,7 +285,3 @@ kel_result_t ns_server_dumpsecroots(ns_server_t *, char *) { return KEL_R_NOTIMP
 kel_result_t ns_server_validation(ns_server_t *, char *) { return KEL_R_NOTIMPLEMENTED; }
 kel_result_t ns_server_flushcache(ns_server_t *, char *) { return KEL_R_NOTIMPLEMENTED; }
 kel_result_t ns_server_flushnode(ns_server_t *, char *, bool) { return KEL_R_NOTIMPLEMENTED; }
-kel_result_t ns_server_tsiglist(ns_server_t *, kel_buffer_t *) { return KEL_R_NOTIMPLEMENTED; }
-kel_result_t ns_server_tsigdelete(ns_server_t *, char *, kel_buffer_t *) {
-  return KEL_R_NOTIMPLEMENTED;
-}

@@ -304,3 +304,14 @@ def test_kctl_gives_up_on_a_silent_server(tmp_path):
     finally:
         fake.close()
     assert (r.returncode, r.stderr) == (1, "kctl: recv failed: timed out\n")
+
+
+def test_tsig_list_shows_configured_keys_and_delete_spares_them(server):
+    r = ctl(server, "tsig-list")
+    assert r.returncode == 0, r.stderr
+    assert 'view "_default"; type "static"; key "kctl-key";' in r.stdout.splitlines()
+    r = ctl(server, "tsig-delete", "kctl-key")
+    assert (r.returncode, r.stdout) == (0, "0 tsig keys deleted.\n\n")
+    r = ctl(server, "tsig-delete")
+    assert (r.returncode, r.stderr) == (1, "kctl: 'tsig-delete' failed: unexpected end of input\n")
+    assert "kctl-key" in ctl(server, "tsig-list").stdout
