@@ -279,9 +279,6 @@ kel_result_t ns_server_dumprecursing(ns_server_t *server) {
   return result;
 }
 
-// Trust anchors, validation and caches belong to the recursion and
-// signed-zone work still to come.
+// Trust anchors belong to the validation work still to come (the key
+// table has no dump yet).
 kel_result_t ns_server_dumpsecroots(ns_server_t *, char *) { return KEL_R_NOTIMPLEMENTED; }
-kel_result_t ns_server_validation(ns_server_t *, char *) { return KEL_R_NOTIMPLEMENTED; }
-kel_result_t ns_server_flushcache(ns_server_t *, char *) { return KEL_R_NOTIMPLEMENTED; }
-kel_result_t ns_server_flushnode(ns_server_t *, char *, bool) { return KEL_R_NOTIMPLEMENTED; }

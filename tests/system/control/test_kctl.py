@@ -83,6 +83,17 @@ def test_unix_domain_channel_has_its_modes_and_answers(server):
      "kctl: 'signing' failed: ran out of space\n", 1),
     (["retransfer", "example"], "", "kctl: 'retransfer' failed: not found\n", 1),
     (["notify", "example"], "", "kctl: 'notify' failed: not implemented\n", 1),
+    (["flush"], "", "", 0),
+    (["flush", "noview"], "", "kctl: 'flush' failed: not found\n", 1),
+    (["flushname", "example"], "", "", 0),
+    (["flushname", "a..b"], "", "kctl: 'flushname' failed: empty label\n", 1),
+    (["flushname", "x", "noview"], "", "kctl: 'flushname' failed: failure\n", 1),
+    (["flushname"], "", "kctl: 'flushname' failed: unexpected end of input\n", 1),
+    (["flushtree", "example", "_default"], "", "", 0),
+    (["validation", "on"], "", "", 0),
+    (["validation", "maybe"], "", "kctl: 'validation' failed: syntax error\n", 1),
+    (["validation", "off", "noview"], "", "kctl: 'validation' failed: failure\n", 1),
+    (["secroots"], "", "kctl: 'secroots' failed: not implemented\n", 1),
 ])
 def test_command_texts_and_exit_statuses(server, args, out, err, status):
     r = ctl(server, *args)

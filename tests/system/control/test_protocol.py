@@ -275,7 +275,7 @@ def test_connection_cap_holds_under_2000_idle_connections(daemon):
     ("reloadx", None, b"unknown command"),
     (" reload", None, b"unknown command"),
     ("", None, b"unknown command"),
-    ("flushname example", None, b"not implemented"),
+    ("flushname example", None, None),
     ("signing -list example", None, b"not implemented"),
     ("stop-p", None, b"unknown command"),
 ])
