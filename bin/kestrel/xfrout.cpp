@@ -44,6 +44,7 @@
 #include <kestrel/log.h>
 #include <kestrel/server.h>
 #include <kestrel/xfrstream.h>
+#include <kestrel/zonestats.h>
 
 namespace {
 
@@ -158,12 +159,7 @@ void log_rr(const dns_name_t *name, dns_rdata_t *rdata, std::uint32_t ttl) {
 }
 
 void inc_stats(dns_zone_t *zone, kel_statscounter_t counter) {
-  if (ns_g_server != nullptr && ns_g_server->server_stats != nullptr)
-    dns_generalstats_increment(ns_g_server->server_stats, counter);
-  if (zone != nullptr) {
-    kel_stats_t *zonestats = dns_zone_getrequeststats(zone);
-    if (zonestats != nullptr) kel_stats_increment(zonestats, counter);
-  }
+  ns_zonestats_increment(zone, counter);
 }
 
 kel_result_t xfrout_ctx_create(kel_mem_t *mctx, ns_client_t *client, unsigned int id,

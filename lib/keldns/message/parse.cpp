@@ -6,7 +6,10 @@
 // NONE/ANY classes of UPDATE.  At most one OPT, owned by the root, in the
 // additional section; TSIG and SIG(0) only as the last record there.
 // Records of the same owner, type and class are merged into one rdataset
-// unless the caller wants wire order kept.
+// unless the caller wants wire order kept.  The prerequisite and update
+// sections of an UPDATE are never merged: each record is an instruction
+// of its own (its TTL and class mean something), so each gets its own
+// name entry and a one-record rdataset, in wire order.
 #include <cstring>
 
 #include <kel/assertions.h>
@@ -193,8 +196,10 @@ kel_result_t getrdata(Parser &p, dns_rdataclass_t rdclass, dns_rdatatype_t type,
 kel_result_t getsection(Parser &p, dns_section_t section) {
   dns_message_t *msg = p.msg;
   bool isupdate = msg->opcode == dns_opcode_update;
+  bool one_per_record = isupdate && (section == DNS_SECTION_PREREQUISITE ||
+                                     section == DNS_SECTION_UPDATE);
   NameIndex idx{msg->arena};
-  idx.start(p.preserve ? 0 : msg->counts[section]);
+  idx.start(p.preserve || one_per_record ? 0 : msg->counts[section]);
   dns_namelist_t *list = &msg->sections[section];
 
   for (unsigned int count = 0; count < msg->counts[section]; count++) {
@@ -327,7 +332,9 @@ kel_result_t getsection(Parser &p, dns_section_t section) {
 
     // Merge with an earlier rdataset of the same owner, type and class.
     dns_name_t *owner = nullptr;
-    if (p.preserve) {
+    if (one_per_record) {
+      // a name entry of its own
+    } else if (p.preserve) {
       if (list->tail != nullptr && dns_name_equal(list->tail, name)) owner = list->tail;
     } else {
       owner = idx.find(list, name);
@@ -340,7 +347,9 @@ kel_result_t getsection(Parser &p, dns_section_t section) {
       idx.add(name);
     }
     dns_rdataset_t *rds = nullptr;
-    if (p.preserve) {
+    if (one_per_record) {
+      // a rdataset of its own
+    } else if (p.preserve) {
       rds = name->list.tail;
       if (rds != nullptr &&
           !(rds->type == type && rds->covers == covers && rds->rdclass == rdclass))

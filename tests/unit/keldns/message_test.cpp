@@ -371,6 +371,62 @@ TEST_F(MessageTest, UpdateSectionsAndEmptyRdata) {
   EXPECT_NE(r.flags & DNS_RDATA_UPDATE, 0u);
 }
 
+// Every prerequisite and update record is an instruction of its own: two
+// additions at one owner (with different TTLs), a deletion between them
+// and a record of another owner all keep their own entry, TTL and class,
+// in wire order, where a query's answer would merge them.
+TEST_F(MessageTest, UpdateRecordsAreNeverMerged) {
+  struct Rec {
+    const char *owner;
+    unsigned cls, ttl;
+    unsigned char last;  // of the A address; 0 = no rdata
+  };
+  const Rec prereq[] = {{"www.example.com", 1, 0, 1}, {"www.example.com", 1, 0, 2}};
+  const Rec update[] = {{"www.example.com", 1, 300, 3},
+                        {"www.example.com", 255, 0, 0},
+                        {"mail.example.com", 1, 60, 4},
+                        {"www.example.com", 1, 600, 5},
+                        {"www.example.com", 254, 0, 3}};
+  for (bool preserve : {false, true}) {
+    Wire w;
+    w.header(7, 5 << 11, 1, 2, 5, 0);
+    w.question("example.com", 6);
+    auto put = [&](const Rec &r) {
+      w.name(r.owner);
+      w.rr_head(1, r.cls, r.ttl, r.last == 0 ? 0 : 4);
+      if (r.last != 0) w.u32(0xc0000200u | r.last);
+    };
+    for (const Rec &r : prereq) put(r);
+    for (const Rec &r : update) put(r);
+    ASSERT_EQ(parse(w.b, preserve ? unsigned(DNS_MESSAGEPARSE_PRESERVEORDER) : 0u), KEL_R_SUCCESS);
+    auto check = [&](dns_section_t section, const Rec *want, std::size_t n) {
+      dns_name_t *name = msg->sections[section].head;
+      for (std::size_t i = 0; i < n; i++, name = name->link.next) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(name, nullptr);
+        dns_fixedname_t f;
+        EXPECT_TRUE(dns_name_equal(name, fromtext(&f, (std::string(want[i].owner) + ".").c_str())));
+        dns_rdataset_t *rds = name->list.head;
+        ASSERT_NE(rds, nullptr);
+        EXPECT_EQ(rds->link.next, nullptr);
+        EXPECT_EQ(dns_rdataset_count(rds), 1u);
+        EXPECT_EQ(rds->ttl, want[i].ttl);
+        EXPECT_EQ(rds->rdclass, want[i].cls);
+        ASSERT_EQ(dns_rdataset_first(rds), KEL_R_SUCCESS);
+        dns_rdata_t r = DNS_RDATA_INIT;
+        dns_rdataset_current(rds, &r);
+        if (want[i].last == 0)
+          EXPECT_EQ(r.length, 0u);
+        else
+          EXPECT_EQ(r.data[3], want[i].last);
+      }
+      EXPECT_EQ(name, nullptr);
+    };
+    check(DNS_SECTION_PREREQUISITE, prereq, std::size(prereq));
+    check(DNS_SECTION_UPDATE, update, std::size(update));
+  }
+}
+
 TEST_F(MessageTest, FindnameHasExactlyThreeResults) {
   Wire w;
   w.header(1, 0x8000, 1, 1, 0, 0);

@@ -202,6 +202,17 @@ bool dns_zone_dbis(dns_zone_t *zone, const dns_db_t *db);
 kel_result_t dns_zone_getserial2(dns_zone_t *zone, std::uint32_t *serialp);
 std::uint32_t dns_zone_getserial(dns_zone_t *zone);
 
+// Checks of a dynamic update.  checknames applies check-names to one
+// record (DNS_R_BADNAME when the zone fails on bad names, success with a
+// warning when it only warns); nscheck counts the apex NS problems of a
+// version (no NS rrset, a server inside the zone without an address);
+// markdirty notes that the zone's file no longer holds its data, so the
+// next flush writes it.
+kel_result_t dns_zone_checknames(dns_zone_t *zone, const dns_name_t *name,
+                                 const dns_rdata_t *rdata);
+unsigned int dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version);
+void dns_zone_markdirty(dns_zone_t *zone);
+
 // Dumping.  dumptostream3 writes the current version to an open stream
 // (format text 1 or raw 2, raw version 0 or 1); dns_zone_dump writes the
 // zone's file in its format through a temporary file and a rename, so a

@@ -1,0 +1,10 @@
+// Request counters kept for the server and, when the zone has a set of
+// its own, for the zone as well.
+#pragma once
+
+#include <kel/stats.h>
+
+#include <dns/types.h>
+
+// A missing zone counts at server level only.
+void ns_zonestats_increment(dns_zone_t *zone, kel_statscounter_t counter);

@@ -1,0 +1,156 @@
+"""Fixtures of the dynamic-update tests: kestrel as the master of a small
+dynamic zone on loopback, with updates sent by dnspython (which lets a
+test shape every record) and by knsupdate.
+
+Every daemon runs in a directory of its own, on a free high port, and is
+stopped by its own pid when its test ends.
+"""
+import importlib.util
+import socket
+import subprocess
+from pathlib import Path
+
+import dns.message
+import dns.name
+import dns.query
+import dns.rcode
+import dns.rdatatype
+import dns.tsigkeyring
+import dns.update
+import dns.zone
+import pytest
+
+HERE = Path(__file__).resolve().parent
+
+
+def _load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_system = _load("system_conftest", HERE.parent / "conftest.py")
+_serve = _load("serve_conftest", HERE.parent / "serve" / "conftest.py")
+binary = _system.binary
+free_port = _system.free_port
+wait_until = _system.wait_until
+Kestrel = _serve.Kestrel
+sanitizer_clean = _serve.sanitizer_clean
+MAIN = _serve.MAIN
+
+ORIGIN = "dyn.test."
+KEY_NAME = "kestrel-upd."
+KEY_SECRET = "c2VjcmV0IG9mIHRoZSB1cGRhdGUgdGVzdHMgb2Yga2VzdHJlbA=="
+KEYRING = dns.tsigkeyring.from_text({KEY_NAME: ("hmac-sha256", KEY_SECRET)})
+KEY_CLAUSE = f'key "{KEY_NAME}" {{ algorithm hmac-sha256; secret "{KEY_SECRET}"; }};\n'
+
+
+def zone_text(serial=1):
+    return "\n".join([
+        "$TTL 300",
+        f"@ IN SOA ns1 hostmaster {serial} 3600 600 86400 300",
+        "@ NS ns1",
+        "@ NS ns2",
+        "ns1 A 192.0.2.1",
+        "ns2 A 192.0.2.2",
+        "www A 192.0.2.80",
+        "www A 192.0.2.81",
+        "alias CNAME www",
+        "sub NS ns.sub",
+        "ns.sub A 192.0.2.53",
+        "host.sub A 192.0.2.54",
+    ]) + "\n"
+
+
+def zone_clause(zoneopts):
+    return (f'zone "{ORIGIN}" {{ type master; file "dyn.db"; {zoneopts} }};\n'
+            'zone "static.test." { type master; file "static.db"; };\n')
+
+
+class Master:
+    """kestrel serving dyn.test (dynamic, by the given zone options) and
+    static.test (no updates)."""
+
+    def __init__(self, workdir, zoneopts="allow-update { 127.0.0.1; };", extra="",
+                 options="", zone=None):
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        (self.dir / "dyn.db").write_text(zone or zone_text())
+        (self.dir / "static.db").write_text(
+            "$TTL 300\n@ SOA ns hostmaster 1 3600 600 86400 300\n@ NS ns\nns A 192.0.2.9\n")
+        self.body = KEY_CLAUSE + extra + zone_clause(zoneopts)
+        self.options = options
+        self.port = free_port()
+        self.start()
+
+    def start(self):
+        self.k = Kestrel(self.dir, self.body, port=self.port, options=self.options)
+
+    def stop(self):
+        self.k.stop()
+
+    def log(self):
+        return self.k.log()
+
+    def send(self, upd, tcp=False, timeout=10):
+        q = dns.query.tcp if tcp else dns.query.udp
+        return q(upd, MAIN, port=self.port, timeout=timeout)
+
+    def rcode(self, upd, tcp=False):
+        if isinstance(upd, bytes):
+            return dns.rcode.to_text(self.send_wire(upd)[3] & 0x0F)
+        return dns.rcode.to_text(self.send(upd, tcp).rcode())
+
+    def send_wire(self, wire, timeout=10):
+        """A message given as bytes, for forms no library will write; the
+        answer as bytes (its header is what these tests read)."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(timeout)
+            s.sendto(wire, (MAIN, self.port))
+            data, _ = s.recvfrom(65535)
+        assert data[:2] == wire[:2] and len(data) >= 12
+        return data
+
+    def query(self, name, rdtype="A"):
+        q = dns.message.make_query(name, rdtype)
+        return dns.query.udp(q, MAIN, port=self.port, timeout=10)
+
+    def rrset(self, name, rdtype="A"):
+        """The answer's records as sorted texts (empty when none)."""
+        r = self.query(name, rdtype)
+        out = []
+        for rrset in r.answer:
+            if rrset.rdtype == dns.rdatatype.from_text(rdtype):
+                out += sorted(f"{rrset.ttl} {rd.to_text()}" for rd in rrset)
+        return out
+
+    def serial(self):
+        r = self.query(ORIGIN, "SOA")
+        return r.answer[0][0].serial
+
+    def axfr(self):
+        return dns.zone.from_xfr(dns.query.xfr(MAIN, ORIGIN, port=self.port, timeout=20))
+
+
+def knsupdate(port, script, key=None, timeout=60):
+    args = ["knsupdate"]
+    if key:
+        args += ["-y", key]
+    text = f"server {MAIN} {port}\nzone {ORIGIN}\n{script}\nsend\nanswer\n"
+    return subprocess.run(args, input=text, capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def master(tmp_path):
+    started = []
+
+    def start(**kw):
+        m = Master(tmp_path / f"m{len(started)}", **kw)
+        started.append(m)
+        return m
+
+    yield start
+    for m in started:
+        m.stop()
+        sanitizer_clean(m.log())
