@@ -163,7 +163,8 @@ def test_opcodes_and_transfers_of_zones_not_served_here(server):
     port, _ = server
     u = dns.update.UpdateMessage("client.test")
     u.add("new", 300, "A", "192.0.2.99")
-    assert udp(port, u).rcode() == dns.rcode.NOTAUTH
+    # The zone takes no updates (no allow-update, no policy).
+    assert udp(port, u).rcode() == dns.rcode.REFUSED
     n = dns.message.make_query("client.test", "SOA")
     n.set_opcode(dns.opcode.NOTIFY)
     n.flags |= dns.flags.AA
