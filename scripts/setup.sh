@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-dnspython python3-pytest python3-cryptography
   knot-dnsutils knot-dnssecutils ldnsutils
+  softhsm2 libengine-pkcs11-openssl p11-kit-modules opensc
   # peers and load tools
   knot nsd unbound dnsperf
   # the statistics page through its stylesheet, as a browser and xsltproc show it

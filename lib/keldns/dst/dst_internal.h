@@ -42,6 +42,10 @@ struct dst_key {
   bool external = false;
   // Read from a .key file holding a KEY record: written back as one.
   bool keyrecord = false;
+  // A key held in a token: its engine and label (the .private records
+  // them in place of the material).
+  std::string engine;
+  std::string label;
   int fmt_major = DST_MAJOR_VERSION;
   int fmt_minor = DST_MINOR_VERSION;
   kel_stdtime_t times[DST_MAX_TIMES + 1] = {};
@@ -85,3 +89,19 @@ bool dst__pkey_equal(const dst_key_t *a, const dst_key_t *b, bool priv);
 const char *dst__algname(unsigned int alg);
 
 void dst__wipe(dst_bytes &b);
+
+// Keys in tokens (engine.cpp).  init loads and initialises the named
+// engine once per process (DST_R_NOENGINE when it cannot be had);
+// shutdown lets every engine go.
+kel_result_t dst__engine_init(const char *name);
+void dst__engine_shutdown();
+// The engine name and key part of a label ("<engine>:<key>", or the key
+// alone with engine given); DST_R_PININLABEL for a label carrying a PIN.
+kel_result_t dst__label_split(const char *engine, const char *label, std::string *enginename,
+                              std::string *keypart);
+// Fetches the token key into key (its alg set; its pubdata, when set
+// from a .key file, must be the token key's): pkey, pubdata, size, engine
+// and label.  KEL_R_NOTFOUND when the token has no such key,
+// DST_R_BADKEYTYPE when it is not of the key's algorithm.
+kel_result_t dst__engine_loadkey(dst_key_t *key, const char *engine, const char *label,
+                                 const char *pin);

@@ -39,8 +39,10 @@ kel_result_t dst_lib_init2(kel_mem_t *mctx, kel_entropy_t *ectx, const char *eng
   (void)eflags;
   REQUIRE(mctx != nullptr);
   dst_result_register();
-  // No crypto engines or tokens in this build.
-  if (engine != nullptr && *engine != '\0') return DST_R_NOENGINE;
+  if (engine != nullptr && *engine != '\0') {
+    kel_result_t result = dst__engine_init(engine);
+    if (result != KEL_R_SUCCESS) return result;
+  }
   std::lock_guard<std::mutex> g(lib_lock);
   if (!lib_up) {
     kel_mem_attach(mctx, &lib_mctx);
@@ -55,6 +57,7 @@ void dst_lib_destroy() {
     kel_mem_detach(&lib_mctx);
     lib_up = false;
   }
+  dst__engine_shutdown();
 }
 
 bool dst_algorithm_supported(unsigned int alg) {
@@ -221,10 +224,19 @@ kel_result_t dst_key_fromlabel(const dns_name_t *name, int alg, unsigned int fla
                                unsigned int protocol, dns_rdataclass_t rdclass,
                                const char *engine, const char *label, const char *pin,
                                kel_mem_t *mctx, dst_key_t **keyp) {
-  (void)name, (void)alg, (void)flags, (void)protocol, (void)rdclass;
-  (void)engine, (void)label, (void)pin, (void)mctx;
+  REQUIRE(name != nullptr && label != nullptr && mctx != nullptr);
   REQUIRE(keyp != nullptr && *keyp == nullptr);
-  return DST_R_NOTSUPPORTED;
+  if (alg < 0 || alg >= static_cast<int>(DST_MAX_ALGS)) return DST_R_UNSUPPORTEDALG;
+  dst_key_t *key =
+      dst__key_new(name, static_cast<unsigned int>(alg), flags, protocol, rdclass, mctx);
+  kel_result_t result = dst__engine_loadkey(key, engine, label, pin);
+  if (result != KEL_R_SUCCESS) {
+    dst__key_destroy(key);
+    return result;
+  }
+  dst__key_computeid(key);
+  *keyp = key;
+  return KEL_R_SUCCESS;
 }
 
 kel_result_t dst_key_generate(const dns_name_t *name, unsigned int alg, unsigned int bits,

@@ -232,6 +232,7 @@ kel_result_t parse_private(const std::string &text, dst_key_t *key) {
   std::vector<dst_field> fields;
   int major = -1, minor = -1;
   bool have_alg = false, external = false;
+  std::string engine, label;
   kel_stdtime_t times[DST_MAX_TIMES + 1] = {};
   bool timeset[DST_MAX_TIMES + 1] = {};
   std::size_t pos = 0;
@@ -294,10 +295,13 @@ kel_result_t parse_private(const std::string &text, dst_key_t *key) {
       external = true;
       continue;
     }
-    if (strcasecmp(tag.c_str(), "Engine") == 0 || strcasecmp(tag.c_str(), "Label") == 0) {
-      // Keys held in a token: this build cannot reach them.
-      result = DST_R_NOTSUPPORTED;
-      break;
+    if (strcasecmp(tag.c_str(), "Engine") == 0) {
+      engine = value;
+      continue;
+    }
+    if (strcasecmp(tag.c_str(), "Label") == 0) {
+      label = value;
+      continue;
     }
     if (strcasecmp(tag.c_str(), "Bits") == 0) {
       fields.push_back({tag, dst_bytes(value.begin(), value.end())});
@@ -318,7 +322,11 @@ kel_result_t parse_private(const std::string &text, dst_key_t *key) {
     fields.push_back({tag, std::move(bytes)});
   }
   if (result == KEL_R_SUCCESS && (major < 0 || !have_alg)) result = DST_R_INVALIDPRIVATEKEY;
-  if (result == KEL_R_SUCCESS && !external && !nullkey_nomaterial(key))
+  if (result == KEL_R_SUCCESS && !external && !label.empty())
+    // Held in a token: the key there must be the one of the .key file.
+    result = dst__engine_loadkey(key, engine.empty() ? nullptr : engine.c_str(), label.c_str(),
+                                 nullptr);
+  else if (result == KEL_R_SUCCESS && !external && !nullkey_nomaterial(key))
     result = dst__priv_fromfields(key, fields);
   for (dst_field &f : fields) dst__wipe(f.value);
   if (result != KEL_R_SUCCESS) return result;
@@ -399,6 +407,9 @@ kel_result_t private_text(const dst_key_t *key, std::string *out) {
   *out += line;
   if (key->external) {
     *out += "External:\n";
+  } else if (!key->label.empty()) {
+    *out += "Engine: " + key->engine + "\n";
+    *out += "Label: " + key->label + "\n";
   } else if (!nullkey_nomaterial(key)) {
     std::vector<dst_field> fields;
     kel_result_t r = dst__priv_tofields(key, &fields);

@@ -28,6 +28,7 @@ const char *const dst_texts[DST_R_NRESULTS - KEL_RESULTCLASS_DST] = {
     "illegal operation for an external key", // 16
     "not supported",                       // 17
     "bad key file",                        // 18
+    "a PIN in a key label would be stored in the clear (use pin-source)",  // 19
 };
 
 std::once_flag once;

@@ -22,14 +22,14 @@ from conftest import binary
 TIME_FIELDS = ("Created", "Publish", "Activate", "Revoke", "Inactive", "Delete")
 
 
-def run(tool, *args, cwd, input=None, timeout=120):
+def run(tool, *args, cwd, input=None, timeout=120, env=None):
     return subprocess.run([binary(tool), *map(str, args)], cwd=cwd, capture_output=True,
-                          text=True, input=input, timeout=timeout,
+                          text=True, input=input, timeout=timeout, env=env,
                           stdin=None if input is not None else subprocess.DEVNULL)
 
 
-def ok(tool, *args, cwd, input=None):
-    r = run(tool, *args, cwd=cwd, input=input)
+def ok(tool, *args, cwd, input=None, env=None):
+    r = run(tool, *args, cwd=cwd, input=input, env=env)
     assert r.returncode == 0, r.stderr
     return r
 

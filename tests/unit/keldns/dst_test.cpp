@@ -115,14 +115,39 @@ TEST(DstResult, RangeAndTexts) {
   EXPECT_EQ(dns_result_torcode(dst_result_todns(DST_R_VERIFYFAILURE)), dns_rcode_notauth);
 }
 
-TEST_F(DstTest, EnginesAndTokensAreRefused) {
-  EXPECT_EQ(dst_lib_init2(mctx, nullptr, "pkcs11", 5), DST_R_NOENGINE);
+TEST_F(DstTest, UnknownEnginesAndUnusableLabelsAreRefused) {
+  EXPECT_EQ(dst_lib_init2(mctx, nullptr, "no-such-engine", 5), DST_R_NOENGINE);
   EXPECT_EQ(dst_lib_init2(mctx, nullptr, nullptr, 5), KEL_R_SUCCESS);
+  const struct {
+    int alg;
+    const char *engine;
+    const char *label;
+    kel_result_t result;
+  } cases[] = {
+      // No engine given, and none before a colon of the label.
+      {8, nullptr, "k", DST_R_NOENGINE},
+      {8, "", "k", DST_R_NOENGINE},
+      {8, nullptr, ":k", DST_R_NOENGINE},
+      {8, "no-such-engine", "k", DST_R_NOENGINE},
+      {8, nullptr, "no-such-engine:k", DST_R_NOENGINE},
+      // A PIN in the label would be written into the .private file.
+      {8, "pkcs11", "object=k;pin-value=1234", DST_R_PININLABEL},
+      {13, nullptr, "pkcs11:pkcs11:object=k;pin-value=1234", DST_R_PININLABEL},
+      {8, "pkcs11", "pkcs11:", DST_R_INVALIDPARAM},
+      // Only RSA and ECDSA keys sign in a token.
+      {DST_ALG_ECCGOST, "pkcs11", "k", DST_R_NOTSUPPORTED},
+      {DST_ALG_HMACSHA256, "pkcs11", "k", DST_R_UNSUPPORTEDALG},
+      {DST_ALG_DH, "pkcs11", "k", DST_R_UNSUPPORTEDALG},
+  };
+  for (const auto &c : cases) {
+    dst_key_t *key = nullptr;
+    EXPECT_EQ(dst_key_fromlabel(name, c.alg, 0x0100, 3, dns_rdataclass_in, c.engine, c.label,
+                                nullptr, mctx, &key),
+              c.result)
+        << c.label;
+    EXPECT_EQ(key, nullptr);
+  }
   dst_key_t *key = nullptr;
-  EXPECT_EQ(dst_key_fromlabel(name, 8, 0x0100, 3, dns_rdataclass_in, "e", "l", nullptr, mctx,
-                              &key),
-            DST_R_NOTSUPPORTED);
-  EXPECT_EQ(key, nullptr);
   dst_gss_cred_id_t cred = nullptr;
   EXPECT_EQ(dst_gssapi_acquirecred(name, false, &cred), KEL_R_NOTIMPLEMENTED);
   EXPECT_FALSE(dst_algorithm_supported(DST_ALG_ECCGOST));
@@ -453,7 +478,7 @@ TEST_F(DstTest, PrivateFileReaderIsLenient) {
       {"no format line", text.substr(text.find('\n') + 1)},
       {"bad base64", std::string(text).replace(text.find("PrivateKey: ") + 12, 4, "!!!!")},
       {"empty", ""},
-      {"token key", text + "Engine: pkcs11\nLabel: x\n"},
+      {"token key of an engine not there", text + "Engine: no-such-engine\nLabel: x\n"},
   };
   for (const auto &c : bad) {
     SCOPED_TRACE(c.what);

@@ -79,8 +79,9 @@ using dst_progress_t = void (*)(int phase);
 
 // Library set-up.  mctx is attached; the entropy object is accepted for
 // the callers' sake (randomness comes from OpenSSL's generator).  An
-// engine other than NULL or "" fails with DST_R_NOENGINE: this build
-// supports no crypto engines or tokens.
+// engine (not NULL or "") is loaded and initialised now: DST_R_NOENGINE
+// when it cannot be.  Engines named only by key files are loaded when
+// those are read.
 kel_result_t dst_lib_init(kel_mem_t *mctx, kel_entropy_t *ectx, unsigned int eflags);
 kel_result_t dst_lib_init2(kel_mem_t *mctx, kel_entropy_t *ectx, const char *engine,
                            unsigned int eflags);
@@ -136,7 +137,15 @@ kel_result_t dst_key_frombuffer(const dns_name_t *name, unsigned int alg, unsign
                                 unsigned int protocol, dns_rdataclass_t rdclass,
                                 kel_buffer_t *source, kel_mem_t *mctx, dst_key_t **keyp);
 kel_result_t dst_key_tobuffer(const dst_key_t *key, kel_buffer_t *target);
-// Keys held in a token: DST_R_NOTSUPPORTED (no engines in this build).
+// A key held in a token, found by its label: "<engine>:<key>" (engine
+// NULL), or with engine given "<key>" or "<engine>:<key>".  For the PKCS#11
+// engine "pkcs11", <key> is a PKCS#11 URI, its attributes alone, or an
+// object label; "pin-source=file:<path>" in the URI names a file holding
+// the PIN, which pin (may be NULL) also gives.  A label holding the PIN
+// itself is refused (DST_R_PININLABEL): the .private would keep it in the
+// clear.  RSA and ECDSA keys; the key signs in the token, and its .private
+// records the engine and label.  KEL_R_NOTFOUND when the token has no such
+// key, DST_R_BADKEYTYPE when it is of another algorithm.
 kel_result_t dst_key_fromlabel(const dns_name_t *name, int alg, unsigned int flags,
                                unsigned int protocol, dns_rdataclass_t rdclass,
                                const char *engine, const char *label, const char *pin,

@@ -30,7 +30,8 @@ enum : kel_result_t {
   DST_R_NOTSUPPORTED = KEL_RESULTCLASS_DST + 17,
   DST_R_BADKEYFILE = KEL_RESULTCLASS_DST + 18,
   // Append new codes here.
-  DST_R_NRESULTS = KEL_RESULTCLASS_DST + 19,
+  DST_R_PININLABEL = KEL_RESULTCLASS_DST + 19,
+  DST_R_NRESULTS = KEL_RESULTCLASS_DST + 20,
 };
 
 // Registers the texts; harmless to call again, and from several threads.
