@@ -73,21 +73,10 @@ constexpr const char *algs =
   std::exit(255);
 }
 
-struct settings {
-  const char *algname = nullptr;
+struct settings : newkey_options {
   const char *label = nullptr;
-  const char *engine = nullptr;
-  const char *classname = nullptr;
-  const char *directory = nullptr;
-  const char *nametype = nullptr;
-  const char *type = nullptr;
-  std::uint32_t kskflag = 0, revflag = 0;
   int options = DST_TYPE_PUBLIC | DST_TYPE_PRIVATE;
-  int protocol = -1;
-  dns_ttl_t ttl = 0;
-  bool setttl = false;
-  bool nsec3 = false, oldstyle = false, genonly = false, avoid_collisions = true;
-  keytimes times;
+  bool avoid_collisions = true;
 };
 
 void read_options(int argc, char **argv, kel_stdtime_t now, settings *s) {
@@ -95,63 +84,13 @@ void read_options(int argc, char **argv, kel_stdtime_t now, settings *s) {
   int ch;
   while ((ch = kel_commandline_parse(argc, argv, options)) != -1) {
     const char *arg = kel_commandline_argument;
-    if (read_timing_option(ch, arg, now, true, &s->times)) continue;
+    if (read_newkey_option(ch, arg, now, s)) continue;
     switch (ch) {
-      case '3':
-        s->nsec3 = true;
-        break;
-      case 'a':
-        s->algname = arg;
-        break;
-      case 'C':
-        s->oldstyle = true;
-        break;
-      case 'c':
-        s->classname = arg;
-        break;
-      case 'E':
-        s->engine = arg;
-        break;
-      case 'f':
-        if (keyflag_option(arg) == DNS_KEYFLAG_KSK)
-          s->kskflag = DNS_KEYFLAG_KSK;
-        else
-          s->revflag = DNS_KEYFLAG_REVOKE;
-        break;
-      case 'G':
-        s->genonly = true;
-        break;
-      case 'K': {
-        s->directory = arg;
-        kel_result_t result = try_dir(arg);
-        if (result != KEL_R_SUCCESS)
-          fatal("cannot open directory %s: %s", arg, kel_result_totext(result));
-        break;
-      }
       case 'k':
         s->options |= DST_TYPE_KEY;
         break;
-      case 'L':
-        s->ttl = std::strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
-        s->setttl = true;
-        break;
       case 'l':
         s->label = arg;
-        break;
-      case 'n':
-        s->nametype = arg;
-        break;
-      case 'p': {
-        long v = strtobounded(arg, 0, 255);
-        if (v < 0) fatal("-p must be followed by a number [0..255]");
-        s->protocol = static_cast<int>(v);
-        break;
-      }
-      case 't':
-        s->type = arg;
-        break;
-      case 'v':
-        verbose = strtoverbose(arg);
         break;
       case 'y':
         s->avoid_collisions = false;

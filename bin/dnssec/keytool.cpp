@@ -10,6 +10,7 @@
 
 #include <kel/commandline.h>
 #include <kel/mem.h>
+#include <kel/result.h>
 
 #include <dns/keyvalues.h>
 #include <dns/rdatastruct.h>
@@ -156,6 +157,64 @@ bool read_timing_option(int letter, const char *text, std::int64_t now, bool all
   if (time == nullptr) return false;
   read_keytime(static_cast<char>(letter), text, now, allow_none, time);
   return true;
+}
+
+bool read_newkey_option(int letter, const char *arg, std::int64_t now, newkey_options *o) {
+  if (read_timing_option(letter, arg, now, true, &o->times)) return true;
+  switch (letter) {
+    case '3':
+      o->nsec3 = true;
+      return true;
+    case 'a':
+      o->algname = arg;
+      return true;
+    case 'C':
+      o->oldstyle = true;
+      return true;
+    case 'c':
+      o->classname = arg;
+      return true;
+    case 'E':
+      o->engine = arg;
+      return true;
+    case 'f':
+      if (keyflag_option(arg) == DNS_KEYFLAG_KSK)
+        o->kskflag = DNS_KEYFLAG_KSK;
+      else
+        o->revflag = DNS_KEYFLAG_REVOKE;
+      return true;
+    case 'G':
+      o->genonly = true;
+      return true;
+    case 'K': {
+      o->directory = arg;
+      kel_result_t result = try_dir(arg);
+      if (result != KEL_R_SUCCESS)
+        fatal("cannot open directory %s: %s", arg, kel_result_totext(result));
+      return true;
+    }
+    case 'L':
+      o->ttl = std::strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
+      o->setttl = true;
+      return true;
+    case 'n':
+      o->nametype = arg;
+      return true;
+    case 'p': {
+      long v = strtobounded(arg, 0, 255);
+      if (v < 0) fatal("-p must be followed by a number [0..255]");
+      o->protocol = static_cast<int>(v);
+      return true;
+    }
+    case 't':
+      o->type = arg;
+      return true;
+    case 'v':
+      verbose = strtoverbose(arg);
+      return true;
+    default:
+      return false;
+  }
 }
 
 void set_newkey_times(dst_key_t *key, const newkey_timing &timing) {

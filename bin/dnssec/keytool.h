@@ -8,6 +8,8 @@
 
 #include <kel/types.h>
 
+#include <dns/types.h>
+
 #include <dst/dst.h>
 
 // The answer to every letter a tool's option switch does not handle
@@ -52,6 +54,25 @@ void read_keytime(char letter, const char *text, std::int64_t now, bool allow_no
 // false for any other letter.
 bool read_timing_option(int letter, const char *text, std::int64_t now, bool allow_none,
                         keytimes *times);
+
+// The options plover and bittern share for a new key.
+struct newkey_options {
+  const char *algname = nullptr;
+  const char *classname = nullptr;
+  const char *directory = nullptr;
+  const char *engine = nullptr;
+  const char *nametype = nullptr;
+  const char *type = nullptr;
+  std::uint32_t kskflag = 0, revflag = 0;
+  int protocol = -1;
+  dns_ttl_t ttl = 0;
+  bool setttl = false;
+  bool nsec3 = false, oldstyle = false, genonly = false;
+  keytimes times;
+};
+// Reads one of them (-3 -a -C -c -E -f -G -K -L -n -p -t -v and the timing
+// letters); false for any other letter.
+bool read_newkey_option(int letter, const char *arg, std::int64_t now, newkey_options *o);
 
 // The timing of a new key (plover, bittern): Created now; Publish and
 // Activate as given, else now (unless genonly or "none"); Revoke,

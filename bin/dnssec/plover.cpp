@@ -173,29 +173,18 @@ void check_size(unsigned int alg, int size, int dbits, int *options) {
   *options |= DST_TYPE_KEY;
 }
 
-struct settings {
-  const char *algname = nullptr;
+struct settings : newkey_options {
   bool default_alg = false;
   int size = -1;
   int dbits = 0;
   int generator = 0;
-  int protocol = -1;
   int signatory = 0;
-  std::uint32_t kskflag = 0, revflag = 0;
   int options = DST_TYPE_PUBLIC | DST_TYPE_PRIVATE;
-  const char *classname = nullptr;
-  const char *directory = nullptr;
-  const char *engine = nullptr;
-  const char *nametype = nullptr;
-  const char *type = nullptr;
   std::uint32_t typeflags = 0;  // -t of a KEY-type key
   const char *randomfile = nullptr;
   const char *predecessor = nullptr;
   std::int64_t interval = -1;
-  dns_ttl_t ttl = 0;
-  bool setttl = false;
-  bool nsec3 = false, oldstyle = false, genonly = false, quiet = false;
-  keytimes times;
+  bool quiet = false;
 };
 
 void read_options(int argc, char **argv, kel_stdtime_t now, settings *s) {
@@ -203,46 +192,22 @@ void read_options(int argc, char **argv, kel_stdtime_t now, settings *s) {
   int ch;
   while ((ch = kel_commandline_parse(argc, argv, options)) != -1) {
     const char *arg = kel_commandline_argument;
-    if (read_timing_option(ch, arg, now, true, &s->times)) continue;
+    if (read_newkey_option(ch, arg, now, s)) continue;
     switch (ch) {
-      case '3':
-        s->nsec3 = true;
-        break;
-      case 'a':
-        s->algname = arg;
-        break;
       case 'b': {
         long v = strtobounded(arg, 0, 0x7fffffff);
         if (v < 0) fatal("-b requires a non-negative number");
         s->size = static_cast<int>(v);
         break;
       }
-      case 'C':
-        s->oldstyle = true;
-        break;
-      case 'c':
-        s->classname = arg;
-        break;
       case 'd': {
         long v = strtobounded(arg, 0, 0x7fffffff);
         if (v < 0) fatal("-d requires a non-negative number");
         s->dbits = static_cast<int>(v);
         break;
       }
-      case 'E':
-        s->engine = arg;
-        break;
       case 'e':
         std::fprintf(stderr, "phased-out option -e (was 'use (RSA) large exponent)\n");
-        break;
-      case 'f':
-        if (keyflag_option(arg) == DNS_KEYFLAG_KSK)
-          s->kskflag = DNS_KEYFLAG_KSK;
-        else
-          s->revflag = DNS_KEYFLAG_REVOKE;
-        break;
-      case 'G':
-        s->genonly = true;
         break;
       case 'g': {
         long v = strtobounded(arg, 1, 0x7fffffff);
@@ -253,32 +218,12 @@ void read_options(int argc, char **argv, kel_stdtime_t now, settings *s) {
       case 'i':
         s->interval = strtottl(arg);
         break;
-      case 'K': {
-        s->directory = arg;
-        kel_result_t result = try_dir(arg);
-        if (result != KEL_R_SUCCESS)
-          fatal("cannot open directory %s: %s", arg, kel_result_totext(result));
-        break;
-      }
       case 'k':
         fatal("The -k option has been deprecated.\n"
               "To generate a key-signing key, use -f KSK.\n"
               "To generate a key with TYPE=KEY, use -T KEY.\n");
-      case 'L':
-        s->ttl = std::strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
-        s->setttl = true;
-        break;
       case 'm':
         break;  // read in the first pass
-      case 'n':
-        s->nametype = arg;
-        break;
-      case 'p': {
-        long v = strtobounded(arg, 0, 255);
-        if (v < 0) fatal("-p must be followed by a number [0..255]");
-        s->protocol = static_cast<int>(v);
-        break;
-      }
       case 'q':
         s->quiet = true;
         break;
@@ -299,12 +244,6 @@ void read_options(int argc, char **argv, kel_stdtime_t now, settings *s) {
           s->options |= DST_TYPE_KEY;
         else if (strcasecmp(arg, "DNSKEY") != 0)
           fatal("unknown type '%s'", arg);
-        break;
-      case 't':
-        s->type = arg;
-        break;
-      case 'v':
-        verbose = strtoverbose(arg);
         break;
       default:
         other_option(ch, usage);
