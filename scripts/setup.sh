@@ -14,7 +14,7 @@ packages=(
   knot-dnsutils knot-dnssecutils ldnsutils
   softhsm2 libengine-pkcs11-openssl p11-kit-modules opensc
   # peers and load tools
-  knot nsd unbound dnsperf
+  knot nsd unbound knot-resolver dnsperf
   # the statistics page through its stylesheet, as a browser and xsltproc show it
   xsltproc firefox-esr
   iproute2 procps

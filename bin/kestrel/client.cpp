@@ -1682,9 +1682,14 @@ void ns_client_killoldestquery(ns_client_t *client) {
   ns_clientmgr_t *manager = client->manager;
   kel_mutex_lock(&manager->reclock);
   ns_client_t *oldest = manager->recursing.head;
-  if (oldest != nullptr) list_unlink(manager->recursing, oldest, &ns_client_t::recursinglink);
+  // Cancelled before the list's lock goes: once off the list the client
+  // could finish, be reused for a new request or be freed, and a cancel
+  // after that would hit the wrong fetch or no client at all.
+  if (oldest != nullptr) {
+    list_unlink(manager->recursing, oldest, &ns_client_t::recursinglink);
+    ns_query_cancel(oldest);
+  }
   kel_mutex_unlock(&manager->reclock);
-  if (oldest != nullptr) ns_query_cancel(oldest);
 }
 
 void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name) {

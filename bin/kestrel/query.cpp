@@ -11,6 +11,7 @@
 #include <kel/netaddr.h>
 
 #include <dns/acl.h>
+#include <dns/resolver.h>
 #include <dns/log.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatalist.h>
@@ -316,6 +317,7 @@ kel_result_t ns_query_init(ns_client_t *client) {
   kel_result_t result = kel_mutex_init(&q->fetchlock);
   if (result != KEL_R_SUCCESS) return result;
   q->fetch = nullptr;
+  q->fetchcancelled = false;
   q->authdb = nullptr;
   q->authzone = nullptr;
   q->authleafknown = false;
@@ -344,9 +346,15 @@ void ns_query_free(ns_client_t *client) { query_reset(client, true); }
 
 void ns_query_cancel(ns_client_t *client) {
   RUNTIME_CHECK(kel_mutex_lock(&client->query.fetchlock) == KEL_R_SUCCESS);
-  // Recursion is not available yet, so no fetch is ever outstanding; the
-  // lock still orders this against a question-name replacement.
-  client->query.fetch = nullptr;
+  // Whatever comes first, this cancel or query_resume's claim, the fetch
+  // is taken once; its done event follows either way.  A fetch still
+  // being made is cancelled by its maker as soon as it is published.
+  if (client->query.fetch != nullptr) {
+    dns_resolver_cancelfetch(client->query.fetch);
+    client->query.fetch = nullptr;
+  } else if (client->state == NS_CLIENTSTATE_RECURSING) {
+    client->query.fetchcancelled = true;
+  }
   RUNTIME_CHECK(kel_mutex_unlock(&client->query.fetchlock) == KEL_R_SUCCESS);
 }
 

@@ -1,9 +1,9 @@
 // The lookup flow of one question: database choice, lookup, and the
 // answer, referral, negative answer or alias restart that follows.
 //
-// Recursion is not offered by this server yet: every request is answered
-// the way a request without recursion is, from zones, the cache and the
-// root hints.
+// With recursion allowed, a delegation (from a zone, the cache or the root
+// hints) becomes a fetch, and the pass ends until the fetch is done; the
+// resumed pass starts from what the fetch left in the cache.
 #include <cstring>
 
 #include <kel/log.h>
@@ -56,6 +56,16 @@ struct qctx {
   dns_fixedname_t wildcardname;
   kel_result_t eresult = KEL_R_SUCCESS;
   int line = 0;
+  bool resuming = false;
+  // The resumed pass's cache database (a reference, from the event).
+  dns_db_t *eventdb = nullptr;
+  // A delegation found in a zone, kept while the cache is searched for a
+  // deeper one.
+  dns_name_t *zfname = nullptr;
+  dns_rdataset_t *zrdataset = nullptr;
+  dns_rdataset_t *zsigrdataset = nullptr;
+  dns_db_t *zdb = nullptr;
+  dns_dbversion_t *zversion = nullptr;
 };
 
 #define QUERY_ERROR(r)     \
@@ -72,7 +82,9 @@ void release_pass(qctx &ctx) {
   query_putrdataset(client, &ctx.sigrdataset);
   if (ctx.fname != nullptr) query_releasename(client, &ctx.fname);
   if (ctx.node != nullptr) dns_db_detachnode(ctx.db, &ctx.node);
-  // Zone and database are lent (see query_getzonedb).
+  // Zone and database are lent (see query_getzonedb), except the resumed
+  // pass's cache database.
+  if (ctx.eventdb != nullptr) dns_db_detach(&ctx.eventdb);
   ctx.db = nullptr;
   ctx.zone = nullptr;
   ctx.version = nullptr;
@@ -367,9 +379,34 @@ bool redirect(qctx &ctx, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci) {
   return true;
 }
 
-void query_find(ns_client_t *client, dns_rdatatype_t qtype) {
+void release_zone_delegation(qctx &ctx) {
+  ns_client_t *client = ctx.client;
+  query_putrdataset(client, &ctx.zrdataset);
+  query_putrdataset(client, &ctx.zsigrdataset);
+  if (ctx.zfname != nullptr) dns_message_puttempname(client->message, &ctx.zfname);
+  ctx.zdb = nullptr;
+  ctx.zversion = nullptr;
+}
+
+// Starts the fetch for the question; false when the pass must end with
+// ctx.eresult.
+bool recurse(qctx &ctx, dns_name_t *qdomain, dns_rdataset_t *nameservers) {
+  ns_client_t *client = ctx.client;
+  kel_result_t result =
+      query_recurse(client, ctx.qtype, client->query.qname, qdomain, nameservers, ctx.resuming);
+  if (result == KEL_R_SUCCESS) {
+    client->query.attributes |= NS_QUERYATTR_RECURSING;
+    return true;
+  }
+  ctx.eresult = result == DNS_R_DUPLICATE || result == DNS_R_DROP ? result : DNS_R_SERVFAIL;
+  ctx.line = __LINE__;
+  return false;
+}
+
+kel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatatype_t qtype) {
   qctx ctx;
   ctx.client = client;
+  kel_result_t result = KEL_R_SUCCESS;
   ns_query_t *q = &client->query;
   dns_message_t *m = client->message;
   dns_view_t *view = client->view;
@@ -377,9 +414,40 @@ void query_find(ns_client_t *client, dns_rdatatype_t qtype) {
   dns_clientinfo_t ci;
   query_clientinfo(client, &cm, &ci);
 
+  if (event != nullptr) qtype = event->qtype;
   ctx.qtype = qtype;
   ctx.type = (qtype == dns_rdatatype_rrsig || qtype == dns_rdatatype_sig) ? dns_rdatatype_any
                                                                           : qtype;
+  if (event != nullptr) {
+    // What the fetch left: the cache's database, node and rrsets.
+    ctx.resuming = true;
+    ctx.eventdb = event->db;
+    ctx.db = event->db;
+    ctx.node = event->node;
+    ctx.rdataset = event->rdataset;
+    ctx.sigrdataset = event->sigrdataset;
+    result = event->result;
+    event->db = nullptr;
+    event->node = nullptr;
+    event->rdataset = event->sigrdataset = nullptr;
+    ctx.is_zone = false;
+    ctx.dbuf = query_getnamebuf(client);
+    if (ctx.dbuf != nullptr) ctx.fname = query_newname(client, ctx.dbuf, &ctx.b);
+    bool named = ctx.fname != nullptr &&
+                 dns_name_copy(event->foundname, ctx.fname, nullptr) == KEL_R_SUCCESS;
+    kel_event_t *ev = event;
+    kel_event_free(&ev);
+    if (ctx.db == nullptr) {
+      // The fetch failed: nothing to answer with.
+      QUERY_ERROR(result == DNS_R_SERVFAIL ? result : kel_result_t(DNS_R_SERVFAIL));
+      goto cleanup;
+    }
+    if (!named) {
+      QUERY_ERROR(DNS_R_SERVFAIL);
+      goto cleanup;
+    }
+    goto resume;
+  }
 
 restart:
   ctx.want_restart = false;
@@ -456,9 +524,9 @@ db_find : {
     QUERY_ERROR(DNS_R_SERVFAIL);
     goto cleanup;
   }
-  kel_result_t result =
-      dns_db_findext(ctx.db, q->qname, ctx.version, ctx.type, q->dboptions, client->now,
-                     &ctx.node, ctx.fname, &cm, &ci, ctx.rdataset, ctx.sigrdataset);
+  result = dns_db_findext(ctx.db, q->qname, ctx.version, ctx.type, q->dboptions, client->now,
+                          &ctx.node, ctx.fname, &cm, &ci, ctx.rdataset, ctx.sigrdataset);
+resume:
 
   // Response rate limiting and response policy hook in here once the view
   // can carry them.
@@ -486,6 +554,14 @@ db_find : {
 
   if (result == KEL_R_NOTFOUND && !ctx.is_zone) {
     result = find_hints(ctx, &cm, &ci);
+    if (result != KEL_R_SUCCESS && result != DNS_R_DELEGATION &&
+        result != KEL_R_FAILURE && (q->attributes & NS_QUERYATTR_RECURSIONOK) != 0) {
+      // No root servers known at all: the fetch may still get an answer
+      // (forwarders).
+      release_pass(ctx);
+      recurse(ctx, nullptr, nullptr);
+      goto cleanup;
+    }
     if (result == KEL_R_FAILURE || (result != KEL_R_SUCCESS && result != DNS_R_DELEGATION)) {
       QUERY_ERROR(DNS_R_SERVFAIL);
       goto cleanup;
@@ -520,8 +596,59 @@ db_find : {
           goto db_find;
         }
       }
+      if (ctx.is_zone) {
+        if ((q->attributes & NS_QUERYATTR_RECURSIONOK) == 0 ||
+            (q->attributes & NS_QUERYATTR_CACHEOK) == 0 || client->view->cachedb == nullptr) {
+          // Without recursion the delegation is the answer.
+          add_referral(ctx, ctx.db, false);
+          goto cleanup;
+        }
+        // The cache may know better (a deeper cut, or the answer): keep
+        // this delegation while it is searched.
+        query_keepname(client, ctx.fname, ctx.dbuf);
+        ctx.zfname = ctx.fname;
+        ctx.fname = nullptr;
+        ctx.zrdataset = ctx.rdataset;
+        ctx.rdataset = nullptr;
+        ctx.zsigrdataset = ctx.sigrdataset;
+        ctx.sigrdataset = nullptr;
+        ctx.zdb = ctx.db;
+        ctx.zversion = ctx.version;
+        if (ctx.node != nullptr) dns_db_detachnode(ctx.db, &ctx.node);
+        ctx.db = client->view->cachedb;
+        ctx.version = nullptr;
+        ctx.is_zone = false;
+        goto db_find;
+      }
+      if (ctx.zfname != nullptr &&
+          (!dns_name_issubdomain(ctx.fname, ctx.zfname) ||
+           (ctx.is_staticstub && dns_name_equal(ctx.fname, ctx.zfname)))) {
+        // The zone's delegation is deeper (or is a static-stub zone's own):
+        // it wins over the cache's.
+        query_putrdataset(client, &ctx.rdataset);
+        query_putrdataset(client, &ctx.sigrdataset);
+        query_releasename(client, &ctx.fname);
+        if (ctx.node != nullptr) dns_db_detachnode(ctx.db, &ctx.node);
+        ctx.fname = ctx.zfname;
+        ctx.zfname = nullptr;
+        ctx.dbuf = nullptr;
+        ctx.rdataset = ctx.zrdataset;
+        ctx.zrdataset = nullptr;
+        ctx.sigrdataset = ctx.zsigrdataset;
+        ctx.zsigrdataset = nullptr;
+        ctx.version = ctx.zversion;
+        if (ctx.eventdb != nullptr) dns_db_detach(&ctx.eventdb);
+        ctx.db = ctx.zdb;
+      }
+      if ((q->attributes & NS_QUERYATTR_RECURSIONOK) != 0) {
+        if (dns_rdatatype_atparent(ctx.qtype))
+          recurse(ctx, nullptr, nullptr);
+        else
+          recurse(ctx, ctx.fname, ctx.rdataset);
+        goto cleanup;
+      }
       // Without recursion the delegation is the answer.
-      add_referral(ctx, ctx.is_zone ? ctx.db : nullptr, !ctx.is_zone);
+      add_referral(ctx, ctx.zdb, true);
       goto cleanup;
     case DNS_R_EMPTYNAME:
     case DNS_R_NXRRSET:
@@ -712,12 +839,18 @@ addauth:
 
 cleanup:
   release_pass(ctx);
+  release_zone_delegation(ctx);
+  if ((q->attributes & NS_QUERYATTR_RECURSING) != 0) {
+    // The fetch resumes this request; its client reference stays.
+    return ctx.eresult;
+  }
   if (q->restarts == 0 && !ctx.authoritative) m->flags &= ~DNS_MESSAGEFLAG_AA;
 
   if (ctx.want_restart && q->restarts < NS_QUERY_MAX_RESTARTS) {
     q->restarts++;
     goto restart;
   }
+  kel_result_t outcome = ctx.eresult;
 
   if (ctx.eresult != KEL_R_SUCCESS &&
       ((q->attributes & NS_QUERYATTR_PARTIALANSWER) == 0 ||
@@ -732,9 +865,13 @@ cleanup:
         (ctx.qtype == dns_rdatatype_a || ctx.qtype == dns_rdatatype_aaaa))
       answer_in_glue(client, ctx.qtype);
     if (m->rcode == dns_rcode_nxdomain && view->auth_nxdomain) m->flags |= DNS_MESSAGEFLAG_AA;
+    if (ctx.resuming &&
+        (m->sections[DNS_SECTION_ANSWER].head == nullptr || m->rcode != dns_rcode_noerror))
+      outcome = KEL_R_FAILURE;
     query_send(client);
   }
   ns_client_detach(&client);
+  return outcome;
 }
 
 }  // namespace
@@ -742,5 +879,9 @@ cleanup:
 void query_find_start(ns_client_t *client, dns_rdatatype_t qtype) {
   ns_client_t *qclient = nullptr;
   ns_client_attach(client, &qclient);
-  query_find(qclient, qtype);
+  (void)query_find(qclient, nullptr, qtype);
+}
+
+kel_result_t query_find_resume(ns_client_t *client, dns_fetchevent_t *event) {
+  return query_find(client, event, 0);
 }

@@ -10,6 +10,7 @@
 #include <dns/message.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
+#include <dns/resolver.h>
 #include <dns/types.h>
 
 #include <kestrel/client.h>
@@ -111,6 +112,14 @@ void query_findclosestnsec3(dns_name_t *qname, dns_db_t *db, dns_dbversion_t *ve
 kel_result_t fixfname(ns_client_t *client, dns_name_t **fname, kel_buffer_t **dbuf,
                       kel_buffer_t *nbuf);
 kel_result_t fixrdataset(ns_client_t *client, dns_rdataset_t **rdataset);
+
+// Recursion.  query_recurse starts the fetch (the caller sets the
+// recursing attribute on success); query_resume is its done handler, which
+// re-enters the lookup through query_find_resume.
+kel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_t *qname,
+                           dns_name_t *qdomain, dns_rdataset_t *nameservers, bool resuming);
+void query_resume(kel_task_t *task, kel_event_t *event);
+kel_result_t query_find_resume(ns_client_t *client, dns_fetchevent_t *event);
 
 // Sort list hook of every response.
 void setup_query_sortlist(ns_client_t *client);

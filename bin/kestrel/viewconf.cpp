@@ -50,6 +50,8 @@
 #include <kestrel/viewsettings.h>
 #include <kestrel/zoneconf.h>
 
+#include "resolverconf.h"
+
 namespace {
 
 const cfg_obj_t *voptions_of(const cfg_obj_t *vconfig) {
@@ -1014,6 +1016,9 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   if (result != KEL_R_SUCCESS) return result;
   view->zeronosoattl_cache = zero_no_soattl;
 
+  result = configure_resolver(view, maps, max_cache_size);
+  if (result != KEL_R_SUCCESS) return result;
+
   // Which clients and destinations select the view.
   dns_aclenv_copy(&view->aclenv, &ns_g_server->acl_environment);
   result = configure_view_acl(vconfig, config, "match-clients", nullptr, actx, mctx,
@@ -1119,6 +1124,8 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   // their own module.
   result = dns_view_initsecroots(view, mctx);
   if (result != KEL_R_SUCCESS) return result;
+
+  configure_clientsperquery(view, maps);
 
   // Automatic empty zones: delegations below them are looked for in the
   // view's zone statements and in the zones added at run time alike.

@@ -689,21 +689,22 @@ bool take_answer(Resolution *r, dns_message_t *reply, const dns_name_t *bailiwic
       any = true;
       break;
     }
+    // A DNAME above the name explains a CNAME synthesized from it: the
+    // DNAME is what is kept, the CNAME only followed.
+    dns_name_t *dname = dname_above(reply, cur.name(), bailiwick);
+    if (dname != nullptr && r->qtype != dns_rdatatype_dname) {
+      cache_owner(r, db, dname, dns_rdatatype_dname, trust, now);
+      any = true;
+      dns_rdataset_t *synth = rrset_of(owner, dns_rdatatype_cname);
+      if (synth == nullptr) break;
+      if (!alias_target(synth, &cur)) break;
+      continue;
+    }
     dns_rdataset_t *cname = rrset_of(owner, dns_rdatatype_cname);
     if (cname != nullptr && r->qtype != dns_rdatatype_cname) {
       cache_owner(r, db, owner, dns_rdatatype_cname, trust, now);
       any = true;
       if (!alias_target(cname, &cur)) break;
-      continue;
-    }
-    dns_name_t *dname = dname_above(reply, cur.name(), bailiwick);
-    if (dname != nullptr && r->qtype != dns_rdatatype_dname) {
-      cache_owner(r, db, dname, dns_rdatatype_dname, trust, now);
-      any = true;
-      // The synthesized CNAME, when present, continues the chain.
-      dns_rdataset_t *synth = rrset_of(owner, dns_rdatatype_cname);
-      if (synth == nullptr) break;
-      if (!alias_target(synth, &cur)) break;
       continue;
     }
     break;

@@ -10,6 +10,8 @@
 kel_mem_t *ns_g_mctx = nullptr;
 kel_taskmgr_t *ns_g_taskmgr = nullptr;
 kel_timermgr_t *ns_g_timermgr = nullptr;
+// No dispatch manager: views get no resolver.
+__attribute__((weak)) dns_dispatchmgr_t *ns_g_dispatchmgr = nullptr;
 kel_logmodule_t *ns_g_modules = nullptr;
 kel_logcategory_t *ns_g_categories = nullptr;
 ns_server *ns_g_server = nullptr;

@@ -91,6 +91,11 @@ void ns_client_detach(ns_client_t **clientp) {
   *clientp = nullptr;
 }
 kel_result_t ns_client_replace(ns_client_t *) { return KEL_R_SUCCESS; }
+// Recursion is not exercised here: a fetch never starts.
+void ns_client_recursing(ns_client_t *) {}
+void ns_client_killoldestquery(ns_client_t *) {}
+void ns_client_settimeout(ns_client_t *, unsigned int) {}
+bool ns_client_shuttingdown(ns_client_t *) { return false; }
 void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name) {
   if (client->query.restarts > 0) dns_message_puttempname(client->message, &client->query.qname);
   client->query.qname = name;

@@ -97,6 +97,8 @@ struct ns_query {
   bool isreferral;
   kel_mutex_t fetchlock;
   dns_fetch_t *fetch;
+  // A cancel that came while the fetch was being made (under fetchlock).
+  bool fetchcancelled;
   rpz_st_t *rpz_st;
   ns_namebuflist namebufs;
   ns_dbversionlist activeversions;
