@@ -70,6 +70,7 @@ struct dns_request {
   kel_sockaddr_t dest{};
   dns_messageid_t id = 0;
   bool tcp = false;
+  bool checkquestion = false;
 
   std::vector<unsigned char> query;  // two length bytes, then the message
   kel_buffer_t *answer = nullptr;
@@ -248,11 +249,38 @@ kel_result_t keep_answer(dns_request_t *req, const void *data, unsigned int n) {
   return KEL_R_SUCCESS;
 }
 
+// Whether a reply carries the query's question (name, type and class; the
+// name's case aside).  Both start with it uncompressed, right after the
+// header.
+bool same_question(const std::vector<unsigned char> &query, const kel_buffer_t &reply) {
+  const unsigned char *q = query.data() + 2;
+  std::size_t qlen = query.size() - 2;
+  const unsigned char *r = static_cast<const unsigned char *>(reply.base);
+  std::size_t rlen = reply.used;
+  if (qlen < 12 || rlen < 12 || r[4] != 0 || r[5] != 1) return false;
+  std::size_t i = 12;
+  while (i < qlen && q[i] != 0) {
+    if (q[i] > 63) return false;
+    i += q[i] + 1u;
+  }
+  std::size_t end = i + 1 + 4;  // the root label, type and class
+  if (end > qlen || end > rlen) return false;
+  for (std::size_t j = 12; j < end; j++)
+    if (std::tolower(q[j]) != std::tolower(r[j])) return false;
+  return true;
+}
+
 void udp_response(kel_task_t *, kel_event_t *ev) {
   auto *req = static_cast<dns_request_t *>(ev->ev_arg);
   auto *de = static_cast<dns_dispatchevent_t *>(ev);
   std::lock_guard<std::mutex> l(req->lock);
   if (req->done) {
+    kel_event_free(&ev);
+    return;
+  }
+  if (de->result == KEL_R_SUCCESS && req->checkquestion && !same_question(req->query, de->buffer)) {
+    // Someone else's answer (or a forgery with a guessed id): not this
+    // request's reply.  The true one may still come.
     kel_event_free(&ev);
     return;
   }
@@ -436,6 +464,7 @@ kel_result_t create(dns_requestmgr_t *mgr, const kel_sockaddr_t *srcaddr,
       req->mctx, req, DNS_EVENT_REQUESTDONE, action, arg, sizeof(dns_requestevent_t)));
   req->dest = *destaddr;
   req->tcp = (options & DNS_REQUESTOPT_TCP) != 0;
+  req->checkquestion = (options & DNS_REQUESTOPT_CHECKQUESTION) != 0;
   req->udptimeout = udptimeout;
   req->udpretries = udpretries;
 

@@ -497,7 +497,8 @@ kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool 
   }
   unsigned int timeout = tcp ? kTcpTryTimeout : kUdpTryTimeout;
   result = dns_request_createvia3(res->requestmgr, msg, nullptr, to,
-                                  tcp ? unsigned(DNS_REQUESTOPT_TCP) : 0u, nullptr, timeout, 0, 0, r->task,
+                                  DNS_REQUESTOPT_CHECKQUESTION | (tcp ? unsigned(DNS_REQUESTOPT_TCP) : 0u),
+                                  nullptr, timeout, 0, 0, r->task,
                                   query_done, r, &r->request);
   dns_message_destroy(&msg);
   if (result != KEL_R_SUCCESS) {

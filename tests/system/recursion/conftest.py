@@ -304,3 +304,45 @@ def hierarchy(netns, tmp_path_factory):
     h = Hierarchy(tmp_path_factory.mktemp("hierarchy"))
     yield h
     h.stop()
+
+
+SPOOF = "127.0.7.1"
+
+
+class FakeServer:
+    """The server of spoof.lab., run by the test: each query is answered by
+    `handler(query, reply_socket, client_address)`, which may send forged
+    replies before (or instead of) the true one.  Every query's source port
+    and id are recorded."""
+
+    def __init__(self, handler, addr=SPOOF):
+        import threading
+        self.handler = handler
+        self.seen = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((addr, 53))
+        self.sock.settimeout(0.2)
+        self.addr = addr
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                wire, peer = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                q = dns.message.from_wire(wire)
+            except Exception:
+                continue
+            self.seen.append((peer[1], q.id, q.question[0].name.to_text().lower()))
+            self.handler(q, self.sock, peer)
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.sock.close()

@@ -30,6 +30,9 @@
 enum : unsigned int {
   DNS_REQUESTOPT_TCP = 0x00000001U,
   DNS_REQUESTOPT_CASE = 0x00000002U,  // render names with case preserved
+  // A UDP reply must also carry the query's question; others are ignored
+  // and the request keeps waiting (ours).
+  DNS_REQUESTOPT_CHECKQUESTION = 0x00000004U,
 };
 
 inline constexpr kel_eventtype_t DNS_EVENT_REQUESTDONE = KEL_EVENTTYPE(4, 0x20);
