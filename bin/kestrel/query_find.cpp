@@ -641,7 +641,11 @@ resume:
         ctx.db = ctx.zdb;
       }
       if ((q->attributes & NS_QUERYATTR_RECURSIONOK) != 0) {
-        if (dns_rdatatype_atparent(ctx.qtype))
+        // A zone's own delegation (a static-stub zone, or a zone served
+        // here) is where the fetch must start.  One from the cache or the
+        // hints the resolver finds again itself, after the forwarders
+        // that may cover the name.
+        if (dns_rdatatype_atparent(ctx.qtype) || ctx.db != ctx.zdb || ctx.zdb == nullptr)
           recurse(ctx, nullptr, nullptr);
         else
           recurse(ctx, ctx.fname, ctx.rdataset);

@@ -26,6 +26,8 @@
 #include <kestrel/server.h>
 #include <kestrel/zoneconf.h>
 
+#include "staticstub.h"
+
 // The client code is not part of every build yet: referenced weakly, so
 // a build without it registers no self test.
 bool ns_client_isself(dns_view_t *view, dns_tsigkey_t *key, const kel_sockaddr_t *srcaddr,
@@ -672,9 +674,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       break;
     }
     case dns_zone_staticstub:
-      // The static-stub database module is still to come.
-      ns_log_server(KEL_LOG_ERROR, "zone '%s': static-stub zones are not supported", zname);
-      return KEL_R_NOTIMPLEMENTED;
+      return configure_staticstub(zoptions, zone, zname, "rbt");
     default:
       break;
   }

@@ -576,7 +576,7 @@ void next_server(Resolution *r) {
     }
     r->forwarding = false;
     bool fromhints;
-    if (!find_delegation(r, &fromhints)) {
+    if (!r->given_delegation && !find_delegation(r, &fromhints)) {
       finish(r, DNS_R_SERVFAIL);
       return;
     }
@@ -817,8 +817,10 @@ Step take_reply(Resolution *r, dns_message_t *reply) {
   }
   if (step == Step::next) {
     // Neither answer nor referral: a server that does not serve the zone.
-    inc(res, dns_resstatscounter_lame);
-    res->servers.setlame(&r->asked, r->domain.name(), now + res->lamettl.load());
+    if (!r->forwarding) {
+      inc(res, dns_resstatscounter_lame);
+      res->servers.setlame(&r->asked, r->domain.name(), now + res->lamettl.load());
+    }
   }
   dns_db_detach(&db);
   return step;
@@ -946,23 +948,24 @@ void start(kel_task_t *task, kel_event_t *event) {
     finish(r, DNS_R_SERVFAIL);
     return;
   }
-  if (r->given_delegation) {
-    gather_addresses(r);
-    next_server(r);
-    return;
-  }
-  // Forwarders covering the name go first.
+  // Forwarders covering the name go first, unless the delegation given
+  // is deeper than their domain (a static-stub zone below them).
   dns_forwarders_t *fwd = nullptr;
   dns_fixedname_t fixed;
   dns_name_t *fwdname = dns_fixedname_initname(&fixed);
   if (res->view->fwdtable != nullptr &&
       dns_fwdtable_find(res->view->fwdtable, r->qname.name(), fwdname, &fwd) == KEL_R_SUCCESS &&
-      fwd->fwdpolicy != dns_fwdpolicy_none && !fwd->addrs.empty()) {
+      fwd->fwdpolicy != dns_fwdpolicy_none && !fwd->addrs.empty() &&
+      (!r->given_delegation || dns_name_issubdomain(fwdname, r->domain.name()))) {
     r->forwarding = true;
     r->fwdpolicy = fwd->fwdpolicy;
     r->fwddomain = NameCopy(fwdname);
-    r->domain = NameCopy(fwdname);
     for (const kel_sockaddr_t &a : fwd->addrs) r->addrs.push_back(Address{a});
+    next_server(r);
+    return;
+  }
+  if (r->given_delegation) {
+    gather_addresses(r);
     next_server(r);
     return;
   }

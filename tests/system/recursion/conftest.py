@@ -161,12 +161,16 @@ class Hierarchy:
         # The lame server answers, but for no zone of the hierarchy.
         self.leaf = Knotd(workdir / "leaf", [LEAF, LAME],
                           {"example.lab.": "example.lab.zone",
-                           "other.lab.": "other.lab.zone"})
+                           "other.lab.": "other.lab.zone",
+                           # served, but delegated from nowhere: static stubs
+                           # and stub zones of the resolvers point at it
+                           "hidden.lab.": "hidden.lab.zone"})
         self.workdir = workdir
 
     def stop(self):
         for s in (self.leaf, self.tld, self.root):
-            s.stop()
+            if s.proc.alive():
+                s.stop()
 
 
 class Resolver:
@@ -190,7 +194,8 @@ class Resolver:
 
 
 class Kestrel(Resolver):
-    def __init__(self, workdir, hint, *, extra_options="", body="", threads=4, addr=KESTREL):
+    def __init__(self, workdir, hint, *, extra_options="", body="", threads=4, addr=KESTREL,
+                 hint_zone=True):
         super().__init__(addr)
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -207,7 +212,7 @@ class Kestrel(Resolver):
             "  dnssec-validation no;\n"
             f"{extra_options}"
             "};\n"
-            'zone "." { type hint; file "root.hint"; };\n' + body)
+            + ('zone "." { type hint; file "root.hint"; };\n' if hint_zone else "") + body)
         self.proc = Program([binary("kestrel"), "-g", "-n", str(threads), "-c", str(self.conf)],
                             self.dir)
         self.proc.wait_for(lambda: re.search(r" running$", self.log(), re.M) is not None, 60,

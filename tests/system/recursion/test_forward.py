@@ -1,0 +1,75 @@
+"""Forwarders and static-stub zones.  forward only sends every question
+to the forwarders (here an Unbound over the hierarchy) and fails when
+they do not answer; forward first falls back to resolving itself.  A
+static-stub zone sends the questions below it to its own configured
+servers, as Unbound's stub-zone with stub-addr does."""
+import dns.rcode
+import pytest
+
+from conftest import UNBOUND, Kestrel, Unbound, answer_sets
+
+DEAD_FORWARDER = "127.0.8.8"
+
+
+@pytest.fixture(scope="module")
+def unbound(hierarchy, tmp_path_factory):
+    u = Unbound(tmp_path_factory.mktemp("unbound"), hierarchy.hint,
+                extra='stub-zone:\n  name: "hidden.lab."\n  stub-addr: 127.0.3.1\n')
+    yield u
+    u.stop()
+
+
+@pytest.fixture
+def dead_hint(tmp_path):
+    # Root servers that never answer: what comes back came from elsewhere.
+    hint = tmp_path / "dead.hint"
+    hint.write_text(". 3600000 NS ns.root.\nns.root. 3600000 A 127.0.6.1\n")
+    return hint
+
+
+def test_forward_only_asks_the_forwarders(hierarchy, unbound, dead_hint, tmp_path):
+    k = Kestrel(tmp_path / "k", dead_hint,
+                extra_options=f"  forwarders {{ {UNBOUND}; }};\n  forward only;\n")
+    try:
+        for name, rdtype in (("www.example.lab.", "A"), ("alias.example.lab.", "A"),
+                             ("nothere.other.lab.", "A"), ("onlya.example.lab.", "AAAA")):
+            assert answer_sets(k.query(name, rdtype)) == \
+                answer_sets(unbound.query(name, rdtype)), name
+    finally:
+        k.stop()
+
+
+def test_forward_only_fails_without_forwarders(hierarchy, tmp_path):
+    k = Kestrel(tmp_path / "k", hierarchy.hint,
+                extra_options=f"  forwarders {{ {DEAD_FORWARDER}; }};\n  forward only;\n")
+    try:
+        assert k.query("www.example.lab.", "A", timeout=25.0).rcode() == dns.rcode.SERVFAIL
+    finally:
+        k.stop()
+
+
+def test_forward_first_falls_back_to_resolving(hierarchy, tmp_path):
+    k = Kestrel(tmp_path / "k", hierarchy.hint,
+                extra_options=f"  forwarders {{ {DEAD_FORWARDER}; }};\n  forward first;\n")
+    try:
+        r = k.query("www.example.lab.", "A", timeout=25.0)
+        assert answer_sets(r) == ("NOERROR", frozenset({("www.example.lab.", "A",
+                                                         "192.0.2.1")}))
+    finally:
+        k.stop()
+
+
+@pytest.mark.parametrize("zone", [
+    'zone "hidden.lab" { type static-stub; server-addresses { 127.0.3.1; }; };\n',
+    'zone "hidden.lab" { type static-stub; server-names { "ns1.example.lab"; }; };\n',
+])
+def test_static_stub_answers_like_a_stub_zone(hierarchy, unbound, tmp_path, zone):
+    k = Kestrel(tmp_path / "k", hierarchy.hint, body=zone)
+    try:
+        for name, rdtype in (("www.hidden.lab.", "A"), ("alias.hidden.lab.", "A"),
+                             ("nothere.hidden.lab.", "A"), ("www.example.lab.", "A")):
+            ours = answer_sets(k.query(name, rdtype))
+            assert ours == answer_sets(unbound.query(name, rdtype)), name
+            assert ours[0] != "SERVFAIL", name
+    finally:
+        k.stop()
