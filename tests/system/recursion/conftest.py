@@ -164,7 +164,8 @@ class Hierarchy:
                            "other.lab.": "other.lab.zone",
                            # served, but delegated from nowhere: static stubs
                            # and stub zones of the resolvers point at it
-                           "hidden.lab.": "hidden.lab.zone"})
+                           "hidden.lab.": "hidden.lab.zone",
+                           "wild.lab.": "wild.lab.zone"})
         self.workdir = workdir
 
     def stop(self):
@@ -228,7 +229,7 @@ class Kestrel(Resolver):
 
 
 class Unbound(Resolver):
-    def __init__(self, workdir, hint, *, extra="", addr=UNBOUND):
+    def __init__(self, workdir, hint, *, extra="", addr=UNBOUND, threads=2):
         super().__init__(addr)
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -254,7 +255,7 @@ class Unbound(Resolver):
             "  harden-referral-path: no\n"
             "  ratelimit: 0\n"
             "  ip-ratelimit: 0\n"
-            "  num-threads: 2\n"
+            f"  num-threads: {threads}\n"
             f"{extra}")
         self.proc = Program(["unbound", "-d", "-c", str(self.dir / "unbound.conf")], self.dir)
         self.proc.wait_for(udp_answers(addr, "ns.root."), 60, "answering")
@@ -264,7 +265,10 @@ class Unbound(Resolver):
 
 
 class Kresd(Resolver):
-    def __init__(self, workdir, addr=KRESD):
+    """knot-resolver: one process per worker, sharing the address and the
+    cache (as it is run for several cores)."""
+
+    def __init__(self, workdir, addr=KRESD, processes=1, cache_mb=100):
         super().__init__(addr)
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -274,16 +278,23 @@ class Kresd(Resolver):
             "modules.load('hints > iterate')\n"
             "hints.root({ ['ns.root.'] = '127.0.1.1' })\n"
             "pcall(modules.unload, 'refuse_nord')\n"
-            "cache.size = 100 * MB\n"
+            f"cache.size = {cache_mb} * MB\n"
             "option('NO_MINIMIZE', true)\n"
             # Servers of this hierarchy sit on loopback addresses.
             "option('ALLOW_LOCAL', true)\n")
         (self.dir / "cache").mkdir(exist_ok=True)
-        self.proc = Program(["kresd", "-n", "-q", "-c", str(self.dir / "kresd.conf"),
-                             str(self.dir / "cache")], self.dir)
+        self.procs = []
+        for i in range(processes):
+            run = self.dir / f"run{i}"
+            run.mkdir(exist_ok=True)
+            self.procs.append(Program(["kresd", "-n", "-q", "-c", str(self.dir / "kresd.conf"),
+                                       str(self.dir / "cache")], run))
+        self.proc = self.procs[0]
         self.proc.wait_for(udp_answers(addr, "ns.root."), 60, "answering")
 
     def stop(self):
+        for p in self.procs[1:]:
+            p.stop()
         return self.proc.stop()
 
 
