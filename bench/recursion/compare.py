@@ -143,6 +143,7 @@ def main():
     ns = fx.NetNS()
     hierarchy = None
     try:
+        (work / "hierarchy").mkdir()
         hierarchy = fx.Hierarchy(work / "hierarchy")
         hot = [f"w{i}.wild.lab." for i in range(20000)]
         write_names(work / "hot", hot)
@@ -151,7 +152,10 @@ def main():
             base = work / f"t{threads}"
             resolvers = {
                 "kestrel": fx.Kestrel(base / "kestrel", hierarchy.hint, threads=threads,
+                                      # The peers answer without authority and
+                                      # additional records by default.
                                       extra_options="  max-cache-size 0;\n"
+                                                    "  minimal-responses yes;\n"
                                                     "  recursive-clients 100000;\n"),
                 "unbound": fx.Unbound(base / "unbound", hierarchy.hint, threads=threads,
                                       extra="  msg-cache-size: 1g\n  rrset-cache-size: 1g\n"

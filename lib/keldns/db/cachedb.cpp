@@ -203,13 +203,10 @@ void prune_expired(Shard &s, Node *n, kel_stdtime_t now) {
 
 // --- rdatasets over stored rrsets -----------------------------------------
 
-// private1: the rrset (a reference), private2: the database (a reference),
-// privateuint4: the current record.
-void rds_disassociate(dns_rdataset_t *rds) {
-  rrset_unref(static_cast<Rrset *>(rds->private1));
-  dns_db_t *db = static_cast<dns_db_t *>(rds->private2);
-  dns_db_detach(&db);
-}
+// private1: the rrset (a reference), privateuint4: the current record.
+// The rrset owns its data, so a handle needs no reference to the database
+// (one shared count would be passed between all workers on every answer).
+void rds_disassociate(dns_rdataset_t *rds) { rrset_unref(static_cast<Rrset *>(rds->private1)); }
 
 kel_result_t rds_first(dns_rdataset_t *rds) {
   auto *r = static_cast<Rrset *>(rds->private1);
@@ -236,8 +233,6 @@ void rds_current(dns_rdataset_t *rds, dns_rdata_t *rdata) {
 
 void rds_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
   rrset_ref(static_cast<Rrset *>(source->private1));
-  dns_db_t *db = nullptr;
-  dns_db_attach(static_cast<dns_db_t *>(source->private2), &db);
   *target = *source;
   target->link.prev = target->link.next = nullptr;
   target->privateuint4 = 0;
@@ -267,9 +262,8 @@ const dns_rdatasetmethods_t negative_methods = {
 void bind_rrset(CacheDB *db, Rrset *r, kel_stdtime_t now, dns_rdataset_t *rds) {
   if (rds == nullptr) return;
   if (dns_rdataset_isassociated(rds)) dns_rdataset_disassociate(rds);
+  (void)db;
   rrset_ref(r);
-  dns_db_t *dbref = nullptr;
-  dns_db_attach(&db->common, &dbref);
   rds->methods = r->negative() ? &negative_methods : &positive_methods;
   rds->rdclass = r->rdclass;
   rds->type = r->type;
@@ -279,7 +273,7 @@ void bind_rrset(CacheDB *db, Rrset *r, kel_stdtime_t now, dns_rdataset_t *rds) {
   rds->attributes = DNS_RDATASETATTR_CACHE | r->attributes;
   rds->count = DNS_RDATASET_COUNT_UNDEFINED;
   rds->private1 = r;
-  rds->private2 = dbref;
+  rds->private2 = nullptr;
   rds->privateuint4 = 0;
 }
 
@@ -530,10 +524,9 @@ void c_detachnode(dns_db_t *dbp, dns_dbnode_t **nodep) {
   CacheDB *db = cdb(dbp);
   Node *n = reinterpret_cast<Node *>(*nodep);
   *nodep = nullptr;
-  // The last reference of an unlinked node frees its rrsets: under the
-  // shard's lock, as a writer may still be reading that vector.
-  Shard &s = db->shards[n->shard];
-  std::lock_guard<std::mutex> guard(s.lock);
+  // The table holds a reference while the node is in it: the last one
+  // goes only once the node is out of the table, when no other thread can
+  // reach it.
   node_unref(db, n);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -41,9 +42,12 @@ class kel_dns_servers {
   void setlame(const kel_sockaddr_t *sa, const dns_name_t *zone, kel_stdtime_t until) {
     std::lock_guard<std::mutex> guard(lock_);
     lame_[key(sa) + zonekey(zone)] = until;
+    anylame_.store(true, std::memory_order_relaxed);
   }
 
   bool islame(const kel_sockaddr_t *sa, const dns_name_t *zone, kel_stdtime_t now) {
+    // Most servers are never lame: no lock, no key, until one is.
+    if (!anylame_.load(std::memory_order_relaxed)) return false;
     std::lock_guard<std::mutex> guard(lock_);
     auto it = lame_.find(key(sa) + zonekey(zone));
     if (it == lame_.end()) return false;
@@ -88,6 +92,7 @@ class kel_dns_servers {
   }
 
   std::mutex lock_;
+  std::atomic<bool> anylame_{false};
   std::unordered_map<std::string, Info> info_;
   std::unordered_map<std::string, kel_stdtime_t> lame_;
 };
