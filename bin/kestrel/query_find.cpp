@@ -843,7 +843,7 @@ addauth:
 
 cleanup:
   release_pass(ctx);
-  release_zone_delegation(ctx);
+  if (ctx.zfname != nullptr || ctx.zrdataset != nullptr) release_zone_delegation(ctx);
   if ((q->attributes & NS_QUERYATTR_RECURSING) != 0) {
     // The fetch resumes this request; its client reference stays.
     return ctx.eresult;

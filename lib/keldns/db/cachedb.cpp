@@ -23,7 +23,9 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <kel/assertions.h>
@@ -643,24 +645,17 @@ Rrset *copy_rrset(dns_rdataset_t *rds, kel_stdtime_t now, dns_ttl_t maxttl) {
   r->rdclass = rds->rdclass;
   r->trust = rds->trust;
   r->attributes = rds->attributes & (DNS_RDATASETATTR_NEGATIVE | DNS_RDATASETATTR_NXDOMAIN);
-  if (r->type == 0) r->attributes |= DNS_RDATASETATTR_NEGATIVE;
   dns_ttl_t ttl = rds->ttl;
   if (maxttl != 0 && ttl > maxttl) ttl = maxttl;
   r->expire = now + ttl;
+  std::unordered_set<std::string_view> seen;
   for (kel_result_t res = dns_rdataset_first(rds); res == KEL_R_SUCCESS;
        res = dns_rdataset_next(rds)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
     dns_rdataset_current(rds, &rdata);
-    // Duplicates in a reply count once.
-    bool dup = false;
-    for (std::size_t i = 0; i < r->starts.size(); i++) {
-      std::uint32_t end = i + 1 < r->starts.size() ? r->starts[i + 1]
-                                                   : static_cast<std::uint32_t>(r->data.size());
-      if (end - r->starts[i] == rdata.length &&
-          std::memcmp(r->data.data() + r->starts[i], rdata.data, rdata.length) == 0)
-        dup = true;
-    }
-    if (dup) continue;
+    // Duplicates in a reply count once (in a set: a reply may carry
+    // thousands of records).
+    if (!seen.emplace(reinterpret_cast<const char *>(rdata.data), rdata.length).second) continue;
     r->starts.push_back(static_cast<std::uint32_t>(r->data.size()));
     r->data.insert(r->data.end(), rdata.data, rdata.data + rdata.length);
   }
@@ -674,6 +669,11 @@ kel_result_t c_addrdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t *
   CacheDB *db = cdb(dbp);
   Node *n = reinterpret_cast<Node *>(nodep);
   now = now_or_clock(now);
+  // Type 0 is the negative entries' own, made by dns_ncache_add: records of
+  // type 0 from elsewhere (a reply) would be read as a denial, under
+  // owners of the sender's choosing.
+  bool negative = (rdataset->attributes & DNS_RDATASETATTR_NEGATIVE) != 0;
+  if ((rdataset->type == 0) != negative) return DNS_R_UNKNOWN;
   Rrset *fresh = copy_rrset(rdataset, now, 0);
   bool nxdomain = (fresh->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0;
   Shard &s = db->shards[n->shard];

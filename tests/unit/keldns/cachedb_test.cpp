@@ -212,6 +212,24 @@ TEST_F(CacheDbTest, NegativeEntries) {
   EXPECT_EQ(find("empty.example.", dns_rdatatype_aaaa).result, KEL_R_SUCCESS);
 }
 
+TEST_F(CacheDbTest, TypeZeroFromOutsideIsNoDenial) {
+  // A reply's records of type 0 must not pass for a negative entry (they
+  // would deny names of the sender's choosing); nor may a negative entry
+  // carry a type.
+  Records zero(mctx, "TYPE0", {"\\# 3 010203"});
+  zero.rds.trust = dns_trust_answer;
+  Name n("www.example.");
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, n, true, &node), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_addrdataset(db, node, nullptr, kNow, &zero.rds, 0, nullptr), DNS_R_UNKNOWN);
+  Records a(mctx, "A", {"192.0.2.1"});
+  a.rds.trust = dns_trust_answer;
+  a.rds.attributes |= DNS_RDATASETATTR_NEGATIVE;
+  EXPECT_EQ(dns_db_addrdataset(db, node, nullptr, kNow, &a.rds, 0, nullptr), DNS_R_UNKNOWN);
+  dns_db_detachnode(db, &node);
+  EXPECT_EQ(find("www.example.", dns_rdatatype_a).result, KEL_R_NOTFOUND);
+}
+
 TEST_F(CacheDbTest, SizeLimitDropsLeastRecentlyUsed) {
   kel_dns_cachedb_setmaxsize(db, 2 * 1024 * 1024);
   ASSERT_EQ(add("keep.example.", "A", {"192.0.2.1"}, dns_trust_answer), KEL_R_SUCCESS);

@@ -34,6 +34,10 @@
 #include <dns/name.h>
 #include <dns/order.h>
 #include <dns/peer.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
@@ -284,10 +288,59 @@ TEST_F(ViewConfTest, ZoneStatementsThatFailEndTheLoad) {
   // zone manager.
   release(&server_->viewlist);
   unsigned int before = dns_zonemgr_getcount(server_->zone_manager, DNS_ZONESTATE_ANY);
-  EXPECT_NE(load(std::string(kNoEmpty) +
-                 "view v { zone ss { type static-stub; server-addresses { 192.0.2.1; }; }; };"),
+  // (A static-stub zone without servers fails after its zone is made.)
+  EXPECT_NE(load(std::string(kNoEmpty) + "view v { zone ss { type static-stub; }; };"),
             KEL_R_SUCCESS);
   EXPECT_EQ(dns_zonemgr_getcount(server_->zone_manager, DNS_ZONESTATE_ANY), before);
+}
+
+TEST_F(ViewConfTest, StaticStubZonesHoldTheirConfiguredDelegation) {
+  struct Case {
+    const char *options;
+    bool loads;
+    const char *ns;      // the apex NS target, when it loads
+    bool addresses;      // A/AAAA at the apex
+  } cases[] = {
+      {"server-addresses { 192.0.2.1; 2001:db8::1; };", true, "ss.", true},
+      {"server-names { \"ns.example.net\"; };", true, "ns.example.net.", false},
+      {"server-addresses { 192.0.2.1 port 5300; };", false, nullptr, false},
+      {"server-names { \"ns.ss\"; };", false, nullptr, false},
+      {"", false, nullptr, false},
+  };
+  for (const Case &c : cases) {
+    release(&server_->viewlist);
+    kel_result_t r = load(std::string(kNoEmpty) + "view v { zone ss { type static-stub; " +
+                          c.options + " }; };");
+    EXPECT_EQ(r == KEL_R_SUCCESS, c.loads) << c.options;
+    if (r != KEL_R_SUCCESS) continue;
+    dns_zone_t *z = zone("v", "ss");
+    ASSERT_NE(z, nullptr);
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_zone_getdb(z, &db), KEL_R_SUCCESS) << c.options;
+    EXPECT_TRUE(dns_db_isstub(db));
+    dns_dbnode_t *apex = nullptr;
+    ASSERT_EQ(dns_db_findnode(db, Name("ss."), false, &apex), KEL_R_SUCCESS);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_db_findrdataset(db, apex, nullptr, dns_rdatatype_ns, 0, 0, &rds, nullptr),
+              KEL_R_SUCCESS);
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    ASSERT_EQ(dns_rdataset_first(&rds), KEL_R_SUCCESS);
+    dns_rdataset_current(&rds, &rdata);
+    dns_rdata_ns_t ns;
+    ASSERT_EQ(dns_rdata_tostruct(&rdata, &ns, nullptr), KEL_R_SUCCESS);
+    char text[DNS_NAME_FORMATSIZE];
+    dns_name_format(&ns.name, text, sizeof(text));
+    EXPECT_EQ(dns_name_equal(&ns.name, Name(c.ns)), true) << text;
+    dns_rdata_freestruct(&ns);
+    dns_rdataset_disassociate(&rds);
+    bool a = dns_db_findrdataset(db, apex, nullptr, dns_rdatatype_a, 0, 0, &rds, nullptr) ==
+             KEL_R_SUCCESS;
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    EXPECT_EQ(a, c.addresses) << c.options;
+    dns_db_detachnode(db, &apex);
+    dns_db_detach(&db);
+  }
 }
 
 TEST_F(ViewConfTest, ForwardZonesFillTheForwardingTable) {
