@@ -24,6 +24,7 @@
 #include <kel/interval.h>
 #include <kel/log.h>
 #include <kel/mem.h>
+#include <kel/netaddr.h>
 #include <kel/result.h>
 #include <kel/sockaddr.h>
 #include <kel/stats.h>
@@ -38,6 +39,7 @@
 #include <dns/message.h>
 #include <dns/name.h>
 #include <dns/ncache.h>
+#include <dns/peer.h>
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
 #include <dns/rdataset.h>
@@ -464,6 +466,32 @@ bool abandoned(Resolution *r) {
 void query_done(kel_task_t *task, kel_event_t *event);
 void next_server(Resolution *r);
 
+// What the view's server statements say about a server: never ask it
+// (bogus), ask it without EDNS, or advertise another UDP size to it.
+struct ServerSettings {
+  bool bogus = false;
+  bool noedns = false;
+  std::uint16_t udpsize = 0;  // 0: the resolver's
+};
+
+ServerSettings server_settings(dns_resolver_t *res, const kel_sockaddr_t *sa) {
+  ServerSettings out;
+  dns_peerlist_t *peers = res->view->peers;
+  if (peers == nullptr) return out;
+  kel_netaddr_t na;
+  kel_netaddr_fromsockaddr(&na, sa);
+  dns_peer_t *peer = nullptr;
+  if (dns_peerlist_peerbyaddr(peers, &na, &peer) != KEL_R_SUCCESS) return out;
+  bool value;
+  if (dns_peer_getbogus(peer, &value) == KEL_R_SUCCESS) out.bogus = value;
+  if (dns_peer_getsupportedns(peer, &value) == KEL_R_SUCCESS) out.noedns = !value;
+  std::uint16_t size;
+  if (dns_peer_getudpsize(peer, &size) == KEL_R_SUCCESS)
+    out.udpsize = std::clamp<std::uint16_t>(size, 512, 4096);
+  dns_peer_detach(&peer);
+  return out;
+}
+
 kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool noedns) {
   dns_resolver_t *res = r->resolver;
   dns_message_t *msg = nullptr;
@@ -486,9 +514,12 @@ kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool 
   dns_rdataset_makequestion(question, res->view->rdclass, r->qtype);
   qname->list.head = qname->list.tail = question;
   dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
+  ServerSettings settings = server_settings(res, to);
+  if (settings.noedns) noedns = true;
   if (!noedns) {
     dns_rdataset_t *opt = nullptr;
-    result = dns_message_buildopt(msg, &opt, 0, res->udpsize.load(), 0, nullptr, 0);
+    std::uint16_t udpsize = settings.udpsize != 0 ? settings.udpsize : res->udpsize.load();
+    result = dns_message_buildopt(msg, &opt, 0, udpsize, 0, nullptr, 0);
     if (result == KEL_R_SUCCESS) result = dns_message_setopt(msg, opt);
     if (result != KEL_R_SUCCESS) {
       dns_message_destroy(&msg);
@@ -563,6 +594,7 @@ void next_server(Resolution *r) {
     if (a.tried) continue;
     a.tried = true;
     if (!r->forwarding && res->servers.islame(&a.addr, r->domain.name(), now)) continue;
+    if (server_settings(res, &a.addr).bogus) continue;
     bool noedns = res->servers.noedns(&a.addr, now);
     if (send_query(r, &a.addr, (r->options & DNS_FETCHOPT_TCP) != 0, noedns) == KEL_R_SUCCESS)
       return;

@@ -335,6 +335,7 @@ class FakeServer:
         import threading
         self.handler = handler
         self.seen = []
+        self.edns = []  # (name, EDNS version or -1, advertised size)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((addr, 53))
         self.sock.settimeout(0.2)
@@ -356,6 +357,7 @@ class FakeServer:
             except Exception:
                 continue
             self.seen.append((peer[1], q.id, q.question[0].name.to_text().lower()))
+            self.edns.append((q.question[0].name.to_text().lower(), q.edns, q.payload))
             self.handler(q, self.sock, peer)
 
     def close(self):

@@ -149,3 +149,34 @@ def test_query_ports_and_ids_look_random(hierarchy, fake, tmp_path):
     for values in (ids, ports):
         steps = sum(1 for a, b in zip(values, values[1:]) if abs(b - a) <= 1)
         assert steps < 50, steps
+
+
+@pytest.mark.parametrize("statement,edns,payload", [
+    ("", 0, 4096),
+    ("edns no;", -1, None),
+    ("edns-udp-size 1232;", 0, 1232),
+])
+def test_server_statements_shape_the_queries(hierarchy, fake, tmp_path, statement, edns,
+                                             payload):
+    k = Kestrel(tmp_path / "k", hierarchy.hint,
+                body=f"server {SPOOF} {{ {statement} }};\n" if statement else "")
+    try:
+        name = f"shape{len(statement)}.spoof.lab."
+        assert k.query(name, "A").rcode() == dns.rcode.NXDOMAIN
+        seen = [(v, size) for n, v, size in fake.edns if n == name]
+        assert seen and seen[0][0] == edns, seen
+        if payload is not None:
+            assert seen[0][1] == payload, seen
+    finally:
+        k.stop()
+
+
+def test_bogus_servers_are_never_asked(hierarchy, fake, tmp_path):
+    k = Kestrel(tmp_path / "k", hierarchy.hint, body=f"server {SPOOF} {{ bogus yes; }};\n")
+    try:
+        before = len(fake.seen)
+        assert k.query("bogus.spoof.lab.", "A", timeout=25.0).rcode() == dns.rcode.SERVFAIL
+        assert all(name != "bogus.spoof.lab." for _, _, name in fake.seen[before:])
+        assert k.query("www.example.lab.", "A").rcode() == dns.rcode.NOERROR
+    finally:
+        k.stop()
