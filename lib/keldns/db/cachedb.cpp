@@ -81,12 +81,12 @@ struct Node {
   std::atomic<unsigned int> refs{1};  // one for the name table
   unsigned int shard = 0;
   bool linked = true;                 // in the table and the LRU list
-  dns_fixedname_t fname;
+  dns_name_t owner;  // its own copy, just as long as the name (and offsets)
   std::vector<Rrset *> rrsets;        // guarded by the shard's lock
   Node *lru_prev = nullptr;
   Node *lru_next = nullptr;
   std::size_t bytes = kNodeOverhead;
-  const dns_name_t *name() const { return &fname.name; }
+  const dns_name_t *name() const { return &owner; }
 };
 
 struct NameHash {
@@ -150,8 +150,8 @@ void lru_front(Shard &s, Node *n) {
 void node_unref(CacheDB *db, Node *n) {
   if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   // Nobody holds it and it is out of the table: its rrsets go with it.
-  (void)db;
   for (Rrset *r : n->rrsets) rrset_unref(r);
+  dns_name_free(&n->owner, db->common.mctx);
   delete n;
 }
 
@@ -412,9 +412,9 @@ kel_result_t c_findnode(dns_db_t *dbp, const dns_name_t *name, bool create,
     if (!create) return KEL_R_NOTFOUND;
     n = new Node;
     n->shard = si;
-    dns_fixedname_init(&n->fname);
-    RUNTIME_CHECK(dns_name_copy(name, &n->fname.name, nullptr) == KEL_R_SUCCESS);
-    n->bytes += name->length;
+    dns_name_init(&n->owner, nullptr);
+    RUNTIME_CHECK(dns_name_dupwithoffsets(name, db->common.mctx, &n->owner) == KEL_R_SUCCESS);
+    n->bytes += 2 * name->length;
     s.names.emplace(n->name(), n);
     s.bytes += n->bytes;
     n->lru_next = s.lru_head;
