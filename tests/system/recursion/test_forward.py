@@ -4,6 +4,7 @@ they do not answer; forward first falls back to resolving itself.  A
 static-stub zone sends the questions below it to its own configured
 servers, as Unbound's stub-zone with stub-addr does."""
 import dns.rcode
+import dns.rdatatype
 import pytest
 
 from conftest import UNBOUND, Kestrel, Unbound, answer_sets
@@ -71,5 +72,21 @@ def test_static_stub_answers_like_a_stub_zone(hierarchy, unbound, tmp_path, zone
             ours = answer_sets(k.query(name, rdtype))
             assert ours == answer_sets(unbound.query(name, rdtype)), name
             assert ours[0] != "SERVFAIL", name
+    finally:
+        k.stop()
+
+
+def test_cache_ttl_caps(hierarchy, tmp_path):
+    """max-cache-ttl and max-ncache-ttl bound what the cache keeps (and so
+    the TTLs answered), whatever the zone's TTLs."""
+    k = Kestrel(tmp_path / "k", hierarchy.hint,
+                extra_options="  max-cache-ttl 60;\n  max-ncache-ttl 30;\n")
+    try:
+        r = k.query("www.example.lab.", "A")
+        assert r.answer and r.answer[0].ttl <= 60, r.to_text()
+        r = k.query("nothere.example.lab.", "A")
+        assert r.rcode() == dns.rcode.NXDOMAIN
+        soa = [x for x in r.authority if x.rdtype == dns.rdatatype.SOA]
+        assert soa and soa[0].ttl <= 30, r.to_text()
     finally:
         k.stop()
