@@ -48,7 +48,6 @@ extern dns_requestmgr_t *requestmgr;
 extern dns_message_t *updatemsg;
 extern dns_message_t *answer;
 extern dns_name_t *userzone;
-extern dns_name_t *zonename;
 extern kel_sockaddr_t *userserver;
 extern kel_sockaddr_t *localaddr;
 extern std::vector<kel_sockaddr_t> servers;

@@ -47,7 +47,6 @@ dns_requestmgr_t *requestmgr = nullptr;
 dns_message_t *updatemsg = nullptr;
 dns_message_t *answer = nullptr;
 dns_name_t *userzone = nullptr;
-dns_name_t *zonename = nullptr;
 kel_sockaddr_t *userserver = nullptr;
 kel_sockaddr_t *localaddr = nullptr;
 std::vector<kel_sockaddr_t> servers;
