@@ -103,10 +103,11 @@ void default_servers() {
   if (have_ipv6) flags |= PEBBLE_CONTEXT_USEIPV6;
   if (pebble_context_create(&lwctx, mctx, mem_alloc, mem_free, flags) != KEL_R_SUCCESS)
     fatal("pebble_context_create failed");
-  // A missing or unreadable file only means no servers of its own.
-  (void)pebble_conf_parse(lwctx, RESOLV_CONF);
+  // A file that is missing, unreadable or has a line that cannot be read
+  // gives no servers of its own: half a file is not trusted to name them.
   const pebble_conf_t *conf = pebble_conf_get(lwctx);
-  for (unsigned int i = 0; i < conf->nsnext; i++) {
+  unsigned int count = pebble_conf_parse(lwctx, RESOLV_CONF) == KEL_R_SUCCESS ? conf->nsnext : 0;
+  for (unsigned int i = 0; i < count; i++) {
     const pebble_addr_t &a = conf->nameservers[i];
     kel_sockaddr_t sa;
     if (a.family == PEBBLE_ADDRTYPE_V4) {

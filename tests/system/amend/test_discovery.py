@@ -117,6 +117,8 @@ def test_failover_keeps_the_class_of_the_update(cap, ns, amend):
 
 @pytest.mark.parametrize("resolv, tried", [
     ("", ["127.0.0.1"]),  # the local fallback only: no read past the list
+    # A line that cannot be read: the file names no servers at all.
+    ("nameserver 127.0.0.41\nnameserver not-an-address\n", ["127.0.0.1"]),
     ("nameserver 127.0.0.41\nnameserver 127.0.0.42\nnameserver 127.0.0.43\n"
      "nameserver 127.0.0.44\n", ["127.0.0.41", "127.0.0.42", "127.0.0.43"]),
 ])
