@@ -173,6 +173,17 @@ def capture(ns, tmp_path_factory, request):
     c.stop()
 
 
+@pytest.fixture(scope="module")
+def local_root(ns, tmp_path_factory):
+    """A private /usr/local in the namespace, for the session key file."""
+    root = tmp_path_factory.mktemp("usr-local")
+    (root / "var/run/kestrel").mkdir(parents=True)
+    r = ns.run(["mount", "--bind", str(root), "/usr/local"])
+    if r.returncode != 0:
+        pytest.skip("cannot mount a private /usr/local: " + r.stderr)
+    return root
+
+
 @pytest.fixture
 def amend(ns, tmp_path):
     """Runs amend in the namespace: amend(*args, input=text)."""

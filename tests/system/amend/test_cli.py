@@ -16,17 +16,6 @@ CAP = "127.0.0.50"
 SESSION = "/usr/local/var/run/kestrel/session.key"
 
 
-@pytest.fixture(scope="module")
-def local_root(ns, tmp_path_factory):
-    """A private /usr/local in the namespace, for the session key file."""
-    root = tmp_path_factory.mktemp("usr-local")
-    (root / "var/run/kestrel").mkdir(parents=True)
-    r = ns.run(["mount", "--bind", str(root), "/usr/local"])
-    if r.returncode != 0:
-        pytest.skip("cannot mount a private /usr/local: " + r.stderr)
-    return root
-
-
 @pytest.fixture
 def cap(capture):
     capture.clear()

@@ -14,12 +14,8 @@ SESSION = "/usr/local/var/run/kestrel/session.key"
 
 
 @pytest.fixture(scope="module")
-def kestrel(ns, tmp_path_factory):
-    root = tmp_path_factory.mktemp("usr-local")
-    (root / "var/run/kestrel").mkdir(parents=True)
-    r = ns.run(["mount", "--bind", str(root), "/usr/local"])
-    if r.returncode != 0:
-        pytest.skip("cannot mount a private /usr/local: " + r.stderr)
+def kestrel(ns, local_root, tmp_path_factory):
+    root = local_root
     d = tmp_path_factory.mktemp("kestrel")
     (d / "example.db").write_text(ZONE)
     (d / "kestrel.conf").write_text(
