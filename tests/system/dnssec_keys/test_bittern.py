@@ -224,3 +224,27 @@ def test_refusals(tmp_path, token, options, message):
     # (The engine may say more first, on a login that cannot get a PIN.)
     assert message in r.stderr, r.stderr
     assert not list(tmp_path.glob("K*"))
+
+
+def test_other_key_tools_keep_a_token_key_in_the_token(tmp_path, token):
+    """avocet and fulmar read a token key's files through the token and
+    write them back naming it; curlew reads its public key."""
+    env, pinfile = token
+    label = "object=ksk;pin-source=file:%s" % pinfile
+    r = bittern(env, tmp_path, "-E", "pkcs11", "-a", "RSASHA256", "-f", "KSK", "-l", label,
+                "example.")
+    assert r.returncode == 0, r.stderr
+    base = base_name(r.stdout)
+    r = run("avocet", "-I", "now+1w", base, cwd=tmp_path, env=env)
+    assert r.returncode == 0, r.stderr
+    fields = private_fields(tmp_path / (base + ".private"))
+    assert (fields["Engine"], fields["Label"]) == ("pkcs11", "pkcs11:" + label)
+    assert "Inactive" in fields and "Modulus" not in fields
+    r = run("fulmar", base, cwd=tmp_path, env=env)
+    assert r.returncode == 0, r.stderr
+    revoked = base_name(r.stdout)
+    fields = private_fields(tmp_path / (revoked + ".private"))
+    assert (fields["Engine"], fields["Label"]) == ("pkcs11", "pkcs11:" + label)
+    assert record(tmp_path / (revoked + ".key")).rdata.flags == 257 + 128
+    r = run("curlew", "-2", base, cwd=tmp_path, env=env)
+    assert r.returncode == 0 and " DS %d 8 2 " % int(base[-5:]) in r.stdout

@@ -383,3 +383,16 @@ def test_files_of_other_keys_are_never_replaced(tmp_path):
         assert rec.key_id() == int(base[-5:])
     assert (keys / "Kexample.+013+40000.key").read_text() == public
     assert (keys / "Kexample.+013+00000.private").read_text() == "junk\n"
+
+
+def test_keymgr_reads_every_timer(tmp_path):
+    base = base_name(ok("plover", "-a", "ECDSAP256SHA256", "-f", "KSK", "-P", "now+1d", "-A",
+                        "now+2d", "-R", "now+3d", "-I", "now+4d", "-D", "now+5d", "example.",
+                        cwd=tmp_path).stdout)
+    t = times(tmp_path / base)
+    assert [t[k] - t["Created"] for k in ("Publish", "Activate", "Revoke", "Inactive",
+                                          "Delete")] == [86400 * d for d in range(1, 6)]
+    entry = keymgr_list(tmp_path, base)[int(base[-5:])]
+    assert (entry["publish"], entry["active"], entry["revoke"], entry["retire"],
+            entry["remove"]) == (t["Publish"], t["Activate"], t["Revoke"], t["Inactive"],
+                                 t["Delete"])
