@@ -5,7 +5,12 @@
 // end; only set-up failures end the run early.
 #include "verify.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -71,6 +76,12 @@ struct Verifier {
   Table ksk_signs_soa{};  // a KSK that signs the data too (a combined key)
   bool goodksk = false, goodzsk = false;
   kel_result_t status = KEL_R_UNSET;
+  // RRsets whose signatures are checked after the walk, on every CPU.
+  struct SigJob {
+    dns_dbnode_t *node;
+    dns_rdatatype_t type;
+  };
+  std::vector<SigJob> jobs;
 
   void note(kel_result_t result) {
     if (status == KEL_R_UNSET) status = KEL_R_SUCCESS;
@@ -118,17 +129,24 @@ bool goodsig(Verifier &v, dns_rdata_t *sigrdata, const dns_rdata_rrsig_t &sig,
   return false;
 }
 
-void verifyset(Verifier &v, dns_rdataset_t *rdataset, const dns_name_t *name,
-               dns_dbnode_t *node) {
+// The signatures of one RRset: every active algorithm needs a valid one.
+// Runs on the checking threads: it reads the database and the keys only,
+// and writes its messages and bad algorithms to the caller's.
+void check_set(Verifier &v, dns_rdataset_t *rdataset, const dns_name_t *name,
+               dns_dbnode_t *node, Table &bad, std::string &report) {
+  auto say = [&report](const char *fmt, auto... args) {
+    char line[2048];
+    std::snprintf(line, sizeof(line), fmt, args...);
+    report += line;
+  };
   dns_rdataset_t sigset;
   dns_rdataset_init(&sigset);
   kel_result_t result = dns_db_findrdataset(v.run.db, node, v.run.version, dns_rdatatype_rrsig,
                                             rdataset->type, 0, &sigset, nullptr);
   if (result != KEL_R_SUCCESS) {
-    std::fprintf(stderr, "No signatures for %s/%s\n", name_text(name).c_str(),
-                 type_text(rdataset->type).c_str());
+    say("No signatures for %s/%s\n", name_text(name).c_str(), type_text(rdataset->type).c_str());
     for (int i = 0; i < 256; i++) {
-      if (v.act_algorithms[i] != 0) v.bad_algorithms[i] = 1;
+      if (v.act_algorithms[i] != 0) bad[i] = 1;
     }
     return;
   }
@@ -140,8 +158,8 @@ void verifyset(Verifier &v, dns_rdataset_t *rdataset, const dns_name_t *name,
     dns_rdata_rrsig_t sig;
     check_result(dns_rdata_tostruct(&sigrdata, &sig, nullptr), "dns_rdata_tostruct()");
     if (rdataset->ttl != sig.originalttl) {
-      std::fprintf(stderr, "TTL mismatch for %s %s keytag %u\n", name_text(name).c_str(),
-                   type_text(rdataset->type).c_str(), sig.keyid);
+      say("TTL mismatch for %s %s keytag %u\n", name_text(name).c_str(),
+          type_text(rdataset->type).c_str(), static_cast<unsigned int>(sig.keyid));
       continue;
     }
     if (proven[sig.algorithm] != 0 || v.act_algorithms[sig.algorithm] == 0) continue;
@@ -150,11 +168,52 @@ void verifyset(Verifier &v, dns_rdataset_t *rdataset, const dns_name_t *name,
   dns_rdataset_disassociate(&sigset);
   for (int i = 0; i < 256; i++) {
     if (v.act_algorithms[i] != 0 && proven[i] == 0) {
-      std::fprintf(stderr, "No correct %s signature for %s %s\n", alg_text(i).c_str(),
-                   name_text(name).c_str(), type_text(rdataset->type).c_str());
-      v.bad_algorithms[i] = 1;
+      say("No correct %s signature for %s %s\n", alg_text(i).c_str(), name_text(name).c_str(),
+          type_text(rdataset->type).c_str());
+      bad[i] = 1;
     }
   }
+}
+
+// Queues the RRset's signature check (the node is held until it ran).
+void verifyset(Verifier &v, dns_rdataset_t *rdataset, dns_dbnode_t *node) {
+  dns_dbnode_t *held = nullptr;
+  dns_db_attachnode(v.run.db, node, &held);
+  v.jobs.push_back({held, rdataset->type});
+}
+
+// Checks every queued RRset on as many threads as there are CPUs, then
+// prints the reports in the walk's order.
+void run_jobs(Verifier &v) {
+  std::vector<std::string> reports(v.jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex merge;
+  auto work = [&] {
+    Table bad{};
+    dns_fixedname_t fname;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    for (std::size_t i; (i = next.fetch_add(1)) < v.jobs.size();) {
+      const Verifier::SigJob &job = v.jobs[i];
+      check_result(dns_db_nodename(v.run.db, job.node, name), "dns_db_nodename()");
+      dns_rdataset_t rdataset;
+      dns_rdataset_init(&rdataset);
+      check_result(dns_db_findrdataset(v.run.db, job.node, v.run.version, job.type, 0, 0,
+                                       &rdataset, nullptr),
+                   "dns_db_findrdataset()");
+      check_set(v, &rdataset, name, job.node, bad, reports[i]);
+      dns_rdataset_disassociate(&rdataset);
+    }
+    std::lock_guard<std::mutex> guard(merge);
+    for (int a = 0; a < 256; a++) v.bad_algorithms[a] |= bad[a];
+  };
+  unsigned int n = std::max(1u, std::min(std::thread::hardware_concurrency(), 32u));
+  std::vector<std::thread> threads;
+  for (unsigned int t = 1; t < n; t++) threads.emplace_back(work);
+  work();
+  for (std::thread &t : threads) t.join();
+  for (const std::string &r : reports) std::fputs(r.c_str(), stderr);
+  for (Verifier::SigJob &job : v.jobs) dns_db_detachnode(v.run.db, &job.node);
+  v.jobs.clear();
 }
 
 void check_no_rrsig(Verifier &v, dns_rdataset_t *rdataset, const dns_name_t *name,
@@ -260,11 +319,11 @@ kel_result_t verifynode(Verifier &v, const dns_name_t *name, dns_dbnode_t *node,
       // With every key counted, every algorithm in use must sign the
       // DNSKEY set too, not only the keys that sign themselves.
       if (type == dns_rdatatype_dnskey && apex && v.ignore_kskflag) {
-        verifyset(v, &rdataset, name, node);
+        verifyset(v, &rdataset, node);
       }
       setbit(type);
     } else if (!delegation || type == dns_rdatatype_ds || type == dns_rdatatype_nsec) {
-      verifyset(v, &rdataset, name, node);
+      verifyset(v, &rdataset, node);
       setbit(type);
     } else {
       // The child's data at a delegation is not signed here.
@@ -546,6 +605,7 @@ void verifyzone(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *origin
 
   walk_names(v, &nsecset, &nsec3paramset);
   walk_nsec3(v, &nsec3paramset);
+  run_jobs(v);
   release({&keyset, &nsecset, &nsec3paramset});
   v.note(verify::verify_nsec3_chains(v.run));
   for (ZoneKey &k : v.keys) dst_key_free(&k.key);

@@ -1,6 +1,7 @@
 // The field engine: most types are a sequence of fixed kinds of field, and
 // text, wire, names and checks follow from that sequence.  Type bitmaps of
 // NSEC and NSEC3 live here too.
+#include <algorithm>
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -52,8 +53,9 @@ bool bitmap_has(const unsigned char *p, unsigned int len, dns_rdatatype_t type) 
 }
 
 kel_result_t bitmap_fromtext(textin &in) {
-  std::vector<bool> present(65536, false);
-  bool any = false;
+  // A record names a handful of types: gather them, sort, and emit the
+  // windows that hold any (a signed zone's load reads one per name).
+  std::vector<dns_rdatatype_t> types;
   for (;;) {
     RETERR(in.get(kel_tokentype_string, true));
     if (in.at_eol()) {
@@ -62,22 +64,21 @@ kel_result_t bitmap_fromtext(textin &in) {
     }
     dns_rdatatype_t t;
     RETERR(parse_type(in.text(), &t));
-    present[t] = true;
-    any = true;
+    types.push_back(t);
   }
-  if (!any) return KEL_R_SUCCESS;
-  for (unsigned int window = 0; window < 256; window++) {
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  for (std::size_t i = 0; i < types.size();) {
+    unsigned int window = types[i] >> 8u;
     unsigned char octets[32] = {};
-    int high = -1;
-    for (unsigned int b = 0; b < 256; b++) {
-      if (present[window * 256 + b]) {
-        octets[b / 8] |= std::uint8_t(0x80u >> (b & 7u));
-        high = int(b / 8);
-      }
+    unsigned int high = 0;
+    for (; i < types.size() && (types[i] >> 8u) == window; i++) {
+      unsigned int b = types[i] & 0xffu;
+      octets[b / 8] |= std::uint8_t(0x80u >> (b & 7u));
+      high = b / 8;
     }
-    if (high < 0) continue;
     RETERR(put8(in.target, window));
-    RETERR(put8(in.target, unsigned(high + 1)));
+    RETERR(put8(in.target, high + 1));
     RETERR(putmem(in.target, octets, std::size_t(high + 1)));
   }
   return KEL_R_SUCCESS;
