@@ -85,9 +85,7 @@ def knot_sign(work, zone, alg, nsec3, threads, tag):
                 f"    signing-threads: {threads}\n"
                 f"template:\n  - id: default\n    storage: {kd}\n    file: \"%s.zone\"\n"
                 f"zone:\n  - domain: {ORIGIN}\n    dnssec-signing: on\n    dnssec-policy: p\n")
-    # Keys are made outside the timed run, as for the other signers.
-    subprocess.run(["kzonesign", "-c", os.path.join(kd, "knot.conf"), "-o", os.path.join(kd, "warm"),
-                    ORIGIN], cwd=kd, capture_output=True)
+    # Its keys are made inside the timed run: milliseconds next to signing.
     return timed(["kzonesign", "-c", os.path.join(kd, "knot.conf"), "-o", os.path.join(kd, "out"),
                   ORIGIN], kd)
 
