@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <kel/rwlock.h>
@@ -146,6 +147,10 @@ void commit_sets();
 void open_output(const char *output);
 void close_output(const char *output);
 void dumpnode(const dns_name_t *name, dns_dbnode_t *node);
+// A node's text, made where it was signed so that the one writing task
+// only copies it out (false for raw output, which is dumped whole).
+bool rendernode(const dns_name_t *name, dns_dbnode_t *node, std::string *text);
+void writetext(const std::string &text);
 void cleannode(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node);
 void add_ds(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl);
 

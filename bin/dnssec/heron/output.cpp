@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -221,10 +222,11 @@ void close_output(const char *output) {
   std::printf("%s\n", output);
 }
 
-void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
-  if (outputformat != 1) return;
+namespace {
+
+void dumpnode_to(const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
   if (!output_dnssec_only) {
-    check_result(dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, fp),
+    check_result(dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, out),
                  "dns_master_dumpnodetostream");
     return;
   }
@@ -249,7 +251,7 @@ void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
           continue;
         }
         check_result(result, "dns_master_rdatasettotext");
-        check_result(kel_stdio_write(buf.data(), 1, kel_buffer_usedlength(&b), fp, nullptr),
+        check_result(kel_stdio_write(buf.data(), 1, kel_buffer_usedlength(&b), out, nullptr),
                      "kel_stdio_write");
         break;
       }
@@ -257,6 +259,29 @@ void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
     dns_rdataset_disassociate(&rdataset);
   }
   dns_rdatasetiter_destroy(&rdsiter);
+}
+
+}  // namespace
+
+void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
+  if (outputformat == 1) dumpnode_to(name, node, fp);
+}
+
+bool rendernode(const dns_name_t *name, dns_dbnode_t *node, std::string *text) {
+  if (outputformat != 1) return false;
+  char *buf = nullptr;
+  std::size_t len = 0;
+  FILE *mem = open_memstream(&buf, &len);
+  if (mem == nullptr) fatal("out of memory");
+  dumpnode_to(name, node, mem);
+  std::fclose(mem);
+  text->assign(buf, len);
+  std::free(buf);
+  return true;
+}
+
+void writetext(const std::string &text) {
+  check_result(kel_stdio_write(text.data(), 1, text.size(), fp, nullptr), "kel_stdio_write");
 }
 
 void cleannode(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node) {

@@ -4,6 +4,8 @@
 // at most one node, so the expensive part runs on every worker while one
 // task does all the writing.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <kel/app.h>
 #include <kel/event.h>
@@ -30,9 +32,19 @@ namespace {
 constexpr kel_eventtype_t SIGNER_EVENT_WRITE = 0x44530000;
 constexpr kel_eventtype_t SIGNER_EVENT_SIGN = 0x44530001;
 
-struct sign_event_t : kel_event_t {
+// A few consecutive names to sign, handed to a worker in one event and
+// back with their text: one round trip per name made the writing task the
+// limit long before the workers were busy.
+struct Item {
   dns_fixedname_t *fname;
   dns_dbnode_t *node;
+  std::string text;
+  bool rendered = false;
+};
+constexpr std::size_t BATCH = 16;
+
+struct sign_event_t : kel_event_t {
+  std::vector<Item> *items;
 };
 
 dns_dbiterator_t *gdbiter = nullptr;
@@ -131,31 +143,39 @@ void worker_done() {
 
 void assignwork(kel_task_t *task, kel_task_t *worker);
 
-// On the master: a worker's node comes back signed.
+// On the master: a worker's names come back signed.
 void writenode(kel_task_t *task, kel_event_t *event) {
   auto *wev = static_cast<sign_event_t *>(event);
   auto *worker = static_cast<kel_task_t *>(event->ev_sender);
-  dns_fixedname_t *fname = wev->fname;
-  dns_dbnode_t *node = wev->node;
+  std::vector<Item> *items = wev->items;
   kel_event_free(&event);
-  dumpnode(dns_fixedname_name(fname), node);
-  cleannode(gdb, gversion, node);
-  dns_db_detachnode(gdb, &node);
-  kel_mem_put(mctx, fname, sizeof(dns_fixedname_t));
+  for (Item &item : *items) {
+    if (item.rendered) {
+      writetext(item.text);
+    } else {
+      dumpnode(dns_fixedname_name(item.fname), item.node);
+      cleannode(gdb, gversion, item.node);
+    }
+    dns_db_detachnode(gdb, &item.node);
+    kel_mem_put(mctx, item.fname, sizeof(dns_fixedname_t));
+  }
+  delete items;
   assignwork(task, worker);
 }
 
 void sign(kel_task_t *task, kel_event_t *event) {
-  auto *sev = static_cast<sign_event_t *>(event);
-  dns_fixedname_t *fname = sev->fname;
-  dns_dbnode_t *node = sev->node;
+  std::vector<Item> *items = static_cast<sign_event_t *>(event)->items;
   kel_event_free(&event);
-  signname(node, dns_fixedname_name(fname));
+  for (Item &item : *items) {
+    signname(item.node, dns_fixedname_name(item.fname));
+    // The text is made here, on every worker, rather than by the one
+    // task that writes: rendering the signatures is a share of the work.
+    item.rendered = rendernode(dns_fixedname_name(item.fname), item.node, &item.text);
+    if (item.rendered) cleannode(gdb, gversion, item.node);
+  }
   kel_event_t *wev =
       kel_event_allocate(mctx, task, SIGNER_EVENT_WRITE, writenode, nullptr, sizeof(sign_event_t));
-  auto *w = static_cast<sign_event_t *>(wev);
-  w->fname = fname;
-  w->node = node;
+  static_cast<sign_event_t *>(wev)->items = items;
   kel__task_send(master, &wev);
 }
 
@@ -166,33 +186,37 @@ void assignwork(kel_task_t *task, kel_task_t *worker) {
     worker_done();
     return;
   }
-  auto *fname = static_cast<dns_fixedname_t *>(kel_mem_get(mctx, sizeof(dns_fixedname_t)));
-  dns_name_t *name = dns_fixedname_initname(fname);
-  dns_dbnode_t *node = nullptr;
-  bool found = false;
-  while (!found && !finished) {
+  auto *items = new std::vector<Item>;
+  dns_fixedname_t scratch;
+  dns_name_t *name = dns_fixedname_initname(&scratch);
+  while (!finished && items->size() < BATCH) {
+    dns_dbnode_t *node = nullptr;
     current(&node, name);
     if (dns_name_equal(name, gorigin)) {
       dns_db_detachnode(gdb, &node);  // signed first, by signapex
     } else if (needs_signing(node, name)) {
-      found = true;
-    } else {
+      auto *fname = static_cast<dns_fixedname_t *>(kel_mem_get(mctx, sizeof(dns_fixedname_t)));
+      dns_name_copy(name, dns_fixedname_initname(fname), nullptr);
+      items->push_back({fname, node, std::string(), false});
+    } else if (items->empty()) {
       dumpnode(name, node);
       dns_db_detachnode(gdb, &node);
+    } else {
+      // Written after this batch, so that one worker writes in walk order.
+      dns_db_detachnode(gdb, &node);
+      break;
     }
     advance();
   }
-  if (!found) {
-    kel_mem_put(mctx, fname, sizeof(dns_fixedname_t));
+  if (items->empty()) {
+    delete items;
     worker_done();
     return;
   }
   dns_dbiterator_pause(gdbiter);
   kel_event_t *event =
       kel_event_allocate(mctx, task, SIGNER_EVENT_SIGN, sign, nullptr, sizeof(sign_event_t));
-  auto *sev = static_cast<sign_event_t *>(event);
-  sev->fname = fname;
-  sev->node = node;
+  static_cast<sign_event_t *>(event)->items = items;
   kel__task_send(worker, &event);
 }
 
