@@ -192,6 +192,31 @@ void each_ent(const dns_name_t *name, const dns_name_t *next, F f) {
   }
 }
 
+// Makes the NSEC3 nodes of the new chain in hash order, which is their
+// name order: the database appends them to its order at no cost, where
+// the walk's order (random in hash) would make it merge its order again
+// and again.
+void precreate_nsec3nodes(const hashlist_t *hashlist) {
+  std::size_t hash_len = hashlist->length - 1;
+  for (std::size_t i = 0; i < hashlist->entries_count; i++) {
+    const unsigned char *entry = hashlist->entries.data() + i * hashlist->length;
+    if (entry[hash_len] != 0) continue;  // a denied wildcard owns no record
+    char label[NSEC3_MAX_HASH_LENGTH * 2];
+    kel_buffer_t b;
+    kel_buffer_init(&b, label, sizeof(label) - 1);
+    kel_region_t r{const_cast<unsigned char *>(entry), static_cast<unsigned int>(hash_len)};
+    check_result(kel_base32hex_totext(&r, 1, "", &b), "kel_base32hex_totext()");
+    label[kel_buffer_usedlength(&b)] = '\0';
+    dns_fixedname_t fhashed;
+    dns_name_t *hashname = dns_fixedname_initname(&fhashed);
+    check_result(dns_name_fromstring2(hashname, label, gorigin, 0, nullptr),
+                 "dns_name_fromstring2()");
+    dns_dbnode_t *node = nullptr;
+    check_result(dns_db_findnsec3node(gdb, hashname, true, &node), "addnsec3: dns_db_findnode()");
+    dns_db_detachnode(gdb, &node);
+  }
+}
+
 }  // namespace
 
 bool secure(const dns_name_t *name, dns_dbnode_t *node) {
@@ -334,6 +359,7 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
 
   zonecut = nullptr;
   addnsec3param(salt, salt_len, iterations);
+  precreate_nsec3nodes(hashlist);
 
   // Records of other chains go.
   check_result(dns_db_createiterator(gdb, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
