@@ -3,6 +3,7 @@
 // T|R|S and ECDSA as r|s; OpenSSL speaks DER, converted here.
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -143,40 +144,74 @@ kel_result_t dst_context_adddata(dst_context_t *dctx, const kel_region_t *data) 
 // key operation runs on the finished digest.
 namespace {
 
+// Key operation contexts, kept per thread and key.  Making one fetches
+// the signature algorithm from the provider and sets it up, which costs
+// about as much as an ECDSA signature itself; a signer or a validator
+// uses the same few keys for thousands of operations.  A context holds a
+// reference to its key, so a cached key's address cannot be reused by
+// another; the cache is small and replaces its oldest entry.
+class OpContexts {
+ public:
+  ~OpContexts() {
+    for (Entry &e : entries_) EVP_PKEY_CTX_free(e.ctx);
+  }
+
+  // An initialised context for key and operation, or NULL.
+  EVP_PKEY_CTX *get(const dst_key_t *key, bool sign) {
+    for (Entry &e : entries_) {
+      if (e.pkey == key->pkey && e.sign == sign) return e.ctx;
+    }
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr);
+    if (ctx == nullptr) return nullptr;
+    bool ok = (sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) == 1 &&
+              EVP_PKEY_CTX_set_signature_md(ctx, dst__md(key->alg)) == 1 &&
+              (dst__family(key->alg) != dst_family::rsa ||
+               EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1);
+    if (!ok) {
+      EVP_PKEY_CTX_free(ctx);
+      return nullptr;
+    }
+    if (entries_.size() == kMax) {
+      EVP_PKEY_CTX_free(entries_[next_].ctx);
+      entries_[next_] = {key->pkey, sign, ctx};
+      next_ = (next_ + 1) % kMax;
+    } else {
+      entries_.push_back({key->pkey, sign, ctx});
+    }
+    return ctx;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 8;
+  struct Entry {
+    const EVP_PKEY *pkey;
+    bool sign;
+    EVP_PKEY_CTX *ctx;
+  };
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;
+};
+
+thread_local OpContexts op_contexts;
+
 kel_result_t pkey_sign_digest(dst_key_t *key, const unsigned char *dig, unsigned int diglen,
                               dst_bytes *out) {
-  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr);
+  EVP_PKEY_CTX *pctx = op_contexts.get(key, true);
   if (pctx == nullptr) return DST_R_SIGNFAILURE;
-  kel_result_t result = DST_R_SIGNFAILURE;
   std::size_t len = 0;
-  if (EVP_PKEY_sign_init(pctx) == 1 &&
-      EVP_PKEY_CTX_set_signature_md(pctx, dst__md(key->alg)) == 1 &&
-      (dst__family(key->alg) != dst_family::rsa ||
-       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1) &&
-      EVP_PKEY_sign(pctx, nullptr, &len, dig, diglen) == 1) {
-    out->resize(len);
-    if (EVP_PKEY_sign(pctx, out->data(), &len, dig, diglen) == 1) {
-      out->resize(len);
-      result = KEL_R_SUCCESS;
-    }
-  }
-  EVP_PKEY_CTX_free(pctx);
-  return result;
+  if (EVP_PKEY_sign(pctx, nullptr, &len, dig, diglen) != 1) return DST_R_SIGNFAILURE;
+  out->resize(len);
+  if (EVP_PKEY_sign(pctx, out->data(), &len, dig, diglen) != 1) return DST_R_SIGNFAILURE;
+  out->resize(len);
+  return KEL_R_SUCCESS;
 }
 
 kel_result_t pkey_verify_digest(dst_key_t *key, const unsigned char *dig, unsigned int diglen,
                                 const unsigned char *sig, std::size_t siglen) {
-  EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr);
+  EVP_PKEY_CTX *pctx = op_contexts.get(key, false);
   if (pctx == nullptr) return DST_R_VERIFYFAILURE;
-  kel_result_t result = DST_R_VERIFYFAILURE;
-  if (EVP_PKEY_verify_init(pctx) == 1 &&
-      EVP_PKEY_CTX_set_signature_md(pctx, dst__md(key->alg)) == 1 &&
-      (dst__family(key->alg) != dst_family::rsa ||
-       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1) &&
-      EVP_PKEY_verify(pctx, sig, siglen, dig, diglen) == 1)
-    result = KEL_R_SUCCESS;
-  EVP_PKEY_CTX_free(pctx);
-  return result;
+  return EVP_PKEY_verify(pctx, sig, siglen, dig, diglen) == 1 ? KEL_R_SUCCESS
+                                                              : DST_R_VERIFYFAILURE;
 }
 
 }  // namespace

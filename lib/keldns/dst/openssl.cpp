@@ -368,29 +368,52 @@ dst_family dst__family(unsigned int alg) {
   }
 }
 
+namespace {
+
+// Digests fetched once: the built-in EVP_sha256() and its kind make every
+// digest start look its implementation up again.  Kept for the process.
+const EVP_MD *fetched(const char *name, const EVP_MD *builtin) {
+  const EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : builtin;
+}
+
+}  // namespace
+
 const EVP_MD *dst__md(unsigned int alg) {
   switch (alg) {
     case DST_ALG_RSAMD5:
-    case DST_ALG_HMACMD5:
-      return EVP_md5();
+    case DST_ALG_HMACMD5: {
+      static const EVP_MD *md = fetched("MD5", EVP_md5());
+      return md;
+    }
     case DST_ALG_RSASHA1:
     case DST_ALG_NSEC3RSASHA1:
     case DST_ALG_DSA:
     case DST_ALG_NSEC3DSA:
-    case DST_ALG_HMACSHA1:
-      return EVP_sha1();
-    case DST_ALG_HMACSHA224:
-      return EVP_sha224();
+    case DST_ALG_HMACSHA1: {
+      static const EVP_MD *md = fetched("SHA1", EVP_sha1());
+      return md;
+    }
+    case DST_ALG_HMACSHA224: {
+      static const EVP_MD *md = fetched("SHA224", EVP_sha224());
+      return md;
+    }
     case DST_ALG_RSASHA256:
     case DST_ALG_ECDSA256:
-    case DST_ALG_HMACSHA256:
-      return EVP_sha256();
+    case DST_ALG_HMACSHA256: {
+      static const EVP_MD *md = fetched("SHA256", EVP_sha256());
+      return md;
+    }
     case DST_ALG_ECDSA384:
-    case DST_ALG_HMACSHA384:
-      return EVP_sha384();
+    case DST_ALG_HMACSHA384: {
+      static const EVP_MD *md = fetched("SHA384", EVP_sha384());
+      return md;
+    }
     case DST_ALG_RSASHA512:
-    case DST_ALG_HMACSHA512:
-      return EVP_sha512();
+    case DST_ALG_HMACSHA512: {
+      static const EVP_MD *md = fetched("SHA512", EVP_sha512());
+      return md;
+    }
     default:
       return nullptr;
   }
