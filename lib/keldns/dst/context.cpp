@@ -210,8 +210,8 @@ kel_result_t pkey_verify_digest(dst_key_t *key, const unsigned char *dig, unsign
                                 const unsigned char *sig, std::size_t siglen) {
   EVP_PKEY_CTX *pctx = op_contexts.get(key, false);
   if (pctx == nullptr) return DST_R_VERIFYFAILURE;
-  return EVP_PKEY_verify(pctx, sig, siglen, dig, diglen) == 1 ? KEL_R_SUCCESS
-                                                              : DST_R_VERIFYFAILURE;
+  if (EVP_PKEY_verify(pctx, sig, siglen, dig, diglen) != 1) return DST_R_VERIFYFAILURE;
+  return KEL_R_SUCCESS;
 }
 
 }  // namespace
