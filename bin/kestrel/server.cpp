@@ -1320,6 +1320,8 @@ void run_server(kel_task_t *task, kel_event_t *event) {
   check_fatal(dns_dispatchmgr_create(ns_g_mctx, ns_g_entropy, &ns_g_dispatchmgr),
               "creating dispatch manager");
   dns_dispatchmgr_setstats(ns_g_dispatchmgr, dns_stats_getcounters(server->resolver_stats));
+  check_fatal(dns_zonemgr_setdispatchmgr(server->zone_manager, ns_g_dispatchmgr),
+              "setting the zone manager's dispatch manager");
   check_fatal(ns_interfacemgr_create(ns_g_mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr,
                                      &server->interface_manager),
               "creating interface manager");
@@ -1409,11 +1411,12 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
     ns_interfacemgr_shutdown(server->interface_manager);
     ns_interfacemgr_detach(&server->interface_manager);
   }
+  // Zone maintenance lets go of its requests' dispatches first.
+  dns_zonemgr_shutdown(server->zone_manager);
   // The dispatch manager goes once its last dispatch has let go.
   if (ns_g_dispatchmgr != nullptr) {
     dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
   }
-  dns_zonemgr_shutdown(server->zone_manager);
 
   if (server->blackhole_acl != nullptr) {
     dns_acl_detach(&server->blackhole_acl);

@@ -11,6 +11,7 @@
 #include <kel/assertions.h>
 #include <kel/log.h>
 #include <kel/result.h>
+#include <kel/serial.h>
 
 #include <dns/callbacks.h>
 #include <dns/db.h>
@@ -207,6 +208,34 @@ void swap_db(dns_zone_t *zone, dns_db_t *db) {
   if (old != nullptr) dns_db_detach(&old);
 }
 
+// ixfr-from-differences: the change from the data served to the data
+// just loaded goes to the journal, so the secondaries can take it by IXFR.
+void record_difference(dns_zone_t *zone, dns_db_t *db, const std::string &journal) {
+  dns_db_t *old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db != nullptr) dns_db_attach(zone->db, &old);
+  }
+  if (old == nullptr) return;
+  const std::uint32_t from = db_serial(old), to = db_serial(db);
+  if (from != to) {
+    dns_dbversion_t *oldver = nullptr, *newver = nullptr;
+    dns_db_currentversion(old, &oldver);
+    dns_db_currentversion(db, &newver);
+    kel_result_t r = kel_serial_gt(to, from)
+                         ? dns_db_diff(zone->mctx, old, oldver, db, newver, journal.c_str())
+                         : KEL_R_RANGE;
+    dns_db_closeversion(db, &newver, false);
+    dns_db_closeversion(old, &oldver, false);
+    if (r == KEL_R_SUCCESS)
+      dns_zone_log(zone, KEL_LOG_INFO, "difference %u -> %u written to the journal", from, to);
+    else if (r != DNS_R_UNCHANGED)
+      dns_zone_log(zone, KEL_LOG_ERROR, "difference %u -> %u not journaled: %s", from, to,
+                   kel_result_totext(r));
+  }
+  dns_db_detach(&old);
+}
+
 }  // namespace
 
 static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult);
@@ -401,6 +430,10 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
   }
 
   const std::uint32_t serial = db_serial(db);
+  if (zone->option(DNS_ZONEOPT_IXFRFROMDIFFS) && !journal.empty()) {
+    record_difference(zone, db, journal);
+    now.journal_stamp = dns_internal::zone_filestamp(journal);
+  }
   const bool secure = dns_db_issecure(db);
   {
     std::lock_guard<std::mutex> g(zone->lock);

@@ -12,6 +12,7 @@
 
 #include <kel/magic.h>
 #include <kel/sockaddr.h>
+#include <kel/time.h>
 #include <kel/types.h>
 
 #include <dns/fixedname.h>
@@ -128,6 +129,30 @@ struct dns_zone {
   unsigned int keyopts = 0;
   dns_zone_t *raw = nullptr;     // a reference (signed zone only)
   dns_zone_t *secure = nullptr;  // no reference (raw zone only)
+
+  // Maintenance (maint.cpp, xfrin.cpp, notify.cpp), under `lock`; the
+  // work itself runs on the zone's task.
+  dns_zonemgr_t *zmgr = nullptr;  // while managed (the manager outlives it)
+  kel_timer_t *timer = nullptr;   // its events hold a zone reference
+  bool shutdown_sent = false;
+  bool shuttingdown = false;
+  // Due times; the epoch is "not due".
+  kel_time_t refreshtime{}, expiretime{}, notifytime{}, dumptime{};
+  bool refreshing = false;
+  bool needrefresh = false;  // asked for while a refresh ran
+  bool soaquery_pending = false;
+  bool soa_tcp = false;      // the SOA query of this master goes over TCP
+  bool forceaxfr = false;    // the next transfer asks for the whole zone
+  bool expired = false;
+  unsigned int curmaster = 0;
+  // The timers of the SOA the zone holds (until it holds one: the usual
+  // values, so a zone without data keeps asking).
+  bool soa_known = false;
+  std::uint32_t soa_refresh = 300, soa_retry = 300, soa_expire = 1209600;
+  void *xfrin = nullptr;     // the transfer in running, if any
+  bool notified = false;
+  std::uint32_t notified_serial = 0;
+  kel_time_t lastnotify{};
 
   std::string strname;  // "<origin>/<class>", kept for log lines
 

@@ -13,7 +13,10 @@
 #include <kel/result.h>
 #include <kel/task.h>
 
+#include <dns/request.h>
 #include <dns/zone.h>
+
+#include "../zone/zone_p.h"
 
 namespace {
 constexpr std::uint32_t ZONEMGR_MAGIC = KEL_MAGIC('Z', 'm', 'g', 'r');
@@ -39,6 +42,7 @@ struct dns_zonemgr {
   unsigned int xfrrunning = 0;
   unsigned int xfrdeferred = 0;
   unsigned int soaqueries = 0;
+  dns_requestmgr_t *requestmgr = nullptr;
 };
 
 static bool valid(const dns_zonemgr_t *z) { return z != nullptr && z->magic == ZONEMGR_MAGIC; }
@@ -97,6 +101,8 @@ kel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
   dns_zone_attach(zone, &ref);
   zmgr->zones.emplace(ref, task);
   dns_zone_settask(zone, task);
+  std::lock_guard<std::mutex> zg(zone->lock);
+  zone->zmgr = zmgr;
   return KEL_R_SUCCESS;
 }
 
@@ -110,6 +116,7 @@ void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
     ref = it->first;
     zmgr->zones.erase(it);
   }
+  dns_zone_shutdown(ref);
   dns_zone_detach(&ref);
 }
 
@@ -125,7 +132,61 @@ kel_result_t dns_zonemgr_gettask(dns_zonemgr_t *zmgr, dns_zone_t *zone, kel_task
 
 kel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
-  // Maintenance timers belong to the zones; nothing is pending here.
+  // The zones' locks are taken without the manager's.
+  std::vector<dns_zone_t *> zones;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    for (auto &z : zmgr->zones) {
+      dns_zone_t *ref = nullptr;
+      dns_zone_attach(z.first, &ref);
+      zones.push_back(ref);
+    }
+  }
+  for (dns_zone_t *&z : zones) {
+    dns_zone_maintenance(z);
+    dns_zone_detach(&z);
+  }
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_zonemgr_setdispatchmgr(dns_zonemgr_t *zmgr, dns_dispatchmgr_t *dispatchmgr) {
+  REQUIRE(valid(zmgr) && dispatchmgr != nullptr);
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->requestmgr != nullptr) return KEL_R_EXISTS;
+  return dns_requestmgr_create(zmgr->mctx, zmgr->timermgr, zmgr->socketmgr, zmgr->taskmgr,
+                               dispatchmgr, nullptr, nullptr, &zmgr->requestmgr);
+}
+
+dns_requestmgr_t *dns_zonemgr_getrequestmgr(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  return zmgr->shutdown ? nullptr : zmgr->requestmgr;
+}
+kel_timermgr_t *dns_zonemgr_gettimermgr(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  return zmgr->timermgr;
+}
+kel_socketmgr_t *dns_zonemgr_getsocketmgr(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  return zmgr->socketmgr;
+}
+
+kel_result_t dns_zone_first(dns_zonemgr_t *zmgr, dns_zone_t **first) {
+  REQUIRE(valid(zmgr) && first != nullptr && *first == nullptr);
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->zones.empty()) return KEL_R_NOMORE;
+  dns_zone_attach(zmgr->zones.begin()->first, first);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t dns_zone_next(dns_zone_t *zone, dns_zone_t **next) {
+  REQUIRE(zone != nullptr && next != nullptr && *next == nullptr);
+  dns_zonemgr_t *zmgr = zone->zmgr;
+  if (zmgr == nullptr) return KEL_R_NOMORE;
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  auto it = zmgr->zones.find(zone);
+  if (it == zmgr->zones.end() || ++it == zmgr->zones.end()) return KEL_R_NOMORE;
+  dns_zone_attach(it->first, next);
   return KEL_R_SUCCESS;
 }
 
@@ -233,7 +294,18 @@ void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr) {
   }
   for (auto &z : zones) {
     dns_zone_t *ref = z.first;
+    dns_zone_shutdown(ref);
     dns_zone_detach(&ref);
+  }
+  dns_requestmgr_t *rmgr = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    rmgr = zmgr->requestmgr;
+    zmgr->requestmgr = nullptr;
+  }
+  if (rmgr != nullptr) {
+    dns_requestmgr_shutdown(rmgr);
+    dns_requestmgr_detach(&rmgr);
   }
   for (kel_task_t *&t : tasks) {
     kel_task_shutdown(t);

@@ -168,7 +168,8 @@ def test_opcodes_and_transfers_of_zones_not_served_here(server):
     n = dns.message.make_query("client.test", "SOA")
     n.set_opcode(dns.opcode.NOTIFY)
     n.flags |= dns.flags.AA
-    assert udp(port, n).rcode() == dns.rcode.NOTAUTH
+    # A NOTIFY reaches the zone, a master here: heard, nothing to fetch.
+    assert udp(port, n).rcode() == dns.rcode.NOERROR
     # Transfers are served: the zone comes back framed by its SOA.
     x = dns.message.make_query("client.test", "AXFR")
     r = tcp(port, x)

@@ -44,12 +44,12 @@ MAIN = _serve.MAIN
 ORIGIN = "example.test."
 
 
-def zone_text(serial, extra=(), bulk=0):
+def zone_text(serial, extra=(), bulk=0, timers="3600 600 86400 300"):
     """The test zone: mixed-case owners, a delegation with glue, and
     `bulk` TXT records (enough of them take several messages)."""
     lines = [
         "$TTL 300",
-        f"@ IN SOA ns1.example.test. hostmaster.example.test. {serial} 3600 600 86400 300",
+        f"@ IN SOA ns1.example.test. hostmaster.example.test. {serial} {timers}",
         "@ NS ns1",
         "@ NS ns2",
         "@ MX 10 Mail",

@@ -85,6 +85,13 @@ kel_result_t dns_journal_rollforward(kel_mem_t *mctx, dns_db_t *db, unsigned int
 kel_result_t dns_journal_compact(kel_mem_t *mctx, const char *filename,
                                  std::uint32_t serial, std::uint32_t target_size);
 
+// Writes the difference from version a of dba to version b of dbb (the
+// same zone) to the journal as one transaction.  DNS_R_UNCHANGED when
+// they hold the same records; a journal that does not end at a's serial
+// is started again.  The SOA must have moved forward (else KEL_R_RANGE).
+kel_result_t dns_db_diff(kel_mem_t *mctx, dns_db_t *dba, dns_dbversion_t *dbvera,
+                         dns_db_t *dbb, dns_dbversion_t *dbverb, const char *journal_filename);
+
 // Prints every transaction: a line "transaction <old> -> <new>" and its
 // records as "del <record>" / "add <record>" lines in master-file form.
 // DNS_R_BADJOURNAL when the file is no journal (callers print its text);

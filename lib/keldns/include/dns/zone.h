@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <kel/event.h>
 #include <kel/sockaddr.h>
 #include <kel/types.h>
 
@@ -383,6 +384,46 @@ kel_result_t dns_zone_setrefreshkeyinterval(dns_zone_t *zone, std::uint32_t inte
 std::uint32_t dns_zone_getrefreshkeyinterval(dns_zone_t *zone);  // seconds
 void dns_zone_setkeyopt(dns_zone_t *zone, unsigned int keyopt, bool value);
 unsigned int dns_zone_getkeyopts(dns_zone_t *zone);
+
+// ---------------------------------------------------------------------
+// Maintenance.  A managed zone (dns_zonemgr_managezone) runs it on its
+// task: a slave or stub zone asks its masters for the SOA every refresh
+// time (retry time after a failure), transfers the zone in when a master
+// is newer (IXFR when it has data and asks for it, AXFR otherwise or
+// after an IXFR failed), expires after the expire time without an
+// answer (it then answers SERVFAIL), and writes its file after a
+// transfer; every zone with NOTIFY sends it after new data.
+
+// The zone event of a shutdown (the DNS library's event class).
+inline constexpr kel_eventtype_t DNS_EVENT_ZONESHUTDOWN = KEL_EVENTTYPE(4, 0x30);
+
+// Starts (or after a reload re-arms) the zone's timers: a slave zone asks
+// its masters now, a zone whose serial the peers have not been told of
+// sends NOTIFY.  The zone manager calls it for every zone.
+void dns_zone_maintenance(dns_zone_t *zone);
+// Stops the timers and any transfer in; later maintenance does nothing.
+void dns_zone_shutdown(dns_zone_t *zone);
+// A refresh now (slave and stub zones); one asked for while a refresh
+// runs follows it.
+void dns_zone_refresh(dns_zone_t *zone);
+// NOTIFY now, or at most one set per notify-delay.
+void dns_zone_notify(dns_zone_t *zone);
+// A master zone reads its file again; a slave transfers the whole zone.
+kel_result_t dns_zone_forcereload(dns_zone_t *zone);
+// Drops the data (an expired zone answers SERVFAIL).
+void dns_zone_unload(dns_zone_t *zone);
+// Makes db the zone's database (as replacedb, no dump).
+kel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db);
+// A NOTIFY for this zone from `from`: accepted from a master's address
+// or as allow-notify says (with the request's signer); refreshes unless
+// the serial it carries is not newer than ours.  The result is what the
+// NOTIFY is answered with (success, or DNS_R_REFUSED).
+kel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const kel_sockaddr_t *from,
+                                    dns_message_t *msg);
+// The managed zones one after another (a reference each): KEL_R_NOMORE
+// at the end.
+kel_result_t dns_zone_first(dns_zonemgr_t *zmgr, dns_zone_t **first);
+kel_result_t dns_zone_next(dns_zone_t *zone, dns_zone_t **next);
 
 // Inline signing: zone (the signed zone, in the view) holds raw (the
 // unsigned data) until it goes.  getraw gives a reference or NULL.

@@ -57,6 +57,15 @@ void dns_zonemgr_xfrdeferdone(dns_zonemgr_t *zmgr); // a deferred one gave up
 void dns_zonemgr_soaquerystart(dns_zonemgr_t *zmgr);
 void dns_zonemgr_soaquerydone(dns_zonemgr_t *zmgr);
 
+// The requests of maintenance (SOA queries, NOTIFY) go through a request
+// manager over this dispatch manager, made here.
+kel_result_t dns_zonemgr_setdispatchmgr(dns_zonemgr_t *zmgr, dns_dispatchmgr_t *dispatchmgr);
+// For the zone module: no references, valid while the manager lives
+// (the request manager is NULL before setdispatchmgr).
+dns_requestmgr_t *dns_zonemgr_getrequestmgr(dns_zonemgr_t *zmgr);
+kel_timermgr_t *dns_zonemgr_gettimermgr(dns_zonemgr_t *zmgr);
+kel_socketmgr_t *dns_zonemgr_getsocketmgr(dns_zonemgr_t *zmgr);
+
 // Releases the managed zones and the task pool; further manage calls
 // fail with KEL_R_SHUTTINGDOWN.
 void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr);

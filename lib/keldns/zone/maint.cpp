@@ -1,0 +1,682 @@
+// Zone maintenance: the zone's timer, the SOA queries that decide a
+// refresh, expiry, NOTIFY received, and the entry points the server and
+// its control commands call.  Everything the timer and the requests do
+// runs on the zone's task; calls from other tasks only change due times
+// under the zone's lock and move the timer.
+#include <algorithm>
+#include <cstdio>
+
+#include <kel/assertions.h>
+#include <kel/event.h>
+#include <kel/interval.h>
+#include <kel/log.h>
+#include <kel/mem.h>
+#include <kel/netaddr.h>
+#include <kel/result.h>
+#include <kel/serial.h>
+#include <kel/task.h>
+#include <kel/time.h>
+#include <kel/timer.h>
+
+#include <dns/acl.h>
+#include <dns/db.h>
+#include <dns/diff.h>
+#include <dns/rdatalist.h>
+#include <dns/log.h>
+#include <dns/message.h>
+#include <dns/rdataclass.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/request.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+#include <dns/stats.h>
+#include <dns/tsig.h>
+#include <dns/view.h>
+#include <dns/zonemgr.h>
+
+#include "maint_p.h"
+
+namespace {
+
+// Seconds a SOA query may take in all, and per UDP try.
+constexpr unsigned int kSoaTimeout = 15;
+constexpr unsigned int kSoaTryTimeout = 5;
+// A transfer the quota defers is asked again this much later.
+constexpr unsigned int kDeferSeconds = 5;
+
+bool is_due(const kel_time_t &due, const kel_time_t &now) {
+  return !kel_time_isepoch(&due) && kel_time_compare(&due, &now) <= 0;
+}
+
+void earliest(kel_time_t *best, const kel_time_t &t) {
+  if (kel_time_isepoch(&t)) return;
+  if (kel_time_isepoch(best) || kel_time_compare(&t, best) < 0) *best = t;
+}
+
+std::uint32_t clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
+  return std::max(lo, std::min(v, hi));
+}
+
+bool is_secondary(const dns_zone_t *zone) {
+  return zone->type == dns_zone_slave || zone->type == dns_zone_stub;
+}
+
+void soa_query(dns_zone_t *zone);
+void refresh_start_locked(dns_zone_t *zone);
+
+void zone_timer(kel_task_t *, kel_event_t *event) {
+  auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
+  kel_event_free(&event);
+  kel_time_t now;
+  kel_time_now(&now);
+  bool expire = false, refresh = false, notify = false, dump = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->shuttingdown) return;
+    if (is_secondary(zone) && zone->db != nullptr && is_due(zone->expiretime, now)) {
+      kel_time_settoepoch(&zone->expiretime);
+      expire = true;
+    }
+    if (is_secondary(zone) && is_due(zone->refreshtime, now)) {
+      kel_time_settoepoch(&zone->refreshtime);
+      refresh = true;
+    }
+    if (is_due(zone->notifytime, now)) {
+      kel_time_settoepoch(&zone->notifytime);
+      notify = true;
+    }
+    if (is_due(zone->dumptime, now)) {
+      kel_time_settoepoch(&zone->dumptime);
+      dump = true;
+    }
+  }
+  if (expire) {
+    dns_zone_log(zone, KEL_LOG_WARNING, "expired");
+    dns_zone_unload(zone);
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->expired = true;
+  }
+  if (dump && zone->db != nullptr && !zone->masterfile.empty()) (void)dns_zone_dump(zone);
+  if (notify) dns_internal::zone_notify_send(zone);
+  if (refresh) {
+    std::lock_guard<std::mutex> g(zone->lock);
+    refresh_start_locked(zone);
+  }
+  bool query = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    query = zone->soaquery_pending;
+    zone->soaquery_pending = false;
+    dns_internal::zone_settimer_locked(zone);
+  }
+  if (query) soa_query(zone);
+}
+
+// A refresh begins: one is queued behind a running one.
+void refresh_start_locked(dns_zone_t *zone) {
+  if (!is_secondary(zone) || zone->masters.empty()) return;
+  if (zone->refreshing) {
+    zone->needrefresh = true;
+    return;
+  }
+  zone->refreshing = true;
+  zone->needrefresh = false;
+  zone->curmaster = 0;
+  zone->soa_tcp = false;
+  zone->soaquery_pending = true;
+}
+
+// The refresh ends.  retry: the next is due after the retry time, else
+// after the refresh time; a refresh queued meanwhile starts now.
+void refresh_end_locked(dns_zone_t *zone, bool retry) {
+  zone->refreshing = false;
+  std::uint32_t secs = retry ? clamp(zone->soa_retry, zone->minretry, zone->maxretry)
+                             : clamp(zone->soa_refresh, zone->minrefresh, zone->maxrefresh);
+  zone->refreshtime = dns_internal::zone_due_in(zone->needrefresh ? 0 : secs);
+  zone->needrefresh = false;
+  dns_internal::zone_settimer_locked(zone);
+}
+
+// The next master, or the refresh gives up for now.
+void next_master(dns_zone_t *zone) {
+  bool more;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->curmaster++;
+    zone->soa_tcp = false;
+    more = zone->curmaster < zone->masters.size() && !zone->shuttingdown;
+    if (!more) refresh_end_locked(zone, true);
+  }
+  if (more) soa_query(zone);
+}
+
+void soa_done(kel_task_t *, kel_event_t *event);
+
+void soa_query(dns_zone_t *zone) {
+  kel_sockaddr_t master;
+  bool tcp;
+  dns_tsigkey_t *key = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->shuttingdown || zone->zmgr == nullptr) {
+      zone->refreshing = false;
+      return;
+    }
+    if (zone->curmaster >= zone->masters.size()) {
+      refresh_end_locked(zone, true);
+      return;
+    }
+    master = zone->masters[zone->curmaster].addr;
+    tcp = zone->soa_tcp;
+  }
+  key = dns_internal::zone_findkey(zone, zone->masters[zone->curmaster].key.get());
+  dns_message_t *msg = nullptr;
+  kel_result_t r =
+      dns_internal::zone_message(zone, dns_rdatatype_soa, nullptr, DNS_SECTION_ANSWER, &msg);
+  dns_requestmgr_t *rmgr = dns_zonemgr_getrequestmgr(zone->zmgr);
+  if (r == KEL_R_SUCCESS && rmgr == nullptr) r = KEL_R_NOTFOUND;
+  if (r == KEL_R_SUCCESS) {
+    dns_zone_t *ref = nullptr;
+    dns_zone_attach(zone, &ref);
+    dns_request_t *req = nullptr;
+    r = dns_request_createvia3(rmgr, msg, dns_internal::zone_xfrsource(zone, &master), &master,
+                               tcp ? DNS_REQUESTOPT_TCP : 0u, key, kSoaTimeout,
+                               kSoaTryTimeout, 2, zone->task, soa_done, ref, &req);
+    if (r != KEL_R_SUCCESS) {
+      dns_zone_detach(&ref);
+    } else {
+      dns_zonemgr_soaquerystart(zone->zmgr);
+      if (zone->stats != nullptr)
+        kel_stats_increment(zone->stats, kel_sockaddr_pf(&master) == PF_INET6
+                                              ? dns_zonestatscounter_soaoutv6
+                                              : dns_zonestatscounter_soaoutv4);
+    }
+  }
+  if (msg != nullptr) dns_message_destroy(&msg);
+  if (key != nullptr) dns_tsigkey_detach(&key);
+  if (r != KEL_R_SUCCESS) {
+    char addr[KEL_SOCKADDR_FORMATSIZE];
+    kel_sockaddr_format(&master, addr, sizeof(addr));
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_ERROR,
+                  "refresh: could not query master %s: %s", addr, kel_result_totext(r));
+    next_master(zone);
+  }
+}
+
+// The serial of the SOA an answer from a master holds for the zone.
+kel_result_t answer_serial(dns_zone_t *zone, dns_message_t *msg, std::uint32_t *serial) {
+  if (msg->rcode != dns_rcode_noerror) return DNS_R_UNEXPECTEDRCODE;
+  if ((msg->flags & DNS_MESSAGEFLAG_AA) == 0) return DNS_R_NOTAUTHORITATIVE;
+  dns_name_t *name = nullptr;
+  dns_rdataset_t *rds = nullptr;
+  kel_result_t r = dns_message_findname(msg, DNS_SECTION_ANSWER,
+                                        dns_fixedname_name(&zone->origin), dns_rdatatype_soa,
+                                        0, &name, &rds);
+  if (r != KEL_R_SUCCESS) return DNS_R_NOTAUTHORITATIVE;
+  if (dns_rdataset_count(rds) != 1 || dns_rdataset_first(rds) != KEL_R_SUCCESS)
+    return DNS_R_FORMERR;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(rds, &rdata);
+  if (rdata.length < 20) return DNS_R_FORMERR;
+  *serial = dns_soa_getserial(&rdata);
+  return KEL_R_SUCCESS;
+}
+
+void soa_done(kel_task_t *, kel_event_t *event) {
+  auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
+  auto *rev = static_cast<dns_requestevent_t *>(event);
+  dns_request_t *req = rev->request;
+  kel_result_t result = rev->result;
+  kel_event_free(&event);
+  dns_zonemgr_soaquerydone(zone->zmgr);
+
+  char addr[KEL_SOCKADDR_FORMATSIZE];
+  kel_sockaddr_t master{};
+  bool shuttingdown, tcp, loaded, tryTcp;
+  std::uint32_t ourserial = 0;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    shuttingdown = zone->shuttingdown || zone->curmaster >= zone->masters.size();
+    if (!shuttingdown) master = zone->masters[zone->curmaster].addr;
+    tcp = zone->soa_tcp;
+    tryTcp = zone->option(DNS_ZONEOPT_TRYTCPREFRESH);
+    loaded = zone->db != nullptr;
+  }
+  if (shuttingdown) {
+    dns_request_destroy(&req);
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->refreshing = false;
+    dns_zone_detach(&zone);
+    return;
+  }
+  kel_sockaddr_format(&master, addr, sizeof(addr));
+  std::uint32_t serial = 0;
+  if (result == KEL_R_SUCCESS) {
+    dns_message_t *msg = nullptr;
+    result = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTPARSE, &msg);
+    if (result == KEL_R_SUCCESS) result = dns_request_getresponse(req, msg, 0);
+    if (result == KEL_R_SUCCESS) result = answer_serial(zone, msg, &serial);
+    if (msg != nullptr) dns_message_destroy(&msg);
+  }
+  dns_request_destroy(&req);
+  if (result != KEL_R_SUCCESS) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
+                  "refresh: failure trying master %s (source %s): %s", addr,
+                  tcp ? "TCP" : "UDP", kel_result_totext(result));
+    if (!tcp && tryTcp && result == KEL_R_TIMEDOUT) {
+      {
+        std::lock_guard<std::mutex> g(zone->lock);
+        zone->soa_tcp = true;
+      }
+      soa_query(zone);
+    } else {
+      next_master(zone);
+    }
+    dns_zone_detach(&zone);
+    return;
+  }
+  if (loaded) ourserial = dns_zone_getserial(zone);
+  if (!loaded || kel_serial_gt(serial, ourserial)) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
+                  "refresh: master %s has serial %u%s%u", addr, serial,
+                  loaded ? ", ours is " : "", loaded ? ourserial : 0);
+    unsigned int m;
+    bool ixfr;
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      m = zone->curmaster;
+      ixfr = loaded && zone->requestixfr && !zone->forceaxfr && zone->type == dns_zone_slave;
+    }
+    dns_internal::zone_xfrin_start(zone, m, ixfr ? dns_rdatatype_ixfr : dns_rdatatype_axfr);
+  } else {
+    if (kel_serial_gt(ourserial, serial))
+      dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
+                    "refresh: master %s has serial %u, older than ours (%u)", addr, serial,
+                    ourserial);
+    std::lock_guard<std::mutex> g(zone->lock);
+    // The master answered: the zone is fresh again.
+    zone->expiretime = dns_internal::zone_due_in(zone->soa_expire);
+    refresh_end_locked(zone, false);
+  }
+  dns_zone_detach(&zone);
+}
+
+void zone_shutdown_action(kel_task_t *, kel_event_t *event) {
+  auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
+  kel_event_free(&event);
+  kel_timer_t *timer = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->shuttingdown = true;
+    timer = zone->timer;
+    zone->timer = nullptr;
+  }
+  if (timer != nullptr) kel_timer_detach(&timer);
+  dns_internal::zone_xfrin_cancel(zone);
+  // The reference the timer's events relied on.
+  dns_zone_detach(&zone);
+}
+
+}  // namespace
+
+namespace dns_internal {
+
+kel_result_t zone_message(dns_zone_t *zone, dns_rdatatype_t type, const dns_difftuple_t *soa,
+                          dns_section_t section, dns_message_t **msgp) {
+  dns_message_t *msg = nullptr;
+  kel_result_t r = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_name_t *qname = nullptr;
+  dns_rdataset_t *qrds = nullptr;
+  (void)dns_message_gettempname(msg, &qname);
+  (void)dns_message_gettemprdataset(msg, &qrds);
+  dns_name_init(qname, nullptr);
+  dns_name_clone(dns_fixedname_name(&zone->origin), qname);
+  dns_rdataset_makequestion(qrds, zone->rdclass, type);
+  qname->list.head = qname->list.tail = qrds;
+  qrds->link.prev = qrds->link.next = nullptr;
+  dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
+  if (soa != nullptr) {
+    dns_name_t *name = nullptr;
+    dns_rdataset_t *rds = nullptr;
+    dns_rdatalist_t *rdl = nullptr;
+    dns_rdata_t *rd = nullptr;
+    (void)dns_message_gettempname(msg, &name);
+    (void)dns_message_gettemprdataset(msg, &rds);
+    (void)dns_message_gettemprdatalist(msg, &rdl);
+    (void)dns_message_gettemprdata(msg, &rd);
+    dns_name_init(name, nullptr);
+    dns_name_clone(&soa->name, name);
+    dns_rdata_clone(&soa->rdata, rd);
+    dns_rdatalist_init(rdl);
+    rdl->type = dns_rdatatype_soa;
+    rdl->rdclass = zone->rdclass;
+    rdl->ttl = soa->ttl;
+    dns_rdatalist_append(rdl, rd);
+    dns_rdataset_init(rds);
+    (void)dns_rdatalist_tordataset(rdl, rds);
+    name->list.head = name->list.tail = rds;
+    rds->link.prev = rds->link.next = nullptr;
+    dns_message_addname(msg, name, section);
+  }
+  *msgp = msg;
+  return KEL_R_SUCCESS;
+}
+
+kel_time_t zone_due_in(unsigned int seconds) {
+  kel_interval_t i;
+  kel_interval_set(&i, seconds, 0);
+  kel_time_t t;
+  kel_time_nowplusinterval(&t, &i);
+  return t;
+}
+
+void zone_settimer_locked(dns_zone_t *zone) {
+  if (zone->timer == nullptr || zone->shuttingdown) return;
+  kel_time_t next;
+  kel_time_settoepoch(&next);
+  if (is_secondary(zone)) {
+    earliest(&next, zone->refreshtime);
+    if (zone->db != nullptr) earliest(&next, zone->expiretime);
+  }
+  earliest(&next, zone->notifytime);
+  earliest(&next, zone->dumptime);
+  if (kel_time_isepoch(&next)) {
+    (void)kel_timer_reset(zone->timer, kel_timertype_inactive, nullptr, nullptr, true);
+    return;
+  }
+  kel_time_t now;
+  kel_time_now(&now);
+  if (kel_time_compare(&next, &now) < 0) next = now;
+  (void)kel_timer_reset(zone->timer, kel_timertype_once, &next, nullptr, true);
+}
+
+dns_tsigkey_t *zone_findkey(dns_zone_t *zone, const dns_fixedname_t *keyname) {
+  if (keyname == nullptr || zone->view == nullptr) return nullptr;
+  dns_tsigkey_t *key = nullptr;
+  if (dns_view_gettsig(zone->view, &keyname->name, &key) != KEL_R_SUCCESS) {
+    char name[DNS_NAME_FORMATSIZE];
+    dns_name_format(&keyname->name, name, sizeof(name));
+    dns_zone_log(zone, KEL_LOG_ERROR, "TSIG key '%s' is not configured", name);
+    return nullptr;
+  }
+  return key;
+}
+
+const kel_sockaddr_t *zone_xfrsource(dns_zone_t *zone, const kel_sockaddr_t *master) {
+  return kel_sockaddr_pf(master) == PF_INET6 ? &zone->xfrsource6 : &zone->xfrsource4;
+}
+
+bool zone_soa_values(dns_db_t *db, std::uint32_t *serial, std::uint32_t *refresh,
+                     std::uint32_t *retry, std::uint32_t *expire) {
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db, dns_db_origin(db), false, &node) != KEL_R_SUCCESS) return false;
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  bool ok = false;
+  if (dns_db_findrdataset(db, node, nullptr, dns_rdatatype_soa, 0, 0, &rds, nullptr) ==
+      KEL_R_SUCCESS) {
+    if (dns_rdataset_first(&rds) == KEL_R_SUCCESS) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(&rds, &rdata);
+      if (rdata.length >= 20) {
+        *serial = dns_soa_getserial(&rdata);
+        *refresh = dns_soa_getrefresh(&rdata);
+        *retry = dns_soa_getretry(&rdata);
+        *expire = dns_soa_getexpire(&rdata);
+        ok = true;
+      }
+    }
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_db_detachnode(db, &node);
+  return ok;
+}
+
+void zone_xfrdone(dns_zone_t *zone, kel_result_t result, bool was_ixfr, bool uptodate) {
+  if (result == KEL_R_SUCCESS) {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->forceaxfr = false;
+    zone->expiretime = zone_due_in(zone->soa_expire);
+    refresh_end_locked(zone, false);
+    (void)uptodate;
+    return;
+  }
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->shuttingdown) {
+      zone->refreshing = false;
+      return;
+    }
+    if (was_ixfr) {
+      // The same master once more, with the whole zone.
+      zone->forceaxfr = true;
+      again = true;
+    }
+  }
+  if (again) {
+    soa_query(zone);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->forceaxfr = false;
+  }
+  next_master(zone);
+}
+
+void zone_swapdb_locked(dns_zone_t *zone, dns_db_t *db) {
+  dns_db_t *old = __atomic_exchange_n(&zone->db, db, __ATOMIC_ACQ_REL);
+  if (old != nullptr) dns_db_detach(&old);
+}
+
+void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced) {
+  std::uint32_t serial = 0, refresh = 0, retry = 0, expire = 0;
+  (void)zone_soa_values(db, &serial, &refresh, &retry, &expire);
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (replaced) {
+      dns_db_t *ref = nullptr;
+      dns_db_attach(db, &ref);
+      zone_swapdb_locked(zone, ref);
+      zone->loaded_dbargv = zone->dbargv;
+      zone->has_last_load = false;
+    }
+    zone->file_stale = true;
+    zone->expired = false;
+    zone->soa_refresh = refresh;
+    zone->soa_retry = retry;
+    zone->soa_expire = expire;
+  }
+  dns_zone_log(zone, KEL_LOG_INFO, "transferred serial %u", serial);
+  if (!zone->masterfile.empty()) (void)dns_zone_dump(zone);
+  dns_zone_notify(zone);
+}
+
+}  // namespace dns_internal
+
+// --- entry points ----------------------------------------------------
+
+void dns_zone_maintenance(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (zone->shuttingdown || zone->zmgr == nullptr || zone->task == nullptr ||
+      dns_zonemgr_gettimermgr(zone->zmgr) == nullptr)
+    return;
+  // Only these have anything to maintain.
+  if (zone->type != dns_zone_master && !is_secondary(zone)) return;
+  if (zone->timer == nullptr) {
+    kel_timer_t *timer = nullptr;
+    if (kel_timer_create(dns_zonemgr_gettimermgr(zone->zmgr), kel_timertype_inactive, nullptr,
+                         nullptr, zone->task, zone_timer, zone, &timer) != KEL_R_SUCCESS)
+      return;
+    zone->timer = timer;
+    // The timer's events need the zone until the zone is shut down.
+    zone->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (is_secondary(zone)) {
+    if (zone->db != nullptr && !zone->soa_known) {
+      std::uint32_t serial = 0;
+      zone->soa_known = dns_internal::zone_soa_values(zone->db, &serial, &zone->soa_refresh,
+                                                      &zone->soa_retry, &zone->soa_expire);
+      if (zone->soa_known) zone->expiretime = dns_internal::zone_due_in(zone->soa_expire);
+    }
+    // A zone without data, or just loaded from its file, asks its masters now.
+    if (!zone->refreshing && kel_time_isepoch(&zone->refreshtime))
+      zone->refreshtime = dns_internal::zone_due_in(0);
+  }
+  // NOTIFY for the serial loaded, unless the peers had it already.
+  if (zone->db != nullptr && zone->notifytype != dns_notifytype_no) {
+    std::uint32_t serial = 0, a, b, c;
+    if (dns_internal::zone_soa_values(zone->db, &serial, &a, &b, &c) &&
+        (!zone->notified || serial != zone->notified_serial))
+      zone->notifytime = dns_internal::zone_due_in(0);
+  }
+  dns_internal::zone_settimer_locked(zone);
+}
+
+void dns_zone_shutdown(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  kel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->timer == nullptr || zone->task == nullptr || zone->shutdown_sent) return;
+    zone->shutdown_sent = true;
+    kel_task_attach(zone->task, &task);
+  }
+  kel_event_t *ev = kel_event_allocate(zone->mctx, zone, DNS_EVENT_ZONESHUTDOWN,
+                                       zone_shutdown_action, zone, sizeof(kel_event_t));
+  kel_task_sendanddetach(&task, &ev);
+}
+
+void dns_zone_refresh(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (!is_secondary(zone)) return;
+  if (zone->refreshing) {
+    zone->needrefresh = true;
+    return;
+  }
+  zone->refreshtime = dns_internal::zone_due_in(0);
+  dns_internal::zone_settimer_locked(zone);
+}
+
+void dns_zone_notify(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (zone->notifytype == dns_notifytype_no) return;
+  // NOTIFYs are paced: at most one set per notify-delay.
+  kel_time_t now, due;
+  kel_time_now(&now);
+  due = now;
+  if (zone->notified) {
+    kel_interval_t d;
+    kel_interval_set(&d, zone->notifydelay, 0);
+    kel_time_t next;
+    kel_time_add(&zone->lastnotify, &d, &next);
+    if (kel_time_compare(&next, &now) > 0) due = next;
+  }
+  zone->notifytime = due;
+  dns_internal::zone_settimer_locked(zone);
+}
+
+kel_result_t dns_zone_forcereload(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->type == dns_zone_master) {
+      zone->has_last_load = false;
+    } else if (is_secondary(zone)) {
+      zone->forceaxfr = true;
+    }
+  }
+  if (zone->type == dns_zone_master) return dns_zone_load(zone);
+  dns_zone_refresh(zone);
+  return KEL_R_SUCCESS;
+}
+
+void dns_zone_unload(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  std::lock_guard<std::mutex> g(zone->lock);
+  dns_internal::zone_swapdb_locked(zone, nullptr);
+  zone->has_last_load = false;
+  zone->soa_known = false;
+}
+
+kel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db) {
+  return dns_zone_replacedb(zone, db, false);
+}
+
+kel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const kel_sockaddr_t *from,
+                                    dns_message_t *msg) {
+  REQUIRE(DNS_ZONE_VALID(zone) && from != nullptr && msg != nullptr);
+  char addr[KEL_SOCKADDR_FORMATSIZE];
+  kel_sockaddr_format(from, addr, sizeof(addr));
+  if (zone->stats != nullptr)
+    kel_stats_increment(zone->stats, kel_sockaddr_pf(from) == PF_INET6
+                                         ? dns_zonestatscounter_notifyinv6
+                                         : dns_zonestatscounter_notifyinv4);
+  if (!is_secondary(zone)) {
+    // A master has nothing to fetch; the sender learns we heard it.
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, KEL_LOG_INFO,
+                  "notify from %s: not a slave zone, ignored", addr);
+    return KEL_R_SUCCESS;
+  }
+  // From one of the masters (any port), or allowed by allow-notify with
+  // the request's signer.
+  bool allowed = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    for (const auto &m : zone->masters)
+      if (kel_sockaddr_eqaddr(&m.addr, from)) allowed = true;
+    if (!allowed && zone->notify_acl != nullptr && zone->view != nullptr) {
+      dns_fixedname_t fsigner;
+      dns_name_t *signer = dns_fixedname_initname(&fsigner);
+      const bool signedby = dns_message_signer(msg, signer) == KEL_R_SUCCESS;
+      kel_netaddr_t na;
+      int match = 0;
+      if (kel_netaddr_fromsockaddr(&na, from) == KEL_R_SUCCESS &&
+          dns_acl_match(&na, signedby ? signer : nullptr, zone->notify_acl,
+                        &zone->view->aclenv, &match, nullptr) == KEL_R_SUCCESS &&
+          match > 0)
+        allowed = true;
+    }
+  }
+  if (!allowed) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, KEL_LOG_INFO,
+                  "refused notify from non-master: %s", addr);
+    if (zone->stats != nullptr) kel_stats_increment(zone->stats, dns_zonestatscounter_notifyrej);
+    return DNS_R_REFUSED;
+  }
+  // A serial that is not newer than ours refreshes nothing.
+  dns_name_t *name = nullptr;
+  dns_rdataset_t *rds = nullptr;
+  if (dns_message_findname(msg, DNS_SECTION_ANSWER, dns_fixedname_name(&zone->origin),
+                           dns_rdatatype_soa, 0, &name, &rds) == KEL_R_SUCCESS &&
+      dns_rdataset_first(rds) == KEL_R_SUCCESS) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rds, &rdata);
+    std::uint32_t ours = 0;
+    if (rdata.length >= 20 && dns_zone_getserial2(zone, &ours) == KEL_R_SUCCESS &&
+        !kel_serial_gt(dns_soa_getserial(&rdata), ours)) {
+      dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, KEL_LOG_INFO,
+                    "notify from %s: zone is up to date", addr);
+      return KEL_R_SUCCESS;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->refreshing) {
+      zone->needrefresh = true;
+      dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, KEL_LOG_INFO,
+                    "notify from %s: refresh in progress, refresh check queued", addr);
+      return KEL_R_SUCCESS;
+    }
+  }
+  dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, KEL_LOG_INFO, "notify from %s: refreshing",
+                addr);
+  dns_zone_refresh(zone);
+  return KEL_R_SUCCESS;
+}

@@ -1,0 +1,63 @@
+// What the zone's maintenance modules share (maint.cpp: timers, SOA
+// queries and expiry; xfrin.cpp: transfers in; notify.cpp: NOTIFY out).
+// Everything here runs on the zone's task unless said otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include <kel/sockaddr.h>
+#include <kel/types.h>
+
+#include <dns/message.h>
+#include <dns/types.h>
+
+#include "zone_p.h"
+
+namespace dns_internal {
+
+// The zone's timer is set to the earliest of its due times (the zone's
+// lock held).
+void zone_settimer_locked(dns_zone_t *zone);
+// A message of the zone's origin and `type` in the question (render
+// intent); with soa, that record in `section` too.
+kel_result_t zone_message(dns_zone_t *zone, dns_rdatatype_t type, const dns_difftuple_t *soa,
+                          dns_section_t section, dns_message_t **msgp);
+
+// Seconds from now as a due time.
+kel_time_t zone_due_in(unsigned int seconds);
+
+// The key named for a master or a notify target, looked up in the
+// zone's view (a reference, or NULL).
+dns_tsigkey_t *zone_findkey(dns_zone_t *zone, const dns_fixedname_t *keyname);
+
+// The transfer source for a master's family.
+const kel_sockaddr_t *zone_xfrsource(dns_zone_t *zone, const kel_sockaddr_t *master);
+
+// Starts a transfer in from masters[master] of the kind asked
+// (dns_rdatatype_ixfr or axfr).  Completion comes back through
+// zone_xfrdone on the zone's task.
+void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kind);
+// Ends the transfer in running, if any (it completes as cancelled).
+void zone_xfrin_cancel(dns_zone_t *zone);
+// The end of a transfer in: success (the new data are the zone's), or
+// the failure; `was_ixfr` tells a failed IXFR, worth one more try as AXFR.
+void zone_xfrdone(dns_zone_t *zone, kel_result_t result, bool was_ixfr, bool uptodate);
+
+// Takes the data of a finished transfer: `db` (a new database, or the
+// zone's with a version committed) becomes the zone's, its timers restart
+// from its SOA, the file is written and NOTIFY queued.
+void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced);
+
+// Sends the NOTIFY messages the zone's settings ask for (notify.cpp).
+void zone_notify_send(dns_zone_t *zone);
+
+// The SOA timers of db's current version (refresh, retry, expire,
+// serial); false without a usable SOA.
+bool zone_soa_values(dns_db_t *db, std::uint32_t *serial, std::uint32_t *refresh,
+                     std::uint32_t *retry, std::uint32_t *expire);
+
+// Makes db (the zone takes the reference) the zone's database; the lock
+// is held.  Readers of the old one keep it until they let go.
+void zone_swapdb_locked(dns_zone_t *zone, dns_db_t *db);
+
+}  // namespace dns_internal
