@@ -208,6 +208,16 @@ void swap_db(dns_zone_t *zone, dns_db_t *db) {
   if (old != nullptr) dns_db_detach(&old);
 }
 
+// Whether the journal's last serial comes before `serial`.
+bool journal_ends_before(dns_zone_t *zone, const std::string &journal, std::uint32_t serial) {
+  dns_journal_t *j = nullptr;
+  if (dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_READ, &j) != KEL_R_SUCCESS)
+    return false;
+  const bool before = kel_serial_gt(serial, dns_journal_last_serial(j));
+  dns_journal_destroy(&j);
+  return before;
+}
+
 // ixfr-from-differences: the change from the data served to the data
 // just loaded goes to the journal, so the secondaries can take it by IXFR.
 void record_difference(dns_zone_t *zone, dns_db_t *db, const std::string &journal) {
@@ -406,6 +416,12 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
   bool journaled = false;
   if (!zone->option(DNS_ZONEOPT_NOMERGE) && !journal.empty()) {
     r = dns_journal_rollforward(zone->mctx, db, 0, journal.c_str());
+    if (r == KEL_R_RANGE && zone->option(DNS_ZONEOPT_IXFRFROMDIFFS) &&
+        journal_ends_before(zone, journal, fileserial)) {
+      // The file is newer than the differences recorded from it: the
+      // journal is history, nothing to apply.
+      r = DNS_R_UPTODATE;
+    }
     if (r == KEL_R_SUCCESS) {
       journaled = true;
       dns_zone_log(zone, KEL_LOG_INFO, dns_zonemsg::kJournalApplied, journal.c_str(),
