@@ -87,11 +87,11 @@ def records_of_file(path, origin=ORIGIN):
 def axfr_records(addr, port, origin=ORIGIN, source=None, keyring=None, keyname=None):
     """The zone as transferred by dnspython (which checks the SOA framing
     and, with a key, the TSIG of every message)."""
-    kw = {}
+    q = dns.message.make_query(origin, "AXFR")
     if keyring is not None:
-        kw.update(keyring=keyring, keyname=keyname)
+        q.use_tsig(keyring, keyname)
     z = dns.zone.Zone(origin, relativize=False)
-    dns.query.inbound_xfr(addr, z, port=port, timeout=10, lifetime=60, source=source, **kw)
+    dns.query.inbound_xfr(addr, z, query=q, port=port, timeout=10, lifetime=60, source=source)
     return records_of_zone(z)
 
 

@@ -16,10 +16,16 @@ from conftest import (MAIN, ORIGIN, Kestrel, KnotPeer, NsdPeer, axfr_records, fr
                       records_of_file, sanitizer_clean, soa_serial, wait_until, zone_text)
 
 
-def slave_conf(master_port, extra=""):
-    return f"""zone "example.test" {{
+KEY = ("xfr-key", "hmac-sha256", "c2VjcmV0IG9mIHRoZSB0cmFuc2ZlciB0ZXN0cyEh")
+
+
+def slave_conf(master_port, extra="", key=None):
+    keystmt = (f'key "{key[0]}" {{ algorithm {key[1]}; secret "{key[2]}"; }};\n'
+               if key else "")
+    keyclause = f' key "{key[0]}"' if key else ""
+    return keystmt + f"""zone "example.test" {{
   type slave;
-  masters {{ {MAIN} port {master_port}; }};
+  masters {{ {MAIN} port {master_port}{keyclause}; }};
   file "example.test.bk";
   {extra}
 }};
@@ -32,7 +38,7 @@ class Pair:
     so the master can send it NOTIFY."""
 
     def __init__(self, base, peer, master_text, journal=True, extra="", options="",
-                 notify=True):
+                 notify=True, key=None):
         self.base = base
         base.mkdir(parents=True, exist_ok=True)
         self.src = base / "src.db"
@@ -40,6 +46,9 @@ class Pair:
         self.kport = free_port()
         self.peer_cls = KnotPeer if peer == "knotd" else NsdPeer
         kw = {"journal": journal} if peer == "knotd" else {}
+        self.key = key
+        if key:
+            kw["key"] = key
         self.master = self.peer_cls(base / peer, zones={ORIGIN: self.src},
                                     notify=[self.kport] if notify else [], **kw)
         self.kdir = base / "kestrel"
@@ -52,7 +61,8 @@ class Pair:
         self.start_kestrel()
 
     def start_kestrel(self):
-        self.k = Kestrel(self.kdir, slave_conf(self.master.port, self.extra), port=self.kport,
+        self.k = Kestrel(self.kdir, slave_conf(self.master.port, self.extra, self.key),
+                         port=self.kport,
                          listen6=False, options=self.options)
 
     def change(self, text):
@@ -105,8 +115,9 @@ def test_axfr_at_start_then_notify_and_new_serial(pairs, peer):
     wait_until(lambda: (p.kdir / "example.test.bk").exists(), 30, "the saved copy")
 
 
-def test_notify_brings_an_ixfr_from_knotd(pairs):
-    p = pairs("knotd", zone_text(1, bulk=50))
+@pytest.mark.parametrize("signed", [False, True])
+def test_notify_brings_an_ixfr_from_knotd(pairs, signed):
+    p = pairs("knotd", zone_text(1, bulk=50), key=KEY if signed else None)
     wait_until(lambda: soa_serial(p.k.client) == 1, 60, "the first transfer")
     for serial in (2, 3):
         p.change(zone_text(serial, bulk=50, extra=[f"s{serial} TXT \"step {serial}\""]))

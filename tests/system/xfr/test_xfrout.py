@@ -241,3 +241,33 @@ def test_secondaries_load_the_zone_by_axfr(tmp_path, peer):
     finally:
         k.stop()
     sanitizer_clean(k.log())
+
+
+TSIG_NAME = "xfr-key."
+TSIG_SECRET = "c2VjcmV0IG9mIHRoZSB0cmFuc2ZlciB0ZXN0cyEh"
+
+
+def test_signed_axfr_every_message_verified(tmp_path):
+    """Every message of a signed transfer carries a TSIG chained over the
+    one before; dnspython checks each.  The ACL asks for the key."""
+    import dns.tsigkeyring
+    (tmp_path / "example.test.db").write_text(zone_text(3, bulk=3000))
+    k = Kestrel(tmp_path, f'key "{TSIG_NAME}" {{ algorithm hmac-sha256; '
+                          f'secret "{TSIG_SECRET}"; }};\n'
+                          'zone "example.test" { type master; file "example.test.db"; '
+                          f'allow-transfer {{ key "{TSIG_NAME}"; }}; }};', listen6=False)
+    try:
+        ring = dns.tsigkeyring.from_text({TSIG_NAME: ("hmac-sha256", TSIG_SECRET)})
+        got = axfr_records(MAIN, k.port, keyring=ring, keyname=TSIG_NAME)
+        assert got == records_of_file(tmp_path / "example.test.db")
+        assert f"AXFR started: TSIG {TSIG_NAME[:-1]}" in k.log()
+        # Unsigned: refused by the ACL.
+        assert rcode_of(k.port, ORIGIN, "AXFR")[0] == dns.rcode.REFUSED
+        # kdig checks the signatures too.
+        r = subprocess.run(["kdig", f"@{MAIN}", "-p", str(k.port), "-y",
+                            f"hmac-sha256:{TSIG_NAME}:{TSIG_SECRET}", ORIGIN, "AXFR"],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0 and ";; ERROR" not in r.stdout + r.stderr, r.stderr
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())

@@ -1,0 +1,241 @@
+"""A master that misbehaves: out-of-zone records, a second SOA in the
+middle of the zone, a TSIG that does not verify on the third message, or
+a transfer that never ends.  Each time the transfer fails cleanly, the
+zone kestrel had stays served, and nothing is written outside the zone."""
+import base64
+import socket
+import struct
+import threading
+
+import dns.flags
+import dns.message
+import dns.name
+import dns.opcode
+import dns.query
+import dns.rcode
+import dns.rdatatype
+import dns.rrset
+import dns.tsig
+import dns.tsigkeyring
+import pytest
+
+from conftest import (MAIN, ORIGIN, Kestrel, free_port, sanitizer_clean, soa_serial,
+                      wait_until)
+
+KEYNAME = "xfr-key."
+SECRET = base64.b64encode(b"a secret of the transfer tests!!").decode()
+KEYRING = dns.tsigkeyring.from_text({KEYNAME: ("hmac-sha256", SECRET)})
+
+
+def soa(serial):
+    return dns.rrset.from_text(ORIGIN, 300, "IN", "SOA",
+                               f"ns1.{ORIGIN} hostmaster.{ORIGIN} {serial} 3600 600 86400 300")
+
+
+def rr(name, rdtype, text):
+    return dns.rrset.from_text(name, 300, "IN", rdtype, text)
+
+
+def good_records(serial):
+    return [soa(serial), rr(ORIGIN, "NS", f"ns1.{ORIGIN}"), rr(f"ns1.{ORIGIN}", "A", "192.0.2.1"),
+            rr(f"www.{ORIGIN}", "A", f"192.0.2.{serial}")] + \
+           [rr(f"h{i}.{ORIGIN}", "TXT", f'"record {i}"') for i in range(30)] + [soa(serial)]
+
+
+class FakeMaster:
+    """Answers SOA queries over UDP with `serial` and every transfer over
+    TCP with `stream()`: a list of messages, each a list of rrsets (None
+    holds the connection open without ending).  With a key it signs the
+    messages as a TSIG stream; `corrupt` names a message whose MAC is
+    spoilt."""
+
+    def __init__(self, key=False):
+        self.port = free_port()
+        self.serial = 1
+        self.key = key
+        self.corrupt = None
+        self.stream = lambda: [good_records(self.serial)]
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((MAIN, self.port))
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((MAIN, self.port))
+        self.tcp.listen(8)
+        self.stop_event = threading.Event()
+        self.held = []
+        self.threads = [threading.Thread(target=self.serve_udp, daemon=True),
+                        threading.Thread(target=self.serve_tcp, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def answer(self, q):
+        r = dns.message.make_response(q)
+        r.flags |= dns.flags.AA
+        if self.key and q.had_tsig:
+            r.use_tsig(KEYRING, KEYNAME)
+        return r
+
+    def serve_udp(self):
+        self.udp.settimeout(0.2)
+        while not self.stop_event.is_set():
+            try:
+                wire, addr = self.udp.recvfrom(65535)
+            except OSError:
+                continue
+            try:
+                q = dns.message.from_wire(wire, keyring=KEYRING if self.key else None)
+            except Exception:
+                continue
+            r = self.answer(q)
+            if q.question and q.question[0].rdtype == dns.rdatatype.SOA:
+                r.answer.append(soa(self.serial))
+            self.udp.sendto(r.to_wire(), addr)
+
+    def serve_tcp(self):
+        self.tcp.settimeout(0.2)
+        while not self.stop_event.is_set():
+            try:
+                conn, _ = self.tcp.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self.transfer, args=(conn,), daemon=True).start()
+
+    def transfer(self, conn):
+        with conn:
+            conn.settimeout(30)
+            f = conn.makefile("rb")
+            head = f.read(2)
+            if len(head) < 2:
+                return
+            wire = f.read(struct.unpack("!H", head)[0])
+            q = dns.message.from_wire(wire, keyring=KEYRING if self.key else None)
+            if q.question[0].rdtype == dns.rdatatype.SOA:
+                r = self.answer(q)
+                r.answer.append(soa(self.serial))
+                out = r.to_wire()
+                conn.sendall(struct.pack("!H", len(out)) + out)
+                return
+            ctx = None
+            for i, rrsets in enumerate(self.stream()):
+                if rrsets is None:
+                    # Never finishes: the connection stays open and silent.
+                    self.held.append(conn.dup())
+                    return
+                r = dns.message.make_response(q)
+                r.flags |= dns.flags.AA
+                if i > 0:
+                    r.question = []
+                r.answer = list(rrsets)
+                if self.key:
+                    r.use_tsig(KEYRING, KEYNAME)
+                    out = r.to_wire(multi=True, tsig_ctx=ctx)
+                    ctx = r.tsig_ctx
+                    if i == self.corrupt:
+                        out = out[:-10] + bytes([out[-10] ^ 0xFF]) + out[-9:]
+                else:
+                    out = r.to_wire()
+                conn.sendall(struct.pack("!H", len(out)) + out)
+
+    def notify(self, kestrel_port):
+        q = dns.message.make_query(ORIGIN, "SOA")
+        q.flags = dns.flags.AA
+        q.set_opcode(dns.opcode.NOTIFY)
+        if self.key:
+            q.use_tsig(KEYRING, KEYNAME)
+        dns.query.udp(q, MAIN, port=kestrel_port, timeout=5, source=MAIN,
+                      ignore_unexpected=True)
+
+    def close(self):
+        self.stop_event.set()
+        for t in self.threads:
+            t.join(5)
+        for c in self.held:
+            c.close()
+        self.udp.close()
+        self.tcp.close()
+
+
+def conf(master_port, key):
+    keyclause = f' key "{KEYNAME}"' if key else ""
+    keystmt = f'key "{KEYNAME}" {{ algorithm hmac-sha256; secret "{SECRET}"; }};\n' if key else ""
+    return keystmt + f"""zone "example.test" {{
+  type slave;
+  masters {{ {MAIN} port {master_port}{keyclause}; }};
+  file "example.test.bk";
+  max-transfer-time-in 1;
+  max-transfer-idle-in 1;
+}};
+"""
+
+
+@pytest.fixture
+def setup(tmp_path, request):
+    key = getattr(request, "param", False)
+    m = FakeMaster(key=key)
+    k = Kestrel(tmp_path, conf(m.port, key), listen6=False)
+    wait_until(lambda: soa_serial(k.client) == 1, 60, "the first transfer")
+    yield k, m
+    try:
+        k.stop()
+        sanitizer_clean(k.log())
+    finally:
+        m.close()
+
+
+def mid(records, *inserted):
+    """The good zone with records put in its middle."""
+    return records[:10] + list(inserted) + records[10:]
+
+
+BAD_STREAMS = {
+    "out of zone": lambda: [mid(good_records(2), rr("www.elsewhere.test.", "A", "192.0.2.66"),
+                                rr("example.test2.", "A", "192.0.2.67"))],
+    "second SOA": lambda: [mid(good_records(2), soa(7))],
+    "SOA below the apex": lambda: [mid(good_records(2), dns.rrset.from_text(
+        f"sub.{ORIGIN}", 300, "IN", "SOA", f"a. b. 9 1 1 1 1"))],
+    "no closing SOA": lambda: [good_records(2)[:-1]],
+    "first record not SOA": lambda: [good_records(2)[1:]],
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BAD_STREAMS))
+def test_bad_stream_fails_and_the_old_zone_stays(setup, kind):
+    k, m = setup
+    m.serial = 2
+    m.stream = BAD_STREAMS[kind]
+    before = k.log().count("failed:")
+    m.notify(k.port)
+    wait_until(lambda: k.log().count("failed:") > before, 60, "the failed transfer")
+    assert soa_serial(k.client) == 1
+    assert k.client.ask(f"www.{ORIGIN}", "A").answer[0][0].address == "192.0.2.1"
+    # Nothing of the stream reached another name's data.
+    r = k.client.ask("www.elsewhere.test.", "A")
+    assert not r.answer
+
+
+@pytest.mark.parametrize("setup", [True], indirect=True)
+def test_bad_tsig_on_the_third_message(setup):
+    k, m = setup
+    recs = good_records(2)
+    m.serial = 2
+    m.stream = lambda: [recs[:5], recs[5:10], recs[10:20], recs[20:]]
+    m.corrupt = 2
+    before = k.log().count("failed:")
+    m.notify(k.port)
+    wait_until(lambda: k.log().count("failed:") > before, 60, "the failed transfer")
+    assert "TSIG check failed" in k.log()
+    assert soa_serial(k.client) == 1
+    # The same stream, signed throughout, is taken.
+    m.corrupt = None
+    m.notify(k.port)
+    wait_until(lambda: soa_serial(k.client) == 2, 60, "the signed transfer")
+
+
+def test_transfer_that_never_ends_is_cut_by_the_idle_limit(setup):
+    k, m = setup
+    m.serial = 2
+    m.stream = lambda: [good_records(2)[:10], None]
+    m.notify(k.port)
+    # max-transfer-idle-in is one minute.
+    wait_until(lambda: "timed out" in k.log(), 150, "the idle limit")
+    assert soa_serial(k.client) == 1
