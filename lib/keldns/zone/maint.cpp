@@ -204,7 +204,8 @@ void soa_query(dns_zone_t *zone) {
   }
 }
 
-// The serial of the SOA an answer from a master holds for the zone.
+// The serial of the SOA an answer from a master holds for the zone; a
+// stub, which keeps no SOA of its own, takes the timers too.
 kel_result_t answer_serial(dns_zone_t *zone, dns_message_t *msg, std::uint32_t *serial) {
   if (msg->rcode != dns_rcode_noerror) return DNS_R_UNEXPECTEDRCODE;
   if ((msg->flags & DNS_MESSAGEFLAG_AA) == 0) return DNS_R_NOTAUTHORITATIVE;
@@ -220,6 +221,13 @@ kel_result_t answer_serial(dns_zone_t *zone, dns_message_t *msg, std::uint32_t *
   dns_rdataset_current(rds, &rdata);
   if (rdata.length < 20) return DNS_R_FORMERR;
   *serial = dns_soa_getserial(&rdata);
+  if (zone->type == dns_zone_stub) {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->soa_refresh = dns_soa_getrefresh(&rdata);
+    zone->soa_retry = dns_soa_getretry(&rdata);
+    zone->soa_expire = dns_soa_getexpire(&rdata);
+    zone->stub_serial = *serial;
+  }
   return KEL_R_SUCCESS;
 }
 
@@ -278,9 +286,12 @@ void soa_done(kel_task_t *, kel_event_t *event) {
   }
   if (loaded) ourserial = dns_zone_getserial(zone);
   if (!loaded || kel_serial_gt(serial, ourserial)) {
-    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
-                  "refresh: master %s has serial %u%s%u", addr, serial,
-                  loaded ? ", ours is " : "", loaded ? ourserial : 0);
+    if (loaded)
+      dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
+                    "refresh: master %s has serial %u, ours is %u", addr, serial, ourserial);
+    else
+      dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
+                    "refresh: master %s has serial %u, we have no data", addr, serial);
     unsigned int m;
     bool ixfr;
     {
@@ -288,7 +299,10 @@ void soa_done(kel_task_t *, kel_event_t *event) {
       m = zone->curmaster;
       ixfr = loaded && zone->requestixfr && !zone->forceaxfr && zone->type == dns_zone_slave;
     }
-    dns_internal::zone_xfrin_start(zone, m, ixfr ? dns_rdatatype_ixfr : dns_rdatatype_axfr);
+    if (zone->type == dns_zone_stub)
+      dns_internal::zone_stub_fetch(zone, m);
+    else
+      dns_internal::zone_xfrin_start(zone, m, ixfr ? dns_rdatatype_ixfr : dns_rdatatype_axfr);
   } else {
     if (kel_serial_gt(ourserial, serial))
       dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
@@ -474,7 +488,7 @@ void zone_swapdb_locked(dns_zone_t *zone, dns_db_t *db) {
 
 void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced) {
   std::uint32_t serial = 0, refresh = 0, retry = 0, expire = 0;
-  (void)zone_soa_values(db, &serial, &refresh, &retry, &expire);
+  const bool has_soa = zone_soa_values(db, &serial, &refresh, &retry, &expire);
   {
     std::lock_guard<std::mutex> g(zone->lock);
     if (replaced) {
@@ -486,9 +500,13 @@ void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced) {
     }
     zone->file_stale = true;
     zone->expired = false;
-    zone->soa_refresh = refresh;
-    zone->soa_retry = retry;
-    zone->soa_expire = expire;
+    if (has_soa) {
+      zone->soa_refresh = refresh;
+      zone->soa_retry = retry;
+      zone->soa_expire = expire;
+    } else {
+      serial = zone->stub_serial;
+    }
   }
   dns_zone_log(zone, KEL_LOG_INFO, "transferred serial %u", serial);
   if (!zone->masterfile.empty()) (void)dns_zone_dump(zone);
@@ -528,7 +546,8 @@ void dns_zone_maintenance(dns_zone_t *zone) {
       zone->refreshtime = dns_internal::zone_due_in(0);
   }
   // NOTIFY for the serial loaded, unless the peers had it already.
-  if (zone->db != nullptr && zone->notifytype != dns_notifytype_no) {
+  if (zone->db != nullptr && zone->notifytype != dns_notifytype_no &&
+      zone->type != dns_zone_stub) {
     std::uint32_t serial = 0, a, b, c;
     if (dns_internal::zone_soa_values(zone->db, &serial, &a, &b, &c) &&
         (!zone->notified || serial != zone->notified_serial))
@@ -566,7 +585,8 @@ void dns_zone_refresh(dns_zone_t *zone) {
 void dns_zone_notify(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   std::lock_guard<std::mutex> g(zone->lock);
-  if (zone->notifytype == dns_notifytype_no) return;
+  // A stub holds no zone to tell anyone of.
+  if (zone->notifytype == dns_notifytype_no || zone->type == dns_zone_stub) return;
   // NOTIFYs are paced: at most one set per notify-delay.
   kel_time_t now, due;
   kel_time_now(&now);

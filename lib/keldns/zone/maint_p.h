@@ -37,6 +37,9 @@ const kel_sockaddr_t *zone_xfrsource(dns_zone_t *zone, const kel_sockaddr_t *mas
 // (dns_rdatatype_ixfr or axfr).  Completion comes back through
 // zone_xfrdone on the zone's task.
 void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kind);
+// A stub zone's fetch of the apex NS and their addresses from
+// masters[master]; completes through zone_xfrdone like a transfer.
+void zone_stub_fetch(dns_zone_t *zone, unsigned int master);
 // Ends the transfer in running, if any (it completes as cancelled).
 void zone_xfrin_cancel(dns_zone_t *zone);
 // The end of a transfer in: success (the new data are the zone's), or

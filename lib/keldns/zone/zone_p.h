@@ -149,6 +149,7 @@ struct dns_zone {
   // values, so a zone without data keeps asking).
   bool soa_known = false;
   std::uint32_t soa_refresh = 300, soa_retry = 300, soa_expire = 1209600;
+  std::uint32_t stub_serial = 0;  // the master's, for a stub without an SOA
   void *xfrin = nullptr;     // the transfer in running, if any
   bool notified = false;
   std::uint32_t notified_serial = 0;
