@@ -23,6 +23,7 @@
 #include <dns/soa.h>
 
 #include "../diff/rrtext_p.h"
+#include "maint_p.h"
 #include "messages.h"
 #include "zone_p.h"
 
@@ -237,8 +238,10 @@ void record_difference(dns_zone_t *zone, dns_db_t *db, const std::string &journa
                          : KEL_R_RANGE;
     dns_db_closeversion(db, &newver, false);
     dns_db_closeversion(old, &oldver, false);
-    if (r == KEL_R_SUCCESS)
+    if (r == KEL_R_SUCCESS) {
       dns_zone_log(zone, KEL_LOG_INFO, "difference %u -> %u written to the journal", from, to);
+      dns_internal::zone_compact_journal(zone, to);
+    }
     else if (r != DNS_R_UNCHANGED)
       dns_zone_log(zone, KEL_LOG_ERROR, "difference %u -> %u not journaled: %s", from, to,
                    kel_result_totext(r));

@@ -20,6 +20,7 @@
 
 #include <dns/acl.h>
 #include <dns/db.h>
+#include <dns/journal.h>
 #include <dns/diff.h>
 #include <dns/rdatalist.h>
 #include <dns/log.h>
@@ -237,7 +238,7 @@ void soa_done(kel_task_t *, kel_event_t *event) {
   dns_request_t *req = rev->request;
   kel_result_t result = rev->result;
   kel_event_free(&event);
-  dns_zonemgr_soaquerydone(zone->zmgr);
+  if (zone->zmgr != nullptr) dns_zonemgr_soaquerydone(zone->zmgr);
 
   char addr[KEL_SOCKADDR_FORMATSIZE];
   kel_sockaddr_t master{};
@@ -325,6 +326,8 @@ void zone_shutdown_action(kel_task_t *, kel_event_t *event) {
     zone->shuttingdown = true;
     timer = zone->timer;
     zone->timer = nullptr;
+    // The manager may go before the completions still on their way.
+    zone->zmgr = nullptr;
   }
   if (timer != nullptr) kel_timer_detach(&timer);
   dns_internal::zone_xfrin_cancel(zone);
@@ -481,6 +484,22 @@ void zone_xfrdone(dns_zone_t *zone, kel_result_t result, bool was_ixfr, bool upt
   next_master(zone);
 }
 
+void zone_compact_journal(dns_zone_t *zone, std::uint32_t serial) {
+  std::int32_t size;
+  std::string file;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    size = zone->journalsize;
+    file = zone->journalfile();
+  }
+  if (size < 0 || file.empty()) return;
+  kel_result_t r = dns_journal_compact(zone->mctx, file.c_str(), serial,
+                                       static_cast<std::uint32_t>(size));
+  if (r != KEL_R_SUCCESS)
+    dns_zone_log(zone, KEL_LOG_ERROR, "journal %s: compaction failed: %s", file.c_str(),
+                 kel_result_totext(r));
+}
+
 void zone_swapdb_locked(dns_zone_t *zone, dns_db_t *db) {
   dns_db_t *old = __atomic_exchange_n(&zone->db, db, __ATOMIC_ACQ_REL);
   if (old != nullptr) dns_db_detach(&old);
@@ -509,6 +528,7 @@ void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced) {
     }
   }
   dns_zone_log(zone, KEL_LOG_INFO, "transferred serial %u", serial);
+  zone_compact_journal(zone, serial);
   if (!zone->masterfile.empty()) (void)dns_zone_dump(zone);
   dns_zone_notify(zone);
 }

@@ -40,6 +40,12 @@ void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kin
 // A stub zone's fetch of the apex NS and their addresses from
 // masters[master]; completes through zone_xfrdone like a transfer.
 void zone_stub_fetch(dns_zone_t *zone, unsigned int master);
+// The transfer's reading alone, for tests and fuzzing: `data` is what a
+// master would send (length-prefixed messages) for a request of `kind`;
+// checked and built as a transfer would be, then dropped.  Success when
+// it is a complete, acceptable transfer.
+kel_result_t zone_xfrin_feed(dns_zone_t *zone, dns_rdatatype_t kind, const unsigned char *data,
+                             std::size_t length);
 // Ends the transfer in running, if any (it completes as cancelled).
 void zone_xfrin_cancel(dns_zone_t *zone);
 // The end of a transfer in: success (the new data are the zone's), or
@@ -58,6 +64,9 @@ void zone_notify_send(dns_zone_t *zone);
 // serial); false without a usable SOA.
 bool zone_soa_values(dns_db_t *db, std::uint32_t *serial, std::uint32_t *refresh,
                      std::uint32_t *retry, std::uint32_t *expire);
+
+// Keeps the journal within max-journal-size (serial: the zone's now).
+void zone_compact_journal(dns_zone_t *zone, std::uint32_t serial);
 
 // Makes db (the zone takes the reference) the zone's database; the lock
 // is held.  Readers of the old one keep it until they let go.

@@ -97,6 +97,7 @@ struct xfrin_t {
   dns_rdatacallbacks_t callbacks{};
   bool loading = false;
   dns_diff_t pending_adds{};
+  unsigned int npending = 0;  // tuples in pending_adds (counting the list walks it)
   dns_difftuple_t *first_soa = nullptr;
 
   // IXFR: the zone's database, the new version and the sequence's diff.
@@ -129,6 +130,7 @@ kel_result_t flush_adds(xfrin_t *x) {
   if (dns_diff_isempty(&x->pending_adds)) return KEL_R_SUCCESS;
   kel_result_t r = dns_diff_load(&x->pending_adds, x->callbacks.add, x->callbacks.add_private);
   dns_diff_clear(&x->pending_adds);
+  x->npending = 0;
   // A record the master sent twice is the same record.
   if (r == DNS_R_UNCHANGED || r == DNS_R_DUPLICATE) r = KEL_R_SUCCESS;
   return r;
@@ -153,7 +155,7 @@ kel_result_t axfr_add(xfrin_t *x, const dns_name_t *name, std::uint32_t ttl,
   dns_difftuple_t *t = nullptr;
   dns_difftuple_create(x->mctx, DNS_DIFFOP_ADD, name, ttl, rdata, &t);
   dns_diff_append(&x->pending_adds, &t);
-  if (dns_diff_count(&x->pending_adds) >= kLoadBatch) return flush_adds(x);
+  if (++x->npending >= kLoadBatch) return flush_adds(x);
   return KEL_R_SUCCESS;
 }
 
@@ -658,6 +660,47 @@ void xfrin_finish(xfrin_t *x) {
 }  // namespace
 
 namespace dns_internal {
+
+kel_result_t zone_xfrin_feed(dns_zone_t *zone, dns_rdatatype_t kind, const unsigned char *data,
+                             std::size_t length) {
+  auto *x = new xfrin_t;
+  dns_zone_attach(zone, &x->zone);
+  kel_mem_attach(zone->mctx, &x->mctx);
+  dns_diff_init(x->mctx, &x->pending_adds);
+  dns_diff_init(x->mctx, &x->seq);
+  x->reqtype = kind;
+  x->our_serial = dns_zone_getserial(zone);
+  kel_result_t r = KEL_R_SUCCESS;
+  bool first = true;
+  // Frames as on the connection: a two-byte length, then the message.
+  while (r == KEL_R_SUCCESS && x->state != State::end && length >= 2) {
+    const std::size_t n = (std::size_t(data[0]) << 8) | data[1];
+    data += 2;
+    length -= 2;
+    if (n > length || n < 12) {
+      r = KEL_R_UNEXPECTEDEND;
+      break;
+    }
+    if (first) x->id = static_cast<dns_messageid_t>((data[0] << 8) | data[1]);
+    first = false;
+    kel_buffer_t b;
+    kel_buffer_init(&b, const_cast<unsigned char *>(data), static_cast<unsigned int>(n));
+    kel_buffer_add(&b, static_cast<unsigned int>(n));
+    r = take_message(x, &b);
+    data += n;
+    length -= n;
+  }
+  if (r == KEL_R_SUCCESS && x->state != State::end) r = KEL_R_UNEXPECTEDEND;
+  if (r == KEL_R_SUCCESS && x->newdb != nullptr) {
+    r = flush_adds(x);
+    kel_result_t e = dns_db_endload(x->newdb, &x->callbacks);
+    x->loading = false;
+    if (r == KEL_R_SUCCESS) r = e;
+  }
+  // Whatever was built is dropped: the zone never sees it.
+  xfrin_destroy(x);
+  return r;
+}
 
 void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kind) {
   if (zone->zmgr == nullptr || !dns_zonemgr_xfrstart(zone->zmgr)) {

@@ -152,6 +152,7 @@ kel_result_t dns_zone_setfile2(dns_zone_t *zone, const char *file,
   std::lock_guard<std::mutex> g(zone->lock);
   zone->masterfile = file != nullptr ? file : "";
   zone->masterformat = format;
+  zone->defaultjournal = zone->journalfile();
   return KEL_R_SUCCESS;
 }
 
@@ -169,16 +170,15 @@ kel_result_t dns_zone_setjournal(dns_zone_t *zone, const char *journal) {
   REQUIRE(DNS_ZONE_VALID(zone));
   std::lock_guard<std::mutex> g(zone->lock);
   zone->journal = journal != nullptr ? journal : "";
+  zone->defaultjournal = zone->journalfile();
   return KEL_R_SUCCESS;
 }
 
 const char *dns_zone_getjournal(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
-  if (!zone->journal.empty()) return zone->journal.c_str();
-  if (zone->masterfile.empty()) return nullptr;
-  zone->defaultjournal = zone->masterfile + ".jnl";
-  return zone->defaultjournal.c_str();
+  // Made when the file or journal is set (configuration loads), so the
+  // text stays put while transfers on other threads read it.
+  return zone->defaultjournal.empty() ? nullptr : zone->defaultjournal.c_str();
 }
 
 kel_result_t dns_zone_setdbtype(dns_zone_t *zone, unsigned int dbargc,

@@ -40,7 +40,7 @@ struct dns_zone {
   std::string masterfile;
   dns_masterformat_t masterformat = dns_masterformat_text;
   std::string journal;  // empty: masterfile + ".jnl"
-  std::string defaultjournal;  // what getjournal returned for that case
+  std::string defaultjournal;  // what getjournal gives: journalfile(), kept
   std::vector<std::string> dbargv{"rbt"};
   unsigned int options = 0;
   dns_checkmxfunc_t checkmx = nullptr;

@@ -93,3 +93,24 @@ def test_ixfr_from_the_journal_gives_the_difference_sequences(master_and_seconda
     r = ixfr_messages(k.port, 2)
     serials = [x[0].serial for x in r.answer if x.rdtype == dns.rdatatype.SOA for _ in x]
     assert serials == [3, 2, 3, 3]
+
+
+def test_concurrent_ixfrs_from_the_journal(master_and_secondaries):
+    """IXFRs on several workers at once read the zone's journal name
+    together (it once changed under them)."""
+    import threading
+    k, zone, _, _ = master_and_secondaries
+    zone.write_text(zone_text(2, bulk=100, extra=["added A 192.0.2.2"]))
+    k.reload()
+    wait_until(lambda: soa_serial(k.client) == 2, 30, "the reload")
+    results = []
+
+    def one():
+        r = ixfr_messages(k.port, 1)
+        results.append([x[0].serial for x in r.answer if x.rdtype == dns.rdatatype.SOA])
+    threads = [threading.Thread(target=one) for _ in range(24)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == [[2, 1, 2, 2]] * 24
