@@ -29,25 +29,14 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "serve"))
+from compare import free_port  # noqa: E402  the serving benchmark's port helper
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build/release").resolve()
 RECORDS = int(os.environ.get("XFR_RECORDS", "1000000"))
 ROUNDS = int(os.environ.get("XFR_ROUNDS", "3"))
 THREADS = os.environ.get("XFR_THREADS", "4")
 ORIGIN = "big.bench."
 HZ = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind(("127.0.0.1", 0))
-            port = u.getsockname()[1]
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            try:
-                t.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        return port
 
 
 def tree(pid):

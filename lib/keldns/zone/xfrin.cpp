@@ -657,18 +657,23 @@ void xfrin_finish(xfrin_t *x) {
   dns_zone_detach(&ref);
 }
 
-}  // namespace
-
-namespace dns_internal {
-
-kel_result_t zone_xfrin_feed(dns_zone_t *zone, dns_rdatatype_t kind, const unsigned char *data,
-                             std::size_t length) {
+xfrin_t *xfrin_new(dns_zone_t *zone, dns_rdatatype_t kind) {
   auto *x = new xfrin_t;
   dns_zone_attach(zone, &x->zone);
   kel_mem_attach(zone->mctx, &x->mctx);
   dns_diff_init(x->mctx, &x->pending_adds);
   dns_diff_init(x->mctx, &x->seq);
   x->reqtype = kind;
+  return x;
+}
+
+}  // namespace
+
+namespace dns_internal {
+
+kel_result_t zone_xfrin_feed(dns_zone_t *zone, dns_rdatatype_t kind, const unsigned char *data,
+                             std::size_t length) {
+  xfrin_t *x = xfrin_new(zone, kind);
   x->our_serial = dns_zone_getserial(zone);
   kel_result_t r = KEL_R_SUCCESS;
   bool first = true;
@@ -714,12 +719,7 @@ void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kin
     zone_settimer_locked(zone);
     return;
   }
-  auto *x = new xfrin_t;
-  dns_zone_attach(zone, &x->zone);
-  kel_mem_attach(zone->mctx, &x->mctx);
-  dns_diff_init(x->mctx, &x->pending_adds);
-  dns_diff_init(x->mctx, &x->seq);
-  x->reqtype = kind;
+  xfrin_t *x = xfrin_new(zone, kind);
   std::uint32_t maxtime, idle;
   {
     std::lock_guard<std::mutex> g(zone->lock);
