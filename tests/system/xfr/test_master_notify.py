@@ -2,6 +2,8 @@
 changes and a reload, ixfr-from-differences journals the difference,
 NOTIFY goes to knotd and nsd, and they take it by IXFR; dnspython reads
 the difference sequences of an IXFR from the journal."""
+import subprocess
+
 import dns.message
 import dns.query
 import dns.rdatatype
@@ -93,6 +95,12 @@ def test_ixfr_from_the_journal_gives_the_difference_sequences(master_and_seconda
     r = ixfr_messages(k.port, 2)
     serials = [x[0].serial for x in r.answer if x.rdtype == dns.rdatatype.SOA for _ in x]
     assert serials == [3, 2, 3, 3]
+    # kdig reads the same sequences.
+    out = subprocess.run(["kdig", f"@{MAIN}", "-p", str(k.port), ORIGIN, "IXFR=1", "+noall",
+                          "+answer"], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    soa_lines = [ln.split() for ln in out.stdout.splitlines() if "\tSOA\t" in ln]
+    assert [int(f[6]) for f in soa_lines] == [3, 1, 2, 2, 3, 3]
 
 
 def test_concurrent_ixfrs_from_the_journal(master_and_secondaries):
