@@ -18,30 +18,9 @@
 
 namespace {
 
-// Every record of a version as an add tuple.
-kel_result_t collect(kel_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ver,
-                     std::vector<dns_difftuple_t *> *out) {
-  dns_rriterator_t it;
-  kel_result_t r = dns_rriterator_init(&it, db, ver, 0);
-  if (r != KEL_R_SUCCESS) return r;
-  for (r = dns_rriterator_first(&it); r == KEL_R_SUCCESS; r = dns_rriterator_next(&it)) {
-    dns_name_t *name = nullptr;
-    std::uint32_t ttl = 0;
-    dns_rdata_t *rdata = nullptr;
-    dns_rriterator_current(&it, &name, &ttl, nullptr, &rdata);
-    dns_difftuple_t *t = nullptr;
-    dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, rdata, &t);
-    out->push_back(t);
-  }
-  dns_rriterator_destroy(&it);
-  return r == KEL_R_NOMORE ? KEL_R_SUCCESS : r;
-}
-
 int order(const dns_difftuple_t *a, const dns_difftuple_t *b) {
-  int c = dns_name_compare(&a->name, &b->name);
-  if (c != 0) return c;
   if (a->rdata.type != b->rdata.type) return a->rdata.type < b->rdata.type ? -1 : 1;
-  c = dns_rdata_compare(&a->rdata, &b->rdata);
+  int c = dns_rdata_compare(&a->rdata, &b->rdata);
   if (c != 0) return c;
   if (a->ttl != b->ttl) return a->ttl < b->ttl ? -1 : 1;
   return 0;
@@ -53,42 +32,113 @@ void free_all(std::vector<dns_difftuple_t *> *v) {
   v->clear();
 }
 
+// One side of the comparison: its records owner by owner, in the
+// databases' canonical order (both iterate the same order).
+struct Side {
+  kel_mem_t *mctx = nullptr;
+  dns_rriterator_t it{};
+  kel_result_t r = KEL_R_NOMORE;
+  std::vector<dns_difftuple_t *> group;  // the records of the current owner
+
+  // The next owner's records into group (empty at the end).
+  kel_result_t next_group() {
+    free_all(&group);
+    while (r == KEL_R_SUCCESS) {
+      dns_name_t *name = nullptr;
+      std::uint32_t ttl = 0;
+      dns_rdata_t *rdata = nullptr;
+      dns_rriterator_current(&it, &name, &ttl, nullptr, &rdata);
+      if (!group.empty() && !dns_name_equal(name, &group.front()->name)) break;
+      dns_difftuple_t *t = nullptr;
+      dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, rdata, &t);
+      group.push_back(t);
+      r = dns_rriterator_next(&it);
+    }
+    if (r != KEL_R_SUCCESS && r != KEL_R_NOMORE) return r;
+    std::sort(group.begin(), group.end(),
+              [](const dns_difftuple_t *x, const dns_difftuple_t *y) { return order(x, y) < 0; });
+    return KEL_R_SUCCESS;
+  }
+};
+
+void take_all(std::vector<dns_difftuple_t *> *group, dns_diffop_t op, dns_diff_t *diff) {
+  for (dns_difftuple_t *&t : *group) {
+    t->op = op;
+    dns_diff_append(diff, &t);
+  }
+  group->clear();
+}
+
+// The records of one owner on both sides: what only the old side has
+// goes, what only the new one has comes (a TTL change is both).
+void merge_group(Side *a, Side *b, dns_diff_t *diff) {
+  std::size_t ia = 0, ib = 0;
+  while (ia < a->group.size() || ib < b->group.size()) {
+    int c = ia == a->group.size()   ? 1
+            : ib == b->group.size() ? -1
+                                    : order(a->group[ia], b->group[ib]);
+    if (c == 0) {
+      ia++, ib++;
+    } else if (c < 0) {
+      a->group[ia]->op = DNS_DIFFOP_DEL;
+      dns_diff_append(diff, &a->group[ia++]);
+    } else {
+      dns_diff_append(diff, &b->group[ib++]);
+    }
+  }
+}
+
+// Walks both versions side by side, owner by owner.
+kel_result_t compare(Side *a, Side *b, dns_diff_t *diff) {
+  kel_result_t r = a->next_group();
+  if (r == KEL_R_SUCCESS) r = b->next_group();
+  while (r == KEL_R_SUCCESS && (!a->group.empty() || !b->group.empty())) {
+    int c = a->group.empty()   ? 1
+            : b->group.empty() ? -1
+                               : dns_name_compare(&a->group.front()->name,
+                                                  &b->group.front()->name);
+    if (c < 0) {
+      take_all(&a->group, DNS_DIFFOP_DEL, diff);
+      r = a->next_group();
+    } else if (c > 0) {
+      take_all(&b->group, DNS_DIFFOP_ADD, diff);
+      r = b->next_group();
+    } else {
+      merge_group(a, b, diff);
+      r = a->next_group();
+      if (r == KEL_R_SUCCESS) r = b->next_group();
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
 kel_result_t dns_db_diff(kel_mem_t *mctx, dns_db_t *dba, dns_dbversion_t *dbvera,
                          dns_db_t *dbb, dns_dbversion_t *dbverb, const char *journal_filename) {
   REQUIRE(journal_filename != nullptr);
-  std::vector<dns_difftuple_t *> a, b;
-  kel_result_t r = collect(mctx, dba, dbvera, &a);
-  if (r == KEL_R_SUCCESS) r = collect(mctx, dbb, dbverb, &b);
+  Side a, b;
+  a.mctx = b.mctx = mctx;
+  kel_result_t r = dns_rriterator_init(&a.it, dba, dbvera, 0);
+  if (r != KEL_R_SUCCESS) return r;
+  r = dns_rriterator_init(&b.it, dbb, dbverb, 0);
   if (r != KEL_R_SUCCESS) {
-    free_all(&a);
-    free_all(&b);
+    dns_rriterator_destroy(&a.it);
     return r;
   }
-  auto less = [](const dns_difftuple_t *x, const dns_difftuple_t *y) { return order(x, y) < 0; };
-  std::sort(a.begin(), a.end(), less);
-  std::sort(b.begin(), b.end(), less);
+  a.r = dns_rriterator_first(&a.it);
+  b.r = dns_rriterator_first(&b.it);
   dns_diff_t diff;
   dns_diff_init(mctx, &diff);
-  // A merge of the two sorted lists: what only the old one has goes,
-  // what only the new one has comes (a TTL change is both).
-  std::size_t ia = 0, ib = 0;
-  while (ia < a.size() || ib < b.size()) {
-    int c = ia == a.size() ? 1 : ib == b.size() ? -1 : order(a[ia], b[ib]);
-    if (c == 0) {
-      ia++, ib++;
-    } else if (c < 0) {
-      a[ia]->op = DNS_DIFFOP_DEL;
-      dns_diff_append(&diff, &a[ia]);
-      ia++;
-    } else {
-      dns_diff_append(&diff, &b[ib]);
-      ib++;
-    }
+  r = compare(&a, &b, &diff);
+  free_all(&a.group);
+  free_all(&b.group);
+  dns_rriterator_destroy(&a.it);
+  dns_rriterator_destroy(&b.it);
+  if (r != KEL_R_SUCCESS) {
+    dns_diff_clear(&diff);
+    return r;
   }
-  free_all(&a);
-  free_all(&b);
   if (dns_diff_isempty(&diff)) return DNS_R_UNCHANGED;
   dns_journal_t *j = nullptr;
   r = dns_journal_open(mctx, journal_filename, DNS_JOURNAL_CREATE, &j);
