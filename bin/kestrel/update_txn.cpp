@@ -145,9 +145,8 @@ bool ssu_checkall(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name,
   return result == KEL_R_SUCCESS;
 }
 
-// NOTIFY after an update goes out through zone maintenance (the zone's
-// notify entry point), which is being built beside this module.
-void notify_secondaries(dns_zone_t *) {}
+// The secondaries learn of the new serial by NOTIFY (paced by the zone).
+void notify_secondaries(dns_zone_t *zone) { dns_zone_notify(zone); }
 
 // The whole transaction; the result is what the client is answered.
 class transaction {

@@ -122,3 +122,31 @@ def test_concurrent_ixfrs_from_the_journal(master_and_secondaries):
     for t in threads:
         t.join(60)
     assert results == [[2, 1, 2, 2]] * 24
+
+
+def test_update_is_followed_by_notify_and_ixfr(tmp_path):
+    import dns.rcode
+    import dns.update
+    kdir = tmp_path / "kestrel"
+    kdir.mkdir()
+    (kdir / "example.test.db").write_text(zone_text(1, bulk=20))
+    kport = free_port()
+    knot = KnotPeer(tmp_path / "knotd", slave_of={ORIGIN: kport})
+    body = (f'zone "example.test" {{ type master; file "example.test.db"; '
+            f'allow-update {{ {MAIN}; }}; notify explicit; '
+            f'also-notify {{ {MAIN} port {knot.port}; }}; }};')
+    k = Kestrel(kdir, body, port=kport, listen6=False)
+    try:
+        wait_until(lambda: soa_serial(knot.client) == 1, 90, "the first transfer")
+        u = dns.update.UpdateMessage(ORIGIN)
+        u.add("fresh", 300, "A", "192.0.2.200")
+        assert dns.query.tcp(u, MAIN, port=k.port, timeout=10).rcode() == dns.rcode.NOERROR
+        wait_until(lambda: soa_serial(knot.client) == 2, 90, "the NOTIFY after the update")
+        assert knot.client.ask("fresh." + ORIGIN, "A").answer[0][0].address == "192.0.2.200"
+        assert "IXFR started" in k.log()
+    finally:
+        try:
+            k.stop()
+            sanitizer_clean(k.log())
+        finally:
+            knot.stop()
