@@ -100,6 +100,7 @@ const char *ns_g_srcid = "";
 const char *ns_g_builder = "make";
 const char *ns_g_configargs = NS_CONFIGARGS;
 kel_time_t ns_g_boottime;
+std::atomic<bool> ns_g_exiting{false};
 std::uint64_t ns_g_initstacksize = 0;
 std::uint64_t ns_g_initdatasize = 0;
 std::uint64_t ns_g_initcoresize = 0;
@@ -715,6 +716,7 @@ int main(int argc, char *argv[]) {
     }
   } while (result != KEL_R_SUCCESS);
 
+  ns_g_exiting = true;
   cleanup();
 
   if (want_stats) {

@@ -1341,7 +1341,15 @@ void run_server(kel_task_t *task, kel_event_t *event) {
   check_fatal(cfg_parser_create(ns_g_mctx, nullptr, &ns_g_parser),
               "creating default configuration parser");
 
-  check_fatal(load_configuration(config_file(), server, true), "loading configuration");
+  kel_result_t result = load_configuration(config_file(), server, true);
+  if (result != KEL_R_SUCCESS && (result == KEL_R_SHUTTINGDOWN || ns_g_exiting)) {
+    // A stop came while the first configuration was being applied, and
+    // its teardown made the load fail (tasks and dispatches cannot be made
+    // any more): the daemon goes away as asked, which is no fatal error.
+    slog(KEL_LOG_INFO, "stopped while loading the configuration");
+    return;
+  }
+  check_fatal(result, "loading configuration");
 
   kel_hash_init();
 

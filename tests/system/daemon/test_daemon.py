@@ -637,3 +637,19 @@ def test_crypto_engine_is_refused_by_the_server_core(tmp_path, port):
     assert r.returncode == 1
     assert "initializing DST: " in r.stderr
     assert r.stderr.rstrip().endswith("exiting (due to fatal error)")
+
+
+def test_a_stop_during_start_up_is_no_fatal_error(program, tmp_path, port):
+    # SIGTERM as soon as the pid file appears lands in the middle of the
+    # first configuration load (views, resolvers, dispatches): the daemon
+    # must go away as asked, with status 0, whatever the load was doing.
+    conf = write_conf(tmp_path / "k.conf", "", options="  recursion yes;\n")
+    for _ in range(20):
+        pid_file = tmp_path / "run" / "kestrel.pid"
+        if pid_file.exists():
+            pid_file.unlink()
+        p = program([kestrel(), "-f", "-n", "1", "-T", "nosyslog", "-p", port, "-c", conf],
+                    ready=lambda: pid_file.exists())
+        status = p.stop()
+        assert status == 0, text(p)[-2000:]
+        assert "exiting (due to fatal error)" not in text(p)

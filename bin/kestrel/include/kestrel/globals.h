@@ -80,6 +80,9 @@ extern const char *ns_g_configargs;
 
 // Recorded at start.
 extern kel_time_t ns_g_boottime;
+// Set once the application loop has ended for good: from then on the
+// managers are being torn down, and start-up work that fails is a stop.
+extern std::atomic<bool> ns_g_exiting;
 extern std::uint64_t ns_g_initstacksize;
 extern std::uint64_t ns_g_initdatasize;
 extern std::uint64_t ns_g_initcoresize;
