@@ -25,6 +25,7 @@
 #include <kestrel/globals.h>
 #include <kestrel/server.h>
 #include <kestrel/zoneconf.h>
+#include <kestrel/ssuconf.h>
 
 #include "staticstub.h"
 
@@ -547,13 +548,8 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
         ns_g_modules != nullptr)
       kel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, &ns_g_modules[2], KEL_LOG_WARNING,
                     "zone '%s' allows updates by IP address, which is insecure", zname);
-    // The update policy: the table module is still to come, so a zone
-    // that names one is refused rather than served without it.
-    if (zonelevel("update-policy") != nullptr) {
-      ns_log_server(KEL_LOG_ERROR, "zone '%s': update-policy is not supported", zname);
-      return KEL_R_NOTIMPLEMENTED;
-    }
-    dns_zone_setssutable(mayberaw, nullptr);
+    r = ns_zone_configuressutable(zoptions, mayberaw, zname);
+    if (r != KEL_R_SUCCESS) return r;
   }
 
   if (ztype == dns_zone_master || raw != nullptr) {

@@ -18,6 +18,8 @@
 #include <dns/name.h>
 #include <dns/view.h>
 
+#include <dns/ssu.h>
+
 #include "zone_p.h"
 
 namespace {
@@ -139,6 +141,7 @@ void zone_release_settings(dns_zone_t *zone) {
   for (dns_acl_t **acl : {&zone->notify_acl, &zone->query_acl, &zone->queryon_acl,
                           &zone->xfr_acl, &zone->update_acl, &zone->forward_acl})
     if (*acl != nullptr) dns_acl_detach(acl);
+  if (zone->ssutable != nullptr) dns_ssutable_detach(&zone->ssutable);
   if (zone->stats != nullptr) kel_stats_detach(&zone->stats);
   if (zone->requeststats != nullptr) kel_stats_detach(&zone->requeststats);
   if (zone->view != nullptr) dns_view_weakdetach(&zone->view);
@@ -277,8 +280,14 @@ ZONE_ACL(forward, forward_acl)
 
 void dns_zone_setssutable(dns_zone_t *zone, dns_ssutable_t *table) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  guard g(zone->lock);
-  zone->ssutable = table;
+  dns_ssutable_t *old = nullptr;
+  {
+    guard g(zone->lock);
+    old = zone->ssutable;
+    zone->ssutable = nullptr;
+    if (table != nullptr) dns_ssutable_attach(table, &zone->ssutable);
+  }
+  if (old != nullptr) dns_ssutable_detach(&old);
 }
 dns_ssutable_t *dns_zone_getssutable(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));

@@ -126,6 +126,27 @@ def test_freeze_edit_thaw_serves_the_edit(server):
     server.wait_log("thawing zone 'dyn.example/IN': success")
 
 
+def test_frozen_zone_refuses_updates_and_holds_them_in_its_file(server):
+    import dns.query
+    import dns.rcode
+    import dns.update
+
+    def update(name):
+        u = dns.update.UpdateMessage("dyn.example")
+        u.add(name, 300, "A", "192.0.2.77")
+        return dns.query.udp(u, "127.0.0.1", port=server.dns_port, timeout=10).rcode()
+
+    assert update("before") == dns.rcode.NOERROR
+    # Freezing writes the journaled update into the zone's file.
+    assert ctl(server, "freeze", "dyn.example").returncode == 0
+    assert "before" in (server.dir / "dyn.db").read_text()
+    assert update("during") == dns.rcode.REFUSED
+    server.wait_log("dynamic update temporarily disabled because the zone is frozen.  "
+                    "Use 'kctl thaw' to re-enable updates.")
+    assert ctl(server, "thaw", "dyn.example").returncode == 0
+    assert update("after") == dns.rcode.NOERROR
+
+
 def test_trace_notrace_and_querylog_show_in_status(server):
     def status():
         return ctl(server, "status").stdout

@@ -32,6 +32,8 @@ def _load(name, path):
 
 _system = _load("system_conftest", HERE.parent / "conftest.py")
 _serve = _load("serve_conftest", HERE.parent / "serve" / "conftest.py")
+# The transfer tests' zone comparison: records as (owner, ttl, type, rdata).
+records_of_zone = _load("xfr_conftest", HERE.parent / "xfr" / "conftest.py").records_of_zone
 binary = _system.binary
 free_port = _system.free_port
 wait_until = _system.wait_until
@@ -73,12 +75,14 @@ class Master:
     static.test (no updates)."""
 
     def __init__(self, workdir, zoneopts="allow-update { 127.0.0.1; };", extra="",
-                 options="", zone=None):
+                 options="", zone=None, files=None):
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "dyn.db").write_text(zone or zone_text())
         (self.dir / "static.db").write_text(
             "$TTL 300\n@ SOA ns hostmaster 1 3600 600 86400 300\n@ NS ns\nns A 192.0.2.9\n")
+        for name, text in (files or {}).items():
+            (self.dir / name).write_text(text)
         self.body = KEY_CLAUSE + extra + zone_clause(zoneopts)
         self.options = options
         self.port = free_port()
@@ -154,3 +158,53 @@ def master(tmp_path):
     for m in started:
         m.stop()
         sanitizer_clean(m.log())
+
+
+class Knot:
+    """knotd as a master of the same zone, taking updates from loopback,
+    its journal on; for comparing what the same updates make of it."""
+
+    def __init__(self, workdir, zone=None):
+        self.dir = Path(workdir)
+        (self.dir / "db").mkdir(parents=True, exist_ok=True)
+        (self.dir / "run").mkdir(exist_ok=True)
+        (self.dir / "dyn.db").write_text(zone or zone_text())
+        self.port = free_port()
+        conf = ["server:", f"    listen: {MAIN}@{self.port}", f"    rundir: {self.dir}/run",
+                "    udp-workers: 1", "    tcp-workers: 1", "    background-workers: 1",
+                "acl:", "  - id: updaters", f"    address: {MAIN}",
+                "    action: [update, transfer]",
+                "database:", f"    storage: {self.dir}/db",
+                "log:", "  - target: stderr", "    any: info",
+                "template:", "  - id: default", f"    storage: {self.dir}",
+                "    semantic-checks: off", "    zonefile-sync: -1",
+                "    journal-content: changes", "    acl: updaters",
+                "zone:", f'  - domain: "{ORIGIN}"', "    file: dyn.db"]
+        (self.dir / "knot.conf").write_text("\n".join(conf) + "\n")
+        self.proc = _system.Program(["knotd", "-c", str(self.dir / "knot.conf")], self.dir)
+        wait_until(self._ready, timeout=60, what="knotd serving")
+
+    def _ready(self):
+        try:
+            q = dns.message.make_query(ORIGIN, "SOA")
+            r = dns.query.udp(q, MAIN, port=self.port, timeout=2)
+            return r.rcode() == 0 and r.answer
+        except Exception:
+            return False
+
+    def send(self, upd, tcp=False, timeout=10):
+        q = dns.query.tcp if tcp else dns.query.udp
+        return q(upd, MAIN, port=self.port, timeout=timeout)
+
+    def axfr(self):
+        return dns.zone.from_xfr(dns.query.xfr(MAIN, ORIGIN, port=self.port, timeout=20))
+
+    def stop(self):
+        self.proc.stop()
+
+
+@pytest.fixture
+def knot(tmp_path):
+    k = Knot(tmp_path / "knot")
+    yield k
+    k.stop()
