@@ -35,6 +35,7 @@ trap cleanup EXIT
 here=$(cd "$(dirname "$0")" && pwd)
 # free_port and stop, shared by the benches that run peers.
 . "$here/../peers.sh"
+. "$here/knot.sh"
 
 cat > "$tmp/bench.zone" <<'EOF'
 $TTL 300
@@ -57,38 +58,7 @@ start_knotd() {
   local dir=$1 port=$2
   mkdir -p "$dir/db"
   cp "$tmp/bench.zone" "$dir/update.bench.zone"
-  cat > "$dir/knot.conf" <<EOF
-server:
-    rundir: "$dir"
-    listen: 127.0.0.1@$port
-    udp-workers: 1
-    tcp-workers: 1
-    background-workers: 1
-database:
-    storage: "$dir/db"
-log:
-  - target: stderr
-    any: warning
-key:
-  - id: bench.
-    algorithm: hmac-sha256
-    secret: $secret
-acl:
-  - id: upd
-    key: bench.
-    action: update
-template:
-  - id: default
-    storage: "$dir"
-    journal-content: none
-    zonefile-sync: -1
-    zonefile-load: whole
-    semantic-checks: off
-zone:
-  - domain: update.bench
-    file: update.bench.zone
-    acl: upd
-EOF
+  knot_update_conf "$dir" "$port" "$secret" none
   knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
   echo $!
 }

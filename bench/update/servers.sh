@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The update-server benchmark: kestrel and knotd, side by side in one run,
+# each the master of the same 100,000-record zone with its journal on,
+# take UPDATE_COUNT single-record adds signed with HMAC-SHA256 from 1 and
+# from 8 senders (senders.py: one TCP connection per update, as update
+# clients do).  The two servers take turns for each sender count, so a
+# busy moment of the machine hits both alike.  Printed: updates per
+# second, p50/p99 latency, journal bytes per update, and the ratios
+# kestrel/knotd.
+#
+# $1: a release build directory.  Environment: UPDATE_COUNT (10000),
+# UPDATE_RECORDS (100000), UPDATE_KEEP (keep the temporary directory).
+set -uo pipefail
+build=$(cd "${1:-build/release}" && pwd)
+count=${UPDATE_COUNT:-10000}
+records=${UPDATE_RECORDS:-100000}
+python=/usr/bin/python3
+secret="YmVuY2gtdXBkYXRlLXNlY3JldC1vZi10aGlydHktdHdvLWJ5dGVz"
+[ -x "$build/bin/kestrel" ] || { echo "update: kestrel is not built"; exit 0; }
+command -v knotd >/dev/null || { echo "update: knotd is not installed"; exit 0; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  [ -n "${UPDATE_KEEP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
+}
+trap cleanup EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../peers.sh"
+. "$here/knot.sh"
+
+zone() {
+  echo '$TTL 300'
+  echo '@ SOA ns.update.bench. admin.update.bench. 1 3600 600 86400 300'
+  echo '@ NS ns.update.bench.'
+  echo 'ns A 127.0.0.1'
+  awk -v n="$records" 'BEGIN { for (i = 0; i < n; i++)
+    printf "r%d A 10.%d.%d.%d\n", i, int(i / 65536) % 256, int(i / 256) % 256, i % 256 }'
+}
+
+run_kestrel() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  zone > "$dir/update.bench.zone"
+  cat > "$dir/kestrel.conf" <<EOF
+options { directory "$dir"; pid-file none; listen-on port $port { 127.0.0.1; };
+  listen-on-v6 { none; }; recursion no; };
+key "bench." { algorithm hmac-sha256; secret "$secret"; };
+zone "update.bench" { type master; file "update.bench.zone"; allow-update { key "bench."; }; };
+EOF
+  "$build/bin/kestrel" -g -n 2 -c "$dir/kestrel.conf" > "$dir/log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 600); do grep -q "running" "$dir/log" && return 0; sleep 0.1; done
+  echo "kestrel did not start"; tail "$dir/log"; exit 1
+}
+
+run_knotd() {
+  local dir=$1 port=$2
+  mkdir -p "$dir/db"
+  zone > "$dir/update.bench.zone"
+  knot_update_conf "$dir" "$port" "$secret" changes
+  knotd -c "$dir/knot.conf" > "$dir/log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 600); do
+    kdig +short +time=1 @127.0.0.1 -p "$port" update.bench. SOA 2>/dev/null | grep -q admin && return 0
+    sleep 0.1
+  done
+  echo "knotd did not start"; tail "$dir/log"; exit 1
+}
+
+printf "%-8s %7s %10s %9s %9s %12s\n" server senders "upd/s" "p50 ms" "p99 ms" "jnl B/upd"
+declare -A rate
+for senders in 1 8; do
+  for server in kestrel knotd; do
+    dir="$tmp/$server-$senders"
+    port=$(free_port)
+    "run_$server" "$dir" "$port"
+    out=$("$python" "$here/senders.py" "$port" "$count" "$senders" "$secret")
+    pid=${pids[-1]}
+    stop "$pid"
+    if [ "$server" = kestrel ]; then
+      jbytes=$(stat -c %s "$dir/update.bench.zone.jnl" 2>/dev/null || echo 0)
+    else
+      jbytes=$(du -sb "$dir/db" | cut -f1)
+    fi
+    read -r ups p50 p99 <<< "$out"
+    rate[$server-$senders]=$ups
+    printf "%-8s %7s %10s %9s %9s %12s\n" "$server" "$senders" "$ups" "$p50" "$p99" \
+      "$((jbytes / count))"
+  done
+  echo "ratio kestrel/knotd, $senders senders: $("$python" -c "print(round(${rate[kestrel-$senders]} / ${rate[knotd-$senders]}, 2))")"
+done
