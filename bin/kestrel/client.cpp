@@ -42,6 +42,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rrl.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
 #include <dns/tsigrcode.h>
@@ -1900,8 +1901,29 @@ void ns_client_error(ns_client_t *client, kel_result_t result) {
     return;
   }
 
-  // Response rate limiting of error answers belongs here once the
-  // library's limiter exists; until then error answers are not limited.
+  // Errors are limited too: a forged source could otherwise turn a flood
+  // of bad requests into a flood of REFUSED at its victim.  They are never
+  // slipped.
+  if (client->view != nullptr && client->view->rrl != nullptr &&
+      rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
+    const bool logit = wouldlog(KEL_LOG_INFO);
+    char logbuf[DNS_RRL_LOG_BUF_LEN];
+    dns_rrl_result_t verdict =
+        dns_rrl(client->view, &client->peeraddr, (client->attributes & NS_CLIENTATTR_TCP) != 0,
+                dns_rdataclass_in, 0, nullptr, result, client->now, logit, logbuf,
+                sizeof(logbuf));
+    if (verdict != DNS_RRL_RESULT_OK) {
+      if (logit && logbuf[0] != '\0')
+        ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, KEL_LOG_INFO,
+                      "%s", logbuf);
+      if (!client->view->rrl->log_only) {
+        inc_stats(dns_nsstatscounter_ratedropped);
+        inc_stats(dns_nsstatscounter_dropped);
+        ns_client_next(client, DNS_R_DROP);
+        return;
+      }
+    }
+  }
 
   message->flags &= ~(DNS_MESSAGEFLAG_QR | DNS_MESSAGEFLAG_AA | DNS_MESSAGEFLAG_AD);
   kel_result_t r = dns_message_reply(message, true);

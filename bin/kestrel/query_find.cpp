@@ -16,6 +16,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rrl.h>
 #include <dns/stats.h>
 #include <dns/view.h>
 #include <dns/zone.h>
@@ -75,6 +76,66 @@ struct qctx {
   } while (0)
 
 bool is_root(const dns_name_t *name) { return dns_name_countlabels(name) == 1; }
+
+// The rate limiter's verdict on the answer this lookup result makes, once
+// per request; in log-only mode every answer goes out.
+dns_rrl_result_t rate_limit(qctx &ctx, kel_result_t result) {
+  ns_client_t *client = ctx.client;
+  ns_query_t *q = &client->query;
+  dns_view_t *view = client->view;
+  const bool recursionok = (q->attributes & NS_QUERYATTR_RECURSIONOK) != 0;
+  if ((q->attributes & NS_QUERYATTR_RRL_CHECKED) != 0) return DNS_RRL_RESULT_OK;
+  if (!dns_name_isabsolute(ctx.fname) && !(result == KEL_R_NOTFOUND && !recursionok))
+    return DNS_RRL_RESULT_OK;
+  // A delegation from the cache that recursion follows is no answer yet.
+  if (result == DNS_R_DELEGATION && !ctx.is_zone && recursionok) return DNS_RRL_RESULT_OK;
+  q->attributes |= NS_QUERYATTR_RRL_CHECKED;
+
+  const dns_name_t *name = ctx.fname;
+  kel_result_t kind = KEL_R_SUCCESS;
+  switch (result) {
+    case DNS_R_NXDOMAIN:
+      // Every missing name of a zone counts as one answer of the zone's.
+      name = dns_db_origin(ctx.db);
+      kind = DNS_R_NXDOMAIN;
+      break;
+    case DNS_R_NCACHENXDOMAIN:
+      kind = DNS_R_NXDOMAIN;
+      break;
+    case DNS_R_NXRRSET:
+    case DNS_R_EMPTYNAME:
+      kind = DNS_R_NXRRSET;
+      break;
+    case DNS_R_DELEGATION:
+      kind = DNS_R_DELEGATION;
+      break;
+    case KEL_R_NOTFOUND:
+      name = dns_rootname;
+      kind = DNS_R_DELEGATION;
+      break;
+    default:
+      break;
+  }
+  const bool logit = ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, KEL_LOG_INFO);
+  char logbuf[DNS_RRL_LOG_BUF_LEN];
+  dns_message_t *m = client->message;
+  dns_rrl_result_t verdict =
+      dns_rrl(view, &client->peeraddr, (client->attributes & NS_CLIENTATTR_TCP) != 0,
+              m->rdclass, ctx.qtype, name, kind, client->now, logit, logbuf, sizeof(logbuf));
+  if (verdict == DNS_RRL_RESULT_OK) return verdict;
+  if (logit && logbuf[0] != '\0')
+    ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, KEL_LOG_INFO, "%s",
+                  logbuf);
+  if (view->rrl->log_only) return DNS_RRL_RESULT_OK;
+  if (verdict == DNS_RRL_RESULT_DROP) {
+    query_inc_stats(client, dns_nsstatscounter_ratedropped);
+  } else {
+    query_inc_stats(client, dns_nsstatscounter_rateslipped);
+    m->flags |= DNS_MESSAGEFLAG_TC;
+    if (kind == DNS_R_NXDOMAIN) m->rcode = dns_rcode_nxdomain;
+  }
+  return verdict;
+}
 
 void release_pass(qctx &ctx) {
   ns_client_t *client = ctx.client;
@@ -528,9 +589,6 @@ db_find : {
                           &ctx.node, ctx.fname, &cm, &ci, ctx.rdataset, ctx.sigrdataset);
 resume:
 
-  // Response rate limiting and response policy hook in here once the view
-  // can carry them.
-
   if (!ctx.is_zone) {
     switch (result) {
       case DNS_R_GLUE:
@@ -550,6 +608,19 @@ resume:
     // Negative cache entries never come from a zone.
     QUERY_ERROR(DNS_R_SERVFAIL);
     goto cleanup;
+  }
+
+  if (view->rrl != nullptr) {
+    switch (rate_limit(ctx, result)) {
+      case DNS_RRL_RESULT_DROP:
+        QUERY_ERROR(DNS_R_DROP);
+        goto cleanup;
+      case DNS_RRL_RESULT_SLIP:
+        // What the message holds so far goes out once, from the end step.
+        goto cleanup;
+      default:
+        break;
+    }
   }
 
   if (result == KEL_R_NOTFOUND && !ctx.is_zone) {

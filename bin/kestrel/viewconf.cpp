@@ -46,6 +46,7 @@
 #include <kestrel/log.h>
 #include <kestrel/orderconf.h>
 #include <kestrel/peerconf.h>
+#include <kestrel/rrlconf.h>
 #include <kestrel/viewkeys.h>
 #include <kestrel/viewsettings.h>
 #include <kestrel/zoneconf.h>
@@ -1126,6 +1127,12 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   if (result != KEL_R_SUCCESS) return result;
 
   configure_clientsperquery(view, maps);
+
+  obj = nullptr;
+  if (ns_config_get(maps, "rate-limit", &obj) == KEL_R_SUCCESS) {
+    result = configure_rrl(view, config, obj, actx);
+    if (result != KEL_R_SUCCESS) return result;
+  }
 
   // Automatic empty zones: delegations below them are looked for in the
   // view's zone statements and in the zones added at run time alike.

@@ -39,6 +39,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rrl.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
@@ -1020,3 +1021,78 @@ TEST_F(ViewConfTest, RrsetOrderRulesCoverTheirNames) {
         << c.what;
   }
 }
+
+namespace {
+
+TEST_F(ViewConfTest, RateLimitStatementFillsTheLimiter) {
+  struct Case {
+    const char *what;
+    const char *statement;
+    std::function<bool(const dns_rrl_t *)> holds;
+  } cases[] = {
+      {"responses alone give the other kinds their rate", "responses-per-second 5;",
+       [](const dns_rrl_t *r) {
+         return r->responses_per_second.r == 5 && r->referrals_per_second.r == 5 &&
+                r->nodata_per_second.r == 5 && r->nxdomains_per_second.r == 5 &&
+                r->errors_per_second.r == 5 && r->all_per_second.r == 0 &&
+                r->nxdomains_per_second.scaled == 5 && r->slip.r == 2 && r->window == 15 &&
+                r->min_entries == 500 && r->max_entries == 20000 && r->ipv4_prefixlen == 24 &&
+                r->ipv6_prefixlen == 56 && r->qps_scale == 0 && r->qps == 1.0 &&
+                !r->log_only && r->exempt == nullptr &&
+                std::strcmp(r->errors_per_second.str, "errors-per-second") == 0;
+       }},
+      {"a large minimum raises the maximum", "min-table-size 30000;",
+       [](const dns_rrl_t *r) { return r->max_entries == 30000; }},
+      {"IPv6 /56 and IPv4 /32 masks", "ipv6-prefix-length 56; ipv4-prefix-length 32;",
+       [](const dns_rrl_t *r) {
+         return r->ipv6_mask[0] == 0xffffffffu && r->ipv6_mask[1] == 0xffffff00u &&
+                r->ipv6_mask[2] == 0 && r->ipv6_mask[3] == 0 && r->ipv4_mask == 0xffffffffu;
+       }},
+      {"IPv6 /64 and IPv4 /8 masks", "ipv6-prefix-length 64; ipv4-prefix-length 8;",
+       [](const dns_rrl_t *r) {
+         return r->ipv6_mask[0] == 0xffffffffu && r->ipv6_mask[1] == 0xffffffffu &&
+                r->ipv6_mask[2] == 0 && r->ipv6_mask[3] == 0 && r->ipv4_mask == 0xff000000u;
+       }},
+      {"the rest of the options", "slip 0; window 60; qps-scale 250; log-only yes; "
+                                  "exempt-clients { 192.0.2.0/24; }; all-per-second 20;",
+       [](const dns_rrl_t *r) {
+         return r->slip.r == 0 && r->window == 60 && r->qps_scale == 250 && r->log_only &&
+                r->exempt != nullptr && r->all_per_second.r == 20;
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(load(std::string(kNoEmpty) + "view v { rate-limit { " + c.statement + " }; };\n"),
+              KEL_R_SUCCESS);
+    const dns_rrl_t *rrl = view("v")->rrl;
+    ASSERT_NE(rrl, nullptr);
+    EXPECT_TRUE(c.holds(rrl));
+  }
+
+  // The built-in CHAOS view's own statement; a view without one has none.
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v { };\n"
+                 "view \"_wren\" chaos { recursion no; rate-limit { responses-per-second 3;"
+                 " slip 0; min-table-size 10; }; };\n"),
+            KEL_R_SUCCESS);
+  EXPECT_EQ(view("v")->rrl, nullptr);
+  const dns_rrl_t *wren = view("_wren", 3)->rrl;
+  ASSERT_NE(wren, nullptr);
+  EXPECT_EQ(wren->min_entries, 10u);
+  EXPECT_EQ(wren->max_entries, 20000u);
+  EXPECT_EQ(wren->slip.r, 0u);
+  EXPECT_EQ(wren->responses_per_second.r, 3u);
+}
+
+TEST_F(ViewConfTest, RateLimitOutOfBoundsEndsTheLoad) {
+  for (const char *statement :
+       {"slip 11;", "window 0;", "window 3601;", "qps-scale 0;", "responses-per-second 1001;",
+        "errors-per-second 1001;", "min-table-size 30000; max-table-size 20000;",
+        "ipv4-prefix-length 7;", "ipv6-prefix-length 65;"}) {
+    SCOPED_TRACE(statement);
+    EXPECT_EQ(load(std::string(kNoEmpty) + "view v { rate-limit { " + statement + " }; };\n"),
+              KEL_R_RANGE);
+  }
+}
+
+}  // namespace
