@@ -6,6 +6,8 @@
 # $1: a release build directory (with debug information for annotation).
 # $2: where the profile goes (default: a temporary directory).
 # REQUEST_BENCH_QUERIES: queries to ask (default 6000).
+# REQUEST_BENCH_OPTIONS: more statements for the options block (say, a
+# rate-limit that never triggers, to weigh its cost).
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 out=${2:-$(mktemp -d)}
@@ -21,6 +23,7 @@ options {
 	listen-on port $port { 127.0.0.1; };
 	listen-on-v6 { none; };
 	recursion no;
+	${REQUEST_BENCH_OPTIONS:-}
 };
 zone "small.bench" { type master; file "small.bench.zone"; };
 zone "big.bench" { type master; file "big.bench.zone"; };

@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kel/mem.h>
@@ -282,6 +284,26 @@ TEST_F(RrlTest, ManyClientsStayWithinTheTable) {
     EXPECT_EQ(ask(client.c_str(), KEL_R_SUCCESS, "www.example.", kT0 + i / 100),
               DNS_RRL_RESULT_OK);
   }
+}
+
+TEST_F(RrlTest, WorkersShareOneClientsRate) {
+  make({.responses = 50});
+  // One network reaches several workers at once: together they let its
+  // rate through once, while each other network keeps its own.
+  std::atomic<int> passed{0}, others{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; w++) {
+    workers.emplace_back([&, w] {
+      std::string own = "10.1." + std::to_string(w) + ".1";
+      for (int i = 0; i < 200; i++) {
+        passed += ask("192.0.2.1", KEL_R_SUCCESS, "www.example.", kT0) == DNS_RRL_RESULT_OK;
+        others += ask(own.c_str(), KEL_R_SUCCESS, "www.example.", kT0) == DNS_RRL_RESULT_OK;
+      }
+    });
+  }
+  for (auto &t : workers) t.join();
+  EXPECT_EQ(passed.load(), 50);
+  EXPECT_EQ(others.load(), 8 * 50);
 }
 
 }  // namespace
