@@ -85,7 +85,8 @@ dns_rrl_result_t rate_limit(qctx &ctx, kel_result_t result) {
   dns_view_t *view = client->view;
   const bool recursionok = (q->attributes & NS_QUERYATTR_RECURSIONOK) != 0;
   if ((q->attributes & NS_QUERYATTR_RRL_CHECKED) != 0) return DNS_RRL_RESULT_OK;
-  if (!dns_name_isabsolute(ctx.fname) && !(result == KEL_R_NOTFOUND && !recursionok))
+  const bool found = ctx.fname != nullptr && dns_name_isabsolute(ctx.fname);
+  if (!found && !(result == KEL_R_NOTFOUND && !recursionok))
     return DNS_RRL_RESULT_OK;
   // A delegation from the cache that recursion follows is no answer yet.
   if (result == DNS_R_DELEGATION && !ctx.is_zone && recursionok) return DNS_RRL_RESULT_OK;
@@ -116,6 +117,7 @@ dns_rrl_result_t rate_limit(qctx &ctx, kel_result_t result) {
     default:
       break;
   }
+  if (name == nullptr || !dns_name_isabsolute(name)) name = dns_rootname;
   const bool logit = ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, KEL_LOG_INFO);
   char logbuf[DNS_RRL_LOG_BUF_LEN];
   dns_message_t *m = client->message;
