@@ -220,10 +220,14 @@ kel_result_t getsection(Parser &p, dns_section_t section) {
       return KEL_R_UNEXPECTEDEND;
     }
     unsigned int rdstart = p.src.current;
+    // A record dropped under best effort must not leave its class behind
+    // as the message's: the rendered message would not carry it.
+    bool class_from_here = false;
     auto skip = [&]() {
       p.src.current = rdstart + rdlen;
       freename(msg, name);
       p.seen_problem = true;
+      if (class_from_here) p.class_set = false;
     };
 
     // A SIG with covered type 0 is a SIG(0); the covered type is the
@@ -261,6 +265,7 @@ kel_result_t getsection(Parser &p, dns_section_t section) {
     } else if (!p.class_set) {
       msg->rdclass = rdclass;
       p.class_set = true;
+      class_from_here = true;
     } else if (rdclass != msg->rdclass &&
                !(isupdate && (rdclass == dns_rdataclass_none || rdclass == dns_rdataclass_any))) {
       if (!p.best_effort) {

@@ -337,6 +337,20 @@ TEST_F(MessageTest, BestEffortAndIgnoreTruncationRecover) {
   EXPECT_EQ(parse(t.b), KEL_R_UNEXPECTEDEND);
   ASSERT_EQ(parse(t.b, DNS_MESSAGEPARSE_IGNORETRUNCATION), DNS_R_RECOVERABLE);
   EXPECT_EQ(records(DNS_SECTION_ANSWER), 2u);
+
+  // Without a question the first kept record gives the class, not a
+  // dropped one before it.
+  Wire d;
+  d.header(1, 0x8000, 0, 2, 0, 0);
+  d.name("example.com");
+  d.rr_head(1, 4, 60, 3);  // bad A, class HS
+  d.u8(1);
+  d.u8(2);
+  d.u8(3);
+  d.a("example.com", 60, 9);
+  ASSERT_EQ(parse(d.b, DNS_MESSAGEPARSE_BESTEFFORT), DNS_R_RECOVERABLE);
+  EXPECT_EQ(records(DNS_SECTION_ANSWER), 1u);
+  EXPECT_EQ(msg->rdclass, 1u);
 }
 
 TEST_F(MessageTest, ExtendedRcodeFromTheOpt) {
