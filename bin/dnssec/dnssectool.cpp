@@ -15,7 +15,9 @@
 #include <kel/log.h>
 #include <kel/result.h>
 
+#include <dns/dbiterator.h>
 #include <dns/log.h>
+#include <dns/result.h>
 #include <dns/name.h>
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
@@ -45,6 +47,20 @@ void setfatalcallback(void (*callback)()) { fatalcallback = callback; }
 
 void check_result(kel_result_t result, const char *what) {
   if (result != KEL_R_SUCCESS) fatal("%s: %s", what, kel_result_totext(result));
+}
+
+void dbiter_current(dns_dbiterator_t *it, dns_dbnode_t **node, dns_name_t *name) {
+  kel_result_t result = dns_dbiterator_current(it, node, name);
+  if (result != DNS_R_NEWORIGIN) check_result(result, "dns_dbiterator_current()");
+}
+
+bool dbiter_next(dns_dbiterator_t *it) {
+  kel_result_t result = dns_dbiterator_next(it);
+  if (result == KEL_R_NOMORE) return false;
+  if (result != KEL_R_SUCCESS && result != DNS_R_NEWORIGIN) {
+    fatal("iterating through the database failed: %s", kel_result_totext(result));
+  }
+  return true;
 }
 
 void vbprintf(int level, const char *format, ...) {

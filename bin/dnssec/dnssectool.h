@@ -29,6 +29,10 @@ extern int verbose;
 void setfatalcallback(void (*callback)());
 // fatal("<what>: <result text>") unless result is success.
 void check_result(kel_result_t result, const char *what);
+// The iterator's node and name; a new origin is no failure.
+void dbiter_current(dns_dbiterator_t *it, dns_dbnode_t **node, dns_name_t *name);
+// Moves the iterator on: false at the end, fatal on a failure.
+bool dbiter_next(dns_dbiterator_t *it);
 // "<program>: " and the message on standard error when verbose >= level
 // (no newline is added).
 void vbprintf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

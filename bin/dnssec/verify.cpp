@@ -238,12 +238,6 @@ void check_no_nsec(Verifier &v, const dns_name_t *name, dns_dbnode_t *node) {
   }
 }
 
-// The iterator's name and node; a new origin is no failure.
-void current(dns_dbiterator_t *it, dns_dbnode_t **nodep, dns_name_t *name) {
-  kel_result_t result = dns_dbiterator_current(it, nodep, name);
-  if (result != DNS_R_NEWORIGIN) check_result(result, "dns_dbiterator_current()");
-}
-
 bool is_empty(Verifier &v, dns_dbnode_t *node) {
   dns_rdatasetiter_t *it = nullptr;
   check_result(dns_db_allrdatasets(v.run.db, node, v.run.version, 0, &it),
@@ -438,7 +432,7 @@ void walk_names(Verifier &v, dns_rdataset_t *nsecset, dns_rdataset_t *nsec3param
   bool done = false;
   while (!done) {
     dns_dbnode_t *node = nullptr;
-    current(dbiter, &node, name);
+    dbiter_current(dbiter, &node, name);
     if (!dns_name_issubdomain(name, v.run.origin)) {
       check_no_nsec(v, name, node);
       dns_db_detachnode(v.run.db, &node);
@@ -455,11 +449,9 @@ void walk_names(Verifier &v, dns_rdataset_t *nsecset, dns_rdataset_t *nsec3param
     }
 
     dns_dbnode_t *nextnode = nullptr;
-    for (;;) {
-      result = dns_dbiterator_next(dbiter);
-      if (result == KEL_R_NOMORE) break;
-      if (!ok(result)) fatal("iterating through the database failed: %s", kel_result_totext(result));
-      current(dbiter, &nextnode, nextname);
+    bool more;
+    while ((more = dbiter_next(dbiter))) {
+      dbiter_current(dbiter, &nextnode, nextname);
       if (!dns_name_issubdomain(nextname, v.run.origin) ||
           (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
         check_no_nsec(v, nextname, nextnode);
@@ -473,7 +465,7 @@ void walk_names(Verifier &v, dns_rdataset_t *nsecset, dns_rdataset_t *nsec3param
       dns_db_detachnode(v.run.db, &nextnode);
       break;
     }
-    if (result == KEL_R_NOMORE) {
+    if (!more) {
       done = true;
       dns_name_copy(v.run.origin, nextname, nullptr);
     }
@@ -509,7 +501,7 @@ void walk_nsec3(Verifier &v, dns_rdataset_t *nsec3paramset) {
        result == KEL_R_SUCCESS || result == DNS_R_NEWORIGIN;
        result = dns_dbiterator_next(dbiter)) {
     dns_dbnode_t *node = nullptr;
-    current(dbiter, &node, name);
+    dbiter_current(dbiter, &node, name);
     check_result(verifynode(v, name, node, false, nullptr, nullptr, nullptr), "verifynode");
     verify::record_found(v.run, name, node, nsec3paramset);
     dns_db_detachnode(v.run.db, &node);

@@ -31,20 +31,6 @@ constexpr unsigned int NSEC3_HASH_SHA1 = 1;
 
 unsigned int record_hashalg() { return unknownalg ? 245 : NSEC3_HASH_SHA1; }
 
-void current(dns_dbiterator_t *it, dns_dbnode_t **node, dns_name_t *name) {
-  kel_result_t result = dns_dbiterator_current(it, node, name);
-  if (result != DNS_R_NEWORIGIN) check_result(result, "dns_dbiterator_current()");
-}
-
-bool next(dns_dbiterator_t *it) {
-  kel_result_t result = dns_dbiterator_next(it);
-  if (result == KEL_R_NOMORE) return false;
-  if (result != KEL_R_SUCCESS && result != DNS_R_NEWORIGIN) {
-    fatal("iterating through the database failed: %s", kel_result_totext(result));
-  }
-  return true;
-}
-
 void one_record_set(dns_rdata_t *rdata, std::uint32_t ttl, dns_rdatalist_t *list,
                     dns_rdataset_t *set) {
   dns_rdatalist_init(list);
@@ -309,18 +295,18 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
   if (result != DNS_R_NEWORIGIN) check_result(result, "dns_dbiterator_first()");
   for (bool done = false; !done;) {
     dns_dbnode_t *node = nullptr;
-    current(dbiter, &node, name);
+    dbiter_current(dbiter, &node, name);
     if (!dns_name_issubdomain(name, gorigin)) {
       dns_db_detachnode(gdb, &node);
-      if (!next(dbiter)) break;
+      if (!dbiter_next(dbiter)) break;
       continue;
     }
     dns_dbiterator_pause(dbiter);
     if (dns_name_equal(name, gorigin)) remove_records(node, dns_rdatatype_nsec, true);
     bool more;
-    while ((more = next(dbiter))) {
+    while ((more = dbiter_next(dbiter))) {
       dns_dbnode_t *nextnode = nullptr;
-      current(dbiter, &nextnode, nextname);
+      dbiter_current(dbiter, &nextnode, nextname);
       dns_dbiterator_pause(dbiter);
       bool skip = !active_node(nextnode);
       if (!skip && (!dns_name_issubdomain(nextname, gorigin) ||
@@ -366,7 +352,7 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
   for (result = dns_dbiterator_first(dbiter);
        result == KEL_R_SUCCESS || result == DNS_R_NEWORIGIN; result = dns_dbiterator_next(dbiter)) {
     dns_dbnode_t *node = nullptr;
-    current(dbiter, &node, name);
+    dbiter_current(dbiter, &node, name);
     dns_dbiterator_pause(dbiter);
     nsec3clean(name, node, hashalg, iterations, salt, salt_len, hashlist);
     dns_db_detachnode(gdb, &node);
@@ -379,16 +365,16 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
   if (result != DNS_R_NEWORIGIN) check_result(result, "dns_dbiterator_first()");
   for (bool done = false; !done;) {
     dns_dbnode_t *node = nullptr;
-    current(dbiter, &node, name);
+    dbiter_current(dbiter, &node, name);
     if (!dns_name_issubdomain(name, gorigin)) {
       dns_db_detachnode(gdb, &node);
-      if (!next(dbiter)) break;
+      if (!dbiter_next(dbiter)) break;
       continue;
     }
     bool more;
-    while ((more = next(dbiter))) {
+    while ((more = dbiter_next(dbiter))) {
       dns_dbnode_t *nextnode = nullptr;
-      current(dbiter, &nextnode, nextname);
+      dbiter_current(dbiter, &nextnode, nextname);
       dns_dbiterator_pause(dbiter);
       bool skip = !active_node(nextnode) || !dns_name_issubdomain(nextname, gorigin) ||
                   (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut));

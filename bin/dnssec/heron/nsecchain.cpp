@@ -47,21 +47,6 @@ void delete_set(dns_dbnode_t *node, dns_rdatatype_t type, dns_rdatatype_t covers
   if (result != DNS_R_UNCHANGED) check_result(result, what);
 }
 
-void current(dns_dbiterator_t *it, dns_dbnode_t **node, dns_name_t *name) {
-  kel_result_t result = dns_dbiterator_current(it, node, name);
-  if (result != DNS_R_NEWORIGIN) check_result(result, "dns_dbiterator_current()");
-}
-
-// Moves on; false at the end.
-bool next(dns_dbiterator_t *it) {
-  kel_result_t result = dns_dbiterator_next(it);
-  if (result == KEL_R_NOMORE) return false;
-  if (result != KEL_R_SUCCESS && result != DNS_R_NEWORIGIN) {
-    fatal("iterating through the database failed: %s", kel_result_totext(result));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool active_node(dns_dbnode_t *node) {
@@ -136,7 +121,7 @@ void nsecify() {
   for (kel_result_t result = dns_dbiterator_first(dbiter);
        result == KEL_R_SUCCESS || result == DNS_R_NEWORIGIN; result = dns_dbiterator_next(dbiter)) {
     dns_dbnode_t *node = nullptr;
-    current(dbiter, &node, name);
+    dbiter_current(dbiter, &node, name);
     std::vector<std::pair<dns_rdatatype_t, dns_rdatatype_t>> sets;
     each_rdataset(node, [&](dns_rdataset_t *r) {
       sets.emplace_back(r->type, r->covers);
@@ -156,10 +141,10 @@ void nsecify() {
   bool done = false;
   while (!done) {
     dns_dbnode_t *node = nullptr;
-    current(dbiter, &node, name);
+    dbiter_current(dbiter, &node, name);
     if (!dns_name_issubdomain(name, gorigin)) {
       dns_db_detachnode(gdb, &node);
-      if (!next(dbiter)) break;
+      if (!dbiter_next(dbiter)) break;
       continue;
     }
     dns_dbiterator_pause(dbiter);
@@ -173,9 +158,9 @@ void nsecify() {
     }
     // The next authoritative name.
     bool more;
-    while ((more = next(dbiter))) {
+    while ((more = dbiter_next(dbiter))) {
       dns_dbnode_t *nextnode = nullptr;
-      current(dbiter, &nextnode, nextname);
+      dbiter_current(dbiter, &nextnode, nextname);
       dns_dbiterator_pause(dbiter);
       if (!active_node(nextnode)) {
         dns_db_detachnode(gdb, &nextnode);
