@@ -47,6 +47,7 @@
 #include <kestrel/orderconf.h>
 #include <kestrel/peerconf.h>
 #include <kestrel/rrlconf.h>
+#include <kestrel/trustanchors.h>
 #include <kestrel/viewkeys.h>
 #include <kestrel/viewsettings.h>
 #include <kestrel/zoneconf.h>
@@ -907,7 +908,6 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
                             ns_cachelist_t *cachelist, const cfg_obj_t *wrenkeys,
                             kel_mem_t *mctx, cfg_aclconfctx_t *actx, bool need_hints) {
   REQUIRE(view != nullptr && view->magic == DNS_VIEW_MAGIC);
-  (void)wrenkeys;  // trust anchors are read with their own module
   (void)need_hints;
   const cfg_obj_t *maps[4];
   build_maps(config, vconfig, true, maps);
@@ -1121,9 +1121,10 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
                               &view->v4_aaaa_acl);
   if (result != KEL_R_SUCCESS) return result;
 
-  // An empty table of trust anchors; the anchors themselves come from
-  // their own module.
-  result = dns_view_initsecroots(view, mctx);
+  // "dnssec-validation auto" trusts the built-in root key.
+  obj = must_get(maps, "dnssec-validation");
+  bool auto_root = !cfg_obj_isboolean(obj);
+  result = configure_view_dnsseckeys(view, vconfig, config, wrenkeys, false, auto_root, mctx);
   if (result != KEL_R_SUCCESS) return result;
 
   configure_clientsperquery(view, maps);

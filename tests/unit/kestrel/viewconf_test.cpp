@@ -1096,3 +1096,55 @@ TEST_F(ViewConfTest, RateLimitOutOfBoundsEndsTheLoad) {
 }
 
 }  // namespace
+
+namespace {
+const char *kKeyA = "tMlnUtUMB18ayR+TibjX69tlAm2ObtL0lyo99TPKoY12u4tlTEk/sebc3oZuWfZPbZ2l8DVXT6OozxIDfW0ICw==";
+const char *kKeyB = "BxfWNDCmTW2B50u7k16G6NW8QD3aKagdCp4vch7yKJe3+yBGMJ5F0zTCdmRItU4pIWcrUu+i4UNZB6ZhDrwFug==";
+
+std::size_t anchors(dns_view_t *v) {
+  dns_keytable_t *kt = nullptr;
+  EXPECT_EQ(dns_view_getsecroots(v, &kt), KEL_R_SUCCESS);
+  if (kt == nullptr) return 0;
+  std::size_t n = dns_keytable_count(kt);
+  dns_keytable_detach(&kt);
+  return n;
+}
+}  // namespace
+
+// Trust anchors from the key statements, load after load: the table is
+// made anew each time; a key the cryptography cannot use is skipped alone
+// (the anchors after it still load); other bad keys fail the load.
+TEST_F(ViewConfTest, TrustAnchorsComeFromTheKeyStatements) {
+  struct Case {
+    std::string conf;
+    kel_result_t result;
+    std::size_t count;
+  } cases[] = {
+      {std::string("trusted-keys { example. 257 3 13 \"") + kKeyA + "\"; };\n" +
+           "managed-keys { other. initial-key 257 3 13 \"" + kKeyB + "\"; };\n",
+       KEL_R_SUCCESS, 2},
+      // Algorithm 253 has no cryptography here: only that key is lost.
+      {std::string("trusted-keys { a. 257 3 253 \"") + kKeyA + "\"; b. 257 3 13 \"" + kKeyA +
+           "\"; c. 257 3 13 \"" + kKeyB + "\"; };\n",
+       KEL_R_SUCCESS, 2},
+      {std::string("trusted-keys { a. 65536 3 13 \"") + kKeyA + "\"; };\n", KEL_R_FAILURE, 0},
+      {std::string("trusted-keys { a. 257 256 13 \"") + kKeyA + "\"; };\n", KEL_R_FAILURE, 0},
+      {std::string("trusted-keys { a. 257 3 13 \"!!notbase64\"; };\n"), KEL_R_FAILURE, 0},
+      {std::string("trusted-keys { a. 257 3 13 \"AAAA\"; };\n"), KEL_R_FAILURE, 0},
+      // The view's own keys and the top-level ones.
+      {std::string("trusted-keys { top. 257 3 13 \"") + kKeyA + "\"; };\n" +
+           "view v { trusted-keys { own. 257 3 13 \"" + kKeyB + "\"; }; };\n",
+       KEL_R_SUCCESS, 2},
+  };
+  for (const Case &c : cases) {
+    kel_result_t r = load(std::string(kNoEmpty) + c.conf);
+    EXPECT_EQ(r, c.result) << c.conf;
+    if (r != KEL_R_SUCCESS) continue;
+    dns_view_t *v = server_->viewlist.head;
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(anchors(v), c.count) << c.conf;
+  }
+  // The managed-keys directory must be one.
+  EXPECT_NE(load("options { empty-zones-enable no; managed-keys-directory \"/dev/null\"; };\n"),
+            KEL_R_SUCCESS);
+}
