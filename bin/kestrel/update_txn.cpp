@@ -17,6 +17,7 @@
 #include <dns/journal.h>
 #include <dns/message.h>
 #include <dns/name.h>
+#include <dns/nsec3.h>
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
 #include <dns/rdataset.h>
@@ -25,6 +26,7 @@
 #include <dns/ssu.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
+#include <dns/update.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 
@@ -33,6 +35,7 @@
 #include <kestrel/log.h>
 #include <kestrel/zonestats.h>
 
+#include "update_dnssec.h"
 #include "update_p.h"
 #include "update_records.h"
 
@@ -460,6 +463,9 @@ class transaction {
 
   kel_result_t finish() {
     kel_result_t result;
+    if (!dns_diff_isempty(&diff_) &&
+        (result = update_check_dnssec(client_, zone_, db_, newver_, &diff_)) != KEL_R_SUCCESS)
+      return result;
     if (!dns_diff_isempty(&diff_) && dns_zone_nscheck(zone_, db_, newver_) != 0)
       return log_(DNS_R_REFUSED, "update rejected: post update name server sanity check failed");
     if (dns_diff_isempty(&diff_)) {
@@ -483,8 +489,25 @@ class transaction {
       return log_(DNS_R_REFUSED,
                   "update rejected: all DNSKEY records removed and "
                   "'dnssec-secure-to-insecure' not set");
-    result = update_rollback_private(db_, dns_zone_getprivatetype(zone_), newver_, &diff_);
+    dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone_);
+    result = update_rollback_private(db_, privatetype, newver_, &diff_);
     if (result != KEL_R_SUCCESS) return result;
+    if ((result = update_add_signing_records(db_, privatetype, newver_, &diff_)) != KEL_R_SUCCESS)
+      return result;
+    result = update_add_nsec3param_records(client_, zone_, db_, newver_, &diff_);
+    if (result != KEL_R_SUCCESS) return result;
+    if (had_dnskey && !has_dnskey) {
+      result = dns_nsec3param_deletechains(db_, newver_, zone_, true, &diff_);
+      if (result != KEL_R_SUCCESS) return result;
+    } else if (has_dnskey && update_isdnssec(db_, newver_, privatetype)) {
+      result = dns_update_signatures(update_log_cb, client_, db_, zone_, oldver_, newver_,
+                                     &diff_, dns_zone_getsigvalidityinterval(zone_));
+      if (result != KEL_R_SUCCESS) {
+        update_log(client_, zone_, KEL_LOG_ERROR, "RRSIG/NSEC/NSEC3 update failed: %s",
+                   kel_result_totext(result));
+        return result;
+      }
+    }
 
     if ((result = write_journal()) != KEL_R_SUCCESS) return result;
 
@@ -492,6 +515,7 @@ class transaction {
     dns_db_closeversion(db_, &newver_, true);
     dns_zone_markdirty(zone_);
     notify_secondaries(zone_);
+    update_signing_requests(client_, zone_, &diff_);
     return KEL_R_SUCCESS;
   }
 

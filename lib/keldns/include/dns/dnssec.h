@@ -165,3 +165,14 @@ kel_result_t dns_dnssec_updatekeys(dns_dnsseckeylist_t *keys, dns_dnsseckeylist_
                                    dns_dnsseckeylist_t *removed, const dns_name_t *origin,
                                    dns_ttl_t ttl, dns_diff_t *diff, bool allzsk,
                                    kel_mem_t *mctx, dns_dnsseckey_report_t report);
+
+// The signing keys of a zone: for every zone-key DNSKEY at node (the
+// apex) of version, the key pair from directory (NULL: ".") when its
+// private part is there, is not external, and its timing metadata makes
+// it active at now.  A DNSKEY without a private file here (an offline
+// KSK) stays published and never signs.  At most maxkeys keys go to
+// keys[]; *nkeys counts them (0 is a success: the caller decides).
+kel_result_t dns_dnssec_findzonekeys(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node,
+                                     const dns_name_t *name, const char *directory,
+                                     kel_stdtime_t now, kel_mem_t *mctx, unsigned int maxkeys,
+                                     dst_key_t **keys, unsigned int *nkeys);

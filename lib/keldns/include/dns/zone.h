@@ -384,6 +384,13 @@ kel_result_t dns_zone_setrefreshkeyinterval(dns_zone_t *zone, std::uint32_t inte
 std::uint32_t dns_zone_getrefreshkeyinterval(dns_zone_t *zone);  // seconds
 void dns_zone_setkeyopt(dns_zone_t *zone, unsigned int keyopt, bool value);
 unsigned int dns_zone_getkeyopts(dns_zone_t *zone);
+// Background signing work asked for by an update: sign with (or, with
+// delete, unsign with) the key alg/tag, or build or remove the NSEC3
+// chain of an NSEC3PARAM (its flags as in the chain requests).  The
+// pending private-type request at the apex stays until the work is done.
+kel_result_t dns_zone_signwithkey(dns_zone_t *zone, unsigned int algorithm, std::uint16_t keyid,
+                                  bool deleteit);
+kel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, const dns_rdata_t *nsec3param);
 
 // ---------------------------------------------------------------------
 // Maintenance.  A managed zone (dns_zonemgr_managezone) runs it on its

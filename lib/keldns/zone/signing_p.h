@@ -1,0 +1,120 @@
+// Signing an open version of a zone database: shared by updates to signed
+// zones and by the zone's own signing maintenance.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include <kel/types.h>
+
+#include <dns/diff.h>
+#include <dns/dnssec.h>
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/types.h>
+
+#include <dst/dst.h>
+
+namespace dns_signing {
+
+// A name that owns its storage and orders canonically.
+struct OwnedName {
+  dns_fixedname_t fixed;
+  dns_name_t *name;
+  explicit OwnedName(const dns_name_t *n);
+  OwnedName(const OwnedName &o);
+  OwnedName &operator=(const OwnedName &o);
+  bool operator<(const OwnedName &o) const { return dns_name_compare(name, o.name) < 0; }
+};
+
+bool is_chain_type(dns_rdatatype_t type);
+std::uint16_t rrsig_covers(const dns_rdata_t *rdata);
+
+// One NSEC3 chain's parameters, as its NSEC3PARAM gives them.
+struct Nsec3Chain {
+  unsigned int hash = 0;
+  unsigned int iterations = 0;
+  std::vector<unsigned char> salt;
+  bool optout = false;
+};
+
+class ZoneSigner {
+ public:
+  ZoneSigner(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, kel_mem_t *mctx);
+  ~ZoneSigner();
+  ZoneSigner(const ZoneSigner &) = delete;
+  ZoneSigner &operator=(const ZoneSigner &) = delete;
+
+  kel_result_t loadkeys(const char *directory, kel_stdtime_t now);
+  unsigned int nkeys() const { return nkeys_; }
+  void settimes(kel_stdtime_t inception, kel_stdtime_t expire);
+  void setkeyrules(bool checkksk, bool kskonly) {
+    checkksk_ = checkksk;
+    kskonly_ = kskonly;
+  }
+
+  // Applies one change to the version and records it in the diff.
+  kel_result_t apply(dns_diffop_t op, const dns_name_t *name, dns_ttl_t ttl,
+                     const dns_rdata_t *rdata);
+  // Drops the RRset's signatures and, when it still exists, signs it anew.
+  kel_result_t signset(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree);
+  kel_result_t deletesigs(const dns_name_t *name, dns_rdatatype_t covers, bool nsec3tree);
+
+  struct NodeInfo {
+    bool data = false;  // any type beside the chain's own
+    bool ns = false;
+    bool ds = false;
+    bool dname = false;
+    bool delegation = false;  // NS below the apex
+    bool obscured = false;    // below a delegation or DNAME
+  };
+  NodeInfo classify(const dns_name_t *name);
+  // Whether the RRset at name is the zone's to sign.
+  bool signable(const dns_name_t *name, dns_rdatatype_t type);
+
+  // Mends the NSEC chain around names (their NSEC and their predecessors').
+  // Owners whose NSEC changed go to changed.
+  kel_result_t fixnsec(const std::set<OwnedName> &names, dns_ttl_t ttl,
+                       std::set<OwnedName> *changed);
+  // The same for one NSEC3 chain; names' ancestors are looked at too.
+  kel_result_t fixnsec3(const Nsec3Chain &chain, const std::set<OwnedName> &names,
+                        dns_ttl_t ttl, std::set<OwnedName> *changed);
+  // The complete chains named by the apex NSEC3PARAM set.
+  std::vector<Nsec3Chain> nsec3chains();
+  bool hasnsec();
+  dns_ttl_t soaminimum();
+
+  bool findset(const dns_name_t *name, dns_rdatatype_t type, dns_rdatatype_t covers,
+               dns_rdataset_t *rdataset, bool nsec3tree);
+  dns_db_t *db() const { return db_; }
+  dns_dbversion_t *version() const { return ver_; }
+  const dns_name_t *origin() const { return origin_; }
+
+ private:
+  bool keysigns(unsigned int i, dns_rdatatype_t type) const;
+  bool haszsk(unsigned int alg) const;
+  bool hasksk(unsigned int alg) const;
+  bool nodehasdata(dns_dbnode_t *node, NodeInfo *info);
+  bool nsecactive(const dns_name_t *name);
+  kel_result_t neighbour(const dns_name_t *name, bool forward, dns_name_t *found);
+  kel_result_t setnsec(const dns_name_t *name, dns_ttl_t ttl, std::set<OwnedName> *changed);
+  bool inchain3(const Nsec3Chain &chain, const dns_name_t *name);
+  kel_result_t replace(const dns_name_t *owner, dns_rdatatype_t type, bool nsec3tree,
+                       const std::vector<unsigned char> *oldrd,
+                       const std::vector<unsigned char> *newrd, dns_ttl_t ttl);
+
+  dns_db_t *db_;
+  dns_dbversion_t *ver_;
+  dns_diff_t *diff_;
+  kel_mem_t *mctx_;
+  const dns_name_t *origin_;
+  dst_key_t *keys_[DNS_MAXZONEKEYS] = {};
+  unsigned int nkeys_ = 0;
+  kel_stdtime_t inception_ = 0;
+  kel_stdtime_t expire_ = 0;
+  bool checkksk_ = true;
+  bool kskonly_ = false;
+};
+
+}  // namespace dns_signing

@@ -1,0 +1,259 @@
+// The signing work on an open zone version that updates and the zone's
+// own maintenance share: the zone's keys, RRsets signed again, and every
+// change applied at once and put into the caller's diff, so the journal
+// and IXFR carry exactly what readers see.
+#include "signing_p.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/error.h>
+#include <kel/base32.h>
+#include <kel/buffer.h>
+#include <kel/log.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/stdtime.h>
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/diff.h>
+#include <dns/dnssec.h>
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/nsec.h>
+#include <dns/nsec3.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatastruct.h>
+#include <dns/result.h>
+#include <dns/zone.h>
+
+#include <dst/dst.h>
+
+
+namespace dns_signing {
+
+OwnedName::OwnedName(const dns_name_t *n) {
+  name = dns_fixedname_initname(&fixed);
+  RUNTIME_CHECK(dns_name_copy(n, name, nullptr) == KEL_R_SUCCESS);
+}
+OwnedName::OwnedName(const OwnedName &o) : OwnedName(o.name) {}
+OwnedName &OwnedName::operator=(const OwnedName &o) {
+  if (this != &o) RUNTIME_CHECK(dns_name_copy(o.name, name, nullptr) == KEL_R_SUCCESS);
+  return *this;
+}
+
+bool is_chain_type(dns_rdatatype_t type) {
+  return type == dns_rdatatype_rrsig || type == dns_rdatatype_nsec ||
+         type == dns_rdatatype_nsec3;
+}
+
+std::uint16_t rrsig_covers(const dns_rdata_t *rdata) {
+  if (rdata->length < 2) return 0;
+  return static_cast<std::uint16_t>((rdata->data[0] << 8) | rdata->data[1]);
+}
+
+ZoneSigner::ZoneSigner(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, kel_mem_t *mctx)
+    : db_(db), ver_(ver), diff_(diff), mctx_(mctx), origin_(dns_db_origin(db)) {}
+
+ZoneSigner::~ZoneSigner() {
+  for (unsigned int i = 0; i < nkeys_; i++) dst_key_free(&keys_[i]);
+}
+
+kel_result_t ZoneSigner::loadkeys(const char *directory, kel_stdtime_t now) {
+  dns_dbnode_t *node = nullptr;
+  kel_result_t r = dns_db_getoriginnode(db_, &node);
+  if (r != KEL_R_SUCCESS) return r;
+  r = dns_dnssec_findzonekeys(db_, ver_, node, origin_, directory, now, mctx_, DNS_MAXZONEKEYS,
+                              keys_, &nkeys_);
+  dns_db_detachnode(db_, &node);
+  return r;
+}
+
+void ZoneSigner::settimes(kel_stdtime_t inception, kel_stdtime_t expire) {
+  inception_ = inception;
+  expire_ = expire;
+}
+
+kel_result_t ZoneSigner::apply(dns_diffop_t op, const dns_name_t *name, dns_ttl_t ttl,
+                               const dns_rdata_t *rdata) {
+  dns_difftuple_t *tuple = nullptr;
+  RUNTIME_CHECK(dns_difftuple_create(mctx_, op, name, ttl, rdata, &tuple) == KEL_R_SUCCESS);
+  dns_diff_t one;
+  dns_diff_init(mctx_, &one);
+  dns_diff_append(&one, &tuple);
+  kel_result_t r = dns_diff_apply(&one, db_, ver_);
+  if (r == KEL_R_SUCCESS) {
+    tuple = one.tuples.head;
+    dns_diff_unlink(&one, tuple);
+    dns_diff_appendminimal(diff_, &tuple);
+  }
+  dns_diff_clear(&one);
+  return r;
+}
+
+bool ZoneSigner::findset(const dns_name_t *name, dns_rdatatype_t type, dns_rdatatype_t covers,
+                         dns_rdataset_t *rdataset, bool nsec3tree) {
+  dns_dbnode_t *node = nullptr;
+  kel_result_t r = nsec3tree ? dns_db_findnsec3node(db_, name, false, &node)
+                             : dns_db_findnode(db_, name, false, &node);
+  if (r != KEL_R_SUCCESS) return false;
+  r = dns_db_findrdataset(db_, node, ver_, type, covers, 0, rdataset, nullptr);
+  dns_db_detachnode(db_, &node);
+  return r == KEL_R_SUCCESS;
+}
+
+kel_result_t ZoneSigner::deletesigs(const dns_name_t *name, dns_rdatatype_t covers,
+                                    bool nsec3tree) {
+  dns_rdataset_t sigs;
+  dns_rdataset_init(&sigs);
+  if (!findset(name, dns_rdatatype_rrsig, covers, &sigs, nsec3tree)) return KEL_R_SUCCESS;
+  std::vector<std::vector<unsigned char>> old;
+  for (kel_result_t r = dns_rdataset_first(&sigs); r == KEL_R_SUCCESS; r = dns_rdataset_next(&sigs)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(&sigs, &rd);
+    old.emplace_back(rd.data, rd.data + rd.length);
+  }
+  dns_ttl_t ttl = sigs.ttl;
+  dns_rdataclass_t rdclass = sigs.rdclass;
+  dns_rdataset_disassociate(&sigs);
+  for (auto &bytes : old) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    kel_region_t region{bytes.data(), static_cast<unsigned int>(bytes.size())};
+    dns_rdata_fromregion(&rd, rdclass, dns_rdatatype_rrsig, &region);
+    kel_result_t r = apply(DNS_DIFFOP_DEL, name, ttl, &rd);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  return KEL_R_SUCCESS;
+}
+
+// Which keys sign which sets follows the usual split: with the KSK check
+// on, a KSK signs only the DNSKEY set where its algorithm has a ZSK, and
+// with KSK-only the DNSKEY set is left to the KSKs.  A revoked key signs
+// only the DNSKEY set.
+bool ZoneSigner::keysigns(unsigned int i, dns_rdatatype_t type) const {
+  dst_key_t *key = keys_[i];
+  std::uint32_t flags = dst_key_flags(key);
+  bool ksk = (flags & DNS_KEYFLAG_KSK) != 0;
+  bool revoked = (flags & DNS_KEYFLAG_REVOKE) != 0;
+  if (type == dns_rdatatype_dnskey) {
+    if (ksk || !checkksk_ || !kskonly_) return true;
+    return !hasksk(dst_key_alg(key));
+  }
+  if (revoked) return false;
+  if (!checkksk_ || !ksk) return true;
+  return !haszsk(dst_key_alg(key));
+}
+
+bool ZoneSigner::haszsk(unsigned int alg) const {
+  for (unsigned int i = 0; i < nkeys_; i++) {
+    std::uint32_t f = dst_key_flags(keys_[i]);
+    if (dst_key_alg(keys_[i]) == alg && (f & (DNS_KEYFLAG_KSK | DNS_KEYFLAG_REVOKE)) == 0)
+      return true;
+  }
+  return false;
+}
+bool ZoneSigner::hasksk(unsigned int alg) const {
+  for (unsigned int i = 0; i < nkeys_; i++) {
+    std::uint32_t f = dst_key_flags(keys_[i]);
+    if (dst_key_alg(keys_[i]) == alg && (f & DNS_KEYFLAG_KSK) != 0) return true;
+  }
+  return false;
+}
+
+kel_result_t ZoneSigner::signset(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree) {
+  kel_result_t r = deletesigs(name, type, nsec3tree);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  if (!findset(name, type, 0, &set, nsec3tree)) return KEL_R_SUCCESS;
+  std::vector<std::vector<unsigned char>> sigs;
+  for (unsigned int i = 0; i < nkeys_ && r == KEL_R_SUCCESS; i++) {
+    if (!keysigns(i, type)) continue;
+    unsigned char buf[DNS_DNSSEC_SIGBUFFERSIZE];
+    kel_buffer_t b;
+    kel_buffer_init(&b, buf, sizeof(buf));
+    dns_rdata_t sig = DNS_RDATA_INIT;
+    kel_stdtime_t inception = inception_, expire = expire_;
+    r = dns_dnssec_sign(name, &set, keys_[i], &inception, &expire, mctx_, &b, &sig);
+    if (r == KEL_R_SUCCESS) sigs.emplace_back(sig.data, sig.data + sig.length);
+  }
+  dns_ttl_t ttl = set.ttl;
+  dns_rdataclass_t rdclass = set.rdclass;
+  dns_rdataset_disassociate(&set);
+  for (auto &bytes : sigs) {
+    if (r != KEL_R_SUCCESS) break;
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    kel_region_t region{bytes.data(), static_cast<unsigned int>(bytes.size())};
+    dns_rdata_fromregion(&rd, rdclass, dns_rdatatype_rrsig, &region);
+    r = apply(DNS_DIFFOP_ADD, name, ttl, &rd);
+  }
+  return r;
+}
+
+bool ZoneSigner::nodehasdata(dns_dbnode_t *node, NodeInfo *info) {
+  dns_rdatasetiter_t *iter = nullptr;
+  if (dns_db_allrdatasets(db_, node, ver_, 0, &iter) != KEL_R_SUCCESS) return false;
+  bool data = false;
+  for (kel_result_t r = dns_rdatasetiter_first(iter); r == KEL_R_SUCCESS;
+       r = dns_rdatasetiter_next(iter)) {
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    dns_rdatasetiter_current(iter, &rds);
+    if (rds.type != 0 && !is_chain_type(rds.type)) data = true;
+    if (info != nullptr) {
+      if (rds.type == dns_rdatatype_ns) info->ns = true;
+      if (rds.type == dns_rdatatype_ds) info->ds = true;
+      if (rds.type == dns_rdatatype_dname) info->dname = true;
+    }
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_rdatasetiter_destroy(&iter);
+  return data;
+}
+
+ZoneSigner::NodeInfo ZoneSigner::classify(const dns_name_t *name) {
+  NodeInfo info;
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db_, name, false, &node) == KEL_R_SUCCESS) {
+    info.data = nodehasdata(node, &info);
+    dns_db_detachnode(db_, &node);
+  }
+  bool apex = dns_name_equal(name, origin_);
+  if (apex) info.ns = false;  // the apex NS set is no cut
+  info.delegation = info.ns;
+  // Below a cut or a DNAME nothing is authoritative.
+  unsigned int labels = dns_name_countlabels(name);
+  unsigned int olabels = dns_name_countlabels(origin_);
+  for (unsigned int skip = 1; labels > olabels && skip < labels - olabels + 1 && !apex; skip++) {
+    dns_name_t ancestor;
+    dns_name_init(&ancestor, nullptr);
+    dns_name_getlabelsequence(name, skip, labels - skip, &ancestor);
+    NodeInfo a;
+    if (dns_db_findnode(db_, &ancestor, false, &node) != KEL_R_SUCCESS) continue;
+    nodehasdata(node, &a);
+    dns_db_detachnode(db_, &node);
+    bool ancestor_apex = dns_name_equal(&ancestor, origin_);
+    if ((a.ns && !ancestor_apex) || a.dname) {
+      info.obscured = true;
+      break;
+    }
+  }
+  return info;
+}
+
+bool ZoneSigner::signable(const dns_name_t *name, dns_rdatatype_t type) {
+  NodeInfo info = classify(name);
+  if (info.obscured) return false;
+  if (info.delegation) return type == dns_rdatatype_ds || type == dns_rdatatype_nsec;
+  return true;
+}
+
+}  // namespace dns_signing
