@@ -39,8 +39,18 @@ unsigned int q_count(dns_rdataset_t *) { return 0; }
 
 const dns_rdatasetmethods_t question_methods = {
     q_disassociate, q_first, q_next,  q_current, q_clone, q_count, nullptr,
-    nullptr,        nullptr, nullptr, nullptr,   nullptr, nullptr,
+    nullptr,        nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
 };
+
+// Fixed order is the order the records were added in (a zone's lines),
+// where the holder keeps it apart from its iteration order.
+void in_added_order(dns_rdataset_t *rds, dns_rdata_t *rdatas, std::size_t n) {
+  if (rds->methods->loadorder == nullptr) return;
+  const std::uint16_t *order = rds->methods->loadorder(rds);
+  if (order == nullptr) return;
+  std::vector<dns_rdata_t> canonical(rdatas, rdatas + n);
+  for (std::size_t k = 0; k < n; k++) rdatas[k] = canonical[order[k]];
+}
 
 kel_result_t put(kel_buffer_t *t, const char *s, unsigned int n) {
   if (kel_buffer_availablelength(t) < n) return KEL_R_NOSPACE;
@@ -118,8 +128,9 @@ kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_com
     if ((rds->attributes & DNS_RDATASETATTR_RANDOMIZE) != 0) {
       for (std::size_t i = n - 1; i > 0; i--)
         std::swap(rdatas[i], rdatas[kel_random_fastuniform(std::uint32_t(i + 1))]);
-    } else if ((rds->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 &&
-               rds->count != DNS_RDATASET_COUNT_UNDEFINED) {
+    } else if ((rds->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0) {
+      in_added_order(rds, rdatas, n);
+    } else if (rds->count != DNS_RDATASET_COUNT_UNDEFINED) {
       std::rotate(rdatas, rdatas + rds->count % n, rdatas + n);
     }
     if (order != nullptr) {

@@ -1163,10 +1163,14 @@ kel_result_t rds_getclosest(dns_rdataset_t *rds, dns_name_t *name, dns_rdataset_
   return proof_get(rds, p->ce_node, p->ce, p->ce_sig, name, neg, negsig);
 }
 
+const std::uint16_t *rds_loadorder(dns_rdataset_t *rds) {
+  return loadorder(static_cast<Header *>(rds->private3));
+}
+
 const dns_rdatasetmethods_t rdataset_methods = {
     rds_disassociate, rds_first,       rds_next, rds_current, rds_clone, rds_count,
     nullptr,          rds_getnoqname,  nullptr,  rds_getclosest,
-    nullptr,          nullptr,         nullptr,
+    nullptr,          nullptr,         nullptr,  rds_loadorder,
 };
 
 }  // namespace
@@ -1207,6 +1211,7 @@ namespace {
 struct Rec {
   const unsigned char *p;
   std::uint16_t len;
+  std::uint32_t rank;  // when it was added: smaller is earlier
 };
 
 int reccmp(const Rec &a, const Rec &b, dns_rdataclass_t rdclass, dns_rdatatype_t type) {
@@ -1225,7 +1230,11 @@ void sortrecs(std::vector<Rec> &recs, dns_rdataclass_t rdclass, dns_rdatatype_t 
   });
   std::size_t o = 1;
   for (std::size_t i = 1; i < recs.size(); i++) {
-    if (reccmp(recs[o - 1], recs[i], rdclass, type) != 0) recs[o++] = recs[i];
+    if (reccmp(recs[o - 1], recs[i], rdclass, type) != 0) {
+      recs[o++] = recs[i];
+    } else {
+      recs[o - 1].rank = std::min(recs[o - 1].rank, recs[i].rank);  // a repeat keeps its first place
+    }
   }
   recs.resize(o);
 }
@@ -1236,7 +1245,8 @@ kel_result_t collect(dns_rdataset_t *rds, std::vector<Rec> &recs) {
     dns_rdata_t rd = DNS_RDATA_INIT;
     dns_rdataset_current(rds, &rd);
     if (rd.length > 0xffff) return DNS_R_FORMERR;
-    recs.push_back(Rec{rd.data, static_cast<std::uint16_t>(rd.length)});
+    recs.push_back(Rec{rd.data, static_cast<std::uint16_t>(rd.length),
+                       static_cast<std::uint32_t>(recs.size())});
   }
   if (recs.size() > 0xffff) return KEL_R_NOSPACE;
   return KEL_R_SUCCESS;
@@ -1248,8 +1258,11 @@ void headerrecs(Header *h, std::vector<Rec> &recs) {
   const unsigned char *p = h->data();
   for (unsigned int i = 0; i < h->count; i++) {
     std::uint16_t len = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-    recs.push_back(Rec{p + 2, len});
+    recs.push_back(Rec{p + 2, len, i});
     p += 2 + len;
+  }
+  if (const std::uint16_t *order = loadorder(h)) {
+    for (unsigned int k = 0; k < h->count; k++) recs[order[k]].rank = k;
   }
 }
 
@@ -1265,10 +1278,25 @@ bool samerecs(Header *h, const std::vector<Rec> &recs) {
   return true;
 }
 
+thread_local std::vector<std::uint16_t> tl_order;
+
 Header *makeheader(ZoneDB *db, const std::vector<Rec> &recs, dns_rdatatype_t type,
                    dns_rdatatype_t covers, dns_ttl_t ttl, std::uint32_t serial, bool arena) {
   std::size_t datalen = 0;
   for (const Rec &r : recs) datalen += 2 + r.len;
+  // Records are kept in canonical order; when they were added in another
+  // one, the order they came in follows them (fixed-order answers give it).
+  std::vector<std::uint16_t> &order = tl_order;
+  order.clear();
+  bool canonical = true;
+  for (std::size_t i = 1; i < recs.size() && canonical; i++) canonical = recs[i - 1].rank < recs[i].rank;
+  if (!canonical) {
+    order.resize(recs.size());
+    for (std::size_t i = 0; i < recs.size(); i++) order[i] = static_cast<std::uint16_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint16_t a, std::uint16_t b) { return recs[a].rank < recs[b].rank; });
+    datalen = (datalen + 1) / 2 * 2 + order.size() * sizeof(std::uint16_t);
+  }
   Header *h;
   Chunk *chunk = nullptr;
   std::size_t size = sizeof(Header) + datalen;
@@ -1288,13 +1316,17 @@ Header *makeheader(ZoneDB *db, const std::vector<Rec> &recs, dns_rdatatype_t typ
   h->covers = covers;
   h->count = static_cast<std::uint16_t>(recs.size());
   h->trust = static_cast<std::uint8_t>(dns_trust_ultimate);
-  h->flags = 0;
+  h->flags = order.empty() ? 0 : HEADER_LOADORDER;
   unsigned char *p = h->data();
   for (const Rec &r : recs) {
     *p++ = static_cast<unsigned char>(r.len >> 8);
     *p++ = static_cast<unsigned char>(r.len);
     std::memcpy(p, r.p, r.len);
     p += r.len;
+  }
+  if (!order.empty()) {
+    std::memcpy(h->data() + h->datalen - order.size() * sizeof(std::uint16_t), order.data(),
+                order.size() * sizeof(std::uint16_t));
   }
   return h;
 }
@@ -1611,6 +1643,8 @@ kel_result_t add_locked(ZoneDB *db, Version *v, Node *n, dns_rdataset_t *rds,
     std::vector<Rec> &old = tl_old;
     headerrecs(cur, old);
     if ((options & DNS_DBADD_EXACTTTL) != 0 && cur->ttl != rds->ttl) return DNS_R_NOTEXACT;
+    // Records added now come after every record held.
+    for (Rec &rec : nr) rec.rank += static_cast<std::uint32_t>(old.size());
     std::vector<Rec> &merged = tl_out;
     merged.clear();
     merged.reserve(old.size() + nr.size());

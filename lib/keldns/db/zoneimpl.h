@@ -68,13 +68,22 @@ struct Header {
   dns_rdatatype_t covers;
   std::uint16_t count;  // 0: the rrset does not exist
   std::uint8_t trust;
-  std::uint8_t flags;
-  // Records follow: 2-octet length, data; in canonical order.
+  std::uint8_t flags;  // HEADER_LOADORDER
+  // Records follow: 2-octet length, data; in canonical order.  With
+  // HEADER_LOADORDER the last 2 * count octets of datalen (2-aligned) are
+  // the order the records were added in, as indexes into that order.
   unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
   const unsigned char *data() const {
     return reinterpret_cast<const unsigned char *>(this + 1);
   }
 };
+
+inline constexpr std::uint8_t HEADER_LOADORDER = 1;
+
+inline const std::uint16_t *loadorder(const Header *h) {
+  if ((h->flags & HEADER_LOADORDER) == 0) return nullptr;
+  return reinterpret_cast<const std::uint16_t *>(h->data() + h->datalen) - h->count;
+}
 
 inline std::uint32_t typekey(dns_rdatatype_t type, dns_rdatatype_t covers) {
   return (std::uint32_t(type) << 16) | covers;

@@ -1,9 +1,8 @@
 """rrset-order in answers: over many queries, cyclic gives every rotation
 of the zone's order and each answer of a worker one record on from its
-previous one, random gives every order, fixed always the zone's order
-(the order the zone database keeps: canonical DNSSEC order). Without
-rrset-order every rrset is random; names an rrset-order leaves out are
-cyclic."""
+previous one, random gives every order, fixed always the order of the
+zone file's lines (not canonical order). Without rrset-order every rrset
+is random; names an rrset-order leaves out are cyclic."""
 import itertools
 
 import dns.message
@@ -13,12 +12,14 @@ import pytest
 from conftest import MAIN, Kestrel, sanitizer_clean
 
 ADDRESSES = ["192.0.2.1", "192.0.2.2", "192.0.2.3"]
+FILE_ORDER = ["192.0.2.3", "192.0.2.1", "192.0.2.2"]  # of fix.order.test
 ZONE = """$ORIGIN order.test.
 $TTL 300
 @ SOA ns hostmaster 1 3600 600 86400 300
 @ NS ns
 ns A 127.0.0.1
-""" + "".join(f"{name} A {a}\n" for name in ("cyc", "rnd", "fix", "dflt") for a in ADDRESSES)
+""" + "".join(f"{name} A {a}\n" for name in ("cyc", "rnd", "dflt") for a in ADDRESSES) \
+  + "".join(f"fix A {a}\n" for a in FILE_ORDER)
 
 ORDER = """  rrset-order {
     name "cyc.order.test" order cyclic;
@@ -85,4 +86,4 @@ def test_default_is_random(plain):
 
 def test_fixed_keeps_the_zone_order(server):
     seen = orders(server.port, "fix")
-    assert set(seen) == {tuple(ADDRESSES)}
+    assert set(seen) == {tuple(FILE_ORDER)}

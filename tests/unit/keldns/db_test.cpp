@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <kel/buffer.h>
 #include <kel/mem.h>
 #include <kel/result.h>
 
+#include <dns/compress.h>
 #include <dns/db.h>
 #include <dns/dbiterator.h>
 #include <dns/diff.h>
@@ -43,6 +45,40 @@ ns  A   192.0.2.1
 a   A   192.0.2.2
 a   A   192.0.2.3
 )";
+
+// The last octets of name's A records in version as a fixed-order answer
+// renders them, joined by ",".
+std::string fixedorder(dns_db_t *db, dns_dbversion_t *v, const char *name) {
+  Name n(name);
+  dns_dbnode_t *nd = nullptr;
+  EXPECT_EQ(dns_db_findnode(db, n, false, &nd), KEL_R_SUCCESS);
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  EXPECT_EQ(dns_db_findrdataset(db, nd, v, dns_rdatatype_a, 0, 0, &rds, nullptr), KEL_R_SUCCESS);
+  dns_db_detachnode(db, &nd);
+  rds.attributes |= DNS_RDATASETATTR_FIXEDORDER;
+  unsigned char wire[512];
+  kel_buffer_t b;
+  kel_buffer_init(&b, wire, sizeof(wire));
+  dns_compress_t cctx;
+  dns_compress_init(&cctx, -1, nullptr);
+  unsigned int count = 0;
+  EXPECT_EQ(dns_rdataset_towire(&rds, n, &cctx, &b, 0, &count), KEL_R_SUCCESS);
+  dns_compress_invalidate(&cctx);
+  dns_rdataset_disassociate(&rds);
+  // Each record: owner (labels or a pointer), type, class, TTL, length, address.
+  std::string rendered;
+  unsigned int at = 0, used = kel_buffer_usedlength(&b);
+  for (unsigned int i = 0; i < count && at < used; i++) {
+    while (wire[at] != 0 && wire[at] < 0xc0) at += wire[at] + 1;
+    at += wire[at] == 0 ? 1 : 2;
+    at += 10;
+    if (!rendered.empty()) rendered += ",";
+    rendered += std::to_string(wire[at + 3]);
+    at += 4;
+  }
+  return rendered;
+}
 
 class Db : public ::testing::Test {
  protected:
@@ -974,6 +1010,54 @@ TEST_F(Db, LookupsDuringALoadIntoASharedDatabase) {
                         &found.name, nullptr, nullptr),
             DNS_R_EMPTYNAME);
   dns_db_detach(&db);
+}
+
+// Fixed-order answers give records in the order they came in (the zone's
+// lines, then later additions); iteration stays canonical for signing,
+// transfers and comparisons.
+TEST_F(Db, FixedOrderIsTheOrderRecordsCameIn) {
+  dns_db_detach(&db_);
+  db_ = dbtest::makezone(mctx_, "example.", R"(
+$ORIGIN example.
+$TTL 300
+@   SOA ns hostmaster 7 3600 600 86400 300
+@   NS  ns
+ns  A   192.0.2.1
+f   A   192.0.2.9
+f   A   192.0.2.1
+f   A   192.0.2.5
+f   A   192.0.2.1
+c   A   192.0.2.1
+c   A   192.0.2.2
+)");
+  ASSERT_NE(db_, nullptr);
+  // A repeated line keeps the place of its first appearance.
+  EXPECT_EQ(get(nullptr, "f.example.", dns_rdatatype_a), "192.0.2.1|192.0.2.5|192.0.2.9");
+  EXPECT_EQ(fixedorder(db_, nullptr, "f.example."), "9,1,5");
+  EXPECT_EQ(fixedorder(db_, nullptr, "c.example."), "1,2");
+
+  // Changes come after the records held.
+  dns_dbversion_t *v = nullptr;
+  ASSERT_EQ(dns_db_newversion(db_, &v), KEL_R_SUCCESS);
+  EXPECT_EQ(add(v, "f.example.", "A", {"192.0.2.3", "192.0.2.0"}, DNS_DBADD_MERGE), KEL_R_SUCCESS);
+  EXPECT_EQ(get(v, "f.example.", dns_rdatatype_a),
+            "192.0.2.0|192.0.2.1|192.0.2.3|192.0.2.5|192.0.2.9");
+  EXPECT_EQ(fixedorder(db_, v, "f.example."), "9,1,5,3,0");
+  EXPECT_EQ(sub(v, "f.example.", "A", {"192.0.2.1"}), KEL_R_SUCCESS);
+  EXPECT_EQ(fixedorder(db_, v, "f.example."), "9,5,3,0");
+  // A record added again is not moved.
+  EXPECT_EQ(add(v, "f.example.", "A", {"192.0.2.5", "192.0.2.4"}, DNS_DBADD_MERGE), KEL_R_SUCCESS);
+  EXPECT_EQ(fixedorder(db_, v, "f.example."), "9,5,3,0,4");
+  // A replacement is in its own order.
+  EXPECT_EQ(add(v, "c.example.", "A", {"192.0.2.7", "192.0.2.6"}), KEL_R_SUCCESS);
+  EXPECT_EQ(fixedorder(db_, v, "c.example."), "7,6");
+  EXPECT_EQ(add(v, "c.example.", "A", {"192.0.2.8"}, DNS_DBADD_MERGE), KEL_R_SUCCESS);
+  EXPECT_EQ(get(v, "c.example.", dns_rdatatype_a), "192.0.2.6|192.0.2.7|192.0.2.8");
+  EXPECT_EQ(fixedorder(db_, v, "c.example."), "7,6,8");
+  // The version before the changes is untouched; the committed one has them.
+  EXPECT_EQ(fixedorder(db_, nullptr, "f.example."), "9,1,5");
+  dns_db_closeversion(db_, &v, true);
+  EXPECT_EQ(fixedorder(db_, nullptr, "f.example."), "9,5,3,0,4");
 }
 
 }  // namespace

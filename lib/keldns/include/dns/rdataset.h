@@ -81,6 +81,10 @@ struct dns_rdatasetmethods {
   kel_result_t (*towire)(dns_rdataset_t *rdataset, const dns_name_t *owner,
                          dns_compress_t *cctx, kel_buffer_t *target,
                          unsigned int options, unsigned int *countp);
+  // The order the records were added in, for fixed-order rendering: entry
+  // k is the iteration index of the k-th record added, valid while the
+  // rdataset stays bound.  NULL (or a NULL result): iteration order is it.
+  const std::uint16_t *(*loadorder)(dns_rdataset_t *rdataset);
 };
 using dns_rdatasetmethods_t = dns_rdatasetmethods;
 
