@@ -10,3 +10,8 @@ kel_result_t ns_pebbled_parseeresolvconf(kel_mem_t *mctx, cfg_parser_t *parser,
 // Rebuilds the listeners of the "pebble" statements; none: no change.
 kel_result_t ns_pebbled_configure(kel_mem_t *mctx, const cfg_obj_t *config);
 void ns_pebbled_shutdown();
+
+#include <string>
+// The configuration text ns_pebbled_parseeresolvconf parses, from the
+// resolver file at path.
+kel_result_t ns_pebbled_resolvconftext(kel_mem_t *mctx, const char *path, std::string *text);
