@@ -79,9 +79,7 @@ kel_result_t update_checkacl(ns_client_t *client, dns_acl_t *acl, const char *me
   return result;
 }
 
-namespace {
-
-void respond(ns_client_t *client, kel_result_t result) {
+void update_respond(ns_client_t *client, kel_result_t result) {
   kel_result_t msg_result = dns_message_reply(client->message, true);
   if (msg_result != KEL_R_SUCCESS) {
     kel_log_write(ns_g_lctx, NS_LOGCATEGORY_UPDATE, NS_LOGMODULE_UPDATE, KEL_LOG_ERROR,
@@ -94,16 +92,18 @@ void respond(ns_client_t *client, kel_result_t result) {
   ns_client_send(client);
 }
 
-kel_result_t send_update_event(ns_client_t *client, dns_zone_t **zonep) {
+kel_result_t update_send_event(ns_client_t *client, dns_zone_t **zonep,
+                               kel_taskaction_t action) {
   kel_task_t *zonetask = nullptr;
   kel_result_t result = dns_zone_gettask(*zonep, &zonetask);
   if (result != KEL_R_SUCCESS) return result;
   auto *event = reinterpret_cast<update_event_t *>(
-      kel_event_allocate(client->mctx, client, NS_EVENT_UPDATE, update_action, nullptr,
+      kel_event_allocate(client->mctx, client, NS_EVENT_UPDATE, action, nullptr,
                          sizeof(update_event_t)));
   event->zone = *zonep;
   *zonep = nullptr;
   event->result = KEL_R_SUCCESS;
+  event->answer = nullptr;
   ns_client_t *evclient = nullptr;
   ns_client_attach(client, &evclient);
   event->base.ev_arg = evclient;
@@ -114,6 +114,8 @@ kel_result_t send_update_event(ns_client_t *client, dns_zone_t **zonep) {
   kel_task_detach(&zonetask);
   return KEL_R_SUCCESS;
 }
+
+namespace {
 
 // The zone section names exactly one zone by one SOA question.
 bool zone_section_ok(dns_message_t *request, dns_name_t **zonenamep) {
@@ -150,7 +152,7 @@ void updatedone_action(kel_task_t *task, kel_event_t *event) {
   }
   if (uev->zone != nullptr) dns_zone_detach(&uev->zone);
   client->nupdates--;
-  respond(client, uev->result);
+  update_respond(client, uev->result);
   kel_event_free(&event);
   ns_client_detach(&client);
 }
@@ -188,16 +190,16 @@ void ns_update_start(ns_client_t *client, kel_result_t sigresult) {
         result = sigresult;
         goto failure;
       }
-      result = send_update_event(client, &zone);
+      result = update_send_event(client, &zone, update_action);
       if (result != KEL_R_SUCCESS) goto failure;
       return;
     case dns_zone_slave:
       result = update_checkacl(client, dns_zone_getforwardacl(zone), "update forwarding",
                                dns_zone_getorigin(zone), true, false);
       if (result != KEL_R_SUCCESS) goto failure;
-      // Relaying to the master is not built yet.
-      result = DNS_R_NOTIMP;
-      goto failure;
+      result = update_send_forward(client, &zone);
+      if (result != KEL_R_SUCCESS) goto failure;
+      return;
     default:
       result = DNS_R_NOTAUTH;
       update_log(client, zone, KEL_LOG_INFO, "update %s: %s (%s)", "failed",
@@ -207,6 +209,6 @@ void ns_update_start(ns_client_t *client, kel_result_t sigresult) {
 
 failure:
   if (result == DNS_R_REFUSED) ns_zonestats_increment(zone, dns_nsstatscounter_updaterej);
-  respond(client, result);
+  update_respond(client, result);
   if (zone != nullptr) dns_zone_detach(&zone);
 }

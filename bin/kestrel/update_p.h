@@ -22,6 +22,7 @@ struct update_event_t {
   kel_event_t base;
   dns_zone_t *zone;
   kel_result_t result;
+  dns_message_t *answer;  // a forwarded update's answer from the master
 };
 
 void update_log(ns_client_t *client, dns_zone_t *zone, int level, const char *fmt, ...)
@@ -32,6 +33,15 @@ kel_result_t update_checkacl(ns_client_t *client, dns_acl_t *acl, const char *me
 // transaction of one request.
 void update_action(kel_task_t *task, kel_event_t *event);
 void updatedone_action(kel_task_t *task, kel_event_t *event);
+// Sends the update to the zone's task, to `action` there (the zone
+// reference goes with the event; the client waits with nupdates 1).
+kel_result_t update_send_event(ns_client_t *client, dns_zone_t **zonep,
+                               kel_taskaction_t action);
+// Answers the request with the result's rcode.
+void update_respond(ns_client_t *client, kel_result_t result);
+// A slave zone's update to its masters (the zone reference goes to the
+// forward on success).
+kel_result_t update_send_forward(ns_client_t *client, dns_zone_t **zonep);
 
 // Post-update checks on the new version (unsigned zones); REFUSED
 // refuses the update.

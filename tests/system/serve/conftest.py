@@ -47,7 +47,7 @@ SIDE = "::1"
 
 
 def sanitizer_clean(text):
-    for word in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+    for word in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
         assert word not in text, text[-6000:]
 
 

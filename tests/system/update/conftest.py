@@ -137,8 +137,8 @@ class Master:
         return dns.zone.from_xfr(dns.query.xfr(MAIN, ORIGIN, port=self.port, timeout=20))
 
 
-def knsupdate(port, script, key=None, timeout=60):
-    args = ["knsupdate"]
+def knsupdate(port, script, key=None, timeout=60, flags=()):
+    args = ["knsupdate", *flags]
     if key:
         args += ["-y", key]
     text = f"server {MAIN} {port}\nzone {ORIGIN}\n{script}\nsend\nanswer\n"
@@ -164,22 +164,37 @@ class Knot:
     """knotd as a master of the same zone, taking updates from loopback,
     its journal on; for comparing what the same updates make of it."""
 
-    def __init__(self, workdir, zone=None):
+    def __init__(self, workdir, zone=None, signed_updates=False, notify_port=None):
+        """signed_updates: updates only with KEY_NAME (transfers from
+        loopback stay unsigned); notify_port: a secondary told of changes."""
         self.dir = Path(workdir)
         (self.dir / "db").mkdir(parents=True, exist_ok=True)
         (self.dir / "run").mkdir(exist_ok=True)
         (self.dir / "dyn.db").write_text(zone or zone_text())
         self.port = free_port()
         conf = ["server:", f"    listen: {MAIN}@{self.port}", f"    rundir: {self.dir}/run",
-                "    udp-workers: 1", "    tcp-workers: 1", "    background-workers: 1",
-                "acl:", "  - id: updaters", f"    address: {MAIN}",
-                "    action: [update, transfer]",
-                "database:", f"    storage: {self.dir}/db",
+                "    udp-workers: 1", "    tcp-workers: 1", "    background-workers: 1"]
+        if signed_updates:
+            conf += ["key:", f"  - id: {KEY_NAME}", "    algorithm: hmac-sha256",
+                     f"    secret: {KEY_SECRET}",
+                     "acl:", "  - id: updaters", f"    address: {MAIN}", f"    key: {KEY_NAME}",
+                     "    action: update",
+                     "  - id: readers", f"    address: {MAIN}", "    action: transfer"]
+            acls = "[updaters, readers]"
+        else:
+            conf += ["acl:", "  - id: updaters", f"    address: {MAIN}",
+                     "    action: [update, transfer]"]
+            acls = "updaters"
+        if notify_port:
+            conf += ["remote:", "  - id: secondary", f"    address: {MAIN}@{notify_port}"]
+        conf += ["database:", f"    storage: {self.dir}/db",
                 "log:", "  - target: stderr", "    any: info",
                 "template:", "  - id: default", f"    storage: {self.dir}",
                 "    semantic-checks: off", "    zonefile-sync: -1",
-                "    journal-content: changes", "    acl: updaters",
+                "    journal-content: changes", f"    acl: {acls}",
                 "zone:", f'  - domain: "{ORIGIN}"', "    file: dyn.db"]
+        if notify_port:
+            conf += ["    notify: secondary"]
         (self.dir / "knot.conf").write_text("\n".join(conf) + "\n")
         self.proc = _system.Program(["knotd", "-c", str(self.dir / "knot.conf")], self.dir)
         wait_until(self._ready, timeout=60, what="knotd serving")

@@ -427,6 +427,15 @@ kel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db);
 // NOTIFY is answered with (success, or DNS_R_REFUSED).
 kel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const kel_sockaddr_t *from,
                                     dns_message_t *msg);
+// Update forwarding (a slave zone): msg's wire bytes, as received, go to
+// each master in turn until one answers.  Success: callback(arg, result,
+// answer) runs exactly once, later, on the zone's task: success with the
+// master's answer (parsed, its wire bytes kept: dns_message_getrawmessage;
+// the callback owns it), or the failure of the last master tried with no
+// answer.  A failure returned here means the callback never runs.
+using dns_updatecallback_t = void (*)(void *arg, kel_result_t result, dns_message_t *answer);
+kel_result_t dns_zone_forwardupdate(dns_zone_t *zone, dns_message_t *msg,
+                                    dns_updatecallback_t callback, void *callback_arg);
 // The managed zones one after another (a reference each): KEL_R_NOMORE
 // at the end.
 kel_result_t dns_zone_first(dns_zonemgr_t *zmgr, dns_zone_t **first);
