@@ -107,9 +107,9 @@ kel_result_t ns_server_reloadcommand(ns_server_t *server, char *command, kel_buf
     if (result != KEL_R_SUCCESS) return result;
     reply = "server reload successful";
   } else if (is_secondary(zone)) {
-    // Refreshing a secondary waits for the transfer machinery.
+    dns_zone_refresh(zone);
     dns_zone_detach(&zone);
-    return KEL_R_NOTIMPLEMENTED;
+    reply = "zone refresh queued";
   } else {
     result = dns_zone_load(zone);
     dns_zone_detach(&zone);
@@ -134,37 +134,41 @@ kel_result_t ns_server_reconfigcommand(ns_server_t *server, char *) {
   return KEL_R_SUCCESS;
 }
 
-// refresh, retransfer and notify drive transfers and NOTIFY, which zone
-// maintenance does not run yet: a secondary zone (any zone for notify)
-// is answered "not implemented", a primary as these commands always
-// answer it.
 kel_result_t ns_server_refreshcommand(ns_server_t *server, char *command, kel_buffer_t *text) {
   dns_zone_t *zone = nullptr;
   kel_result_t result = needed_zone(server, command, text, true, &zone);
   if (result != KEL_R_SUCCESS) return result;
   bool secondary = is_secondary(zone);
+  if (secondary) dns_zone_refresh(zone);
   dns_zone_detach(&zone);
-  if (secondary) return KEL_R_NOTIMPLEMENTED;
+  if (secondary) {
+    (void)ns_control_putline(text, "zone refresh queued");
+    return KEL_R_SUCCESS;
+  }
   (void)ns_control_putline(text, "not a slave or stub zone");
   return KEL_R_FAILURE;
 }
 
+// The whole zone again, whatever the master's serial.
 kel_result_t ns_server_retransfercommand(ns_server_t *server, char *command,
                                          kel_buffer_t *text) {
   dns_zone_t *zone = nullptr;
   kel_result_t result = needed_zone(server, command, text, true, &zone);
   if (result != KEL_R_SUCCESS) return result;
   bool secondary = is_secondary(zone);
+  if (secondary) (void)dns_zone_forcereload(zone);
   dns_zone_detach(&zone);
-  return secondary ? KEL_R_NOTIMPLEMENTED : KEL_R_NOTFOUND;
+  return secondary ? KEL_R_SUCCESS : KEL_R_NOTFOUND;
 }
 
 kel_result_t ns_server_notifycommand(ns_server_t *server, char *command, kel_buffer_t *text) {
   dns_zone_t *zone = nullptr;
   kel_result_t result = needed_zone(server, command, text, false, &zone);
   if (result != KEL_R_SUCCESS) return result;
+  dns_zone_notify(zone);
   dns_zone_detach(&zone);
-  return KEL_R_NOTIMPLEMENTED;
+  (void)ns_control_putline(text, "zone notify queued");
+  return KEL_R_SUCCESS;
 }
 
 kel_result_t ns_server_freeze(ns_server_t *server, bool freeze, char *command,

@@ -286,7 +286,13 @@ void soa_done(kel_task_t *, kel_event_t *event) {
     return;
   }
   if (loaded) ourserial = dns_zone_getserial(zone);
-  if (!loaded || kel_serial_gt(serial, ourserial)) {
+  bool forced;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    forced = zone->forceaxfr;
+  }
+  // A forced reload (retransfer) takes the whole zone whatever the serial.
+  if (!loaded || forced || kel_serial_gt(serial, ourserial)) {
     if (loaded)
       dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
                     "refresh: master %s has serial %u, ours is %u", addr, serial, ourserial);

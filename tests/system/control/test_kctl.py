@@ -82,7 +82,7 @@ def test_unix_domain_channel_has_its_modes_and_answers(server):
     (["signing", "-clear", "1" * 27, "example"], "",
      "kctl: 'signing' failed: ran out of space\n", 1),
     (["retransfer", "example"], "", "kctl: 'retransfer' failed: not found\n", 1),
-    (["notify", "example"], "", "kctl: 'notify' failed: not implemented\n", 1),
+    (["notify", "example"], "zone notify queued\n", "", 0),
     (["flush"], "", "", 0),
     (["flush", "noview"], "", "kctl: 'flush' failed: not found\n", 1),
     (["flushname", "example"], "", "", 0),
