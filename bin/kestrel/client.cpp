@@ -1349,13 +1349,17 @@ void client_request(kel_task_t *task, kel_event_t *event) {
   // Recursion available?
   dns_view_t *view = client->view;
   bool ra = false;
+  // The cache ACLs are often the recursion ones (the configuration lets
+  // one stand for the other): each is matched once.
   if (view->resolver != nullptr && view->recursion &&
       ns_client_checkaclsilent(client, nullptr, view->recursionacl, true) == KEL_R_SUCCESS &&
-      ns_client_checkaclsilent(client, nullptr, view->cacheacl, true) == KEL_R_SUCCESS &&
+      (view->cacheacl == view->recursionacl ||
+       ns_client_checkaclsilent(client, nullptr, view->cacheacl, true) == KEL_R_SUCCESS) &&
       ns_client_checkaclsilent(client, &client->destaddr, view->recursiononacl, true) ==
           KEL_R_SUCCESS &&
-      ns_client_checkaclsilent(client, &client->destaddr, view->cacheonacl, true) ==
-          KEL_R_SUCCESS)
+      (view->cacheonacl == view->recursiononacl ||
+       ns_client_checkaclsilent(client, &client->destaddr, view->cacheonacl, true) ==
+           KEL_R_SUCCESS))
     ra = true;
   if (ra) client->attributes |= NS_CLIENTATTR_RA;
   CLIENT_LOG(client, cat_security(), mod_client(), KEL_LOG_DEBUG(3),

@@ -592,7 +592,11 @@ kel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name,
   if ((q->attributes & NS_QUERYATTR_CACHEACLOKVALID) != 0) {
     if ((q->attributes & NS_QUERYATTR_CACHEACLOK) == 0) return DNS_R_REFUSED;
   } else {
-    kel_result_t result = ns_client_checkaclsilent(client, nullptr, client->view->cacheacl, true);
+    // Recursion available means the request passed this view's cache ACL.
+    kel_result_t result =
+        (client->attributes & NS_CLIENTATTR_RA) != 0
+            ? KEL_R_SUCCESS
+            : ns_client_checkaclsilent(client, nullptr, client->view->cacheacl, true);
     if (result == KEL_R_SUCCESS) q->attributes |= NS_QUERYATTR_CACHEACLOK;
     q->attributes |= NS_QUERYATTR_CACHEACLOKVALID;
     if ((options & DNS_GETDB_NOLOG) == 0)

@@ -16,15 +16,17 @@
 // takes its shard over the share drops the least recently used nodes of
 // that shard (nodes still held by a reader live on until let go).
 #include "cachedb_p.h"
+#include "cachenames_p.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,7 +52,8 @@ namespace kel_cdb {
 namespace {
 
 constexpr std::uint32_t CDB_MAGIC = KEL_MAGIC('C', 'D', 'B', '-');
-constexpr unsigned int kShards = 64;
+constexpr unsigned int kShardBits = 6;
+constexpr unsigned int kShards = 1u << kShardBits;
 // Bookkeeping a node and an rrset cost beside their data.
 constexpr std::size_t kNodeOverhead = sizeof(void *) * 8 + 64;
 constexpr std::size_t kRrsetOverhead = 96;
@@ -80,6 +83,10 @@ void rrset_unref(Rrset *r) {
 struct Node {
   std::atomic<unsigned int> refs{1};  // one for the name table
   unsigned int shard = 0;
+  std::uint32_t hash = 0;             // of the owner, case-insensitive
+  // The shard's front count when the node last went to the front of the
+  // LRU list (see lru_touch).
+  std::uint32_t front_at = 0;
   bool linked = true;                 // in the table and the LRU list
   dns_name_t owner;  // its own copy, just as long as the name (and offsets)
   std::vector<Rrset *> rrsets;        // guarded by the shard's lock
@@ -89,20 +96,14 @@ struct Node {
   const dns_name_t *name() const { return &owner; }
 };
 
-struct NameHash {
-  std::size_t operator()(const dns_name_t *n) const { return dns_name_hash(n, false); }
-};
-struct NameEq {
-  bool operator()(const dns_name_t *a, const dns_name_t *b) const {
-    return dns_name_equal(a, b);
-  }
-};
-
-struct Shard {
+// Each on its own cache lines: workers locking neighbouring shards would
+// otherwise take the same line from each other.
+struct alignas(64) Shard {
   std::mutex lock;
-  std::unordered_map<const dns_name_t *, Node *, NameHash, NameEq> names;
+  NameTable<Node> names{kShardBits};
   Node *lru_head = nullptr;  // most recent
   Node *lru_tail = nullptr;
+  std::uint32_t fronts = 0;  // nodes put at the front so far (wraps)
   std::size_t bytes = 0;
 };
 
@@ -112,7 +113,10 @@ struct CacheDB {
   dns_fixedname_t originfn;
   std::atomic<std::size_t> maxsize{0};
   std::atomic<unsigned int> nodes{0};
-  Shard shards[kShards];
+  // Apart from the database: its memory comes without the shards'
+  // alignment.
+  std::unique_ptr<Shard[]> shard_mem{new Shard[kShards]};
+  std::span<Shard, kShards> shards{shard_mem.get(), kShards};
 };
 
 CacheDB *cdb(dns_db_t *db) {
@@ -120,7 +124,8 @@ CacheDB *cdb(dns_db_t *db) {
   return reinterpret_cast<CacheDB *>(db);
 }
 
-unsigned int shard_of(const dns_name_t *name) { return dns_name_hash(name, false) % kShards; }
+std::uint32_t name_hash(const dns_name_t *name) { return dns_name_hash(name, false); }
+unsigned int shard_of(std::uint32_t hash) { return hash & (kShards - 1); }
 
 kel_stdtime_t now_or_clock(kel_stdtime_t now) {
   if (now != 0) return now;
@@ -139,7 +144,9 @@ void lru_unlink(Shard &s, Node *n) {
 }
 
 void lru_front(Shard &s, Node *n) {
-  if (!n->linked || s.lru_head == n) return;
+  if (!n->linked) return;
+  n->front_at = ++s.fronts;
+  if (s.lru_head == n) return;
   lru_unlink(s, n);
   n->lru_next = s.lru_head;
   if (s.lru_head != nullptr) s.lru_head->lru_prev = n;
@@ -157,7 +164,7 @@ void node_unref(CacheDB *db, Node *n) {
 
 // Takes the node out of its shard (lock held).
 void unlink_node(CacheDB *db, Shard &s, Node *n) {
-  s.names.erase(n->name());
+  s.names.erase(n);
   lru_unlink(s, n);
   n->linked = false;
   s.bytes -= n->bytes;
@@ -282,9 +289,18 @@ void bind_rrset(CacheDB *db, Rrset *r, kel_stdtime_t now, dns_rdataset_t *rds) {
 // --- lookups ----------------------------------------------------------------
 
 // Lock held.  The node of a name, or null.
-Node *lookup(Shard &s, const dns_name_t *name) {
-  auto it = s.names.find(name);
-  return it == s.names.end() ? nullptr : it->second;
+Node *lookup(Shard &s, std::uint32_t hash, const dns_name_t *name) {
+  return s.names.find(hash, name);
+}
+
+// Lock held.  A reader's use of a node.  At most the nodes put at the
+// front since this one went there are ahead of it: while those are fewer
+// than a quarter of the shard, it stays where it is, far from the end
+// that cleaning takes.  So a hot name costs no list writes (each a cache
+// line taken from another worker) on every answer.
+void lru_touch(Shard &s, Node *n) {
+  if (s.fronts - n->front_at <= s.names.size() / 4) return;
+  lru_front(s, n);
 }
 
 Node *attach_node(Node *n) {
@@ -330,9 +346,10 @@ kel_result_t find_cut(CacheDB *db, const dns_name_t *name, bool exact_ok, bool w
     bool self = n == labels;
     if (self && !exact_ok && !want_dname) continue;
     dns_name_getlabelsequence(name, labels - n, n, &suffix);
-    Shard &s = db->shards[shard_of(&suffix)];
+    std::uint32_t hash = name_hash(&suffix);
+    Shard &s = db->shards[shard_of(hash)];
     std::lock_guard<std::mutex> guard(s.lock);
-    Node *node = lookup(s, &suffix);
+    Node *node = lookup(s, hash, &suffix);
     if (node == nullptr) continue;
     Rrset *found = nullptr;
     dns_rdatatype_t type = 0;
@@ -352,7 +369,7 @@ kel_result_t find_cut(CacheDB *db, const dns_name_t *name, bool exact_ok, bool w
     bind_rrset(db, found, now, rdataset);
     if (sig != nullptr) bind_rrset(db, sig, now, sigrdataset);
     if (nodep != nullptr) *nodep = attach_node(node);
-    lru_front(s, node);
+    lru_touch(s, node);
     return type == dns_rdatatype_dname ? DNS_R_DNAME : DNS_R_DELEGATION;
   }
   return KEL_R_NOTFOUND;
@@ -375,11 +392,10 @@ void c_detach(dns_db_t **dbp) {
   *dbp = nullptr;
   if (db->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   for (Shard &s : db->shards) {
-    for (auto &kv : s.names) {
-      Node *n = kv.second;
+    s.names.for_each([db](Node *n) {
       n->linked = false;
       node_unref(db, n);
-    }
+    });
     s.names.clear();
   }
   kel_mem_t *mctx = db->common.mctx;
@@ -404,23 +420,26 @@ kel_result_t c_findnode(dns_db_t *dbp, const dns_name_t *name, bool create,
                         dns_clientinfomethods_t *, dns_clientinfo_t *, dns_dbnode_t **nodep) {
   CacheDB *db = cdb(dbp);
   REQUIRE(dns_name_isabsolute(name));
-  unsigned int si = shard_of(name);
+  std::uint32_t hash = name_hash(name);
+  unsigned int si = shard_of(hash);
   Shard &s = db->shards[si];
   std::lock_guard<std::mutex> guard(s.lock);
-  Node *n = lookup(s, name);
+  Node *n = lookup(s, hash, name);
   if (n == nullptr) {
     if (!create) return KEL_R_NOTFOUND;
     n = new Node;
     n->shard = si;
+    n->hash = hash;
     dns_name_init(&n->owner, nullptr);
     RUNTIME_CHECK(dns_name_dupwithoffsets(name, db->common.mctx, &n->owner) == KEL_R_SUCCESS);
     n->bytes += 2 * name->length;
-    s.names.emplace(n->name(), n);
+    s.names.insert(n);
     s.bytes += n->bytes;
     n->lru_next = s.lru_head;
     if (s.lru_head != nullptr) s.lru_head->lru_prev = n;
     s.lru_head = n;
     if (s.lru_tail == nullptr) s.lru_tail = n;
+    n->front_at = ++s.fronts;
     db->nodes.fetch_add(1, std::memory_order_relaxed);
   }
   *nodep = reinterpret_cast<dns_dbnode_t *>(attach_node(n));
@@ -435,9 +454,10 @@ kel_result_t c_find(dns_db_t *dbp, const dns_name_t *name, dns_dbversion_t *,
   CacheDB *db = cdb(dbp);
   now = now_or_clock(now);
   {
-    Shard &s = db->shards[shard_of(name)];
+    std::uint32_t hash = name_hash(name);
+    Shard &s = db->shards[shard_of(hash)];
     std::lock_guard<std::mutex> guard(s.lock);
-    Node *node = lookup(s, name);
+    Node *node = lookup(s, hash, name);
     if (node != nullptr) {
       Found answer, cname, nxrrset, nxdomain;
       bool anydata = false;
@@ -487,7 +507,7 @@ kel_result_t c_find(dns_db_t *dbp, const dns_name_t *name, dns_dbversion_t *,
           if (use->sig != nullptr) bind_rrset(db, use->sig, now, sigrdataset);
         }
         if (nodep != nullptr) *nodep = reinterpret_cast<dns_dbnode_t *>(attach_node(node));
-        lru_front(s, node);
+        lru_touch(s, node);
         return result;
       }
     }
@@ -849,7 +869,7 @@ void kel_dns_cachedb_walk(dns_db_t *dbp, kel_stdtime_t now, kel_dns_cachedb_visi
     std::vector<Node *> nodes;
     {
       std::lock_guard<std::mutex> guard(s.lock);
-      for (auto &kv : s.names) nodes.push_back(attach_node(kv.second));
+      s.names.for_each([&nodes](Node *n) { nodes.push_back(attach_node(n)); });
     }
     for (Node *n : nodes) {
       auto *node = reinterpret_cast<dns_dbnode_t *>(n);
@@ -861,13 +881,18 @@ void kel_dns_cachedb_walk(dns_db_t *dbp, kel_stdtime_t now, kel_dns_cachedb_visi
 
 kel_result_t kel_dns_cachedb_flushname(dns_db_t *dbp, const dns_name_t *name, bool tree) {
   CacheDB *db = cdb(dbp);
+  std::uint32_t hash = name_hash(name);
   for (Shard &s : db->shards) {
-    if (!tree && &s != &db->shards[shard_of(name)]) continue;
+    if (!tree && &s != &db->shards[shard_of(hash)]) continue;
     std::lock_guard<std::mutex> guard(s.lock);
     std::vector<Node *> victims;
-    for (auto &kv : s.names)
-      if (tree ? dns_name_issubdomain(kv.first, name) : dns_name_equal(kv.first, name))
-        victims.push_back(kv.second);
+    if (tree) {
+      s.names.for_each([&](Node *n) {
+        if (dns_name_issubdomain(n->name(), name)) victims.push_back(n);
+      });
+    } else if (Node *n = lookup(s, hash, name); n != nullptr) {
+      victims.push_back(n);
+    }
     for (Node *n : victims) {
       drop_rrsets(s, n);
       unlink_node(db, s, n);
