@@ -1,6 +1,9 @@
 #include <kel/random.h>
 
 #include <climits>
+#include <cstring>
+
+#include <pthread.h>
 
 #include <openssl/rand.h>
 
@@ -18,9 +21,42 @@ void kel_random_buf(void *buf, std::size_t len) {
   }
 }
 
+namespace {
+
+// Small draws (a query id, a source port) come from the generator's output
+// taken a block at a time: each call into the generator costs thousands of
+// instructions, about what a whole outgoing query costs otherwise.  The
+// block is per thread and every word of it is handed out once.
+struct Pool {
+  std::uint32_t words[64];
+  unsigned int left = 0;
+};
+thread_local Pool tl_pool;
+
+// A child of fork() must not hand out the words its parent will.  Only
+// the forking thread lives on in the child, and its pool is this one.
+void forget_pool() {
+  explicit_bzero(tl_pool.words, sizeof(tl_pool.words));
+  tl_pool.left = 0;
+}
+const bool pool_fork_handler = [] {
+  RUNTIME_CHECK(pthread_atfork(nullptr, nullptr, forget_pool) == 0);
+  return true;
+}();
+
+}  // namespace
+
 void kel_random_get(std::uint32_t *val) {
   REQUIRE(val != nullptr);
-  kel_random_buf(val, sizeof(*val));
+  (void)pool_fork_handler;
+  Pool &p = tl_pool;
+  if (p.left == 0) {
+    kel_random_buf(p.words, sizeof(p.words));
+    p.left = sizeof(p.words) / sizeof(p.words[0]);
+  }
+  p.left--;
+  *val = p.words[p.left];
+  p.words[p.left] = 0;  // handed out: not kept where a later reader might see it
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -71,11 +72,26 @@ constexpr kel_eventtype_t EV_STOP = KEL_EVENTTYPE(4, 0x32);
 
 struct Resolution;
 
+constexpr unsigned int kBuckets = 64;
+
+// The resolutions of the names that hash here, each bucket with its own
+// locks, so that workers starting and ending fetches for different names
+// do not queue behind one lock (or pass one lock's cache line around).
+struct alignas(64) Bucket {
+  std::mutex lock;  // resolutions, their handles and `finished`
+  std::unordered_map<std::string, Resolution *> resolutions;
+  // Held shared by every step of the bucket's resolutions (each reads the
+  // view's cache, hints, zones and forwarders); taken exclusively once,
+  // with all the others, by the view going away, which clears `view`.
+  std::shared_mutex viewlock;
+};
+
 }  // namespace
 
 struct dns_fetch {
   std::uint32_t magic = FETCH_MAGIC;
   Resolution *res = nullptr;  // null once the done event is on its way
+  Bucket *bucket = nullptr;   // the lock `res` is read under
   dns_resolver_t *resolver = nullptr;
   kel_task_t *task = nullptr;
   dns_fetchevent_t *event = nullptr;
@@ -103,14 +119,15 @@ struct dns_resolver {
   std::atomic<unsigned int> clients_max{100};
   std::atomic<bool> primed{false};
 
-  // Held shared by every step of a resolution (each reads the view's
-  // cache, hints, zones and forwarders); taken exclusively once, by the
-  // view going away, which clears `view`.
+  // `view` for readers outside the resolutions' steps (those hold their
+  // bucket's); taken exclusively with every bucket's when `view` is
+  // cleared.
   std::shared_mutex viewlock;
 
-  std::mutex lock;  // resolutions, their handles, exiting
-  std::unordered_map<std::string, Resolution *> resolutions;
-  bool exiting = false;
+  std::unique_ptr<Bucket[]> buckets{new Bucket[kBuckets]};
+  // Set before the buckets are emptied at shutdown, read under a bucket's
+  // lock: a fetch made after its bucket was emptied sees it.
+  std::atomic<bool> exiting{false};
 
   kel_dns_servers servers;
   std::mutex settings_lock;  // algorithms, alternates
@@ -143,6 +160,7 @@ struct Address {
 
 struct Resolution {
   dns_resolver_t *resolver = nullptr;
+  Bucket *bucket = nullptr;
   kel_task_t *task = nullptr;
   std::string key;
   NameCopy qname;
@@ -150,7 +168,7 @@ struct Resolution {
   unsigned int options = 0;
   unsigned int depth = 0;
 
-  // Under the resolver's lock.
+  // Under the bucket's lock.
   std::vector<dns_fetch_t *> handles;
   bool finished = false;
 
@@ -178,22 +196,35 @@ struct Resolution {
 
 using ViewGuard = std::shared_lock<std::shared_mutex>;
 
+Bucket &bucket_of(dns_resolver_t *res, const dns_name_t *name) {
+  return res->buckets[dns_name_hash(name, false) % kBuckets];
+}
+
 void inc(dns_resolver_t *res, int counter) {
   if (res->view != nullptr && res->view->resstats != nullptr)
     kel_stats_increment(res->view->resstats, static_cast<kel_statscounter_t>(counter));
 }
 
+// The name in wire form, lower-cased (a length byte is below 64, so never
+// an upper-case letter), then the type, the options and the given domain.
+void append_lower(std::string &key, const dns_name_t *name) {
+  for (unsigned int i = 0; i < name->length; i++) {
+    unsigned char c = name->ndata[i];
+    key += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+}
+
 std::string make_key(const dns_name_t *name, dns_rdatatype_t type, unsigned int options,
                      const dns_name_t *domain) {
-  char buf[DNS_NAME_FORMATSIZE];
-  dns_name_format(name, buf, sizeof(buf));
-  std::string key(buf);
-  for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  key += '/' + std::to_string(type) + '/' + std::to_string(options & 0xff);
+  std::string key;
+  key.reserve(name->length + 4 + (domain != nullptr ? domain->length + 1 : 0));
+  append_lower(key, name);
+  key += static_cast<char>(type >> 8);
+  key += static_cast<char>(type & 0xff);
+  key += static_cast<char>(options & 0xff);
   if (domain != nullptr) {
-    dns_name_format(domain, buf, sizeof(buf));
     key += '@';
-    key += buf;
+    append_lower(key, domain);
   }
   return key;
 }
@@ -437,10 +468,11 @@ void finish(Resolution *r, kel_result_t result) {
   dns_resolver_t *res = r->resolver;
   std::vector<dns_fetch_t *> handles;
   {
-    std::lock_guard<std::mutex> guard(res->lock);
+    Bucket &b = *r->bucket;
+    std::lock_guard<std::mutex> guard(b.lock);
     r->finished = true;
-    auto it = res->resolutions.find(r->key);
-    if (it != res->resolutions.end() && it->second == r) res->resolutions.erase(it);
+    auto it = b.resolutions.find(r->key);
+    if (it != b.resolutions.end() && it->second == r) b.resolutions.erase(it);
     handles.swap(r->handles);
     for (dns_fetch_t *f : handles) f->res = nullptr;
   }
@@ -457,7 +489,7 @@ void finish(Resolution *r, kel_result_t result) {
 
 // Whether anyone still waits for the outcome.
 bool abandoned(Resolution *r) {
-  std::lock_guard<std::mutex> guard(r->resolver->lock);
+  std::lock_guard<std::mutex> guard(r->bucket->lock);
   return r->handles.empty();
 }
 
@@ -630,7 +662,7 @@ void glue_done(kel_task_t *task, kel_event_t *event) {
   if (ev->node != nullptr) dns_db_detachnode(ev->db, &ev->node);
   if (ev->db != nullptr) dns_db_detach(&ev->db);
   kel_event_free(&event);
-  ViewGuard viewguard(r->resolver->viewlock);
+  ViewGuard viewguard(r->bucket->viewlock);
   r->glue.erase(std::remove(r->glue.begin(), r->glue.end(), f), r->glue.end());
   dns_resolver_destroyfetch(&f);
   if (r->stopping) {
@@ -867,7 +899,7 @@ void query_done(kel_task_t *task, kel_event_t *event) {
   dns_request_t *request = r->request;
   r->request = nullptr;
   kel_event_free(&event);
-  ViewGuard viewguard(r->resolver->viewlock);
+  ViewGuard viewguard(r->bucket->viewlock);
   if (r->stopping) {
     dns_request_destroy(&request);
     free_if_idle(r);
@@ -944,7 +976,7 @@ void timed_out(kel_task_t *task, kel_event_t *event) {
   (void)task;
   auto *r = static_cast<Resolution *>(event->ev_arg);
   kel_event_free(&event);
-  ViewGuard viewguard(r->resolver->viewlock);
+  ViewGuard viewguard(r->bucket->viewlock);
   if (r->timer != nullptr) kel__timer_detach(&r->timer);
   inc(r->resolver, dns_resstatscounter_dispabort);
   if (r->stopping) {
@@ -967,7 +999,7 @@ void prime_done(kel_task_t *task, kel_event_t *event) {
 void start(kel_task_t *task, kel_event_t *event) {
   auto *r = static_cast<Resolution *>(event->ev_arg);
   kel_event_free(&event);
-  ViewGuard viewguard(r->resolver->viewlock);
+  ViewGuard viewguard(r->bucket->viewlock);
   dns_resolver_t *res = r->resolver;
   if (res->view == nullptr) {
     finish(r, KEL_R_CANCELED);
@@ -1023,7 +1055,7 @@ void stop(kel_task_t *task, kel_event_t *event) {
   (void)task;
   auto *r = static_cast<Resolution *>(event->ev_arg);
   kel_event_free(&event);
-  ViewGuard viewguard(r->resolver->viewlock);
+  ViewGuard viewguard(r->bucket->viewlock);
   finish(r, KEL_R_CANCELED);
 }
 
@@ -1096,14 +1128,15 @@ void dns_resolver_detach(dns_resolver_t **resp) {
 void dns_resolver_shutdown(dns_resolver_t *res) {
   REQUIRE(valid_res(res));
   std::vector<Resolution *> live;
-  {
-    std::lock_guard<std::mutex> guard(res->lock);
-    if (res->exiting) return;
-    res->exiting = true;
-    for (auto &kv : res->resolutions) live.push_back(kv.second);
+  if (res->exiting.exchange(true)) return;
+  for (unsigned int i = 0; i < kBuckets; i++) {
+    std::lock_guard<std::mutex> guard(res->buckets[i].lock);
+    for (auto &kv : res->buckets[i].resolutions) live.push_back(kv.second);
   }
   {
     std::unique_lock<std::shared_mutex> guard(res->viewlock);
+    std::vector<std::unique_lock<std::shared_mutex>> steps;
+    for (unsigned int i = 0; i < kBuckets; i++) steps.emplace_back(res->buckets[i].viewlock);
     res->view = nullptr;
   }
   for (Resolution *r : live) send_own(r, EV_STOP, stop);
@@ -1148,14 +1181,15 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
 
   Resolution *fresh = nullptr;
   {
-    std::lock_guard<std::mutex> guard(res->lock);
+    Bucket &b = bucket_of(res, name);
+    std::lock_guard<std::mutex> guard(b.lock);
     kel_result_t refused = KEL_R_SUCCESS;
     Resolution *r = nullptr;
-    if (res->exiting) {
+    if (res->exiting.load()) {
       refused = KEL_R_SHUTTINGDOWN;
     } else if ((options & DNS_FETCHOPT_UNSHARED) == 0) {
-      auto it = res->resolutions.find(key);
-      if (it != res->resolutions.end() && !it->second->finished) r = it->second;
+      auto it = b.resolutions.find(key);
+      if (it != b.resolutions.end() && !it->second->finished) r = it->second;
     }
     if (r != nullptr) {
       for (dns_fetch_t *h : r->handles)
@@ -1177,6 +1211,7 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
       dns_resolver_t *ref = nullptr;
       dns_resolver_attach(res, &ref);
       r->resolver = ref;
+      r->bucket = &b;
       r->key = key;
       r->qname = NameCopy(name);
       r->qtype = type;
@@ -1187,12 +1222,13 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
         r->given_delegation = true;
         set_delegation(r, domain, nameservers);
       }
-      if ((options & DNS_FETCHOPT_UNSHARED) == 0) res->resolutions[key] = r;
+      if ((options & DNS_FETCHOPT_UNSHARED) == 0) b.resolutions[key] = r;
       else r->key.clear();
       fresh = r;
     }
     r->handles.push_back(f);
     f->res = r;
+    f->bucket = &b;
   }
   if (fresh != nullptr) send_own(fresh, EV_START, start);
   *fetchp = f;
@@ -1201,8 +1237,11 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
 
 void dns_resolver_cancelfetch(dns_fetch_t *fetch) {
   REQUIRE(fetch != nullptr && fetch->magic == FETCH_MAGIC);
-  dns_resolver_t *res = fetch->resolver;
-  std::lock_guard<std::mutex> guard(res->lock);
+  // The handle's bucket is its resolution's, and the resolution lives
+  // while the handle is on it; the handle's own pointer to it is read and
+  // cleared under that bucket's lock.
+  Bucket *b = fetch->bucket;
+  std::lock_guard<std::mutex> guard(b->lock);
   Resolution *r = fetch->res;
   if (r == nullptr) return;  // its done event is on its way
   r->handles.erase(std::remove(r->handles.begin(), r->handles.end(), fetch), r->handles.end());

@@ -4,6 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <kel/random.h>
 
 namespace {
@@ -22,6 +25,41 @@ TEST(Random, GetAndBufVary) {
   kel_random_buf(b, sizeof(b));
   EXPECT_NE(0, memcmp(a, b, sizeof(a)));
   kel_random_buf(nullptr, 0);
+}
+
+// Draws are handed out from blocks of generator output: across several
+// blocks none repeats, and a child of fork() never gets what the parent
+// gets next.
+TEST(Random, DrawsAcrossBlocksAndForksDoNotRepeat) {
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 1000; i++) {
+    std::uint32_t v;
+    kel_random_get(&v);
+    EXPECT_TRUE(seen.insert(v).second) << "draw " << i;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint32_t words[8];
+    for (auto &w : words) kel_random_get(&w);
+    _exit(write(fds[1], words, sizeof(words)) == sizeof(words) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::uint32_t theirs[8];
+  ASSERT_EQ(read(fds[0], theirs, sizeof(theirs)), static_cast<ssize_t>(sizeof(theirs)));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<std::uint32_t> ours;
+  for (int i = 0; i < 8; i++) {
+    std::uint32_t v;
+    kel_random_get(&v);
+    ours.insert(v);
+  }
+  for (std::uint32_t w : theirs) EXPECT_EQ(ours.count(w), 0u);
 }
 
 TEST(Random, UniformStaysBelowTheBoundAndReachesEveryValue) {

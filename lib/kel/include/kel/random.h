@@ -2,7 +2,10 @@
 //
 // kel_random_get/buf/uniform/jitter come from OpenSSL's CSPRNG (seeded by
 // the operating system): they make control-channel nonces, query ids and
-// signature jitter.  A failure of the generator is fatal.
+// signature jitter.  A failure of the generator is fatal.  kel_random_get
+// (and so uniform and jitter) hands out words of the generator's output
+// taken a block at a time per thread; a child after fork() starts a block
+// of its own.
 //
 // kel_random_fast32/fastuniform are a per-thread xoshiro128** generator
 // seeded from the CSPRNG on first use in each thread: fast, unpredictable
