@@ -145,6 +145,7 @@ void query_reset(ns_client_t *client, bool everything) {
   // Temporary names and rdatasets are the message's: the client resets it
   // before this runs, which takes every one of them back (and unbinds the
   // rdatasets), so the query only forgets its pointers.
+  query_rpz_reset(client, everything);
   q->dns64_aaaa = nullptr;
   q->dns64_sigaaaa = nullptr;
   if (q->dns64_aaaaok != nullptr) {

@@ -332,6 +332,7 @@ bool answer_any(qctx &ctx, bool *nodata) {
                 dns_rdatatype_isdnssec(t);
     if (!hide && (ctx.qtype == dns_rdatatype_any || ctx.qtype == t) && t != 0) {
       note_noqname(ctx, ctx.rdataset);
+      query_rpz_capttl(client, ctx.rdataset);
       dns_rdataset_t *added = ctx.rdataset;
       dns_name_t *owner = tname;
       query_addrrset(client, &owner, &ctx.rdataset, nullptr, nullptr, DNS_SECTION_ANSWER);
@@ -619,6 +620,25 @@ resume:
         goto cleanup;
       case DNS_RRL_RESULT_SLIP:
         // What the message holds so far goes out once, from the end step.
+        goto cleanup;
+      default:
+        break;
+    }
+  }
+
+  if (view->rpzs != nullptr) {
+    const rpz_pass_t pass{&ctx.zone,     &ctx.db,       &ctx.version, &ctx.node,
+                          &ctx.rdataset, &ctx.sigrdataset, &ctx.fname, ctx.dbuf,
+                          &ctx.is_zone,  &ctx.eventdb};
+    switch (query_rpz(client, ctx.qtype, &result, pass)) {
+      case rpz_outcome_t::servfail:
+        QUERY_ERROR(DNS_R_SERVFAIL);
+        goto cleanup;
+      case rpz_outcome_t::answered:
+        goto cleanup;
+      case rpz_outcome_t::restart:
+        q->attributes |= NS_QUERYATTR_PARTIALANSWER;
+        ctx.want_restart = true;
         goto cleanup;
       default:
         break;

@@ -121,6 +121,29 @@ kel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_
 void query_resume(kel_task_t *task, kel_event_t *event);
 kel_result_t query_find_resume(ns_client_t *client, dns_fetchevent_t *event);
 
+// Response policy.  query_rpz examines the pass's lookup result and, when
+// a policy applies, replaces the pass's find state by the policy zone's
+// (and *resultp by the result to answer with), or adds the policy CNAME
+// and replaces the query name (restart).
+enum class rpz_outcome_t { none, rewritten, restart, answered, servfail };
+struct rpz_pass_t {
+  dns_zone_t **zone;
+  dns_db_t **db;
+  dns_dbversion_t **version;
+  dns_dbnode_t **node;
+  dns_rdataset_t **rdataset;
+  dns_rdataset_t **sigrdataset;
+  dns_name_t **fname;
+  kel_buffer_t *dbuf;  // fname's name buffer
+  bool *is_zone;
+  dns_db_t **eventdb;  // a reference the pass holds, or null
+};
+rpz_outcome_t query_rpz(ns_client_t *client, dns_rdatatype_t qtype, kel_result_t *resultp,
+                        const rpz_pass_t &pass);
+// Lowers a TTL to the limit of the request's rewrite, if it was rewritten.
+void query_rpz_capttl(ns_client_t *client, dns_rdataset_t *rdataset);
+void query_rpz_reset(ns_client_t *client, bool everything);
+
 // Sort list hook of every response.
 void setup_query_sortlist(ns_client_t *client);
 

@@ -46,6 +46,7 @@
 #include <kestrel/log.h>
 #include <kestrel/orderconf.h>
 #include <kestrel/peerconf.h>
+#include <kestrel/rpzconf.h>
 #include <kestrel/rrlconf.h>
 #include <kestrel/trustanchors.h>
 #include <kestrel/viewkeys.h>
@@ -818,6 +819,9 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
     return configure_redirect(config, zconfig, vconfig, view, actx, mctx);
   }
 
+  if (strcasecmp(ztypestr, "master") == 0 || strcasecmp(ztypestr, "slave") == 0)
+    (void)rpz_define_zone(view, origin);
+
   dns_zone_t *zone = nullptr;
   dns_zone_t *raw = nullptr;
   dns_view_t *pview = nullptr;
@@ -967,10 +971,22 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
     }
   }
 
+  // Policy zones before the zones, which mark the ones they serve.
+  const cfg_obj_t *rpzobj = nullptr;
+  if (view->rdclass == dns_rdataclass_in &&
+      ns_config_get(maps, "response-policy", &rpzobj) == KEL_R_SUCCESS) {
+    result = configure_rpz_statement(view, rpzobj);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+
   // Zones.
   const cfg_obj_t *zonelist = statement_list(config, vconfig, "zone");
   for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr; e = cfg_list_next(e)) {
     result = configure_zone(config, cfg_listelt_value(e), vconfig, mctx, view, actx, false);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  if (rpzobj != nullptr) {
+    result = rpz_check_defined(view, rpzobj);
     if (result != KEL_R_SUCCESS) return result;
   }
 

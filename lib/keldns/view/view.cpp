@@ -21,6 +21,7 @@
 #include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/dns64.h>
+#include <dns/rpz.h>
 #include <dns/rrl.h>
 #include <dns/fixedname.h>
 #include <dns/fwdtable.h>
@@ -43,7 +44,7 @@
 void dns_adb_detach(dns_adb_t **adbp) __attribute__((weak));
 void dns_requestmgr_detach(dns_requestmgr_t **mgrp) __attribute__((weak));
 void dns_dlzdestroy(dns_dlzdb_t **dbp) __attribute__((weak));
-void dns_rpz_detach_rpzs(dns_rpz_zones_t **rpzsp) __attribute__((weak));
+
 
 namespace {
 
@@ -342,7 +343,7 @@ static void view_shutdown(dns_view_t *v) {
   release(v->secroots_priv, dns_keytable_detach);
   release(v->fwdtable, dns_fwdtable_destroy);
   if (v->dlzdatabase != nullptr && dns_dlzdestroy != nullptr) dns_dlzdestroy(&v->dlzdatabase);
-  if (v->rpzs != nullptr && dns_rpz_detach_rpzs != nullptr) dns_rpz_detach_rpzs(&v->rpzs);
+  if (v->rpzs != nullptr) dns_rpz_detach_rpzs(&v->rpzs);
   dns_rrl_view_destroy(v);
   if (v->dns64 != nullptr) {
     dns_dns64_t *d = v->dns64;

@@ -268,7 +268,7 @@ class Kresd(Resolver):
     """knot-resolver: one process per worker, sharing the address and the
     cache (as it is run for several cores)."""
 
-    def __init__(self, workdir, addr=KRESD, processes=1, cache_mb=100):
+    def __init__(self, workdir, addr=KRESD, processes=1, cache_mb=100, extra=""):
         super().__init__(addr)
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -281,7 +281,7 @@ class Kresd(Resolver):
             f"cache.size = {cache_mb} * MB\n"
             "option('NO_MINIMIZE', true)\n"
             # Servers of this hierarchy sit on loopback addresses.
-            "option('ALLOW_LOCAL', true)\n")
+            "option('ALLOW_LOCAL', true)\n" + extra)
         (self.dir / "cache").mkdir(exist_ok=True)
         self.procs = []
         for i in range(processes):

@@ -39,6 +39,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rpz.h>
 #include <dns/rrl.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
@@ -1094,6 +1095,79 @@ TEST_F(ViewConfTest, RateLimitOutOfBoundsEndsTheLoad) {
               KEL_R_RANGE);
   }
 }
+
+TEST_F(ViewConfTest, ResponsePolicyListKeepsItsOrderAndSettings) {
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v {\n"
+                 " response-policy { zone \"One.Rpz\"; zone two.rpz policy cname Walled.Example.;"
+                 " zone three.rpz recursive-only no max-policy-ttl 60; }"
+                 " max-policy-ttl 30 break-dnssec yes min-ns-dots 2;\n"
+                 " zone one.rpz { type master; file \"1.db\"; };\n"
+                 " zone two.rpz { type slave; file \"2.db\"; masters { 192.0.2.1; }; };\n"
+                 " zone three.rpz { type master; file \"3.db\"; };\n"
+                 "};\n"),
+            KEL_R_SUCCESS);
+  dns_view_t *v = view("v");
+  ASSERT_NE(v->rpzs, nullptr);
+  ASSERT_EQ(v->rpzs->zones.size(), 3u);
+  EXPECT_FALSE(v->rpzs->recursive_only);  // one entry says no
+  EXPECT_TRUE(v->rpz_break_dnssec);
+  EXPECT_EQ(v->rpz_min_ns_labels, 3u);
+  const char *origins[] = {"one.rpz.", "two.rpz.", "three.rpz."};
+  for (unsigned int i = 0; i < 3; i++) {
+    const dns_rpz_zone_t *z = v->rpzs->zones[i].get();
+    SCOPED_TRACE(origins[i]);
+    EXPECT_EQ(z->num, i);
+    EXPECT_TRUE(z->defined);
+    EXPECT_TRUE(dns_name_caseequal(&z->origin.name, Name(origins[i])));
+    EXPECT_TRUE(dns_name_issubdomain(&z->nsdname.name, &z->origin.name));
+    EXPECT_EQ(dns_name_countlabels(&z->nsdname.name), dns_name_countlabels(&z->origin.name) + 1);
+    EXPECT_TRUE(dns_name_equal(&z->passthru.name, Name("rpz-passthru.")));
+  }
+  EXPECT_EQ(v->rpzs->zones[0]->policy, DNS_RPZ_POLICY_GIVEN);
+  EXPECT_EQ(v->rpzs->zones[0]->max_policy_ttl, 30u);
+  EXPECT_TRUE(v->rpzs->zones[0]->recursive_only);
+  EXPECT_EQ(v->rpzs->zones[1]->policy, DNS_RPZ_POLICY_CNAME);
+  // The target is kept lower-cased.
+  EXPECT_TRUE(dns_name_caseequal(&v->rpzs->zones[1]->cname.name, Name("walled.example.")));
+  EXPECT_EQ(v->rpzs->zones[2]->max_policy_ttl, 60u);
+  EXPECT_FALSE(v->rpzs->zones[2]->recursive_only);
+
+  // Without the statement's settings: recursive-only, TTL 5, two labels.
+  ASSERT_EQ(load(std::string(kNoEmpty) +
+                 "view v { response-policy { zone a.rpz; };"
+                 " zone a.rpz { type master; file \"a.db\"; }; };\n"),
+            KEL_R_SUCCESS);
+  v = view("v");
+  ASSERT_NE(v->rpzs, nullptr);
+  EXPECT_TRUE(v->rpzs->recursive_only);
+  EXPECT_FALSE(v->rpz_break_dnssec);
+  EXPECT_EQ(v->rpz_min_ns_labels, 2u);
+  EXPECT_EQ(v->rpzs->zones[0]->max_policy_ttl, 5u);
+}
+
+TEST_F(ViewConfTest, ResponsePolicyListsThatFailEndTheLoad) {
+  struct Case {
+    const char *what;
+    const char *body;
+    kel_result_t result;
+  } cases[] = {
+      {"the same zone twice, in another case",
+       "response-policy { zone a.rpz; zone A.RPZ; }; zone a.rpz { type master; file \"a\"; };",
+       DNS_R_DUPLICATE},
+      {"the root zone", "response-policy { zone \".\"; };", DNS_R_EMPTYLABEL},
+      {"a zone no statement serves", "response-policy { zone a.rpz; zone b.rpz; };"
+       " zone a.rpz { type master; file \"a\"; };", KEL_R_NOTFOUND},
+      {"a forward zone is no policy zone",
+       "response-policy { zone a.rpz; }; zone a.rpz { type forward; forwarders { 192.0.2.1; }; };",
+       KEL_R_NOTFOUND},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(load(std::string(kNoEmpty) + "view v { " + c.body + " };\n"), c.result);
+  }
+}
+
 
 }  // namespace
 

@@ -1,0 +1,143 @@
+// The view's list of response policy zones, the texts of trigger kinds and
+// policies, and the decoding of CNAME policy records.
+#include <dns/rpz.h>
+
+#include <strings.h>
+
+#include <kel/mem.h>
+#include <kel/assertions.h>
+
+#include <dns/db.h>
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
+kel_result_t dns_rpz_new_zones(kel_mem_t *mctx, dns_rpz_zones_t **rpzsp) {
+  REQUIRE(rpzsp != nullptr && *rpzsp == nullptr);
+  auto *rpzs = new dns_rpz_zones_t;
+  kel_mem_attach(mctx, &rpzs->mctx);
+  *rpzsp = rpzs;
+  return KEL_R_SUCCESS;
+}
+
+void dns_rpz_attach_rpzs(dns_rpz_zones_t *rpzs, dns_rpz_zones_t **rpzsp) {
+  REQUIRE(rpzs != nullptr && rpzsp != nullptr && *rpzsp == nullptr);
+  rpzs->refs.fetch_add(1, std::memory_order_relaxed);
+  *rpzsp = rpzs;
+}
+
+void dns_rpz_detach_rpzs(dns_rpz_zones_t **rpzsp) {
+  REQUIRE(rpzsp != nullptr && *rpzsp != nullptr);
+  dns_rpz_zones_t *rpzs = *rpzsp;
+  *rpzsp = nullptr;
+  if (rpzs->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  kel_mem_t *mctx = rpzs->mctx;
+  delete rpzs;
+  if (mctx != nullptr) kel_mem_detach(&mctx);
+}
+
+dns_rpz_zone_t *dns_rpz_add_zone(dns_rpz_zones_t *rpzs) {
+  REQUIRE(rpzs != nullptr);
+  auto zone = std::make_unique<dns_rpz_zone_t>();
+  zone->num = static_cast<dns_rpz_num_t>(rpzs->zones.size());
+  rpzs->zones.push_back(std::move(zone));
+  return rpzs->zones.back().get();
+}
+
+const char *dns_rpz_type2str(dns_rpz_type_t type) {
+  switch (type) {
+    case DNS_RPZ_TYPE_QNAME:
+      return "QNAME";
+    case DNS_RPZ_TYPE_IP:
+      return "IP";
+    case DNS_RPZ_TYPE_NSDNAME:
+      return "NSDNAME";
+    case DNS_RPZ_TYPE_NSIP:
+      return "NSIP";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+namespace {
+struct policy_word {
+  dns_rpz_policy_t policy;
+  const char *config;  // the configuration's word
+  const char *log;     // the text of log lines
+};
+constexpr policy_word policy_words[] = {
+    {DNS_RPZ_POLICY_GIVEN, "given", "GIVEN"},
+    {DNS_RPZ_POLICY_DISABLED, "disabled", "DISABLED"},
+    {DNS_RPZ_POLICY_PASSTHRU, "passthru", "PASSTHRU"},
+    {DNS_RPZ_POLICY_NXDOMAIN, "nxdomain", "NXDOMAIN"},
+    {DNS_RPZ_POLICY_NODATA, "nodata", "NODATA"},
+    {DNS_RPZ_POLICY_CNAME, "cname", "CNAME"},
+    {DNS_RPZ_POLICY_RECORD, "no-op", "Local-Data"},
+    {DNS_RPZ_POLICY_WILDCNAME, "", "CNAME"},
+    {DNS_RPZ_POLICY_MISS, "", "MISS"},
+};
+}  // namespace
+
+const char *dns_rpz_policy2str(dns_rpz_policy_t policy) {
+  for (const auto &w : policy_words)
+    if (w.policy == policy) return w.log;
+  return "ERROR";
+}
+
+dns_rpz_policy_t dns_rpz_str2policy(const char *str) {
+  if (str == nullptr) return DNS_RPZ_POLICY_ERROR;
+  for (const auto &w : policy_words)
+    if (w.config[0] != '\0' && strcasecmp(str, w.config) == 0) return w.policy;
+  return DNS_RPZ_POLICY_ERROR;
+}
+
+dns_rpz_policy_t dns_rpz_decode_cname(const dns_rpz_zone_t *rpz, dns_rdataset_t *rdataset,
+                                      const dns_name_t *selfname) {
+  REQUIRE(rpz != nullptr && rdataset != nullptr);
+  if (dns_rdataset_first(rdataset) != KEL_R_SUCCESS) return DNS_RPZ_POLICY_ERROR;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(rdataset, &rdata);
+  dns_rdata_cname_t cname;
+  if (dns_rdata_tostruct(&rdata, &cname, nullptr) != KEL_R_SUCCESS) return DNS_RPZ_POLICY_ERROR;
+  dns_fixedname_t fixed;
+  dns_name_t *target = dns_fixedname_initname(&fixed);
+  dns_name_copy(&cname.cname, target, nullptr);
+  dns_rdata_freestruct(&cname);
+
+  const unsigned int labels = dns_name_countlabels(target);
+  if (labels == 1) return DNS_RPZ_POLICY_NXDOMAIN;  // "."
+  if (dns_name_iswildcard(target)) {
+    if (labels == 2) return DNS_RPZ_POLICY_NODATA;  // "*."
+    return DNS_RPZ_POLICY_WILDCNAME;
+  }
+  dns_rpz_zone_t *r = const_cast<dns_rpz_zone_t *>(rpz);
+  if (dns_name_equal(target, dns_fixedname_name(&r->passthru))) return DNS_RPZ_POLICY_PASSTHRU;
+  if (selfname != nullptr && dns_name_equal(target, selfname)) return DNS_RPZ_POLICY_PASSTHRU;
+  return DNS_RPZ_POLICY_RECORD;
+}
+
+void dns_db_rpz_enabled(dns_db_t *db, rpz_st_t *st) {
+  REQUIRE(db != nullptr && st != nullptr);
+  // A kind is present while any owner lies under its label: the name is
+  // then at least an empty non-terminal of the current version.
+  static constexpr struct {
+    const char *label;
+    std::uint32_t bits;
+  } kinds[] = {{"rpz-ip", DNS_RPZ_HAVE_IP},
+               {"rpz-nsip", DNS_RPZ_HAVE_NSIPv4 | DNS_RPZ_HAVE_NSIPv6},
+               {"rpz-nsdname", DNS_RPZ_HAVE_NSDNAME}};
+  for (const auto &k : kinds) {
+    dns_fixedname_t fixed, ffixed;
+    dns_name_t *name = dns_fixedname_initname(&fixed);
+    dns_name_t *found = dns_fixedname_initname(&ffixed);
+    if (dns_name_fromstring2(name, k.label, dns_db_origin(db), 0, nullptr) != KEL_R_SUCCESS)
+      continue;
+    kel_result_t r = dns_db_find(db, name, nullptr, dns_rdatatype_any, 0, 0, nullptr, found,
+                                 nullptr, nullptr);
+    if (r != DNS_R_NXDOMAIN && r != KEL_R_NOTFOUND && r != DNS_R_DELEGATION) st->state |= k.bits;
+  }
+}
