@@ -788,6 +788,8 @@ resume:
       query_keepname(client, ctx.fname, ctx.dbuf);
       dns_message_addname(m, ctx.fname, DNS_SECTION_AUTHORITY);
       {
+        // The entry bypasses query_addrrset: AD only from a validated one.
+        if (ctx.rdataset->trust != dns_trust_secure) q->attributes &= ~NS_QUERYATTR_SECURE;
         dns_name_t *owner = ctx.fname;
         ctx.fname = nullptr;
         ctx.rdataset->link.prev = owner->list.tail;
@@ -799,7 +801,6 @@ resume:
         owner->list.tail = ctx.rdataset;
         ctx.rdataset = nullptr;
       }
-      q->attributes &= ~NS_QUERYATTR_SECURE;
       goto cleanup;
     case DNS_R_CNAME: {
       note_wildcard(ctx);

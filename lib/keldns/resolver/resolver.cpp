@@ -54,6 +54,7 @@
 #include <dns/zt.h>
 
 #include "servers_p.h"
+#include "../validator/validator_p.h"
 
 namespace {
 
@@ -192,6 +193,14 @@ struct Resolution {
   kel_timer_t *timer = nullptr;
   bool stopping = false;
   kel_result_t lastfail = DNS_R_SERVFAIL;
+
+  // Validation: the trust replies are cached at (0: as the reply says),
+  // and while a verdict is awaited, the reply it is about.
+  dns_trust_t cachetrust = 0;
+  kel_dns_validation::Ending ending = kel_dns_validation::Ending::answer;
+  NameCopy end;
+  dns_message_t *reply = nullptr;
+  kel_dns_validation::Validator *validator = nullptr;
 };
 
 using ViewGuard = std::shared_lock<std::shared_mutex>;
@@ -429,8 +438,11 @@ void fill_event(Resolution *r, dns_fetch_t *f, kel_result_t result) {
     return;
   }
   dns_dbnode_t *node = nullptr;
+  // Unvalidated fetches take what they stored, validated or not.
+  unsigned int findopts =
+      (r->options & DNS_FETCHOPT_NOVALIDATE) != 0 ? unsigned(DNS_DBFIND_PENDINGOK) : 0u;
   kel_result_t found =
-      dns_db_find(db, r->qname.name(), nullptr, r->qtype, 0, 0, &node, ev->foundname,
+      dns_db_find(db, r->qname.name(), nullptr, r->qtype, findopts, 0, &node, ev->foundname,
                   ev->rdataset, ev->sigrdataset);
   switch (found) {
     case KEL_R_SUCCESS:
@@ -481,6 +493,9 @@ void finish(Resolution *r, kel_result_t result) {
     fill_event(r, f, result);
     send_done(f);
   }
+  if (r->validator != nullptr) kel_dns_validation::cancel(r->validator);
+  r->validator = nullptr;
+  if (r->reply != nullptr) dns_message_destroy(&r->reply);
   if (r->request != nullptr) dns_request_cancel(r->request);
   for (dns_fetch_t *g : r->glue) dns_resolver_cancelfetch(g);
   if (r->timer != nullptr) kel__timer_detach(&r->timer);
@@ -551,7 +566,11 @@ kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool 
   if (!noedns) {
     dns_rdataset_t *opt = nullptr;
     std::uint16_t udpsize = settings.udpsize != 0 ? settings.udpsize : res->udpsize.load();
-    result = dns_message_buildopt(msg, &opt, 0, udpsize, 0, nullptr, 0);
+    // Signatures are asked for wherever a trust anchor covers the name.
+    unsigned int flags = kel_dns_validation::wanted(res->view, r->qname.name())
+                             ? unsigned(DNS_MESSAGEEXTFLAG_DO)
+                             : 0u;
+    result = dns_message_buildopt(msg, &opt, 0, udpsize, flags, nullptr, 0);
     if (result == KEL_R_SUCCESS) result = dns_message_setopt(msg, opt);
     if (result != KEL_R_SUCCESS) {
       dns_message_destroy(&msg);
@@ -742,8 +761,9 @@ dns_name_t *dname_above(dns_message_t *msg, const dns_name_t *name, const dns_na
 // name; true when the chain (or its start) was found.
 bool take_answer(Resolution *r, dns_message_t *reply, const dns_name_t *bailiwick,
                  dns_db_t *db, kel_stdtime_t now, NameCopy *end) {
-  dns_trust_t trust = (reply->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_trust_authanswer
-                                                                : dns_trust_answer;
+  dns_trust_t trust = r->cachetrust != 0                          ? r->cachetrust
+                      : (reply->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_trust_authanswer
+                                                                 : dns_trust_answer;
   NameCopy cur(r->qname);
   bool any = false;
   for (unsigned int i = 0; i <= 16; i++) {
@@ -804,8 +824,9 @@ void cache_negative(Resolution *r, dns_message_t *reply, dns_db_t *db, const dns
                     dns_rdatatype_t covers, const dns_name_t *bailiwick, kel_stdtime_t now) {
   dns_dbnode_t *node = nullptr;
   if (dns_db_findnode(db, name, true, &node) != KEL_R_SUCCESS) return;
-  dns_trust_t trust = (reply->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_trust_authauthority
-                                                                : dns_trust_answer;
+  dns_trust_t trust = r->cachetrust != 0                          ? r->cachetrust
+                      : (reply->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_trust_authauthority
+                                                                 : dns_trust_answer;
   (void)dns_ncache_add(reply, db, node, covers, now, r->resolver->view->maxncachettl, trust,
                        bailiwick, nullptr);
   dns_db_detachnode(db, &node);
@@ -839,6 +860,12 @@ Step take_referral(Resolution *r, dns_message_t *reply, dns_name_t *cut, dns_db_
 
 Step take_reply(Resolution *r, dns_message_t *reply) {
   dns_resolver_t *res = r->resolver;
+  // Under a trust anchor, replies stay pending until validated, whoever
+  // asked: an unvalidated fetch must not give others unproven data.
+  if (r->validator == nullptr && r->reply == nullptr)
+    r->cachetrust = kel_dns_validation::wanted(res->view, r->qname.name())
+                        ? dns_trust_pending_answer
+                        : 0;
   dns_rcode_t rcode = reply->rcode;
   if (rcode == dns_rcode_formerr || rcode == dns_rcode_notimp) {
     inc(res, dns_resstatscounter_formerr);
@@ -861,19 +888,26 @@ Step take_reply(Resolution *r, dns_message_t *reply) {
   NameCopy end;
   bool chained = take_answer(r, reply, bailiwick, db, now, &end);
   Step step = Step::next;
+  using kel_dns_validation::Ending;
+  r->end = end;
   if (chained) {
     // The answer, or an alias chain whose rest the caller follows.
-    if (rcode == dns_rcode_nxdomain && !dns_name_equal(end.name(), r->qname.name()))
+    r->ending = Ending::answer;
+    if (rcode == dns_rcode_nxdomain && !dns_name_equal(end.name(), r->qname.name())) {
       cache_negative(r, reply, db, end.name(), 0, bailiwick, now);
+      r->ending = Ending::nxdomain;
+    }
     step = Step::done;
   } else if (rcode == dns_rcode_nxdomain) {
     inc(res, dns_resstatscounter_nxdomain);
     if (has_soa(reply, bailiwick)) {
       cache_negative(r, reply, db, r->qname.name(), 0, bailiwick, now);
+      r->ending = Ending::nxdomain;
       step = Step::done;
     }
   } else if (has_soa(reply, bailiwick)) {
     cache_negative(r, reply, db, r->qname.name(), r->qtype, bailiwick, now);
+    r->ending = Ending::nodata;
     step = Step::done;
   } else if (!r->forwarding && (reply->flags & DNS_MESSAGEFLAG_AA) == 0) {
     dns_name_t *cut = referral_of(reply, r->qname.name(), bailiwick);
@@ -888,6 +922,54 @@ Step take_reply(Resolution *r, dns_message_t *reply) {
   }
   dns_db_detach(&db);
   return step;
+}
+
+bool validating(Resolution *r) {
+  return (r->options & DNS_FETCHOPT_NOVALIDATE) == 0 && r->cachetrust == dns_trust_pending_answer;
+}
+
+// The verdict on the reply kept: stored again at the trust it earned
+// (secure, or as the reply says for an insecure zone); bogus data stays
+// pending and the fetch fails.
+void validated(void *arg, kel_dns_validation::Verdict verdict) {
+  auto *r = static_cast<Resolution *>(arg);
+  r->validator = nullptr;
+  using kel_dns_validation::Verdict;
+  if (verdict == Verdict::bogus) {
+    finish(r, DNS_R_SERVFAIL);
+    return;
+  }
+  r->cachetrust = verdict == Verdict::secure ? dns_trust_secure : dns_trust_t(0);
+  dns_db_t *db = nullptr;
+  if (attach_cachedb(r->resolver, &db)) {
+    kel_stdtime_t now = now_seconds();
+    const dns_name_t *bailiwick = r->forwarding ? r->fwddomain.name() : r->domain.name();
+    NameCopy end;
+    dns_message_t *reply = r->reply;
+    (void)take_answer(r, reply, bailiwick, db, now, &end);
+    if (r->ending != kel_dns_validation::Ending::answer)
+      cache_negative(r, reply, db, r->end.name(),
+                     r->ending == kel_dns_validation::Ending::nxdomain ? 0 : r->qtype, bailiwick,
+                     now);
+    dns_db_detach(&db);
+  }
+  finish(r, KEL_R_SUCCESS);
+}
+
+void start_validation(Resolution *r) {
+  kel_dns_validation::Request req{};
+  req.resolver = r->resolver;
+  req.view = r->resolver->view;
+  req.task = r->task;
+  req.mctx = r->resolver->mctx;
+  req.reply = r->reply;
+  req.qname = r->qname.name();
+  req.qtype = r->qtype;
+  req.bailiwick = r->forwarding ? r->fwddomain.name() : r->domain.name();
+  req.target = r->end.name();
+  req.ending = r->ending;
+  req.depth = r->depth;
+  kel_dns_validation::start(req, validated, r, &r->validator);
 }
 
 void query_done(kel_task_t *task, kel_event_t *event) {
@@ -945,12 +1027,20 @@ void query_done(kel_task_t *task, kel_event_t *event) {
     } else {
       step = take_reply(r, reply);
     }
-    dns_message_destroy(&reply);
+    if (step == Step::done && validating(r)) {
+      r->reply = reply;
+      reply = nullptr;
+    }
+    if (reply != nullptr) dns_message_destroy(&reply);
   }
   dns_request_destroy(&request);
   kel_sockaddr_t asked = r->asked;
   switch (step) {
     case Step::done:
+      if (r->reply != nullptr) {
+        start_validation(r);
+        return;
+      }
       finish(r, KEL_R_SUCCESS);
       return;
     case Step::referral:
@@ -1348,3 +1438,6 @@ kel_result_t dns_resolver_addalternate(dns_resolver_t *res, const kel_sockaddr_t
 
 dns_dispatch_t *dns_resolver_dispatchv4(dns_resolver_t *res) { return res->dispatchv4; }
 dns_dispatch_t *dns_resolver_dispatchv6(dns_resolver_t *res) { return res->dispatchv6; }
+
+std::shared_mutex &kel_dns_resolver_viewlock(dns_resolver_t *res) { return res->viewlock; }
+dns_view_t *kel_dns_resolver_view(dns_resolver_t *res) { return res->view; }

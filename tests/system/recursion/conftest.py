@@ -92,7 +92,10 @@ def udp_answers(addr, name="ns.root.", port=53):
 
 
 class Knotd:
-    def __init__(self, workdir, listen, zones):
+    """knotd serving zones (origin: file name in zones/, or a path of the
+    test's own) on the listen addresses; ready once probe answers."""
+
+    def __init__(self, workdir, listen, zones, probe=None):
         self.dir = Path(workdir)
         (self.dir / "db").mkdir(parents=True, exist_ok=True)
         (self.dir / "run").mkdir(exist_ok=True)
@@ -108,13 +111,15 @@ class Knotd:
                  "    zonefile-load: whole", "    journal-content: none",
                  "zone:"]
         for origin, fname in zones.items():
-            shutil.copy(ZONES / fname, self.dir / fname)
-            conf += [f'  - domain: "{origin}"', f"    file: {self.dir / fname}"]
+            dest = self.dir / ("root.zone" if origin == "." else origin + "zone")
+            shutil.copy(ZONES / fname, dest)
+            conf += [f'  - domain: "{origin}"', f"    file: {dest}"]
         (self.dir / "knot.conf").write_text("\n".join(conf) + "\n")
         self.proc = Program(["knotd", "-c", str(self.dir / "knot.conf")], self.dir)
         first = next(iter(zones))
-        self.proc.wait_for(udp_answers(listen[0], "ns." + first if first != "." else "ns.root."),
-                           60, "answering")
+        if probe is None:
+            probe = "ns." + first if first != "." else "ns.root."
+        self.proc.wait_for(udp_answers(listen[0], probe), 60, "answering")
 
     def stop(self):
         return self.proc.stop()
@@ -196,7 +201,7 @@ class Resolver:
 
 class Kestrel(Resolver):
     def __init__(self, workdir, hint, *, extra_options="", body="", threads=4, addr=KESTREL,
-                 hint_zone=True):
+                 hint_zone=True, validation="no"):
         super().__init__(addr)
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -210,7 +215,7 @@ class Kestrel(Resolver):
             "  listen-on-v6 { none; };\n"
             "  recursion yes;\n"
             "  allow-recursion { 127.0.0.0/24; };\n"
-            "  dnssec-validation no;\n"
+            f"  dnssec-validation {validation};\n"
             f"{extra_options}"
             "};\n"
             + ('zone "." { type hint; file "root.hint"; };\n' if hint_zone else "") + body)

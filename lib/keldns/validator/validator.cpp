@@ -1,0 +1,565 @@
+// The resolver's validator (see validator_p.h).
+//
+// A verdict is built in two passes over the reply.  The first finds, for
+// every rrset that must be proven, the zone whose keys must have signed
+// it, and makes sure the validator knows that zone's state: secure with
+// keys, insecure (no chain of trust reaches it) or bogus.  A zone's
+// state comes from the cache (what earlier validations stored as secure,
+// or as answers of an insecure zone) or from a DNSKEY fetch, which the
+// resolver validates in its turn: a DNSKEY rrset is proven by a trust
+// anchor or by the DS rrset of its parent, itself fetched and validated
+// the same way.  The second pass checks the signatures and, for
+// negative and wildcard answers, the NSEC or NSEC3 proofs.
+#include "validator_p.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <kel/assertions.h>
+#include <kel/error.h>
+#include <kel/event.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/stdtime.h>
+#include <kel/task.h>
+
+#include <dns/cache.h>
+#include <dns/db.h>
+#include <dns/dnssec.h>
+#include <dns/ds.h>
+#include <dns/fixedname.h>
+#include <dns/keytable.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/resolver.h>
+#include <dns/result.h>
+#include <dns/view.h>
+#include <dst/dst.h>
+
+#include "proofs_p.h"
+
+namespace kel_dns_validation {
+namespace {
+
+struct Fixed {
+  dns_fixedname_t fn;
+  Fixed() { dns_fixedname_init(&fn); }
+  explicit Fixed(const dns_name_t *n) : Fixed() {
+    RUNTIME_CHECK(dns_name_copy(n, &fn.name, nullptr) == KEL_R_SUCCESS);
+  }
+  Fixed(const Fixed &) = delete;
+  dns_name_t *name() { return &fn.name; }
+};
+
+enum class State { unknown, pending, secure, insecure, bogus };
+
+struct Zone {
+  Fixed name;
+  State state = State::unknown;
+  std::vector<dst_key_t *> keys;  // secure zones: their DNSKEYs
+  unsigned int maxiterations = 0;
+  bool fetched = false;
+  explicit Zone(const dns_name_t *n) : name(n) {}
+  ~Zone() {
+    for (dst_key_t *&k : keys) dst_key_free(&k);
+  }
+};
+
+// One rrset of the reply to prove, and what proved it.
+struct Item {
+  dns_name_t *owner;
+  dns_rdataset_t *rdataset;
+  dns_rdataset_t *sigs;  // may be null
+  Zone *zone = nullptr;
+  State state = State::unknown;
+  bool wildcard = false;
+  unsigned int siglabels = 0;
+};
+
+}  // namespace
+
+struct Validator {
+  Request req{};
+  Fixed qname, bailiwick, target;
+  Done done = nullptr;
+  void *arg = nullptr;
+  bool canceled = false;
+  dns_fetch_t *fetch = nullptr;
+  std::vector<std::unique_ptr<Zone>> zones;
+  std::vector<Item> items;
+  // The parent's DS rrset for a DNSKEY reply, when it has one.
+  dns_rdataset_t ds;
+  bool ds_fetched = false;
+  Validator() { dns_rdataset_init(&ds); }
+  ~Validator() {
+    if (dns_rdataset_isassociated(&ds)) dns_rdataset_disassociate(&ds);
+  }
+};
+
+namespace {
+
+constexpr kel_stdtime_t kNoTime = 0;
+
+dns_view_t *view_of(Validator *v) { return kel_dns_resolver_view(v->req.resolver); }
+
+kel_stdtime_t now_seconds() {
+  kel_stdtime_t now;
+  kel_stdtime_get(&now);
+  return now;
+}
+
+dns_rdataset_t *sigs_of(dns_name_t *owner, dns_rdatatype_t type) {
+  for (dns_rdataset_t *r = owner->list.head; r != nullptr; r = r->link.next)
+    if (r->type == dns_rdatatype_rrsig && r->covers == type) return r;
+  return nullptr;
+}
+
+// The signer named by the first signature of an rrset.
+bool signer_of(dns_rdataset_t *sigs, dns_name_t *signer) {
+  if (sigs == nullptr || dns_rdataset_first(sigs) != KEL_R_SUCCESS) return false;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(sigs, &rdata);
+  dns_rdata_rrsig_t sig;
+  if (dns_rdata_tostruct(&rdata, &sig, nullptr) != KEL_R_SUCCESS) return false;
+  bool ok = dns_name_copy(&sig.signer, signer, nullptr) == KEL_R_SUCCESS;
+  dns_rdata_freestruct(&sig);
+  return ok;
+}
+
+// Most NSEC3 iterations the weakest of a zone's keys allows.
+unsigned int iteration_limit(const std::vector<dst_key_t *> &keys) {
+  unsigned int limit = 2500;
+  for (dst_key_t *k : keys) {
+    unsigned int alg = dst_key_alg(k);
+    unsigned int bits = dst_key_size(k);
+    unsigned int l;
+    if (alg == DST_ALG_ECDSA256 || alg == DST_ALG_ECCGOST) {
+      l = 500;
+    } else if (alg == DST_ALG_ECDSA384) {
+      l = 2500;
+    } else {
+      l = bits <= 1024 ? 150 : bits <= 2048 ? 500 : 2500;
+    }
+    if (l < limit) limit = l;
+  }
+  return limit;
+}
+
+void fetch_done(kel_task_t *task, kel_event_t *event);
+
+bool start_fetch(Validator *v, const dns_name_t *name, dns_rdatatype_t type) {
+  unsigned int options = v->req.depth << 8;
+  kel_result_t r = dns_resolver_createfetch2(v->req.resolver, name, type, nullptr, nullptr,
+                                             nullptr, nullptr, 0, options, v->req.task,
+                                             fetch_done, v, nullptr, nullptr, &v->fetch);
+  return r == KEL_R_SUCCESS;
+}
+
+// What the cache holds for name/type, to the validator's purpose: secure
+// data (bound to rds), data an insecure zone gave, or nothing usable.
+State cached(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type,
+             dns_rdataset_t *rds) {
+  if (view->cache == nullptr) return State::unknown;
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(view->cache, &db);
+  dns_fixedname_t ff;
+  dns_name_t *found = dns_fixedname_initname(&ff);
+  dns_rdataset_t tmp;
+  dns_rdataset_init(&tmp);
+  dns_dbnode_t *node = nullptr;
+  kel_result_t r = dns_db_find(db, name, nullptr, type, 0, now_seconds(), &node, found, &tmp,
+                               nullptr);
+  State st = State::unknown;
+  bool positive = r == KEL_R_SUCCESS;
+  bool negative = r == DNS_R_NCACHENXDOMAIN || r == DNS_R_NCACHENXRRSET;
+  if ((positive || negative) && dns_rdataset_isassociated(&tmp)) {
+    if (tmp.trust == dns_trust_secure) {
+      st = positive ? State::secure : State::insecure;
+      if (positive && rds != nullptr) dns_rdataset_clone(&tmp, rds);
+      // A secure denial of DS proves an unsigned delegation; a secure
+      // denial of DNSKEY proves nothing good.
+      if (negative && type == dns_rdatatype_dnskey) st = State::bogus;
+    } else if (tmp.trust >= dns_trust_answer) {
+      st = State::insecure;
+    }
+  }
+  if (dns_rdataset_isassociated(&tmp)) dns_rdataset_disassociate(&tmp);
+  if (node != nullptr) dns_db_detachnode(db, &node);
+  dns_db_detach(&db);
+  return st;
+}
+
+Zone *zone_named(Validator *v, const dns_name_t *name) {
+  for (auto &z : v->zones)
+    if (dns_name_equal(z->name.name(), name)) return z.get();
+  v->zones.push_back(std::make_unique<Zone>(name));
+  return v->zones.back().get();
+}
+
+void take_keys(Validator *v, Zone *z, dns_rdataset_t *keyset) {
+  for (kel_result_t it = dns_rdataset_first(keyset); it == KEL_R_SUCCESS;
+       it = dns_rdataset_next(keyset)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(keyset, &rdata);
+    dst_key_t *key = nullptr;
+    if (dns_dnssec_keyfromrdata(z->name.name(), &rdata, v->req.mctx, &key) == KEL_R_SUCCESS)
+      z->keys.push_back(key);
+  }
+  z->maxiterations = iteration_limit(z->keys);
+}
+
+// The state of a zone whose keys sign something of the reply; pending
+// while a fetch of its DNSKEY rrset runs.
+State zone_state(Validator *v, dns_view_t *view, Zone *z) {
+  if (z->state != State::unknown) return z->state;
+  if (!wanted(view, z->name.name())) return z->state = State::insecure;
+  dns_rdataset_t keyset;
+  dns_rdataset_init(&keyset);
+  State st = cached(view, z->name.name(), dns_rdatatype_dnskey, &keyset);
+  if (st == State::secure) {
+    take_keys(v, z, &keyset);
+    dns_rdataset_disassociate(&keyset);
+    return z->state = State::secure;
+  }
+  if (st != State::unknown) return z->state = st;
+  if (z->fetched || !start_fetch(v, z->name.name(), dns_rdatatype_dnskey))
+    return z->state = State::bogus;
+  z->fetched = true;
+  return State::pending;
+}
+
+// Checks the signatures over an rrset with the zone's keys.
+bool verify(Validator *v, dns_view_t *view, Item *item) {
+  if (item->sigs == nullptr) return false;
+  Zone *z = item->zone;
+  for (kel_result_t it = dns_rdataset_first(item->sigs); it == KEL_R_SUCCESS;
+       it = dns_rdataset_next(item->sigs)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(item->sigs, &rdata);
+    dns_rdata_rrsig_t sig;
+    if (dns_rdata_tostruct(&rdata, &sig, nullptr) != KEL_R_SUCCESS) continue;
+    bool mine = dns_name_equal(&sig.signer, z->name.name()) &&
+                dns_resolver_algorithm_supported(v->req.resolver, item->owner, sig.algorithm);
+    unsigned int alg = sig.algorithm, tag = sig.keyid, labels = sig.labels;
+    dns_rdata_freestruct(&sig);
+    if (!mine) continue;
+    for (dst_key_t *key : z->keys) {
+      if (dst_key_alg(key) != alg || dst_key_id(key) != tag) continue;
+      kel_result_t r = dns_dnssec_verify3(item->owner, item->rdataset, key, false, view->maxbits,
+                                          v->req.mctx, &rdata, nullptr);
+      if (r == DNS_R_SIGEXPIRED && view->acceptexpired)
+        r = dns_dnssec_verify3(item->owner, item->rdataset, key, true, view->maxbits,
+                               v->req.mctx, &rdata, nullptr);
+      if (r == DNS_R_FROMWILDCARD) {
+        // Valid, but only with the proof that no closer name exists,
+        // which the second pass looks for.
+        item->wildcard = true;
+        item->siglabels = labels;
+        return true;
+      }
+      if (r == KEL_R_SUCCESS) return true;
+    }
+  }
+  return false;
+}
+
+bool algorithm_usable(Validator *v, const dns_name_t *name, unsigned int alg) {
+  return dst_algorithm_supported(alg) &&
+         dns_resolver_algorithm_supported(v->req.resolver, name, alg);
+}
+
+// Whether one of keys (each a candidate key of the zone) signed the
+// DNSKEY rrset.
+bool keyset_signed_by(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rdataset_t *keyset,
+                      dns_rdataset_t *sigs, dst_key_t *key) {
+  Zone tmp(owner);
+  dst_key_t *k = nullptr;
+  dst_key_attach(key, &k);
+  tmp.keys.push_back(k);
+  Item item{owner, keyset, sigs};
+  item.zone = &tmp;
+  return verify(v, view, &item);
+}
+
+// A DNSKEY rrset at the question's name, proven by a trust anchor or by
+// the parent's DS rrset.
+State apex_keys(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rdataset_t *keyset) {
+  const dns_name_t *zone = v->qname.name();
+  dns_rdataset_t *sigs = owner != nullptr ? sigs_of(owner, dns_rdatatype_dnskey) : nullptr;
+  dns_keytable_t *kt = nullptr;
+  std::vector<dst_key_t *> anchors;
+  bool anchored = false;
+  if (dns_view_getsecroots(view, &kt) == KEL_R_SUCCESS) {
+    anchored = dns_keytable_findkeys(kt, zone, &anchors);
+    dns_keytable_detach(&kt);
+  }
+  if (anchored) {
+    State st = State::insecure;
+    for (dst_key_t *&a : anchors) {
+      if (algorithm_usable(v, zone, dst_key_alg(a))) {
+        if (st == State::insecure) st = State::bogus;
+        if (keyset != nullptr && keyset_signed_by(v, view, owner, keyset, sigs, a))
+          st = State::secure;
+      }
+      dst_key_free(&a);
+    }
+    return st;
+  }
+  if (!dns_rdataset_isassociated(&v->ds)) {
+    State st = cached(view, zone, dns_rdatatype_ds, &v->ds);
+    if (st == State::unknown) {
+      if (v->ds_fetched || !start_fetch(v, zone, dns_rdatatype_ds)) return State::bogus;
+      v->ds_fetched = true;
+      return State::pending;
+    }
+    if (st != State::secure) return st;
+  }
+  if (keyset == nullptr) return State::bogus;
+  bool usable = false;
+  for (kel_result_t it = dns_rdataset_first(&v->ds); it == KEL_R_SUCCESS;
+       it = dns_rdataset_next(&v->ds)) {
+    dns_rdata_t dsrdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&v->ds, &dsrdata);
+    dns_rdata_ds_t ds;
+    if (dns_rdata_tostruct(&dsrdata, &ds, nullptr) != KEL_R_SUCCESS) continue;
+    unsigned int alg = ds.algorithm, digest = ds.digest_type, tag = ds.key_tag;
+    dns_rdata_freestruct(&ds);
+    if (!algorithm_usable(v, zone, alg) || !dns_ds_digest_supported(digest)) continue;
+    usable = true;
+    for (kel_result_t kt2 = dns_rdataset_first(keyset); kt2 == KEL_R_SUCCESS;
+         kt2 = dns_rdataset_next(keyset)) {
+      dns_rdata_t keyrdata = DNS_RDATA_INIT;
+      dns_rdataset_current(keyset, &keyrdata);
+      unsigned char buf[DNS_DS_BUFFERSIZE];
+      dns_rdata_t built = DNS_RDATA_INIT;
+      if (dns_ds_buildrdata(zone, &keyrdata, digest, buf, &built) != KEL_R_SUCCESS) continue;
+      if (dns_rdata_compare(&built, &dsrdata) != 0) continue;
+      dst_key_t *key = nullptr;
+      if (dns_dnssec_keyfromrdata(zone, &keyrdata, v->req.mctx, &key) != KEL_R_SUCCESS) continue;
+      bool ok = dst_key_id(key) == tag && keyset_signed_by(v, view, owner, keyset, sigs, key);
+      dst_key_free(&key);
+      if (ok) return State::secure;
+    }
+  }
+  // DS only of algorithms or digests not usable here: as if unsigned.
+  return usable ? State::bogus : State::insecure;
+}
+
+void collect(Validator *v) {
+  dns_message_t *msg = v->req.reply;
+  const dns_name_t *bw = v->bailiwick.name();
+  auto add = [&](dns_name_t *owner, dns_rdataset_t *rds) {
+    if (rds->type == dns_rdatatype_rrsig) return;
+    if (!dns_name_issubdomain(owner, bw)) return;
+    v->items.push_back(Item{owner, rds, sigs_of(owner, rds->type)});
+  };
+  for (dns_name_t *n = msg->sections[DNS_SECTION_ANSWER].head; n != nullptr; n = n->link.next) {
+    for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
+      // A CNAME made from a DNAME carries no signature of its own.
+      if (rds->type == dns_rdatatype_cname && sigs_of(n, rds->type) == nullptr) {
+        bool synthesized = false;
+        for (dns_name_t *d = msg->sections[DNS_SECTION_ANSWER].head; d != nullptr;
+             d = d->link.next)
+          for (dns_rdataset_t *x = d->list.head; x != nullptr; x = x->link.next)
+            if (x->type == dns_rdatatype_dname && dns_name_issubdomain(n, d) &&
+                !dns_name_equal(n, d))
+              synthesized = true;
+        if (synthesized) continue;
+      }
+      add(n, rds);
+    }
+  }
+  for (dns_name_t *n = msg->sections[DNS_SECTION_AUTHORITY].head; n != nullptr;
+       n = n->link.next) {
+    for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
+      bool denial = rds->type == dns_rdatatype_nsec || rds->type == dns_rdatatype_nsec3;
+      bool soa = rds->type == dns_rdatatype_soa;
+      if (denial || (soa && v->req.ending != Ending::answer)) add(n, rds);
+    }
+  }
+}
+
+void finish(Validator *v, Verdict verdict) {
+  Done done = v->done;
+  void *arg = v->arg;
+  delete v;
+  done(arg, verdict);
+}
+
+Verdict judge(Validator *v, dns_view_t *view) {
+  bool insecure = false;
+  std::vector<kel_dns_proof::Denial> nsec, nsec3;
+  Zone *denialzone = nullptr;
+  const Item *wild = nullptr;
+  for (Item &item : v->items) {
+    if (item.zone->state == State::bogus) return Verdict::bogus;
+    if (item.zone->state == State::insecure) {
+      insecure = true;
+      continue;
+    }
+    if (!verify(v, view, &item)) {
+      // Denial records that do not verify are only noise when the proof
+      // stands without them; anything else unproven is bogus.
+      if (item.rdataset->type == dns_rdatatype_nsec || item.rdataset->type == dns_rdatatype_nsec3)
+        continue;
+      return Verdict::bogus;
+    }
+    if (item.wildcard && wild == nullptr) wild = &item;
+    if (item.rdataset->type == dns_rdatatype_nsec) {
+      nsec.push_back({item.owner, item.rdataset});
+      denialzone = item.zone;
+    } else if (item.rdataset->type == dns_rdatatype_nsec3) {
+      nsec3.push_back({item.owner, item.rdataset});
+      denialzone = item.zone;
+    }
+  }
+  if (insecure) return Verdict::insecure;
+  using kel_dns_proof::Outcome;
+  Outcome outcome = Outcome::proven;
+  const dns_name_t *zone = denialzone != nullptr ? denialzone->name.name() : nullptr;
+  unsigned int maxiter = denialzone != nullptr ? denialzone->maxiterations : 0;
+  if (v->req.ending != Ending::answer || wild != nullptr) {
+    if (zone == nullptr) return Verdict::bogus;
+    switch (v->req.ending) {
+      case Ending::nxdomain:
+        outcome = kel_dns_proof::nxdomain(nsec, nsec3, zone, v->target.name(), maxiter);
+        break;
+      case Ending::nodata:
+        outcome = kel_dns_proof::nodata(nsec, nsec3, zone, v->target.name(), v->req.qtype,
+                                        maxiter);
+        break;
+      case Ending::answer:
+        outcome = kel_dns_proof::noclosermatch(nsec, nsec3, zone, wild->owner, wild->siglabels,
+                                               maxiter);
+        break;
+    }
+  }
+  switch (outcome) {
+    case Outcome::proven:
+      return Verdict::secure;
+    case Outcome::insecure:
+      return Verdict::insecure;
+    case Outcome::missing:
+      break;
+  }
+  return Verdict::bogus;
+}
+
+// Runs until a fetch is needed or the verdict is known.
+void step(Validator *v) {
+  dns_view_t *view = view_of(v);
+  if (view == nullptr) {
+    finish(v, Verdict::bogus);
+    return;
+  }
+  // The keys of the question's own zone stand on the anchor or the DS.
+  if (v->req.qtype == dns_rdatatype_dnskey) {
+    dns_name_t *owner = nullptr;
+    dns_rdataset_t *keyset = nullptr;
+    for (dns_name_t *n = v->req.reply->sections[DNS_SECTION_ANSWER].head; n != nullptr;
+         n = n->link.next) {
+      if (!dns_name_equal(n, v->qname.name())) continue;
+      for (dns_rdataset_t *r = n->list.head; r != nullptr; r = r->link.next)
+        if (r->type == dns_rdatatype_dnskey) {
+          owner = n;
+          keyset = r;
+        }
+    }
+    State st = apex_keys(v, view, owner, keyset);
+    if (st == State::pending) return;
+    finish(v, st == State::secure     ? Verdict::secure
+              : st == State::insecure ? Verdict::insecure
+                                      : Verdict::bogus);
+    return;
+  }
+  for (Item &item : v->items) {
+    if (item.zone == nullptr) {
+      Fixed signer;
+      bool signed_ = signer_of(item.sigs, signer.name());
+      // A DS rrset is signed by the parent zone, never by its own.
+      if (signed_ && item.rdataset->type == dns_rdatatype_ds &&
+          (dns_name_equal(signer.name(), item.owner) ||
+           !dns_name_issubdomain(item.owner, signer.name()))) {
+        finish(v, Verdict::bogus);
+        return;
+      }
+      if (signed_ && !dns_name_issubdomain(item.owner, signer.name())) signed_ = false;
+      item.zone = zone_named(v, signed_ ? signer.name() : v->bailiwick.name());
+    }
+    State st = zone_state(v, view, item.zone);
+    if (st == State::pending) return;
+  }
+  finish(v, judge(v, view));
+}
+
+void fetch_done(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *ev = static_cast<dns_fetchevent_t *>(event);
+  auto *v = static_cast<Validator *>(ev->ev_arg);
+  dns_fetch_t *f = ev->fetch;
+  if (ev->node != nullptr) dns_db_detachnode(ev->db, &ev->node);
+  if (ev->db != nullptr) dns_db_detach(&ev->db);
+  kel_event_free(&event);
+  dns_resolver_destroyfetch(&f);
+  v->fetch = nullptr;
+  if (v->canceled) {
+    dns_resolver_t *res = v->req.resolver;
+    kel_task_t *t = v->req.task;
+    delete v;
+    kel_task_detach(&t);
+    dns_resolver_detach(&res);
+    return;
+  }
+  std::shared_lock<std::shared_mutex> guard(kel_dns_resolver_viewlock(v->req.resolver));
+  // Whatever the fetch learnt is in the cache now: look again.
+  for (auto &z : v->zones)
+    if (z->state == State::pending) z->state = State::unknown;
+  step(v);
+}
+
+}  // namespace
+
+bool wanted(dns_view_t *view, const dns_name_t *name) {
+  if (!view->enablevalidation) return false;
+  dns_keytable_t *kt = nullptr;
+  if (dns_view_getsecroots(view, &kt) != KEL_R_SUCCESS) return false;
+  bool covered = dns_keytable_issecuredomain(kt, name, nullptr);
+  dns_keytable_detach(&kt);
+  return covered;
+}
+
+void start(const Request &req, Done done, void *arg, Validator **vp) {
+  auto *v = new Validator;
+  v->req = req;
+  RUNTIME_CHECK(dns_name_copy(req.qname, v->qname.name(), nullptr) == KEL_R_SUCCESS);
+  RUNTIME_CHECK(dns_name_copy(req.bailiwick, v->bailiwick.name(), nullptr) == KEL_R_SUCCESS);
+  RUNTIME_CHECK(dns_name_copy(req.target, v->target.name(), nullptr) == KEL_R_SUCCESS);
+  v->done = done;
+  v->arg = arg;
+  *vp = v;
+  collect(v);
+  step(v);
+}
+
+void cancel(Validator *v) {
+  if (v->fetch == nullptr) {
+    delete v;
+    return;
+  }
+  // The fetch's event still comes to this validator: keep what it needs.
+  v->canceled = true;
+  dns_resolver_t *res = nullptr;
+  dns_resolver_attach(v->req.resolver, &res);
+  v->req.resolver = res;
+  kel_task_t *t = nullptr;
+  kel_task_attach(v->req.task, &t);
+  v->req.task = t;
+  dns_resolver_cancelfetch(v->fetch);
+}
+
+}  // namespace kel_dns_validation

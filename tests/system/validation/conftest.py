@@ -1,0 +1,249 @@
+"""Fixtures of the validation tests: a signed DNS hierarchy of its own on
+port 53 inside a network namespace (the recursion tests' namespace and
+resolver classes), signed at start-up with ldns-keygen and ldns-signzone:
+a root and the TLD "lab." signed with NSEC and DS in every parent, leaf
+zones signed with NSEC and NSEC3 (one with opt-out over an unsigned
+child), an unsigned delegation, and leaves broken on purpose.  Every
+resolver gets the same root key."""
+import datetime
+import importlib.util
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+
+_spec = importlib.util.spec_from_file_location("recursion_conftest",
+                                               HERE.parent / "recursion" / "conftest.py")
+rec = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(rec)
+Program = rec.Program
+udp_answers = rec.udp_answers
+
+ROOT = "127.0.1.1"
+TLD = "127.0.2.1"
+LEAF = "127.0.3.1"
+CHILD = "127.0.4.1"   # the unsigned child below the opt-out zone
+
+KESTREL = rec.KESTREL
+UNBOUND = rec.UNBOUND
+KRESD = rec.KRESD
+CLIENT = rec.CLIENT
+
+
+def stamp(days):
+    t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
+    return t.strftime("%Y%m%d%H%M%S")
+
+
+def leaf_body(origin):
+    return (f"$TTL 3600\n@ SOA ns.leaf.lab. hostmaster.{origin} 1 3600 600 86400 600\n"
+            "@ NS ns.leaf.lab.\n"
+            "www A 192.0.2.1\n"
+            "www AAAA 2001:db8::1\n"
+            "mail MX 10 www\n"
+            "cname CNAME www\n"
+            "out CNAME www.unsigned.lab.\n"
+            "*.wild TXT \"from the wildcard\"\n"
+            "deep.a.b A 192.0.2.9\n")
+
+
+# Leaf zones: (origin label, how it is signed, what breaks it).
+LEAVES = {
+    "sec": "nsec",
+    "n3": "nsec3",
+    "n3out": "optout",
+    "n3iter": "iterations",
+    "unsigned": "unsigned",
+    "expired": "expired",
+    "future": "future",
+    "badds": "badds",
+    "nokey": "nokey",
+    "holes": "holes",
+    "forged": "forged",
+}
+
+
+class Signer:
+    def __init__(self, workdir):
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+
+    def run(self, *args):
+        return subprocess.run(list(args), cwd=self.dir, check=True, capture_output=True,
+                              text=True, timeout=120).stdout.strip()
+
+    def keys(self, origin):
+        ksk = self.run("ldns-keygen", "-a", "ECDSAP256SHA256", "-k", origin)
+        zsk = self.run("ldns-keygen", "-a", "ECDSAP256SHA256", origin)
+        return ksk, zsk
+
+    def ds(self, ksk):
+        return self.run("ldns-key2ds", "-n", "-2", ksk + ".key")
+
+    def dnskey(self, ksk):
+        text = (self.dir / (ksk + ".key")).read_text()
+        return re.search(r"DNSKEY\s+(\d+ \d+ \d+ \S+)", text).group(1)
+
+    def sign(self, origin, body, keys, *, nsec3=None, inception=-1, expiration=30):
+        src = self.dir / f"{origin}zone"
+        src.write_text(body)
+        args = ["ldns-signzone", "-o", origin, "-i", stamp(inception), "-e", stamp(expiration),
+                "-f", str(src) + ".signed"]
+        if nsec3 is not None:
+            args += ["-n", "-t", str(nsec3.get("iterations", 0))]
+            if nsec3.get("salt"):
+                args += ["-s", nsec3["salt"]]
+            if nsec3.get("optout"):
+                args.append("-p")
+        self.run(*args, str(src), *keys)
+        return Path(str(src) + ".signed")
+
+
+def build_hierarchy(workdir):
+    """Signs every zone; returns (zone files by origin, root KSK DNSKEY text)."""
+    s = Signer(workdir / "keys")
+    files = {}
+    lab_extra = []
+    for label, kind in LEAVES.items():
+        origin = f"{label}.lab."
+        body = leaf_body(origin)
+        if kind == "optout":
+            body += "child NS ns.child\nns.child A 127.0.4.1\n"
+        if kind == "unsigned":
+            path = s.dir / f"{origin}zone"
+            path.write_text(body)
+            files[origin] = path
+            lab_extra.append(f"{label} NS ns.leaf.lab.")
+            continue
+        ksk, zsk = s.keys(origin)
+        nsec3 = None
+        if kind in ("nsec3", "forged"):
+            nsec3 = {"iterations": 0}
+        elif kind == "optout":
+            nsec3 = {"iterations": 0, "optout": True}
+        elif kind == "iterations":
+            # More than any validator here accepts for a P-256 key.
+            nsec3 = {"iterations": 600, "salt": "ab"}
+        times = {"expired": (-40, -10), "future": (10, 40)}.get(kind, (-1, 30))
+        signed = s.sign(origin, body, [ksk, zsk], nsec3=nsec3, inception=times[0],
+                        expiration=times[1])
+        text = signed.read_text()
+        if kind == "nokey":
+            # Served without its keys and signatures: the DS stands alone.
+            text = body
+        elif kind == "holes":
+            text = "\n".join(line for line in text.splitlines()
+                             if not re.search(r"\sIN\s+(NSEC|RRSIG\s+NSEC)\s", line))
+        elif kind == "forged":
+            # One NSEC3 record's next owner changed after signing.
+            lines = text.splitlines()
+            for i, line in enumerate(lines):
+                m = re.search(r"(\sNSEC3\s+1\s+\d+\s+\d+\s+\S+\s+)([0-9a-v])", line)
+                if m:
+                    c = m.group(2)
+                    repl = "0" if c != "0" else "1"
+                    lines[i] = line[:m.end(1)] + repl + line[m.end(2):]
+                    break
+            text = "\n".join(lines)
+        signed.write_text(text + "\n")
+        files[origin] = signed
+        if kind == "badds":
+            other, _ = s.keys(origin)
+            ds = s.ds(other)      # a key the zone never had
+        else:
+            ds = s.ds(ksk)
+        lab_extra.append(f"{label} NS ns.leaf.lab.")
+        lab_extra.append(ds)
+    child = s.dir / "child.n3out.lab.zone"
+    child.write_text("$TTL 3600\n@ SOA ns hostmaster 1 3600 600 86400 600\n@ NS ns\n"
+                     "ns A 127.0.4.1\nwww A 192.0.2.4\n")
+    files["child.n3out.lab."] = child
+
+    lab = ("$TTL 3600\n@ SOA ns.nic.lab. hostmaster.nic.lab. 1 3600 600 86400 600\n"
+           "@ NS ns.nic.lab.\nns.nic A 127.0.2.1\nns.leaf A 127.0.3.1\n"
+           + "\n".join(lab_extra) + "\n")
+    ksk, zsk = s.keys("lab.")
+    files["lab."] = s.sign("lab.", lab, [ksk, zsk])
+    lab_ds = s.ds(ksk)
+
+    root = ("$TTL 3600\n. SOA ns.root. hostmaster.root. 1 3600 600 86400 600\n"
+            ". NS ns.root.\nns.root. A 127.0.1.1\nlab. NS ns.nic.lab.\n"
+            "ns.nic.lab. A 127.0.2.1\n" + lab_ds + "\n")
+    ksk, zsk = s.keys(".")
+    files["."] = s.sign(".", root, [ksk, zsk])
+    return files, s.dnskey(ksk)
+
+
+class Hierarchy:
+    def __init__(self, workdir):
+        workdir = Path(workdir)
+        self.files, self.root_key = build_hierarchy(workdir)
+        (workdir / "root.hint").write_text(". 3600000 NS ns.root.\n"
+                                           "ns.root. 3600000 A 127.0.1.1\n")
+        self.hint = workdir / "root.hint"
+        f = self.files
+        self.servers = [
+            rec.Knotd(workdir / "root", [ROOT], {".": f["."]}),
+            rec.Knotd(workdir / "tld", [TLD], {"lab.": f["lab."]}, probe="ns.nic.lab."),
+            rec.Knotd(workdir / "leaf", [LEAF],
+                      {o: p for o, p in f.items() if o.endswith(".lab.") and o.count(".") == 2},
+                      probe="www.sec.lab."),
+            rec.Knotd(workdir / "child", [CHILD], {"child.n3out.lab.": f["child.n3out.lab."]}),
+        ]
+
+    def stop(self):
+        for s in reversed(self.servers):
+            if s.proc.alive():
+                s.stop()
+
+
+class Kresd(rec.Resolver):
+    """knot-resolver validating with the given root key."""
+
+    def __init__(self, workdir, root_key, addr=KRESD):
+        super().__init__(addr)
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        (self.dir / "kresd.conf").write_text(
+            f"net.listen('{addr}', 53, {{ kind = 'dns' }})\n"
+            "trust_anchors.remove('.')\n"
+            f"trust_anchors.add('. 3600 IN DNSKEY {root_key}')\n"
+            "modules.load('hints > iterate')\n"
+            "hints.root({ ['ns.root.'] = '127.0.1.1' })\n"
+            "pcall(modules.unload, 'refuse_nord')\n"
+            "cache.size = 20 * MB\n"
+            "option('NO_MINIMIZE', true)\n"
+            "option('ALLOW_LOCAL', true)\n")
+        (self.dir / "cache").mkdir(exist_ok=True)
+        run = self.dir / "run0"
+        run.mkdir(exist_ok=True)
+        self.proc = Program(["kresd", "-n", "-q", "-c", str(self.dir / "kresd.conf"),
+                             str(self.dir / "cache")], run)
+        self.proc.wait_for(udp_answers(addr, "ns.root."), 60, "answering")
+
+    def stop(self):
+        return self.proc.stop()
+
+
+def unbound_extra(root_key):
+    return ('  module-config: "validator iterator"\n'
+            f'  trust-anchor: ". DNSKEY {root_key}"\n'
+            "  aggressive-nsec: no\n")
+
+
+def kestrel_anchor(root_key):
+    flags, proto, alg, key = root_key.split(" ", 3)
+    return f'trusted-keys {{ . {flags} {proto} {alg} "{key}"; }};\n'
+
+
+netns = rec.netns
+
+
+@pytest.fixture(scope="module")
+def hierarchy(netns, tmp_path_factory):
+    h = Hierarchy(tmp_path_factory.mktemp("signed"))
+    yield h
+    h.stop()
