@@ -187,7 +187,9 @@ void ns_update_start(ns_client_t *client, kel_result_t sigresult) {
     case dns_zone_master:
     case dns_zone_dlz:
       if (sigresult != KEL_R_SUCCESS) {
-        result = sigresult;
+        // A SIG(0) whose signer has no key in our zones cannot be checked:
+        // answered as a TSIG key we do not know is, not as our failure.
+        result = sigresult == DNS_R_NOIDENTITY ? kel_result_t(DNS_R_KEYUNAUTHORIZED) : sigresult;
         goto failure;
       }
       result = update_send_event(client, &zone, update_action);

@@ -5,11 +5,16 @@
 #include <kel/assertions.h>
 #include <kel/mem.h>
 
+#include <dns/db.h>
+#include <dns/fixedname.h>
 #include <dns/message.h>
+#include <dns/rdataset.h>
 #include <dns/result.h>
 #include <dns/sig0.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
 #include <dst/dst.h>
 
 #include "msgimpl.h"
@@ -167,8 +172,90 @@ kel_result_t dns_message_checksig(dns_message_t *msg, dns_tsig_keyring_t *ring1,
   return result;
 }
 
+namespace {
+
+// The signer, algorithm and key tag a SIG(0) names.
+bool sig0_names(dns_message_t *msg, dns_name_t *signer, unsigned int *alg,
+                std::uint16_t *tag) {
+  if (dns_rdataset_first(msg->sig0) != KEL_R_SUCCESS) return false;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(msg->sig0, &rdata);
+  if (rdata.length < 19) return false;
+  *alg = rdata.data[2];
+  *tag = std::uint16_t(rdata.data[16] << 8 | rdata.data[17]);
+  dns_name_t name;
+  dns_name_init(&name, nullptr);
+  kel_region_t r = {rdata.data + 18, rdata.length - 18};
+  dns_name_fromregion(&name, &r);
+  return dns_name_copy(&name, signer, nullptr) == KEL_R_SUCCESS;
+}
+
+// The SIG(0) checked against the signer's KEY records in the view's own
+// zones: only data the view is authoritative for names a signer (a key
+// learnt by resolution could be anyone's).  DNS_R_NOIDENTITY when no
+// authentication key of that algorithm and tag is there.
+kel_result_t sig0_check_in_view(dns_message_t *msg, dns_view_t *view) {
+  dns_message_resetsig(msg);
+  msg->verify_attempted = true;
+  dns_fixedname_t fsigner;
+  dns_name_t *signer = dns_fixedname_initname(&fsigner);
+  unsigned int alg = 0;
+  std::uint16_t tag = 0;
+  if (!sig0_names(msg, signer, &alg, &tag)) return DNS_R_FORMERR;
+  if (view->zonetable == nullptr) return DNS_R_NOIDENTITY;
+  dns_zone_t *zone = nullptr;
+  kel_result_t result = dns_zt_find(view->zonetable, signer, 0, nullptr, &zone);
+  if (zone == nullptr) return DNS_R_NOIDENTITY;
+  dns_db_t *db = nullptr;
+  result = dns_zone_getdb(zone, &db);
+  dns_zone_detach(&zone);
+  if (result != KEL_R_SUCCESS) return DNS_R_NOIDENTITY;
+  dns_rdataset_t keys;
+  dns_rdataset_init(&keys);
+  dns_fixedname_t ffound;
+  result = dns_db_find(db, signer, nullptr, dns_rdatatype_key, 0, 0, nullptr,
+                       dns_fixedname_initname(&ffound), &keys, nullptr);
+  kel_result_t verdict = DNS_R_NOIDENTITY;
+  if (result == KEL_R_SUCCESS) {
+    kel_buffer_t b;
+    kel_buffer_init(&b, msg->saved.base, msg->saved.length);
+    kel_buffer_add(&b, msg->saved.length);
+    for (result = dns_rdataset_first(&keys); result == KEL_R_SUCCESS;
+         result = dns_rdataset_next(&keys)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(&keys, &rdata);
+      // Flags with the "no authentication" bit: not a key to sign with.
+      if (rdata.length < 4 || (rdata.data[0] & 0x80) != 0 || rdata.data[3] != alg) continue;
+      kel_buffer_t kb;
+      kel_buffer_init(&kb, rdata.data, rdata.length);
+      kel_buffer_add(&kb, rdata.length);
+      dst_key_t *key = nullptr;
+      if (dst_key_fromdns(signer, view->rdclass, &kb, msg->mctx, &key) != KEL_R_SUCCESS)
+        continue;
+      if (dst_key_id(key) == tag) {
+        kel_buffer_first(&b);
+        verdict = dns_sig0_verify(&b, msg, key);
+      }
+      dst_key_free(&key);
+      if (verdict == KEL_R_SUCCESS) break;
+    }
+    dns_rdataset_disassociate(&keys);
+  } else if (dns_rdataset_isassociated(&keys)) {
+    dns_rdataset_disassociate(&keys);
+  }
+  dns_db_detach(&db);
+  if (verdict == DNS_R_NOIDENTITY) {
+    msg->verified_sig = false;
+    msg->sig0status = dns_rcode_noerror;
+  }
+  return verdict;
+}
+
+}  // namespace
+
 kel_result_t dns_message_rechecksig(dns_message_t *msg, dns_view_t *view) {
   REQUIRE(view != nullptr && view->magic == DNS_VIEW_MAGIC);
+  if (msg->tsig == nullptr && msg->sig0 != nullptr) return sig0_check_in_view(msg, view);
   return dns_message_checksig(msg, view->statickeys, view->dynamickeys);
 }
 
@@ -196,13 +283,8 @@ kel_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer) {
     return dns_name_copy(id, signer, nullptr);
   }
   // A verified SIG(0): the signer named in the record.
-  if (dns_rdataset_first(msg->sig0) != KEL_R_SUCCESS) return DNS_R_NOIDENTITY;
-  dns_rdata_t rdata = DNS_RDATA_INIT;
-  dns_rdataset_current(msg->sig0, &rdata);
-  if (rdata.length < 19) return DNS_R_NOIDENTITY;
-  dns_name_t name;
-  dns_name_init(&name, nullptr);
-  kel_region_t r = {rdata.data + 18, rdata.length - 18};
-  dns_name_fromregion(&name, &r);
-  return dns_name_copy(&name, signer, nullptr);
+  unsigned int alg;
+  std::uint16_t tag;
+  return sig0_names(msg, signer, &alg, &tag) ? kel_result_t(KEL_R_SUCCESS)
+                                             : kel_result_t(DNS_R_NOIDENTITY);
 }

@@ -8,6 +8,7 @@ through those hosts.  Every server listens on its own 127.0.0.x address at
 port 53 of the namespace's loopback.
 """
 import importlib.util
+import re
 import sys
 import time
 from pathlib import Path
@@ -201,3 +202,16 @@ def knsupdate(ns):
     def run(*args, input=None, timeout=120):
         return ns.run(["knsupdate", *args], input=input, timeout=timeout)
     return run
+
+
+def start_kestrel(ns, d):
+    """kestrel on d/kestrel.conf in the namespace, once it runs; (process,
+    log path)."""
+    log = d / "kestrel.log"
+    proc = ns.spawn([tool("kestrel"), "-g", "-n", "1", "-c", str(d / "kestrel.conf")], log)
+    deadline = time.monotonic() + 60
+    while not re.search(r" running$", log.read_text(errors="replace"), re.M):
+        assert proc.poll() is None, log.read_text()
+        assert time.monotonic() < deadline, log.read_text()
+        time.sleep(0.1)
+    return proc, log

@@ -1,13 +1,11 @@
 """Against kestrel: the daemon applies the updates amend signs with a key
 its allow-update grants (-y, and -l with a key clause at the session key's
 place), and refuses the same update unsigned.  The daemon's own session
-key waits for `update-policy local`, which the daemon does not take yet."""
-import re
-import time
+key under `update-policy local`, and SIG(0): test_kestrel_policy.py."""
 
 import pytest
 
-from conftest import ZONE, tool
+from conftest import ZONE, start_kestrel
 from testkeys import KEYS
 
 SESSION = "/usr/local/var/run/kestrel/session.key"
@@ -32,13 +30,7 @@ def kestrel(ns, local_root, tmp_path_factory):
         'allow-update { key "sha256key"; }; };\n')
     (root / "var/run/kestrel/session.key").write_text(
         f'key "sha256key" {{\n\talgorithm hmac-sha256;\n\tsecret "{KEYS["sha256key."][1]}";\n}};\n')
-    log = d / "kestrel.log"
-    proc = ns.spawn([tool("kestrel"), "-g", "-n", "1", "-c", str(d / "kestrel.conf")], log)
-    deadline = time.monotonic() + 60
-    while not re.search(r" running$", log.read_text(errors="replace"), re.M):
-        assert proc.poll() is None, log.read_text()
-        assert time.monotonic() < deadline, log.read_text()
-        time.sleep(0.1)
+    proc, _ = start_kestrel(ns, d)
     yield ns
     ns.stop(proc)
 
