@@ -124,29 +124,36 @@ def test_concurrent_ixfrs_from_the_journal(master_and_secondaries):
     assert results == [[2, 1, 2, 2]] * 24
 
 
-def test_update_is_followed_by_notify_and_ixfr(tmp_path):
+@pytest.mark.parametrize("peer", ["knotd", "nsd"])
+def test_updates_are_followed_by_notify_and_ixfr(tmp_path, peer):
     import dns.rcode
     import dns.update
     kdir = tmp_path / "kestrel"
     kdir.mkdir()
     (kdir / "example.test.db").write_text(zone_text(1, bulk=20))
     kport = free_port()
-    knot = KnotPeer(tmp_path / "knotd", slave_of={ORIGIN: kport})
+    cls = KnotPeer if peer == "knotd" else NsdPeer
+    sec = cls(tmp_path / peer, slave_of={ORIGIN: kport})
     body = (f'zone "example.test" {{ type master; file "example.test.db"; '
             f'allow-update {{ {MAIN}; }}; notify explicit; '
-            f'also-notify {{ {MAIN} port {knot.port}; }}; }};')
+            f'also-notify {{ {MAIN} port {sec.port}; }}; }};')
     k = Kestrel(kdir, body, port=kport, listen6=False)
     try:
-        wait_until(lambda: soa_serial(knot.client) == 1, 90, "the first transfer")
-        u = dns.update.UpdateMessage(ORIGIN)
-        u.add("fresh", 300, "A", "192.0.2.200")
-        assert dns.query.tcp(u, MAIN, port=k.port, timeout=10).rcode() == dns.rcode.NOERROR
-        wait_until(lambda: soa_serial(knot.client) == 2, 90, "the NOTIFY after the update")
-        assert knot.client.ask("fresh." + ORIGIN, "A").answer[0][0].address == "192.0.2.200"
-        assert "IXFR started" in k.log()
+        wait_until(lambda: soa_serial(sec.client) == 1, 90, "the first transfer")
+        for serial, name in ((2, "fresh"), (3, "fresher")):
+            u = dns.update.UpdateMessage(ORIGIN)
+            u.add(name, 300, "A", f"192.0.2.{200 + serial}")
+            assert dns.query.tcp(u, MAIN, port=k.port, timeout=10).rcode() == dns.rcode.NOERROR
+            wait_until(lambda: soa_serial(sec.client) == serial, 90,
+                       f"the NOTIFY after update {serial}")
+            r = sec.client.ask(f"{name}.{ORIGIN}", "A")
+            assert r.answer[0][0].address == f"192.0.2.{200 + serial}"
+        # Each update went by IXFR from the journal, not by a whole zone.
+        assert k.log().count("IXFR started") >= 2, k.log()[-3000:]
+        assert axfr_records(MAIN, sec.port) == axfr_records(MAIN, k.port)
     finally:
         try:
             k.stop()
             sanitizer_clean(k.log())
         finally:
-            knot.stop()
+            sec.stop()
