@@ -72,10 +72,12 @@ class Reply:
 
 
 class Client:
-    def __init__(self, port, host="127.0.0.1", timeout=5.0):
+    def __init__(self, port, host="127.0.0.1", timeout=5.0, source=None):
         self.addr = (host, port)
         self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET,
                                   socket.SOCK_DGRAM)
+        if source is not None:
+            self.sock.bind((source, 0))
         self.sock.settimeout(timeout)
 
     def close(self):

@@ -69,7 +69,8 @@ REV6 = "0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"
 
 
 class Daemon:
-    def __init__(self, program, tmp_path, pebble_extra="", options_extra="", pebble=True):
+    def __init__(self, program, tmp_path, pebble_extra="", options_extra="", pebble=True,
+                 debug=0, listen_extra="", recursion=False):
         self.tmp = tmp_path
         self.program = program
         (tmp_path / "run").mkdir(exist_ok=True)
@@ -80,20 +81,27 @@ class Daemon:
         self.dnsport = free_port()
         self.lwport = free_port()
         self.conf = tmp_path / "k.conf"
+        self.listen_extra = listen_extra
+        self.recursion = recursion
+        self.options_extra = options_extra
         self.write(pebble_extra, options_extra, pebble)
-        self.p = program([binary("kestrel"), "-g", "-n", "2", "-p", self.dnsport, "-c",
-                          self.conf])
+        argv = [binary("kestrel"), "-g", "-n", "2", "-p", self.dnsport, "-c", self.conf]
+        if debug:
+            argv += ["-d", debug]
+        self.p = program(argv)
         self.p.wait_for(lambda: "running" in self.log(), what="running")
 
-    def write(self, pebble_extra="", options_extra="", pebble=True, lwport=None):
+    def write(self, pebble_extra="", options_extra=None, pebble=True, lwport=None):
         lwport = lwport or self.lwport
+        if options_extra is None:
+            options_extra = self.options_extra
         text = (
             "options {\n"
             f'  directory "{self.tmp}";\n'
             f'  pid-file "{self.tmp}/run/kestrel.pid";\n'
             "  listen-on { 127.0.0.1; };\n"
             "  listen-on-v6 { none; };\n"
-            "  recursion no;\n"
+            f"  recursion {'yes' if self.recursion else 'no'};\n"
             f"{options_extra}"
             "};\n"
             'zone "example.test" { type master; file "example.db"; };\n'
@@ -102,7 +110,7 @@ class Daemon:
             f'zone "{REV6}" {{ type master; file "rev6.db"; }};\n')
         if pebble:
             text += ("pebble {\n"
-                     f"  listen-on {{ 127.0.0.1 port {lwport}; }};\n"
+                     f"  listen-on {{ 127.0.0.1 port {lwport}; {self.listen_extra} }};\n"
                      '  search { "example.test"; "other.test"; };\n'
                      f"{pebble_extra}"
                      "};\n")
