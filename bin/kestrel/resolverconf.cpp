@@ -3,17 +3,24 @@
 #include "resolverconf.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <kel/error.h>
 #include <kel/net.h>
+#include <kel/parse.h>
+#include <kel/region.h>
 #include <kel/result.h>
 #include <kel/sockaddr.h>
 
 #include <dns/db.h>
 #include <dns/dispatch.h>
+#include <dns/fixedname.h>
+#include <dns/name.h>
 #include <dns/rdataclass.h>
 #include <dns/resolver.h>
+#include <dns/secalg.h>
 #include <dns/view.h>
+#include <dns/zone.h>
 
 #include <kelcfg/cfg.h>
 
@@ -64,10 +71,40 @@ kel_result_t querysource_dispatch(const cfg_obj_t **maps, int af, dns_dispatch_t
   return result;
 }
 
+// One disable-algorithms entry: its algorithms, by mnemonic or number,
+// are not used for data at or below its name.
+kel_result_t disable_algorithms(const cfg_obj_t *entry, dns_resolver_t *res) {
+  dns_fixedname_t fixed;
+  dns_name_t *name = dns_fixedname_initname(&fixed);
+  const char *text = cfg_obj_asstring(cfg_tuple_get(entry, "name"));
+  kel_result_t result = dns_name_fromstring(name, text, 0, nullptr);
+  if (result != KEL_R_SUCCESS) return result;
+  for (const cfg_listelt_t *e = cfg_list_first(cfg_tuple_get(entry, "algorithms")); e != nullptr;
+       e = cfg_list_next(e)) {
+    const cfg_obj_t *obj = cfg_listelt_value(e);
+    const char *algtext = cfg_obj_asstring(obj);
+    kel_textregion_t r{const_cast<char *>(algtext), static_cast<unsigned int>(std::strlen(algtext))};
+    dns_secalg_t alg = 0;
+    result = dns_secalg_fromtext(&alg, &r);
+    if (result != KEL_R_SUCCESS) {
+      std::uint8_t number = 0;
+      result = kel_parse_uint8(&number, algtext, 10);
+      if (result != KEL_R_SUCCESS) {
+        cfg_obj_log(obj, ns_g_lctx, KEL_LOG_ERROR, "invalid algorithm");
+        return result;
+      }
+      alg = number;
+    }
+    result = dns_resolver_disable_algorithm(res, name, alg);
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  return KEL_R_SUCCESS;
+}
+
 }  // namespace
 
 kel_result_t configure_resolver(dns_view_t *view, const cfg_obj_t **maps,
-                                std::uint64_t max_cache_size) {
+                                std::uint64_t max_cache_size, bool need_hints) {
   (void)max_cache_size;
   if (ns_g_dispatchmgr == nullptr) return KEL_R_SUCCESS;  // no networking (tests)
   dns_dispatch_t *disp4 = nullptr, *disp6 = nullptr;
@@ -98,11 +135,26 @@ kel_result_t configure_resolver(dns_view_t *view, const cfg_obj_t **maps,
     dns_resolver_setudpsize(res, static_cast<std::uint16_t>(size));
   }
   dns_resolver_reset_algorithms(res);
+  obj = option(maps, "disable-algorithms");
+  for (const cfg_listelt_t *e = obj != nullptr ? cfg_list_first(obj) : nullptr; e != nullptr;
+       e = cfg_list_next(e)) {
+    result = disable_algorithms(cfg_listelt_value(e), res);
+    if (result != KEL_R_SUCCESS) return result;
+  }
 
   // The built-in root servers, unless a hint zone set others.
   if (view->rdclass == dns_rdataclass_in && view->hints == nullptr && ns_g_server != nullptr &&
       ns_g_server->root_hints != nullptr)
     dns_view_sethints(view, ns_g_server->root_hints);
+  // Without hints the view can still recurse from a root zone of its own.
+  if (view->hints == nullptr && need_hints) {
+    dns_zone_t *zone = nullptr;
+    if (dns_view_findzone(view, dns_rootname, &zone) == KEL_R_SUCCESS) {
+      dns_zone_detach(&zone);
+    } else {
+      ns_log_server(KEL_LOG_WARNING, "no root hints for view '%s'", view->name);
+    }
+  }
   return KEL_R_SUCCESS;
 }
 

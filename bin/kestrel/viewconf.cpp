@@ -1033,7 +1033,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   if (result != KEL_R_SUCCESS) return result;
   view->zeronosoattl_cache = zero_no_soattl;
 
-  result = configure_resolver(view, maps, max_cache_size);
+  result = configure_resolver(view, maps, max_cache_size, need_hints);
   if (result != KEL_R_SUCCESS) return result;
 
   // Which clients and destinations select the view.
