@@ -80,11 +80,12 @@ kel_result_t dns_dnssec_updatekeys(dns_dnsseckeylist_t *keys, dns_dnsseckeylist_
       continue;
     }
     if (nk->remove_by_timing) {
-      if (!zk->remove_by_timing) {
-        result = keytuple(DNS_DIFFOP_DEL, zk->key, origin, ttl, mctx, diff);
-        if (result != KEL_R_SUCCESS) return result;
-        report_key(report, "Removing %s from DNSKEY RRset.", zk->key);
-      }
+      // Found in keys means still in the DNSKEY set, whatever the zone's
+      // entry says: one read with its private file already carries the
+      // Delete time, and skipping it would publish the key forever.
+      result = keytuple(DNS_DIFFOP_DEL, zk->key, origin, ttl, mctx, diff);
+      if (result != KEL_R_SUCCESS) return result;
+      report_key(report, "Removing %s from DNSKEY RRset.", zk->key);
       zk->published_by_timing = zk->sign_by_timing = false;
       zk->publish_forced = zk->sign_forced = false;
       zk->remove_by_timing = true;

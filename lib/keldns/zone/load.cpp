@@ -453,19 +453,24 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
     record_difference(zone, db, journal);
     now.journal_stamp = dns_internal::zone_filestamp(journal);
   }
+  bool signed_now = false;
+  // A signing failure is logged and leaves the data as loaded: serving
+  // the zone as its file has it beats not serving it.
+  if (zone->type == dns_zone_master)
+    (void)dns_internal::zone_maintain_signing(zone, db, &signed_now);
   const bool secure = dns_db_issecure(db);
   {
     std::lock_guard<std::mutex> g(zone->lock);
     swap_db(zone, db);
     zone->loaded_dbargv = dbargv;
     zone->file_serial = fileserial;
-    zone->file_stale = journaled;
+    zone->file_stale = journaled || signed_now;
     zone->file_stamp = stamp;
     zone->last_load = now;
     zone->has_last_load = true;
   }
   dns_zone_log(zone, KEL_LOG_INFO, secure ? dns_zonemsg::kLoadedSigned : dns_zonemsg::kLoaded,
-               serial);
+               signed_now ? db_serial(db) : serial);
   return KEL_R_SUCCESS;
 }
 

@@ -71,7 +71,7 @@ void zone_timer(kel_task_t *, kel_event_t *event) {
   kel_event_free(&event);
   kel_time_t now;
   kel_time_now(&now);
-  bool expire = false, refresh = false, notify = false, dump = false;
+  bool expire = false, refresh = false, notify = false, dump = false, sign = false;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->shuttingdown) return;
@@ -91,7 +91,12 @@ void zone_timer(kel_task_t *, kel_event_t *event) {
       kel_time_settoepoch(&zone->dumptime);
       dump = true;
     }
+    if (is_due(zone->signtime, now)) {
+      kel_time_settoepoch(&zone->signtime);
+      sign = true;
+    }
   }
+  if (sign) dns_internal::zone_signing_timer(zone);
   if (expire) {
     dns_zone_log(zone, KEL_LOG_WARNING, "expired");
     dns_zone_unload(zone);
@@ -405,6 +410,7 @@ void zone_settimer_locked(dns_zone_t *zone) {
   }
   earliest(&next, zone->notifytime);
   earliest(&next, zone->dumptime);
+  earliest(&next, zone->signtime);
   if (kel_time_isepoch(&next)) {
     (void)kel_timer_reset(zone->timer, kel_timertype_inactive, nullptr, nullptr, true);
     return;
@@ -578,6 +584,10 @@ void dns_zone_maintenance(dns_zone_t *zone) {
     if (dns_internal::zone_soa_values(zone->db, &serial, &a, &b, &c) &&
         (!zone->notified || serial != zone->notified_serial))
       zone->notifytime = dns_internal::zone_due_in(0);
+  }
+  if (zone->type == dns_zone_master && kel_time_isepoch(&zone->signtime)) {
+    if (unsigned int secs = dns_internal::zone_signing_due(zone); secs != 0)
+      zone->signtime = dns_internal::zone_due_in(secs);
   }
   dns_internal::zone_settimer_locked(zone);
 }

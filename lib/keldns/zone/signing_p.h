@@ -60,6 +60,9 @@ class ZoneSigner {
   // Drops the RRset's signatures and, when it still exists, signs it anew.
   kel_result_t signset(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree);
   kel_result_t deletesigs(const dns_name_t *name, dns_rdatatype_t covers, bool nsec3tree);
+  // Whether every key that should sign the RRset has a signature on it
+  // that lasts beyond until.
+  bool fresh(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree, kel_stdtime_t until);
 
   struct NodeInfo {
     bool data = false;  // any type beside the chain's own

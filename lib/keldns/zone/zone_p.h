@@ -138,6 +138,7 @@ struct dns_zone {
   bool shuttingdown = false;
   // Due times; the epoch is "not due".
   kel_time_t refreshtime{}, expiretime{}, notifytime{}, dumptime{};
+  kel_time_t signtime{};  // keys and signatures looked at (auto-dnssec maintain)
   bool refreshing = false;
   bool needrefresh = false;  // asked for while a refresh ran
   bool soaquery_pending = false;
@@ -181,4 +182,12 @@ dns_zone::filestamp zone_filestamp(const std::string &file);
 // Writes "zone <name>: <text>" at level.
 void zone_vlog(dns_zone_t *zone, kel_logcategory_t *category, int level, const char *fmt,
                va_list ap);
+// With auto-dnssec maintain: the DNSKEY set brought in line with the key
+// directory and the zone signed where it needs it, journaled as one
+// transaction (*changed tells whether there was one).
+kel_result_t zone_maintain_signing(dns_zone_t *zone, dns_db_t *db, bool *changed);
+// The same on the served data, from the zone's timer; the next look is
+// due after the returned seconds (0: never, the zone keeps no keys).
+unsigned int zone_signing_due(dns_zone_t *zone);
+void zone_signing_timer(dns_zone_t *zone);
 }  // namespace dns_internal

@@ -198,6 +198,34 @@ kel_result_t ZoneSigner::signset(const dns_name_t *name, dns_rdatatype_t type, b
   return r;
 }
 
+bool ZoneSigner::fresh(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree,
+                       kel_stdtime_t until) {
+  dns_rdataset_t sigs;
+  dns_rdataset_init(&sigs);
+  bool have = findset(name, dns_rdatatype_rrsig, type, &sigs, nsec3tree);
+  bool ok = true;
+  for (unsigned int i = 0; i < nkeys_ && ok; i++) {
+    if (!keysigns(i, type)) continue;
+    bool found = false;
+    for (kel_result_t r = have ? dns_rdataset_first(&sigs) : KEL_R_NOMORE;
+         r == KEL_R_SUCCESS && !found; r = dns_rdataset_next(&sigs)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&sigs, &rd);
+      if (rd.length < 18) continue;
+      kel_stdtime_t expiry = (kel_stdtime_t(rd.data[8]) << 24) |
+                             (kel_stdtime_t(rd.data[9]) << 16) |
+                             (kel_stdtime_t(rd.data[10]) << 8) | rd.data[11];
+      unsigned int tag = (unsigned(rd.data[16]) << 8) | rd.data[17];
+      // Serial arithmetic: the field wraps in 2106.
+      found = rd.data[2] == dst_key_alg(keys_[i]) && tag == dst_key_id(keys_[i]) &&
+              static_cast<std::int32_t>(expiry - until) > 0;
+    }
+    ok = found;
+  }
+  if (have) dns_rdataset_disassociate(&sigs);
+  return ok;
+}
+
 bool ZoneSigner::nodehasdata(dns_dbnode_t *node, NodeInfo *info) {
   dns_rdatasetiter_t *iter = nullptr;
   if (dns_db_allrdatasets(db_, node, ver_, 0, &iter) != KEL_R_SUCCESS) return false;

@@ -647,4 +647,44 @@ TEST_F(DnssecTest, UpdateKeysFromRepository) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// A zone key read together with its private file knows its Delete time
+// from the start; it must still leave the DNSKEY set when that comes.
+TEST_F(DnssecTest, UpdateKeysDeletesAZoneKeyReadWithItsMetadata) {
+  dns_name_t *zone = name("example.");
+  char tmpl[] = "/tmp/updatekeys-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  kel_stdtime_t now;
+  kel_stdtime_get(&now);
+  dst_key_t *old = genkey(zone, 13, 0);
+  dst_key_settime(old, DST_TIME_PUBLISH, now - 100);
+  dst_key_settime(old, DST_TIME_DELETE, now - 1);
+  ASSERT_EQ(dst_key_tofile(old, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), KEL_R_SUCCESS);
+  dst_key_t *inzone = nullptr;
+  ASSERT_EQ(dst_key_fromfile(zone, dst_key_id(old), 13, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE,
+                             dir.c_str(), mctx, &inzone),
+            KEL_R_SUCCESS);
+  dns_dnsseckeylist_t keys, found;
+  dns_dnsseckeylist_init(&keys);
+  dns_dnsseckeylist_init(&found);
+  dns_dnsseckey_t *dk = nullptr;
+  ASSERT_EQ(dns_dnsseckey_create(mctx, &inzone, &dk), KEL_R_SUCCESS);
+  dk->key_source = dns_keysource_zoneapex;
+  dns_dnsseckeylist_append(&keys, dk);
+  ASSERT_EQ(dns_dnssec_findmatchingkeys(zone, dir.c_str(), mctx, &found), KEL_R_SUCCESS);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  ASSERT_EQ(dns_dnssec_updatekeys(&keys, &found, nullptr, zone, 3600, &diff, false, mctx, nullptr),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(dns_diff_count(&diff), 1u);
+  EXPECT_EQ(diff.tuples.head->op, DNS_DIFFOP_DEL);
+  EXPECT_EQ(dns_rdata_keytag(&diff.tuples.head->rdata), dst_key_id(old));
+  dns_diff_clear(&diff);
+  dns_dnsseckeylist_clear(&keys, mctx);
+  dns_dnsseckeylist_clear(&found, mctx);
+  dst_key_free(&old);
+  std::string cmd = "rm -rf '" + dir + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
 }  // namespace

@@ -155,7 +155,8 @@ using dns_dnsseckey_report_t = void (*)(const char *format, ...);
 //   - a key not in the zone and published by its timing is added and moved
 //     from newkeys to the end of keys (keys are only appended);
 //   - a zone key whose Delete time has come is deleted (and moved to
-//     removed, when given; else it stays, marked remove_by_timing);
+//     removed, when given; else it stays, marked remove_by_timing, and
+//     the next call must be given the zone's keys afresh);
 //   - a zone key revoked in the repository is replaced by its revoked form;
 //   - otherwise the zone's entry takes the repository's timing and, when it
 //     lacks one, its private key.

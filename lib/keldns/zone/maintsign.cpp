@@ -1,0 +1,248 @@
+// Signing a zone whose keys the server maintains: when the zone is
+// loaded, its DNSKEY set is brought in line with the key directory by the
+// keys' timing metadata, and the zone is signed whole when its keys
+// changed, when it is not signed yet, or when its signatures would expire
+// within the re-signing interval.  The changes go to the journal as one
+// transaction with a new serial, like an update.
+#include <mutex>
+#include <set>
+
+#include <kel/log.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/stdtime.h>
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/diff.h>
+#include <dns/dnssec.h>
+#include <dns/fixedname.h>
+#include <dns/journal.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+#include <dns/update.h>
+#include <dns/zone.h>
+
+#include "signing_p.h"
+#include "maint_p.h"
+#include "zone_p.h"
+
+using dns_signing::OwnedName;
+using dns_signing::ZoneSigner;
+
+namespace {
+
+// The DNSKEY changes the key directory's timing asks for, applied.
+kel_result_t update_keys(dns_zone_t *zone, ZoneSigner *zs, kel_mem_t *mctx, bool *changed) {
+  const dns_name_t *origin = zs->origin();
+  const char *dir = dns_zone_getkeydirectory(zone);
+  dns_dnsseckeylist_t zonekeys, found;
+  dns_dnsseckeylist_init(&zonekeys);
+  dns_dnsseckeylist_init(&found);
+  dns_rdataset_t keyset;
+  dns_rdataset_init(&keyset);
+  dns_ttl_t ttl = zs->soaminimum();
+  kel_result_t r = KEL_R_SUCCESS;
+  if (zs->findset(origin, dns_rdatatype_dnskey, 0, &keyset, false)) {
+    ttl = keyset.ttl;
+    r = dns_dnssec_keylistfromrdataset(origin, dir, mctx, &keyset, nullptr, nullptr, false, false,
+                                       &zonekeys);
+    dns_rdataset_disassociate(&keyset);
+  }
+  if (r == KEL_R_SUCCESS) {
+    r = dns_dnssec_findmatchingkeys(origin, dir, mctx, &found);
+    if (r == KEL_R_NOTFOUND) r = KEL_R_SUCCESS;
+  }
+  dns_diff_t keydiff;
+  dns_diff_init(mctx, &keydiff);
+  if (r == KEL_R_SUCCESS)
+    r = dns_dnssec_updatekeys(&zonekeys, &found, nullptr, origin, ttl, &keydiff, false, mctx,
+                              nullptr);
+  for (dns_difftuple_t *t = keydiff.tuples.head; t != nullptr && r == KEL_R_SUCCESS;
+       t = t->link.next) {
+    r = zs->apply(t->op, &t->name, t->ttl, &t->rdata);
+    *changed = true;
+  }
+  dns_diff_clear(&keydiff);
+  dns_dnsseckeylist_clear(&zonekeys, mctx);
+  dns_dnsseckeylist_clear(&found, mctx);
+  return r;
+}
+
+// Every RRset whose signatures end before until (all of them with full)
+// signed again; the chains built when the zone had none.
+kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool buildchains) {
+  dns_db_t *db = zs->db();
+  std::set<std::pair<OwnedName, dns_rdatatype_t>> sets;
+  std::set<OwnedName> names;
+  dns_dbiterator_t *it = nullptr;
+  kel_result_t r = dns_db_createiterator(db, DNS_DB_NONSEC3, &it);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_fixedname_t fcur;
+  dns_name_t *cur = dns_fixedname_initname(&fcur);
+  for (r = dns_dbiterator_first(it); r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN;
+       r = dns_dbiterator_next(it)) {
+    dns_dbnode_t *node = nullptr;
+    if (dns_dbiterator_current(it, &node, cur) == KEL_R_NOMORE) break;
+    names.insert(OwnedName(cur));
+    dns_rdatasetiter_t *rit = nullptr;
+    if (dns_db_allrdatasets(db, node, zs->version(), 0, &rit) != KEL_R_SUCCESS) continue;
+    for (kel_result_t i = dns_rdatasetiter_first(rit); i == KEL_R_SUCCESS;
+         i = dns_rdatasetiter_next(rit)) {
+      dns_rdataset_t rds;
+      dns_rdataset_init(&rds);
+      dns_rdatasetiter_current(rit, &rds);
+      dns_rdatatype_t type = rds.type == dns_rdatatype_rrsig ? rds.covers : rds.type;
+      if (type != 0 && !dns_signing::is_chain_type(type)) sets.insert({OwnedName(cur), type});
+      dns_rdataset_disassociate(&rds);
+    }
+    dns_rdatasetiter_destroy(&rit);
+  }
+  dns_dbiterator_destroy(&it);
+  if (r != KEL_R_NOMORE) return r;
+  auto due = [&](const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree) {
+    return full || !zs->fresh(name, type, nsec3tree, until);
+  };
+  for (const auto &[name, type] : sets) {
+    if (!zs->signable(name.name, type))
+      r = zs->deletesigs(name.name, type, false);
+    else if (due(name.name, type, false))
+      r = zs->signset(name.name, type, false);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  if (buildchains) {
+    dns_ttl_t ttl = zs->soaminimum();
+    std::vector<dns_signing::Nsec3Chain> chains = zs->nsec3chains();
+    // A zone without any chain gets NSEC.
+    if (zs->hasnsec() || chains.empty()) {
+      std::set<OwnedName> changed;
+      if ((r = zs->fixnsec(names, ttl, &changed)) != KEL_R_SUCCESS) return r;
+    }
+    for (const auto &chain : chains) {
+      std::set<OwnedName> changed;
+      if ((r = zs->fixnsec3(chain, names, ttl, &changed)) != KEL_R_SUCCESS) return r;
+    }
+  }
+  for (const OwnedName &n : names) {
+    dns_rdataset_t nsec;
+    dns_rdataset_init(&nsec);
+    if (!zs->findset(n.name, dns_rdatatype_nsec, 0, &nsec, false)) continue;
+    dns_rdataset_disassociate(&nsec);
+    if (due(n.name, dns_rdatatype_nsec, false) &&
+        (r = zs->signset(n.name, dns_rdatatype_nsec, false)) != KEL_R_SUCCESS)
+      return r;
+  }
+  dns_dbiterator_t *it3 = nullptr;
+  if ((r = dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it3)) != KEL_R_SUCCESS) return r;
+  std::set<OwnedName> owners;
+  for (r = dns_dbiterator_first(it3); r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN;
+       r = dns_dbiterator_next(it3)) {
+    if (dns_dbiterator_current(it3, nullptr, cur) == KEL_R_NOMORE) break;
+    owners.insert(OwnedName(cur));
+  }
+  dns_dbiterator_destroy(&it3);
+  for (const OwnedName &n : owners)
+    if (due(n.name, dns_rdatatype_nsec3, true) &&
+        (r = zs->signset(n.name, dns_rdatatype_nsec3, true)) != KEL_R_SUCCESS)
+      return r;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t bump_serial(ZoneSigner *zs, kel_mem_t *mctx, dns_updatemethod_t method) {
+  dns_difftuple_t *old = nullptr;
+  kel_result_t r =
+      dns_db_createsoatuple(zs->db(), zs->version(), mctx, DNS_DIFFOP_DEL, &old);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_difftuple_t *next = nullptr;
+  dns_difftuple_copy(old, &next);
+  next->op = DNS_DIFFOP_ADD;
+  dns_soa_setserial(dns_update_soaserial(dns_soa_getserial(&old->rdata), method), &next->rdata);
+  r = zs->apply(DNS_DIFFOP_DEL, &old->name, old->ttl, &old->rdata);
+  if (r == KEL_R_SUCCESS) r = zs->apply(DNS_DIFFOP_ADD, &next->name, next->ttl, &next->rdata);
+  if (r == KEL_R_SUCCESS) r = zs->signset(&next->name, dns_rdatatype_soa, false);
+  dns_difftuple_free(&old);
+  dns_difftuple_free(&next);
+  return r;
+}
+
+}  // namespace
+
+kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db, bool *changed) {
+  *changed = false;
+  if ((dns_zone_getkeyopts(zone) & DNS_ZONEKEY_MAINTAIN) == 0) return KEL_R_SUCCESS;
+  kel_mem_t *mctx = dns_zone_getmctx(zone);
+  kel_stdtime_t now;
+  kel_stdtime_get(&now);
+  dns_dbversion_t *ver = nullptr;
+  kel_result_t r = dns_db_newversion(db, &ver);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  {
+    ZoneSigner zs(db, ver, &diff, mctx);
+    bool keyschanged = false;
+    r = update_keys(zone, &zs, mctx, &keyschanged);
+    if (r == KEL_R_SUCCESS) r = zs.loadkeys(dns_zone_getkeydirectory(zone), now);
+    if (r == KEL_R_NOTFOUND) r = KEL_R_SUCCESS;  // no DNSKEY: the zone stays unsigned
+    std::uint32_t validity = dns_zone_getsigvalidityinterval(zone);
+    std::uint32_t resign = dns_zone_getsigresigninginterval(zone);
+    if (r == KEL_R_SUCCESS && zs.nkeys() > 0) {
+      unsigned int options = dns_zone_getoptions(zone);
+      zs.settimes(now - 3600, now + validity);
+      zs.setkeyrules((options & DNS_ZONEOPT_UPDATECHECKKSK) != 0,
+                     (options & DNS_ZONEOPT_DNSKEYKSKONLY) != 0);
+      // The current version: was the zone signed before this pass?
+      bool wassigned = dns_db_issecure(db);
+      r = sign_due(&zs, now + resign, keyschanged, !wassigned);
+      if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff)) {
+        dns_zone_log(zone, KEL_LOG_INFO, "signed with %u key(s): %u change(s)", zs.nkeys(),
+                     dns_diff_count(&diff));
+        r = bump_serial(&zs, mctx, dns_zone_getserialupdatemethod(zone));
+      }
+    }
+  }
+  const char *journal = dns_zone_getjournal(zone);
+  if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff) && journal != nullptr) {
+    dns_journal_t *j = nullptr;
+    r = dns_journal_open(mctx, journal, DNS_JOURNAL_CREATE, &j);
+    if (r == KEL_R_SUCCESS) {
+      r = dns_journal_write_transaction(j, &diff);
+      dns_journal_destroy(&j);
+    }
+  }
+  if (r != KEL_R_SUCCESS)
+    dns_zone_log(zone, KEL_LOG_ERROR, "signing the zone failed: %s", kel_result_totext(r));
+  *changed = r == KEL_R_SUCCESS && !dns_diff_isempty(&diff);
+  dns_db_closeversion(db, &ver, *changed);
+  dns_diff_clear(&diff);
+  return r;
+}
+
+unsigned int dns_internal::zone_signing_due(dns_zone_t *zone) {
+  // Under the zone lock: the fields are read as they are.
+  if ((zone->keyopts & DNS_ZONEKEY_MAINTAIN) == 0) return 0;
+  unsigned int secs = zone->refreshkeyinterval;
+  // Twice within the re-signing interval, so no signature outlives it.
+  unsigned int half = zone->sigresign / 2;
+  if (half > 0 && half < secs) secs = half;
+  return secs < 60 ? 60 : secs;
+}
+
+void dns_internal::zone_signing_timer(dns_zone_t *zone) {
+  dns_db_t *db = nullptr;
+  if (dns_zone_getdb(zone, &db) == KEL_R_SUCCESS) {
+    bool changed = false;
+    (void)zone_maintain_signing(zone, db, &changed);
+    dns_db_detach(&db);
+    if (changed) {
+      dns_zone_markdirty(zone);
+      dns_zone_notify(zone);
+    }
+  }
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (unsigned int secs = zone_signing_due(zone); secs != 0) zone->signtime = zone_due_in(secs);
+}
