@@ -56,6 +56,20 @@ bool get_key(ns_client_t *client, dns_db_t *db, dns_rdata_rrsig_t *rrsig,
   return false;
 }
 
+bool has_secure_noqname(dns_rdataset_t *rdataset) {
+  if ((rdataset->attributes & DNS_RDATASETATTR_NOQNAME) == 0) return false;
+  dns_fixedname_t fixed;
+  dns_name_t *name = dns_fixedname_initname(&fixed);
+  dns_rdataset_t neg, negsig;
+  dns_rdataset_init(&neg);
+  dns_rdataset_init(&negsig);
+  bool secure = dns_rdataset_getnoqname(rdataset, name, &neg, &negsig) == KEL_R_SUCCESS &&
+                neg.trust == dns_trust_secure && negsig.trust == dns_trust_secure;
+  if (dns_rdataset_isassociated(&neg)) dns_rdataset_disassociate(&neg);
+  if (dns_rdataset_isassociated(&negsig)) dns_rdataset_disassociate(&negsig);
+  return secure;
+}
+
 bool verify(dst_key_t *key, dns_name_t *name, dns_rdataset_t *rdataset, dns_rdata_t *rdata,
             ns_client_t *client) {
   bool ignore = false;
@@ -66,7 +80,10 @@ bool verify(dst_key_t *key, dns_name_t *name, dns_rdataset_t *rdataset, dns_rdat
       ignore = true;
       continue;
     }
-    return result == KEL_R_SUCCESS || result == DNS_R_FROMWILDCARD;
+    // A wildcard expansion is proven only with the proof that no closer
+    // name exists, validated itself; without one the data stays pending.
+    if (result == DNS_R_FROMWILDCARD) return has_secure_noqname(rdataset);
+    return result == KEL_R_SUCCESS;
   }
 }
 

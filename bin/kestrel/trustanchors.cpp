@@ -16,6 +16,7 @@
 #include <dns/log.h>
 #include <dns/name.h>
 #include <dns/rdataclass.h>
+#include <dns/resolver.h>
 #include <dns/view.h>
 #include <dst/result.h>
 
@@ -222,6 +223,23 @@ kel_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfi
                     "invalid managed-keys-directory %s: %s", dir, kel_result_totext(result));
       return result;
     }
+  }
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t mustbesecure(const cfg_obj_t *list, dns_resolver_t *resolver) {
+  // Each statement of the kind is one (name, value) entry.
+  for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *entry = cfg_listelt_value(e);
+    dns_fixedname_t fname;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    kel_result_t result =
+        dns_name_fromstring(name, cfg_obj_asstring(cfg_tuple_get(entry, "name")), 0, nullptr);
+    if (result == KEL_R_SUCCESS) {
+      result = dns_resolver_setmustbesecure(resolver, name,
+                                            cfg_obj_asboolean(cfg_tuple_get(entry, "value")));
+    }
+    if (result != KEL_R_SUCCESS) return result;
   }
   return KEL_R_SUCCESS;
 }

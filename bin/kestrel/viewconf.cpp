@@ -32,6 +32,7 @@
 #include <dns/result.h>
 #include <dns/rootns.h>
 #include <dns/stats.h>
+#include <dns/resolver.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
@@ -1142,6 +1143,14 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   bool auto_root = !cfg_obj_isboolean(obj);
   result = configure_view_dnsseckeys(view, vconfig, config, wrenkeys, false, auto_root, mctx);
   if (result != KEL_R_SUCCESS) return result;
+  if (view->resolver != nullptr) {
+    dns_resolver_resetmustbesecure(view->resolver);
+    obj = nullptr;
+    if (ns_config_get(maps, "dnssec-must-be-secure", &obj) == KEL_R_SUCCESS) {
+      result = mustbesecure(obj, view->resolver);
+      if (result != KEL_R_SUCCESS) return result;
+    }
+  }
 
   configure_clientsperquery(view, maps);
 

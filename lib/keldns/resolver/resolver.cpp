@@ -133,6 +133,7 @@ struct dns_resolver {
   kel_dns_servers servers;
   std::mutex settings_lock;  // algorithms, alternates
   std::vector<std::pair<std::string, unsigned int>> disabled;
+  std::vector<std::pair<std::unique_ptr<dns_fixedname_t>, bool>> mustbesecure;
   std::vector<kel_sockaddr_t> alternates;
 };
 
@@ -1421,6 +1422,39 @@ bool dns_resolver_algorithm_supported(dns_resolver_t *res, const dns_name_t *nam
     if (dns_name_issubdomain(name, dn)) return false;
   }
   return true;
+}
+
+void dns_resolver_resetmustbesecure(dns_resolver_t *res) {
+  REQUIRE(valid_res(res));
+  std::lock_guard<std::mutex> guard(res->settings_lock);
+  res->mustbesecure.clear();
+}
+
+kel_result_t dns_resolver_setmustbesecure(dns_resolver_t *res, const dns_name_t *name,
+                                          bool value) {
+  REQUIRE(valid_res(res) && name != nullptr);
+  auto fn = std::make_unique<dns_fixedname_t>();
+  dns_name_t *n = dns_fixedname_initname(fn.get());
+  kel_result_t result = dns_name_copy(name, n, nullptr);
+  if (result != KEL_R_SUCCESS) return result;
+  std::lock_guard<std::mutex> guard(res->settings_lock);
+  res->mustbesecure.emplace_back(std::move(fn), value);
+  return KEL_R_SUCCESS;
+}
+
+bool dns_resolver_getmustbesecure(dns_resolver_t *res, const dns_name_t *name) {
+  REQUIRE(valid_res(res) && name != nullptr);
+  std::lock_guard<std::mutex> guard(res->settings_lock);
+  const dns_name_t *best = nullptr;
+  bool value = false;
+  for (const auto &e : res->mustbesecure) {
+    const dns_name_t *n = dns_fixedname_name(e.first.get());
+    if (!dns_name_issubdomain(name, n)) continue;
+    if (best != nullptr && dns_name_countlabels(n) <= dns_name_countlabels(best)) continue;
+    best = n;
+    value = e.second;
+  }
+  return value;
 }
 
 kel_result_t dns_resolver_addalternate(dns_resolver_t *res, const kel_sockaddr_t *alt,

@@ -243,8 +243,10 @@ bool verify(Validator *v, dns_view_t *view, Item *item) {
     dns_rdataset_current(item->sigs, &rdata);
     dns_rdata_rrsig_t sig;
     if (dns_rdata_tostruct(&rdata, &sig, nullptr) != KEL_R_SUCCESS) continue;
+    // Disabled algorithms count where the signing zone is (a DS rrset is
+    // the parent's data, though owned by the child's name).
     bool mine = dns_name_equal(&sig.signer, z->name.name()) &&
-                dns_resolver_algorithm_supported(v->req.resolver, item->owner, sig.algorithm);
+                dns_resolver_algorithm_supported(v->req.resolver, z->name.name(), sig.algorithm);
     unsigned int alg = sig.algorithm, tag = sig.keyid, labels = sig.labels;
     dns_rdata_freestruct(&sig);
     if (!mine) continue;
@@ -385,6 +387,10 @@ void collect(Validator *v) {
 }
 
 void finish(Validator *v, Verdict verdict) {
+  // Names that must be secure take no proven-unsigned answer either.
+  if (verdict == Verdict::insecure &&
+      dns_resolver_getmustbesecure(v->req.resolver, v->qname.name()))
+    verdict = Verdict::bogus;
   Done done = v->done;
   void *arg = v->arg;
   delete v;

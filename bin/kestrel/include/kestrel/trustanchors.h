@@ -27,3 +27,7 @@ kel_result_t load_view_keys(const cfg_obj_t **keylists, const cfg_obj_t *vconfig
 kel_result_t dstkey_fromconfig(const cfg_obj_t *vconfig, const cfg_obj_t *key, bool managed,
                                dst_key_t **keyp, kel_mem_t *mctx);
 
+
+// dnssec-must-be-secure: each (name, value) into the resolver; the first
+// failure is returned.
+kel_result_t mustbesecure(const cfg_obj_t *list, dns_resolver_t *resolver);

@@ -118,6 +118,13 @@ kel_result_t dns_resolver_disable_algorithm(dns_resolver_t *res, const dns_name_
                                             unsigned int alg);
 bool dns_resolver_algorithm_supported(dns_resolver_t *res, const dns_name_t *name,
                                       unsigned int alg);
+// dnssec-must-be-secure: names whose answers must validate as secure
+// (value true) or need not (false); the deepest entry at or above a name
+// decides.
+void dns_resolver_resetmustbesecure(dns_resolver_t *res);
+kel_result_t dns_resolver_setmustbesecure(dns_resolver_t *res, const dns_name_t *name,
+                                          bool value);
+bool dns_resolver_getmustbesecure(dns_resolver_t *res, const dns_name_t *name);
 // An alternate (dual-stack) server by address, or by name and port.
 kel_result_t dns_resolver_addalternate(dns_resolver_t *res, const kel_sockaddr_t *alt,
                                        const dns_name_t *name, in_port_t port);
