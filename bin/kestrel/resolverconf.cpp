@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <kel/error.h>
-#include <kel/log.h>
 #include <kel/net.h>
 #include <kel/parse.h>
 #include <kel/region.h>
