@@ -25,7 +25,7 @@ SECONDS = float(os.environ.get("PEBBLE_SECONDS", "10"))
 NAMES = int(os.environ.get("PEBBLE_NAMES", "10000"))
 PROCS = int(os.environ.get("PEBBLE_PROCS", "4"))
 WINDOW = int(os.environ.get("PEBBLE_WINDOW", "32"))
-ZONE = "bench.test"
+ZONE = "lookup.bench"  # not under test., one of the peer's own local zones
 
 
 def free_port():

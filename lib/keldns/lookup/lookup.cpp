@@ -257,9 +257,11 @@ kel_result_t dns_lookup_create(kel_mem_t *mctx, const dns_name_t *name, dns_rdat
   dns_rdataset_init(&l->sigrdataset);
   l->event = static_cast<dns_lookupevent_t *>(kel_event_allocate(
       mctx, l, DNS_EVENT_LOOKUPDONE, action, arg, sizeof(dns_lookupevent_t)));
+  // The caller's pointer first: from another thread, the start event
+  // (and a done event after it) may run before this returns.
+  *lookupp = l;
   kel_event_t *go = kel_event_allocate(mctx, l, kLookupStart, start, l, sizeof(kel_event_t));
   kel_task_send(task, &go);
-  *lookupp = l;
   return KEL_R_SUCCESS;
 }
 
