@@ -467,6 +467,80 @@ bool recurse(qctx &ctx, dns_name_t *qdomain, dns_rdataset_t *nameservers) {
   return false;
 }
 
+// DNS64: the question becomes A at the same name, the AAAA answer in hand
+// kept for when nothing can be synthesized.
+bool dns64_divert(qctx &ctx, std::uint32_t ttl) {
+  ns_client_t *client = ctx.client;
+  dns64_save(client, &ctx.rdataset, &ctx.sigrdataset, ttl);
+  // The A lookup starts over at the database choice: the A records may be
+  // elsewhere than the AAAA answer (a zone's delegation, not the cache).
+  release_pass(ctx);
+  if (ctx.zfname != nullptr || ctx.zrdataset != nullptr) release_zone_delegation(ctx);
+  ctx.qtype = ctx.type = dns_rdatatype_a;
+  client->query.attributes |= NS_QUERYATTR_DNS64;
+  // The A lookup is examined by the policy zones afresh.
+  query_rpz_reset(client, false);
+  return true;
+}
+
+// A no-data answer: for an AAAA question DNS64 looks for A; for the A
+// lookup of DNS64 that found nothing either, the AAAA answer goes out as
+// it was (true: go back to the lookup).
+bool dns64_nodata(qctx &ctx, std::uint32_t ttl) {
+  ns_client_t *client = ctx.client;
+  ns_query_t *q = &client->query;
+  if ((q->attributes & NS_QUERYATTR_DNS64) != 0 && ctx.qtype == dns_rdatatype_a) {
+    ctx.qtype = ctx.type = dns_rdatatype_aaaa;
+    q->attributes &= ~NS_QUERYATTR_DNS64;
+    if ((q->attributes & NS_QUERYATTR_DNS64EXCLUDE) == 0) {
+      dns64_restore(client, &ctx.rdataset, &ctx.sigrdataset);
+    } else {
+      // The excluded addresses are not given: the A lookup's no data is.
+      query_putrdataset(client, &q->dns64_aaaa);
+      query_putrdataset(client, &q->dns64_sigaaaa);
+    }
+    return false;
+  }
+  if (!query_dns64_applies(client, ctx.qtype)) return false;
+  return dns64_divert(ctx, ttl);
+}
+
+enum class filter_verdict { shown, fetching };
+
+// AAAA filtering of an AAAA answer for an IPv4 client: hidden when the
+// name also has A records; when the cache does not know, a fetch for A
+// decides (the answer is sent when it is done, whatever it found).
+filter_verdict filter_aaaa(qctx &ctx) {
+  ns_client_t *client = ctx.client;
+  int mode = query_filter_mode(client);
+  client->filter_aaaa = mode;
+  if (mode == 0) return filter_verdict::shown;
+  bool signed_aaaa = ctx.sigrdataset != nullptr && dns_rdataset_isassociated(ctx.sigrdataset);
+  if (mode == 1 && query_wantdnssec(client) && signed_aaaa) return filter_verdict::shown;
+  dns_rdataset_t a;
+  dns_rdataset_init(&a);
+  kel_result_t result = ctx.node == nullptr ? KEL_R_NOTFOUND
+                                            : dns_db_findrdataset(ctx.db, ctx.node, ctx.version,
+                                                                  dns_rdatatype_a, 0,
+                                                                  client->now, &a, nullptr);
+  bool negative = result == KEL_R_SUCCESS && (a.attributes & DNS_RDATASETATTR_NEGATIVE) != 0;
+  if (dns_rdataset_isassociated(&a)) dns_rdataset_disassociate(&a);
+  if (result == KEL_R_SUCCESS && !negative) {
+    client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
+    return filter_verdict::shown;
+  }
+  if (!ctx.is_zone && result == KEL_R_NOTFOUND &&
+      (client->query.attributes & NS_QUERYATTR_RECURSIONOK) != 0 &&
+      query_recurse(client, dns_rdatatype_a, client->query.qname, nullptr, nullptr,
+                    ctx.resuming) == KEL_R_SUCCESS) {
+    client->attributes |= NS_CLIENTATTR_FILTER_AAAA_RC;
+    client->query.attributes |= NS_QUERYATTR_RECURSING;
+    return filter_verdict::fetching;
+  }
+  client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA;
+  return filter_verdict::shown;
+}
+
 kel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatatype_t qtype) {
   qctx ctx;
   ctx.client = client;
@@ -501,6 +575,12 @@ kel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
                  dns_name_copy(event->foundname, ctx.fname, nullptr) == KEL_R_SUCCESS;
     kel_event_t *ev = event;
     kel_event_free(&ev);
+    if ((client->attributes & NS_CLIENTATTR_FILTER_AAAA_RC) != 0) {
+      client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA_RC;
+      if (result == KEL_R_SUCCESS) client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
+      ctx.qtype = dns_rdatatype_aaaa;
+      goto cleanup;
+    }
     if (ctx.db == nullptr) {
       // The fetch failed: nothing to answer with.
       QUERY_ERROR(result == DNS_R_SERVFAIL ? result : kel_result_t(DNS_R_SERVFAIL));
@@ -750,6 +830,7 @@ resume:
     case DNS_R_EMPTYNAME:
     case DNS_R_NXRRSET:
       INSIST(ctx.is_zone);
+      if (dns64_nodata(ctx, dns64_ttl(ctx.db, ctx.version))) goto restart;
       goto nxrrset;
     case DNS_R_EMPTYWILD:
     case DNS_R_NXDOMAIN: {
@@ -781,7 +862,9 @@ resume:
     case DNS_R_NCACHENXDOMAIN:
     case DNS_R_NCACHENXRRSET:
       INSIST(!ctx.is_zone);
+      if (result == DNS_R_NCACHENXRRSET && dns64_nodata(ctx, ctx.rdataset->ttl)) goto restart;
       if (result == DNS_R_NCACHENXDOMAIN && redirect(ctx, &cm, &ci)) goto positive;
+    ncache:
       ctx.authoritative = false;
       if (result == DNS_R_NCACHENXDOMAIN) m->rcode = dns_rcode_nxdomain;
       // The negative entry itself, unchanged, under the found name.
@@ -870,7 +953,48 @@ resume:
   // Positive answer.
 positive:
   note_wildcard(ctx);
-  // AAAA filtering and DNS64 decide here once they are configured.
+  if ((q->attributes & NS_QUERYATTR_DNS64) != 0 && ctx.qtype == dns_rdatatype_a) {
+    // The A records of a DNS64 pass become the AAAA answer.
+    ctx.qtype = ctx.type = dns_rdatatype_aaaa;
+    kel_result_t sresult =
+        query_dns64(client, &ctx.fname, ctx.rdataset, ctx.sigrdataset, ctx.dbuf);
+    q->attributes &= ~NS_QUERYATTR_DNS64;
+    if (sresult == KEL_R_SUCCESS) goto addauth;
+    if (sresult != KEL_R_NOMORE) {
+      QUERY_ERROR(sresult);
+      goto cleanup;
+    }
+    if ((q->attributes & NS_QUERYATTR_DNS64EXCLUDE) != 0) {
+      // Every AAAA was excluded and nothing could be made: no data.
+      if (ctx.is_zone) (void)query_addsoa(client, ctx.db, ctx.version, 600, false);
+      goto cleanup;
+    }
+    dns64_restore(client, &ctx.rdataset, &ctx.sigrdataset);
+    if (ctx.is_zone) goto nxrrset;
+    goto ncache;
+  }
+  if (ctx.qtype == dns_rdatatype_aaaa && query_dns64_applies(client, ctx.qtype) &&
+      (q->attributes & NS_QUERYATTR_DNS64EXCLUDE) == 0 &&
+      !dns64_aaaaok(client, ctx.rdataset, ctx.sigrdataset)) {
+    // Every address is excluded: synthesize from the A records instead.
+    q->attributes |= NS_QUERYATTR_DNS64EXCLUDE;
+    if (dns64_divert(ctx, ctx.rdataset->ttl)) goto restart;
+  }
+  if (ctx.qtype == dns_rdatatype_aaaa) {
+    switch (filter_aaaa(ctx)) {
+      case filter_verdict::fetching:
+        // The answer is built; the A fetch decides whether it is shown.
+        query_addrrset(client, &ctx.fname, &ctx.rdataset, &ctx.sigrdataset, ctx.dbuf,
+                       DNS_SECTION_ANSWER);
+        goto cleanup;
+      default:
+        break;
+    }
+    if (client->query.dns64_aaaaok != nullptr) {
+      query_filter64(client, &ctx.fname, ctx.rdataset, ctx.dbuf);
+      goto addauth;
+    }
+  }
   if (ctx.type == dns_rdatatype_any) {
     bool nodata = false;
     if (!answer_any(ctx, &nodata)) {

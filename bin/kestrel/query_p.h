@@ -144,6 +144,29 @@ rpz_outcome_t query_rpz(ns_client_t *client, dns_rdatatype_t qtype, kel_result_t
 void query_rpz_capttl(ns_client_t *client, dns_rdataset_t *rdataset);
 void query_rpz_reset(ns_client_t *client, bool everything);
 
+// DNS64 and AAAA filtering.
+bool is_v4_client(const ns_client_t *client);
+// The AAAA filter mode of this client: 0 off, 1 filter, 2 break-dnssec.
+int query_filter_mode(ns_client_t *client);
+// An AAAA question of class IN in a view with DNS64 prefixes, outside the
+// A lookup DNS64 makes.
+bool query_dns64_applies(const ns_client_t *client, dns_rdatatype_t qtype);
+std::uint32_t dns64_ttl(dns_db_t *db, dns_dbversion_t *version);
+// False when no AAAA record of the answer may be given; keeps per-record
+// verdicts (query_filter64) when only some may.
+bool dns64_aaaaok(ns_client_t *client, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+void query_filter64(ns_client_t *client, dns_name_t **namep, dns_rdataset_t *rdataset,
+                    kel_buffer_t *dbuf);
+// The AAAA records made from the A rdataset, into the answer section;
+// KEL_R_NOMORE when no prefix applies.
+kel_result_t query_dns64(ns_client_t *client, dns_name_t **namep, dns_rdataset_t *rdataset,
+                         dns_rdataset_t *sigrdataset, kel_buffer_t *dbuf);
+// The AAAA answer kept while DNS64 looks for A, and given back.
+void dns64_save(ns_client_t *client, dns_rdataset_t **rdatasetp, dns_rdataset_t **sigrdatasetp,
+                std::uint32_t ttl);
+void dns64_restore(ns_client_t *client, dns_rdataset_t **rdatasetp,
+                   dns_rdataset_t **sigrdatasetp);
+
 // Sort list hook of every response.
 void setup_query_sortlist(ns_client_t *client);
 

@@ -1,0 +1,72 @@
+"""Fixtures of the DNS64 and AAAA-filter tests: the recursion tests'
+hierarchy in its own network namespace, a zone of names with and without
+A and AAAA records on a knotd of its own (six.lab., delegated from
+lab.), and kestrel, Unbound and knot-resolver over it."""
+import importlib.util
+import subprocess
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+
+_spec = importlib.util.spec_from_file_location("recursion_conftest",
+                                               HERE.parent / "recursion" / "conftest.py")
+rec = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(rec)
+
+netns = rec.netns
+hierarchy = rec.hierarchy
+
+SIX = "127.0.8.2"
+PREFIX = "64:ff9b::/96"
+
+
+@pytest.fixture(scope="module")
+def six(hierarchy, tmp_path_factory):
+    # Its zone file lies with the hierarchy's, whose lab. delegates to it.
+    s = rec.Knotd(tmp_path_factory.mktemp("six"), [SIX], {"six.lab.": "six.lab.zone"})
+    yield s
+    s.stop()
+
+
+
+
+@pytest.fixture(scope="module")
+def kestrel(six, hierarchy, tmp_path_factory):
+    k = rec.Kestrel(tmp_path_factory.mktemp("kestrel"), hierarchy.hint,
+                    extra_options=f"  dns64 {PREFIX} {{ }};\n", threads=2)
+    yield k
+    k.stop()
+
+
+@pytest.fixture(scope="module")
+def kestrel_filter(six, hierarchy, tmp_path_factory):
+    """AAAA filtering for IPv4 clients, on another loopback address (the
+    interface scan finds it on lo)."""
+    subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], check=True, timeout=30)
+    k = rec.Kestrel(tmp_path_factory.mktemp("kfilter"), hierarchy.hint,
+                    extra_options="  filter-aaaa-on-v4 yes;\n", threads=2,
+                    addr="127.0.0.2")
+    yield k
+    k.stop()
+
+
+@pytest.fixture(scope="module")
+def unbound(six, hierarchy, tmp_path_factory):
+    u = rec.Unbound(tmp_path_factory.mktemp("unbound"), hierarchy.hint,
+                    extra='  module-config: "dns64 iterator"\n'
+                          f"  dns64-prefix: {PREFIX}\n")
+    yield u
+    u.stop()
+
+
+@pytest.fixture(scope="module")
+def kresd(six, hierarchy, tmp_path_factory):
+    k = rec.Kresd(tmp_path_factory.mktemp("kresd"),
+                  extra="modules.load('dns64')\n"
+                        "dns64.config('64:ff9b::')\n"
+                        f"policy.add(policy.suffix(policy.STUB('{SIX}'),"
+                        " {todname('six.lab.')}))\n")
+    yield k
+    k.stop()
