@@ -89,7 +89,9 @@ void zone_timer(kel_task_t *, kel_event_t *event) {
     }
     if (is_due(zone->dumptime, now)) {
       kel_time_settoepoch(&zone->dumptime);
-      dump = true;
+      // Written since (a flush), or frozen: the file may be the operator's
+      // to edit now, and must not be overwritten.
+      dump = zone->file_stale && !zone->update_disabled;
     }
     if (is_due(zone->signtime, now)) {
       kel_time_settoepoch(&zone->signtime);
@@ -103,7 +105,14 @@ void zone_timer(kel_task_t *, kel_event_t *event) {
     std::lock_guard<std::mutex> g(zone->lock);
     zone->expired = true;
   }
-  if (dump && zone->db != nullptr && !zone->masterfile.empty()) (void)dns_zone_dump(zone);
+  if (dump && zone->db != nullptr && !zone->masterfile.empty()) {
+    // Updates run on this task too: the file now holds every change the
+    // journal does, so the journal's oldest changes may go.
+    std::uint32_t serial = 0;
+    if (dns_zone_dump(zone) == KEL_R_SUCCESS &&
+        dns_zone_getserial2(zone, &serial) == KEL_R_SUCCESS)
+      dns_internal::zone_compact_journal(zone, serial);
+  }
   if (notify) dns_internal::zone_notify_send(zone);
   if (refresh) {
     std::lock_guard<std::mutex> g(zone->lock);

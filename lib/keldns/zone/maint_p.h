@@ -65,6 +65,9 @@ void zone_notify_send(dns_zone_t *zone);
 bool zone_soa_values(dns_db_t *db, std::uint32_t *serial, std::uint32_t *refresh,
                      std::uint32_t *retry, std::uint32_t *expire);
 
+// Seconds from a dynamic zone's first change to the dump of its file.
+inline constexpr unsigned int kZoneDumpDelay = 60;
+
 // Keeps the journal within max-journal-size (serial: the zone's now).
 void zone_compact_journal(dns_zone_t *zone, std::uint32_t serial);
 

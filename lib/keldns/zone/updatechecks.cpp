@@ -13,6 +13,7 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
+#include "maint_p.h"
 #include "zone_p.h"
 
 kel_result_t dns_zone_checknames(dns_zone_t *zone, const dns_name_t *name,
@@ -94,8 +95,13 @@ unsigned int dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *v
 
 void dns_zone_markdirty(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  // The journal holds the change; the file is rewritten when the zone is
-  // flushed (freeze, sync, shutdown).
+  // The journal holds the change at once; the file follows a while after
+  // the first change, so a stream of updates costs one dump (and a flush
+  // at freeze, sync and shutdown writes it anyway).
   std::lock_guard<std::mutex> g(zone->lock);
   zone->file_stale = true;
+  if (kel_time_isepoch(&zone->dumptime)) {
+    zone->dumptime = dns_internal::zone_due_in(dns_internal::kZoneDumpDelay);
+    dns_internal::zone_settimer_locked(zone);
+  }
 }

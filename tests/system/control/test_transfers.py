@@ -2,8 +2,8 @@
 slave of a kestrel master (the master sends no NOTIFY of its own to the
 slave, so every change the slave takes is the command's doing): refresh,
 retransfer (the whole zone again, even at an equal serial), reload of a
-slave zone, notify (a NOTIFY reaches a listener); and sync -clean with the
-journal an update wrote."""
+slave zone, notify (a NOTIFY reaches a listener); sync -clean with the
+journal an update wrote, and a frozen zone's file left to the operator."""
 import os
 import socket
 import subprocess
@@ -148,7 +148,9 @@ def test_notify_sends_the_zones_notify_again(pair):
     wait_until(lambda: listener.count > before, 60, "the NOTIFY of the command")
 
 
-def test_sync_clean_writes_the_update_and_removes_the_journal(program, tmp_path):
+def dynamic_daemon(program, tmp_path):
+    """kestrel with dyn.example (serial 10) taking updates from loopback;
+    (key file, DNS port, control port)."""
     keyfile, name, secret = make_key(tmp_path)
     dns_port, ctl_port = free_port(), free_port()
     (tmp_path / "dyn.db").write_text(zone_text(10))
@@ -156,9 +158,18 @@ def test_sync_clean_writes_the_update_and_removes_the_journal(program, tmp_path)
                       'zone "dyn.example" { type master; file "dyn.db"; '
                       'allow-update { 127.0.0.1; }; };\n')
     Daemon(program, tmp_path, conf)
+    return keyfile, dns_port, ctl_port
+
+
+def update_add(dns_port, name, addr):
     u = dns.update.UpdateMessage("dyn.example")
-    u.add("synced", 300, "A", "192.0.2.44")
+    u.add(name, 300, "A", addr)
     assert dns.query.udp(u, "127.0.0.1", port=dns_port, timeout=10).rcode() == dns.rcode.NOERROR
+
+
+def test_sync_clean_writes_the_update_and_removes_the_journal(program, tmp_path):
+    keyfile, dns_port, ctl_port = dynamic_daemon(program, tmp_path)
+    update_add(dns_port, "synced", "192.0.2.44")
     journal = tmp_path / "dyn.db.jnl"
     assert journal.exists()
     r = kctl(["sync", "-clean", "dyn.example"], keyfile=keyfile, port=ctl_port)
@@ -168,7 +179,19 @@ def test_sync_clean_writes_the_update_and_removes_the_journal(program, tmp_path)
     assert "synced" in text and "192.0.2.44" in text
     assert soa_serial(dns_port, "dyn.example") == 11
     # Still dynamic: the next update makes a journal again.
-    u = dns.update.UpdateMessage("dyn.example")
-    u.add("after", 300, "A", "192.0.2.45")
-    assert dns.query.udp(u, "127.0.0.1", port=dns_port, timeout=10).rcode() == dns.rcode.NOERROR
+    update_add(dns_port, "after", "192.0.2.45")
     assert journal.exists()
+
+
+def test_a_frozen_zone_file_is_not_overwritten_by_the_scheduled_dump(program, tmp_path):
+    keyfile, dns_port, ctl_port = dynamic_daemon(program, tmp_path)
+    zone_file = tmp_path / "dyn.db"
+    update_add(dns_port, "before", "192.0.2.46")
+    # Frozen before the file's scheduled dump is due: the operator edits it.
+    r = kctl(["freeze", "dyn.example"], keyfile=keyfile, port=ctl_port)
+    assert r.returncode == 0, r.stderr
+    edited = zone_text(20) + "handmade A 192.0.2.47\n"
+    zone_file.write_text(edited)
+    # Past the time the dump was due (a minute after the update).
+    time.sleep(75)
+    assert zone_file.read_text() == edited
