@@ -70,7 +70,7 @@ REV6 = "0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"
 
 class Daemon:
     def __init__(self, program, tmp_path, pebble_extra="", options_extra="", pebble=True,
-                 debug=0, listen_extra="", recursion=False):
+                 debug=0, listen_extra="", recursion=False, before_start=None):
         self.tmp = tmp_path
         self.program = program
         (tmp_path / "run").mkdir(exist_ok=True)
@@ -85,6 +85,8 @@ class Daemon:
         self.recursion = recursion
         self.options_extra = options_extra
         self.write(pebble_extra, options_extra, pebble)
+        if before_start is not None:
+            before_start(tmp_path)
         argv = [binary("kestrel"), "-g", "-n", "2", "-p", self.dnsport, "-c", self.conf]
         if debug:
             argv += ["-d", debug]
@@ -327,3 +329,12 @@ def test_names_outside_the_zones_are_not_recursed_for(daemon):
     c = daemon.client()
     r, _ = c.grbn("www.example.invalid.", 1)
     assert (r.result, r.length) == (pbclient.NOTFOUND, 28)
+
+
+def test_no_signatures_is_not_secure(daemon):
+    # A name without any signature asked for its signatures: nothing, and
+    # nothing is not "secure".
+    c = daemon.client()
+    r, g = c.grbn("www.example.test", 46)
+    assert r.result == 0
+    assert (g["rdatas"], g["sigs"], g["flags"], g["ttl"]) == ([], [], 0, 2147483647)
