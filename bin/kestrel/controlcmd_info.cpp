@@ -10,9 +10,11 @@
 
 #include <kel/log.h>
 #include <kel/result.h>
+#include <kel/time.h>
 
 #include <dns/cache.h>
 #include <dns/db.h>
+#include <dns/keytable.h>
 #include <dns/masterdump.h>
 #include <dns/result.h>
 #include <dns/view.h>
@@ -279,6 +281,46 @@ kel_result_t ns_server_dumprecursing(ns_server_t *server) {
   return result;
 }
 
-// Trust anchors belong to the validation work still to come (the key
-// table has no dump yet).
-kel_result_t ns_server_dumpsecroots(ns_server_t *, char *) { return KEL_R_NOTIMPLEMENTED; }
+// The trust anchors of the views named (all without names).  A view whose
+// table cannot be dumped says so in the file and the rest go on; the
+// command's result is the first such failure, which a later view that
+// dumps well does not hide.
+kel_result_t ns_server_dumpsecroots(ns_server_t *server, char *command) {
+  char *cursor = command;
+  if (ns_control_nexttoken(&cursor) == nullptr) return KEL_R_UNEXPECTEDEND;
+  ns_reportfile *file = nullptr;
+  kel_result_t result =
+      open_report("could not open secroots dump file", server->secroots_file, false, &file);
+  if (result == KEL_R_SUCCESS) {
+    FILE *fp = ns_reportfile_stream(file);
+    kel_time_t now;
+    (void)kel_time_now(&now);
+    char stamp[64];
+    kel_time_formattimestamp(&now, stamp, sizeof(stamp));
+    put(fp, "%s\n", stamp);
+    const char *word = ns_control_nexttoken(&cursor);
+    do {
+      for (dns_view_t *v = server->viewlist.head; v != nullptr; v = v->link_next) {
+        if (word != nullptr && std::strcmp(v->name, word) != 0) continue;
+        dns_keytable_t *kt = nullptr;
+        if (dns_view_getsecroots(v, &kt) != KEL_R_SUCCESS) continue;
+        put(fp, "\n Start view %s\n\n", v->name);
+        kel_result_t dumped = dns_keytable_dump(kt, fp);
+        dns_keytable_detach(&kt);
+        if (dumped != KEL_R_SUCCESS) {
+          put(fp, " dumpsecroots failed: %s\n", kel_result_totext(dumped));
+          if (result == KEL_R_SUCCESS) result = dumped;
+        }
+      }
+      if (word != nullptr) word = ns_control_nexttoken(&cursor);
+    } while (word != nullptr);
+    kel_result_t committed = ns_reportfile_commit(&file);
+    if (result == KEL_R_SUCCESS) result = committed;
+  }
+  if (result == KEL_R_SUCCESS) {
+    ns_log_server(KEL_LOG_INFO, "dumpsecroots complete");
+  } else {
+    ns_log_server(KEL_LOG_ERROR, "dumpsecroots failed: %s", kel_result_totext(result));
+  }
+  return result;
+}

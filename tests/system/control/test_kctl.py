@@ -93,7 +93,8 @@ def test_unix_domain_channel_has_its_modes_and_answers(server):
     (["validation", "on"], "", "", 0),
     (["validation", "maybe"], "", "kctl: 'validation' failed: syntax error\n", 1),
     (["validation", "off", "noview"], "", "kctl: 'validation' failed: failure\n", 1),
-    (["secroots"], "", "kctl: 'secroots' failed: not implemented\n", 1),
+    (["secroots"], "", "", 0),
+    (["secroots", "noview"], "", "", 0),
 ])
 def test_command_texts_and_exit_statuses(server, args, out, err, status):
     r = ctl(server, *args)
@@ -347,3 +348,14 @@ def test_tsig_list_shows_configured_keys_and_delete_spares_them(server):
     r = ctl(server, "tsig-delete")
     assert (r.returncode, r.stderr) == (1, "kctl: 'tsig-delete' failed: unexpected end of input\n")
     assert "kctl-key" in ctl(server, "tsig-list").stdout
+
+
+def test_secroots_writes_each_views_trust_anchors(server):
+    r = ctl(server, "secroots")
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    text = (server.dir / "kestrel.secroots").read_text()
+    # A time stamp, then each view with its (here empty) table.
+    first, rest = text.split("\n", 1)
+    assert first.strip()
+    assert "\n Start view _default\n\n" in "\n" + rest
+    server.wait_log("dumpsecroots complete")

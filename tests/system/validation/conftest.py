@@ -47,7 +47,9 @@ def leaf_body(origin):
             "cname CNAME www\n"
             "out CNAME www.unsigned.lab.\n"
             "*.wild TXT \"from the wildcard\"\n"
-            "deep.a.b A 192.0.2.9\n")
+            "deep.a.b A 192.0.2.9\n"
+            # every name below has a signed answer (the benchmark's unique names)
+            "*.bench A 192.0.2.8\n")
 
 
 # Leaf zones: (origin label, how it is signed, what breaks it).
@@ -200,32 +202,10 @@ class Hierarchy:
                 s.stop()
 
 
-class Kresd(rec.Resolver):
+def Kresd(workdir, root_key, addr=KRESD, processes=1):
     """knot-resolver validating with the given root key."""
-
-    def __init__(self, workdir, root_key, addr=KRESD):
-        super().__init__(addr)
-        self.dir = Path(workdir)
-        self.dir.mkdir(parents=True, exist_ok=True)
-        (self.dir / "kresd.conf").write_text(
-            f"net.listen('{addr}', 53, {{ kind = 'dns' }})\n"
-            "trust_anchors.remove('.')\n"
-            f"trust_anchors.add('. 3600 IN DNSKEY {root_key}')\n"
-            "modules.load('hints > iterate')\n"
-            "hints.root({ ['ns.root.'] = '127.0.1.1' })\n"
-            "pcall(modules.unload, 'refuse_nord')\n"
-            "cache.size = 20 * MB\n"
-            "option('NO_MINIMIZE', true)\n"
-            "option('ALLOW_LOCAL', true)\n")
-        (self.dir / "cache").mkdir(exist_ok=True)
-        run = self.dir / "run0"
-        run.mkdir(exist_ok=True)
-        self.proc = Program(["kresd", "-n", "-q", "-c", str(self.dir / "kresd.conf"),
-                             str(self.dir / "cache")], run)
-        self.proc.wait_for(udp_answers(addr, "ns.root."), 60, "answering")
-
-    def stop(self):
-        return self.proc.stop()
+    return rec.Kresd(workdir, addr=addr, processes=processes, cache_mb=100,
+                     extra=f"trust_anchors.add('. 3600 IN DNSKEY {root_key}')\n")
 
 
 def unbound_extra(root_key):
