@@ -61,12 +61,17 @@ enum class State { unknown, pending, secure, insecure, bogus };
 struct Zone {
   Fixed name;
   State state = State::unknown;
-  std::vector<dst_key_t *> keys;  // secure zones: their DNSKEYs
-  unsigned int maxiterations = 0;
+  // Secure zones: their DNSKEY rrset, and the keys of it made so far
+  // (made only when a signature names them: decoding a key costs more
+  // than checking its tag).
+  dns_rdataset_t keyset;
+  std::vector<dst_key_t *> keys;
+  bool allkeys = false;
   bool fetched = false;
-  explicit Zone(const dns_name_t *n) : name(n) {}
+  explicit Zone(const dns_name_t *n) : name(n) { dns_rdataset_init(&keyset); }
   ~Zone() {
     for (dst_key_t *&k : keys) dst_key_free(&k);
+    if (dns_rdataset_isassociated(&keyset)) dns_rdataset_disassociate(&keyset);
   }
 };
 
@@ -201,16 +206,38 @@ Zone *zone_named(Validator *v, const dns_name_t *name) {
   return v->zones.back().get();
 }
 
-void take_keys(Validator *v, Zone *z, dns_rdataset_t *keyset) {
-  for (kel_result_t it = dns_rdataset_first(keyset); it == KEL_R_SUCCESS;
-       it = dns_rdataset_next(keyset)) {
+bool has_key(const Zone *z, unsigned int alg, unsigned int tag) {
+  for (dst_key_t *k : z->keys)
+    if (dst_key_alg(k) == alg && dst_key_id(k) == tag) return true;
+  return false;
+}
+
+// Makes the keys of the zone's DNSKEY rrset with that algorithm and tag
+// (any, with all) that are not made yet.
+void make_keys(Validator *v, Zone *z, unsigned int alg, unsigned int tag, bool all) {
+  if (z->allkeys || !dns_rdataset_isassociated(&z->keyset)) return;
+  if (!all && has_key(z, alg, tag)) return;
+  for (kel_result_t it = dns_rdataset_first(&z->keyset); it == KEL_R_SUCCESS;
+       it = dns_rdataset_next(&z->keyset)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
-    dns_rdataset_current(keyset, &rdata);
+    dns_rdataset_current(&z->keyset, &rdata);
+    kel_region_t r;
+    dns_rdata_toregion(&rdata, &r);
+    if (r.length < 4) continue;
+    unsigned int ralg = r.base[3];
+    unsigned int rtag = dst_region_computeid(&r, ralg);
+    if (has_key(z, ralg, rtag)) continue;
+    if (!all && (ralg != alg || rtag != tag)) continue;
     dst_key_t *key = nullptr;
     if (dns_dnssec_keyfromrdata(z->name.name(), &rdata, v->req.mctx, &key) == KEL_R_SUCCESS)
       z->keys.push_back(key);
   }
-  z->maxiterations = iteration_limit(z->keys);
+  if (all) z->allkeys = true;
+}
+
+unsigned int zone_maxiterations(Validator *v, Zone *z) {
+  make_keys(v, z, 0, 0, true);
+  return iteration_limit(z->keys);
 }
 
 // The state of a zone whose keys sign something of the reply; pending
@@ -222,7 +249,7 @@ State zone_state(Validator *v, dns_view_t *view, Zone *z) {
   dns_rdataset_init(&keyset);
   State st = cached(view, z->name.name(), dns_rdatatype_dnskey, &keyset);
   if (st == State::secure) {
-    take_keys(v, z, &keyset);
+    dns_rdataset_clone(&keyset, &z->keyset);
     dns_rdataset_disassociate(&keyset);
     return z->state = State::secure;
   }
@@ -250,6 +277,7 @@ bool verify(Validator *v, dns_view_t *view, Item *item) {
     unsigned int alg = sig.algorithm, tag = sig.keyid, labels = sig.labels;
     dns_rdata_freestruct(&sig);
     if (!mine) continue;
+    make_keys(v, z, alg, tag, false);
     for (dst_key_t *key : z->keys) {
       if (dst_key_alg(key) != alg || dst_key_id(key) != tag) continue;
       kel_result_t r = dns_dnssec_verify3(item->owner, item->rdataset, key, false, view->maxbits,
@@ -428,7 +456,8 @@ Verdict judge(Validator *v, dns_view_t *view) {
   using kel_dns_proof::Outcome;
   Outcome outcome = Outcome::proven;
   const dns_name_t *zone = denialzone != nullptr ? denialzone->name.name() : nullptr;
-  unsigned int maxiter = denialzone != nullptr ? denialzone->maxiterations : 0;
+  unsigned int maxiter =
+      denialzone != nullptr && !nsec3.empty() ? zone_maxiterations(v, denialzone) : 0;
   if (v->req.ending != Ending::answer || wild != nullptr) {
     if (zone == nullptr) return Verdict::bogus;
     switch (v->req.ending) {
