@@ -7,6 +7,8 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   libssl-dev libxml2-dev libidn2-dev
+  # the example external-database module
+  libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # tests and fuzzing
   clang libclang-rt-14-dev
@@ -15,6 +17,8 @@ packages=(
   softhsm2 libengine-pkcs11-openssl p11-kit-modules opensc
   # peers and load tools
   knot nsd unbound knot-resolver dnsperf
+  # the external-database benchmark's peer
+  pdns-server pdns-backend-sqlite3
   # the statistics page through its stylesheet, as a browser and xsltproc show it
   xsltproc firefox-esr
   iproute2 procps

@@ -40,6 +40,7 @@
 #include <kel/time.h>
 #include <kel/timer.h>
 #include <kestrel/builtin.h>
+#include <kestrel/dlz_dlopen_driver.h>
 #include <kestrel/globals.h>
 #include <kestrel/log.h>
 #include <kestrel/os.h>
@@ -620,8 +621,10 @@ void setup() {
   }
 
   ns_builtin_init();
-  // The external database module driver registers here once its module
-  // lands (dlz_dlopen_init: "dlz_dlopen_init() failed: %s").
+  result = dlz_dlopen_init(ns_g_mctx);
+  if (result != KEL_R_SUCCESS) {
+    ns_main_earlyfatal("dlz_dlopen_init() failed: %s", kel_result_totext(result));
+  }
 
   ns_server_create(ns_g_mctx, &ns_g_server);
 }
@@ -630,7 +633,7 @@ void cleanup() {
   destroy_managers();
   ns_server_destroy(&ns_g_server);
   ns_builtin_deinit();
-  // dlz_dlopen_clear() goes here with its module.
+  dlz_dlopen_clear();
   dns_name_destroy();
   log_main(KEL_LOG_NOTICE, "exiting");
   ns_log_shutdown();

@@ -612,9 +612,9 @@ kel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name,
 kel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                          dns_dbversion_t **versionp, bool *is_zonep) {
-  // External database modules are not loaded by this server yet, so a
-  // zone or the cache always answers.
   kel_result_t result = query_getzonedb(client, name, qtype, options, zonep, dbp, versionp);
+  if (client->view->dlzdatabase != nullptr)
+    result = query_getdlzdb(client, name, qtype, options, result, zonep, dbp, versionp);
   if (result == KEL_R_SUCCESS) {
     *is_zonep = true;
     return result;

@@ -47,6 +47,12 @@ bool in_authzone(ns_client_t *client, const dns_name_t *name) {
 kel_result_t additional_zonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                                dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
   ns_query_t *q = &client->query;
+  if (q->authzone == nullptr && query_authdlzdb(client, name)) {
+    kel_result_t result =
+        query_validatezonedb(client, name, qtype, DNS_GETDB_NOLOG, nullptr, q->authdb, versionp);
+    if (result == KEL_R_SUCCESS) *dbp = q->authdb;
+    return result;
+  }
   if (q->authzone == nullptr || q->authdb == nullptr || !in_authzone(client, name))
     return query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, zonep, dbp, versionp);
   kel_result_t result =

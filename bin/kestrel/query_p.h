@@ -59,6 +59,15 @@ kel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name,
 kel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                          unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                          dns_dbversion_t **versionp, bool *is_zonep);
+// After the zone choice (zoneresult, *zonep): a zone of the view's
+// external database closer to `name` than the configured zone replaces it
+// (no zone, its database, the query ACLs checked); otherwise zoneresult.
+kel_result_t query_getdlzdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                            unsigned int options, kel_result_t zoneresult, dns_zone_t **zonep,
+                            dns_db_t **dbp, dns_dbversion_t **versionp);
+// Whether the request's first database is a zone of the external database
+// that holds `name`.
+bool query_authdlzdb(ns_client_t *client, const dns_name_t *name);
 kel_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
                                   dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
                                   dns_db_t *db, dns_dbversion_t **versionp);

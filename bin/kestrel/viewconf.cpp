@@ -42,6 +42,7 @@
 #include <kelcfg/grammar.h>
 
 #include <kestrel/config.h>
+#include <kestrel/dlzconf.h>
 #include <kestrel/emptyzones.h>
 #include <kestrel/globals.h>
 #include <kestrel/log.h>
@@ -1007,6 +1008,10 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
     }
     if (nzlist != nullptr) zonelists.push_back(nzlist);
   }
+
+  // The external database, after the zones it may stand beside.
+  result = configure_dlz(view, config, vconfig, mctx);
+  if (result != KEL_R_SUCCESS) return result;
 
   // Cache settings.
   unsigned int cleaning_interval = cfg_obj_asuint32(must_get(maps, "cleaning-interval")) * 60;

@@ -572,7 +572,9 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
     question_class = question_rdataset->rdclass;
 
     result = dns_zt_find(client->view->zonetable, question_name, 0, nullptr, &zone);
-    if (result != KEL_R_SUCCESS) {
+    // A module's writeable zone is transferred as the module allows, like
+    // its other zones.
+    if (result != KEL_R_SUCCESS || dns_zone_gettype(zone) == dns_zone_dlz) {
       if (zone != nullptr) dns_zone_detach(&zone);  // an enclosing zone: not ours to give
       if (client->view->dlzdatabase != nullptr) {
         result = dns_dlzallowzonexfr(client->view, question_name, &client->peeraddr, &db);

@@ -1,0 +1,465 @@
+/*
+ * An external database module over SQLite: zones served from one table of
+ * records, what an operator starts from (see README.md beside this file).
+ *
+ *   records(zone, name, ttl, type, data)  the zones' records; zone absolute
+ *                                          without the final dot, name
+ *                                          relative to it ("@" the apex)
+ *   xfr(zone, client)                      who may transfer a zone (address)
+ *   writeable(zone, signer)                zones that take updates, and the
+ *                                          key name allowed to sign them
+ *
+ * Every lookup is a prepared statement.  The module is thread-safe: each
+ * thread that calls it gets a connection of its own.
+ */
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <sqlite3.h>
+
+#include "kestrel_dlz_module.h"
+
+enum {
+  Q_LOOKUP,
+  Q_BELOW,
+  Q_FINDZONE,
+  Q_ALLNODES,
+  Q_XFR,
+  Q_WRITEABLE,
+  Q_SIGNER,
+  Q_ADD,
+  Q_SUB,
+  Q_DEL,
+  Q_COUNT
+};
+
+static const char *const queries[Q_COUNT] = {
+    [Q_LOOKUP] = "SELECT ttl, type, data FROM records WHERE zone = ?1 AND name = ?2",
+    /* A name with names below it exists even without records of its own. */
+    [Q_BELOW] = "SELECT 1 FROM records WHERE zone = ?1 AND length(name) > length(?2) "
+                "AND substr(name, length(name) - length(?2)) = '.' || ?2 LIMIT 1",
+    [Q_FINDZONE] = "SELECT 1 FROM records WHERE zone = ?1 LIMIT 1",
+    [Q_ALLNODES] = "SELECT name, ttl, type, data FROM records WHERE zone = ?1",
+    [Q_XFR] = "SELECT 1 FROM xfr WHERE zone = ?1 AND client = ?2 LIMIT 1",
+    [Q_WRITEABLE] = "SELECT DISTINCT zone FROM writeable",
+    [Q_SIGNER] = "SELECT 1 FROM writeable WHERE zone = ?1 AND lower(signer) = lower(?2) LIMIT 1",
+    [Q_ADD] = "INSERT INTO records (zone, name, ttl, type, data) VALUES (?1, ?2, ?3, ?4, ?5)",
+    [Q_SUB] = "DELETE FROM records WHERE zone = ?1 AND name = ?2 AND type = ?3 AND data = ?4",
+    [Q_DEL] = "DELETE FROM records WHERE zone = ?1 AND name = ?2 AND type = ?3",
+};
+
+/* One thread's connection and its statements. */
+struct conn {
+  sqlite3 *db;
+  sqlite3_stmt *stmt[Q_COUNT];
+};
+
+struct instance {
+  char *path;
+  pthread_key_t key;
+  log_t *log;
+  dns_sdlz_putrr_t *putrr;
+  dns_sdlz_putnamedrr_t *putnamedrr;
+  dns_dlz_writeablezone_t *writeable_zone;
+  /* Every connection made, so that destroy closes them all. */
+  pthread_mutex_t lock;
+  struct conn **conns;
+  size_t nconns;
+};
+
+/* An update's transaction, on the connection that opened it. */
+struct version {
+  struct conn *c;
+  char zone[256];
+};
+
+static void logf_(struct instance *in, int level, const char *fmt, ...) {
+  if (in->log == NULL) return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  in->log(level, "dlz_sqlite: %s", buf);
+}
+
+static void conn_close(struct conn *c) {
+  for (int i = 0; i < Q_COUNT; i++) sqlite3_finalize(c->stmt[i]);
+  sqlite3_close(c->db);
+  free(c);
+}
+
+static struct conn *conn_open(struct instance *in) {
+  struct conn *c = calloc(1, sizeof(*c));
+  if (c == NULL) return NULL;
+  if (sqlite3_open_v2(in->path, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, NULL) !=
+      SQLITE_OK) {
+    logf_(in, DLZ_LOG_ERROR, "cannot open '%s': %s", in->path,
+          c->db != NULL ? sqlite3_errmsg(c->db) : "out of memory");
+    conn_close(c);
+    return NULL;
+  }
+  sqlite3_busy_timeout(c->db, 5000);
+  for (int i = 0; i < Q_COUNT; i++) {
+    if (sqlite3_prepare_v2(c->db, queries[i], -1, &c->stmt[i], NULL) != SQLITE_OK) {
+      /* A database without the optional tables still serves its records. */
+      if (i == Q_LOOKUP || i == Q_BELOW || i == Q_FINDZONE || i == Q_ALLNODES) {
+        logf_(in, DLZ_LOG_ERROR, "'%s': %s", in->path, sqlite3_errmsg(c->db));
+        conn_close(c);
+        return NULL;
+      }
+      c->stmt[i] = NULL;
+    }
+  }
+  return c;
+}
+
+/* The calling thread's connection, made on its first call. */
+static struct conn *conn_get(struct instance *in) {
+  struct conn *c = pthread_getspecific(in->key);
+  if (c != NULL) return c;
+  c = conn_open(in);
+  if (c == NULL) return NULL;
+  pthread_mutex_lock(&in->lock);
+  struct conn **grown = realloc(in->conns, (in->nconns + 1) * sizeof(*grown));
+  if (grown == NULL) {
+    pthread_mutex_unlock(&in->lock);
+    conn_close(c);
+    return NULL;
+  }
+  in->conns = grown;
+  in->conns[in->nconns++] = c;
+  pthread_mutex_unlock(&in->lock);
+  pthread_setspecific(in->key, c);
+  return c;
+}
+
+static sqlite3_stmt *stmt_bind(struct conn *c, int q, const char *a, const char *b) {
+  sqlite3_stmt *s = c->stmt[q];
+  if (s == NULL) return NULL;
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (a != NULL) sqlite3_bind_text(s, 1, a, -1, SQLITE_TRANSIENT);
+  if (b != NULL) sqlite3_bind_text(s, 2, b, -1, SQLITE_TRANSIENT);
+  return s;
+}
+
+/* Lower case, as names are stored. */
+static void lower(char *dst, const char *src, size_t size) {
+  size_t i = 0;
+  for (; src[i] != '\0' && i + 1 < size; i++) {
+    char ch = src[i];
+    dst[i] = (ch >= 'A' && ch <= 'Z') ? (char)(ch - 'A' + 'a') : ch;
+  }
+  dst[i] = '\0';
+}
+
+int dlz_version(unsigned int *flags) {
+  *flags |= DLZ_FLAG_THREADSAFE;
+  return DLZ_DLOPEN_VERSION;
+}
+
+int dlz_create(const char *dlzname, unsigned int argc, char *argv[], void **dbdata, ...) {
+  struct instance *in = calloc(1, sizeof(*in));
+  if (in == NULL) return DLZ_R_NOMEMORY;
+  va_list ap;
+  va_start(ap, dbdata);
+  for (const char *name = va_arg(ap, const char *); name != NULL;
+       name = va_arg(ap, const char *)) {
+    void *fn = va_arg(ap, void *);
+    if (strcmp(name, "log") == 0) in->log = (log_t *)fn;
+    else if (strcmp(name, "putrr") == 0) in->putrr = (dns_sdlz_putrr_t *)fn;
+    else if (strcmp(name, "putnamedrr") == 0) in->putnamedrr = (dns_sdlz_putnamedrr_t *)fn;
+    else if (strcmp(name, "writeable_zone") == 0)
+      in->writeable_zone = (dns_dlz_writeablezone_t *)fn;
+  }
+  va_end(ap);
+  if (argc != 2 || in->putrr == NULL || in->putnamedrr == NULL) {
+    logf_(in, DLZ_LOG_ERROR, "'%s': usage: database \"dlopen %s <database file>\"", dlzname,
+          argc > 0 ? argv[0] : "dlz_sqlite.so");
+    free(in);
+    return DLZ_R_FAILURE;
+  }
+  in->path = strdup(argv[1]);
+  pthread_mutex_init(&in->lock, NULL);
+  if (in->path == NULL || pthread_key_create(&in->key, NULL) != 0) {
+    pthread_mutex_destroy(&in->lock);
+    free(in->path);
+    free(in);
+    return DLZ_R_NOMEMORY;
+  }
+  /* Open once now, so that a missing or broken file fails the load. */
+  if (conn_get(in) == NULL) {
+    dlz_destroy(in);
+    return DLZ_R_FAILURE;
+  }
+  logf_(in, DLZ_LOG_INFO, "'%s' serves zones from '%s'", dlzname, in->path);
+  *dbdata = in;
+  return DLZ_R_SUCCESS;
+}
+
+void dlz_destroy(void *dbdata) {
+  struct instance *in = dbdata;
+  for (size_t i = 0; i < in->nconns; i++) conn_close(in->conns[i]);
+  free(in->conns);
+  pthread_key_delete(in->key);
+  pthread_mutex_destroy(&in->lock);
+  free(in->path);
+  free(in);
+}
+
+int dlz_findzonedb(void *dbdata, const char *name) {
+  struct conn *c = conn_get(dbdata);
+  if (c == NULL) return DLZ_R_FAILURE;
+  char zone[256];
+  lower(zone, name, sizeof(zone));
+  sqlite3_stmt *s = stmt_bind(c, Q_FINDZONE, zone, NULL);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc == SQLITE_ROW) return DLZ_R_SUCCESS;
+  return rc == SQLITE_DONE ? DLZ_R_NOTFOUND : DLZ_R_FAILURE;
+}
+
+int dlz_lookup(const char *zone, const char *name, void *dbdata, dns_sdlzlookup_t *lookup,
+               dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo) {
+  (void)methods;
+  (void)clientinfo;
+  struct instance *in = dbdata;
+  struct conn *c = conn_get(in);
+  if (c == NULL) return DLZ_R_FAILURE;
+  sqlite3_stmt *s = stmt_bind(c, Q_LOOKUP, zone, name);
+  int found = 0, rc, result = DLZ_R_SUCCESS;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const char *type = (const char *)sqlite3_column_text(s, 1);
+    const char *data = (const char *)sqlite3_column_text(s, 2);
+    if (type == NULL || data == NULL) continue;
+    found = 1;
+    if (in->putrr(lookup, type, (uint32_t)sqlite3_column_int64(s, 0), data) != DLZ_R_SUCCESS) {
+      logf_(in, DLZ_LOG_ERROR, "zone '%s', name '%s': bad %s record '%s'", zone, name, type,
+            data);
+      result = DLZ_R_FAILURE;
+    }
+  }
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return DLZ_R_FAILURE;
+  if (result != DLZ_R_SUCCESS || found) return result;
+  if (strcmp(name, "@") == 0) return DLZ_R_SUCCESS;
+  s = stmt_bind(c, Q_BELOW, zone, name);
+  rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc == SQLITE_ROW) return DLZ_R_SUCCESS;
+  return rc == SQLITE_DONE ? DLZ_R_NOTFOUND : DLZ_R_FAILURE;
+}
+
+int dlz_allnodes(const char *zone, void *dbdata, dns_sdlzallnodes_t *allnodes) {
+  struct instance *in = dbdata;
+  struct conn *c = conn_get(in);
+  if (c == NULL) return DLZ_R_FAILURE;
+  sqlite3_stmt *s = stmt_bind(c, Q_ALLNODES, zone, NULL);
+  int rc, result = DLZ_R_SUCCESS;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW && result == DLZ_R_SUCCESS) {
+    const char *name = (const char *)sqlite3_column_text(s, 0);
+    const char *type = (const char *)sqlite3_column_text(s, 2);
+    const char *data = (const char *)sqlite3_column_text(s, 3);
+    if (name == NULL || type == NULL || data == NULL) continue;
+    result = in->putnamedrr(allnodes, name, type, (uint32_t)sqlite3_column_int64(s, 1), data);
+    if (result != DLZ_R_SUCCESS)
+      logf_(in, DLZ_LOG_ERROR, "zone '%s', name '%s': bad %s record '%s'", zone, name, type,
+            data);
+  }
+  sqlite3_reset(s);
+  if (result != DLZ_R_SUCCESS) return result;
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? DLZ_R_SUCCESS : DLZ_R_FAILURE;
+}
+
+int dlz_allowzonexfr(void *dbdata, const char *name, const char *client) {
+  struct instance *in = dbdata;
+  int r = dlz_findzonedb(dbdata, name);
+  if (r != DLZ_R_SUCCESS) return r;
+  struct conn *c = conn_get(in);
+  if (c == NULL || c->stmt[Q_XFR] == NULL) return DLZ_R_NOPERM;
+  char zone[256];
+  lower(zone, name, sizeof(zone));
+  sqlite3_stmt *s = stmt_bind(c, Q_XFR, zone, client);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc == SQLITE_ROW) return DLZ_R_SUCCESS;
+  logf_(in, DLZ_LOG_INFO, "transfer of '%s' to %s not in the xfr table", zone, client);
+  return DLZ_R_NOPERM;
+}
+
+int dlz_configure(dns_view_t *view, void *dbdata) {
+  struct instance *in = dbdata;
+  struct conn *c = conn_get(in);
+  if (c == NULL) return DLZ_R_FAILURE;
+  if (c->stmt[Q_WRITEABLE] == NULL || in->writeable_zone == NULL) return DLZ_R_SUCCESS;
+  sqlite3_stmt *s = stmt_bind(c, Q_WRITEABLE, NULL, NULL);
+  int rc, result = DLZ_R_SUCCESS;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW && result == DLZ_R_SUCCESS) {
+    const char *zone = (const char *)sqlite3_column_text(s, 0);
+    if (zone == NULL) continue;
+    char copy[256];
+    lower(copy, zone, sizeof(copy));
+    result = in->writeable_zone(view, copy);
+    if (result == DLZ_R_SUCCESS) logf_(in, DLZ_LOG_INFO, "zone '%s' takes updates", copy);
+  }
+  sqlite3_reset(s);
+  return result;
+}
+
+/* The zone of an absolute owner name among the writeable ones is the
+ * version's zone; the owner must lie in it. */
+static int relative_owner(const char *zone, const char *owner, char *out, size_t size) {
+  char name[256];
+  lower(name, owner, sizeof(name));
+  size_t n = strlen(name);
+  if (n > 0 && name[n - 1] == '.') name[--n] = '\0';
+  size_t z = strlen(zone);
+  if (n == z && strcmp(name, zone) == 0) {
+    snprintf(out, size, "@");
+    return 1;
+  }
+  if (n > z + 1 && name[n - z - 1] == '.' && strcmp(name + n - z, zone) == 0) {
+    snprintf(out, size, "%.*s", (int)(n - z - 1), name);
+    return 1;
+  }
+  return 0;
+}
+
+bool dlz_ssumatch(const char *signer, const char *name, const char *tcpaddr, const char *type,
+                  const char *key, uint32_t keydatalen, unsigned char *keydata, void *dbdata) {
+  (void)tcpaddr;
+  (void)type;
+  (void)key;
+  (void)keydatalen;
+  (void)keydata;
+  struct instance *in = dbdata;
+  struct conn *c = conn_get(in);
+  if (c == NULL || c->stmt[Q_SIGNER] == NULL || signer == NULL || signer[0] == '\0')
+    return false;
+  /* The closest enclosing zone of the name that lists the signer. */
+  char lname[256];
+  lower(lname, name, sizeof(lname));
+  for (const char *z = lname; z != NULL; z = strchr(z, '.') != NULL ? strchr(z, '.') + 1 : NULL) {
+    sqlite3_stmt *s = stmt_bind(c, Q_SIGNER, z, signer);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc == SQLITE_ROW) return true;
+  }
+  logf_(in, DLZ_LOG_INFO, "update of '%s' by '%s' not allowed", name, signer);
+  return false;
+}
+
+int dlz_newversion(const char *zone, void *dbdata, void **versionp) {
+  struct instance *in = dbdata;
+  struct conn *c = conn_get(in);
+  if (c == NULL) return DLZ_R_FAILURE;
+  struct version *v = calloc(1, sizeof(*v));
+  if (v == NULL) return DLZ_R_NOMEMORY;
+  v->c = c;
+  lower(v->zone, zone, sizeof(v->zone));
+  char *err = NULL;
+  if (sqlite3_exec(c->db, "BEGIN IMMEDIATE", NULL, NULL, &err) != SQLITE_OK) {
+    logf_(in, DLZ_LOG_ERROR, "zone '%s': cannot begin an update: %s", zone,
+          err != NULL ? err : "?");
+    sqlite3_free(err);
+    free(v);
+    return DLZ_R_FAILURE;
+  }
+  *versionp = v;
+  return DLZ_R_SUCCESS;
+}
+
+void dlz_closeversion(const char *zone, bool commit, void *dbdata, void **versionp) {
+  struct instance *in = dbdata;
+  struct version *v = *versionp;
+  *versionp = NULL;
+  if (v == NULL) return;
+  char *err = NULL;
+  if (sqlite3_exec(v->c->db, commit ? "COMMIT" : "ROLLBACK", NULL, NULL, &err) != SQLITE_OK) {
+    logf_(in, DLZ_LOG_ERROR, "zone '%s': %s failed: %s", zone, commit ? "commit" : "rollback",
+          err != NULL ? err : "?");
+    sqlite3_free(err);
+    sqlite3_exec(v->c->db, "ROLLBACK", NULL, NULL, NULL);
+  }
+  free(v);
+}
+
+/* "owner<TAB>ttl<TAB>class<TAB>type<TAB>rdata" into its fields. */
+static int split_record(char *line, char **owner, long *ttl, char **type, char **data) {
+  char *fields[5];
+  char *p = line;
+  for (int i = 0; i < 4; i++) {
+    fields[i] = p;
+    p = strchr(p, '\t');
+    if (p == NULL) return 0;
+    *p++ = '\0';
+  }
+  fields[4] = p;
+  char *end = NULL;
+  *ttl = strtol(fields[1], &end, 10);
+  if (end == fields[1] || *end != '\0' || *ttl < 0) return 0;
+  *owner = fields[0];
+  *type = fields[3];
+  *data = fields[4];
+  return 1;
+}
+
+static int modify(int q, const char *rdatastr, void *dbdata, void *version) {
+  struct instance *in = dbdata;
+  struct version *v = version;
+  if (v == NULL || v->c->stmt[q] == NULL) return DLZ_R_FAILURE;
+  char *line = strdup(rdatastr);
+  if (line == NULL) return DLZ_R_NOMEMORY;
+  char *owner, *type, *data, rel[256];
+  long ttl;
+  int result = DLZ_R_FAILURE;
+  if (split_record(line, &owner, &ttl, &type, &data) &&
+      relative_owner(v->zone, owner, rel, sizeof(rel))) {
+    sqlite3_stmt *s = stmt_bind(v->c, q, v->zone, rel);
+    if (q == Q_ADD) {
+      sqlite3_bind_int64(s, 3, ttl);
+      sqlite3_bind_text(s, 4, type, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 5, data, -1, SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_text(s, 3, type, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 4, data, -1, SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(s) == SQLITE_DONE) result = DLZ_R_SUCCESS;
+    else logf_(in, DLZ_LOG_ERROR, "zone '%s': %s", v->zone, sqlite3_errmsg(v->c->db));
+    sqlite3_reset(s);
+  } else {
+    logf_(in, DLZ_LOG_ERROR, "zone '%s': record outside the zone: %s", v->zone, rdatastr);
+  }
+  free(line);
+  return result;
+}
+
+int dlz_addrdataset(const char *name, const char *rdatastr, void *dbdata, void *version) {
+  (void)name;
+  return modify(Q_ADD, rdatastr, dbdata, version);
+}
+
+int dlz_subrdataset(const char *name, const char *rdatastr, void *dbdata, void *version) {
+  (void)name;
+  return modify(Q_SUB, rdatastr, dbdata, version);
+}
+
+int dlz_delrdataset(const char *name, const char *type, void *dbdata, void *version) {
+  struct instance *in = dbdata;
+  struct version *v = version;
+  char rel[256];
+  if (v == NULL || v->c->stmt[Q_DEL] == NULL || !relative_owner(v->zone, name, rel, sizeof(rel)))
+    return DLZ_R_FAILURE;
+  sqlite3_stmt *s = stmt_bind(v->c, Q_DEL, v->zone, rel);
+  sqlite3_bind_text(s, 3, type, -1, SQLITE_TRANSIENT);
+  int result = sqlite3_step(s) == SQLITE_DONE ? DLZ_R_SUCCESS : DLZ_R_FAILURE;
+  if (result != DLZ_R_SUCCESS) logf_(in, DLZ_LOG_ERROR, "zone '%s': %s", v->zone,
+                                     sqlite3_errmsg(v->c->db));
+  sqlite3_reset(s);
+  return result;
+}

@@ -1,0 +1,200 @@
+// The database-zone framework: database texts split into words, the
+// closest module zone above a minimum label count, the names a lookup asks
+// the driver about (apex down to the name, then the closest wildcard),
+// and the answers built from them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <kel/mem.h>
+#include <kel/result.h>
+
+#include <dns/db.h>
+#include <dns/dlz.h>
+#include <dns/fixedname.h>
+#include <dns/rdataset.h>
+#include <dns/result.h>
+#include <dns/sdlz.h>
+#include <dns/view.h>
+
+#include "db_testutil.h"
+
+namespace {
+
+std::vector<std::string> asked;
+
+struct Rec {
+  const char *name, *type, *data;
+};
+const Rec kZone[] = {
+    {"@", "SOA", "ns.example.test h.example.test 1 2 3 4 5"},
+    {"@", "NS", "ns.example.test"},
+    {"ns", "A", "192.0.2.1"},
+    {"*.wild", "TXT", "\"w\""},
+    {"exact.wild", "TXT", "\"e\""},
+    {"sub", "NS", "ns.sub.example.test"},
+};
+
+kel_result_t d_create(const char *, unsigned int, char **, void *, void **) {
+  return KEL_R_SUCCESS;
+}
+kel_result_t d_findzone(void *, void *, const char *name) {
+  std::string n(name);
+  return n == "example.test" || n == "deep.example.test" ? KEL_R_SUCCESS : KEL_R_NOTFOUND;
+}
+kel_result_t d_lookup(const char *zone, const char *name, void *, void *,
+                      dns_sdlzlookup_t *lookup, dns_clientinfomethods_t *, dns_clientinfo_t *) {
+  asked.push_back(std::string(zone) + ":" + name);
+  bool found = false;
+  for (const Rec &r : kZone) {
+    if (std::string(r.name) != name) continue;
+    found = true;
+    EXPECT_EQ(dns_sdlz_putrr(lookup, r.type, 300, r.data), KEL_R_SUCCESS);
+  }
+  // "wild" exists as the parent of its names.
+  return found || std::string(name) == "wild" ? KEL_R_SUCCESS : KEL_R_NOTFOUND;
+}
+
+class SdlzTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_result_register();
+    ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+    dns_sdlzmethods_t m{};
+    m.create = d_create;
+    m.findzone = d_findzone;
+    m.lookup = d_lookup;
+    ASSERT_EQ(dns_sdlzregister("_unit", &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER, mctx, &imp),
+              KEL_R_SUCCESS);
+    ASSERT_EQ(dns_view_create(mctx, dns_rdataclass_in, "v", &view), KEL_R_SUCCESS);
+    char *words[] = {const_cast<char *>("_unit"), nullptr};
+    ASSERT_EQ(dns_dlzcreate(mctx, "unit", "_unit", 1, words, &view->dlzdatabase), KEL_R_SUCCESS);
+    asked.clear();
+  }
+  void TearDown() override {
+    dns_view_detach(&view);
+    dns_sdlzunregister(&imp);
+    kel_mem_detach(&mctx);
+  }
+  kel_mem_t *mctx = nullptr;
+  dns_sdlzimplementation_t *imp = nullptr;
+  dns_view_t *view = nullptr;
+};
+
+TEST(SdlzWordsTest, DatabaseTextsSplitIntoWords) {
+  kel_mem_t *mctx = nullptr;
+  ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+  struct Case {
+    const char *text;
+    kel_result_t result;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"dlopen /lib/m.so a b", KEL_R_SUCCESS, {"dlopen", "/lib/m.so", "a", "b"}},
+      {"  spaced\t out \n", KEL_R_SUCCESS, {"spaced", "out"}},
+      {"drv {two words} last", KEL_R_SUCCESS, {"drv", "two words", "last"}},
+      {"", KEL_R_SUCCESS, {}},
+      {"drv {unclosed", DNS_R_SYNTAX, {}},
+  };
+  for (const Case &c : cases) {
+    std::string copy(c.text);
+    unsigned int argc = 0;
+    char **argv = nullptr;
+    ASSERT_EQ(dns_dlzstrtoargv(mctx, copy.data(), &argc, &argv), c.result) << c.text;
+    if (c.result != KEL_R_SUCCESS) continue;
+    std::vector<std::string> got(argv, argv + argc);
+    EXPECT_EQ(got, c.words) << c.text;
+    EXPECT_EQ(argv[argc], nullptr);
+    kel_mem_put(mctx, argv, (argc + 1) * sizeof(char *));
+  }
+  kel_mem_detach(&mctx);
+}
+
+TEST_F(SdlzTest, UnknownDriverIsNotFound) {
+  dns_dlzdb_t *db = nullptr;
+  char *words[] = {const_cast<char *>("nosuch"), nullptr};
+  EXPECT_EQ(dns_dlzcreate(mctx, "x", "nosuch", 1, words, &db), KEL_R_NOTFOUND);
+  EXPECT_EQ(db, nullptr);
+}
+
+TEST_F(SdlzTest, ClosestZoneAboveTheMinimumLabelCount) {
+  struct Case {
+    const char *name;
+    unsigned int minlabels;
+    const char *zone;  // nullptr: not found
+  } cases[] = {
+      {"www.example.test.", 0, "example.test"},
+      {"a.deep.example.test.", 0, "deep.example.test"},
+      {"a.deep.example.test.", 3, "deep.example.test"},  // closer than a 3-label zone
+      {"a.deep.example.test.", 4, nullptr},                // nothing closer than 4 labels
+      {"www.example.test.", 3, nullptr},  // the configured zone's own origin is not offered
+      {"www.other.test.", 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    dbtest::Name name(c.name);
+    dns_db_t *db = nullptr;
+    kel_result_t r = dns_dlzfindzone(view, name, c.minlabels, &db);
+    if (c.zone == nullptr) {
+      EXPECT_EQ(r, KEL_R_NOTFOUND) << c.name << " " << c.minlabels;
+      continue;
+    }
+    ASSERT_EQ(r, KEL_R_SUCCESS) << c.name;
+    EXPECT_EQ(dbtest::totext(dns_db_origin(db)), c.zone);
+    dns_db_detach(&db);
+  }
+}
+
+TEST_F(SdlzTest, LookupsAskTheNamesTheAnswerNeeds) {
+  struct Case {
+    const char *qname;
+    dns_rdatatype_t type;
+    kel_result_t result;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"ns.example.test.", dns_rdatatype_a, KEL_R_SUCCESS,
+       {"example.test:@", "example.test:ns"}},
+      {"x.y.wild.example.test.", dns_rdatatype_txt, KEL_R_SUCCESS,
+       {"example.test:@", "example.test:wild", "example.test:y.wild",
+        "example.test:x.y.wild", "example.test:*.wild"}},
+      {"exact.wild.example.test.", dns_rdatatype_a, DNS_R_NXRRSET,
+       {"example.test:@", "example.test:wild", "example.test:exact.wild"}},
+      {"wild.example.test.", dns_rdatatype_txt, DNS_R_NXRRSET,
+       {"example.test:@", "example.test:wild"}},
+      {"nope.example.test.", dns_rdatatype_a, DNS_R_NXDOMAIN,
+       {"example.test:@", "example.test:nope", "example.test:*"}},
+      {"www.sub.example.test.", dns_rdatatype_a, DNS_R_DELEGATION,
+       {"example.test:@", "example.test:sub", "example.test:www.sub", "example.test:*.sub"}},
+      {"NS.Example.TEST.", dns_rdatatype_a, KEL_R_SUCCESS,
+       {"example.test:@", "example.test:ns"}},
+  };
+  for (const Case &c : cases) {
+    dbtest::Name qname(c.qname);
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_dlzfindzone(view, qname, 0, &db), KEL_R_SUCCESS);
+    asked.clear();
+    dns_fixedname_t ff;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    EXPECT_EQ(dns_db_find(db, qname, nullptr, c.type, 0, 0, nullptr,
+                          dns_fixedname_initname(&ff), &rds, nullptr),
+              c.result)
+        << c.qname;
+    EXPECT_EQ(asked, c.asked) << c.qname;
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    dns_db_detach(&db);
+  }
+}
+
+TEST_F(SdlzTest, TransfersNeedTheDriversPermission) {
+  dbtest::Name zone("example.test.");
+  kel_sockaddr_t client;
+  kel_sockaddr_any(&client);
+  dns_db_t *db = nullptr;
+  // A driver without allowzonexfr refuses every transfer.
+  EXPECT_EQ(dns_dlzallowzonexfr(view, zone, &client, &db), KEL_R_NOPERM);
+  dbtest::Name other("other.test.");
+  EXPECT_EQ(dns_dlzallowzonexfr(view, other, &client, &db), KEL_R_NOTFOUND);
+  EXPECT_EQ(db, nullptr);
+}
+
+}  // namespace
