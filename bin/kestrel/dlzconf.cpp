@@ -8,6 +8,7 @@
 
 #include <dns/db.h>
 #include <dns/dlz.h>
+#include <dns/ssu.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
@@ -75,6 +76,14 @@ kel_result_t ns_zone_configure_writeable_dlz(dns_dlzdb_t *dlzdatabase, dns_zone_
   kel_result_t result = dns_sdlz_setdb(dlzdatabase, rdclass, name, &db);
   if (result != KEL_R_SUCCESS) return result;
   result = dns_zone_setdb(zone, db);
+  // The module decides who may update its zone.
+  dns_ssutable_t *table = nullptr;
+  if (result == KEL_R_SUCCESS)
+    result = dns_ssutable_createdlz(dns_zone_getmctx(zone), &table, db);
+  if (result == KEL_R_SUCCESS) {
+    dns_zone_setssutable(zone, table);
+    dns_ssutable_detach(&table);
+  }
   dns_db_detach(&db);
   return result;
 }

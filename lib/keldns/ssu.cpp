@@ -14,6 +14,8 @@
 #include <kel/result.h>
 
 #include <dns/byaddr.h>
+#include <dns/db.h>
+#include <dns/dlz.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
 #include <dns/rdatatype.h>
@@ -132,6 +134,7 @@ struct dns_ssutable {
   kel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> references{1};
   std::vector<std::unique_ptr<ssu_rule>> rules;
+  dns_db_t *dlzdb = nullptr;
 };
 
 kel_result_t dns_ssutable_create(kel_mem_t *mctx, dns_ssutable_t **tablep) {
@@ -171,9 +174,18 @@ void dns_ssutable_detach(dns_ssutable_t **tablep) {
   dns_ssutable_t *table = *tablep;
   *tablep = nullptr;
   if (table->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (table->dlzdb != nullptr) dns_db_detach(&table->dlzdb);
   kel_mem_t *mctx = table->mctx;
   table->~dns_ssutable();
   kel_mem_putanddetach(&mctx, table, sizeof(dns_ssutable));
+}
+
+kel_result_t dns_ssutable_createdlz(kel_mem_t *mctx, dns_ssutable_t **tablep, dns_db_t *db) {
+  REQUIRE(db != nullptr);
+  kel_result_t result = dns_ssutable_create(mctx, tablep);
+  if (result != KEL_R_SUCCESS) return result;
+  dns_db_attach(db, &(*tablep)->dlzdb);
+  return KEL_R_SUCCESS;
 }
 
 unsigned int dns_ssutable_rulecount(const dns_ssutable_t *table) {
@@ -184,6 +196,8 @@ bool dns_ssutable_checkrules(const dns_ssutable_t *table, const dns_name_t *sign
                              const dns_name_t *name, const kel_netaddr_t *addr,
                              dns_rdatatype_t type, const dns_tsigkey_t *) {
   REQUIRE(table != nullptr && name != nullptr);
+  if (table->dlzdb != nullptr)
+    return dns_dlz_ssumatch(table->dlzdb, signer, name, addr, type, nullptr);
   for (const auto &held : table->rules) {
     const ssu_rule &rule = *held;
     bool address_rule = rule.matchtype == dns_ssumatchtype_tcpself ||

@@ -33,6 +33,7 @@ enum {
   Q_SIGNER,
   Q_ADD,
   Q_SUB,
+  Q_DELROW,
   Q_DEL,
   Q_COUNT
 };
@@ -48,7 +49,8 @@ static const char *const queries[Q_COUNT] = {
     [Q_WRITEABLE] = "SELECT DISTINCT zone FROM writeable",
     [Q_SIGNER] = "SELECT 1 FROM writeable WHERE zone = ?1 AND lower(signer) = lower(?2) LIMIT 1",
     [Q_ADD] = "INSERT INTO records (zone, name, ttl, type, data) VALUES (?1, ?2, ?3, ?4, ?5)",
-    [Q_SUB] = "DELETE FROM records WHERE zone = ?1 AND name = ?2 AND type = ?3 AND data = ?4",
+    [Q_SUB] = "SELECT rowid, data FROM records WHERE zone = ?1 AND name = ?2 AND type = ?3",
+    [Q_DELROW] = "DELETE FROM records WHERE rowid = ?1",
     [Q_DEL] = "DELETE FROM records WHERE zone = ?1 AND name = ?2 AND type = ?3",
 };
 
@@ -409,6 +411,63 @@ static int split_record(char *line, char **owner, long *ttl, char **type, char *
   return 1;
 }
 
+/* Record data as compared for removal: words separated by single blanks,
+ * names with or without their final dot alike ("mail.example.com." as
+ * stored by an update, "mail.example.com" as an operator writes it). */
+static void normalise(const char *in, char *out, size_t size) {
+  size_t n = 0;
+  while (*in == ' ' || *in == '\t') in++;
+  while (*in != '\0' && n + 1 < size) {
+    if (*in == ' ' || *in == '\t') {
+      while (*in == ' ' || *in == '\t') in++;
+      if (*in != '\0') out[n++] = ' ';
+      continue;
+    }
+    if (*in == '.' && (in[1] == ' ' || in[1] == '\t' || in[1] == '\0') && n > 0 &&
+        out[n - 1] != ' ') {
+      in++;
+      continue;
+    }
+    out[n++] = *in++;
+  }
+  out[n] = '\0';
+}
+
+/* Removes the rows of the owner and type whose data is `data`. */
+static int subtract(struct conn *c, const char *zone, const char *name, const char *type,
+                    const char *data) {
+  static const size_t size = 70000;
+  char *want = malloc(size), *have = malloc(size);
+  if (want == NULL || have == NULL) {
+    free(want);
+    free(have);
+    return DLZ_R_NOMEMORY;
+  }
+  normalise(data, want, size);
+  sqlite3_stmt *s = stmt_bind(c, Q_SUB, zone, name);
+  sqlite3_bind_text(s, 3, type, -1, SQLITE_TRANSIENT);
+  sqlite3_int64 rows[64];
+  int nrows = 0, rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const char *text = (const char *)sqlite3_column_text(s, 1);
+    if (text == NULL) continue;
+    normalise(text, have, size);
+    if (strcmp(have, want) == 0 && nrows < 64) rows[nrows++] = sqlite3_column_int64(s, 0);
+  }
+  sqlite3_reset(s);
+  free(want);
+  free(have);
+  if (rc != SQLITE_DONE) return DLZ_R_FAILURE;
+  for (int i = 0; i < nrows; i++) {
+    sqlite3_stmt *d = stmt_bind(c, Q_DELROW, NULL, NULL);
+    sqlite3_bind_int64(d, 1, rows[i]);
+    rc = sqlite3_step(d);
+    sqlite3_reset(d);
+    if (rc != SQLITE_DONE) return DLZ_R_FAILURE;
+  }
+  return DLZ_R_SUCCESS;
+}
+
 static int modify(int q, const char *rdatastr, void *dbdata, void *version) {
   struct instance *in = dbdata;
   struct version *v = version;
@@ -420,18 +479,18 @@ static int modify(int q, const char *rdatastr, void *dbdata, void *version) {
   int result = DLZ_R_FAILURE;
   if (split_record(line, &owner, &ttl, &type, &data) &&
       relative_owner(v->zone, owner, rel, sizeof(rel))) {
-    sqlite3_stmt *s = stmt_bind(v->c, q, v->zone, rel);
     if (q == Q_ADD) {
+      sqlite3_stmt *s = stmt_bind(v->c, q, v->zone, rel);
       sqlite3_bind_int64(s, 3, ttl);
       sqlite3_bind_text(s, 4, type, -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(s, 5, data, -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(s) == SQLITE_DONE) result = DLZ_R_SUCCESS;
+      sqlite3_reset(s);
     } else {
-      sqlite3_bind_text(s, 3, type, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 4, data, -1, SQLITE_TRANSIENT);
+      result = subtract(v->c, v->zone, rel, type, data);
     }
-    if (sqlite3_step(s) == SQLITE_DONE) result = DLZ_R_SUCCESS;
-    else logf_(in, DLZ_LOG_ERROR, "zone '%s': %s", v->zone, sqlite3_errmsg(v->c->db));
-    sqlite3_reset(s);
+    if (result != DLZ_R_SUCCESS)
+      logf_(in, DLZ_LOG_ERROR, "zone '%s': %s", v->zone, sqlite3_errmsg(v->c->db));
   } else {
     logf_(in, DLZ_LOG_ERROR, "zone '%s': record outside the zone: %s", v->zone, rdatastr);
   }

@@ -29,6 +29,9 @@ enum dns_ssumatchtype_t : unsigned int {
 };
 
 kel_result_t dns_ssutable_create(kel_mem_t *mctx, dns_ssutable_t **tablep);
+// The policy of a zone an external database module serves: the module
+// decides every update (dns_dlz_ssumatch); the table holds the database.
+kel_result_t dns_ssutable_createdlz(kel_mem_t *mctx, dns_ssutable_t **tablep, dns_db_t *db);
 // Appends a rule.  identity may be a wildcard ("*.example."), matched
 // against the signer.  An empty type list stands for every type but SOA,
 // NS, RRSIG, NSEC, NSEC3 and NSEC3PARAM; ANY in the list for every type.
