@@ -10,7 +10,10 @@
  *                                          key name allowed to sign them
  *
  * Every lookup is a prepared statement.  The module is thread-safe: each
- * thread that calls it gets a connection of its own.
+ * thread that calls it gets a connection of its own.  Whether a name
+ * without records exists (it has names below it) is read from a sorted
+ * list of each zone's names and their parents, kept per connection and
+ * made again whenever the database changed.
  */
 #include <pthread.h>
 #include <stdarg.h>
@@ -25,7 +28,8 @@
 
 enum {
   Q_LOOKUP,
-  Q_BELOW,
+  Q_NAMES,
+  Q_DATAVERSION,
   Q_FINDZONE,
   Q_ALLNODES,
   Q_XFR,
@@ -40,9 +44,8 @@ enum {
 
 static const char *const queries[Q_COUNT] = {
     [Q_LOOKUP] = "SELECT ttl, type, data FROM records WHERE zone = ?1 AND name = ?2",
-    /* A name with names below it exists even without records of its own. */
-    [Q_BELOW] = "SELECT 1 FROM records WHERE zone = ?1 AND length(name) > length(?2) "
-                "AND substr(name, length(name) - length(?2)) = '.' || ?2 LIMIT 1",
+    [Q_NAMES] = "SELECT DISTINCT name FROM records WHERE zone = ?1",
+    [Q_DATAVERSION] = "PRAGMA data_version",
     [Q_FINDZONE] = "SELECT 1 FROM records WHERE zone = ?1 LIMIT 1",
     [Q_ALLNODES] = "SELECT name, ttl, type, data FROM records WHERE zone = ?1",
     [Q_XFR] = "SELECT 1 FROM xfr WHERE zone = ?1 AND client = ?2 LIMIT 1",
@@ -54,10 +57,21 @@ static const char *const queries[Q_COUNT] = {
     [Q_DEL] = "DELETE FROM records WHERE zone = ?1 AND name = ?2 AND type = ?3",
 };
 
+/* The names of one zone that exist, with the parents of each. */
+struct names {
+  char zone[256];
+  char **sorted;
+  size_t count;
+  long long data_version;
+  int total_changes;
+};
+
 /* One thread's connection and its statements. */
 struct conn {
   sqlite3 *db;
   sqlite3_stmt *stmt[Q_COUNT];
+  struct names *names;
+  size_t nnames;
 };
 
 struct instance {
@@ -89,7 +103,16 @@ static void logf_(struct instance *in, int level, const char *fmt, ...) {
   in->log(level, "dlz_sqlite: %s", buf);
 }
 
+static void names_clear(struct names *n) {
+  for (size_t i = 0; i < n->count; i++) free(n->sorted[i]);
+  free(n->sorted);
+  n->sorted = NULL;
+  n->count = 0;
+}
+
 static void conn_close(struct conn *c) {
+  for (size_t i = 0; i < c->nnames; i++) names_clear(&c->names[i]);
+  free(c->names);
   for (int i = 0; i < Q_COUNT; i++) sqlite3_finalize(c->stmt[i]);
   sqlite3_close(c->db);
   free(c);
@@ -109,7 +132,8 @@ static struct conn *conn_open(struct instance *in) {
   for (int i = 0; i < Q_COUNT; i++) {
     if (sqlite3_prepare_v2(c->db, queries[i], -1, &c->stmt[i], NULL) != SQLITE_OK) {
       /* A database without the optional tables still serves its records. */
-      if (i == Q_LOOKUP || i == Q_BELOW || i == Q_FINDZONE || i == Q_ALLNODES) {
+      if (i == Q_LOOKUP || i == Q_NAMES || i == Q_DATAVERSION || i == Q_FINDZONE ||
+          i == Q_ALLNODES) {
         logf_(in, DLZ_LOG_ERROR, "'%s': %s", in->path, sqlite3_errmsg(c->db));
         conn_close(c);
         return NULL;
@@ -158,6 +182,76 @@ static void lower(char *dst, const char *src, size_t size) {
     dst[i] = (ch >= 'A' && ch <= 'Z') ? (char)(ch - 'A' + 'a') : ch;
   }
   dst[i] = '\0';
+}
+
+static int cmp_names(const void *a, const void *b) {
+  return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+static long long data_version(struct conn *c) {
+  sqlite3_stmt *s = stmt_bind(c, Q_DATAVERSION, NULL, NULL);
+  long long v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_reset(s);
+  return v;
+}
+
+/* Reads the zone's names again: each stored name and every parent of it
+ * inside the zone ("a.b" gives "a.b" and "b"). */
+static int names_load(struct conn *c, struct names *n) {
+  names_clear(n);
+  size_t cap = 0;
+  sqlite3_stmt *s = stmt_bind(c, Q_NAMES, n->zone, NULL);
+  int rc, ok = 1;
+  while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const char *name = (const char *)sqlite3_column_text(s, 0);
+    for (const char *p = name; ok && p != NULL && *p != '\0';) {
+      if (n->count == cap) {
+        cap = cap == 0 ? 256 : cap * 2;
+        char **grown = realloc(n->sorted, cap * sizeof(*grown));
+        if (grown == NULL) {
+          ok = 0;
+          break;
+        }
+        n->sorted = grown;
+      }
+      n->sorted[n->count] = strdup(p);
+      if (n->sorted[n->count] == NULL) ok = 0;
+      else n->count++;
+      p = strchr(p, '.');
+      if (p != NULL) p++;
+    }
+  }
+  sqlite3_reset(s);
+  if (!ok || rc != SQLITE_DONE) {
+    names_clear(n);
+    return 0;
+  }
+  qsort(n->sorted, n->count, sizeof(*n->sorted), cmp_names);
+  n->data_version = data_version(c);
+  n->total_changes = sqlite3_total_changes(c->db);
+  return 1;
+}
+
+/* Whether `name` of `zone` exists: -1 when that cannot be read. */
+static int name_exists(struct conn *c, const char *zone, const char *name) {
+  struct names *n = NULL;
+  for (size_t i = 0; i < c->nnames; i++)
+    if (strcmp(c->names[i].zone, zone) == 0) n = &c->names[i];
+  if (n == NULL) {
+    struct names *grown = realloc(c->names, (c->nnames + 1) * sizeof(*grown));
+    if (grown == NULL) return -1;
+    c->names = grown;
+    n = &c->names[c->nnames++];
+    memset(n, 0, sizeof(*n));
+    snprintf(n->zone, sizeof(n->zone), "%s", zone);
+    n->data_version = -1;
+  }
+  /* Another connection's commit changes data_version; this one's own
+   * changes show in its change count. */
+  if (n->data_version != data_version(c) || n->total_changes != sqlite3_total_changes(c->db)) {
+    if (!names_load(c, n)) return -1;
+  }
+  return bsearch(&name, n->sorted, n->count, sizeof(*n->sorted), cmp_names) != NULL;
 }
 
 int dlz_version(unsigned int *flags) {
@@ -250,11 +344,15 @@ int dlz_lookup(const char *zone, const char *name, void *dbdata, dns_sdlzlookup_
   if (rc != SQLITE_DONE) return DLZ_R_FAILURE;
   if (result != DLZ_R_SUCCESS || found) return result;
   if (strcmp(name, "@") == 0) return DLZ_R_SUCCESS;
-  s = stmt_bind(c, Q_BELOW, zone, name);
-  rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc == SQLITE_ROW) return DLZ_R_SUCCESS;
-  return rc == SQLITE_DONE ? DLZ_R_NOTFOUND : DLZ_R_FAILURE;
+  /* A name with names below it exists even without records of its own. */
+  switch (name_exists(c, zone, name)) {
+    case 1:
+      return DLZ_R_SUCCESS;
+    case 0:
+      return DLZ_R_NOTFOUND;
+    default:
+      return DLZ_R_FAILURE;
+  }
 }
 
 int dlz_allnodes(const char *zone, void *dbdata, dns_sdlzallnodes_t *allnodes) {

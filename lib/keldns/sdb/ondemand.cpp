@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::uint32_t ONDEMAND_MAGIC = KEL_MAGIC('S', 'D', 'B', '-');
 constexpr std::uint32_t ONDEMANDNODE_MAGIC = KEL_MAGIC('S', 'D', 'B', 'N');
+constexpr unsigned int kMaxRdata = 65535;
 
 // The version every reader gets: reads always see the source's present data.
 char version_token;
@@ -332,6 +333,14 @@ std::unique_ptr<Record> newrecord(const dns_name_t *owner, dns_rdatatype_t type,
 
 }  // namespace
 
+std::unique_ptr<Record> clone(const Record &record) {
+  auto rec = newrecord(dns_fixedname_name(const_cast<dns_fixedname_t *>(&record.owner)),
+                       record.type, record.ttl, record.wire.data(),
+                       static_cast<unsigned int>(record.wire.size()));
+  RUNTIME_CHECK(rec != nullptr);
+  return rec;
+}
+
 kel_result_t db_create(kel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass,
                        std::unique_ptr<Source> source, dns_db_t **dbp) {
   REQUIRE(dbp != nullptr && *dbp == nullptr && source != nullptr);
@@ -454,9 +463,10 @@ kel_result_t add_wire(dns_rdataclass_t rdclass, const dns_name_t *owner, dns_rda
   kel_buffer_init(&source, const_cast<unsigned char *>(rdata), rdlen);
   kel_buffer_add(&source, rdlen);
   kel_buffer_setactive(&source, rdlen);
-  std::vector<unsigned char> out(65535);
+  // Not cleared: the parser writes what it reports in target.
+  auto out = std::make_unique_for_overwrite<unsigned char[]>(kMaxRdata);
   kel_buffer_t target;
-  kel_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
+  kel_buffer_init(&target, out.get(), kMaxRdata);
   dns_decompress_t dctx;
   dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
   dns_rdata_t rd;
@@ -465,7 +475,7 @@ kel_result_t add_wire(dns_rdataclass_t rdclass, const dns_name_t *owner, dns_rda
   dns_decompress_invalidate(&dctx);
   if (r != KEL_R_SUCCESS) return r;
   if (kel_buffer_remaininglength(&source) != 0) return DNS_R_FORMERR;
-  auto rec = newrecord(owner, type, ttl, out.data(), kel_buffer_usedlength(&target));
+  auto rec = newrecord(owner, type, ttl, out.get(), kel_buffer_usedlength(&target));
   if (rec == nullptr) return KEL_R_NOSPACE;
   records->push_back(std::move(rec));
   return KEL_R_SUCCESS;
@@ -486,9 +496,10 @@ kel_result_t add_text(kel_mem_t *mctx, dns_rdataclass_t rdclass, const dns_name_
   kel_buffer_init(&src, text.data(), static_cast<unsigned int>(text.size()));
   kel_buffer_add(&src, static_cast<unsigned int>(text.size()));
   r = kel_lex_openbuffer(lex, &src);
-  std::vector<unsigned char> out(65535);
+  // Not cleared: the parser writes what it reports in target.
+  auto out = std::make_unique_for_overwrite<unsigned char[]>(kMaxRdata);
   kel_buffer_t target;
-  kel_buffer_init(&target, out.data(), static_cast<unsigned int>(out.size()));
+  kel_buffer_init(&target, out.get(), kMaxRdata);
   if (r == KEL_R_SUCCESS) {
     dns_rdata_t rd;
     dns_rdata_init(&rd);
@@ -496,7 +507,7 @@ kel_result_t add_text(kel_mem_t *mctx, dns_rdataclass_t rdclass, const dns_name_
   }
   kel_lex_destroy(&lex);
   if (r != KEL_R_SUCCESS) return r;
-  auto rec = newrecord(owner, t, ttl, out.data(), kel_buffer_usedlength(&target));
+  auto rec = newrecord(owner, t, ttl, out.get(), kel_buffer_usedlength(&target));
   if (rec == nullptr) return KEL_R_NOSPACE;
   records->push_back(std::move(rec));
   return KEL_R_SUCCESS;

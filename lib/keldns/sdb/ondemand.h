@@ -24,6 +24,8 @@ struct Record {
   std::vector<unsigned char> wire;
 };
 using Records = std::vector<std::unique_ptr<Record>>;
+// A copy (the owner name is a fixed name, which must not be copied bytewise).
+std::unique_ptr<Record> clone(const Record &record);
 
 // Where a database's records come from.  The write operations are those
 // of a zone that takes updates; a source without them refuses writes.

@@ -219,7 +219,7 @@ kel_result_t dns_dlzfindzone(dns_view_t *view, const dns_name_t *name, unsigned 
     kel_result_t r = driver_findzone(db, &zone);
     if (r == KEL_R_NOTFOUND) continue;
     if (r != KEL_R_SUCCESS) return r;
-    return dns_sdlz::zonedb_create(db, view->rdclass, &zone, dbp);
+    return dns_sdlz::zonedb_create(db, view->rdclass, &zone, true, dbp);
   }
   return KEL_R_NOTFOUND;
 }
@@ -245,7 +245,7 @@ kel_result_t dns_dlzallowzonexfr(dns_view_t *view, const dns_name_t *name,
   if (r == KEL_R_NOTFOUND) return KEL_R_NOTFOUND;
   if (r != KEL_R_SUCCESS) return KEL_R_NOPERM;
   dns_db_t *zonedb = nullptr;
-  r = dns_sdlz::zonedb_create(db, view->rdclass, name, &zonedb);
+  r = dns_sdlz::zonedb_create(db, view->rdclass, name, false, &zonedb);
   if (r != KEL_R_SUCCESS) return r;
   r = dns_sdlz::zonedb_snapshot(zonedb, dbp);
   dns_db_detach(&zonedb);
@@ -255,7 +255,7 @@ kel_result_t dns_dlzallowzonexfr(dns_view_t *view, const dns_name_t *name,
 kel_result_t dns_sdlz_setdb(dns_dlzdb_t *dlzdb, dns_rdataclass_t rdclass,
                             const dns_name_t *name, dns_db_t **dbp) {
   REQUIRE(dlzdb != nullptr && name != nullptr && dbp != nullptr && *dbp == nullptr);
-  return dns_sdlz::zonedb_create(dlzdb, rdclass, name, dbp);
+  return dns_sdlz::zonedb_create(dlzdb, rdclass, name, false, dbp);
 }
 
 kel_result_t dns_dlz_writeablezone(dns_view_t *view, const char *zone_name) {

@@ -49,9 +49,10 @@ class DriverCall {
 
 void dlzdb_attach(dns_dlzdb_t *source, dns_dlzdb_t **targetp);
 
-// A database of the zone `origin` of the external database.
+// A database of the zone `origin` of the external database.  One made for
+// a single request remembers the driver's answers for its life.
 kel_result_t zonedb_create(dns_dlzdb_t *dlzdb, dns_rdataclass_t rdclass, const dns_name_t *origin,
-                           dns_db_t **dbp);
+                           bool per_request, dns_db_t **dbp);
 // A database holding the whole zone as its driver's all-nodes gives it.
 kel_result_t zonedb_snapshot(dns_db_t *db, dns_db_t **snapshotp);
 

@@ -3,7 +3,9 @@
 // all-nodes snapshots for transfers and hands updates to the driver.
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <kel/assertions.h>
@@ -38,7 +40,8 @@ struct Version {
 
 class ZoneSource final : public dns_ondemand::Source {
  public:
-  ZoneSource(dns_dlzdb_t *dlzdb, dns_rdataclass_t rdclass) : rdclass_(rdclass) {
+  ZoneSource(dns_dlzdb_t *dlzdb, dns_rdataclass_t rdclass, bool remember)
+      : rdclass_(rdclass), remember_(remember) {
     dns_sdlz::dlzdb_attach(dlzdb, &dlzdb_);
     dns_fixedname_init(&origin_);
   }
@@ -94,17 +97,43 @@ class ZoneSource final : public dns_ondemand::Source {
   dns_rdataclass_t rdclass_;
   dns_fixedname_t origin_;
   std::string zonetext_;
+  // A database made for one request remembers what the driver said of
+  // each name: the request's answer, its authority and additional data
+  // ask about the apex and the same names again.
+  struct Remembered {
+    kel_result_t result;
+    dns_ondemand::Records records;
+  };
+  bool remember_;
+  std::mutex remembered_lock_;
+  std::unordered_map<std::string, Remembered> remembered_;
 };
 
 kel_result_t ZoneSource::lookup(const dns_name_t *name, dns_clientinfomethods_t *methods,
                                 dns_clientinfo_t *clientinfo, dns_ondemand::Records *out) {
   std::string text = ownertext(name);
+  if (remember_) {
+    std::lock_guard<std::mutex> guard(remembered_lock_);
+    auto it = remembered_.find(text);
+    if (it != remembered_.end()) {
+      for (const auto &rec : it->second.records) out->push_back(dns_ondemand::clone(*rec));
+      return it->second.result;
+    }
+  }
+  const std::size_t first = out->size();
   dns_sdlzlookup_t lk{dlzdb_->mctx, rdclass_, name, rdataorigin(), out};
   kel_result_t r;
   {
     dns_sdlz::DriverCall call(imp());
     r = imp()->methods.lookup(zonetext_.c_str(), text.c_str(), imp()->driverarg, dlzdb_->dbdata,
                               &lk, methods, clientinfo);
+  }
+  if (remember_ && (r == KEL_R_SUCCESS || r == KEL_R_NOTFOUND)) {
+    Remembered entry{r, {}};
+    for (std::size_t i = first; i < out->size(); i++)
+      entry.records.push_back(dns_ondemand::clone(*(*out)[i]));
+    std::lock_guard<std::mutex> guard(remembered_lock_);
+    remembered_.emplace(text, std::move(entry));
   }
   if (r == KEL_R_SUCCESS || r == KEL_R_NOTFOUND) return r;
   dns_sdlz::logerror("DLZ '%s', zone '%s': lookup of '%s' failed: %s", dlzdb_->dlzname.c_str(),
@@ -263,8 +292,8 @@ bool ZoneSource::ssumatch(const dns_name_t *signer, const dns_name_t *name,
 namespace dns_sdlz {
 
 kel_result_t zonedb_create(dns_dlzdb_t *dlzdb, dns_rdataclass_t rdclass, const dns_name_t *origin,
-                           dns_db_t **dbp) {
-  auto source = std::make_unique<ZoneSource>(dlzdb, rdclass);
+                           bool per_request, dns_db_t **dbp) {
+  auto source = std::make_unique<ZoneSource>(dlzdb, rdclass, per_request);
   kel_result_t r = source->init(origin);
   if (r != KEL_R_SUCCESS) return r;
   return dns_ondemand::db_create(dlzdb->mctx, origin, rdclass, std::move(source), dbp);

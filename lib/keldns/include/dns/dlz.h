@@ -29,9 +29,10 @@ kel_result_t dns_dlzstrtoargv(kel_mem_t *mctx, char *s, unsigned int *argcp, cha
 // which `callback` completes).
 kel_result_t dns_dlzconfigure(dns_view_t *view, dns_dlzconfigure_callback_t callback);
 
-// The best zone of the view's external database for `name` with at least
+// The best zone of the view's external database for `name` with more than
 // `minlabels` labels: success with its database in *dbp (which must be
-// NULL), KEL_R_NOTFOUND when the driver serves none.
+// NULL), KEL_R_NOTFOUND when the driver serves none.  The database is
+// meant for one request: it remembers what the driver answered.
 kel_result_t dns_dlzfindzone(dns_view_t *view, const dns_name_t *name, unsigned int minlabels,
                              dns_db_t **dbp);
 
