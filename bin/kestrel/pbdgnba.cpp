@@ -9,7 +9,6 @@
 
 #include <dns/byaddr.h>
 #include <dns/fixedname.h>
-#include <dns/lookup.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
@@ -33,34 +32,25 @@ void init_gnba(ns_pbdclient_t *client) {
 }
 
 void start_byaddr(ns_pbdclient_t *client) {
+  REQUIRE(client->byaddr == nullptr);
   ns_pbdclientmgr_t *cm = client->clientmgr;
-  dns_fixedname_t fn;
-  dns_name_t *ptrname = dns_fixedname_initname(&fn);
-  unsigned int options = client->recursion_ok ? 0u : static_cast<unsigned int>(DNS_LOOKUPOPT_NORECURSE);
-  if (dns_byaddr_createptrname2(&client->na, client->options, ptrname) != KEL_R_SUCCESS ||
-      dns_lookup_create(cm->mctx, ptrname, dns_rdatatype_ptr, cm->view, options, cm->task,
-                        byaddr_done, client, &client->lookup) != KEL_R_SUCCESS)
+  unsigned int options = client->options;
+  if (!client->recursion_ok) options |= DNS_BYADDROPT_NORECURSE;
+  if (dns_byaddr_create(cm->mctx, &client->na, cm->view, options, cm->task, byaddr_done, client,
+                        &client->byaddr) != KEL_R_SUCCESS)
     ns_pbdclient_errorpktsend(client, PEBBLE_RESULT_FAILURE);
 }
 
-// The reply's names from the PTR records: the first is realname, the
-// next 16 the aliases; false when a text does not fit.
-bool fill_names(ns_pbdclient_t *client, dns_rdataset_t *rdataset) {
+// The reply's names in the order found: the first is realname, the next
+// 16 the aliases; false when a text does not fit.
+bool fill_names(ns_pbdclient_t *client, const dns_namelist_t *names) {
   pebble_gnbaresponse_t *g = &client->gnba;
   bool first = true;
-  for (kel_result_t r = dns_rdataset_first(rdataset); r == KEL_R_SUCCESS;
-       r = dns_rdataset_next(rdataset)) {
+  for (dns_name_t *name = names->head; name != nullptr; name = name->link.next) {
     if (!first && g->naliases >= PBD_MAXALIASES) break;
-    dns_rdata_t rdata;
-    dns_rdata_init(&rdata);
-    dns_rdataset_current(rdataset, &rdata);
-    dns_rdata_ptr_t ptr;
-    if (dns_rdata_tostruct(&rdata, &ptr, nullptr) != KEL_R_SUCCESS) return false;
     char *text = nullptr;
     std::uint16_t len = 0;
-    bool ok = ns_pbdclient_nametext(client, &ptr.ptr, &text, &len);
-    dns_rdata_freestruct(&ptr);
-    if (!ok) return false;
+    if (!ns_pbdclient_nametext(client, name, &text, &len)) return false;
     ns_pbdclient_log(PBD_DEBUG, "found name '%.*s'", static_cast<int>(len), text);
     if (first) {
       g->realname = text;
@@ -77,14 +67,14 @@ bool fill_names(ns_pbdclient_t *client, dns_rdataset_t *rdataset) {
 
 void byaddr_done(kel_task_t *task, kel_event_t *event) {
   (void)task;
-  auto *ev = static_cast<dns_lookupevent_t *>(event);
+  auto *ev = static_cast<dns_byaddrevent_t *>(event);
   auto *client = static_cast<ns_pbdclient_t *>(event->ev_arg);
+  INSIST(event->ev_sender == client->byaddr);
   kel_result_t result = ev->result;
   ns_pbdclient_log(PBD_DEBUG, "byaddr event result = %s", kel_result_totext(result));
-  bool filled = result == KEL_R_SUCCESS && ev->rdataset != nullptr &&
-                fill_names(client, ev->rdataset);
+  bool filled = result == KEL_R_SUCCESS && fill_names(client, &ev->names);
   kel_event_free(&event);
-  dns_lookup_destroy(&client->lookup);
+  dns_byaddr_destroy(&client->byaddr);
   if (result != KEL_R_SUCCESS) {
     if (client->na.family == AF_INET6 && (client->options & DNS_BYADDROPT_IPV6INT) == 0) {
       client->options |= DNS_BYADDROPT_IPV6INT;
@@ -105,7 +95,7 @@ void byaddr_done(kel_task_t *task, kel_event_t *event) {
 }  // namespace
 
 void ns_pbdclient_processgnba(ns_pbdclient_t *client, pebble_buffer_t *b) {
-  REQUIRE(client->state == PBD_RECVDONE && client->lookup == nullptr);
+  REQUIRE(client->state == PBD_RECVDONE && client->byaddr == nullptr);
   ns_pbdclientmgr_t *cm = client->clientmgr;
   pebble_gnbarequest_t *req = nullptr;
   if (pebble_gnbarequest_parse(cm->lwctx, b, &client->pkt, &req) != KEL_R_SUCCESS)

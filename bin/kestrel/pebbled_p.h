@@ -15,6 +15,7 @@
 #include <kel/socket.h>
 #include <kel/types.h>
 
+#include <dns/byaddr.h>
 #include <dns/fixedname.h>
 #include <dns/types.h>
 
@@ -96,6 +97,8 @@ struct ns_pbdclient {
 
   // addresses by name and rdata by name
   dns_lookup_t *lookup = nullptr;
+  // name by address
+  dns_byaddr_t *byaddr = nullptr;
   std::uint32_t find_wanted = 0;
   dns_rdatatype_t rdtype = 0;
   dns_fixedname_t query_name;
