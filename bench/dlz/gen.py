@@ -32,6 +32,8 @@ db = out / "records.db"
 if db.exists():
     db.unlink()
 con = sqlite3.connect(db)
+# Write-ahead journal: readers take no file lock per statement.
+con.execute("PRAGMA journal_mode=WAL")
 con.executescript("CREATE TABLE records (zone TEXT NOT NULL, name TEXT NOT NULL,"
                   " ttl INTEGER NOT NULL, type TEXT NOT NULL, data TEXT NOT NULL);"
                   "CREATE INDEX records_by_name ON records (zone, name);")
