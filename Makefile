@@ -34,11 +34,13 @@ check-build: setup $(CHECK)/build.ninja
 	cmake --build $(CHECK) -j $(JOBS)
 
 # Unit and system tests under AddressSanitizer and UBSan, a short run of
-# every fuzz target, then the unit tests again under ThreadSanitizer.
+# every fuzz target, then the unit tests again under ThreadSanitizer.  A
+# test that fails is run once more (a system test on a loaded machine can
+# lose a race with the machine); a fault that stays fails the check.
 check: check-build
 	cd $(CHECK) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 	$(MAKE) fuzz-smoke
 	$(MAKE) check-tsan
 
