@@ -10,7 +10,8 @@
 # "kestrel-min" is kestrel with minimal-responses on: knotd leaves the
 # apex NS and its addresses out of positive answers, so this one answers
 # closer to what knotd sends (it also leaves out the MX/SRV target
-# addresses that knotd adds).  Beside qps and latency the run prints the
+# addresses that knotd adds).  "kestrel-ac" and "kestrel-min-ac" are the
+# two with the additional-data cache on.  Beside qps and latency the run prints the
 # server's CPU time per answered query (user and system, all its threads
 # and processes), which a busy machine disturbs less than qps.
 #
@@ -43,14 +44,14 @@ perf_threads=${SERVE_PERF_THREADS:-4}
 outstanding=${SERVE_OUTSTANDING:-200}
 rate_opt=()
 [ -n "${SERVE_RATE:-}" ] && rate_opt=(-Q "$SERVE_RATE")
-servers=${SERVE_SERVERS:-"kestrel kestrel-min knotd nsd"}
+servers=${SERVE_SERVERS:-"kestrel kestrel-ac kestrel-min kestrel-min-ac knotd nsd"}
 tsig_opt=()
 tsig_secret="a2VzdHJlbC1iZW5jaC10c2lnLWtleS0wMTIzNDU2Nzg="
 knot_tsig=""
 knot_acl=""
 if [ -n "${SERVE_TSIG:-}" ]; then
   tsig_opt=(-y "hmac-sha256:bench-key:$tsig_secret")
-  servers=${SERVE_SERVERS:-"kestrel kestrel-min knotd"}
+  servers=${SERVE_SERVERS:-"kestrel kestrel-ac kestrel-min kestrel-min-ac knotd"}
   # knotd checks a query's signature only for keys a zone's ACL names.
   knot_tsig=$'key:\n  - id: bench-key\n    algorithm: hmac-sha256\n    secret: '"$tsig_secret"
   knot_tsig+=$'\nacl:\n  - id: signed\n    key: bench-key\n    action: query'
@@ -123,6 +124,15 @@ EOF
 
 start_kestrel-min() {
   start_kestrel "$1" "$2" "$3" "	minimal-responses yes;"
+}
+
+# The same two with the additional-data cache.
+start_kestrel-ac() {
+  start_kestrel "$1" "$2" "$3" "	acache-enable yes;"
+}
+
+start_kestrel-min-ac() {
+  start_kestrel "$1" "$2" "$3" "	minimal-responses yes; acache-enable yes;"
 }
 
 start_knotd() {
@@ -329,7 +339,7 @@ summary() {
     }'
 }
 
-printf "\n%-11s %7s %10s %9s %9s %9s %9s %8s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
+printf "\n%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
   "max(us)" "sd(us)" lost "user(us)" "sys(us)" "qps range"
 [ "$starts" -gt 1 ] && echo "(medians over $starts starts)"
 declare -A med
@@ -337,15 +347,15 @@ for n in $threads_list; do
   for s in $servers; do
     r=$(printf "%s" "${result[$s-$n]:-}" | summary)
     if [ -z "$r" ]; then
-      printf "%-11s %7s %10s\n" "$s" "$n" "-"
+      printf "%-15s %7s %10s\n" "$s" "$n" "-"
     else
       med[$s-$n]=$r
       # shellcheck disable=SC2086
-      printf "%-11s %7s %10s %9s %9s %9s %9s %8s %9s %9s  %s\n" "$s" "$n" $r
+      printf "%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s  %s\n" "$s" "$n" $r
     fi
   done
   p=${med[knotd-$n]:-}
-  for s in kestrel kestrel-min; do
+  for s in kestrel kestrel-ac kestrel-min kestrel-min-ac; do
     k=${med[$s-$n]:-}
     if [ -n "$k" ] && [ -n "$p" ]; then
       awk -v k="$k" -v p="$p" -v n="$n" -v s="$s" 'BEGIN {

@@ -1,6 +1,7 @@
 // Additional-section processing: the addresses of names that the records
 // of a response point at (NS, MX, SRV targets ...), taken from the
 // authoritative zone, the cache or the glue of the referral being built.
+#include <dns/acache.h>
 #include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/order.h>
@@ -68,14 +69,55 @@ struct addctx {
   dns_rdataset_t *rdataset;
 };
 
+kel_result_t add_additional(addctx *actx, const dns_name_t *name, dns_rdatatype_t qtype,
+                            dns_acache_t *acache);
+
+// Addresses through the view's additional-data cache, when it has one:
+// it remembers, per rdataset of the answer and target name, what the
+// zone lookup found, so a repeated answer skips the search.
 kel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdatatype_t qtype) {
-  // The additional cache is not kept by this build: every target is looked
-  // up directly, which gives the same records.
-  return query_addadditional(arg, name, qtype);
+  auto *actx = static_cast<addctx *>(arg);
+  dns_acache_t *acache = qtype == dns_rdatatype_a ? actx->client->view->acache : nullptr;
+  return add_additional(actx, name, qtype, acache);
 }
 
 kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatype_t qtype) {
-  auto *actx = static_cast<addctx *>(arg);
+  return add_additional(static_cast<addctx *>(arg), name, qtype, nullptr);
+}
+
+// What the zone lookup of name found, as the cache recorded it or as a
+// search gives it (and then recorded): the found name and, through the
+// entry, the address rrsets at the node.  False when the zone has
+// nothing for the name.
+bool zone_lookup_cached(addctx *actx, const dns_name_t *name, dns_acache_t *acache,
+                        dns_db_t *db, dns_dbversion_t *version, dns_clientinfomethods_t *cm,
+                        dns_clientinfo_t *ci, dns_dbnode_t **nodep, dns_name_t *fname,
+                        dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                        const dns_acacheentry_t **entryp) {
+  ns_client_t *client = actx->client;
+  const unsigned int options = client->query.dboptions;
+  const dns_acacheentry_t *entry = nullptr;
+  if (dns_rdataset_getadditional(actx->rdataset, name, DNS_ACACHE_ZONE, dns_rdatatype_a, acache,
+                                 db, version, options, &entry) == KEL_R_SUCCESS) {
+    if (!dns_acacheentry_found(entry)) return false;
+    if (dns_acacheentry_name(entry, name, fname) != KEL_R_SUCCESS) return false;
+    *entryp = entry;
+    return true;
+  }
+  kel_result_t result = dns_db_findext(db, name, version, dns_rdatatype_any, options, client->now,
+                                       nodep, fname, cm, ci, rdataset, sigrdataset);
+  if (dns_rdataset_setadditional(actx->rdataset, name, DNS_ACACHE_ZONE, dns_rdatatype_a, acache,
+                                 db, version, options,
+                                 result == KEL_R_SUCCESS ? *nodep : nullptr, fname,
+                                 &entry) == KEL_R_SUCCESS &&
+      dns_acacheentry_found(entry)) {
+    *entryp = entry;
+  }
+  return result == KEL_R_SUCCESS;
+}
+
+kel_result_t add_additional(addctx *actx, const dns_name_t *name, dns_rdatatype_t qtype,
+                            dns_acache_t *acache) {
   ns_client_t *client = actx->client;
   REQUIRE(qtype != dns_rdatatype_any);
 
@@ -90,6 +132,7 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
   dns_db_t *db = nullptr;
   dns_zone_t *zone = nullptr;
   dns_dbversion_t *version = nullptr;
+  const dns_acacheentry_t *entry = nullptr;
   bool added_something = false, need_addname = false, added_a = false;
   ns_presence_t present;
   kel_buffer_t b;
@@ -111,8 +154,15 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
   // Zone data.
   result = additional_zonedb(client, name, qtype, &zone, &db, &version);
   if (result == KEL_R_SUCCESS) {
-    result = dns_db_findext(db, name, version, type, client->query.dboptions, client->now,
-                            &node, fname, &cm, &ci, rdataset, sigrdataset);
+    if (acache != nullptr) {
+      result = zone_lookup_cached(actx, name, acache, db, version, &cm, &ci, &node, fname,
+                                  rdataset, sigrdataset, &entry)
+                   ? KEL_R_SUCCESS
+                   : KEL_R_NOTFOUND;
+    } else {
+      result = dns_db_findext(db, name, version, type, client->query.dboptions, client->now,
+                              &node, fname, &cm, &ci, rdataset, sigrdataset);
+    }
     if (result == KEL_R_SUCCESS) {
       if (sigrdataset != nullptr && !dns_db_issecure(db) && dns_rdataset_isassociated(sigrdataset))
         dns_rdataset_disassociate(sigrdataset);
@@ -195,7 +245,10 @@ found:
     const dns_rdatatype_t types[2] = {dns_rdatatype_a, dns_rdatatype_aaaa};
     for (dns_rdatatype_t t : types) {
       if (query_presence_has(&present, t, nullptr)) continue;
-      result = dns_db_findrdataset(db, node, version, t, 0, client->now, rdataset, sigrdataset);
+      result = entry != nullptr
+                   ? dns_acacheentry_findrdataset(entry, t, rdataset, sigrdataset)
+                   : dns_db_findrdataset(db, node, version, t, 0, client->now, rdataset,
+                                         sigrdataset);
       if (result == DNS_R_NCACHENXDOMAIN) goto addname;
       if (result == DNS_R_NCACHENXRRSET) {
         dns_rdataset_disassociate(rdataset);

@@ -41,6 +41,7 @@ unsigned int rl_count(dns_rdataset_t *rds) {
 const dns_rdatasetmethods_t rdatalist_methods = {
     rl_disassociate, rl_first, rl_next, rl_current, rl_clone, rl_count,
     nullptr,         nullptr,  nullptr, nullptr,    nullptr,  nullptr, nullptr, nullptr,
+    nullptr,         nullptr,  nullptr,
 };
 
 }  // namespace

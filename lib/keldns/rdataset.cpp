@@ -40,6 +40,7 @@ unsigned int q_count(dns_rdataset_t *) { return 0; }
 const dns_rdatasetmethods_t question_methods = {
     q_disassociate, q_first, q_next,  q_current, q_clone, q_count, nullptr,
     nullptr,        nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
+    nullptr,        nullptr, nullptr,
 };
 
 // Fixed order is the order the records were added in (a zone's lines),
@@ -385,6 +386,41 @@ kel_result_t dns_rdataset_additionaldata(dns_rdataset_t *rdataset,
     if (r != KEL_R_SUCCESS) return r;
   }
   return result == KEL_R_NOMORE ? KEL_R_SUCCESS : result;
+}
+
+kel_result_t dns_rdataset_getadditional(dns_rdataset_t *rdataset, const dns_name_t *target,
+                                        unsigned int source, dns_rdatatype_t type,
+                                        dns_acache_t *acache, dns_db_t *db,
+                                        dns_dbversion_t *version, unsigned int options,
+                                        const dns_acacheentry_t **entryp) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  REQUIRE(target != nullptr && acache != nullptr && entryp != nullptr);
+  if (rdataset->methods->getadditional == nullptr) return KEL_R_NOTFOUND;
+  return rdataset->methods->getadditional(rdataset, target, source, type, acache, db, version,
+                                          options, entryp);
+}
+
+kel_result_t dns_rdataset_setadditional(dns_rdataset_t *rdataset, const dns_name_t *target,
+                                        unsigned int source, dns_rdatatype_t type,
+                                        dns_acache_t *acache, dns_db_t *db,
+                                        dns_dbversion_t *version, unsigned int options,
+                                        dns_dbnode_t *node, const dns_name_t *foundname,
+                                        const dns_acacheentry_t **entryp) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  REQUIRE(target != nullptr && acache != nullptr && entryp != nullptr);
+  REQUIRE(node == nullptr || foundname != nullptr);
+  if (rdataset->methods->setadditional == nullptr) return KEL_R_NOTIMPLEMENTED;
+  return rdataset->methods->setadditional(rdataset, target, source, type, acache, db, version,
+                                          options, node, foundname, entryp);
+}
+
+void dns_rdataset_putadditional(dns_acache_t *acache, dns_rdataset_t *rdataset,
+                                const dns_name_t *target, unsigned int source,
+                                dns_rdatatype_t type) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  REQUIRE(target != nullptr && acache != nullptr);
+  if (rdataset->methods->putadditional != nullptr)
+    rdataset->methods->putadditional(rdataset, target, source, type, acache);
 }
 
 kel_result_t dns_rdataset_addnoqname(dns_rdataset_t *rdataset, const dns_name_t *name) {

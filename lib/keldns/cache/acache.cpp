@@ -1,6 +1,8 @@
-// The additional-data cache object.  Entries arrive with the
-// getadditional/setadditional calls of rdatasets; until then the object
-// keeps its settings and its shut-down state.
+// The additional-data cache object.  The entries are kept by the holders
+// of the rdatasets they belong to (with the zone version they were found
+// in, so no entry outlives its data); the object keeps the settings, the
+// bytes the entries take (never more than the size), the generation that
+// a flush moves on, and the shut-down state.
 #include <dns/acache.h>
 
 #include <atomic>
@@ -23,6 +25,8 @@ struct dns_acache {
   std::atomic<unsigned int> cleaninginterval{0};
   std::atomic<std::size_t> cachesize{0};
   std::atomic<bool> shutdown{false};
+  std::atomic<std::size_t> inuse{0};
+  std::atomic<std::uint64_t> generation{0};
 };
 
 static bool valid(const dns_acache_t *a) { return a != nullptr && a->magic == ACACHE_MAGIC; }
@@ -77,7 +81,39 @@ std::size_t dns_acache_getcachesize(dns_acache_t *acache) {
   return acache->cachesize.load();
 }
 
-void dns_acache_flush(dns_acache_t *acache) { REQUIRE(valid(acache)); }
+// Entries stay where they are (readers take no lock, so they go with
+// their versions), but none recorded before the flush is used again.
+void dns_acache_flush(dns_acache_t *acache) {
+  REQUIRE(valid(acache));
+  acache->generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint64_t dns_acache_generation(dns_acache_t *acache) {
+  REQUIRE(valid(acache));
+  return acache->generation.load(std::memory_order_acquire);
+}
+
+bool dns_acache_reserve(dns_acache_t *acache, std::size_t bytes) {
+  REQUIRE(valid(acache));
+  if (acache->shutdown.load(std::memory_order_relaxed)) return false;
+  const std::size_t limit = acache->cachesize.load(std::memory_order_relaxed);
+  std::size_t used = acache->inuse.load(std::memory_order_relaxed);
+  do {
+    if (limit != 0 && (bytes > limit || used > limit - bytes)) return false;
+  } while (!acache->inuse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void dns_acache_release(dns_acache_t *acache, std::size_t bytes) {
+  REQUIRE(valid(acache));
+  std::size_t before = acache->inuse.fetch_sub(bytes, std::memory_order_relaxed);
+  INSIST(before >= bytes);
+}
+
+std::size_t dns_acache_inuse(dns_acache_t *acache) {
+  REQUIRE(valid(acache));
+  return acache->inuse.load(std::memory_order_relaxed);
+}
 
 void dns_acache_shutdown(dns_acache_t *acache) {
   REQUIRE(valid(acache));

@@ -260,12 +260,13 @@ void rds_expire(dns_rdataset_t *rds) {
 const dns_rdatasetmethods_t positive_methods = {
     rds_disassociate, rds_first, rds_next, rds_current, rds_clone, rds_count,
     nullptr,          nullptr,   nullptr,  nullptr,     nullptr,   rds_expire, nullptr, nullptr,
+    nullptr,          nullptr,   nullptr,
 };
 
 const dns_rdatasetmethods_t negative_methods = {
     rds_disassociate, rds_first, rds_next, rds_current, rds_clone,       rds_count,
     nullptr,          nullptr,   nullptr,  nullptr,     nullptr,         rds_expire,
-    dns_ncache_towire, nullptr,
+    dns_ncache_towire, nullptr, nullptr, nullptr, nullptr,
 };
 
 void bind_rrset(CacheDB *db, Rrset *r, kel_stdtime_t now, dns_rdataset_t *rds) {

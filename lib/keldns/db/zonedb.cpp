@@ -954,6 +954,7 @@ static void cleanup_locked(ZoneDB *db) {
                               return false;
                             }
                             v->changed.clear();
+                            free_additional(v);
                             db->spare.push_back(v);
                             return true;
                           }),
@@ -1171,6 +1172,7 @@ const dns_rdatasetmethods_t rdataset_methods = {
     rds_disassociate, rds_first,       rds_next, rds_current, rds_clone, rds_count,
     nullptr,          rds_getnoqname,  nullptr,  rds_getclosest,
     nullptr,          nullptr,         nullptr,  rds_loadorder,
+    rds_getadditional, rds_setadditional, rds_putadditional,
 };
 
 }  // namespace
@@ -1439,7 +1441,10 @@ static void zone_destroy(ZoneDB *db) {
   }
   for (auto &e : db->limbo) put_heap(e.second);
   db->limbo.clear();
-  for (Version *v : db->versions) delete v;
+  for (Version *v : db->versions) {
+    free_additional(v);
+    delete v;
+  }
   db->versions.clear();
   for (Version *v : db->spare) delete v;
   db->spare.clear();

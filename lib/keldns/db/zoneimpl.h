@@ -34,6 +34,8 @@
 namespace kel_zdb {
 
 struct Chunk;
+struct AddTable;
+struct AddState;
 
 // Bump allocator in chunks; with live counts, a chunk is freed when its
 // last allocation is released.
@@ -252,6 +254,12 @@ struct Version {
     std::atomic<std::uint64_t> word{1};
   };
   Shard shards[VSHARDS];
+  // Additional data recorded at this version (zoneaddl.cpp): read without
+  // a lock by holders of a reference, added under addl_lock, freed when
+  // the version goes (free_additional).
+  std::atomic<AddTable *> addl{nullptr};
+  std::mutex addl_lock;
+  AddState *addl_state = nullptr;
 };
 struct ZoneDB;
 
@@ -353,6 +361,19 @@ Node *ordered_prev(Tree &t, Node *n);
 Node *ordered_first(Tree &t);
 Node *ordered_last(Tree &t);
 Node *ordered_seek(Tree &t, const dns_name_t *name, bool *exact);
+
+// Additional data (zoneaddl.cpp).  Called with no reader left on v.
+void free_additional(Version *v);
+kel_result_t rds_getadditional(dns_rdataset_t *rds, const dns_name_t *target, unsigned int source,
+                               dns_rdatatype_t type, dns_acache_t *acache, dns_db_t *db,
+                               dns_dbversion_t *version, unsigned int options,
+                               const dns_acacheentry_t **entryp);
+kel_result_t rds_setadditional(dns_rdataset_t *rds, const dns_name_t *target, unsigned int source,
+                               dns_rdatatype_t type, dns_acache_t *acache, dns_db_t *db,
+                               dns_dbversion_t *version, unsigned int options, dns_dbnode_t *node,
+                               const dns_name_t *foundname, const dns_acacheentry_t **entryp);
+void rds_putadditional(dns_rdataset_t *rds, const dns_name_t *target, unsigned int source,
+                       dns_rdatatype_t type, dns_acache_t *acache);
 
 // Find (find.cpp).
 kel_result_t zone_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *version,

@@ -52,14 +52,15 @@ FLAGS = dns.flags.QR | dns.flags.AA | dns.flags.TC | dns.flags.RD | dns.flags.RA
     dns.flags.AD | dns.flags.CD
 
 
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory, signed):
+# Without and with the additional-data cache, which must change no answer.
+@pytest.fixture(scope="module", params=["", "  acache-enable yes;\n"], ids=["plain", "acache"])
+def pair(tmp_path_factory, signed, request):
     d = tmp_path_factory.mktemp("parity")
     kdir = d / "kestrel"
     kdir.mkdir()
     copy_zones(kdir, "example.test.db", "ent.test.db")
     k = Kestrel(kdir, CONF % (signed["secure.test."], signed["secure3.test."]),
-                listen6=False)
+                listen6=False, options=request.param)
     n = Knot(d / "knot", {"example.test.": ZONES / "example.test.db",
                           "ent.test.": ZONES / "ent.test.db",
                           "secure.test.": signed["secure.test."],
@@ -105,12 +106,25 @@ def compare(a, b, zone):
         assert records(a.additional) == records(b.additional)
 
 
+def twice(send, q):
+    """kestrel's reply, asked twice (the second may come from what the
+    first put in the additional-data cache): both must be the same."""
+    first = send(q)
+    second = send(q)
+
+    def content(m):
+        # The default order shuffles records: sets of them compare.
+        return (m.rcode(), m.flags, [records(s) for s in (m.answer, m.authority, m.additional)])
+    assert content(first) == content(second)
+    return second
+
+
 @pytest.mark.parametrize("qname,qtype", MIX)
 @pytest.mark.parametrize("edns", [None, 1232])
 def test_same_answers_as_the_peer(pair, qname, qtype, edns):
     k, n = pair
     q = k.client.make(qname, qtype, edns=edns)
-    compare(k.client.udp(q), n.client.udp(q), "example.test.")
+    compare(twice(k.client.udp, q), n.client.udp(q), "example.test.")
 
 
 @pytest.mark.parametrize("label,qtype", ENT)
@@ -118,7 +132,7 @@ def test_same_answers_as_the_peer(pair, qname, qtype, edns):
 def test_same_answers_around_empty_non_terminals(pair, label, qtype, do):
     k, n = pair
     q = k.client.make(f"{label}.ent.test", qtype, edns=1232 if do else None, do=do)
-    compare(k.client.udp(q), n.client.udp(q), "ent.test.")
+    compare(twice(k.client.udp, q), n.client.udp(q), "ent.test.")
 
 
 @pytest.mark.parametrize("zone", ["secure.test", "secure3.test"])
@@ -128,11 +142,11 @@ def test_same_signed_answers_as_the_peer(pair, zone, label, qtype):
     qname = f"{label}.{zone}" if label else zone
     q = k.client.make(qname, qtype, edns=4096, do=True)
     # Over TCP: the signed answers do not all fit the peer's UDP size.
-    compare(k.client.tcp(q), n.client.tcp(q), zone + ".")
+    compare(twice(k.client.tcp, q), n.client.tcp(q), zone + ".")
 
 
 @pytest.mark.parametrize("qname", ["mid.example.test", "big.example.test", "huge.example.test"])
 def test_same_large_answers_over_tcp(pair, qname):
     k, n = pair
     q = k.client.make(qname, "TXT")
-    compare(k.client.tcp(q), n.client.tcp(q), "example.test.")
+    compare(twice(k.client.tcp, q), n.client.tcp(q), "example.test.")

@@ -85,6 +85,19 @@ struct dns_rdatasetmethods {
   // k is the iteration index of the k-th record added, valid while the
   // rdataset stays bound.  NULL (or a NULL result): iteration order is it.
   const std::uint16_t *(*loadorder)(dns_rdataset_t *rdataset);
+  // The additional-data cache (see dns_rdataset_getadditional); NULL: the
+  // holder records nothing.
+  kel_result_t (*getadditional)(dns_rdataset_t *rdataset, const dns_name_t *target,
+                                unsigned int source, dns_rdatatype_t type, dns_acache_t *acache,
+                                dns_db_t *db, dns_dbversion_t *version, unsigned int options,
+                                const dns_acacheentry_t **entryp);
+  kel_result_t (*setadditional)(dns_rdataset_t *rdataset, const dns_name_t *target,
+                                unsigned int source, dns_rdatatype_t type, dns_acache_t *acache,
+                                dns_db_t *db, dns_dbversion_t *version, unsigned int options,
+                                dns_dbnode_t *node, const dns_name_t *foundname,
+                                const dns_acacheentry_t **entryp);
+  void (*putadditional)(dns_rdataset_t *rdataset, const dns_name_t *target,
+                        unsigned int source, dns_rdatatype_t type, dns_acache_t *acache);
 };
 using dns_rdatasetmethods_t = dns_rdatasetmethods;
 
@@ -167,6 +180,33 @@ kel_result_t dns_rdataset_towirepartial(dns_rdataset_t *rdataset,
 // dns_rdata_additionaldata for every record; the first failure is returned.
 kel_result_t dns_rdataset_additionaldata(dns_rdataset_t *rdataset,
                                          dns_additionaldatafunc_t add, void *arg);
+
+// The additional-data cache, per rdataset: what a lookup of target (a
+// name inside the rdataset's records, as dns_rdataset_additionaldata
+// hands it over) found in source, for lookups of type (A: A and AAAA)
+// with find options in db at version.  An entry is only kept for data of
+// the very database and version the rdataset comes from, so it can never
+// be stale: a reload or an update gives a new version and new entries.
+// get: KEL_R_SUCCESS with *entryp, or KEL_R_NOTFOUND.
+kel_result_t dns_rdataset_getadditional(dns_rdataset_t *rdataset, const dns_name_t *target,
+                                        unsigned int source, dns_rdatatype_t type,
+                                        dns_acache_t *acache, dns_db_t *db,
+                                        dns_dbversion_t *version, unsigned int options,
+                                        const dns_acacheentry_t **entryp);
+// Records node (NULL: the source has nothing for target) and foundname,
+// with the rrsets the type asks for at node; *entryp gets the entry.
+// KEL_R_NOSPACE when the cache is full, KEL_R_NOTIMPLEMENTED when the
+// holder (or this db and version) cannot keep it.
+kel_result_t dns_rdataset_setadditional(dns_rdataset_t *rdataset, const dns_name_t *target,
+                                        unsigned int source, dns_rdatatype_t type,
+                                        dns_acache_t *acache, dns_db_t *db,
+                                        dns_dbversion_t *version, unsigned int options,
+                                        dns_dbnode_t *node, const dns_name_t *foundname,
+                                        const dns_acacheentry_t **entryp);
+// Forgets the entries of target for source and type.
+void dns_rdataset_putadditional(dns_acache_t *acache, dns_rdataset_t *rdataset,
+                                const dns_name_t *target, unsigned int source,
+                                dns_rdatatype_t type);
 
 kel_result_t dns_rdataset_addnoqname(dns_rdataset_t *rdataset, const dns_name_t *name);
 kel_result_t dns_rdataset_getnoqname(dns_rdataset_t *rdataset, dns_name_t *name,

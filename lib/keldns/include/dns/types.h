@@ -79,6 +79,7 @@ struct dns_sdbimplementation; using dns_sdbimplementation_t = dns_sdbimplementat
 struct dns_dlzdb;           using dns_dlzdb_t = dns_dlzdb;
 struct dns_portlist;        using dns_portlist_t = dns_portlist;
 struct dns_acache;          using dns_acache_t = dns_acache;
+struct dns_acacheentry;     using dns_acacheentry_t = dns_acacheentry;
 struct dns_viewlist;        using dns_viewlist_t = dns_viewlist;
 struct dst_key;             using dst_key_t = dst_key;
 struct dst_context;         using dst_context_t = dst_context;

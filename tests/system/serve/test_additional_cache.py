@@ -1,0 +1,147 @@
+"""The additional-data cache changes no answer: the serving benchmark's
+zones and query mix, asked of a daemon with the cache, of one with a cache
+too small to keep much, and of one without, give byte for byte the same
+replies, the first time a name is asked and again once it is cached.
+After a reload or an update the additional section carries the new data
+at once."""
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import dns.message
+import dns.query
+import dns.rcode
+import dns.rdatatype
+import dns.update
+import pytest
+
+from conftest import Kestrel, rrset, sanitizer_clean, texts
+
+GEN = Path(__file__).resolve().parents[3] / "bench" / "serve" / "gen.py"
+
+BENCH_CONF = """zone "small.bench" {{ type master; file "{d}/small.bench.zone"; }};
+zone "big.bench" {{ type master; file "{d}/big.bench.zone"; }};
+"""
+
+# Records in a fixed order, so that replies compare byte for byte (the
+# default order shuffles them).
+FIXED = "  rrset-order { order fixed; };\n"
+
+SETTINGS = {
+    "off": "",
+    "on": "  acache-enable yes;\n",
+    # Room for a few entries only: most lookups find the cache full.
+    "tiny": "  acache-enable yes;\n  max-acache-size 3000;\n",
+}
+
+
+@pytest.fixture(scope="module")
+def bench_zones(tmp_path_factory):
+    d = tmp_path_factory.mktemp("bench-zones")
+    subprocess.run(["/usr/bin/python3", str(GEN), str(d), "4000", "1200"], check=True,
+                   timeout=120)
+    return d
+
+
+@pytest.fixture(scope="module")
+def daemons(bench_zones, tmp_path_factory):
+    base = tmp_path_factory.mktemp("acache")
+    started = {}
+    try:
+        for name, options in SETTINGS.items():
+            started[name] = Kestrel(base / name, BENCH_CONF.format(d=bench_zones),
+                                    listen6=False, options=FIXED + options)
+        yield started
+    finally:
+        for k in started.values():
+            k.stop()
+            sanitizer_clean(k.log())
+
+
+def bench_queries(bench_zones):
+    out = []
+    for line in (bench_zones / "queries").read_text().split("\n"):
+        if line.strip():
+            qname, qtype = line.split()
+            out.append((qname, qtype))
+    return out
+
+
+@pytest.mark.parametrize("do", [False, True])
+def test_the_bench_mix_is_answered_alike_with_and_without_the_cache(daemons, bench_zones, do):
+    mix = bench_queries(bench_zones)
+    assert len(mix) > 1000
+    seen = {"additional": 0}
+    # Twice over: the second pass finds the entries of the first.
+    for _ in range(2):
+        for i, (qname, qtype) in enumerate(mix):
+            q = daemons["off"].client.make(qname, qtype, edns=1232 if do else None, do=do, id=i)
+            wire = q.to_wire()
+            replies = {}
+            for name, k in daemons.items():
+                replies[name] = k.client.raw_udp(wire, wait=5.0)
+                assert replies[name] is not None, (name, qname, qtype)
+            for name in ("on", "tiny"):
+                assert replies[name] == replies["off"], (
+                    name, dns.message.from_wire(replies[name]).to_text(),
+                    dns.message.from_wire(replies["off"]).to_text())
+            if dns.message.from_wire(replies["off"]).additional:
+                seen["additional"] += 1
+    # The mix does exercise additional data.
+    assert seen["additional"] > len(mix) // 2
+
+
+ZONE = """$ORIGIN re.test.
+$TTL 300
+@	IN SOA	ns admin {serial} 3600 600 86400 300
+	NS	ns
+	MX	10 mail
+ns	A	192.0.2.1
+mail	A	{mail}
+"""
+
+
+def mail_address(k):
+    r = k.client.ask("re.test", "MX")
+    assert r.rcode() == dns.rcode.NOERROR
+    return texts(rrset(r, "additional", "mail.re.test.", "A"))
+
+
+@pytest.fixture
+def changing(tmp_path):
+    zone = tmp_path / "re.test.db"
+    zone.write_text(ZONE.format(serial=1, mail="192.0.2.25"))
+    k = Kestrel(tmp_path / "run",
+                f'zone "re.test" {{ type master; file "{zone}"; '
+                "allow-update { 127.0.0.1; }; };\n",
+                listen6=False, options="  acache-enable yes;\n")
+    yield k, zone
+    k.stop()
+    sanitizer_clean(k.log())
+
+
+def test_a_reload_brings_the_new_additional_data_at_once(changing):
+    k, zone = changing
+    # Asked twice: the second answer comes from the cache.
+    assert mail_address(k) == {"192.0.2.25"}
+    assert mail_address(k) == {"192.0.2.25"}
+    zone.write_text(ZONE.format(serial=2, mail="192.0.2.26"))
+    later = time.time() + 5
+    os.utime(zone, (later, later))
+    k.reload()
+    assert mail_address(k) == {"192.0.2.26"}
+
+
+def test_an_update_brings_the_new_additional_data_at_once(changing):
+    k, _ = changing
+    assert mail_address(k) == {"192.0.2.25"}
+    assert mail_address(k) == {"192.0.2.25"}
+    u = dns.update.UpdateMessage("re.test")
+    u.replace("mail", 300, "A", "192.0.2.27")
+    u.add("mail", 300, "AAAA", "2001:db8::27")
+    r = dns.query.tcp(u, "127.0.0.1", port=k.port, timeout=10)
+    assert r.rcode() == dns.rcode.NOERROR
+    assert mail_address(k) == {"192.0.2.27"}
+    r = k.client.ask("re.test", "MX")
+    assert texts(rrset(r, "additional", "mail.re.test.", "AAAA")) == {"2001:db8::27"}
