@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -180,6 +181,12 @@ char *next_token(char **stringp, const char *delim) {
 void ns_os_init(const char *progname) {
   setup_syslog(progname);
   signal(SIGXFSZ, SIG_IGN);
+  // The C library raises its threshold for mapping large blocks each time
+  // one is freed, so after the first database goes, the next ones' large
+  // tables come from the heap, which keeps freed memory: a reloaded zone's
+  // old database would never be given back.  A fixed threshold keeps large
+  // blocks in mappings of their own, returned when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void ns_os_inituserinfo(const char *username) {

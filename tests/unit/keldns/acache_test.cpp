@@ -247,6 +247,30 @@ TEST_F(AdditionalCacheTest, OnlyTheRdatasetsOwnDatabaseVersionAndTypeAreKept) {
             KEL_R_NOTFOUND);
 }
 
+TEST_F(AdditionalCacheTest, OnlyTheApexRrsetsKeepEntries) {
+  // An rrset below the apex keeps nothing (the apex NS does: the other
+  // tests).
+  dns_db_currentversion(db, &version);
+  dns_dbnode_t *node = nullptr;
+  Name ns1("ns1.example.");
+  ASSERT_EQ(dns_db_findnode(db, ns1, false, &node), KEL_R_SUCCESS);
+  dns_rdataset_t a;
+  dns_rdataset_init(&a);
+  ASSERT_EQ(dns_db_findrdataset(db, node, version, dns_rdatatype_a, 0, 0, &a, nullptr),
+            KEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  Name target("ns1.example.");
+  const dns_acacheentry_t *e = nullptr;
+  EXPECT_EQ(dns_rdataset_setadditional(&a, target, DNS_ACACHE_ZONE, dns_rdatatype_a, acache, db,
+                                       version, 0, nullptr, nullptr, &e),
+            KEL_R_NOTIMPLEMENTED);
+  EXPECT_EQ(dns_rdataset_getadditional(&a, target, DNS_ACACHE_ZONE, dns_rdatatype_a, acache, db,
+                                       version, 0, &e),
+            KEL_R_NOTFOUND);
+  dns_rdataset_disassociate(&a);
+  dns_db_closeversion(db, &version, false);
+}
+
 TEST_F(AdditionalCacheTest, TheSizeIsNeverExceeded) {
   // Each limit: what an entry and a table take is more than the smallest,
   // the largest takes them all.
