@@ -219,6 +219,26 @@ bool journal_ends_before(dns_zone_t *zone, const std::string &journal, std::uint
   return before;
 }
 
+// Whether the data served end where the journal does: the file that did
+// not continue the journal (edited while the zone was frozen) can be
+// journaled as one change from them.
+bool served_at_journal_end(dns_zone_t *zone, const std::string &journal) {
+  dns_db_t *old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db != nullptr) dns_db_attach(zone->db, &old);
+  }
+  if (old == nullptr) return false;
+  bool at_end = false;
+  dns_journal_t *j = nullptr;
+  if (dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_READ, &j) == KEL_R_SUCCESS) {
+    at_end = db_serial(old) == dns_journal_last_serial(j);
+    dns_journal_destroy(&j);
+  }
+  dns_db_detach(&old);
+  return at_end;
+}
+
 // ixfr-from-differences: the change from the data served to the data
 // just loaded goes to the journal, so the secondaries can take it by IXFR.
 void record_difference(dns_zone_t *zone, dns_db_t *db, const std::string &journal) {
@@ -417,13 +437,21 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
   const std::uint32_t fileserial = db_serial(db);
   const dns_zone::filestamp stamp = dns_internal::zone_filestamp(file);
   bool journaled = false;
+  bool continue_journal = false;
   if (!zone->option(DNS_ZONEOPT_NOMERGE) && !journal.empty()) {
     r = dns_journal_rollforward(zone->mctx, db, 0, journal.c_str());
-    if (r == KEL_R_RANGE && zone->option(DNS_ZONEOPT_IXFRFROMDIFFS) &&
-        journal_ends_before(zone, journal, fileserial)) {
-      // The file is newer than the differences recorded from it: the
-      // journal is history, nothing to apply.
-      r = DNS_R_UPTODATE;
+    if (r == KEL_R_RANGE && journal_ends_before(zone, journal, fileserial)) {
+      if (zone->option(DNS_ZONEOPT_IXFRFROMDIFFS)) {
+        // The file is newer than the differences recorded from it: the
+        // journal is history, nothing to apply.
+        r = DNS_R_UPTODATE;
+      } else if (dns_zone_isdynamic(zone, true) && served_at_journal_end(zone, journal)) {
+        // A dynamic zone's file edited by hand while frozen: it holds the
+        // journaled changes and more; the step from the data served to it
+        // goes to the journal, which later updates then continue.
+        r = DNS_R_UPTODATE;
+        continue_journal = true;
+      }
     }
     if (r == KEL_R_SUCCESS) {
       journaled = true;
@@ -449,7 +477,7 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
   }
 
   const std::uint32_t serial = db_serial(db);
-  if (zone->option(DNS_ZONEOPT_IXFRFROMDIFFS) && !journal.empty()) {
+  if ((zone->option(DNS_ZONEOPT_IXFRFROMDIFFS) || continue_journal) && !journal.empty()) {
     record_difference(zone, db, journal);
     now.journal_stamp = dns_internal::zone_filestamp(journal);
   }

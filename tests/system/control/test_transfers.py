@@ -183,7 +183,7 @@ def test_sync_clean_writes_the_update_and_removes_the_journal(program, tmp_path)
     assert journal.exists()
 
 
-def test_a_frozen_zone_file_is_not_overwritten_by_the_scheduled_dump(program, tmp_path):
+def test_a_frozen_zone_file_is_left_to_the_operator_and_thaw_takes_it(program, tmp_path):
     keyfile, dns_port, ctl_port = dynamic_daemon(program, tmp_path)
     zone_file = tmp_path / "dyn.db"
     update_add(dns_port, "before", "192.0.2.46")
@@ -195,3 +195,14 @@ def test_a_frozen_zone_file_is_not_overwritten_by_the_scheduled_dump(program, tm
     # Past the time the dump was due (a minute after the update).
     time.sleep(75)
     assert zone_file.read_text() == edited
+    # Thawed, the edit is served, and the journal the update wrote goes on:
+    # the step to the edited file is journaled, the next update follows it.
+    r = kctl(["thaw", "dyn.example"], keyfile=keyfile, port=ctl_port)
+    assert (r.returncode, r.stdout) == (0, "The zone reload and thaw was successful.\n"), \
+        r.stderr
+    assert soa_serial(dns_port, "dyn.example") == 20
+    update_add(dns_port, "after", "192.0.2.48")
+    assert soa_serial(dns_port, "dyn.example") == 21
+    ixfr = subprocess.run(["kdig", "@127.0.0.1", "-p", str(dns_port), "dyn.example", "IXFR=11"],
+                          capture_output=True, text=True, timeout=30).stdout
+    assert "handmade" in ixfr and "after" in ixfr, ixfr
