@@ -515,6 +515,7 @@ class transaction {
     dns_db_closeversion(db_, &newver_, true);
     dns_zone_markdirty(zone_);
     notify_secondaries(zone_);
+    dns_zone_rawchanged(zone_, &diff_);
     update_signing_requests(client_, zone_, &diff_);
     return KEL_R_SUCCESS;
   }

@@ -412,10 +412,13 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
   if (r == KEL_R_SUCCESS) r = er;
   ctx.aliases = {};
   if (r == KEL_R_FILENOTFOUND && inline_signed) {
-    // No signed copy yet: the raw zone's load is what counts.
+    // No signed copy yet: it is made from the raw zone, whose load is
+    // what counts.
     dns_zone_log(zone, KEL_LOG_DEBUG(1), dns_zonemsg::kLoadFailed, file.c_str(),
                  kel_result_totext(r));
     dns_db_detach(&db);
+    if (rawresult == KEL_R_SUCCESS || rawresult == DNS_R_UPTODATE)
+      (void)dns_internal::zone_inline_build(zone);
     return rawresult;
   }
   if (r == KEL_R_FILENOTFOUND && (zone->type == dns_zone_slave || zone->type == dns_zone_stub)) {

@@ -173,7 +173,12 @@ kel_result_t bump_serial(ZoneSigner *zs, kel_mem_t *mctx, dns_updatemethod_t met
 
 kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db, bool *changed) {
   *changed = false;
-  if ((dns_zone_getkeyopts(zone) & DNS_ZONEKEY_MAINTAIN) == 0) return KEL_R_SUCCESS;
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  bool inline_signed = raw != nullptr;
+  if (raw != nullptr) dns_zone_detach(&raw);
+  if ((dns_zone_getkeyopts(zone) & DNS_ZONEKEY_MAINTAIN) == 0 && !inline_signed)
+    return KEL_R_SUCCESS;
   kel_mem_t *mctx = dns_zone_getmctx(zone);
   kel_stdtime_t now;
   kel_stdtime_get(&now);
@@ -224,7 +229,7 @@ kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db,
 
 unsigned int dns_internal::zone_signing_due(dns_zone_t *zone) {
   // Under the zone lock: the fields are read as they are.
-  if ((zone->keyopts & DNS_ZONEKEY_MAINTAIN) == 0) return 0;
+  if ((zone->keyopts & DNS_ZONEKEY_MAINTAIN) == 0 && zone->raw == nullptr) return 0;
   unsigned int secs = zone->refreshkeyinterval;
   // Twice within the re-signing interval, so no signature outlives it.
   unsigned int half = zone->sigresign / 2;

@@ -186,8 +186,17 @@ kel_result_t dns_zone_gettask(dns_zone_t *zone, kel_task_t **taskp) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(taskp != nullptr && *taskp == nullptr);
   guard g(zone->lock);
-  if (zone->task == nullptr) return KEL_R_NOTFOUND;
-  kel_task_attach(zone->task, taskp);
+  kel_task_t *task = zone->task;
+  // An inline-signing raw zone works on its signed twin's task: the two
+  // never change their data at the same time.  (Lock order: raw, then
+  // signed.)
+  std::unique_lock<std::mutex> twin;
+  if (task == nullptr && zone->secure != nullptr) {
+    twin = std::unique_lock<std::mutex>(zone->secure->lock);
+    task = zone->secure->task;
+  }
+  if (task == nullptr) return KEL_R_NOTFOUND;
+  kel_task_attach(task, taskp);
   return KEL_R_SUCCESS;
 }
 

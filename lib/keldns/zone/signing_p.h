@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <kel/types.h>
@@ -107,9 +109,16 @@ class ZoneSigner {
                        const std::vector<unsigned char> *oldrd,
                        const std::vector<unsigned char> *newrd, dns_ttl_t ttl);
 
+  // Keeps the diff minimal without scanning it per change: our own tuples
+  // by identity, and the few the caller had before us scanned.
+  void record(dns_difftuple_t *tuple);
+  static std::string identity(const dns_difftuple_t *t, dns_diffop_t op);
+
   dns_db_t *db_;
   dns_dbversion_t *ver_;
   dns_diff_t *diff_;
+  dns_difftuple_t *boundary_;  // the caller's last tuple (NULL: none)
+  std::unordered_map<std::string, dns_difftuple_t *> mine_;
   kel_mem_t *mctx_;
   const dns_name_t *origin_;
   dst_key_t *keys_[DNS_MAXZONEKEYS] = {};

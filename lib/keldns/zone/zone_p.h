@@ -189,5 +189,8 @@ kel_result_t zone_maintain_signing(dns_zone_t *zone, dns_db_t *db, bool *changed
 // The same on the served data, from the zone's timer; the next look is
 // due after the returned seconds (0: never, the zone keeps no keys).
 unsigned int zone_signing_due(dns_zone_t *zone);
+// Inline signing: the signed zone's data made from its raw zone's and
+// signed, and served (inlinesign.cpp).
+kel_result_t zone_inline_build(dns_zone_t *zone);
 void zone_signing_timer(dns_zone_t *zone);
 }  // namespace dns_internal

@@ -61,7 +61,8 @@ std::uint16_t rrsig_covers(const dns_rdata_t *rdata) {
 }
 
 ZoneSigner::ZoneSigner(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, kel_mem_t *mctx)
-    : db_(db), ver_(ver), diff_(diff), mctx_(mctx), origin_(dns_db_origin(db)) {}
+    : db_(db), ver_(ver), diff_(diff), boundary_(diff->tuples.tail), mctx_(mctx),
+      origin_(dns_db_origin(db)) {}
 
 ZoneSigner::~ZoneSigner() {
   for (unsigned int i = 0; i < nkeys_; i++) dst_key_free(&keys_[i]);
@@ -93,10 +94,61 @@ kel_result_t ZoneSigner::apply(dns_diffop_t op, const dns_name_t *name, dns_ttl_
   if (r == KEL_R_SUCCESS) {
     tuple = one.tuples.head;
     dns_diff_unlink(&one, tuple);
-    dns_diff_appendminimal(diff_, &tuple);
+    record(tuple);
   }
   dns_diff_clear(&one);
   return r;
+}
+
+std::string ZoneSigner::identity(const dns_difftuple_t *t, dns_diffop_t op) {
+  kel_region_t r;
+  dns_name_toregion(&t->name, &r);
+  std::string key(reinterpret_cast<const char *>(r.base), r.length);
+  for (char &c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  unsigned char fixed[9] = {static_cast<unsigned char>(op),
+                            static_cast<unsigned char>(t->rdata.type >> 8),
+                            static_cast<unsigned char>(t->rdata.type),
+                            static_cast<unsigned char>(t->rdata.rdclass >> 8),
+                            static_cast<unsigned char>(t->rdata.rdclass),
+                            static_cast<unsigned char>(t->ttl >> 24),
+                            static_cast<unsigned char>(t->ttl >> 16),
+                            static_cast<unsigned char>(t->ttl >> 8),
+                            static_cast<unsigned char>(t->ttl)};
+  key.append(reinterpret_cast<const char *>(fixed), sizeof(fixed));
+  key.append(reinterpret_cast<const char *>(t->rdata.data), t->rdata.length);
+  return key;
+}
+
+// As dns_diff_appendminimal: a change that undoes an earlier one of the
+// diff drops both.
+void ZoneSigner::record(dns_difftuple_t *t) {
+  dns_diffop_t opposite = t->op == DNS_DIFFOP_ADD ? DNS_DIFFOP_DEL : DNS_DIFFOP_ADD;
+  auto it = mine_.find(identity(t, opposite));
+  if (it != mine_.end()) {
+    dns_difftuple_t *o = it->second;
+    mine_.erase(it);
+    dns_diff_unlink(diff_, o);
+    dns_difftuple_free(&o);
+    dns_difftuple_free(&t);
+    return;
+  }
+  for (dns_difftuple_t *o = boundary_ != nullptr ? diff_->tuples.head : nullptr; o != nullptr;
+       o = o->link.next) {
+    bool last = o == boundary_;
+    if (o->op == opposite && o->ttl == t->ttl && o->rdata.type == t->rdata.type &&
+        o->rdata.rdclass == t->rdata.rdclass && dns_name_equal(&o->name, &t->name) &&
+        dns_rdata_compare(&o->rdata, &t->rdata) == 0) {
+      if (last) boundary_ = o->link.prev;
+      dns_diff_unlink(diff_, o);
+      dns_difftuple_free(&o);
+      dns_difftuple_free(&t);
+      return;
+    }
+    if (last) break;
+  }
+  mine_[identity(t, t->op)] = t;
+  dns_diff_append(diff_, &t);
 }
 
 bool ZoneSigner::findset(const dns_name_t *name, dns_rdatatype_t type, dns_rdatatype_t covers,

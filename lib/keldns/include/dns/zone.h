@@ -391,6 +391,10 @@ unsigned int dns_zone_getkeyopts(dns_zone_t *zone);
 kel_result_t dns_zone_signwithkey(dns_zone_t *zone, unsigned int algorithm, std::uint16_t keyid,
                                   bool deleteit);
 kel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, const dns_rdata_t *nsec3param);
+// Inline signing: a committed change of a raw zone (the diff, its SOA
+// included) is carried into its signed zone on that zone's task; nothing
+// for a zone without a signed twin.
+void dns_zone_rawchanged(dns_zone_t *raw, dns_diff_t *diff);
 
 // ---------------------------------------------------------------------
 // Maintenance.  A managed zone (dns_zonemgr_managezone) runs it on its

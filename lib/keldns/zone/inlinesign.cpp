@@ -1,0 +1,236 @@
+// Inline signing: the raw zone holds the data as loaded, transferred in
+// or updated; its signed twin is what is served and transferred out.  The
+// twin is made from the raw data once and signed; afterwards each change
+// of the raw zone is carried over on the signed zone's task, signed where
+// it touched, with a serial kept ahead of the raw one, and journaled so
+// secondaries get it by IXFR.
+#include <memory>
+#include <mutex>
+
+#include <kel/event.h>
+#include <kel/log.h>
+#include <kel/mem.h>
+#include <kel/result.h>
+#include <kel/serial.h>
+#include <kel/task.h>
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/diff.h>
+#include <dns/fixedname.h>
+#include <dns/journal.h>
+#include <dns/name.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+#include <dns/update.h>
+#include <dns/zone.h>
+
+#include "signing_p.h"
+#include "zone_p.h"
+
+namespace {
+
+inline constexpr kel_eventtype_t DNS_EVENT_ZONERAWCHANGED = KEL_EVENTTYPE(4, 0x31);
+
+// Every record of the raw zone's current version, in a new database.
+kel_result_t copy_raw(dns_zone_t *zone, dns_db_t *rawdb, dns_db_t **dbp) {
+  dns_db_t *db = nullptr;
+  kel_result_t r = dns_db_create(dns_zone_getmctx(zone), "rbt", dns_db_origin(rawdb),
+                                 dns_dbtype_zone, dns_db_class(rawdb), 0, nullptr, &db);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_dbversion_t *rawver = nullptr, *ver = nullptr;
+  dns_db_currentversion(rawdb, &rawver);
+  r = dns_db_newversion(db, &ver);
+  dns_dbiterator_t *it = nullptr;
+  if (r == KEL_R_SUCCESS) r = dns_db_createiterator(rawdb, 0, &it);
+  dns_fixedname_t fname;
+  dns_name_t *name = dns_fixedname_initname(&fname);
+  if (r == KEL_R_SUCCESS) {
+    for (r = dns_dbiterator_first(it); r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN;
+         r = dns_dbiterator_next(it)) {
+      dns_dbnode_t *rawnode = nullptr;
+      if (dns_dbiterator_current(it, &rawnode, name) == KEL_R_NOMORE) break;
+      dns_rdatasetiter_t *rit = nullptr;
+      if (dns_db_allrdatasets(rawdb, rawnode, rawver, 0, &rit) != KEL_R_SUCCESS) continue;
+      dns_dbnode_t *node = nullptr;
+      kel_result_t a = KEL_R_SUCCESS;
+      for (kel_result_t i = dns_rdatasetiter_first(rit); i == KEL_R_SUCCESS && a == KEL_R_SUCCESS;
+           i = dns_rdatasetiter_next(rit)) {
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        dns_rdatasetiter_current(rit, &rds);
+        if (node == nullptr) a = dns_db_findnode(db, name, true, &node);
+        if (a == KEL_R_SUCCESS) a = dns_db_addrdataset(db, node, ver, 0, &rds, 0, nullptr);
+        if (a == DNS_R_UNCHANGED) a = KEL_R_SUCCESS;
+        dns_rdataset_disassociate(&rds);
+      }
+      dns_rdatasetiter_destroy(&rit);
+      if (node != nullptr) dns_db_detachnode(db, &node);
+      if (a != KEL_R_SUCCESS) {
+        r = a;
+        break;
+      }
+    }
+    dns_dbiterator_destroy(&it);
+    if (r == KEL_R_NOMORE) r = KEL_R_SUCCESS;
+  }
+  if (ver != nullptr) dns_db_closeversion(db, &ver, r == KEL_R_SUCCESS);
+  dns_db_closeversion(rawdb, &rawver, false);
+  if (r == KEL_R_SUCCESS)
+    *dbp = db;
+  else
+    dns_db_detach(&db);
+  return r;
+}
+
+struct RawChange {
+  dns_zone_t *zone = nullptr;  // the signed zone, a reference
+  dns_diff_t diff;
+};
+
+// The serial the signed zone takes for a raw change: the raw one while it
+// is ahead, else one past its own, so secondaries always see it grow.
+std::uint32_t next_serial(std::uint32_t own, bool rawknown, std::uint32_t raw,
+                          dns_updatemethod_t method) {
+  if (rawknown && kel_serial_gt(raw, own)) return raw;
+  return dns_update_soaserial(own, method);
+}
+
+kel_result_t carry(dns_zone_t *zone, dns_diff_t *rawdiff) {
+  dns_db_t *db = nullptr;
+  kel_result_t r = dns_zone_getdb(zone, &db);
+  if (r != KEL_R_SUCCESS) return r;
+  kel_mem_t *mctx = dns_zone_getmctx(zone);
+  dns_dbversion_t *ver = nullptr;
+  r = dns_db_newversion(db, &ver);
+  if (r != KEL_R_SUCCESS) {
+    dns_db_detach(&db);
+    return r;
+  }
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  bool rawknown = false;
+  std::uint32_t rawserial = 0;
+  {
+    dns_signing::ZoneSigner zs(db, ver, &diff, mctx);
+    for (dns_difftuple_t *t = rawdiff->tuples.head; t != nullptr && r == KEL_R_SUCCESS;
+         t = t->link.next) {
+      if (t->rdata.type == dns_rdatatype_soa) {
+        if (t->op == DNS_DIFFOP_ADD) {
+          rawknown = true;
+          rawserial = dns_soa_getserial(&t->rdata);
+        }
+        continue;
+      }
+      // The signed zone keeps its own signatures and chains.
+      if (dns_signing::is_chain_type(t->rdata.type)) continue;
+      r = zs.apply(t->op, &t->name, t->ttl, &t->rdata);
+    }
+    dns_difftuple_t *oldsoa = nullptr;
+    if (r == KEL_R_SUCCESS) r = dns_db_createsoatuple(db, ver, mctx, DNS_DIFFOP_DEL, &oldsoa);
+    if (r == KEL_R_SUCCESS) {
+      dns_difftuple_t *newsoa = nullptr;
+      dns_difftuple_copy(oldsoa, &newsoa);
+      dns_soa_setserial(next_serial(dns_soa_getserial(&oldsoa->rdata), rawknown, rawserial,
+                                    dns_zone_getserialupdatemethod(zone)),
+                        &newsoa->rdata);
+      r = zs.apply(DNS_DIFFOP_DEL, &oldsoa->name, oldsoa->ttl, &oldsoa->rdata);
+      if (r == KEL_R_SUCCESS) r = zs.apply(DNS_DIFFOP_ADD, &newsoa->name, newsoa->ttl, &newsoa->rdata);
+      dns_difftuple_free(&oldsoa);
+      dns_difftuple_free(&newsoa);
+    }
+  }
+  dns_dbnode_t *apex = nullptr;
+  bool haskeys = false;
+  if (r == KEL_R_SUCCESS && dns_db_getoriginnode(db, &apex) == KEL_R_SUCCESS) {
+    dns_rdataset_t keys;
+    dns_rdataset_init(&keys);
+    haskeys = dns_db_findrdataset(db, apex, ver, dns_rdatatype_dnskey, 0, 0, &keys, nullptr) ==
+              KEL_R_SUCCESS;
+    if (haskeys) dns_rdataset_disassociate(&keys);
+    dns_db_detachnode(db, &apex);
+  }
+  if (r == KEL_R_SUCCESS && haskeys)
+    r = dns_update_signatures(nullptr, nullptr, db, zone, nullptr, ver, &diff,
+                              dns_zone_getsigvalidityinterval(zone));
+  const char *journal = dns_zone_getjournal(zone);
+  if (r == KEL_R_SUCCESS && journal != nullptr) {
+    dns_journal_t *j = nullptr;
+    r = dns_journal_open(mctx, journal, DNS_JOURNAL_CREATE, &j);
+    if (r == KEL_R_SUCCESS) {
+      r = dns_journal_write_transaction(j, &diff);
+      dns_journal_destroy(&j);
+    }
+  }
+  dns_db_closeversion(db, &ver, r == KEL_R_SUCCESS);
+  dns_diff_clear(&diff);
+  dns_db_detach(&db);
+  if (r == KEL_R_SUCCESS) {
+    dns_zone_markdirty(zone);
+    dns_zone_notify(zone);
+  }
+  return r;
+}
+
+void rawchanged_action(kel_task_t *, kel_event_t *event) {
+  std::unique_ptr<RawChange> change(static_cast<RawChange *>(event->ev_arg));
+  kel_event_free(&event);
+  kel_result_t r = carry(change->zone, &change->diff);
+  if (r != KEL_R_SUCCESS)
+    dns_zone_log(change->zone, KEL_LOG_ERROR, "carrying a change of the raw zone failed: %s",
+                 kel_result_totext(r));
+  dns_diff_clear(&change->diff);
+  dns_zone_detach(&change->zone);
+}
+
+}  // namespace
+
+kel_result_t dns_internal::zone_inline_build(dns_zone_t *zone) {
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  if (raw == nullptr) return KEL_R_NOTFOUND;
+  dns_db_t *rawdb = nullptr;
+  kel_result_t r = dns_zone_getdb(raw, &rawdb);
+  dns_zone_detach(&raw);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_db_t *db = nullptr;
+  r = copy_raw(zone, rawdb, &db);
+  dns_db_detach(&rawdb);
+  if (r != KEL_R_SUCCESS) return r;
+  bool changed = false;
+  (void)zone_maintain_signing(zone, db, &changed);
+  r = dns_zone_replacedb(zone, db, true);
+  std::uint32_t serial = 0;
+  (void)dns_db_getsoaserial(db, nullptr, &serial);
+  dns_db_detach(&db);
+  if (r == KEL_R_SUCCESS)
+    dns_zone_log(zone, KEL_LOG_INFO, "signed copy of the raw zone made (serial %u)", serial);
+  return r;
+}
+
+void dns_zone_rawchanged(dns_zone_t *raw, dns_diff_t *diff) {
+  dns_zone_t *secure = nullptr;
+  kel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(raw->lock);
+    if (raw->secure == nullptr) return;
+    dns_zone_attach(raw->secure, &secure);
+  }
+  if (dns_zone_gettask(secure, &task) != KEL_R_SUCCESS) {
+    dns_zone_detach(&secure);
+    return;
+  }
+  auto *change = new RawChange;
+  change->zone = secure;
+  dns_diff_init(diff->mctx, &change->diff);
+  for (dns_difftuple_t *t = diff->tuples.head; t != nullptr; t = t->link.next) {
+    dns_difftuple_t *copy = nullptr;
+    dns_difftuple_copy(t, &copy);
+    dns_diff_append(&change->diff, &copy);
+  }
+  kel_event_t *ev = kel_event_allocate(dns_zone_getmctx(secure), secure, DNS_EVENT_ZONERAWCHANGED,
+                                       rawchanged_action, change, sizeof(kel_event_t));
+  kel_task_sendanddetach(&task, &ev);
+}
