@@ -285,7 +285,12 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
     rawresult = dns_zone_load(raw);
     dns_zone_detach(&raw);
   }
-  return load_own(zone, rawresult);
+  kel_result_t result = load_own(zone, rawresult);
+  // The signed copy on disk may load while its raw zone's file does not:
+  // the signed zone goes on serving, but the load failed.
+  bool ok = [](kel_result_t r) { return r == KEL_R_SUCCESS || r == DNS_R_UPTODATE; }(result);
+  if (ok && rawresult != KEL_R_SUCCESS && rawresult != DNS_R_UPTODATE) return rawresult;
+  return result;
 }
 
 static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {

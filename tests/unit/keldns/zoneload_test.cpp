@@ -357,8 +357,8 @@ TEST_F(ZoneLoadTest, DatabaseCheckWhileAnotherThreadSwapsIt) {
 
 namespace {
 
-// An inline-signing pair loads its raw zone's file; the signed copy that
-// signing writes is not there yet, which is no error.
+// An inline-signing pair loads its raw zone's file; the signed copy is
+// made from it when it is not there yet, which is no error.
 TEST_F(ZoneLoadTest, InlineSigningPairLoadsTheRawZone) {
   std::ofstream(file) << kText;
   dns_zone_t *raw = nullptr;
@@ -372,13 +372,18 @@ TEST_F(ZoneLoadTest, InlineSigningPairLoadsTheRawZone) {
   EXPECT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
   EXPECT_EQ(dns_zone_getserial(raw), 5u);
   dns_db_t *db = nullptr;
-  EXPECT_EQ(dns_zone_getdb(zone, &db), DNS_R_NOTLOADED);
-  // The raw zone's own failure is the pair's.
+  ASSERT_EQ(dns_zone_getdb(zone, &db), KEL_R_SUCCESS);
+  dns_db_detach(&db);
+  EXPECT_TRUE(fs::exists(file + ".signed"));
+  // The raw zone's own failure is the pair's, though the signed copy on
+  // disk loads and is served.
   fs::remove(file);
   dns_zone_detach(&raw);
   dns_zone_getraw(zone, &raw);
   ASSERT_EQ(dns_zone_setfile(raw, (file + ".missing").c_str()), KEL_R_SUCCESS);
   EXPECT_EQ(dns_zone_load(zone), KEL_R_FILENOTFOUND);
+  ASSERT_EQ(dns_zone_getdb(zone, &db), KEL_R_SUCCESS);
+  dns_db_detach(&db);
   dns_zone_detach(&raw);
 }
 
