@@ -73,7 +73,9 @@ constexpr kel_eventtype_t EV_STOP = KEL_EVENTTYPE(4, 0x32);
 
 struct Resolution;
 
-constexpr unsigned int kBuckets = 64;
+// Shutdown holds every bucket's view lock at once: a few dozen locks at
+// most (the thread checker tracks no more than 64 held by one thread).
+constexpr unsigned int kBuckets = 32;
 
 // The resolutions of the names that hash here, each bucket with its own
 // locks, so that workers starting and ending fetches for different names
