@@ -20,6 +20,7 @@ RECURSION_BENCH_ROUNDS (hit runs per resolver, taking turns, default 2).
 import importlib.util
 import os
 import re
+import shutil
 import socket
 import statistics
 import struct
@@ -209,6 +210,9 @@ def main():
         if hierarchy is not None:
             hierarchy.stop()
         ns.close()
+        # The resolvers' caches and the name lists of a full run take
+        # gigabytes of the shared temporary space.
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
