@@ -413,7 +413,10 @@ struct dns_dumpctx {
   std::unique_ptr<TextWriter> writer;
   dns_fixedname_t origin;
   bool started = false;
-  std::vector<char> text = std::vector<char>(65536);
+  // Not zeroed: a dump of one node (the signer writes every node apart)
+  // would otherwise clear 64 KB each time.
+  std::size_t text_size = 65536;
+  std::unique_ptr<char[]> text = std::make_unique_for_overwrite<char[]>(text_size);
   std::vector<unsigned char> raw;
   dns_fixedname_t owner;
   kel_task_t *task = nullptr;
@@ -439,13 +442,14 @@ struct dns_dumpctx {
     explicit Drain(dns_dumpctx *dctx) : d(dctx) {}
     kel_result_t make_room(kel_buffer_t *b) override {
       if (kel_buffer_usedlength(b) > 0) {
-        kel_result_t r = d->write(d->text.data(), kel_buffer_usedlength(b));
+        kel_result_t r = d->write(d->text.get(), kel_buffer_usedlength(b));
         kel_buffer_clear(b);
         return r;
       }
-      if (d->text.size() >= (64u << 20)) return KEL_R_NOSPACE;
-      d->text.resize(d->text.size() * 2);
-      kel_buffer_init(b, d->text.data(), unsigned(d->text.size()));
+      if (d->text_size >= (64u << 20)) return KEL_R_NOSPACE;
+      d->text_size *= 2;
+      d->text = std::make_unique_for_overwrite<char[]>(d->text_size);
+      kel_buffer_init(b, d->text.get(), unsigned(d->text_size));
       return KEL_R_SUCCESS;
     }
   };
@@ -490,11 +494,11 @@ struct dns_dumpctx {
     const dns_name_t *name = dns_fixedname_name(&owner);
     if (format == dns_masterformat_raw) return raw_rdataset(name, rds);
     kel_buffer_t b;
-    kel_buffer_init(&b, text.data(), unsigned(text.size()));
+    kel_buffer_init(&b, text.get(), unsigned(text_size));
     Drain drain(this);
     kel_result_t r = writer->rdataset(name, rds, &b, &drain);
     if (r != KEL_R_SUCCESS) return r;
-    return write(text.data(), kel_buffer_usedlength(&b));
+    return write(text.get(), kel_buffer_usedlength(&b));
   }
 
   kel_result_t raw_rdataset(const dns_name_t *name, dns_rdataset_t *rds) {

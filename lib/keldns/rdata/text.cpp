@@ -354,13 +354,29 @@ kel_result_t textout::close() {
 }
 
 kel_result_t time_totext(std::uint32_t t, kel_buffer_t *target) {
+  // A signed zone's signatures mostly share one inception and one
+  // expiration: keep the last two texts so that dumping it does not
+  // convert and format the same times a million times over.
+  struct Cached {
+    std::uint32_t t = 0;
+    std::size_t n = 0;
+    char text[32];
+  };
+  thread_local Cached cache[2];
+  thread_local unsigned int older = 0;
+  for (const Cached &c : cache) {
+    if (c.n != 0 && c.t == t) return putmem(target, c.text, c.n);
+  }
   std::time_t tt = static_cast<std::time_t>(t);
   struct tm tm;
   if (gmtime_r(&tt, &tm) == nullptr) return KEL_R_RANGE;
-  char buf[32];
-  int n = std::snprintf(buf, sizeof(buf), "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
+  Cached &c = cache[older];
+  older ^= 1;
+  int n = std::snprintf(c.text, sizeof(c.text), "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return putmem(target, buf, std::size_t(n));
+  c.t = t;
+  c.n = n > 0 ? std::size_t(n) : 0;
+  return putmem(target, c.text, c.n);
 }
 
 kel_result_t type_totext(dns_rdatatype_t type, kel_buffer_t *target) {

@@ -370,6 +370,26 @@ TEST_F(RdataTest, EveryTypeRoundTrips) {
   }
 }
 
+// Signature times are printed from a small per-thread memory of recent
+// texts: a run of signatures whose times keep changing must never reuse
+// the text of another time.
+TEST_F(RdataTest, SignatureTimesFollowEachRecord) {
+  const char *times[][2] = {
+      {"20300101000000", "20250101000000"}, {"20300101000001", "20250101000000"},
+      {"20250101000000", "20300101000000"}, {"20991231235959", "19700101000000"},
+      {"20300101000000", "20250101000000"}, {"21060207062815", "20380119031408"},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const auto &t : times) {
+      std::string text = std::string("A 13 2 300 ") + t[0] + " " + t[1] + " 1 example. AQID";
+      SCOPED_TRACE(text);
+      Bytes wire;
+      ASSERT_EQ(fromtext(dns_rdataclass_in, dns_rdatatype_rrsig, text, wire), KEL_R_SUCCESS);
+      EXPECT_EQ(totext(dns_rdataclass_in, dns_rdatatype_rrsig, wire), text);
+    }
+  }
+}
+
 TEST_F(RdataTest, RelativeNamesUseTheOrigin) {
   Name origin("example.com.");
   Bytes wire;
