@@ -299,4 +299,39 @@ Outcome noclosermatch(const std::vector<Denial> &nsec, const std::vector<Denial>
   return nsec3_find(s, nc.name(), true) != nullptr ? Outcome::proven : Outcome::missing;
 }
 
+Cut cut_at(const Denial &denial, const dns_name_t *zone, const dns_name_t *name) {
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  if (dns_rdataset_first(denial.rdataset) != KEL_R_SUCCESS) return Cut::silent;
+  dns_rdataset_current(denial.rdataset, &rdata);
+  auto classify = [](bool ns, bool soa, bool ds) {
+    // The child's apex record, or one with DS, never shows an unsigned cut.
+    if (soa || ds) return Cut::silent;
+    return ns ? Cut::unsigned_delegation : Cut::none;
+  };
+  if (denial.rdataset->type == dns_rdatatype_nsec) {
+    if (dns_name_equal(denial.owner, name))
+      return classify(dns_nsec_typepresent(&rdata, dns_rdatatype_ns),
+                      dns_nsec_typepresent(&rdata, dns_rdatatype_soa),
+                      dns_nsec_typepresent(&rdata, dns_rdatatype_ds));
+    // An empty non-terminal of the zone: no cut there either.
+    dns_rdata_nsec_t n;
+    if (!first_of(denial.rdataset, &n)) return Cut::silent;
+    bool ent = between(denial.owner, &n.next, name) && dns_name_issubdomain(&n.next, name) &&
+               !dns_name_equal(&n.next, name);
+    dns_rdata_freestruct(&n);
+    return ent ? Cut::none : Cut::silent;
+  }
+  if (denial.rdataset->type != dns_rdatatype_nsec3) return Cut::silent;
+  std::vector<Denial> one{denial};
+  Nsec3Set s = nsec3_set(one, zone, ~0u);
+  if (!s.usable || nsec3_find(s, name, false) == nullptr) return Cut::silent;
+  dns_rdata_nsec3_t n;
+  if (!first_of(denial.rdataset, &n)) return Cut::silent;
+  Cut c = classify(dns_nsec_bitmaphastype(n.typebits, n.len, dns_rdatatype_ns),
+                   dns_nsec_bitmaphastype(n.typebits, n.len, dns_rdatatype_soa),
+                   dns_nsec_bitmaphastype(n.typebits, n.len, dns_rdatatype_ds));
+  dns_rdata_freestruct(&n);
+  return c;
+}
+
 }  // namespace kel_dns_proof

@@ -35,4 +35,13 @@ Outcome noclosermatch(const std::vector<Denial> &nsec, const std::vector<Denial>
                       const dns_name_t *zone, const dns_name_t *name, unsigned int siglabels,
                       unsigned int maxiterations);
 
+// What one NSEC or NSEC3 rrset of a secure denial of DS at name says of
+// a zone cut there (zone: the zone that denied it).
+enum class Cut {
+  unsigned_delegation,  // a delegation, without DS
+  none,                 // the name is in the zone itself, no cut there
+  silent,               // the record does not speak of the name
+};
+Cut cut_at(const Denial &denial, const dns_name_t *zone, const dns_name_t *name);
+
 }  // namespace kel_dns_proof

@@ -32,6 +32,7 @@
 #include <dns/keytable.h>
 #include <dns/message.h>
 #include <dns/name.h>
+#include <dns/ncache.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
 #include <dns/rdatastruct.h>
@@ -56,7 +57,9 @@ struct Fixed {
   dns_name_t *name() { return &fn.name; }
 };
 
-enum class State { unknown, pending, secure, insecure, bogus };
+// inside: no zone starts at the name (a DS denial at a name of the zone
+// above).
+enum class State { unknown, pending, secure, insecure, bogus, inside };
 
 struct Zone {
   Fixed name;
@@ -84,6 +87,9 @@ struct Item {
   State state = State::unknown;
   bool wildcard = false;
   unsigned int siglabels = 0;
+  // Unsigned, below the zone whose server answered: the zone it belongs
+  // to is looked for down the parent's DS records first.
+  bool walk = false;
 };
 
 }  // namespace
@@ -100,6 +106,8 @@ struct Validator {
   // The parent's DS rrset for a DNSKEY reply, when it has one.
   dns_rdataset_t ds;
   bool ds_fetched = false;
+  // The names whose DS rrsets the search for zone cuts fetched.
+  std::vector<std::unique_ptr<Fixed>> cuts_asked;
   Validator() { dns_rdataset_init(&ds); }
   ~Validator() {
     if (dns_rdataset_isassociated(&ds)) dns_rdataset_disassociate(&ds);
@@ -165,38 +173,106 @@ bool start_fetch(Validator *v, const dns_name_t *name, dns_rdatatype_t type) {
   return r == KEL_R_SUCCESS;
 }
 
-// What the cache holds for name/type, to the validator's purpose: secure
-// data (bound to rds), data an insecure zone gave, or nothing usable.
+// What the DS records at a name below a secure zone say of a zone cut
+// there.
+enum class Below { signed_cut, unsigned_cut, none, pending, bogus };
+
+struct CutScan {
+  const dns_name_t *name;
+  Fixed zone;
+  bool havezone = false;
+  kel_dns_proof::Cut cut = kel_dns_proof::Cut::silent;
+};
+
+kel_result_t scan_zone(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
+  auto *scan = static_cast<CutScan *>(arg);
+  if (rds->type == dns_rdatatype_soa && !scan->havezone)
+    scan->havezone = dns_name_copy(owner, scan->zone.name(), nullptr) == KEL_R_SUCCESS;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t scan_cut(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
+  auto *scan = static_cast<CutScan *>(arg);
+  using kel_dns_proof::Cut;
+  Cut c = kel_dns_proof::cut_at({owner, rds}, scan->zone.name(), scan->name);
+  if (c == Cut::unsigned_delegation || (c == Cut::none && scan->cut == Cut::silent))
+    scan->cut = c;
+  return KEL_R_SUCCESS;
+}
+
+// A secure denial of DS, read from its negative cache entry: a proven
+// unsigned delegation, a name inside the parent, or neither (bogus).
+Below denial_says(dns_rdataset_t *ncache, const dns_name_t *name) {
+  CutScan scan;
+  scan.name = name;
+  if (dns_ncache_foreach(ncache, scan_zone, &scan) != KEL_R_SUCCESS || !scan.havezone)
+    return Below::bogus;
+  if (dns_ncache_foreach(ncache, scan_cut, &scan) != KEL_R_SUCCESS) return Below::bogus;
+  switch (scan.cut) {
+    case kel_dns_proof::Cut::unsigned_delegation:
+      return Below::unsigned_cut;
+    case kel_dns_proof::Cut::none:
+      return Below::none;
+    case kel_dns_proof::Cut::silent:
+      break;
+  }
+  return Below::bogus;
+}
+
+// One look into the cache for name/type, pending data left out.
+struct CacheLook {
+  dns_db_t *db = nullptr;
+  dns_dbnode_t *node = nullptr;
+  dns_rdataset_t rds;
+  bool positive = false;
+  bool negative = false;
+  CacheLook(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type) {
+    dns_rdataset_init(&rds);
+    if (view->cache == nullptr) return;
+    dns_cache_attachdb(view->cache, &db);
+    dns_fixedname_t ff;
+    dns_name_t *found = dns_fixedname_initname(&ff);
+    kel_result_t r = dns_db_find(db, name, nullptr, type, 0, now_seconds(), &node, found, &rds,
+                                 nullptr);
+    positive = r == KEL_R_SUCCESS && dns_rdataset_isassociated(&rds);
+    negative = (r == DNS_R_NCACHENXDOMAIN || r == DNS_R_NCACHENXRRSET) &&
+               dns_rdataset_isassociated(&rds);
+  }
+  CacheLook(const CacheLook &) = delete;
+  ~CacheLook() {
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    if (db != nullptr) dns_db_detach(&db);
+  }
+  // Validated, or given by a zone proven insecure.
+  bool usable() const { return (positive || negative) && rds.trust >= dns_trust_answer; }
+  bool secure() const { return usable() && rds.trust == dns_trust_secure; }
+};
+
+// What the cache holds for name/type (DNSKEY or DS), to the validator's
+// purpose: secure data (bound to rds), data an insecure zone gave, or
+// nothing usable.
 State cached(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type,
              dns_rdataset_t *rds) {
-  if (view->cache == nullptr) return State::unknown;
-  dns_db_t *db = nullptr;
-  dns_cache_attachdb(view->cache, &db);
-  dns_fixedname_t ff;
-  dns_name_t *found = dns_fixedname_initname(&ff);
-  dns_rdataset_t tmp;
-  dns_rdataset_init(&tmp);
-  dns_dbnode_t *node = nullptr;
-  kel_result_t r = dns_db_find(db, name, nullptr, type, 0, now_seconds(), &node, found, &tmp,
-                               nullptr);
-  State st = State::unknown;
-  bool positive = r == KEL_R_SUCCESS;
-  bool negative = r == DNS_R_NCACHENXDOMAIN || r == DNS_R_NCACHENXRRSET;
-  if ((positive || negative) && dns_rdataset_isassociated(&tmp)) {
-    if (tmp.trust == dns_trust_secure) {
-      st = positive ? State::secure : State::insecure;
-      if (positive && rds != nullptr) dns_rdataset_clone(&tmp, rds);
-      // A secure denial of DS proves an unsigned delegation; a secure
-      // denial of DNSKEY proves nothing good.
-      if (negative && type == dns_rdatatype_dnskey) st = State::bogus;
-    } else if (tmp.trust >= dns_trust_answer) {
-      st = State::insecure;
-    }
+  CacheLook look(view, name, type);
+  if (!look.usable()) return State::unknown;
+  if (!look.secure()) return State::insecure;
+  if (look.positive) {
+    if (rds != nullptr) dns_rdataset_clone(&look.rds, rds);
+    return State::secure;
   }
-  if (dns_rdataset_isassociated(&tmp)) dns_rdataset_disassociate(&tmp);
-  if (node != nullptr) dns_db_detachnode(db, &node);
-  dns_db_detach(&db);
-  return st;
+  // A secure denial of DNSKEY proves nothing good; one of DS proves an
+  // unsigned delegation only where the parent's record shows the cut.
+  if (type == dns_rdatatype_dnskey) return State::bogus;
+  switch (denial_says(&look.rds, name)) {
+    case Below::unsigned_cut:
+      return State::insecure;
+    case Below::none:
+      return State::inside;
+    default:
+      break;
+  }
+  return State::bogus;
 }
 
 Zone *zone_named(Validator *v, const dns_name_t *name) {
@@ -258,6 +334,68 @@ State zone_state(Validator *v, dns_view_t *view, Zone *z) {
     return z->state = State::bogus;
   z->fetched = true;
   return State::pending;
+}
+
+bool cut_asked(Validator *v, const dns_name_t *name) {
+  for (auto &n : v->cuts_asked)
+    if (dns_name_equal(n->name(), name)) return true;
+  return false;
+}
+
+Below ds_below(Validator *v, dns_view_t *view, const dns_name_t *name) {
+  Below b = Below::pending;
+  {
+    CacheLook look(view, name, dns_rdatatype_ds);
+    if (look.usable() && !look.secure()) {
+      // Validated as insecure (opt-out, say): nothing below is signed.
+      b = Below::unsigned_cut;
+    } else if (look.usable()) {
+      b = look.positive ? Below::signed_cut : denial_says(&look.rds, name);
+    }
+  }
+  if (b != Below::pending) return b;
+  // Asked already, and nothing usable came back.
+  if (cut_asked(v, name) || !start_fetch(v, name, dns_rdatatype_ds)) return Below::bogus;
+  v->cuts_asked.push_back(std::make_unique<Fixed>(name));
+  return Below::pending;
+}
+
+// The zone an unsigned rrset below the answering zone belongs to: a
+// server may serve an unsigned child of its signed zone and answer from
+// the child directly, so the parent's DS records (or their secure
+// denial) at each name between decide, from the top down.  Sets the
+// item's zone once the state is known.
+State find_cut(Validator *v, dns_view_t *view, Item *item) {
+  Zone *zone = zone_named(v, v->bailiwick.name());
+  State st = zone_state(v, view, zone);
+  if (st != State::secure) {
+    if (st != State::pending) item->zone = zone;
+    return st;
+  }
+  unsigned int top = dns_name_countlabels(zone->name.name());
+  unsigned int labels = dns_name_countlabels(item->owner);
+  for (unsigned int l = top + 1; l <= labels; l++) {
+    Fixed name;
+    dns_name_getlabelsequence(item->owner, labels - l, l, name.name());
+    Below b = ds_below(v, view, name.name());
+    if (b == Below::pending) return State::pending;
+    if (b == Below::none) continue;
+    Zone *z = zone_named(v, name.name());
+    if (b == Below::unsigned_cut || b == Below::bogus) {
+      z->state = b == Below::bogus ? State::bogus : State::insecure;
+      item->zone = z;
+      return z->state;
+    }
+    st = zone_state(v, view, z);
+    if (st == State::pending) return st;
+    if (st != State::secure) {
+      item->zone = z;
+      return st;
+    }
+    zone = z;
+  }
+  item->zone = zone;
+  return State::secure;
 }
 
 // Checks the signatures over an rrset with the zone's keys.
@@ -507,12 +645,21 @@ void step(Validator *v) {
     }
     State st = apex_keys(v, view, owner, keyset);
     if (st == State::pending) return;
-    finish(v, st == State::secure     ? Verdict::secure
-              : st == State::insecure ? Verdict::insecure
-                                      : Verdict::bogus);
-    return;
+    // No zone there: whatever came is the zone above's to prove, never
+    // a sign that the name's data need no signatures.
+    if (st != State::inside) {
+      finish(v, st == State::secure     ? Verdict::secure
+                : st == State::insecure ? Verdict::insecure
+                                        : Verdict::bogus);
+      return;
+    }
   }
   for (Item &item : v->items) {
+    if (item.walk) {
+      if (find_cut(v, view, &item) == State::pending) return;
+      item.walk = false;
+      continue;
+    }
     if (item.zone == nullptr) {
       Fixed signer;
       bool signed_ = signer_of(item.sigs, signer.name());
@@ -524,6 +671,13 @@ void step(Validator *v) {
         return;
       }
       if (signed_ && !dns_name_issubdomain(item.owner, signer.name())) signed_ = false;
+      if (!signed_ && dns_name_issubdomain(item.owner, v->bailiwick.name()) &&
+          !dns_name_equal(item.owner, v->bailiwick.name())) {
+        item.walk = true;
+        if (find_cut(v, view, &item) == State::pending) return;
+        item.walk = false;
+        continue;
+      }
       item.zone = zone_named(v, signed_ ? signer.name() : v->bailiwick.name());
     }
     State st = zone_state(v, view, item.zone);

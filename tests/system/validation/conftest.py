@@ -3,7 +3,8 @@ port 53 inside a network namespace (the recursion tests' namespace and
 resolver classes), signed at start-up with ldns-keygen and ldns-signzone:
 a root and the TLD "lab." signed with NSEC and DS in every parent, leaf
 zones signed with NSEC and NSEC3 (one with opt-out over an unsigned
-child), an unsigned delegation, and leaves broken on purpose.  Every
+child; the others each with an unsigned child on their own server), an
+unsigned delegation, and leaves broken on purpose.  Every
 resolver gets the same root key."""
 import datetime
 import importlib.util
@@ -65,6 +66,7 @@ LEAVES = {
     "nokey": "nokey",
     "holes": "holes",
     "forged": "forged",
+    "stripped": "stripped",
 }
 
 
@@ -114,6 +116,12 @@ def build_hierarchy(workdir):
         body = leaf_body(origin)
         if kind == "optout":
             body += "child NS ns.child\nns.child A 127.0.4.1\n"
+        if kind == "stripped":
+            body += "self A 192.0.2.7\n"
+        if kind in ("nsec", "nsec3"):
+            # An unsigned child the same server serves: only the parent's
+            # denial of its DS shows that it is unsigned.
+            body += "kid NS ns.leaf.lab.\n"
         if kind == "unsigned":
             path = s.dir / f"{origin}zone"
             path.write_text(body)
@@ -139,6 +147,19 @@ def build_hierarchy(workdir):
         elif kind == "holes":
             text = "\n".join(line for line in text.splitlines()
                              if not re.search(r"\sIN\s+(NSEC|RRSIG\s+NSEC)\s", line))
+        elif kind == "stripped":
+            # Two answers of the signed zone itself served without their
+            # signatures (one below an empty non-terminal), and one whose
+            # signature names a zone that does not exist: its own name.
+            text = "\n".join(line for line in text.splitlines()
+                             if not re.match(r"(www|deep\.a\.b|self)\.stripped\.lab\.\s.*"
+                                             r"\sRRSIG\s+A\s", line))
+            self_origin = "self." + origin
+            own = s.sign(self_origin,
+                         f"$TTL 3600\n@ SOA ns.leaf.lab. hostmaster 1 3600 600 86400 600\n"
+                         "@ A 192.0.2.7\n", list(s.keys(self_origin)))
+            text += "\n" + "\n".join(line for line in own.read_text().splitlines()
+                                      if re.search(r"\sRRSIG\s+A\s", line))
         elif kind == "forged":
             # One NSEC3 record's next owner changed after signing.
             lines = text.splitlines()
@@ -163,6 +184,12 @@ def build_hierarchy(workdir):
     child.write_text("$TTL 3600\n@ SOA ns hostmaster 1 3600 600 86400 600\n@ NS ns\n"
                      "ns A 127.0.4.1\nwww A 192.0.2.4\n")
     files["child.n3out.lab."] = child
+    for parent in ("sec", "n3"):
+        kid = s.dir / f"kid.{parent}.lab.zone"
+        kid.write_text(f"$TTL 3600\n@ SOA ns.leaf.lab. hostmaster.kid.{parent}.lab. 1 3600 600 "
+                       "86400 600\n@ NS ns.leaf.lab.\nwww A 192.0.2.5\n"
+                       "alias CNAME www.sec.lab.\n")
+        files[f"kid.{parent}.lab."] = kid
 
     lab = ("$TTL 3600\n@ SOA ns.nic.lab. hostmaster.nic.lab. 1 3600 600 86400 600\n"
            "@ NS ns.nic.lab.\nns.nic A 127.0.2.1\nns.leaf A 127.0.3.1\n"
@@ -191,7 +218,8 @@ class Hierarchy:
             rec.Knotd(workdir / "root", [ROOT], {".": f["."]}),
             rec.Knotd(workdir / "tld", [TLD], {"lab.": f["lab."]}, probe="ns.nic.lab."),
             rec.Knotd(workdir / "leaf", [LEAF],
-                      {o: p for o, p in f.items() if o.endswith(".lab.") and o.count(".") == 2},
+                      {o: p for o, p in f.items()
+                       if o.endswith(".lab.") and (o.count(".") == 2 or o.startswith("kid."))},
                       probe="www.sec.lab."),
             rec.Knotd(workdir / "child", [CHILD], {"child.n3out.lab.": f["child.n3out.lab."]}),
         ]

@@ -37,6 +37,17 @@ CASES = [
     # Opt-out over an unsigned child: the child is insecure.
     ("www.child.n3out.lab.", "A", "NOERROR", False),
     ("www.n3out.lab.", "A", "NOERROR", True),
+    # Unsigned children served by the server of their signed parent: the
+    # answers come straight from the child, the parent's NSEC or NSEC3 at
+    # the cut proves it unsigned.
+    ("www.kid.sec.lab.", "A", "NOERROR", False),
+    ("nothere.kid.sec.lab.", "A", "NXDOMAIN", False),
+    ("www.kid.sec.lab.", "TXT", "NOERROR", False),
+    ("alias.kid.sec.lab.", "A", "NOERROR", False),
+    ("www.kid.n3.lab.", "A", "NOERROR", False),
+    ("nothere.kid.n3.lab.", "A", "NXDOMAIN", False),
+    ("kid.sec.lab.", "DS", "NOERROR", True),
+    ("kid.n3.lab.", "DS", "NOERROR", True),
     # More NSEC3 iterations than the key size allows: insecure denial.
     ("nothere.n3iter.lab.", "A", "NXDOMAIN", False),
     ("www.n3iter.lab.", "A", "NOERROR", True),
@@ -57,6 +68,12 @@ CASES = [
     ("www.holes.lab.", "A", "NOERROR", True),
     ("nothere.forged.lab.", "A", "SERVFAIL", False),
     ("www.forged.lab.", "A", "NOERROR", True),
+    # Signatures removed inside a signed zone: the denial of DS at those
+    # names shows no cut, so nothing makes them unsigned.
+    ("www.stripped.lab.", "A", "SERVFAIL", False),
+    ("deep.a.b.stripped.lab.", "A", "SERVFAIL", False),
+    ("self.stripped.lab.", "A", "SERVFAIL", False),
+    ("www.stripped.lab.", "AAAA", "NOERROR", True),
     # The signed delegations above.
     ("lab.", "DS", "NOERROR", True),
     (".", "DNSKEY", "NOERROR", True),
