@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,6 +66,8 @@ struct ZoneKey {
   std::uint16_t id;
 };
 
+class SigChecks;
+
 struct Verifier {
   verify::Run run{};
   bool ignore_kskflag = false;
@@ -76,12 +79,9 @@ struct Verifier {
   Table ksk_signs_soa{};  // a KSK that signs the data too (a combined key)
   bool goodksk = false, goodzsk = false;
   kel_result_t status = KEL_R_UNSET;
-  // RRsets whose signatures are checked after the walk, on every CPU.
-  struct SigJob {
-    dns_dbnode_t *node;
-    dns_rdatatype_t type;
-  };
-  std::vector<SigJob> jobs;
+  // RRsets whose signatures are checked on every CPU while the walk goes
+  // on (the database is only read from here on).
+  SigChecks *checks = nullptr;
 
   void note(kel_result_t result) {
     if (status == KEL_R_UNSET) status = KEL_R_SUCCESS;
@@ -175,45 +175,113 @@ void check_set(Verifier &v, dns_rdataset_t *rdataset, const dns_name_t *name,
   }
 }
 
-// Queues the RRset's signature check (the node is held until it ran).
-void verifyset(Verifier &v, dns_rdataset_t *rdataset, dns_dbnode_t *node) {
-  dns_dbnode_t *held = nullptr;
-  dns_db_attachnode(v.run.db, node, &held);
-  v.jobs.push_back({held, rdataset->type});
-}
+// The signature checks of the walked RRsets, run by every CPU as the walk
+// hands them over in batches.  The reports are printed in the walk's
+// order once all ran.
+class SigChecks {
+ public:
+  explicit SigChecks(Verifier &v) : v_(v) {
+    unsigned int n = std::max(1u, std::min(std::thread::hardware_concurrency(), 32u));
+    bad_.resize(n);
+    // One thread fewer while the walk runs: the walking thread joins the
+    // checks at the end.
+    for (unsigned int t = 1; t < n; t++) threads_.emplace_back([this, t] { work(bad_[t]); });
+  }
+  SigChecks(const SigChecks &) = delete;
+  SigChecks &operator=(const SigChecks &) = delete;
+  ~SigChecks() { finish(); }
 
-// Checks every queued RRset on as many threads as there are CPUs, then
-// prints the reports in the walk's order.
-void run_jobs(Verifier &v) {
-  std::vector<std::string> reports(v.jobs.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex merge;
-  auto work = [&] {
-    Table bad{};
+  // Queues the RRset's check (the node is held until it ran).
+  void add(dns_dbnode_t *node, dns_rdatatype_t type) {
+    if (filling_ == nullptr) filling_ = std::make_unique<Batch>();
+    dns_dbnode_t *held = nullptr;
+    dns_db_attachnode(v_.run.db, node, &held);
+    filling_->jobs.push_back({held, type});
+    if (filling_->jobs.size() >= kBatch) hand_over();
+  }
+
+  // Runs what is left, waits for the other threads and prints the reports.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    hand_over();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    work(bad_[0]);
+    for (std::thread &t : threads_) t.join();
+    for (const Table &bad : bad_) {
+      for (int a = 0; a < 256; a++) v_.bad_algorithms[a] |= bad[a];
+    }
+    for (const std::unique_ptr<Batch> &b : batches_) {
+      for (const std::string &r : b->reports) std::fputs(r.c_str(), stderr);
+      for (Job &job : b->jobs) dns_db_detachnode(v_.run.db, &job.node);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64;
+  struct Job {
+    dns_dbnode_t *node;
+    dns_rdatatype_t type;
+  };
+  struct Batch {
+    std::vector<Job> jobs;
+    std::vector<std::string> reports;
+  };
+
+  void hand_over() {
+    if (filling_ == nullptr || filling_->jobs.empty()) return;
+    filling_->reports.resize(filling_->jobs.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batches_.push_back(std::move(filling_));
+      ++handed_;
+    }
+    ready_.notify_one();
+  }
+
+  void work(Table &bad) {
     dns_fixedname_t fname;
     dns_name_t *name = dns_fixedname_initname(&fname);
-    for (std::size_t i; (i = next.fetch_add(1)) < v.jobs.size();) {
-      const Verifier::SigJob &job = v.jobs[i];
-      check_result(dns_db_nodename(v.run.db, job.node, name), "dns_db_nodename()");
-      dns_rdataset_t rdataset;
-      dns_rdataset_init(&rdataset);
-      check_result(dns_db_findrdataset(v.run.db, job.node, v.run.version, job.type, 0, 0,
-                                       &rdataset, nullptr),
-                   "dns_db_findrdataset()");
-      check_set(v, &rdataset, name, job.node, bad, reports[i]);
-      dns_rdataset_disassociate(&rdataset);
+    for (;;) {
+      Batch *b;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return taken_ < handed_ || closed_; });
+        if (taken_ == handed_) return;
+        b = batches_[taken_++].get();
+      }
+      for (std::size_t i = 0; i < b->jobs.size(); i++) {
+        const Job &job = b->jobs[i];
+        check_result(dns_db_nodename(v_.run.db, job.node, name), "dns_db_nodename()");
+        dns_rdataset_t rdataset;
+        dns_rdataset_init(&rdataset);
+        check_result(dns_db_findrdataset(v_.run.db, job.node, v_.run.version, job.type, 0, 0,
+                                         &rdataset, nullptr),
+                     "dns_db_findrdataset()");
+        check_set(v_, &rdataset, name, job.node, bad, b->reports[i]);
+        dns_rdataset_disassociate(&rdataset);
+      }
     }
-    std::lock_guard<std::mutex> guard(merge);
-    for (int a = 0; a < 256; a++) v.bad_algorithms[a] |= bad[a];
-  };
-  unsigned int n = std::max(1u, std::min(std::thread::hardware_concurrency(), 32u));
-  std::vector<std::thread> threads;
-  for (unsigned int t = 1; t < n; t++) threads.emplace_back(work);
-  work();
-  for (std::thread &t : threads) t.join();
-  for (const std::string &r : reports) std::fputs(r.c_str(), stderr);
-  for (Verifier::SigJob &job : v.jobs) dns_db_detachnode(v.run.db, &job.node);
-  v.jobs.clear();
+  }
+
+  Verifier &v_;
+  std::vector<std::thread> threads_;
+  std::vector<Table> bad_;  // one per thread, merged at the end
+  std::unique_ptr<Batch> filling_;  // the walking thread's only
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::unique_ptr<Batch>> batches_;  // in the walk's order
+  std::size_t handed_ = 0, taken_ = 0;
+  bool closed_ = false;
+  bool finished_ = false;
+};
+
+void verifyset(Verifier &v, dns_rdataset_t *rdataset, dns_dbnode_t *node) {
+  v.checks->add(node, rdataset->type);
 }
 
 void check_no_rrsig(Verifier &v, dns_rdataset_t *rdataset, const dns_name_t *name,
@@ -595,9 +663,14 @@ void verifyzone(dns_db_t *db, dns_dbversion_t *version, const dns_name_t *origin
     }
   }
 
-  walk_names(v, &nsecset, &nsec3paramset);
-  walk_nsec3(v, &nsec3paramset);
-  run_jobs(v);
+  {
+    SigChecks checks(v);
+    v.checks = &checks;
+    walk_names(v, &nsecset, &nsec3paramset);
+    walk_nsec3(v, &nsec3paramset);
+    checks.finish();
+    v.checks = nullptr;
+  }
   release({&keyset, &nsecset, &nsec3paramset});
   v.note(verify::verify_nsec3_chains(v.run));
   for (ZoneKey &k : v.keys) dst_key_free(&k.key);
