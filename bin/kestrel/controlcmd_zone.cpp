@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <kel/error.h>
-#include <kel/file.h>
 #include <kel/log.h>
 #include <kel/result.h>
 #include <kel/task.h>
@@ -81,10 +80,9 @@ kel_result_t synczone(dns_zone_t *zone, bool cleanup) {
     (void)synczone(raw, cleanup);
     dns_zone_detach(&raw);
   }
-  kel_result_t result = dns_zone_flush(zone);
-  const char *journal = dns_zone_getjournal(zone);
-  if (result == KEL_R_SUCCESS && cleanup && journal != nullptr) (void)kel_file_remove(journal);
-  return result;
+  // The removal is made under the zone's journal lock, right after the
+  // flush: no journal write can fall between them and be lost.
+  return cleanup ? dns_zone_flushandremovejournal(zone) : dns_zone_flush(zone);
 }
 
 kel_result_t synczone_action(dns_zone_t *zone, void *arg) {

@@ -509,10 +509,18 @@ class transaction {
       }
     }
 
-    if ((result = write_journal()) != KEL_R_SUCCESS) return result;
-
-    update_log(client_, zone_, KEL_LOG_DEBUG(8), "committing update transaction");
-    dns_db_closeversion(db_, &newver_, true);
+    {
+      // The journal may not be removed between the write and the commit:
+      // a sync -clean's flush then writes the committed change to the file.
+      dns_zone_lockjournal(zone_);
+      result = write_journal();
+      if (result == KEL_R_SUCCESS) {
+        update_log(client_, zone_, KEL_LOG_DEBUG(8), "committing update transaction");
+        dns_db_closeversion(db_, &newver_, true);
+      }
+      dns_zone_unlockjournal(zone_);
+      if (result != KEL_R_SUCCESS) return result;
+    }
     dns_zone_markdirty(zone_);
     notify_secondaries(zone_);
     dns_zone_rawchanged(zone_, &diff_);

@@ -156,15 +156,18 @@ kel_result_t carry(dns_zone_t *zone, dns_diff_t *rawdiff) {
     r = dns_update_signatures(nullptr, nullptr, db, zone, nullptr, ver, &diff,
                               dns_zone_getsigvalidityinterval(zone));
   const char *journal = dns_zone_getjournal(zone);
-  if (r == KEL_R_SUCCESS && journal != nullptr) {
-    dns_journal_t *j = nullptr;
-    r = dns_journal_open(mctx, journal, DNS_JOURNAL_CREATE, &j);
-    if (r == KEL_R_SUCCESS) {
-      r = dns_journal_write_transaction(j, &diff);
-      dns_journal_destroy(&j);
+  {
+    std::lock_guard<std::mutex> jg(zone->journal_lock);
+    if (r == KEL_R_SUCCESS && journal != nullptr) {
+      dns_journal_t *j = nullptr;
+      r = dns_journal_open(mctx, journal, DNS_JOURNAL_CREATE, &j);
+      if (r == KEL_R_SUCCESS) {
+        r = dns_journal_write_transaction(j, &diff);
+        dns_journal_destroy(&j);
+      }
     }
+    dns_db_closeversion(db, &ver, r == KEL_R_SUCCESS);
   }
-  dns_db_closeversion(db, &ver, r == KEL_R_SUCCESS);
   dns_diff_clear(&diff);
   dns_db_detach(&db);
   if (r == KEL_R_SUCCESS) {

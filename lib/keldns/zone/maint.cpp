@@ -514,6 +514,10 @@ void zone_compact_journal(dns_zone_t *zone, std::uint32_t serial) {
     file = zone->journalfile();
   }
   if (size < 0 || file.empty()) return;
+  // Compaction replaces the file: never under a transfer that writes the
+  // old one (the next dump compacts).
+  std::lock_guard<std::mutex> jg(zone->journal_lock);
+  if (zone->journal_inuse) return;
   kel_result_t r = dns_journal_compact(zone->mctx, file.c_str(), serial,
                                        static_cast<std::uint32_t>(size));
   if (r != KEL_R_SUCCESS)

@@ -211,18 +211,21 @@ kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db,
     }
   }
   const char *journal = dns_zone_getjournal(zone);
-  if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff) && journal != nullptr) {
-    dns_journal_t *j = nullptr;
-    r = dns_journal_open(mctx, journal, DNS_JOURNAL_CREATE, &j);
-    if (r == KEL_R_SUCCESS) {
-      r = dns_journal_write_transaction(j, &diff);
-      dns_journal_destroy(&j);
+  {
+    std::lock_guard<std::mutex> jg(zone->journal_lock);
+    if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff) && journal != nullptr) {
+      dns_journal_t *j = nullptr;
+      r = dns_journal_open(mctx, journal, DNS_JOURNAL_CREATE, &j);
+      if (r == KEL_R_SUCCESS) {
+        r = dns_journal_write_transaction(j, &diff);
+        dns_journal_destroy(&j);
+      }
     }
+    *changed = r == KEL_R_SUCCESS && !dns_diff_isempty(&diff);
+    dns_db_closeversion(db, &ver, *changed);
   }
   if (r != KEL_R_SUCCESS)
     dns_zone_log(zone, KEL_LOG_ERROR, "signing the zone failed: %s", kel_result_totext(r));
-  *changed = r == KEL_R_SUCCESS && !dns_diff_isempty(&diff);
-  dns_db_closeversion(db, &ver, *changed);
   dns_diff_clear(&diff);
   return r;
 }

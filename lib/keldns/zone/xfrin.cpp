@@ -105,6 +105,7 @@ struct xfrin_t {
   dns_dbversion_t *ver = nullptr;
   dns_diff_t seq{};
   dns_journal_t *journal = nullptr;
+  bool journal_held = false;  // the zone's journal marked in use by this transfer
   std::uint32_t seq_from = 0, seq_to = 0;
 };
 
@@ -166,6 +167,10 @@ kel_result_t ixfr_begin(xfrin_t *x) {
   if (r != KEL_R_SUCCESS) return r;
   const char *jfile = dns_zone_getjournal(x->zone);
   if (jfile != nullptr) {
+    // Marked before it is opened: a removal asked for from now on waits
+    // until this transfer lets go of it.
+    dns_internal::zone_journal_use(x->zone);
+    x->journal_held = true;
     r = dns_journal_open(x->mctx, jfile, DNS_JOURNAL_CREATE, &x->journal);
     if (r != KEL_R_SUCCESS) {
       xlog(x, KEL_LOG_ERROR, "journal open failed: %s", kel_result_totext(r));
@@ -579,6 +584,8 @@ void xfrin_destroy(xfrin_t *x) {
   if (x->ver != nullptr) dns_db_closeversion(x->db, &x->ver, false);
   if (x->journal != nullptr) dns_journal_destroy(&x->journal);
   if (x->db != nullptr) dns_db_detach(&x->db);
+  // Last: the transfer's version is committed or dropped by now.
+  if (x->journal_held) dns_internal::zone_journal_release(x->zone);
   dns_zone_t *zone = x->zone;
   kel_mem_t *mctx = x->mctx;
   delete x;

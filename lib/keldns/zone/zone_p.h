@@ -32,6 +32,15 @@ struct dns_zone {
   // Guards the settings and db against concurrent readers; loads and
   // dumps take it only to read settings and to swap the database.
   std::mutex lock;
+  // Taken before `lock`.  Held by each writer of the journal over a write
+  // and the commit that follows it, by compaction, and by the step that
+  // removes the journal (sync -clean): the journal never goes, nor is
+  // replaced, while it holds a change the file lacks.  An incoming
+  // transfer keeps the journal open across events: it marks it in use,
+  // and a removal asked for meanwhile is made when the transfer lets go.
+  std::mutex journal_lock;
+  bool journal_inuse = false;           // under journal_lock
+  bool journal_remove_pending = false;  // under journal_lock
 
   alignas(64) dns_fixedname_t origin;
   bool has_origin = false;
@@ -166,6 +175,10 @@ struct dns_zone {
 };
 
 namespace dns_internal {
+// An incoming transfer opens (in use) and lets go of the zone's journal;
+// letting go makes a removal asked for meanwhile (flush first).
+void zone_journal_use(dns_zone_t *zone);
+void zone_journal_release(dns_zone_t *zone);
 // The settings' start values that need code, and their references.
 void zone_init_settings(dns_zone_t *zone);
 void zone_release_settings(dns_zone_t *zone);

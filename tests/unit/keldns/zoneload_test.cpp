@@ -30,6 +30,7 @@
 
 #include "db_testutil.h"
 #include "diff_testutil.h"
+#include "../../../lib/keldns/zone/zone_p.h"
 
 namespace fs = std::filesystem;
 
@@ -252,6 +253,69 @@ TEST_F(ZoneLoadTest, FlushWritesWhatTheJournalAddedAtLoad) {
   fs::remove(file + ".jnl");
   ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
   EXPECT_EQ(dns_zone_getserial(zone), 6u);
+}
+
+// A change as an incoming transfer makes it: written to the journal, then
+// committed to the zone's database.
+void journal_and_commit(kel_mem_t *mctx, dns_zone_t *zone, const std::string &journal,
+                        std::uint32_t from, const char *addr) {
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  const std::string soa = "ns.example. hostmaster.example. %u 3600 900 604800 300";
+  char old_soa[128], new_soa[128];
+  std::snprintf(old_soa, sizeof(old_soa), soa.c_str(), from);
+  std::snprintf(new_soa, sizeof(new_soa), soa.c_str(), from + 1);
+  difftest::add(&diff, DNS_DIFFOP_DEL, "example.", 300, "SOA", old_soa);
+  difftest::add(&diff, DNS_DIFFOP_ADD, "example.", 300, "SOA", new_soa);
+  difftest::add(&diff, DNS_DIFFOP_ADD, "new.example.", 300, "A", addr);
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_journal_write_transaction(j, &diff), KEL_R_SUCCESS);
+  dns_journal_destroy(&j);
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_zone_getdb(zone, &db), KEL_R_SUCCESS);
+  dns_dbversion_t *ver = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &ver), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_diff_apply(&diff, db, ver), KEL_R_SUCCESS);
+  dns_db_closeversion(db, &ver, true);
+  dns_db_detach(&db);
+  dns_diff_clear(&diff);
+}
+
+// sync -clean's step: the journal goes only with the file holding all it
+// had.  While a transfer has it open, the removal waits for the transfer
+// to let go, and the file is written again with what it committed.
+TEST_F(ZoneLoadTest, JournalRemovalWaitsForTheTransferThatHoldsIt) {
+  ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), KEL_R_SUCCESS);
+  const std::string journal = file + ".jnl";
+  std::ofstream(file) << kText;
+  makedynamic();
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+
+  // Nobody holds it: flushed and removed at once.
+  journal_and_commit(mctx, zone, journal, 5, "192.0.2.6");
+  EXPECT_EQ(dns_zone_flushandremovejournal(zone), KEL_R_SUCCESS);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_NE(slurp(file).find("192.0.2.6"), std::string::npos);
+
+  // A transfer holds it and writes after the removal was asked for.
+  dns_internal::zone_journal_use(zone);
+  journal_and_commit(mctx, zone, journal, 6, "192.0.2.7");
+  EXPECT_EQ(dns_zone_flushandremovejournal(zone), KEL_R_SUCCESS);
+  EXPECT_TRUE(fs::exists(journal));
+  journal_and_commit(mctx, zone, journal, 7, "192.0.2.8");
+  dns_internal::zone_journal_release(zone);
+  EXPECT_FALSE(fs::exists(journal));
+  const std::string written = slurp(file);
+  // Every change is in the file alone.
+  for (const char *want : {"192.0.2.6", "192.0.2.7", "192.0.2.8", "8          ; serial"})
+    EXPECT_NE(written.find(want), std::string::npos) << want << "\n" << written;
+
+  // Let go with nothing asked: the journal stays.
+  dns_internal::zone_journal_use(zone);
+  journal_and_commit(mctx, zone, journal, 8, "192.0.2.9");
+  dns_internal::zone_journal_release(zone);
+  EXPECT_TRUE(fs::exists(journal));
 }
 
 }  // namespace

@@ -189,6 +189,16 @@ kel_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump);
 // they differ from what the file holds; success, writing nothing, for a
 // static, unloaded or unchanged zone and for a persistent database.
 kel_result_t dns_zone_flush(dns_zone_t *zone);
+// dns_zone_flush, then, when it succeeded, removes the zone's journal;
+// both under the zone's journal lock, so no journal write can fall
+// between them.  While an incoming transfer has the journal open the
+// removal is made when the transfer ends (after a flush of its data).
+// Returns the flush's result.
+kel_result_t dns_zone_flushandremovejournal(dns_zone_t *zone);
+// The zone's journal lock, for a writer of the journal outside this
+// library: held over the journal write and the commit of its version.
+void dns_zone_lockjournal(dns_zone_t *zone);
+void dns_zone_unlockjournal(dns_zone_t *zone);
 // Dial-up maintenance: refresh and notify happen on the zone task's
 // timers, which this module does not run yet, so this does nothing.
 void dns_zone_dialup(dns_zone_t *zone);
