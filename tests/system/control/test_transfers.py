@@ -7,7 +7,6 @@ journal an update wrote, and a frozen zone's file left to the operator."""
 import os
 import socket
 import subprocess
-import threading
 import time
 
 import dns.message
@@ -18,6 +17,7 @@ import dns.update
 import pytest
 
 from conftest import free_port, wait_until
+from udp_responder import UdpResponder
 from ctlutil import Daemon, key_statement, kctl, make_key, soa_serial, write_conf, zone_text
 
 ZONE = "sec.example"
@@ -37,30 +37,18 @@ class NotifyListener:
         self.port = free_port()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", self.port))
-        self.sock.settimeout(0.5)
         self.count = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        self.responder = UdpResponder(self.sock, self.answer)
 
-    def serve(self):
-        while self.running:
-            try:
-                data, peer = self.sock.recvfrom(65535)
-            except (socket.timeout, OSError):
-                continue
-            try:
-                msg = dns.message.from_wire(data)
-            except Exception:
-                continue
-            if msg.opcode() == dns.opcode.NOTIFY and \
-                    msg.question[0].name.to_text() == ZONE + ".":
-                self.count += 1
-                self.sock.sendto(dns.message.make_response(msg).to_wire(), peer)
+    def answer(self, data):
+        msg = dns.message.from_wire(data)
+        if msg.opcode() != dns.opcode.NOTIFY or msg.question[0].name.to_text() != ZONE + ".":
+            return None
+        self.count += 1
+        return dns.message.make_response(msg).to_wire()
 
     def close(self):
-        self.running = False
-        self.thread.join(5)
+        self.responder.stop()
         self.sock.close()
 
 
@@ -148,17 +136,20 @@ def test_notify_sends_the_zones_notify_again(pair):
     wait_until(lambda: listener.count > before, 60, "the NOTIFY of the command")
 
 
-def dynamic_daemon(program, tmp_path):
+def dynamic_daemon_proc(program, tmp_path):
     """kestrel with dyn.example (serial 10) taking updates from loopback;
-    (key file, DNS port, control port)."""
+    (key file, DNS port, control port, the daemon, its configuration)."""
     keyfile, name, secret = make_key(tmp_path)
     dns_port, ctl_port = free_port(), free_port()
     (tmp_path / "dyn.db").write_text(zone_text(10))
     conf = write_conf(tmp_path, dns_port, controls(name, secret, ctl_port),
                       'zone "dyn.example" { type master; file "dyn.db"; '
                       'allow-update { 127.0.0.1; }; };\n')
-    Daemon(program, tmp_path, conf)
-    return keyfile, dns_port, ctl_port
+    return keyfile, dns_port, ctl_port, Daemon(program, tmp_path, conf), conf
+
+
+def dynamic_daemon(program, tmp_path):
+    return dynamic_daemon_proc(program, tmp_path)[:3]
 
 
 def update_add(dns_port, name, addr):

@@ -17,6 +17,7 @@ import pytest
 
 from conftest import (KEY_CLAUSE, KEY_NAME, KEY_SECRET, KEYRING, MAIN, ORIGIN, Kestrel, Knot,
                       free_port, knsupdate, sanitizer_clean, wait_until)
+from udp_responder import UdpResponder
 
 KEY_ARG = f"hmac-sha256:{KEY_NAME}:{KEY_SECRET}"
 
@@ -200,30 +201,21 @@ class ScriptedMaster(SilentMaster):
         super().__init__()
         self.rcode = rcode
         self.received, self.sent = [], []
-        self.udp.settimeout(0.5)
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        self.responder = UdpResponder(self.udp, self.answer)
 
-    def serve(self):
-        while self.running:
-            try:
-                data, peer = self.udp.recvfrom(65535)
-            except (socket.timeout, OSError):
-                continue
-            req = dns.message.from_wire(data, keyring=KEYRING)
-            resp = dns.message.make_response(req)
-            resp.set_opcode(dns.opcode.UPDATE)
-            resp.set_rcode(self.rcode)
-            out = resp.to_wire()
-            if req.opcode() == dns.opcode.UPDATE:  # not the slave's SOA queries
-                self.received.append(data)
-                self.sent.append(out)
-            self.udp.sendto(out, peer)
+    def answer(self, data):
+        req = dns.message.from_wire(data, keyring=KEYRING)
+        resp = dns.message.make_response(req)
+        resp.set_opcode(dns.opcode.UPDATE)
+        resp.set_rcode(self.rcode)
+        out = resp.to_wire()
+        if req.opcode() == dns.opcode.UPDATE:  # not the slave's SOA queries
+            self.received.append(data)
+            self.sent.append(out)
+        return out
 
     def close(self):
-        self.running = False
-        self.thread.join(5)
+        self.responder.stop()
         super().close()
 
 

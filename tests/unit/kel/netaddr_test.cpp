@@ -10,20 +10,11 @@
 #include <kel/result.h>
 #include <kel/sockaddr.h>
 
+#include "../support/netaddr_helpers.h"
+
 namespace {
 
-kel_netaddr_t addr(const char *text) {
-  kel_netaddr_t na;
-  struct in6_addr a6;
-  struct in_addr a4;
-  if (inet_pton(AF_INET, text, &a4) == 1) {
-    kel_netaddr_fromin(&na, &a4);
-  } else {
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a6), 1) << text;
-    kel_netaddr_fromin6(&na, &a6);
-  }
-  return na;
-}
+using unit_support::addr;
 
 std::string format(const kel_netaddr_t &na, unsigned int size = KEL_NETADDR_FORMATSIZE) {
   char buf[256];

@@ -17,6 +17,8 @@
 #include <dns/rdatatype.h>
 #include <dns/ssu.h>
 
+#include "../support/netaddr_helpers.h"
+
 namespace {
 
 struct Name {
@@ -28,18 +30,7 @@ struct Name {
   }
 };
 
-kel_netaddr_t addr(const char *text) {
-  kel_netaddr_t na;
-  struct in_addr in4;
-  struct in6_addr in6;
-  if (inet_pton(AF_INET, text, &in4) == 1) {
-    kel_netaddr_fromin(&na, &in4);
-  } else {
-    EXPECT_EQ(inet_pton(AF_INET6, text, &in6), 1) << text;
-    kel_netaddr_fromin6(&na, &in6);
-  }
-  return na;
-}
+using unit_support::addr;
 
 struct Rule {
   bool grant;

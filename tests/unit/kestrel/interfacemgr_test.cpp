@@ -32,6 +32,7 @@
 #include <kestrel/globals.h>
 #include <kestrel/interfacemgr.h>
 #include <kestrel/listenlist.h>
+#include "../support/netaddr_helpers.h"
 
 // The daemon's process-wide settings live with its main program; this
 // test program supplies those the interface manager reads.  Weak, so a
@@ -93,21 +94,8 @@ __attribute__((weak)) void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *mana
 
 namespace {
 
-kel_netaddr_t netaddr(const char *text) {
-  kel_netaddr_t na{};
-  struct in6_addr a6;
-  struct in_addr a4;
-  if (inet_pton(AF_INET, text, &a4) == 1) {
-    kel_netaddr_fromin(&na, &a4);
-  } else {
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a6), 1) << text;
-    kel_netaddr_fromin6(&na, &a6);
-  }
-  return na;
-}
-
 kel_sockaddr_t sockaddr(const char *text, in_port_t port) {
-  kel_netaddr_t na = netaddr(text);
+  kel_netaddr_t na = unit_support::addr(text);
   kel_sockaddr_t sa{};
   kel_sockaddr_fromnetaddr(&sa, &na, port);
   return sa;
@@ -122,7 +110,7 @@ std::string fmt(const kel_sockaddr_t &sa) {
 kel_interface_t host_if(const char *name, const char *addr, unsigned int prefixlen) {
   kel_interface_t e{};
   std::snprintf(e.name, sizeof(e.name), "%s", name);
-  e.address = netaddr(addr);
+  e.address = unit_support::addr(addr);
   e.af = e.address.family;
   EXPECT_EQ(kel_netaddr_prefixtomask(&e.netmask, e.af, prefixlen), KEL_R_SUCCESS);
   e.flags = KEL_INTERFACE_F_UP;
@@ -229,7 +217,7 @@ class InterfaceMgr : public ::testing::Test {
         if (a == "any") {
           EXPECT_EQ(dns_acl_addspecial(acl, dns_aclelementtype_any, neg), KEL_R_SUCCESS);
         } else {
-          kel_netaddr_t na = netaddr(a.c_str());
+          kel_netaddr_t na = unit_support::addr(a.c_str());
           EXPECT_EQ(dns_acl_addprefix(acl, &na, na.family == AF_INET ? 32 : 128, neg),
                     KEL_R_SUCCESS);
         }
@@ -276,7 +264,7 @@ class InterfaceMgr : public ::testing::Test {
   std::string at(const char *addr, in_port_t port) { return fmt(sockaddr(addr, port)); }
 
   bool matches(dns_acl_t *acl, const char *addr) {
-    kel_netaddr_t na = netaddr(addr);
+    kel_netaddr_t na = unit_support::addr(addr);
     int match = 0;
     EXPECT_EQ(dns_acl_match(&na, nullptr, acl, nullptr, &match, nullptr), KEL_R_SUCCESS);
     return match > 0;

@@ -10,20 +10,11 @@
 
 #include <kestrel/sortlist.h>
 
+#include "../support/netaddr_helpers.h"
+
 namespace {
 
-kel_netaddr_t addr(const char *text) {
-  kel_netaddr_t na;
-  struct in_addr in4;
-  struct in6_addr in6;
-  if (inet_pton(AF_INET, text, &in4) == 1)
-    kel_netaddr_fromin(&na, &in4);
-  else if (inet_pton(AF_INET6, text, &in6) == 1)
-    kel_netaddr_fromin6(&na, &in6);
-  else
-    ADD_FAILURE() << text;
-  return na;
-}
+using unit_support::addr;
 
 class SortlistTest : public ::testing::Test {
  protected:
