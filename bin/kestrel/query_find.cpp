@@ -552,6 +552,13 @@ kel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
   dns_clientinfo_t ci;
   query_clientinfo(client, &cm, &ci);
 
+  if (event != nullptr && query_rpz_fetching(client)) {
+    // A policy-check fetch is done: the question is looked up again, and
+    // the check finds what the fetch learnt.
+    qtype = query_rpz_fetched(client, event);
+    event = nullptr;
+    ctx.resuming = true;
+  }
   if (event != nullptr) qtype = event->qtype;
   ctx.qtype = qtype;
   ctx.type = (qtype == dns_rdatatype_rrsig || qtype == dns_rdatatype_sig) ? dns_rdatatype_any
@@ -715,6 +722,10 @@ resume:
         QUERY_ERROR(DNS_R_SERVFAIL);
         goto cleanup;
       case rpz_outcome_t::answered:
+      case rpz_outcome_t::fetching:
+        goto cleanup;
+      case rpz_outcome_t::dropped:
+        QUERY_ERROR(result);
         goto cleanup;
       case rpz_outcome_t::restart:
         q->attributes |= NS_QUERYATTR_PARTIALANSWER;

@@ -133,8 +133,9 @@ kel_result_t query_find_resume(ns_client_t *client, dns_fetchevent_t *event);
 // Response policy.  query_rpz examines the pass's lookup result and, when
 // a policy applies, replaces the pass's find state by the policy zone's
 // (and *resultp by the result to answer with), or adds the policy CNAME
-// and replaces the query name (restart).
-enum class rpz_outcome_t { none, rewritten, restart, answered, servfail };
+// and replaces the query name (restart).  fetching: a policy-check fetch
+// runs and the pass ends; dropped: *resultp says how the request ends.
+enum class rpz_outcome_t { none, rewritten, restart, answered, servfail, fetching, dropped };
 struct rpz_pass_t {
   dns_zone_t **zone;
   dns_db_t **db;
@@ -149,6 +150,10 @@ struct rpz_pass_t {
 };
 rpz_outcome_t query_rpz(ns_client_t *client, dns_rdatatype_t qtype, kel_result_t *resultp,
                         const rpz_pass_t &pass);
+// Whether the request waits for a policy-check fetch; the fetch's result
+// kept for the request's next check, and the question to look up again.
+bool query_rpz_fetching(const ns_client_t *client);
+dns_rdatatype_t query_rpz_fetched(ns_client_t *client, dns_fetchevent_t *event);
 // Lowers a TTL to the limit of the request's rewrite, if it was rewritten.
 void query_rpz_capttl(ns_client_t *client, dns_rdataset_t *rdataset);
 void query_rpz_reset(ns_client_t *client, bool everything);

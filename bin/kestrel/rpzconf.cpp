@@ -69,6 +69,10 @@ kel_result_t configure_rpz(dns_view_t *view, const cfg_obj_t *element, bool recu
   }
   result = rpz_name(element, dns_fixedname_name(&zone->nsdname), "rpz-nsdname", origin, "zone");
   if (result != KEL_R_SUCCESS) return result;
+  result = rpz_name(element, dns_fixedname_name(&zone->ip), "rpz-ip", origin, "zone");
+  if (result != KEL_R_SUCCESS) return result;
+  result = rpz_name(element, dns_fixedname_name(&zone->nsip), "rpz-nsip", origin, "zone");
+  if (result != KEL_R_SUCCESS) return result;
   result = rpz_name(element, dns_fixedname_name(&zone->passthru), "rpz-passthru", nullptr, "zone");
   if (result != KEL_R_SUCCESS) return result;
 

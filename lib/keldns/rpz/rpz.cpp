@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <cstdio>
+
 #include <kel/mem.h>
 #include <kel/assertions.h>
 
@@ -140,4 +142,84 @@ void dns_db_rpz_enabled(dns_db_t *db, rpz_st_t *st) {
                                  nullptr, nullptr);
     if (r != DNS_R_NXDOMAIN && r != KEL_R_NOTFOUND && r != DNS_R_DELEGATION) st->state |= k.bits;
   }
+}
+
+kel_result_t dns_rpz_ip2name(const unsigned char *addr, unsigned int len, unsigned int prefix,
+                             const dns_name_t *suffix, dns_name_t *name) {
+  REQUIRE(addr != nullptr && (len == 4 || len == 16) && prefix <= len * 8);
+  unsigned char masked[16];
+  for (unsigned int i = 0; i < len; i++) {
+    unsigned int bits = prefix > i * 8 ? prefix - i * 8 : 0;
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    masked[i] = addr[i] & mask;
+  }
+  char text[80];
+  int n = snprintf(text, sizeof(text), "%u", prefix);
+  if (len == 4) {
+    for (int i = 3; i >= 0; i--) n += snprintf(text + n, sizeof(text) - n, ".%u", masked[i]);
+  } else {
+    unsigned int words[8];
+    for (int i = 0; i < 8; i++) words[i] = (masked[2 * i] << 8) | masked[2 * i + 1];
+    // The first longest run of zero words, when it has two or more.
+    int zstart = -1, zlen = 1;
+    for (int i = 0; i < 8;) {
+      if (words[i] != 0) {
+        i++;
+        continue;
+      }
+      int j = i;
+      while (j < 8 && words[j] == 0) j++;
+      if (j - i > zlen) {
+        zstart = i;
+        zlen = j - i;
+      }
+      i = j;
+    }
+    for (int i = 7; i >= 0; i--) {
+      if (zstart >= 0 && i >= zstart && i < zstart + zlen) {
+        if (i == zstart + zlen - 1) n += snprintf(text + n, sizeof(text) - n, ".zz");
+        continue;
+      }
+      n += snprintf(text + n, sizeof(text) - n, ".%x", words[i]);
+    }
+  }
+  return dns_name_fromstring2(name, text, suffix, 0, nullptr);
+}
+
+kel_result_t dns_db_rpz_findips(const dns_rpz_zone_t *rpz, dns_rpz_type_t type, dns_db_t *db,
+                                dns_dbversion_t *version, dns_rdataset_t *addresses,
+                                unsigned int *prefixp, dns_name_t *owner) {
+  REQUIRE(rpz != nullptr && db != nullptr && addresses != nullptr && prefixp != nullptr);
+  REQUIRE(type == DNS_RPZ_TYPE_IP || type == DNS_RPZ_TYPE_NSIP);
+  auto *r = const_cast<dns_rpz_zone_t *>(rpz);
+  const dns_name_t *suffix = dns_fixedname_name(type == DNS_RPZ_TYPE_IP ? &r->ip : &r->nsip);
+  kel_result_t found = KEL_R_NOTFOUND;
+  for (kel_result_t r = dns_rdataset_first(addresses); r == KEL_R_SUCCESS;
+       r = dns_rdataset_next(addresses)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(addresses, &rdata);
+    if ((rdata.type != dns_rdatatype_a || rdata.length != 4) &&
+        (rdata.type != dns_rdatatype_aaaa || rdata.length != 16))
+      continue;
+    // Longest prefix first: the first trigger found is this address's best.
+    // An IPv4 prefix counts as the IPv4-mapped IPv6 one, so a /32 is as
+    // long as a /128.
+    const unsigned int offset = rdata.length == 4 ? 96 : 0;
+    for (unsigned int prefix = rdata.length * 8; prefix > 0 && prefix + offset > *prefixp;
+         prefix--) {
+      dns_fixedname_t fixed, ffixed;
+      dns_name_t *name = dns_fixedname_initname(&fixed);
+      dns_name_t *foundname = dns_fixedname_initname(&ffixed);
+      if (dns_rpz_ip2name(rdata.data, rdata.length, prefix, suffix, name) != KEL_R_SUCCESS)
+        continue;
+      kel_result_t fr = dns_db_find(db, name, version, dns_rdatatype_any, DNS_DBFIND_NOWILD, 0,
+                                    nullptr, foundname, nullptr, nullptr);
+      if (fr != KEL_R_SUCCESS && fr != DNS_R_CNAME) continue;
+      *prefixp = prefix + offset;
+      dns_name_copy(name, owner, nullptr);
+      found = KEL_R_SUCCESS;
+      break;
+    }
+  }
+  return found;
 }

@@ -106,3 +106,38 @@ def kresd(hierarchy, tmp_path_factory):
     k = rec.Kresd(workdir, extra=rules)
     yield k
     k.stop()
+
+
+def policy_kestrel(hierarchy, workdir, zones, options=""):
+    """kestrel with the policy zones (files of zones/) as masters, in that
+    order."""
+    workdir = copy_policy(workdir, zones)
+    entries = "".join(f'zone "{z}"; ' for z in zones)
+    body = "".join(f'zone "{z}" {{ type master; file "{z}"; }};\n' for z in zones)
+    return rec.Kestrel(workdir, hierarchy.hint,
+                       extra_options=f"  response-policy {{ {entries}}}{options};\n",
+                       body=body, threads=2)
+
+
+def policy_unbound(hierarchy, workdir, zones):
+    workdir = copy_policy(workdir, zones)
+    extra = '  module-config: "respip iterator"\n'
+    for z in zones:
+        extra += f"rpz:\n  name: {z}.\n  zonefile: {workdir / z}\n"
+    return rec.Unbound(workdir, hierarchy.hint, extra=extra)
+
+
+@pytest.fixture(scope="module")
+def zones_kestrel(hierarchy, tmp_path_factory, request):
+    """kestrel with the test module's ZONES."""
+    k = policy_kestrel(hierarchy, tmp_path_factory.mktemp("kestrel"), request.module.ZONES)
+    yield k
+    k.stop()
+
+
+@pytest.fixture(scope="module")
+def zones_unbound(hierarchy, tmp_path_factory, request):
+    """Unbound with the test module's ZONES."""
+    u = policy_unbound(hierarchy, tmp_path_factory.mktemp("unbound"), request.module.ZONES)
+    yield u
+    u.stop()

@@ -16,6 +16,10 @@
 #include <dns/result.h>
 #include <dns/rpz.h>
 
+#include <arpa/inet.h>
+
+#include "db_testutil.h"
+
 namespace {
 
 class RpzTest : public ::testing::Test {
@@ -118,6 +122,93 @@ TEST_F(RpzTest, EntriesAreNumberedInOrder) {
   dns_rpz_detach_rpzs(&other);
   EXPECT_EQ(other, nullptr);
   EXPECT_EQ(rpzs->zones.size(), 3u);
+}
+
+TEST(RpzAddressNames, OwnersOfAddressesUnderPrefixes) {
+  struct Case {
+    const char *addr;
+    unsigned int prefix;
+    const char *owner;
+  } cases[] = {
+      {"192.0.2.1", 32, "32.1.2.0.192.rpz-ip"},
+      {"192.0.2.77", 24, "24.0.2.0.192.rpz-ip"},  // host bits masked off
+      {"10.200.3.4", 9, "9.0.0.128.10.rpz-ip"},
+      {"10.1.2.3", 0, "0.0.0.0.0.rpz-ip"},
+      {"2001:db8::1", 128, "128.1.zz.db8.2001.rpz-ip"},
+      {"2001:db8:ffff::", 32, "32.zz.db8.2001.rpz-ip"},
+      {"::1", 128, "128.1.zz.rpz-ip"},
+      {"2001:db8:0:1::1", 128, "128.1.zz.1.0.db8.2001.rpz-ip"},  // the longest run only
+      {"2001:0:0:1:0:0:1:1", 128, "128.1.1.0.0.1.zz.2001.rpz-ip"},  // of two, the first
+      {"2001:db8:0:1:1:1:1:1", 128, "128.1.1.1.1.1.0.db8.2001.rpz-ip"},  // one zero word stays
+      {"ABCD::", 16, "16.zz.abcd.rpz-ip"},
+  };
+  dbtest::Name suffix("rpz-ip");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.addr);
+    unsigned char bytes[16];
+    bool v6 = strchr(c.addr, ':') != nullptr;
+    ASSERT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, c.addr, bytes), 1);
+    dns_fixedname_t fixed;
+    dns_name_t *name = dns_fixedname_initname(&fixed);
+    ASSERT_EQ(dns_rpz_ip2name(bytes, v6 ? 16 : 4, c.prefix, suffix, name), KEL_R_SUCCESS);
+    EXPECT_EQ(dbtest::totext(name), c.owner);
+  }
+}
+
+TEST_F(RpzTest, AddressTriggersLongestPrefixWins) {
+  ASSERT_EQ(dns_name_fromstring(dns_fixedname_name(&zone->ip), "rpz-ip.rpz", 0, nullptr),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(dns_name_fromstring(dns_fixedname_name(&zone->nsip), "rpz-nsip.rpz", 0, nullptr),
+            KEL_R_SUCCESS);
+  dns_db_t *db = dbtest::makezone(mctx, "rpz.",
+                                  "@ 300 SOA ns hm 1 2 3 4 5\n"
+                                  "@ 300 NS ns\n"
+                                  "24.0.2.0.192.rpz-ip 300 CNAME .\n"
+                                  "32.7.2.0.192.rpz-ip 300 CNAME *.\n"
+                                  "8.0.0.0.10.rpz-nsip 300 CNAME .\n"
+                                  "64.zz.db8.2001.rpz-ip 300 A 192.0.2.1\n");
+  ASSERT_NE(db, nullptr);
+  struct Case {
+    dns_rdatatype_t type;
+    std::vector<const char *> addrs;
+    dns_rpz_type_t kind;
+    unsigned int prefix;  // 0: no trigger
+    const char *owner;
+  } cases[] = {
+      {dns_rdatatype_a, {"192.0.2.9"}, DNS_RPZ_TYPE_IP, 120, "24.0.2.0.192.rpz-ip.rpz"},
+      {dns_rdatatype_a, {"192.0.2.9", "192.0.2.7"}, DNS_RPZ_TYPE_IP, 128,
+       "32.7.2.0.192.rpz-ip.rpz"},
+      {dns_rdatatype_a, {"192.0.3.7"}, DNS_RPZ_TYPE_IP, 0, nullptr},
+      {dns_rdatatype_a, {"10.9.9.9"}, DNS_RPZ_TYPE_IP, 0, nullptr},  // an NSIP trigger only
+      {dns_rdatatype_a, {"10.9.9.9"}, DNS_RPZ_TYPE_NSIP, 104, "8.0.0.0.10.rpz-nsip.rpz"},
+      {dns_rdatatype_aaaa, {"2001:db8::53"}, DNS_RPZ_TYPE_IP, 64, "64.zz.db8.2001.rpz-ip.rpz"},
+      {dns_rdatatype_aaaa, {"2001:db9::53"}, DNS_RPZ_TYPE_IP, 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.addrs[0]);
+    std::vector<std::string> texts(c.addrs.begin(), c.addrs.end());
+    dbtest::Records addrs(mctx, c.type == dns_rdatatype_a ? "A" : "AAAA", texts);
+    dns_rdataset_t &set = addrs.rds;
+    unsigned int prefix = 0;
+    dns_fixedname_t fixed;
+    dns_name_t *owner = dns_fixedname_initname(&fixed);
+    kel_result_t r = dns_db_rpz_findips(zone, c.kind, db, nullptr, &set, &prefix, owner);
+    if (c.owner == nullptr) {
+      EXPECT_EQ(r, KEL_R_NOTFOUND);
+    } else {
+      ASSERT_EQ(r, KEL_R_SUCCESS);
+      EXPECT_EQ(prefix, c.prefix);
+      EXPECT_EQ(dbtest::totext(owner), c.owner);
+      // Only a longer prefix than one already matched is looked for.
+      EXPECT_EQ(dns_db_rpz_findips(zone, c.kind, db, nullptr, &set, &prefix, owner),
+                KEL_R_NOTFOUND);
+    }
+  }
+  // The zone holds address and server-address triggers, no server names.
+  rpz_st_t st;
+  dns_db_rpz_enabled(db, &st);
+  EXPECT_EQ(st.state, DNS_RPZ_HAVE_IP | DNS_RPZ_HAVE_NSIPv4 | DNS_RPZ_HAVE_NSIPv6);
+  dns_db_detach(&db);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct dns_rpz_zone {
   dns_rpz_num_t num = 0;  // place in the list, from 0
   dns_fixedname_t origin;
   dns_fixedname_t nsdname;   // rpz-nsdname under the origin
+  dns_fixedname_t ip;        // rpz-ip under the origin
+  dns_fixedname_t nsip;      // rpz-nsip under the origin
   dns_fixedname_t passthru;  // rpz-passthru.
   dns_fixedname_t cname;     // target of the cname policy (empty otherwise)
   std::uint32_t max_policy_ttl = 5;
@@ -56,6 +59,8 @@ struct dns_rpz_zone {
   dns_rpz_zone() {
     dns_fixedname_init(&origin);
     dns_fixedname_init(&nsdname);
+    dns_fixedname_init(&ip);
+    dns_fixedname_init(&nsip);
     dns_fixedname_init(&passthru);
     dns_fixedname_init(&cname);
   }
@@ -112,8 +117,44 @@ struct rpz_st {
   std::uint32_t state = 0;
   std::uint32_t ttl = UINT32_MAX;
   dns_fixedname_t policy_name;  // owner of the applied policy record
+  // The question the check was made for, while a policy-check fetch runs.
+  dns_rdatatype_t qtype = 0;
+  // The policy-check fetch that runs (DNS_RPZ_RECURSING), and what the
+  // fetches of this request gave: a name and type is fetched once per
+  // request, also when its answer could not be kept in the cache.
+  dns_fixedname_t r_name;
+  dns_rdatatype_t r_type = 0;
+  struct fetched {
+    dns_fixedname_t name;
+    dns_rdatatype_t type;
+    kel_result_t result;
+  };
+  // A deque: a fixed name points into itself, so entries never move.
+  std::deque<fetched> done;
+  rpz_st() {
+    dns_fixedname_init(&policy_name);
+    dns_fixedname_init(&r_name);
+  }
 };
 using rpz_st_t = rpz_st;
+
+// The owner of an address trigger: the prefix length, then the masked
+// address from its last part ("24.0.2.0.192" for 192.0.2.0/24; IPv6 words
+// in hexadecimal from the last, the first longest run of two or more zero
+// words as "zz": "128.1.zz.db8.2001" for 2001:db8::1/128), under suffix.
+// addr holds 4 or 16 bytes.
+kel_result_t dns_rpz_ip2name(const unsigned char *addr, unsigned int len, unsigned int prefix,
+                             const dns_name_t *suffix, dns_name_t *name);
+
+// The address trigger of the policy zone (kind IP: under rpz-ip, NSIP:
+// under rpz-nsip) with the longest prefix that covers an address of the
+// A or AAAA rdataset, longer than *prefixp: KEL_R_SUCCESS with *prefixp
+// and owner set, KEL_R_NOTFOUND when there is none.  Prefixes are counted
+// as IPv6 ones: an IPv4 /24 is 120.  Of equally long ones the first found
+// wins.
+kel_result_t dns_db_rpz_findips(const dns_rpz_zone_t *rpz, dns_rpz_type_t type, dns_db_t *db,
+                                dns_dbversion_t *version, dns_rdataset_t *addresses,
+                                unsigned int *prefixp, dns_name_t *owner);
 
 // Sets the state's DNS_RPZ_HAVE_* bits for the trigger kinds the policy
 // zone's database (its current version) holds.
