@@ -9,7 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -842,6 +844,18 @@ void kel__socket_dscp(kel_socket_t *sock, unsigned int dscp) {
   } else if (sock->pf == PF_INET6) {
     (void)setsockopt(sock->fd, IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof(value));
   }
+}
+
+void kel__socket_setrecvbuffer(kel_socket_t *sock, unsigned int bytes) {
+  REQUIRE(VALID_SOCKET(sock));
+  int have = 0;
+  socklen_t len = sizeof(have);
+  // The kernel reports twice what it was asked for (its own overhead).
+  if (getsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 && have > 0 &&
+      static_cast<unsigned int>(have) / 2 >= bytes)
+    return;
+  int want = static_cast<int>(std::min<unsigned int>(bytes, INT_MAX / 2));
+  (void)setsockopt(sock->fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
 }
 
 kel_result_t kel__socket_bind(kel_socket_t *sock, const kel_sockaddr_t *addr,

@@ -26,6 +26,7 @@ namespace {
 constexpr kel_statscounter_t kMismatchCounter = 9;
 constexpr int kIdTries = 64;
 constexpr int kPortTries = 16;
+constexpr unsigned int kSharedRecvBuffer = 4u << 20;
 
 bool entry_valid(const dns_dispentry_t *e) {
   return e != nullptr && e->magic == DNS_DISPENTRY_MAGIC;
@@ -396,6 +397,11 @@ kel_result_t make_udp(dns_dispatchmgr_t *mgr, kel_socketmgr_t *sockmgr, kel_task
   kel_socket_t *sock = nullptr;
   result = open_udp(sockmgr, localaddr, options, &sock);
   if (result == KEL_R_SUCCESS) {
+    // A shared socket takes bursts from many peers at once (clients of a
+    // server, replies of many queries on one port): the default buffer
+    // overflows long before the workers are busy.  An exclusive query's
+    // own socket waits for one reply and keeps the default.
+    kel__socket_setrecvbuffer(sock, kSharedRecvBuffer);
     result = kel__socket_getsockname(sock, &disp->bound);
   }
   if (result != KEL_R_SUCCESS) {

@@ -8,6 +8,8 @@
 // no socket operation of it is outstanding.
 #include <dns/request.h>
 
+#include "request_p.h"
+
 #include <cstring>
 #include <algorithm>
 #include <memory>
@@ -80,7 +82,7 @@ struct dns_request {
   // UDP.
   dns_dispatch_t *disp = nullptr;
   dns_dispentry_t *resp = nullptr;
-  unsigned int udptimeout = 0, udpretries = 0;
+  unsigned int udptimeout_ms = 0, udpretries = 0;
   // TCP.
   kel_socket_t *sock = nullptr;
   dns_tcpmsg_t tcpmsg{};
@@ -197,7 +199,7 @@ kel_result_t arm_timer_locked(dns_request_t *req) {
   kel_time_t when = req->deadline;
   if (!req->tcp) {
     kel_interval_t i;
-    kel_interval_set(&i, req->udptimeout, 0);
+    kel_interval_set(&i, req->udptimeout_ms / 1000, (req->udptimeout_ms % 1000) * 1000000);
     kel_time_t next;
     if (kel_time_nowplusinterval(&next, &i) == KEL_R_SUCCESS &&
         kel_time_compare(&next, &req->deadline) < 0)
@@ -434,15 +436,25 @@ kel_result_t render_raw(dns_request_t *req, void *arg) {
   return KEL_R_SUCCESS;
 }
 
-kel_result_t create(dns_requestmgr_t *mgr, const kel_sockaddr_t *srcaddr,
-                    const kel_sockaddr_t *destaddr, unsigned int options, unsigned int timeout,
-                    unsigned int udptimeout, unsigned int udpretries, kel_task_t *task,
-                    kel_taskaction_t action, void *arg, renderfn_t renderfn, void *renderarg,
-                    dns_request_t **requestp) {
-  REQUIRE(mgr_valid(mgr) && destaddr != nullptr && task != nullptr && action != nullptr);
-  REQUIRE(requestp != nullptr && *requestp == nullptr);
+struct Timeouts {
+  unsigned int overall_ms, udp_ms, udpretries;
+};
+
+// The callers' times are in seconds (0: the default; a UDP try lasts
+// its share of the whole, at least a second).
+Timeouts in_seconds(unsigned int timeout, unsigned int udptimeout, unsigned int udpretries) {
   if (timeout == 0) timeout = kDefaultTimeout;
   if (udptimeout == 0) udptimeout = std::max(1u, timeout / (udpretries + 1));
+  return Timeouts{timeout * 1000, udptimeout * 1000, udpretries};
+}
+
+kel_result_t create(dns_requestmgr_t *mgr, const kel_sockaddr_t *srcaddr,
+                    const kel_sockaddr_t *destaddr, unsigned int options, Timeouts times,
+                    kel_task_t *task, kel_taskaction_t action, void *arg, renderfn_t renderfn,
+                    void *renderarg, dns_request_t **requestp) {
+  REQUIRE(mgr_valid(mgr) && destaddr != nullptr && task != nullptr && action != nullptr);
+  REQUIRE(requestp != nullptr && *requestp == nullptr);
+  REQUIRE(times.overall_ms > 0 && times.udp_ms > 0);
 
   auto *req = new dns_request_t;
   req->mgr = mgr;
@@ -465,8 +477,8 @@ kel_result_t create(dns_requestmgr_t *mgr, const kel_sockaddr_t *srcaddr,
   req->dest = *destaddr;
   req->tcp = (options & DNS_REQUESTOPT_TCP) != 0;
   req->checkquestion = (options & DNS_REQUESTOPT_CHECKQUESTION) != 0;
-  req->udptimeout = udptimeout;
-  req->udpretries = udpretries;
+  req->udptimeout_ms = times.udp_ms;
+  req->udpretries = times.udpretries;
 
   kel_result_t result = KEL_R_SUCCESS;
   if (!req->tcp) {
@@ -489,7 +501,7 @@ kel_result_t create(dns_requestmgr_t *mgr, const kel_sockaddr_t *srcaddr,
   if (result == KEL_R_SUCCESS) {
     set_length(req);
     kel_interval_t i;
-    kel_interval_set(&i, timeout, 0);
+    kel_interval_set(&i, times.overall_ms / 1000, (times.overall_ms % 1000) * 1000000);
     result = kel_time_nowplusinterval(&req->deadline, &i);
   }
   if (result == KEL_R_SUCCESS)
@@ -591,8 +603,21 @@ kel_result_t dns_request_createvia3(dns_requestmgr_t *requestmgr, dns_message_t 
                                     dns_request_t **requestp) {
   REQUIRE(DNS_MESSAGE_VALID(message) && message->intent == DNS_MESSAGE_INTENTRENDER);
   MessageArgs a{message, options, key};
-  return create(requestmgr, srcaddr, destaddr, options, timeout, udptimeout, udpretries, task,
-                action, arg, render_message, &a, requestp);
+  return create(requestmgr, srcaddr, destaddr, options,
+                in_seconds(timeout, udptimeout, udpretries), task, action, arg, render_message,
+                &a, requestp);
+}
+
+kel_result_t kel_dns_request_create_ms(dns_requestmgr_t *requestmgr, dns_message_t *message,
+                                       const kel_sockaddr_t *destaddr, unsigned int options,
+                                       unsigned int timeout_ms, kel_task_t *task,
+                                       kel_taskaction_t action, void *arg,
+                                       dns_request_t **requestp) {
+  REQUIRE(DNS_MESSAGE_VALID(message) && message->intent == DNS_MESSAGE_INTENTRENDER);
+  REQUIRE(timeout_ms > 0);
+  MessageArgs a{message, options, nullptr};
+  return create(requestmgr, nullptr, destaddr, options, Timeouts{timeout_ms, timeout_ms, 0},
+                task, action, arg, render_message, &a, requestp);
 }
 
 kel_result_t dns_request_createraw(dns_requestmgr_t *requestmgr, kel_buffer_t *msgbuf,
@@ -605,8 +630,9 @@ kel_result_t dns_request_createraw(dns_requestmgr_t *requestmgr, kel_buffer_t *m
   REQUIRE(KEL_BUFFER_VALID(msgbuf));
   if (kel_buffer_usedlength(msgbuf) < 12) return KEL_R_UNEXPECTEDEND;
   if (kel_buffer_usedlength(msgbuf) > 65535) return KEL_R_RANGE;
-  return create(requestmgr, srcaddr, destaddr, options, timeout, udptimeout, udpretries, task,
-                action, arg, render_raw, msgbuf, requestp);
+  return create(requestmgr, srcaddr, destaddr, options,
+                in_seconds(timeout, udptimeout, udpretries), task, action, arg, render_raw,
+                msgbuf, requestp);
 }
 
 kel_result_t dns_request_getresponse(dns_request_t *request, dns_message_t *message,

@@ -53,6 +53,7 @@
 #include <dns/zone.h>
 #include <dns/zt.h>
 
+#include "../request/request_p.h"
 #include "servers_p.h"
 #include "../validator/validator_p.h"
 
@@ -65,8 +66,10 @@ constexpr unsigned int kMaxReferrals = 30;
 constexpr unsigned int kMaxQueries = 50;
 constexpr unsigned int kMaxGlueFetches = 4;
 constexpr unsigned int kMaxDepth = 4;  // glue fetches within glue fetches
-constexpr unsigned int kUdpTryTimeout = 2;
 constexpr unsigned int kTcpTryTimeout = 5;
+// A server that did not answer is asked again (after the others), up to
+// this many queries in one resolution: one lost datagram must not fail it.
+constexpr unsigned int kTriesPerServer = 3;
 
 constexpr kel_eventtype_t EV_START = KEL_EVENTTYPE(4, 0x31);
 constexpr kel_eventtype_t EV_STOP = KEL_EVENTTYPE(4, 0x32);
@@ -160,6 +163,8 @@ struct NameCopy {
 struct Address {
   kel_sockaddr_t addr;
   bool tried = false;
+  unsigned int tries = 0;
+  bool timedout = false;  // the last query to it went unanswered
 };
 
 struct Resolution {
@@ -580,11 +585,11 @@ kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool 
       return result;
     }
   }
-  unsigned int timeout = tcp ? kTcpTryTimeout : kUdpTryTimeout;
-  result = dns_request_createvia3(res->requestmgr, msg, nullptr, to,
-                                  DNS_REQUESTOPT_CHECKQUESTION | (tcp ? unsigned(DNS_REQUESTOPT_TCP) : 0u),
-                                  nullptr, timeout, 0, 0, r->task,
-                                  query_done, r, &r->request);
+  unsigned int timeout_ms = tcp ? kTcpTryTimeout * 1000 : res->servers.timeout_us(to) / 1000;
+  result = kel_dns_request_create_ms(
+      res->requestmgr, msg, to,
+      DNS_REQUESTOPT_CHECKQUESTION | (tcp ? unsigned(DNS_REQUESTOPT_TCP) : 0u), timeout_ms,
+      r->task, query_done, r, &r->request);
   dns_message_destroy(&msg);
   if (result != KEL_R_SUCCESS) {
     inc(res, dns_resstatscounter_dispsockfail);
@@ -644,14 +649,24 @@ void next_server(Resolution *r) {
   }
   dns_resolver_t *res = r->resolver;
   kel_stdtime_t now = now_seconds();
+  bool tcp = (r->options & DNS_FETCHOPT_TCP) != 0;
   for (Address &a : r->addrs) {
     if (a.tried) continue;
     a.tried = true;
     if (!r->forwarding && res->servers.islame(&a.addr, r->domain.name(), now)) continue;
     if (server_settings(res, &a.addr).bogus) continue;
-    bool noedns = res->servers.noedns(&a.addr, now);
-    if (send_query(r, &a.addr, (r->options & DNS_FETCHOPT_TCP) != 0, noedns) == KEL_R_SUCCESS)
-      return;
+    a.tries++;
+    if (send_query(r, &a.addr, tcp, res->servers.noedns(&a.addr, now)) == KEL_R_SUCCESS) return;
+  }
+  // Every server was asked once; those that stayed silent are asked
+  // again, each after a longer wait than the last.
+  for (Address &a : r->addrs) {
+    if (!a.timedout || a.tries >= kTriesPerServer || !res->servers.worth_retrying(&a.addr))
+      continue;
+    a.timedout = false;
+    a.tries++;
+    inc(res, dns_resstatscounter_retry);
+    if (send_query(r, &a.addr, tcp, res->servers.noedns(&a.addr, now)) == KEL_R_SUCCESS) return;
   }
   if (r->forwarding) {
     // Forwarders all failed.  forward only: that is the answer; forward
@@ -701,7 +716,7 @@ void glue_done(kel_task_t *task, kel_event_t *event) {
   gather_addresses(r);
   for (Address &a : r->addrs)
     for (const Address &b : before)
-      if (b.tried && kel_sockaddr_equal(&a.addr, &b.addr)) a.tried = true;
+      if (b.tried && kel_sockaddr_equal(&a.addr, &b.addr)) a = b;
   next_server(r);
 }
 
@@ -1002,6 +1017,9 @@ void query_done(kel_task_t *task, kel_event_t *event) {
     if (result == KEL_R_TIMEDOUT) {
       inc(res, dns_resstatscounter_querytimeout);
       res->servers.timedout(&r->asked);
+      // A datagram may have been lost; a connection retransmits itself.
+      for (Address &a : r->addrs)
+        if (!r->asked_tcp && kel_sockaddr_equal(&a.addr, &r->asked)) a.timedout = true;
       r->lastfail = DNS_R_SERVFAIL;
     }
     next_server(r);

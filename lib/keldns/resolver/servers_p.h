@@ -1,11 +1,15 @@
 // Internal: what the resolver knows about the servers it asks, by
-// address: a smoothed round-trip time, whether the server is lame for a
-// zone (until when), and whether it takes EDNS.  Fetches ask the
-// fastest known server first and skip lame ones.
+// address: a smoothed round-trip time and its variance, how often in a row
+// it has not answered, whether it is lame for a zone (until when), and
+// whether it takes EDNS.  Fetches ask the fastest known server first, skip
+// lame ones, and wait for each answer as long as the server's own times
+// suggest (a retransmission time-out: smoothed time plus four variances,
+// doubled for each unanswered query in a row, within fixed bounds).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -26,17 +30,51 @@ class kel_dns_servers {
     });
   }
 
+  // Bounds of the time waited for one answer over UDP, in microseconds.
+  // The floor keeps a busy machine's own delays from looking like loss;
+  // the ceiling is how long a server that never answers costs per try.
+  static constexpr unsigned int kMinTimeout = 100000;
+  static constexpr unsigned int kMaxTimeout = 2000000;
+  // A server never heard from yet.
+  static constexpr unsigned int kFirstTimeout = 400000;
+  static constexpr unsigned int kMaxBackoff = 6;
+
   void answered(const kel_sockaddr_t *sa, unsigned int microseconds) {
     std::lock_guard<std::mutex> guard(lock_);
     Info &i = info_[key(sa)];
-    i.srtt = i.srtt == 0 ? microseconds : (i.srtt * 7 + microseconds) / 8;
+    unsigned int m = std::max(microseconds, 1u);
+    if (i.srtt == 0) {
+      i.srtt = m;
+      i.rttvar = m / 2;
+    } else {
+      unsigned int delta = i.srtt > m ? i.srtt - m : m - i.srtt;
+      i.rttvar = static_cast<unsigned int>((3ull * i.rttvar + delta) / 4);
+      i.srtt = static_cast<unsigned int>((7ull * i.srtt + m) / 8);
+    }
+    i.backoff = 0;
   }
 
-  // No answer: the server moves back behind those that answer.
+  // No answer: the next wait for this server is twice as long, and it
+  // moves back behind those that answer.
   void timedout(const kel_sockaddr_t *sa) {
     std::lock_guard<std::mutex> guard(lock_);
     Info &i = info_[key(sa)];
-    i.srtt = std::min<unsigned int>(std::max(i.srtt, 100000u) * 2, 10000000u);
+    if (i.backoff < kMaxBackoff) i.backoff++;
+  }
+
+  // How long to wait for this server's answer to a query over UDP.
+  unsigned int timeout_us(const kel_sockaddr_t *sa) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return timeout_locked(sa);
+  }
+
+  // Whether a server that did not answer is worth asking again: not once
+  // its wait has reached the ceiling (it has missed several in a row, and
+  // the next server, or the next way to find one, is a better use of the
+  // query's time).
+  bool worth_retrying(const kel_sockaddr_t *sa) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return timeout_locked(sa) < kMaxTimeout;
   }
 
   void setlame(const kel_sockaddr_t *sa, const dns_name_t *zone, kel_stdtime_t until) {
@@ -69,9 +107,23 @@ class kel_dns_servers {
 
  private:
   struct Info {
-    unsigned int srtt = 0;
+    unsigned int srtt = 0;  // microseconds; 0: never answered
+    unsigned int rttvar = 0;
+    unsigned int backoff = 0;  // queries unanswered in a row
     kel_stdtime_t noedns_until = 0;
   };
+
+  unsigned int timeout_locked(const kel_sockaddr_t *sa) {
+    auto it = info_.find(key(sa));
+    std::uint64_t t = kFirstTimeout;
+    unsigned int backoff = 0;
+    if (it != info_.end()) {
+      if (it->second.srtt != 0) t = std::uint64_t(it->second.srtt) + 4ull * it->second.rttvar;
+      backoff = it->second.backoff;
+    }
+    t = std::max<std::uint64_t>(t, kMinTimeout) << backoff;
+    return static_cast<unsigned int>(std::min<std::uint64_t>(t, kMaxTimeout));
+  }
 
   static std::string key(const kel_sockaddr_t *sa) {
     return std::string(reinterpret_cast<const char *>(&sa->type), sa->length);
@@ -86,9 +138,12 @@ class kel_dns_servers {
   }
   unsigned int srtt_locked(const kel_sockaddr_t *sa) {
     auto it = info_.find(key(sa));
+    if (it == info_.end()) return 50000u;
     // Unknown servers get a small random-free start: asked before slow
     // ones, after those known to be fast.
-    return it == info_.end() || it->second.srtt == 0 ? 50000u : it->second.srtt;
+    std::uint64_t t = it->second.srtt == 0 ? 50000u : it->second.srtt;
+    if (it->second.backoff != 0) t = std::max<std::uint64_t>(t, 100000u) << it->second.backoff;
+    return static_cast<unsigned int>(std::min<std::uint64_t>(t, 10000000u));
   }
 
   std::mutex lock_;

@@ -280,6 +280,9 @@ kel_sockettype_t kel__socket_gettype(kel_socket_t *sock);
 void kel__socket_ipv6only(kel_socket_t *sock, bool yes);
 // Sets the DSCP bits of outgoing packets (IPv4 TOS / IPv6 traffic class).
 void kel__socket_dscp(kel_socket_t *sock, unsigned int dscp);
+// Raises the kernel's receive buffer to `bytes` where the system's limit
+// allows (the kernel caps the request); never lowers it.
+void kel__socket_setrecvbuffer(kel_socket_t *sock, unsigned int bytes);
 
 kel_result_t kel__socket_bind(kel_socket_t *sock, const kel_sockaddr_t *addr,
                               unsigned int options);
@@ -365,6 +368,7 @@ void kel__socket_cleanunix(const kel_sockaddr_t *addr, bool active);
 #define kel_socket_gettype kel__socket_gettype
 #define kel_socket_ipv6only kel__socket_ipv6only
 #define kel_socket_dscp kel__socket_dscp
+#define kel_socket_setrecvbuffer kel__socket_setrecvbuffer
 #define kel_socket_bind kel__socket_bind
 #define kel_socket_listen kel__socket_listen
 #define kel_socket_filter kel__socket_filter
