@@ -11,8 +11,12 @@
 # its own pid; PowerDNS has no response rate limiting to switch off.
 # Environment: DLZ_SECONDS (10), DLZ_HOSTS (5000), DLZ_THREADS (4),
 # DLZ_CLIENTS (dnsperf -c, 32), DLZ_OUTSTANDING (dnsperf -q, 100).
+# Usage: run.sh [build] [baseline build]; with a baseline build (another
+# tree's release build, e.g. of main) its module zone runs in the same
+# run too, for before/after figures.
 set -uo pipefail
 build=$(cd "${1:-build/release}" && pwd)
+base=${2:+$(cd "$2" && pwd)}
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 . "$here/../peers.sh"
@@ -46,8 +50,8 @@ except OSError: print('none')" 2>/dev/null)
   return 1
 }
 
-kestrel_run() {  # label body
-  local dir="$work/$1" port
+kestrel_run() {  # label body [build]
+  local dir="$work/$1" port bin="${3:-$build}/bin/kestrel"
   mkdir -p "$dir"
   port=$(free_port)
   cat > "$dir/kestrel.conf" <<CONF
@@ -55,7 +59,7 @@ options { directory "$dir"; pid-file none; listen-on port $port { 127.0.0.1; };
   listen-on-v6 { none; }; recursion no; };
 $2
 CONF
-  "$build/bin/kestrel" -g -n "$threads" -c "$dir/kestrel.conf" > "$dir/log" 2>&1 &
+  "$bin" -g -n "$threads" -c "$dir/kestrel.conf" > "$dir/log" 2>&1 &
   local pid=$!
   if wait_answer "$port"; then perf "$port" "$1"; else echo "failed"; tail -5 "$dir/log" >&2; fi
   stop "$pid"
@@ -88,6 +92,10 @@ CONF
 }
 
 mod=$(kestrel_run kestrel-module "dlz \"bench\" { database \"dlopen $module $work/records.db\"; };")
+if [ -n "$base" ]; then
+  basemod=$(kestrel_run kestrel-module-base \
+    "dlz \"bench\" { database \"dlopen $base/modules/dlz_sqlite.so $work/records.db\"; };" "$base")
+fi
 file=$(kestrel_run kestrel-file "zone \"dlz.bench\" { type master; file \"$work/dlz.bench.zone\"; };")
 if command -v pdns_server > /dev/null; then
   pdns=$(pdns_run pdns-cached "")
@@ -100,6 +108,7 @@ fi
 ratio() { "$python" -c "import sys; a,b=sys.argv[1:]; print(f'{float(a)/float(b):.2f}' if a.replace('.','').isdigit() and b.replace('.','').isdigit() and float(b)>0 else '-')" "$1" "$2"; }
 printf "%-24s %12s %10s\n" server qps module/x
 printf "%-24s %12s %10s\n" kestrel-module "$mod" 1.00
+[ -n "$base" ] && printf "%-24s %12s %10s\n" kestrel-module-base "$basemod" "$(ratio "$mod" "$basemod")"
 printf "%-24s %12s %10s\n" kestrel-file "$file" "$(ratio "$mod" "$file")"
 printf "%-24s %12s %10s\n" pdns-sqlite-cached "$pdns" "$(ratio "$mod" "$pdns")"
 printf "%-24s %12s %10s\n" pdns-sqlite-uncached "$pdnsraw" "$(ratio "$mod" "$pdnsraw")"

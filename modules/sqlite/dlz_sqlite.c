@@ -29,7 +29,6 @@
 enum {
   Q_LOOKUP,
   Q_NAMES,
-  Q_DATAVERSION,
   Q_FINDZONE,
   Q_ALLNODES,
   Q_XFR,
@@ -45,7 +44,6 @@ enum {
 static const char *const queries[Q_COUNT] = {
     [Q_LOOKUP] = "SELECT ttl, type, data FROM records WHERE zone = ?1 AND name = ?2",
     [Q_NAMES] = "SELECT DISTINCT name FROM records WHERE zone = ?1",
-    [Q_DATAVERSION] = "PRAGMA data_version",
     [Q_FINDZONE] = "SELECT 1 FROM records WHERE zone = ?1 LIMIT 1",
     [Q_ALLNODES] = "SELECT name, ttl, type, data FROM records WHERE zone = ?1",
     [Q_XFR] = "SELECT 1 FROM xfr WHERE zone = ?1 AND client = ?2 LIMIT 1",
@@ -132,7 +130,7 @@ static struct conn *conn_open(struct instance *in) {
   for (int i = 0; i < Q_COUNT; i++) {
     if (sqlite3_prepare_v2(c->db, queries[i], -1, &c->stmt[i], NULL) != SQLITE_OK) {
       /* A database without the optional tables still serves its records. */
-      if (i == Q_LOOKUP || i == Q_NAMES || i == Q_DATAVERSION || i == Q_FINDZONE ||
+      if (i == Q_LOOKUP || i == Q_NAMES || i == Q_FINDZONE ||
           i == Q_ALLNODES) {
         logf_(in, DLZ_LOG_ERROR, "'%s': %s", in->path, sqlite3_errmsg(c->db));
         conn_close(c);
@@ -164,13 +162,21 @@ static struct conn *conn_get(struct instance *in) {
   return c;
 }
 
+/* Ends a use of a statement: no text of the caller stays bound. */
+static void stmt_done(sqlite3_stmt *s) {
+  if (s == NULL) return;
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+}
+
+/* The texts are bound without a copy: every use ends with stmt_done
+ * while they are still there. */
 static sqlite3_stmt *stmt_bind(struct conn *c, int q, const char *a, const char *b) {
   sqlite3_stmt *s = c->stmt[q];
   if (s == NULL) return NULL;
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  if (a != NULL) sqlite3_bind_text(s, 1, a, -1, SQLITE_TRANSIENT);
-  if (b != NULL) sqlite3_bind_text(s, 2, b, -1, SQLITE_TRANSIENT);
+  stmt_done(s);
+  if (a != NULL) sqlite3_bind_text(s, 1, a, -1, SQLITE_STATIC);
+  if (b != NULL) sqlite3_bind_text(s, 2, b, -1, SQLITE_STATIC);
   return s;
 }
 
@@ -188,10 +194,13 @@ static int cmp_names(const void *a, const void *b) {
   return strcmp(*(char *const *)a, *(char *const *)b);
 }
 
+/* The version of the data the connection's last statement read: it
+ * changes with every commit, this connection's or another's.  Asked of
+ * the pager, so it costs no statement of its own. */
 static long long data_version(struct conn *c) {
-  sqlite3_stmt *s = stmt_bind(c, Q_DATAVERSION, NULL, NULL);
-  long long v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-  sqlite3_reset(s);
+  unsigned int v = 0;
+  if (sqlite3_file_control(c->db, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK)
+    return -1;
   return v;
 }
 
@@ -221,7 +230,7 @@ static int names_load(struct conn *c, struct names *n) {
       if (p != NULL) p++;
     }
   }
-  sqlite3_reset(s);
+  stmt_done(s);
   if (!ok || rc != SQLITE_DONE) {
     names_clear(n);
     return 0;
@@ -246,8 +255,8 @@ static int name_exists(struct conn *c, const char *zone, const char *name) {
     snprintf(n->zone, sizeof(n->zone), "%s", zone);
     n->data_version = -1;
   }
-  /* Another connection's commit changes data_version; this one's own
-   * changes show in its change count. */
+  /* The lookup just made read the data of that version: the list is
+   * made again when it differs from the one the list was read at. */
   if (n->data_version != data_version(c) || n->total_changes != sqlite3_total_changes(c->db)) {
     if (!names_load(c, n)) return -1;
   }
@@ -315,7 +324,7 @@ int dlz_findzonedb(void *dbdata, const char *name) {
   lower(zone, name, sizeof(zone));
   sqlite3_stmt *s = stmt_bind(c, Q_FINDZONE, zone, NULL);
   int rc = sqlite3_step(s);
-  sqlite3_reset(s);
+  stmt_done(s);
   if (rc == SQLITE_ROW) return DLZ_R_SUCCESS;
   return rc == SQLITE_DONE ? DLZ_R_NOTFOUND : DLZ_R_FAILURE;
 }
@@ -340,7 +349,7 @@ int dlz_lookup(const char *zone, const char *name, void *dbdata, dns_sdlzlookup_
       result = DLZ_R_FAILURE;
     }
   }
-  sqlite3_reset(s);
+  stmt_done(s);
   if (rc != SQLITE_DONE) return DLZ_R_FAILURE;
   if (result != DLZ_R_SUCCESS || found) return result;
   if (strcmp(name, "@") == 0) return DLZ_R_SUCCESS;
@@ -371,7 +380,7 @@ int dlz_allnodes(const char *zone, void *dbdata, dns_sdlzallnodes_t *allnodes) {
       logf_(in, DLZ_LOG_ERROR, "zone '%s', name '%s': bad %s record '%s'", zone, name, type,
             data);
   }
-  sqlite3_reset(s);
+  stmt_done(s);
   if (result != DLZ_R_SUCCESS) return result;
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? DLZ_R_SUCCESS : DLZ_R_FAILURE;
 }
@@ -386,7 +395,7 @@ int dlz_allowzonexfr(void *dbdata, const char *name, const char *client) {
   lower(zone, name, sizeof(zone));
   sqlite3_stmt *s = stmt_bind(c, Q_XFR, zone, client);
   int rc = sqlite3_step(s);
-  sqlite3_reset(s);
+  stmt_done(s);
   if (rc == SQLITE_ROW) return DLZ_R_SUCCESS;
   logf_(in, DLZ_LOG_INFO, "transfer of '%s' to %s not in the xfr table", zone, client);
   return DLZ_R_NOPERM;
@@ -407,7 +416,7 @@ int dlz_configure(dns_view_t *view, void *dbdata) {
     result = in->writeable_zone(view, copy);
     if (result == DLZ_R_SUCCESS) logf_(in, DLZ_LOG_INFO, "zone '%s' takes updates", copy);
   }
-  sqlite3_reset(s);
+  stmt_done(s);
   return result;
 }
 
@@ -447,7 +456,7 @@ bool dlz_ssumatch(const char *signer, const char *name, const char *tcpaddr, con
   for (const char *z = lname; z != NULL; z = strchr(z, '.') != NULL ? strchr(z, '.') + 1 : NULL) {
     sqlite3_stmt *s = stmt_bind(c, Q_SIGNER, z, signer);
     int rc = sqlite3_step(s);
-    sqlite3_reset(s);
+    stmt_done(s);
     if (rc == SQLITE_ROW) return true;
   }
   logf_(in, DLZ_LOG_INFO, "update of '%s' by '%s' not allowed", name, signer);
@@ -552,7 +561,7 @@ static int subtract(struct conn *c, const char *zone, const char *name, const ch
     normalise(text, have, size);
     if (strcmp(have, want) == 0 && nrows < 64) rows[nrows++] = sqlite3_column_int64(s, 0);
   }
-  sqlite3_reset(s);
+  stmt_done(s);
   free(want);
   free(have);
   if (rc != SQLITE_DONE) return DLZ_R_FAILURE;
@@ -560,7 +569,7 @@ static int subtract(struct conn *c, const char *zone, const char *name, const ch
     sqlite3_stmt *d = stmt_bind(c, Q_DELROW, NULL, NULL);
     sqlite3_bind_int64(d, 1, rows[i]);
     rc = sqlite3_step(d);
-    sqlite3_reset(d);
+    stmt_done(d);
     if (rc != SQLITE_DONE) return DLZ_R_FAILURE;
   }
   return DLZ_R_SUCCESS;
@@ -583,7 +592,7 @@ static int modify(int q, const char *rdatastr, void *dbdata, void *version) {
       sqlite3_bind_text(s, 4, type, -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(s, 5, data, -1, SQLITE_TRANSIENT);
       if (sqlite3_step(s) == SQLITE_DONE) result = DLZ_R_SUCCESS;
-      sqlite3_reset(s);
+      stmt_done(s);
     } else {
       result = subtract(v->c, v->zone, rel, type, data);
     }
@@ -617,6 +626,6 @@ int dlz_delrdataset(const char *name, const char *type, void *dbdata, void *vers
   int result = sqlite3_step(s) == SQLITE_DONE ? DLZ_R_SUCCESS : DLZ_R_FAILURE;
   if (result != DLZ_R_SUCCESS) logf_(in, DLZ_LOG_ERROR, "zone '%s': %s", v->zone,
                                      sqlite3_errmsg(v->c->db));
-  sqlite3_reset(s);
+  stmt_done(s);
   return result;
 }

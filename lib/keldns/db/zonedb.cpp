@@ -49,6 +49,8 @@ namespace {
 constexpr std::size_t kLargeArena = KEL_MEM_LARGEPAGE;
 constexpr std::size_t kLargeRoom = KEL_MEM_LARGEPAGE - offsetof(Chunk, mem);
 constexpr std::size_t kLine = 64;
+// Chunks of a "small" database: heap blocks, not mappings.
+constexpr std::size_t kSmallChunk = 4096;
 
 void chunkput(kel_mem_t *mctx, Chunk *c) {
   if (c->large) kel_mem_putlarge(mctx, c, KEL_MEM_LARGEPAGE);
@@ -1960,10 +1962,12 @@ kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
                                   dns_dbtype_t type, dns_rdataclass_t rdclass,
                                   unsigned int argc, char *argv[], void *driverarg,
                                   dns_db_t **dbp) {
-  (void)argc;
-  (void)argv;
   (void)driverarg;
   if (type == dns_dbtype_cache) return kel_dns_cachedb_create(mctx, origin, rdclass, dbp);
+  // "small": a database of a few names made and dropped often (the answer
+  // of one request from an external database), whose first chunks would
+  // otherwise each be a fresh mapping of the process's memory.
+  const bool small = argc >= 1 && argv != nullptr && std::strcmp(argv[0], "small") == 0;
   if (!dns_name_isabsolute(origin)) return DNS_R_NOTZONE;
   // The memory context only promises max_align_t: ask for room to place
   // the database on a cache-line boundary so its refcount line is its own.
@@ -1983,6 +1987,10 @@ kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
   db->stub = type == dns_dbtype_stub;
   db->nodearena.init(db->common.mctx);
   db->loadarena.init(db->common.mctx);
+  if (small) {
+    db->nodearena.setchunksize(kSmallChunk);
+    db->loadarena.setchunksize(kSmallChunk);
+  }
   db->nsec3tree.nsec3 = true;
   dns_fixedname_init(&db->originfn);
   RUNTIME_CHECK(dns_name_copy(origin, &db->originfn.name, nullptr) == KEL_R_SUCCESS);

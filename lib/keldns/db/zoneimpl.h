@@ -43,6 +43,8 @@ class Arena {
  public:
   explicit Arena(std::size_t chunksize) : chunksize_(chunksize) {}
   void init(kel_mem_t *mctx) { mctx_ = mctx; }
+  // Before the first allocation only.
+  void setchunksize(std::size_t chunksize) { chunksize_ = chunksize; }
   // oneline: not across a cache line, where n fits in one.
   void *alloc(std::size_t n, Chunk **chunkp, bool oneline = false);
   void release(Chunk *chunk);

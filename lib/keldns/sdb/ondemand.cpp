@@ -2,9 +2,13 @@
 // a find lives as long as the node and rdatasets handed out from it.
 #include "ondemand.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <kel/assertions.h>
 #include <kel/error.h>
@@ -38,6 +42,12 @@ struct Db {
   std::atomic<unsigned int> references{1};
   std::unique_ptr<Source> source;
   dns_fixedname_t origin;
+  // For a single request's source: the zone database its lookups share
+  // (each new one costs the memory of a whole zone's arenas), and the
+  // owners already in it.
+  std::mutex shared_lock;
+  dns_db_t *shared = nullptr;
+  std::unordered_set<std::string> held;
 };
 
 // A node: the database built for it and the node there (or none).
@@ -60,13 +70,111 @@ Node *node_of(dns_dbnode_t *node) {
   return n;
 }
 
+// Adds `records` but those marked in `done` to `inner` in one version: one
+// rdataset per owner and type, with the smallest TTL given.
+kel_result_t addrecords(dns_db_t *inner, dns_rdataclass_t rdclass, const Records &records,
+                        std::vector<bool> done) {
+  dns_dbversion_t *ver = nullptr;
+  kel_result_t r = dns_db_newversion(inner, &ver);
+  if (r != KEL_R_SUCCESS) return r;
+  for (std::size_t i = 0; i < records.size() && r == KEL_R_SUCCESS; i++) {
+    if (done[i]) continue;
+    const dns_name_t *owner = dns_fixedname_name(&records[i]->owner);
+    dns_rdatalist_t list;
+    dns_rdatalist_init(&list);
+    list.rdclass = rdclass;
+    list.type = records[i]->type;
+    list.ttl = records[i]->ttl;
+    std::vector<std::unique_ptr<dns_rdata_t>> rdatas;
+    for (std::size_t j = i; j < records.size(); j++) {
+      if (done[j] || records[j]->type != list.type ||
+          !dns_name_equal(dns_fixedname_name(&records[j]->owner), owner)) {
+        continue;
+      }
+      done[j] = true;
+      if (records[j]->ttl < list.ttl) list.ttl = records[j]->ttl;
+      // The same record given twice is one record.
+      bool dup = false;
+      for (const auto &have : rdatas) {
+        if (have->length == records[j]->wire.size() &&
+            std::memcmp(have->data, records[j]->wire.data(), have->length) == 0) {
+          dup = true;
+        }
+      }
+      if (dup) continue;
+      auto rd = std::make_unique<dns_rdata_t>();
+      dns_rdata_init(rd.get());
+      kel_region_t region{const_cast<unsigned char *>(records[j]->wire.data()),
+                          static_cast<unsigned int>(records[j]->wire.size())};
+      dns_rdata_fromregion(rd.get(), list.rdclass, list.type, &region);
+      dns_rdatalist_append(&list, rd.get());
+      rdatas.push_back(std::move(rd));
+    }
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    dns_rdatalist_tordataset(&list, &rds);
+    dns_dbnode_t *node = nullptr;
+    r = dns_db_findnode(inner, owner, true, &node);
+    if (r == KEL_R_SUCCESS) {
+      r = dns_db_addrdataset(inner, node, ver, 0, &rds, DNS_DBADD_MERGE, nullptr);
+      if (r == DNS_R_UNCHANGED) r = KEL_R_SUCCESS;
+      dns_db_detachnode(inner, &node);
+    }
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_db_closeversion(inner, &ver, r == KEL_R_SUCCESS);
+  return r;
+}
+
+// The owner as the shared database tells names apart (case aside).
+std::string ownerkey(const dns_name_t *owner) {
+  dns_fixedname_t fn;
+  dns_name_t *lower = dns_fixedname_initname(&fn);
+  if (dns_name_downcase(owner, lower, nullptr) != KEL_R_SUCCESS) return {};
+  return std::string(reinterpret_cast<const char *>(lower->ndata), lower->length);
+}
+
+// The database answering a lookup of `name`.  A single request's lookups
+// add the owners they fetched first to the database they share; every
+// record there is the source's answer of this request, so the names one
+// lookup added answer the next as that one's own fetch would.  `privately`:
+// a database of its own all the same (a node made for a name the source
+// does not know must not appear in the others' answers).
 kel_result_t build(Db *db, const dns_name_t *name, dns_clientinfomethods_t *methods,
-                   dns_clientinfo_t *clientinfo, bool *found, dns_db_t **innerp) {
+                   dns_clientinfo_t *clientinfo, bool privately, bool *found,
+                   dns_db_t **innerp) {
+  const dns_name_t *origin = dns_fixedname_name(&db->origin);
   Records records;
+  if (privately || !db->source->single_request()) {
+    kel_result_t r = db->source->fetch(name, methods, clientinfo, &records, found);
+    if (r != KEL_R_SUCCESS) return r;
+    r = todb(db->common.mctx, origin, db->common.rdclass, records, innerp);
+    return r == KEL_R_SUCCESS ? r : DNS_R_SERVFAIL;
+  }
+  std::lock_guard<std::mutex> guard(db->shared_lock);
   kel_result_t r = db->source->fetch(name, methods, clientinfo, &records, found);
   if (r != KEL_R_SUCCESS) return r;
-  r = todb(db->common.mctx, dns_fixedname_name(&db->origin), db->common.rdclass, records, innerp);
-  return r == KEL_R_SUCCESS ? r : DNS_R_SERVFAIL;
+  if (db->shared == nullptr) {
+    r = todb(db->common.mctx, origin, db->common.rdclass, {}, &db->shared);
+    if (r != KEL_R_SUCCESS) return DNS_R_SERVFAIL;
+  }
+  std::vector<bool> skip(records.size(), false);
+  std::vector<std::string> added;
+  for (std::size_t i = 0; i < records.size(); i++) {
+    std::string key = ownerkey(dns_fixedname_name(&records[i]->owner));
+    if (db->held.count(key) != 0) {
+      skip[i] = true;
+    } else if (std::find(added.begin(), added.end(), key) == added.end()) {
+      added.push_back(std::move(key));
+    }
+  }
+  if (!added.empty()) {
+    r = addrecords(db->shared, db->common.rdclass, records, std::move(skip));
+    if (r != KEL_R_SUCCESS) return DNS_R_SERVFAIL;
+    for (auto &key : added) db->held.insert(std::move(key));
+  }
+  dns_db_attach(db->shared, innerp);
+  return KEL_R_SUCCESS;
 }
 
 Node *newnode(dns_db_t *inner, dns_dbnode_t *node, const dns_name_t *name) {
@@ -89,6 +197,7 @@ void od_detach(dns_db_t **dbp) {
   Db *db = db_of(*dbp);
   *dbp = nullptr;
   if (db->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (db->shared != nullptr) dns_db_detach(&db->shared);
   db->source.reset();
   db->common.magic = 0;
   db->common.impmagic = 0;
@@ -134,7 +243,7 @@ kel_result_t od_findnode(dns_db_t *db, const dns_name_t *name, bool create,
   if (!dns_name_issubdomain(name, dns_fixedname_name(&d->origin))) return KEL_R_NOTFOUND;
   bool found = false;
   dns_db_t *inner = nullptr;
-  kel_result_t r = build(d, name, methods, clientinfo, &found, &inner);
+  kel_result_t r = build(d, name, methods, clientinfo, create, &found, &inner);
   if (r != KEL_R_SUCCESS) return r;
   if (!found && !create) {
     dns_db_detach(&inner);
@@ -162,7 +271,7 @@ kel_result_t od_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *,
   if (!dns_name_issubdomain(name, dns_fixedname_name(&d->origin))) return DNS_R_NXDOMAIN;
   bool found = false;
   dns_db_t *inner = nullptr;
-  kel_result_t r = build(d, name, methods, clientinfo, &found, &inner);
+  kel_result_t r = build(d, name, methods, clientinfo, false, &found, &inner);
   if (r != KEL_R_SUCCESS) return r;
   // No NSEC proofs: nothing here is signed.
   options &= ~(DNS_DBFIND_FORCENSEC | DNS_DBFIND_FORCENSEC3 | DNS_DBFIND_COVERINGNSEC);
@@ -370,64 +479,14 @@ Source *source_of(dns_db_t *db) {
 }
 
 kel_result_t todb(kel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass,
-                  const Records &records, dns_db_t **dbp) {
+                  const Records &records, dns_db_t **dbp, bool whole_zone) {
   dns_db_t *inner = nullptr;
-  kel_result_t r = dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, rdclass, 0, nullptr,
-                                 &inner);
+  char small[] = "small";
+  char *argv[] = {small, nullptr};
+  kel_result_t r = dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, rdclass,
+                                 whole_zone ? 0 : 1, whole_zone ? nullptr : argv, &inner);
   if (r != KEL_R_SUCCESS) return r;
-  dns_dbversion_t *ver = nullptr;
-  r = dns_db_newversion(inner, &ver);
-  if (r != KEL_R_SUCCESS) {
-    dns_db_detach(&inner);
-    return r;
-  }
-  std::vector<bool> done(records.size(), false);
-  for (std::size_t i = 0; i < records.size() && r == KEL_R_SUCCESS; i++) {
-    if (done[i]) continue;
-    const dns_name_t *owner = dns_fixedname_name(&records[i]->owner);
-    dns_rdatalist_t list;
-    dns_rdatalist_init(&list);
-    list.rdclass = rdclass;
-    list.type = records[i]->type;
-    list.ttl = records[i]->ttl;
-    std::vector<std::unique_ptr<dns_rdata_t>> rdatas;
-    for (std::size_t j = i; j < records.size(); j++) {
-      if (done[j] || records[j]->type != list.type ||
-          !dns_name_equal(dns_fixedname_name(&records[j]->owner), owner)) {
-        continue;
-      }
-      done[j] = true;
-      if (records[j]->ttl < list.ttl) list.ttl = records[j]->ttl;
-      // The same record given twice is one record.
-      bool dup = false;
-      for (const auto &have : rdatas) {
-        if (have->length == records[j]->wire.size() &&
-            std::memcmp(have->data, records[j]->wire.data(), have->length) == 0) {
-          dup = true;
-        }
-      }
-      if (dup) continue;
-      auto rd = std::make_unique<dns_rdata_t>();
-      dns_rdata_init(rd.get());
-      kel_region_t region{const_cast<unsigned char *>(records[j]->wire.data()),
-                          static_cast<unsigned int>(records[j]->wire.size())};
-      dns_rdata_fromregion(rd.get(), list.rdclass, list.type, &region);
-      dns_rdatalist_append(&list, rd.get());
-      rdatas.push_back(std::move(rd));
-    }
-    dns_rdataset_t rds;
-    dns_rdataset_init(&rds);
-    dns_rdatalist_tordataset(&list, &rds);
-    dns_dbnode_t *node = nullptr;
-    r = dns_db_findnode(inner, owner, true, &node);
-    if (r == KEL_R_SUCCESS) {
-      r = dns_db_addrdataset(inner, node, ver, 0, &rds, DNS_DBADD_MERGE, nullptr);
-      if (r == DNS_R_UNCHANGED) r = KEL_R_SUCCESS;
-      dns_db_detachnode(inner, &node);
-    }
-    dns_rdataset_disassociate(&rds);
-  }
-  dns_db_closeversion(inner, &ver, r == KEL_R_SUCCESS);
+  r = addrecords(inner, rdclass, records, std::vector<bool>(records.size(), false));
   if (r != KEL_R_SUCCESS) {
     dns_db_detach(&inner);
     return r;

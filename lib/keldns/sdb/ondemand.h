@@ -38,6 +38,10 @@ class Source {
   // with SERVFAIL.
   virtual kel_result_t fetch(const dns_name_t *name, dns_clientinfomethods_t *methods,
                              dns_clientinfo_t *clientinfo, Records *out, bool *found) = 0;
+  // True for a source serving a single request, whose answers hold for its
+  // life: its lookups then share one zone database, filled as names are
+  // asked, rather than each building its own.
+  virtual bool single_request() const { return false; }
   virtual kel_result_t newversion(dns_dbversion_t **) { return KEL_R_NOTIMPLEMENTED; }
   virtual void closeversion(dns_dbversion_t **versionp, bool) { *versionp = nullptr; }
   virtual kel_result_t addrdataset(const dns_name_t *, dns_dbversion_t *, dns_rdataset_t *) {
@@ -59,9 +63,10 @@ kel_result_t db_create(kel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass
 Source *source_of(dns_db_t *db);
 
 // A zone database holding `records`: one rdataset per owner and type, with
-// the smallest TTL given.
+// the smallest TTL given.  Without `whole_zone` it is made for the few
+// names of a lookup (see the "small" zone database).
 kel_result_t todb(kel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass,
-                  const Records &records, dns_db_t **dbp);
+                  const Records &records, dns_db_t **dbp, bool whole_zone = false);
 
 // Adds a record of `owner` from its type mnemonic and rdata text (names
 // in it relative to `rdataorigin`).  Bad text gives DNS_R_SYNTAX or the

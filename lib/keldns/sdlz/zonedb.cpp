@@ -57,6 +57,7 @@ class ZoneSource final : public dns_ondemand::Source {
   kel_result_t fetch(const dns_name_t *name, dns_clientinfomethods_t *methods,
                      dns_clientinfo_t *clientinfo, dns_ondemand::Records *out,
                      bool *found) override;
+  bool single_request() const override { return remember_; }
   kel_result_t snapshot(dns_db_t **dbp);
   kel_result_t newversion(dns_dbversion_t **versionp) override;
   void closeversion(dns_dbversion_t **versionp, bool commit) override;
@@ -201,7 +202,7 @@ kel_result_t ZoneSource::snapshot(dns_db_t **dbp) {
                        zonetext_.c_str(), kel_result_totext(r));
     return r;
   }
-  return dns_ondemand::todb(dlzdb_->mctx, origin(), rdclass_, records, dbp);
+  return dns_ondemand::todb(dlzdb_->mctx, origin(), rdclass_, records, dbp, true);
 }
 
 kel_result_t ZoneSource::newversion(dns_dbversion_t **versionp) {

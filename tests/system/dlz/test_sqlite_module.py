@@ -1,6 +1,8 @@
 """The SQLite module serving a zone answers as knotd serving the same
 records from a file; transfers go through all-nodes and the module's
 table of allowed clients; the view's allow-query protects module zones."""
+import sqlite3
+
 import dns.flags
 import dns.message
 import dns.query
@@ -85,5 +87,36 @@ def test_allow_query_protects_module_zones(tmp_path):
         assert r.rcode() == dns.rcode.REFUSED
         assert not r.answer
     finally:
+        k.stop()
+    sanitizer_clean(k.log())
+
+
+@pytest.mark.parametrize("journal", ["delete", "wal"])
+def test_outside_changes_are_served_at_once(tmp_path, journal):
+    """Another program's commit shows in the next answer of every worker,
+    also where it makes a name exist only through a name below it."""
+    db = make_db(tmp_path / "records.db", {ZONE: RECORDS})
+    con = sqlite3.connect(db)
+    con.execute(f"PRAGMA journal_mode={journal}")
+    k = Kestrel(tmp_path, dlz_conf(db), listen6=False, threads=3)
+
+    def rcodes(name, qtype="A"):
+        # Enough queries that each worker answers some.
+        return {k.client.ask(name, qtype).rcode() for _ in range(12)}
+
+    try:
+        assert rcodes("mid.dlz.test") == {dns.rcode.NXDOMAIN}
+        con.execute("INSERT INTO records VALUES (?, 'new.mid', 300, 'A', '192.0.2.77')",
+                    (ZONE,))
+        con.commit()
+        assert rcodes("mid.dlz.test") == {dns.rcode.NOERROR}
+        r = k.client.ask("new.mid.dlz.test", "A")
+        assert [rd.to_text() for rrs in r.answer for rd in rrs] == ["192.0.2.77"]
+        con.execute("DELETE FROM records WHERE name = 'new.mid'")
+        con.commit()
+        assert rcodes("mid.dlz.test") == {dns.rcode.NXDOMAIN}
+        assert rcodes("new.mid.dlz.test") == {dns.rcode.NXDOMAIN}
+    finally:
+        con.close()
         k.stop()
     sanitizer_clean(k.log())

@@ -4,6 +4,8 @@
 // and the answers built from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,74 @@ TEST_F(SdlzTest, LookupsAskTheNamesTheAnswerNeeds) {
         << c.qname;
     EXPECT_EQ(asked, c.asked) << c.qname;
     if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    dns_db_detach(&db);
+  }
+}
+
+// What a find answered, in a form to compare.
+std::string findsummary(dns_db_t *db, const char *qname, dns_rdatatype_t type) {
+  dbtest::Name name(qname);
+  dns_fixedname_t ff;
+  dns_name_t *found = dns_fixedname_initname(&ff);
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  kel_result_t r = dns_db_find(db, name, nullptr, type, 0, 0, nullptr, found, &rds, nullptr);
+  std::string out = std::string(kel_result_totext(r)) + " " + dbtest::totext(found);
+  if (dns_rdataset_isassociated(&rds)) {
+    out += " type " + std::to_string(rds.type) + " x" + std::to_string(dns_rdataset_count(&rds));
+    dns_rdataset_disassociate(&rds);
+  }
+  // The owner keeps the case of the find that first brought it in.
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return out;
+}
+
+// A request's database answers each of its finds as a database made for
+// that find alone would, whatever names earlier finds brought in (a
+// wildcard, a name below a cut, an existing name beside a wildcard), and
+// asks the driver about each name once.
+TEST_F(SdlzTest, OneRequestsFindsAnswerAsSeparateOnes) {
+  struct Find {
+    const char *qname;
+    dns_rdatatype_t type;
+  } finds[] = {
+      {"x.y.wild.example.test.", dns_rdatatype_txt},
+      {"y.wild.example.test.", dns_rdatatype_txt},
+      {"x.exact.wild.example.test.", dns_rdatatype_txt},
+      {"exact.wild.example.test.", dns_rdatatype_txt},
+      {"exact.wild.example.test.", dns_rdatatype_a},
+      {"wild.example.test.", dns_rdatatype_txt},
+      {"ns.example.test.", dns_rdatatype_a},
+      {"NS.EXAMPLE.test.", dns_rdatatype_a},
+      {"nope.example.test.", dns_rdatatype_a},
+      {"www.sub.example.test.", dns_rdatatype_a},
+      {"sub.example.test.", dns_rdatatype_ns},
+      {"example.test.", dns_rdatatype_soa},
+      {"example.test.", dns_rdatatype_mx},
+  };
+  std::vector<std::string> alone;
+  dbtest::Name zone("example.test.");
+  for (const Find &f : finds) {
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_dlzfindzone(view, zone, 0, &db), KEL_R_SUCCESS);
+    alone.push_back(findsummary(db, f.qname, f.type));
+    dns_db_detach(&db);
+  }
+  const std::size_t n = sizeof(finds) / sizeof(finds[0]);
+  for (bool reversed : {false, true}) {
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_dlzfindzone(view, zone, 0, &db), KEL_R_SUCCESS);
+    asked.clear();
+    for (std::size_t k = 0; k < n; k++) {
+      std::size_t i = reversed ? n - 1 - k : k;
+      EXPECT_EQ(findsummary(db, finds[i].qname, finds[i].type), alone[i])
+          << finds[i].qname << (reversed ? " (reversed)" : "");
+    }
+    std::vector<std::string> once = asked;
+    std::sort(once.begin(), once.end());
+    EXPECT_EQ(std::adjacent_find(once.begin(), once.end()), once.end())
+        << "a name asked twice in one request";
     dns_db_detach(&db);
   }
 }

@@ -169,7 +169,8 @@ kel_result_t dns_db_register(const char *name, dns_dbcreatefunc_t create, void *
 void dns_db_unregister(dns_dbimplementation_t **dbimp);
 
 // KEL_R_NOTFOUND for an unknown implementation name.  "rbt" (zone, stub)
-// is built in.
+// is built in; its argument "small" suits a database of a few names that
+// is made and dropped often (its memory comes in small blocks).
 kel_result_t dns_db_create(kel_mem_t *mctx, const char *db_type, const dns_name_t *origin,
                            dns_dbtype_t type, dns_rdataclass_t rdclass, unsigned int argc,
                            char *argv[], dns_db_t **dbp);
