@@ -117,6 +117,17 @@ kel_result_t dns_keytable_addname(dns_keytable_t *kt, const dns_name_t *name, bo
   return KEL_R_SUCCESS;
 }
 
+void dns_keytable_managedkeys(dns_keytable_t *kt, std::vector<dst_key_t *> *keys) {
+  REQUIRE(valid(kt) && keys != nullptr);
+  std::shared_lock<std::shared_mutex> g(kt->lock);
+  for (const auto &a : kt->anchors) {
+    if (a->key == nullptr || !a->managed) continue;
+    dst_key_t *k = nullptr;
+    dst_key_attach(a->key, &k);
+    keys->push_back(k);
+  }
+}
+
 kel_result_t dns_keytable_find(dns_keytable_t *kt, const dns_name_t *name, unsigned int alg,
                                std::uint16_t tag, dst_key_t **keyp) {
   REQUIRE(valid(kt) && name != nullptr && keyp != nullptr && *keyp == nullptr);

@@ -47,6 +47,9 @@ bool dns_keytable_findkeys(dns_keytable_t *kt, const dns_name_t *name,
 bool dns_keytable_issecuredomain(dns_keytable_t *kt, const dns_name_t *name,
                                  dns_name_t *foundname);
 std::size_t dns_keytable_count(dns_keytable_t *kt);
+// Every managed key, attached into keys in the order added (the caller
+// frees them): the initial keys the managed-keys zone starts from.
+void dns_keytable_managedkeys(dns_keytable_t *kt, std::vector<dst_key_t *> *keys);
 
 // One line per anchor, "name/ALGORITHM/id ; managed|trusted", in the
 // order they were added.
