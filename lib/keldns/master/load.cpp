@@ -13,6 +13,7 @@
 #include <dns/master.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,7 @@
 #include <dns/soa.h>
 
 #include "../rdata/plain_p.h"
+#include "handoff_p.h"
 #include "ttl_p.h"
 
 namespace {
@@ -62,6 +64,11 @@ constexpr std::uint32_t LCTX_MAGIC = KEL_MAGIC('L', 'c', 't', 'x');
 constexpr std::size_t TOKENSIZE = 65535;
 constexpr std::size_t MAXINCLUDEDEPTH = 20;
 constexpr unsigned int BATCHLIMIT = 4096;  // records held before a flush
+// A text file this large is read on one thread while the rdatasets read
+// before go to the add callback on another; below it a thread would cost
+// more than it saves.
+constexpr off_t HANDOFFBYTES = 1 << 20;
+constexpr std::size_t HANDOFFRECORDS = 2048;  // records in a handed-over block
 constexpr std::uint32_t MAXTTL = 0x7fffffff;
 constexpr unsigned int MAXRDATA = 65535;
 // $GENERATE field widths beyond this are refused (no name is that long).
@@ -275,7 +282,12 @@ struct dns_loadctx {
   void *done_arg = nullptr;
   std::atomic<bool> canceled{false};
 
+  // Large text files: the add callback's thread (nullptr: this one).
+  std::unique_ptr<Handoff> handoff;
+  std::vector<dns_rdata_t> handoff_rdatas;  // the callback thread's
+
   ~dns_loadctx() {
+    handoff.reset();
     for (auto &f : frames)
       if (f->lex != nullptr) kel_lex_destroy(&f->lex);
     if (gen.lex != nullptr) kel_lex_destroy(&gen.lex);
@@ -285,6 +297,10 @@ struct dns_loadctx {
 
   // ---- messages ----
   void vmsg(bool error, const char *file, unsigned long line, const char *fmt, va_list ap) {
+    // What was read before is added before the message is told, as on one
+    // thread; once an add failed the load ends there, and this line would
+    // not have been read.
+    if (!settle()) return;
     char text[2048];
     std::vsnprintf(text, sizeof(text), fmt, ap);
     dns_rdatacallback_msg_t fn = error ? callbacks->error : callbacks->warn;
@@ -326,31 +342,90 @@ struct dns_loadctx {
   }
 
   // ---- batches ----
+  // Everything read so far is added (true), or an add failed (false).
+  bool settle() { return handoff == nullptr || handoff->drain() == KEL_R_SUCCESS; }
+
   kel_result_t flush() {
+    if (handoff != nullptr) return flush_handoff();
     kel_result_t result = KEL_R_SUCCESS;
     for (std::size_t k = 0; k < nsets && result == KEL_R_SUCCESS; k++) {
-      Set &s = sets[k];
-      // Sized before the list links its elements.
-      if (rdatas.size() < s.records.size()) rdatas.resize(s.records.size());
-      dns_rdatalist_t list;
-      dns_rdatalist_init(&list);
-      list.rdclass = zclass;
-      list.type = s.type;
-      list.covers = s.covers;
-      list.ttl = s.ttl;
-      for (std::size_t i = 0; i < s.records.size(); i++) {
-        dns_rdata_init(&rdatas[i]);
-        kel_region_t r{arena.data() + s.records[i].first, s.records[i].second};
-        dns_rdata_fromregion(&rdatas[i], zclass, s.type, &r);
-        dns_rdatalist_append(&list, &rdatas[i]);
-      }
-      result = deliver(dns_fixedname_name(&batch_owner), &list, s.source, s.line);
+      const Set &s = sets[k];
+      result = deliver_spans(dns_fixedname_name(&batch_owner), s.type, s.covers, s.ttl, s.source,
+                             s.line, arena.data(), s.records.data(), s.records.size(), rdatas);
     }
     nsets = 0;
     arena.clear();
     batch_records = 0;
     batch_have_owner = false;
     return result;
+  }
+
+  // The batch goes into the block being filled; a full one is handed over.
+  kel_result_t flush_handoff() {
+    Block &b = handoff->current();
+    if (nsets > 0) {
+      const dns_name_t *owner = dns_fixedname_name(&batch_owner);
+      const auto at = static_cast<std::uint32_t>(b.bytes.size());
+      b.bytes.insert(b.bytes.end(), owner->ndata, owner->ndata + owner->length);
+      for (std::size_t k = 0; k < nsets; k++) {
+        const Set &set = sets[k];
+        b.items.push_back(Block::Item{at, owner->length, set.type, set.covers, set.ttl,
+                                      set.source, set.line,
+                                      static_cast<std::uint32_t>(b.records.size()),
+                                      static_cast<std::uint32_t>(set.records.size())});
+        for (const auto &rec : set.records) {
+          b.records.emplace_back(static_cast<std::uint32_t>(b.bytes.size()), rec.second);
+          b.bytes.insert(b.bytes.end(), arena.data() + rec.first,
+                         arena.data() + rec.first + rec.second);
+        }
+      }
+    }
+    nsets = 0;
+    arena.clear();
+    batch_records = 0;
+    batch_have_owner = false;
+    if (b.records.size() < HANDOFFRECORDS) return KEL_R_SUCCESS;
+    return handoff->submit();
+  }
+
+  // On the callback's thread: a block's rdatasets, in order.
+  kel_result_t deliver_block(const Block &b) {
+    for (const Block::Item &it : b.items) {
+      dns_name_t owner;
+      dns_name_init(&owner, nullptr);
+      kel_region_t or_{const_cast<unsigned char *>(b.bytes.data()) + it.owner, it.ownerlen};
+      dns_name_fromregion(&owner, &or_);
+      kel_result_t result =
+          deliver_spans(&owner, it.type, it.covers, it.ttl, it.source, it.line, b.bytes.data(),
+                        b.records.data() + it.first, it.count, handoff_rdatas);
+      if (result != KEL_R_SUCCESS) return result;
+    }
+    return KEL_R_SUCCESS;
+  }
+
+  // An rdataset of records that lie at (offset, length) spans of base;
+  // rdatas holds the records while the callback runs.
+  template <typename Span>
+  kel_result_t deliver_spans(const dns_name_t *owner, dns_rdatatype_t type, dns_rdatatype_t covers,
+                             dns_ttl_t ttl, const char *source, unsigned long line,
+                             const unsigned char *base, const Span *spans, std::size_t n,
+                             std::vector<dns_rdata_t> &rdatas) {
+    // Sized before the list links its elements.
+    if (rdatas.size() < n) rdatas.resize(n);
+    dns_rdatalist_t list;
+    dns_rdatalist_init(&list);
+    list.rdclass = zclass;
+    list.type = type;
+    list.covers = covers;
+    list.ttl = ttl;
+    for (std::size_t i = 0; i < n; i++) {
+      dns_rdata_init(&rdatas[i]);
+      kel_region_t r{const_cast<unsigned char *>(base) + spans[i].first,
+                     static_cast<unsigned int>(spans[i].second)};
+      dns_rdata_fromregion(&rdatas[i], zclass, type, &r);
+      dns_rdatalist_append(&list, &rdatas[i]);
+    }
+    return deliver(owner, &list, source, line);
   }
 
   kel_result_t deliver(const dns_name_t *owner, dns_rdatalist_t *list, const char *source,
@@ -432,6 +507,7 @@ struct dns_loadctx {
   kel_result_t repeated(const dns_name_t *owner, dns_ttl_t ttl, const dns_rdata_t *rdata,
                         unsigned long line) {
     if (callbacks->dup == nullptr) return KEL_R_SUCCESS;
+    if (!settle()) return handoff->failure();
     callbacks->source = stable_name();
     callbacks->line = line;
     return callbacks->dup(callbacks, owner, ttl, rdata);
@@ -972,7 +1048,7 @@ struct dns_loadctx {
       if ((r = open_file(nf.get(), args[0].c_str())) != KEL_R_SUCCESS)
         return error(line, r, "$INCLUDE %s: %s", args[0].c_str(), kel_result_totext(r));
       seen_include = true;
-      if (include_cb != nullptr) include_cb(args[0].c_str(), include_arg);
+      if (include_cb != nullptr && settle()) include_cb(args[0].c_str(), include_arg);
       frames.push_back(std::move(nf));
       return KEL_R_SUCCESS;
     }
@@ -1264,19 +1340,9 @@ struct dns_loadctx {
       std::uint32_t age = now - rawheader.dumptime;
       ttl = ttl > age ? ttl - age : 0;
     }
-    dns_rdatalist_t list;
-    dns_rdatalist_init(&list);
-    list.rdclass = rdclass;
-    list.type = type;
-    list.covers = covers;
-    list.ttl = ttl;
-    for (unsigned int i = 0; i < count; i++) {
-      dns_rdata_init(&rdatas[i]);
-      kel_region_t r{store.data() + spans[i].first, spans[i].second};
-      dns_rdata_fromregion(&rdatas[i], rdclass, type, &r);
-      dns_rdatalist_append(&list, &rdatas[i]);
-    }
-    return deliver(oname, &list, nullptr, 0);
+    // (The class is the zone's: checked above.)
+    return deliver_spans(oname, type, covers, ttl, nullptr, 0, store.data(), spans.data(), count,
+                         rdatas);
   }
 
   // ---- driving ----
@@ -1287,11 +1353,16 @@ struct dns_loadctx {
   }
 
   kel_result_t finish(kel_result_t result) {
-    if (result == KEL_R_NOMORE || result == KEL_R_SUCCESS) {
-      result = flush();
-      if (result == KEL_R_SUCCESS && first_error != KEL_R_SUCCESS) result = first_error;
-      if (result == KEL_R_SUCCESS && seen_include) result = DNS_R_SEENINCLUDE;
+    if (result == KEL_R_NOMORE || result == KEL_R_SUCCESS) result = flush();
+    if (handoff != nullptr) {
+      // An add that failed ended the load where it was read, whatever
+      // was read after it.
+      kel_result_t added = handoff->drain();
+      handoff.reset();
+      if (added != KEL_R_SUCCESS) result = added;
     }
+    if (result == KEL_R_SUCCESS && first_error != KEL_R_SUCCESS) result = first_error;
+    if (result == KEL_R_SUCCESS && seen_include) result = DNS_R_SEENINCLUDE;
     if (header_out != nullptr && (result == KEL_R_SUCCESS || result == DNS_R_SEENINCLUDE))
       *header_out = rawheader;
     finished = true;
@@ -1405,6 +1476,12 @@ kel_result_t load_sync(const Source &src, const dns_name_t *top, const dns_name_
   kel_result_t r = lctx_create(src, top, origin, zclass, options, resign, callbacks,
                                include_cb, include_arg, mctx, format, header, &lctx);
   if (r != KEL_R_SUCCESS) return r;
+  struct stat st;
+  if (lctx->format == dns_masterformat_text && src.file != nullptr &&
+      stat(src.file, &st) == 0 && st.st_size >= HANDOFFBYTES) {
+    dns_loadctx_t *l = lctx;
+    lctx->handoff = std::make_unique<Handoff>([l](const Block &b) { return l->deliver_block(b); });
+  }
   r = lctx->run(0);
   dns_loadctx_detach(&lctx);
   return r;

@@ -4,8 +4,10 @@
 // whether a finding is silent, a warning or fails the load.
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kel/log.h>
@@ -33,20 +35,55 @@ std::string name_text(const dns_name_t *name) {
   return buf;
 }
 
+// What a part of a walk on a thread of its own found, kept to be told
+// in order afterwards: a message, or a target for the zone's callback.
+struct Finding {
+  Severity severity;
+  std::string text;  // a message when not empty
+  dns_rdatatype_t type = 0;
+  std::string owner, target;  // wire names, for the callback
+};
+
 struct Checker {
   dns_zone_t *zone;
   dns_db_t *db;
   const dns_name_t *origin;
   bool failed = false;
+  std::vector<Finding> *findings = nullptr;  // kept here instead of told
 
   void report(Severity s, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
     if (s == Severity::silent) return;
     va_list ap;
     va_start(ap, fmt);
-    dns_internal::zone_vlog(zone, DNS_LOGCATEGORY_GENERAL,
-                            s == Severity::fail ? KEL_LOG_ERROR : KEL_LOG_WARNING, fmt, ap);
+    if (findings != nullptr) {
+      char text[2048];
+      std::vsnprintf(text, sizeof(text), fmt, ap);
+      findings->push_back(Finding{s, text, 0, {}, {}});
+    } else {
+      dns_internal::zone_vlog(zone, DNS_LOGCATEGORY_GENERAL,
+                              s == Severity::fail ? KEL_LOG_ERROR : KEL_LOG_WARNING, fmt, ap);
+    }
     va_end(ap);
     if (s == Severity::fail) failed = true;
+  }
+  // Tells what a part found, as if found here.
+  void replay(const std::vector<Finding> &found) {
+    for (const Finding &f : found) {
+      if (!f.text.empty()) {
+        report(f.severity, "%s", f.text.c_str());
+        continue;
+      }
+      dns_name_t owner, target;
+      dns_name_init(&owner, nullptr);
+      dns_name_init(&target, nullptr);
+      kel_region_t ro{reinterpret_cast<unsigned char *>(const_cast<char *>(f.owner.data())),
+                      static_cast<unsigned int>(f.owner.size())};
+      kel_region_t rt{reinterpret_cast<unsigned char *>(const_cast<char *>(f.target.data())),
+                      static_cast<unsigned int>(f.target.size())};
+      dns_name_fromregion(&owner, &ro);
+      dns_name_fromregion(&target, &rt);
+      outside(f.type, &owner, &target);
+    }
   }
 
   Severity choose(unsigned int failbit, unsigned int warnbit) const {
@@ -79,6 +116,14 @@ struct Checker {
 
   // Asks the installed callback about a target this zone cannot judge.
   void outside(dns_rdatatype_t type, const dns_name_t *owner, const dns_name_t *target) {
+    if (findings != nullptr) {
+      // The callbacks are the zone's: asked on its own thread, in order.
+      findings->push_back(
+          Finding{Severity::silent, {}, type,
+                  std::string(reinterpret_cast<const char *>(owner->ndata), owner->length),
+                  std::string(reinterpret_cast<const char *>(target->ndata), target->length)});
+      return;
+    }
     bool ok = true;
     if (type == dns_rdatatype_ns && zone->checkns != nullptr)
       ok = zone->checkns(zone, target, owner);
@@ -263,23 +308,90 @@ struct Checker {
       report(Severity::warn, dns_zonemsg::kSpfNoTxt, name_text(name).c_str());
   }
 
-  void walk() {
+  // Every node from `from` (the first when NULL) up to `to` (the end
+  // when NULL) in canonical order.  A part that starts inside the order
+  // first finds the delegation its first name lies below, if any: the
+  // walk from the first would have it as its last cut there (a name below
+  // a cut follows it before any name that is not).
+  void walk(const dns_name_t *from = nullptr, const dns_name_t *to = nullptr) {
     dns_dbiterator_t *it = nullptr;
     if (dns_db_createiterator(db, DNS_DB_NONSEC3, &it) != KEL_R_SUCCESS) return;
     dns_fixedname_t fname;
     dns_name_t *name = dns_fixedname_initname(&fname);
     Walk w;
-    kel_result_t r = dns_dbiterator_first(it);
+    kel_result_t r = from == nullptr ? dns_dbiterator_first(it) : dns_dbiterator_seek(it, from);
+    if (r == KEL_R_NOTFOUND) r = KEL_R_SUCCESS;  // at the next name
+    bool first = true;
     while (r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN) {
       dns_dbnode_t *n = nullptr;
       r = dns_dbiterator_current(it, &n, name);
       if (r != KEL_R_SUCCESS && r != DNS_R_NEWORIGIN) break;
+      if (to != nullptr && dns_name_compare(name, to) >= 0) {
+        dns_db_detachnode(db, &n);
+        break;
+      }
       // The lookups of the targets must not hold the iterator's place.
       dns_dbiterator_pause(it);
+      if (first && from != nullptr) outer_cut(w, name);
+      first = false;
       visit(w, name, &n);
       r = dns_dbiterator_next(it);
     }
     dns_dbiterator_destroy(&it);
+  }
+
+  static constexpr std::size_t kMaxParts = 4;
+  static constexpr std::size_t kPartNodes = 16384;  // fewer are not worth a thread
+
+  // The whole walk in parts on threads of their own, split at names of
+  // `owners` (nodes of the zone, in any order): the database is only
+  // read, and each part's findings are told in the order of the whole.
+  void walk_parts(const std::vector<std::string> &owners) {
+    const std::size_t nodes = dns_db_nodecount(db);
+    const std::size_t nparts = std::min<std::size_t>(
+        {kMaxParts, std::max(1u, std::thread::hardware_concurrency()), nodes / kPartNodes});
+    if (nparts < 2 || owners.size() < nparts * 16) {
+      walk();
+      return;
+    }
+    // Some owners spread over the file, sorted: every k-th is a split.
+    std::vector<dns_fixedname_t> samples(nparts * 16);
+    std::vector<const dns_name_t *> sorted;
+    for (std::size_t i = 0; i < samples.size(); i++) {
+      const std::string &wire = owners[i * owners.size() / samples.size()];
+      dns_name_t name;
+      dns_name_init(&name, nullptr);
+      kel_region_t r{reinterpret_cast<unsigned char *>(const_cast<char *>(wire.data())),
+                     static_cast<unsigned int>(wire.size())};
+      dns_name_fromregion(&name, &r);
+      dns_name_copy(&name, dns_fixedname_initname(&samples[i]), nullptr);
+      sorted.push_back(dns_fixedname_name(&samples[i]));
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const dns_name_t *a, const dns_name_t *b) {
+      return dns_name_compare(a, b) < 0;
+    });
+    std::vector<const dns_name_t *> splits{nullptr};
+    for (std::size_t p = 1; p < nparts; p++) {
+      const dns_name_t *at = sorted[p * sorted.size() / nparts];
+      if (dns_name_compare(at, origin) > 0 &&
+          (splits.back() == nullptr || dns_name_compare(at, splits.back()) > 0))
+        splits.push_back(at);
+    }
+    splits.push_back(nullptr);
+    std::vector<std::vector<Finding>> found(splits.size() - 1);
+    std::vector<std::thread> threads;
+    for (std::size_t p = 1; p + 1 < splits.size(); p++) {
+      threads.emplace_back([this, from = splits[p], to = splits[p + 1], f = &found[p]] {
+        Checker part{zone, db, origin};
+        part.findings = f;
+        part.walk(from, to);
+      });
+    }
+    Checker first{zone, db, origin};
+    first.findings = &found[0];
+    first.walk(nullptr, splits[1]);
+    for (std::thread &t : threads) t.join();
+    for (const auto &f : found) replay(f);
   }
 
   // The same visit of the named nodes only: the others hold nothing the
@@ -330,6 +442,30 @@ struct Checker {
       visit(w, &name, &n);
     }
   }
+
+  // The highest name above `name` and below the origin that holds NS.
+  void outer_cut(Walk &w, const dns_name_t *name) {
+    const unsigned int labels = dns_name_countlabels(name);
+    const unsigned int olabels = dns_name_countlabels(origin);
+    for (unsigned int l = olabels + 1; l < labels; l++) {
+      dns_name_t above;
+      dns_name_init(&above, nullptr);
+      dns_name_getlabelsequence(name, labels - l, l, &above);
+      dns_dbnode_t *n = nullptr;
+      if (dns_db_findnode(db, &above, false, &n) != KEL_R_SUCCESS) continue;
+      dns_rdataset_t rds;
+      dns_rdataset_init(&rds);
+      const bool ns = dns_db_findrdataset(db, n, nullptr, dns_rdatatype_ns, 0, 0, &rds,
+                                          nullptr) == KEL_R_SUCCESS;
+      if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+      dns_db_detachnode(db, &n);
+      if (ns) {
+        dns_name_copy(&above, w.cut, nullptr);
+        w.have_cut = true;
+        return;
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -346,9 +482,12 @@ kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db,
   if (zone->type == dns_zone_master &&
       (zone->option(DNS_ZONEOPT_CHECKINTEGRITY) || zone->option(DNS_ZONEOPT_CHECKSPF))) {
     // Where most nodes hold targets the whole walk is as quick, and
-    // needs no sorted copy of the owners.
+    // needs no sorted copy of the owners; the owners tell where to split
+    // it into parts for several threads.
     if (owners != nullptr && owners->size() <= dns_db_nodecount(db) / 4)
       c.walk(*owners);
+    else if (owners != nullptr)
+      c.walk_parts(*owners);
     else
       c.walk();
   }

@@ -1,6 +1,6 @@
 // The master-file reader: directives, inheritance, TTL rules, errors
 // with file and line, $GENERATE, $INCLUDE, raw round trips and damaged raw
-// input, incremental loads.
+// input, incremental loads, large files read on two threads.
 #include <dns/callbacks.h>
 #include <dns/fixedname.h>
 #include <dns/master.h>
@@ -54,6 +54,18 @@ std::string name_str(const dns_name_t *n) {
   return buf;
 }
 
+// Callbacks that tell `self` of adds, errors and warnings.
+void init_callbacks(dns_rdatacallbacks_t &cb, void *self, dns_addrdatasetfunc_t add,
+                    dns_rdatacallback_msg_t error, dns_rdatacallback_msg_t warn) {
+  dns_rdatacallbacks_init(&cb);
+  cb.add = add;
+  cb.add_private = self;
+  cb.error = error;
+  cb.warn = warn;
+  cb.error_private = self;
+  cb.warn_private = self;
+}
+
 // Loads and records what the reader hands over: one line per record
 // ("owner ttl TYPE rdata", absolute names), each add call, errors and
 // warnings.
@@ -71,15 +83,7 @@ struct Collector {
   };
   std::vector<Set> sets;
 
-  Collector() {
-    dns_rdatacallbacks_init(&cb);
-    cb.add = add;
-    cb.add_private = this;
-    cb.error = error;
-    cb.warn = warn;
-    cb.error_private = this;
-    cb.warn_private = this;
-  }
+  Collector() { init_callbacks(cb, this, add, error, warn); }
   static kel_result_t add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
     auto *c = static_cast<Collector *>(arg);
     c->adds++;
@@ -793,6 +797,171 @@ TEST_F(MasterTest, PlainLinesAcrossChunks) {
   EXPECT_EQ(p.result, KEL_R_SUCCESS);
   EXPECT_EQ(p.records.size(), 60000u);
   expect_same(p, g, "chunked file");
+}
+
+// Every call, in the order it came, as one line of text; the file's path
+// is written "SOURCE" so that both loads read alike.
+struct Recorder {
+  dns_rdatacallbacks_t cb;
+  std::string path;
+  std::string fail_at;  // the add of this owner fails
+  std::vector<std::string> events;
+  bool add_elsewhere = false;  // an add ran off the loading thread
+  std::thread::id loader = std::this_thread::get_id();
+
+  explicit Recorder(std::string p, std::string fail = {}) : path(std::move(p)), fail_at(std::move(fail)) {
+    init_callbacks(cb, this, add, error, warn);
+    cb.dup = dup;
+    cb.dup_private = this;
+  }
+  std::string clean(std::string s) const {
+    for (const std::string &from : {path, std::string("stream")}) {
+      for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), "SOURCE");
+    }
+    return s;
+  }
+  std::string where() const {
+    return clean(cb.source != nullptr ? cb.source : "-") + ":" + std::to_string(cb.line);
+  }
+  static kel_result_t add(void *arg, const dns_name_t *owner, dns_rdataset_t *rds) {
+    auto *r = static_cast<Recorder *>(arg);
+    if (std::this_thread::get_id() != r->loader) r->add_elsewhere = true;
+    char type[32];
+    dns_rdatatype_format(rds->type, type, sizeof(type));
+    std::string e = "add " + name_str(owner) + " " + type + " " + std::to_string(rds->ttl) + " " +
+                    std::to_string(dns_rdataset_count(rds)) + " " + r->where();
+    for (kel_result_t x = dns_rdataset_first(rds); x == KEL_R_SUCCESS; x = dns_rdataset_next(rds)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(rds, &rd);
+      e += ' ';
+      for (unsigned int i = 0; i < rd.length; i++) {
+        static const char hex[] = "0123456789abcdef";
+        e += hex[rd.data[i] >> 4];
+        e += hex[rd.data[i] & 15];
+      }
+    }
+    r->events.push_back(e);
+    return name_str(owner) == r->fail_at ? kel_result_t(DNS_R_CNAMEANDOTHER) : kel_result_t(KEL_R_SUCCESS);
+  }
+  static kel_result_t dup(dns_rdatacallbacks_t *cb, const dns_name_t *owner, dns_ttl_t,
+                          const dns_rdata_t *) {
+    auto *r = static_cast<Recorder *>(cb->dup_private);
+    r->events.push_back("dup " + name_str(owner) + " " + r->where());
+    return KEL_R_SUCCESS;
+  }
+  static void msg(Recorder *r, const char *kind, const char *fmt, va_list ap) {
+    char buf[4096];
+    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    r->events.push_back(std::string(kind) + " " + r->clean(buf));
+  }
+  static void error(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    msg(static_cast<Recorder *>(cb->error_private), "error", fmt, ap);
+    va_end(ap);
+  }
+  static void warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    msg(static_cast<Recorder *>(cb->warn_private), "warn", fmt, ap);
+    va_end(ap);
+  }
+};
+
+void included(const char *file, void *arg) {
+  auto *r = static_cast<Recorder *>(arg);
+  r->events.push_back(std::string("include ") + file);
+}
+
+// Hosts enough for a file past the size that takes the second thread
+// (about 1.6 MB), with `extra` lines put in after the given host.
+std::string big_zone(const std::vector<std::pair<int, std::string>> &extra) {
+  std::string z = "$TTL 300\n@ SOA ns1 hostmaster 1 7200 900 1209600 300\n@ NS ns1\nns1 A 192.0.2.1\n";
+  for (int i = 0; i < 40000; i++) {
+    const std::string h = "h" + std::to_string(i);
+    z += h + " A 10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+    z += h + " MX 10 " + h + "\n";
+    for (const auto &[at, text] : extra)
+      if (at == i) z += text;
+  }
+  return z;
+}
+
+// A large file is read on one thread while its rdatasets are added on
+// another.  What the callbacks see must be what a reader on one thread
+// shows them: the same calls in the same order (adds, messages, repeats,
+// includes), the same result, and nothing after an add that failed.
+// Each case loads one file twice: from the file (large: the second
+// thread) and from a stream of it (one thread).
+TEST_F(MasterTest, LargeFileCallsAndResultAsOnOneThread) {
+  Name origin("example.");
+  const auto o = [&] { return origin.get(); };
+  struct Case {
+    const char *what;
+    std::vector<std::pair<int, std::string>> extra;
+    unsigned int options;
+    const char *fail_at;
+    kel_result_t result;
+  } cases[] = {
+      {"clean", {}, DNS_MASTER_ZONE, "", KEL_R_SUCCESS},
+      {"warnings and repeats among the adds",
+       {{10, "h10 600 TXT \"a\"\nh10 700 TXT \"b\"\n"},
+        {5000, "h5000 A 10.0.19.136\n"},
+        {20000, "other.test. A 192.0.2.9\n"},
+        {39999, "h39999 MX 10 h39999\n"}},
+       DNS_MASTER_ZONE, "", KEL_R_SUCCESS},
+      {"many errors",
+       {{100, "bad BOGUS 1\n"}, {25000, "c A 1.2.3\n"}, {39990, "d 1q A 192.0.2.5\n"}},
+       DNS_MASTER_ZONE | DNS_MASTER_MANYERRORS, "", DNS_R_UNKNOWN},
+      {"an add fails; a later error is never read",
+       {{30000, "bad BOGUS 1\n"}}, DNS_MASTER_ZONE, "h20000.example", DNS_R_CNAMEANDOTHER},
+      {"an add fails; later warnings and errors are never read",
+       {{20001, "h20001 900 MX 20 h1\n"}, {30000, "bad BOGUS 1\n"}},
+       DNS_MASTER_ZONE | DNS_MASTER_MANYERRORS, "h20000.example", DNS_R_CNAMEANDOTHER},
+      {"an add fails after an error", {{5, "bad BOGUS 1\n"}},
+       DNS_MASTER_ZONE | DNS_MASTER_MANYERRORS, "h39000.example", DNS_R_CNAMEANDOTHER},
+      {"the last add fails", {}, DNS_MASTER_ZONE, "h39999.example", DNS_R_CNAMEANDOTHER},
+      {"an include", {{12345, "$INCLUDE @INC@\nh12345 TXT \"after\"\n"}},
+       DNS_MASTER_ZONE, "", DNS_R_SEENINCLUDE},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::vector<std::pair<int, std::string>> extra = tc.extra;
+    const fs::path inc = dir / "inc.db";
+    std::ofstream(inc) << "inc1 A 192.0.2.77\ninc1 A 192.0.2.77\n";
+    for (auto &e : extra)
+      for (std::size_t at; (at = e.second.find("@INC@")) != std::string::npos;)
+        e.second.replace(at, 5, inc.string());
+    const fs::path file = dir / "zone.db";
+    std::ofstream(file) << big_zone(extra);
+    ASSERT_GE(fs::file_size(file), std::uintmax_t(1) << 20);
+
+    Recorder two(file.string(), tc.fail_at);
+    EXPECT_EQ(dns_master_loadfile5(file.c_str(), o(), o(), dns_rdataclass_in, tc.options, 0, &two.cb,
+                                   included, &two, mctx, dns_masterformat_text, nullptr),
+              tc.result);
+    Recorder one(file.string(), tc.fail_at);
+    FILE *f = std::fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    // A stream has no include callback: the line is added by hand where
+    // the other load told of it.
+    EXPECT_EQ(dns_master_loadstream(f, o(), o(), dns_rdataclass_in, tc.options, &one.cb, mctx),
+              tc.result);
+    std::fclose(f);
+    std::vector<std::string> want = one.events;
+    for (std::size_t i = 0; i < two.events.size(); i++) {
+      if (two.events[i].rfind("include ", 0) == 0 && i <= want.size())
+        want.insert(want.begin() + static_cast<long>(i), two.events[i]);
+    }
+    EXPECT_TRUE(two.add_elsewhere);  // the large file did take the second thread
+    EXPECT_FALSE(one.add_elsewhere);
+    ASSERT_EQ(two.events.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); i++) ASSERT_EQ(two.events[i], want[i]) << i;
+    if (*tc.fail_at != '\0') {
+      // Nothing was told after the failed add.
+      EXPECT_EQ(two.events.back().rfind("add " + std::string(tc.fail_at) + " ", 0), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -352,6 +352,57 @@ TEST_F(ZoneTest, TargetChecksVisitOwnersInNameOrder) {
   EXPECT_NE(out.find(finding("z", "nomail1")), std::string::npos) << out;
 }
 
+bool refuse(dns_zone_t *, const dns_name_t *name, const dns_name_t *);
+
+// Many owners with targets are checked in parts on several threads; the
+// findings must be those of the whole walk on one thread (which a load
+// with a journal takes), in the same order: here a delegation's subtree
+// crosses from one part into the next (nothing below it is checked), and
+// targets outside the zone go to the zone's callback.
+TEST_F(ZoneTest, TargetChecksInPartsFindWhatTheWholeWalkFinds) {
+  std::string text = kBase;
+  for (int i = 0; i < 5000; i++)
+    text += "a" + std::to_string(i) + " MX 10 " + (i % 1000 == 7 ? "nomail" : "ns") + "\n";
+  text += "deleg NS ns.deleg\nns.deleg A 192.0.2.3\n";
+  for (int i = 0; i < 20000; i++) text += "h" + std::to_string(i) + ".deleg MX 10 occluded\n";
+  for (int i = 0; i < 10000; i++) {
+    std::string t = "ns";
+    if (i % 2500 == 11) t = "nomail";
+    if (i == 6000) t = "alias";
+    if (i == 9000) t = "mail.example.net.";
+    text += "z" + std::to_string(i) + " MX 10 " + t + "\n";
+  }
+  text += "alias CNAME ns\n";
+  write(text);
+  const auto findings = [](const std::string &log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("/MX '") != std::string::npos) out.push_back(line.substr(line.find("zone ")));
+    return out;
+  };
+  for (bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "a refusing callback" : "no callback");
+    fs::remove(file + ".jnl");
+    makezone(DNS_ZONEOPT_CHECKINTEGRITY | DNS_ZONEOPT_CHECKMX | DNS_ZONEOPT_WARNMXCNAME);
+    if (refusing) dns_zone_setcheckmx(zone, refuse);
+    clearlog();
+    const kel_result_t parts = dns_zone_load(zone);
+    const std::vector<std::string> inparts = findings(log());
+    journal_serial6("extra.example.", "A", "192.0.2.6");
+    makezone(DNS_ZONEOPT_CHECKINTEGRITY | DNS_ZONEOPT_CHECKMX | DNS_ZONEOPT_WARNMXCNAME);
+    if (refusing) dns_zone_setcheckmx(zone, refuse);
+    clearlog();
+    EXPECT_EQ(dns_zone_load(zone), parts);
+    const std::vector<std::string> whole = findings(log());
+    EXPECT_EQ(parts, refusing ? kel_result_t(DNS_R_BADZONE) : kel_result_t(KEL_R_SUCCESS));
+    EXPECT_EQ(inparts, whole);
+    // a7, a1007, ..., z11, z2511, ..., the alias and (refused) the outside one.
+    EXPECT_EQ(whole.size(), refusing ? 11u : 10u);
+    for (const std::string &l : whole) EXPECT_EQ(l.find("occluded"), std::string::npos) << l;
+  }
+}
+
 TEST_F(ZoneTest, ApexMustHaveOneSoaAndNs) {
   struct Case {
     std::string text;

@@ -7,6 +7,12 @@
 //                                       are valid only during the call
 //                                       (clone or copy what is kept).  A
 //                                       failure stops the load with it.
+//                                       A large text file's adds run on a
+//                                       thread of the reader's own while
+//                                       it reads on; error, warn, dup and
+//                                       the include callback are called
+//                                       on the loading thread only after
+//                                       every add before them returned.
 //   error(cb, fmt, ...)                 "file:line: message" lines
 //   warn(cb, fmt, ...)                  the same for warnings
 //
