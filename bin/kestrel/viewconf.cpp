@@ -889,6 +889,12 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
       dns_zone_setacache(raw, view->acache);
       dns_zone_setstats(raw, zone_counters());
       dns_zone_link(zone, raw);
+      // The raw zone has its own timer (a slave refreshes), on its
+      // signed twin's task.
+      if (zone_manager() != nullptr) {
+        result = dns_zonemgr_managezone(zone_manager(), raw);
+        if (result != KEL_R_SUCCESS) goto cleanup;
+      }
     }
   }
 

@@ -39,6 +39,8 @@ struct Side {
   dns_rriterator_t it{};
   kel_result_t r = KEL_R_NOMORE;
   std::vector<dns_difftuple_t *> group;  // the records of the current owner
+  bool (*skip)(void *, dns_rdatatype_t) = nullptr;  // types left out of the comparison
+  void *skiparg = nullptr;
 
   // The next owner's records into group (empty at the end).
   kel_result_t next_group() {
@@ -49,6 +51,10 @@ struct Side {
       dns_rdata_t *rdata = nullptr;
       dns_rriterator_current(&it, &name, &ttl, nullptr, &rdata);
       if (!group.empty() && !dns_name_equal(name, &group.front()->name)) break;
+      if (skip != nullptr && skip(skiparg, rdata->type)) {
+        r = dns_rriterator_next(&it);
+        continue;
+      }
       dns_difftuple_t *t = nullptr;
       dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, rdata, &t);
       group.push_back(t);
@@ -114,11 +120,14 @@ kel_result_t compare(Side *a, Side *b, dns_diff_t *diff) {
 
 }  // namespace
 
-kel_result_t dns_db_diff(kel_mem_t *mctx, dns_db_t *dba, dns_dbversion_t *dbvera,
-                         dns_db_t *dbb, dns_dbversion_t *dbverb, const char *journal_filename) {
-  REQUIRE(journal_filename != nullptr);
+kel_result_t dns_db_difference(dns_diff_t *diff, dns_db_t *dba, dns_dbversion_t *dbvera,
+                               dns_db_t *dbb, dns_dbversion_t *dbverb,
+                               bool (*skip)(void *arg, dns_rdatatype_t type), void *arg) {
+  REQUIRE(diff != nullptr);
   Side a, b;
-  a.mctx = b.mctx = mctx;
+  a.mctx = b.mctx = diff->mctx;
+  a.skip = b.skip = skip;
+  a.skiparg = b.skiparg = arg;
   kel_result_t r = dns_rriterator_init(&a.it, dba, dbvera, 0);
   if (r != KEL_R_SUCCESS) return r;
   r = dns_rriterator_init(&b.it, dbb, dbverb, 0);
@@ -128,13 +137,20 @@ kel_result_t dns_db_diff(kel_mem_t *mctx, dns_db_t *dba, dns_dbversion_t *dbvera
   }
   a.r = dns_rriterator_first(&a.it);
   b.r = dns_rriterator_first(&b.it);
-  dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
-  r = compare(&a, &b, &diff);
+  r = compare(&a, &b, diff);
   free_all(&a.group);
   free_all(&b.group);
   dns_rriterator_destroy(&a.it);
   dns_rriterator_destroy(&b.it);
+  return r;
+}
+
+kel_result_t dns_db_diff(kel_mem_t *mctx, dns_db_t *dba, dns_dbversion_t *dbvera,
+                         dns_db_t *dbb, dns_dbversion_t *dbverb, const char *journal_filename) {
+  REQUIRE(journal_filename != nullptr);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  kel_result_t r = dns_db_difference(&diff, dba, dbvera, dbb, dbverb, nullptr, nullptr);
   if (r != KEL_R_SUCCESS) {
     dns_diff_clear(&diff);
     return r;

@@ -85,9 +85,20 @@ kel_result_t copy_raw(dns_zone_t *zone, dns_db_t *rawdb, dns_db_t **dbp) {
   return r;
 }
 
+// The database of the signed zone's raw twin (KEL_R_NOTFOUND without one).
+kel_result_t raw_db(dns_zone_t *zone, dns_db_t **dbp) {
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  if (raw == nullptr) return KEL_R_NOTFOUND;
+  kel_result_t r = dns_zone_getdb(raw, dbp);
+  dns_zone_detach(&raw);
+  return r;
+}
+
 struct RawChange {
   dns_zone_t *zone = nullptr;  // the signed zone, a reference
   dns_diff_t diff;
+  bool whole = false;  // the raw zone's data were replaced: compare them all
 };
 
 // The serial the signed zone takes for a raw change: the raw one while it
@@ -177,10 +188,63 @@ kel_result_t carry(dns_zone_t *zone, dns_diff_t *rawdiff) {
   return r;
 }
 
+// The types the signed zone keeps for itself: its serial, its keys (from
+// the key directory), its chains and signatures, and their bookkeeping.
+bool signer_owns(void *arg, dns_rdatatype_t type) {
+  const dns_rdatatype_t privatetype = *static_cast<dns_rdatatype_t *>(arg);
+  return dns_signing::is_chain_type(type) || type == dns_rdatatype_soa ||
+         type == dns_rdatatype_dnskey || type == dns_rdatatype_nsec3param ||
+         (privatetype != 0 && type == privatetype);
+}
+
+// The raw zone was loaded or transferred whole: what differs between its
+// data and the signed zone's (leaving out what the signed zone owns) is
+// carried over like an update, so only the changed names are signed
+// again.  A signed zone without data yet is made from the raw one.
+kel_result_t resync(dns_zone_t *zone) {
+  dns_db_t *rawdb = nullptr;
+  kel_result_t r = raw_db(zone, &rawdb);
+  if (r != KEL_R_SUCCESS) return KEL_R_SUCCESS;  // nothing to carry yet
+  dns_db_t *db = nullptr;
+  if (dns_zone_getdb(zone, &db) != KEL_R_SUCCESS) {
+    dns_db_detach(&rawdb);
+    r = dns_internal::zone_inline_build(zone);
+    if (r == KEL_R_SUCCESS) dns_zone_notify(zone);
+    return r;
+  }
+  kel_mem_t *mctx = dns_zone_getmctx(zone);
+  dns_dbversion_t *ver = nullptr, *rawver = nullptr;
+  dns_db_currentversion(db, &ver);
+  dns_db_currentversion(rawdb, &rawver);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
+  r = dns_db_difference(&diff, db, ver, rawdb, rawver, signer_owns, &privatetype);
+  dns_db_closeversion(db, &ver, false);
+  dns_db_detach(&db);
+  const bool same = r == KEL_R_SUCCESS && dns_diff_isempty(&diff);
+  const unsigned int count = same ? 0 : dns_diff_count(&diff);
+  if (r == KEL_R_SUCCESS && !same) {
+    // carry() takes the serial from the raw SOA it finds.
+    dns_difftuple_t *soa = nullptr;
+    r = dns_db_createsoatuple(rawdb, rawver, mctx, DNS_DIFFOP_ADD, &soa);
+    if (r == KEL_R_SUCCESS) dns_diff_append(&diff, &soa);
+  }
+  dns_db_closeversion(rawdb, &rawver, false);
+  dns_db_detach(&rawdb);
+  if (r == KEL_R_SUCCESS && !same) {
+    r = carry(zone, &diff);
+    if (r == KEL_R_SUCCESS)
+      dns_zone_log(zone, KEL_LOG_INFO, "%u change(s) of the raw zone carried over", count);
+  }
+  dns_diff_clear(&diff);
+  return r;
+}
+
 void rawchanged_action(kel_task_t *, kel_event_t *event) {
   std::unique_ptr<RawChange> change(static_cast<RawChange *>(event->ev_arg));
   kel_event_free(&event);
-  kel_result_t r = carry(change->zone, &change->diff);
+  kel_result_t r = change->whole ? resync(change->zone) : carry(change->zone, &change->diff);
   if (r != KEL_R_SUCCESS)
     dns_zone_log(change->zone, KEL_LOG_ERROR, "carrying a change of the raw zone failed: %s",
                  kel_result_totext(r));
@@ -191,12 +255,8 @@ void rawchanged_action(kel_task_t *, kel_event_t *event) {
 }  // namespace
 
 kel_result_t dns_internal::zone_inline_build(dns_zone_t *zone) {
-  dns_zone_t *raw = nullptr;
-  dns_zone_getraw(zone, &raw);
-  if (raw == nullptr) return KEL_R_NOTFOUND;
   dns_db_t *rawdb = nullptr;
-  kel_result_t r = dns_zone_getdb(raw, &rawdb);
-  dns_zone_detach(&raw);
+  kel_result_t r = raw_db(zone, &rawdb);
   if (r != KEL_R_SUCCESS) return r;
   dns_db_t *db = nullptr;
   r = copy_raw(zone, rawdb, &db);
@@ -213,7 +273,12 @@ kel_result_t dns_internal::zone_inline_build(dns_zone_t *zone) {
   return r;
 }
 
-void dns_zone_rawchanged(dns_zone_t *raw, dns_diff_t *diff) {
+namespace {
+
+// Queues the carrying of a raw change (diff NULL: of the whole raw data)
+// on the signed zone's task, so it never runs beside another change of
+// the signed zone.
+void send_change(dns_zone_t *raw, const dns_diff_t *diff) {
   dns_zone_t *secure = nullptr;
   kel_task_t *task = nullptr;
   {
@@ -221,19 +286,26 @@ void dns_zone_rawchanged(dns_zone_t *raw, dns_diff_t *diff) {
     if (raw->secure == nullptr) return;
     dns_zone_attach(raw->secure, &secure);
   }
-  if (dns_zone_gettask(secure, &task) != KEL_R_SUCCESS) {
-    dns_zone_detach(&secure);
-    return;
-  }
   auto *change = new RawChange;
   change->zone = secure;
-  dns_diff_init(diff->mctx, &change->diff);
-  for (dns_difftuple_t *t = diff->tuples.head; t != nullptr; t = t->link.next) {
+  change->whole = diff == nullptr;
+  dns_diff_init(dns_zone_getmctx(secure), &change->diff);
+  for (dns_difftuple_t *t = diff != nullptr ? diff->tuples.head : nullptr; t != nullptr;
+       t = t->link.next) {
     dns_difftuple_t *copy = nullptr;
     dns_difftuple_copy(t, &copy);
     dns_diff_append(&change->diff, &copy);
   }
   kel_event_t *ev = kel_event_allocate(dns_zone_getmctx(secure), secure, DNS_EVENT_ZONERAWCHANGED,
                                        rawchanged_action, change, sizeof(kel_event_t));
-  kel_task_sendanddetach(&task, &ev);
+  if (dns_zone_gettask(secure, &task) == KEL_R_SUCCESS)
+    kel_task_sendanddetach(&task, &ev);
+  else
+    rawchanged_action(nullptr, ev);  // no task (not managed): nothing runs beside
 }
+
+}  // namespace
+
+void dns_zone_rawchanged(dns_zone_t *raw, dns_diff_t *diff) { send_change(raw, diff); }
+
+void dns_internal::zone_inline_rawreplaced(dns_zone_t *raw) { send_change(raw, nullptr); }

@@ -271,7 +271,7 @@ void record_difference(dns_zone_t *zone, dns_db_t *db, const std::string &journa
 
 }  // namespace
 
-static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult);
+static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *built);
 
 kel_result_t dns_zone_load(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
@@ -285,15 +285,25 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
     rawresult = dns_zone_load(raw);
     dns_zone_detach(&raw);
   }
-  kel_result_t result = load_own(zone, rawresult);
+  bool built = false;
+  kel_result_t result = load_own(zone, rawresult, &built);
   // The signed copy on disk may load while its raw zone's file does not:
   // the signed zone goes on serving, but the load failed.
   bool ok = [](kel_result_t r) { return r == KEL_R_SUCCESS || r == DNS_R_UPTODATE; }(result);
+  // Raw data read anew (at a start or a reload) that the signed copy on
+  // disk may not have yet: their difference is carried over.
+  if (ok && !built && rawresult == KEL_R_SUCCESS) {
+    dns_zone_getraw(zone, &raw);
+    if (raw != nullptr) {
+      dns_internal::zone_inline_rawreplaced(raw);
+      dns_zone_detach(&raw);
+    }
+  }
   if (ok && rawresult != KEL_R_SUCCESS && rawresult != DNS_R_UPTODATE) return rawresult;
   return result;
 }
 
-static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
+static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *built) {
   bool inline_signed;
   std::string file, journal;
   dns_masterformat_t format = dns_masterformat_text;
@@ -423,7 +433,7 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult) {
                  kel_result_totext(r));
     dns_db_detach(&db);
     if (rawresult == KEL_R_SUCCESS || rawresult == DNS_R_UPTODATE)
-      (void)dns_internal::zone_inline_build(zone);
+      *built = dns_internal::zone_inline_build(zone) == KEL_R_SUCCESS;
     return rawresult;
   }
   if (r == KEL_R_FILENOTFOUND && (zone->type == dns_zone_slave || zone->type == dns_zone_stub)) {

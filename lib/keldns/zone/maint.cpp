@@ -556,6 +556,7 @@ void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced) {
   zone_compact_journal(zone, serial);
   if (!zone->masterfile.empty()) (void)dns_zone_dump(zone);
   dns_zone_notify(zone);
+  zone_inline_rawreplaced(zone);
 }
 
 }  // namespace dns_internal
@@ -621,6 +622,14 @@ void dns_zone_shutdown(dns_zone_t *zone) {
 
 void dns_zone_refresh(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
+  // An inline-signing zone's transfers are its raw zone's.
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  if (raw != nullptr) {
+    dns_zone_refresh(raw);
+    dns_zone_detach(&raw);
+    return;
+  }
   std::lock_guard<std::mutex> g(zone->lock);
   if (!is_secondary(zone)) return;
   if (zone->refreshing) {
@@ -681,6 +690,16 @@ kel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db) {
 kel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const kel_sockaddr_t *from,
                                     dns_message_t *msg) {
   REQUIRE(DNS_ZONE_VALID(zone) && from != nullptr && msg != nullptr);
+  // The signed zone of an inline-signing slave is what is served; its
+  // raw zone is the one that transfers.
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  if (raw != nullptr) {
+    const bool forward = is_secondary(raw);
+    kel_result_t r = forward ? dns_zone_notifyreceive(raw, from, msg) : KEL_R_SUCCESS;
+    dns_zone_detach(&raw);
+    if (forward) return r;
+  }
   char addr[KEL_SOCKADDR_FORMATSIZE];
   kel_sockaddr_format(from, addr, sizeof(addr));
   if (zone->stats != nullptr)

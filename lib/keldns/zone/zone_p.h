@@ -205,5 +205,9 @@ unsigned int zone_signing_due(dns_zone_t *zone);
 // Inline signing: the signed zone's data made from its raw zone's and
 // signed, and served (inlinesign.cpp).
 kel_result_t zone_inline_build(dns_zone_t *zone);
+// The raw zone's data were loaded or transferred anew: their difference
+// to the signed zone is carried over on the signed zone's task (the
+// signed zone made when it has no data yet).
+void zone_inline_rawreplaced(dns_zone_t *raw);
 void zone_signing_timer(dns_zone_t *zone);
 }  // namespace dns_internal

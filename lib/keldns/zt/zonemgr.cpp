@@ -36,6 +36,9 @@ struct dns_zonemgr {
   std::vector<kel_task_t *> tasks;
   std::size_t nexttask = 0;
   std::unordered_map<dns_zone_t *, kel_task_t *> zones;  // a reference each
+  // Inline-signing raw zones among them: they share their signed twin's
+  // task and are no zones of their own to count.
+  std::unordered_map<dns_zone_t *, dns_zone_t *> raws;  // raw -> signed twin
   std::uint32_t transfersin = 10;
   std::uint32_t transfersperns = 2;
   unsigned int serialqueryrate = 20;
@@ -96,7 +99,22 @@ kel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
     kel_result_t r = grow_pool(zmgr, MIN_TASKS);
     if (r != KEL_R_SUCCESS) return r;
   }
-  kel_task_t *task = zmgr->tasks[zmgr->nexttask++ % zmgr->tasks.size()];
+  kel_task_t *task = nullptr;
+  dns_zone_t *secure = nullptr;
+  {
+    std::lock_guard<std::mutex> zg(zone->lock);
+    secure = zone->secure;
+  }
+  if (secure != nullptr) {
+    // A raw zone works on its twin's task, so the two never change their
+    // data at the same time.
+    auto twin = zmgr->zones.find(secure);
+    if (twin == zmgr->zones.end()) return KEL_R_NOTFOUND;
+    task = twin->second;
+    zmgr->raws.emplace(zone, secure);
+  } else {
+    task = zmgr->tasks[zmgr->nexttask++ % zmgr->tasks.size()];
+  }
   dns_zone_t *ref = nullptr;
   dns_zone_attach(zone, &ref);
   zmgr->zones.emplace(ref, task);
@@ -108,16 +126,32 @@ kel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
 
 void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
   REQUIRE(valid(zmgr) && zone != nullptr);
-  dns_zone_t *ref = nullptr;
+  dns_zone_t *ref = nullptr, *raw = nullptr;
   {
     std::lock_guard<std::mutex> g(zmgr->lock);
     auto it = zmgr->zones.find(zone);
     if (it == zmgr->zones.end()) return;
     ref = it->first;
     zmgr->zones.erase(it);
+    zmgr->raws.erase(zone);
+    // A signed zone's raw twin goes with it.
+    for (auto r = zmgr->raws.begin(); r != zmgr->raws.end(); ++r)
+      if (r->second == zone) {
+        auto rz = zmgr->zones.find(r->first);
+        if (rz != zmgr->zones.end()) {
+          raw = rz->first;
+          zmgr->zones.erase(rz);
+        }
+        zmgr->raws.erase(r);
+        break;
+      }
   }
   dns_zone_shutdown(ref);
   dns_zone_detach(&ref);
+  if (raw != nullptr) {
+    dns_zone_shutdown(raw);
+    dns_zone_detach(&raw);
+  }
 }
 
 kel_result_t dns_zonemgr_gettask(dns_zonemgr_t *zmgr, dns_zone_t *zone, kel_task_t **taskp) {
@@ -207,7 +241,7 @@ unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
     case DNS_ZONESTATE_SOAQUERY:
       return zmgr->soaqueries;
     case DNS_ZONESTATE_ANY:
-      return static_cast<unsigned int>(zmgr->zones.size());
+      return static_cast<unsigned int>(zmgr->zones.size() - zmgr->raws.size());
     default:
       INSIST(false);
   }
@@ -291,6 +325,7 @@ void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr) {
     zmgr->shutdown = true;
     tasks.swap(zmgr->tasks);
     zones.swap(zmgr->zones);
+    zmgr->raws.clear();
   }
   for (auto &z : zones) {
     dns_zone_t *ref = z.first;

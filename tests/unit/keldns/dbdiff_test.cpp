@@ -121,4 +121,48 @@ TEST_F(DbDiffTest, DifferencesFollowEachOtherAndAForeignJournalStartsAgain) {
   dns_journal_destroy(&j);
 }
 
+// The difference as tuples, leaving out the types skip names: what an
+// inline-signing pair compares (the signed side's own records stay out,
+// also where they share an owner with changed data).
+TEST(DbDifference, TypesLeftOutOnBothSides) {
+  kel_mem_t *mctx = nullptr;
+  ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+  const std::string ns = "example. 300 IN NS ns.example.\n";
+  dns_db_t *a = dbtest::makezone(
+      mctx, "example.",
+      soa(5) + ns + "example. 300 IN TXT \"own\"\n" + "a.example. 300 IN A 192.0.2.1\n" +
+          "a.example. 300 IN TXT \"own\"\n" + "b.example. 300 IN TXT \"own\"\n");
+  dns_db_t *b = dbtest::makezone(
+      mctx, "example.",
+      soa(1) + ns + "a.example. 300 IN A 192.0.2.2\n" + "c.example. 300 IN A 192.0.2.3\n");
+  dns_dbversion_t *va = nullptr, *vb = nullptr;
+  dns_db_currentversion(a, &va);
+  dns_db_currentversion(b, &vb);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  auto skip = [](void *arg, dns_rdatatype_t type) {
+    return type == dns_rdatatype_soa || type == *static_cast<dns_rdatatype_t *>(arg);
+  };
+  dns_rdatatype_t own = dns_rdatatype_txt;
+  ASSERT_EQ(dns_db_difference(&diff, a, va, b, vb, skip, &own), KEL_R_SUCCESS);
+  std::vector<std::string> got;
+  for (dns_difftuple_t *t = diff.tuples.head; t != nullptr; t = t->link.next) {
+    char type[32];
+    dns_rdatatype_format(t->rdata.type, type, sizeof(type));
+    got.push_back(std::string(t->op == DNS_DIFFOP_ADD ? "+" : "-") + dbtest::totext(&t->name) +
+                  " " + type);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"-a.example A", "+a.example A", "+c.example A"}));
+  dns_diff_clear(&diff);
+  // Without a filter the same versions differ in every TXT and the SOA.
+  ASSERT_EQ(dns_db_difference(&diff, a, va, b, vb, nullptr, nullptr), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_diff_count(&diff), 8u);
+  dns_diff_clear(&diff);
+  dns_db_closeversion(a, &va, false);
+  dns_db_closeversion(b, &vb, false);
+  dns_db_detach(&a);
+  dns_db_detach(&b);
+  kel_mem_destroy(&mctx);
+}
+
 }  // namespace

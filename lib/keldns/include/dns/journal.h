@@ -92,6 +92,14 @@ kel_result_t dns_journal_compact(kel_mem_t *mctx, const char *filename,
 kel_result_t dns_db_diff(kel_mem_t *mctx, dns_db_t *dba, dns_dbversion_t *dbvera,
                          dns_db_t *dbb, dns_dbversion_t *dbverb, const char *journal_filename);
 
+// The difference from version a of dba to version b of dbb appended to
+// diff: deletions of what only a holds, additions of what only b holds,
+// owner by owner in canonical order.  Records of the types skip accepts
+// are left out on both sides (skip NULL: none; arg is passed to it).
+kel_result_t dns_db_difference(dns_diff_t *diff, dns_db_t *dba, dns_dbversion_t *dbvera,
+                               dns_db_t *dbb, dns_dbversion_t *dbverb,
+                               bool (*skip)(void *arg, dns_rdatatype_t type), void *arg);
+
 // Prints every transaction: a line "transaction <old> -> <new>" and its
 // records as "del <record>" / "add <record>" lines in master-file form.
 // DNS_R_BADJOURNAL when the file is no journal (callers print its text);
