@@ -1516,6 +1516,8 @@ void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
                                  &server->zone_manager),
               "dns_zonemgr_create");
   check_fatal(dns_zonemgr_setsize(server->zone_manager, 1000), "dns_zonemgr_setsize");
+  // Signing a zone whole is spread over as many threads as serve queries.
+  dns_zone_setsigningthreads(ns_g_cpus);
 
   server->statistics_file = kel_mem_strdup(server->mctx, "kestrel.stats");
   if (server->statistics_file == nullptr) {

@@ -6,6 +6,7 @@
 // transaction with a new serial, like an update.
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <kel/log.h>
 #include <kel/mem.h>
@@ -107,13 +108,17 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
   auto due = [&](const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree) {
     return full || !zs->fresh(name, type, nsec3tree, until);
   };
+  std::vector<ZoneSigner::SetRef> todo;
+  r = KEL_R_SUCCESS;
   for (const auto &[name, type] : sets) {
     if (!zs->signable(name.name, type))
       r = zs->deletesigs(name.name, type, false);
     else if (due(name.name, type, false))
-      r = zs->signset(name.name, type, false);
+      todo.emplace_back(name.name, type);
     if (r != KEL_R_SUCCESS) return r;
   }
+  if ((r = zs->signsets(todo, false)) != KEL_R_SUCCESS) return r;
+  todo.clear();
   if (buildchains) {
     dns_ttl_t ttl = zs->soaminimum();
     std::vector<dns_signing::Nsec3Chain> chains = zs->nsec3chains();
@@ -132,10 +137,10 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
     dns_rdataset_init(&nsec);
     if (!zs->findset(n.name, dns_rdatatype_nsec, 0, &nsec, false)) continue;
     dns_rdataset_disassociate(&nsec);
-    if (due(n.name, dns_rdatatype_nsec, false) &&
-        (r = zs->signset(n.name, dns_rdatatype_nsec, false)) != KEL_R_SUCCESS)
-      return r;
+    if (due(n.name, dns_rdatatype_nsec, false)) todo.emplace_back(n.name, dns_rdatatype_nsec);
   }
+  if ((r = zs->signsets(todo, false)) != KEL_R_SUCCESS) return r;
+  todo.clear();
   dns_dbiterator_t *it3 = nullptr;
   if ((r = dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it3)) != KEL_R_SUCCESS) return r;
   std::set<OwnedName> owners;
@@ -146,10 +151,8 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
   }
   dns_dbiterator_destroy(&it3);
   for (const OwnedName &n : owners)
-    if (due(n.name, dns_rdatatype_nsec3, true) &&
-        (r = zs->signset(n.name, dns_rdatatype_nsec3, true)) != KEL_R_SUCCESS)
-      return r;
-  return KEL_R_SUCCESS;
+    if (due(n.name, dns_rdatatype_nsec3, true)) todo.emplace_back(n.name, dns_rdatatype_nsec3);
+  return zs->signsets(todo, true);
 }
 
 kel_result_t bump_serial(ZoneSigner *zs, kel_mem_t *mctx, dns_updatemethod_t method) {

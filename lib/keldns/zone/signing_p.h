@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <kel/types.h>
@@ -61,6 +62,10 @@ class ZoneSigner {
                      const dns_rdata_t *rdata);
   // Drops the RRset's signatures and, when it still exists, signs it anew.
   kel_result_t signset(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree);
+  // The same for many RRsets; the signatures are made on several threads
+  // (dns_zone_setsigningthreads) when there are enough of them.
+  using SetRef = std::pair<const dns_name_t *, dns_rdatatype_t>;
+  kel_result_t signsets(const std::vector<SetRef> &sets, bool nsec3tree);
   kel_result_t deletesigs(const dns_name_t *name, dns_rdatatype_t covers, bool nsec3tree);
   // Whether every key that should sign the RRset has a signature on it
   // that lasts beyond until.

@@ -220,36 +220,6 @@ bool ZoneSigner::hasksk(unsigned int alg) const {
   return false;
 }
 
-kel_result_t ZoneSigner::signset(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree) {
-  kel_result_t r = deletesigs(name, type, nsec3tree);
-  if (r != KEL_R_SUCCESS) return r;
-  dns_rdataset_t set;
-  dns_rdataset_init(&set);
-  if (!findset(name, type, 0, &set, nsec3tree)) return KEL_R_SUCCESS;
-  std::vector<std::vector<unsigned char>> sigs;
-  for (unsigned int i = 0; i < nkeys_ && r == KEL_R_SUCCESS; i++) {
-    if (!keysigns(i, type)) continue;
-    unsigned char buf[DNS_DNSSEC_SIGBUFFERSIZE];
-    kel_buffer_t b;
-    kel_buffer_init(&b, buf, sizeof(buf));
-    dns_rdata_t sig = DNS_RDATA_INIT;
-    kel_stdtime_t inception = inception_, expire = expire_;
-    r = dns_dnssec_sign(name, &set, keys_[i], &inception, &expire, mctx_, &b, &sig);
-    if (r == KEL_R_SUCCESS) sigs.emplace_back(sig.data, sig.data + sig.length);
-  }
-  dns_ttl_t ttl = set.ttl;
-  dns_rdataclass_t rdclass = set.rdclass;
-  dns_rdataset_disassociate(&set);
-  for (auto &bytes : sigs) {
-    if (r != KEL_R_SUCCESS) break;
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    kel_region_t region{bytes.data(), static_cast<unsigned int>(bytes.size())};
-    dns_rdata_fromregion(&rd, rdclass, dns_rdatatype_rrsig, &region);
-    r = apply(DNS_DIFFOP_ADD, name, ttl, &rd);
-  }
-  return r;
-}
-
 bool ZoneSigner::fresh(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree,
                        kel_stdtime_t until) {
   dns_rdataset_t sigs;

@@ -152,3 +152,24 @@ def test_rollover_by_timing_on_the_zone_timer(master, tmp_path):
     text = verify(m, d, "after")
     assert dnskey_tags(text) == {tag(ksk), tag(new)}
     assert signer_tags(text, "A") == {tag(new)}
+
+
+@pytest.mark.parametrize("chain", ["nsec", "nsec3"])
+def test_a_zone_signed_on_several_threads_verifies(master, tmp_path, chain):
+    """Enough RRsets for the signatures to be made on the daemon's two
+    worker threads (in chunks, out of order), then put in the zone by one:
+    every one must still sit on its own RRset."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    keygen(d, "ECDSAP256SHA256", True)
+    keygen(d, "ECDSAP256SHA256", False)
+    bulk = "".join(f"h{i} A 192.0.2.{i % 250 + 1}\nh{i} TXT \"{i}\"\n" for i in range(600))
+    cuts = "".join(f"d{i} NS ns.d{i}\nns.d{i} A 192.0.2.9\n" for i in range(40))
+    zone = zone_text() + bulk + cuts + ("@ 0 NSEC3PARAM 1 0 5 ab12\n" if chain == "nsec3" else "")
+    m = maintained(master, d, zone)
+    text = verify(m, d, "initial signing")
+    signed = {(l.split()[0], l.split()[4]) for l in text.splitlines()
+              if l.split()[3:4] == ["RRSIG"]}
+    assert ("h599.dyn.test.", "TXT") in signed and ("ns.d3.dyn.test.", "A") not in signed
+    update_ok(m, "update add h600.dyn.test. 300 A 192.0.2.1")
+    verify(m, d, "after an update")

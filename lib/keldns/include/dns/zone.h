@@ -401,6 +401,10 @@ unsigned int dns_zone_getkeyopts(dns_zone_t *zone);
 kel_result_t dns_zone_signwithkey(dns_zone_t *zone, unsigned int algorithm, std::uint16_t keyid,
                                   bool deleteit);
 kel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, const dns_rdata_t *nsec3param);
+// Threads that make the signatures when a zone is signed in large parts
+// (at load, after a key change, an inline-signing pair's first copy);
+// process-wide, 1 by default.  The daemon gives its worker count.
+void dns_zone_setsigningthreads(unsigned int n);
 // Inline signing: a committed change of a raw zone (the diff, its SOA
 // included) is carried into its signed zone on that zone's task; nothing
 // for a zone without a signed twin.

@@ -1,0 +1,136 @@
+// Signing many RRsets at once: the signatures are the expensive part and
+// need nothing but the records and the keys, so they are made on several
+// threads from copies of the sets, while the reading and writing of the
+// version stay on the calling thread.  The keys' per-thread contexts in
+// the key library make this the same work heron's workers do.
+#include "signing_p.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <kel/buffer.h>
+#include <kel/result.h>
+
+#include <dns/db.h>
+#include <dns/dnssec.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/zone.h>
+
+#include <dst/dst.h>
+
+namespace {
+
+std::atomic<unsigned int> signing_threads{1};
+
+// Fewer sets than this are not worth a thread.
+constexpr std::size_t kSetsPerThread = 64;
+// Sets a thread takes at a time.
+constexpr std::size_t kChunk = 32;
+
+using Bytes = std::vector<unsigned char>;
+
+// One RRset to sign, copied out of the version.
+struct Job {
+  const dns_name_t *name;
+  dns_rdatatype_t type;
+  dns_rdataclass_t rdclass;
+  dns_ttl_t ttl;
+  std::vector<Bytes> rdatas;
+  std::vector<dst_key_t *> keys;
+  std::vector<Bytes> sigs;
+  kel_result_t result = KEL_R_SUCCESS;
+};
+
+void sign_job(Job *job, kel_stdtime_t inception, kel_stdtime_t expire, kel_mem_t *mctx) {
+  std::vector<dns_rdata_t> rdatas(job->rdatas.size());
+  dns_rdatalist_t list;
+  dns_rdatalist_init(&list);
+  list.rdclass = job->rdclass;
+  list.type = job->type;
+  list.ttl = job->ttl;
+  for (std::size_t i = 0; i < rdatas.size(); i++) {
+    dns_rdata_init(&rdatas[i]);
+    kel_region_t region{job->rdatas[i].data(), static_cast<unsigned int>(job->rdatas[i].size())};
+    dns_rdata_fromregion(&rdatas[i], job->rdclass, job->type, &region);
+    dns_rdatalist_append(&list, &rdatas[i]);
+  }
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  dns_rdatalist_tordataset(&list, &set);
+  for (dst_key_t *key : job->keys) {
+    unsigned char buf[DNS_DNSSEC_SIGBUFFERSIZE];
+    kel_buffer_t b;
+    kel_buffer_init(&b, buf, sizeof(buf));
+    dns_rdata_t sig = DNS_RDATA_INIT;
+    kel_stdtime_t from = inception, until = expire;
+    job->result = dns_dnssec_sign(job->name, &set, key, &from, &until, mctx, &b, &sig);
+    if (job->result != KEL_R_SUCCESS) break;
+    job->sigs.emplace_back(sig.data, sig.data + sig.length);
+  }
+  dns_rdataset_disassociate(&set);
+}
+
+}  // namespace
+
+void dns_zone_setsigningthreads(unsigned int n) { signing_threads = n == 0 ? 1 : n; }
+
+namespace dns_signing {
+
+kel_result_t ZoneSigner::signsets(const std::vector<SetRef> &sets, bool nsec3tree) {
+  std::vector<Job> jobs;
+  jobs.reserve(sets.size());
+  for (const auto &[name, type] : sets) {
+    kel_result_t r = deletesigs(name, type, nsec3tree);
+    if (r != KEL_R_SUCCESS) return r;
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    if (!findset(name, type, 0, &set, nsec3tree)) continue;
+    Job job{name, type, set.rdclass, set.ttl, {}, {}, {}};
+    for (r = dns_rdataset_first(&set); r == KEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &rd);
+      job.rdatas.emplace_back(rd.data, rd.data + rd.length);
+    }
+    dns_rdataset_disassociate(&set);
+    for (unsigned int i = 0; i < nkeys_; i++)
+      if (keysigns(i, type)) job.keys.push_back(keys_[i]);
+    if (!job.keys.empty()) jobs.push_back(std::move(job));
+  }
+
+  const std::size_t wanted = jobs.size() / kSetsPerThread;
+  const std::size_t nthreads =
+      std::max<std::size_t>(1, std::min<std::size_t>(signing_threads.load(), wanted));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t from = next.fetch_add(kChunk); from < jobs.size();
+         from = next.fetch_add(kChunk))
+      for (std::size_t i = from; i < std::min(jobs.size(), from + kChunk); i++)
+        sign_job(&jobs[i], inception_, expire_, mctx_);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < nthreads; t++) threads.emplace_back(work);
+  work();
+  for (std::thread &t : threads) t.join();
+
+  for (Job &job : jobs) {
+    if (job.result != KEL_R_SUCCESS) return job.result;
+    for (Bytes &bytes : job.sigs) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      kel_region_t region{bytes.data(), static_cast<unsigned int>(bytes.size())};
+      dns_rdata_fromregion(&rd, job.rdclass, dns_rdatatype_rrsig, &region);
+      kel_result_t r = apply(DNS_DIFFOP_ADD, job.name, job.ttl, &rd);
+      if (r != KEL_R_SUCCESS) return r;
+    }
+  }
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t ZoneSigner::signset(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree) {
+  return signsets({{name, type}}, nsec3tree);
+}
+
+}  // namespace dns_signing
