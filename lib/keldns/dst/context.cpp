@@ -198,8 +198,11 @@ kel_result_t pkey_sign_digest(dst_key_t *key, const unsigned char *dig, unsigned
                               dst_bytes *out) {
   EVP_PKEY_CTX *pctx = op_contexts.get(key, true);
   if (pctx == nullptr) return DST_R_SIGNFAILURE;
-  std::size_t len = 0;
-  if (EVP_PKEY_sign(pctx, nullptr, &len, dig, diglen) != 1) return DST_R_SIGNFAILURE;
+  // The key's largest signature is known from the key: asking the
+  // context first runs its checks twice per signature.
+  int most = EVP_PKEY_get_size(key->pkey);
+  if (most <= 0) return DST_R_SIGNFAILURE;
+  std::size_t len = static_cast<std::size_t>(most);
   out->resize(len);
   if (EVP_PKEY_sign(pctx, out->data(), &len, dig, diglen) != 1) return DST_R_SIGNFAILURE;
   out->resize(len);
