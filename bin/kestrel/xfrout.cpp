@@ -44,6 +44,7 @@
 #include <kestrel/log.h>
 #include <kestrel/server.h>
 #include <kestrel/xfrstream.h>
+#include <kestrel/xfrwriter.h>
 #include <kestrel/zonestats.h>
 
 namespace {
@@ -70,8 +71,10 @@ struct xfrout_ctx_t {
   kel_quota_t *quota = nullptr;
   rrstream_t *stream = nullptr;
   bool end_of_stream = false;
-  // The owner names and rdata of the message being built, and the
-  // accounting of the header, question and TSIG space.
+  // The accounting of the message being built: header, question, TSIG
+  // and each record at its uncompressed size, so whatever passes fits
+  // however it compresses.  The UDP reply's owner names and rdata live
+  // in it too (the question's, over TCP).
   kel_buffer_t buf{};
   unsigned char *bufmem = nullptr;
   // Two length bytes and the message behind them, sent in one piece.
@@ -85,8 +88,11 @@ struct xfrout_ctx_t {
   int sends = 0;
   bool shuttingdown = false;
   const char *mnemonic = nullptr;
-  // Reused for every TCP message of the transfer.
+  // Reused for every TCP message of the transfer; its records go in
+  // through the writer, compressed against the message alone.
   dns_message_t *tcpmsg = nullptr;
+  dns_compress_t cctx{};
+  xfrwriter_t writer;
 };
 
 void xfrout_ctx_destroy(xfrout_ctx_t **xfrp);
@@ -127,8 +133,8 @@ __attribute__((format(printf, 3, 4))) void xfrout_log(xfrout_ctx_t *xfr, int lev
   va_end(ap);
 }
 
+// Callers ask wouldlog(KEL_LOG_DEBUG(8)) first, once per message.
 void log_rr(const dns_name_t *name, dns_rdata_t *rdata, std::uint32_t ttl) {
-  if (!wouldlog(KEL_LOG_DEBUG(8))) return;
   dns_rdatalist_t rdl;
   dns_rdatalist_init(&rdl);
   rdl.type = rdata->type;
@@ -329,21 +335,21 @@ kel_result_t begin_tcp_message(xfrout_ctx_t *xfr, dns_message_t **msgp) {
     kel_buffer_add(&xfr->buf, 12);
     msg->tcp_continuation = true;
   }
+  r = dns_compress_init(&xfr->cctx, -1, xfr->mctx);
+  if (r != KEL_R_SUCCESS) return r;
+  // Owner names keep the case they have in the zone.
+  dns_compress_setsensitive(&xfr->cctx, true);
+  r = dns_message_renderbegin(msg, &xfr->cctx, &xfr->txbuf);
+  if (r == KEL_R_SUCCESS) r = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
+  if (r != KEL_R_SUCCESS) return r;
+  xfrwriter_init(&xfr->writer, msg);
   *msgp = msg;
   return KEL_R_SUCCESS;
 }
 
 kel_result_t render_and_send(xfrout_ctx_t *xfr, dns_message_t *msg) {
-  dns_compress_t cctx;
-  kel_result_t r = dns_compress_init(&cctx, -1, xfr->mctx);
-  if (r != KEL_R_SUCCESS) return r;
-  // Owner names keep the case they have in the zone.
-  dns_compress_setsensitive(&cctx, true);
-  r = dns_message_renderbegin(msg, &cctx, &xfr->txbuf);
-  if (r == KEL_R_SUCCESS) r = dns_message_rendersection(msg, DNS_SECTION_QUESTION, 0);
-  if (r == KEL_R_SUCCESS) r = dns_message_rendersection(msg, DNS_SECTION_ANSWER, 0);
-  if (r == KEL_R_SUCCESS) r = dns_message_renderend(msg);
-  dns_compress_invalidate(&cctx);
+  kel_result_t r = dns_message_renderend(msg);
+  dns_compress_invalidate(&xfr->cctx);
   if (r != KEL_R_SUCCESS) return r;
 
   kel_region_t used;
@@ -361,9 +367,11 @@ kel_result_t render_and_send(xfrout_ctx_t *xfr, dns_message_t *msg) {
 }
 
 // Fills msg from the stream: as many records as fit the budget (one
-// with the one-answer format).
-kel_result_t fill_message(xfrout_ctx_t *xfr, dns_message_t *msg) {
+// with the one-answer format).  Over TCP they are written into the
+// message as it renders; the UDP reply is rendered when it is sent.
+kel_result_t fill_message(xfrout_ctx_t *xfr, dns_message_t *msg, bool tcp) {
   unsigned int n_rrs = 0;
+  const bool logging = wouldlog(KEL_LOG_DEBUG(8));
   for (;;) {
     dns_name_t *name = nullptr;
     std::uint32_t ttl = 0;
@@ -377,8 +385,14 @@ kel_result_t fill_message(xfrout_ctx_t *xfr, dns_message_t *msg) {
       }
       return KEL_R_SUCCESS;
     }
-    log_rr(name, rdata, ttl);
-    kel_result_t r = add_record(xfr, msg, name, ttl, rdata);
+    if (logging) log_rr(name, rdata, ttl);
+    kel_result_t r;
+    if (tcp) {
+      kel_buffer_add(&xfr->buf, size);
+      r = xfrwriter_add(&xfr->writer, name, ttl, rdata);
+    } else {
+      r = add_record(xfr, msg, name, ttl, rdata);
+    }
     if (r != KEL_R_SUCCESS) return r;
     n_rrs++;
     r = rrstream_next(xfr->stream);
@@ -408,7 +422,7 @@ void sendstream(xfrout_ctx_t *xfr) {
       // As authoritative as the same answer over TCP.
       msg->flags |= DNS_MESSAGEFLAG_AA;
       if ((client->attributes & NS_CLIENTATTR_RA) != 0) msg->flags |= DNS_MESSAGEFLAG_RA;
-      r = fill_message(xfr, msg);
+      r = fill_message(xfr, msg, false);
     }
     rrstream_pause(xfr->stream);
     if (r != KEL_R_SUCCESS) {
@@ -423,7 +437,7 @@ void sendstream(xfrout_ctx_t *xfr) {
 
   dns_message_t *msg = nullptr;
   kel_result_t r = begin_tcp_message(xfr, &msg);
-  if (r == KEL_R_SUCCESS) r = fill_message(xfr, msg);
+  if (r == KEL_R_SUCCESS) r = fill_message(xfr, msg, true);
   if (r == KEL_R_SUCCESS) r = render_and_send(xfr, msg);
   rrstream_pause(xfr->stream);
   if (r != KEL_R_SUCCESS) xfrout_fail(xfr, r, "sending zone data");

@@ -1,0 +1,100 @@
+// The direct record writer of outgoing transfers.
+#include <kestrel/xfrwriter.h>
+
+#include <cstring>
+
+#include <kel/assertions.h>
+#include <kel/buffer.h>
+#include <kel/result.h>
+
+#include <dns/compress.h>
+#include <dns/message.h>
+
+namespace {
+
+// Compression pointers reach the first 16 KiB of a message only.
+constexpr unsigned int kPointerLimit = 0x4000;
+
+bool same_owner(const xfrwriter_t *w, const dns_name_t *owner) {
+  // Octet for octet: transfers keep every owner's own spelling.
+  return w->ownerlen != 0 && owner->length == w->ownerlen &&
+         std::memcmp(owner->ndata, w->owner, w->ownerlen) == 0;
+}
+
+// The owner once more, as the table would give it: a pointer to its last
+// rendering when that one can be pointed at, else the same octets again
+// (they end in the same pointer, or are the whole name).
+kel_result_t repeat_owner(const xfrwriter_t *w, kel_buffer_t *b) {
+  const unsigned char *base = static_cast<const unsigned char *>(b->base);
+  const bool was_pointer = (base[w->owner_start] & 0xc0) == 0xc0;
+  if (!was_pointer && w->owner_start < kPointerLimit) {
+    if (kel_buffer_availablelength(b) < 2) return KEL_R_NOSPACE;
+    kel_buffer_putuint16(b, static_cast<std::uint16_t>(0xc000 | w->owner_start));
+    return KEL_R_SUCCESS;
+  }
+  const unsigned int n = w->owner_end - w->owner_start;
+  if (kel_buffer_availablelength(b) < n) return KEL_R_NOSPACE;
+  // Copied within the buffer, from before the write position.
+  std::memmove(kel_buffer_used(b), base + w->owner_start, n);
+  kel_buffer_add(b, n);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t write_record(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t ttl,
+                          const dns_rdata_t *rdata, kel_buffer_t *b, dns_compress_t *cctx) {
+  const unsigned int start = kel_buffer_usedlength(b);
+  const bool repeat = same_owner(w, owner);
+  kel_result_t r = repeat ? repeat_owner(w, b) : dns_name_towire(owner, cctx, b);
+  if (r != KEL_R_SUCCESS) return r;
+  const unsigned int owner_end = kel_buffer_usedlength(b);
+  if (kel_buffer_availablelength(b) < 10) return KEL_R_NOSPACE;
+  kel_buffer_putuint16(b, rdata->type);
+  kel_buffer_putuint16(b, rdata->rdclass);
+  kel_buffer_putuint32(b, ttl);
+  kel_buffer_putuint16(b, 0);
+  const unsigned int rdstart = kel_buffer_usedlength(b);
+  r = dns_rdata_towire(rdata, cctx, b);
+  if (r != KEL_R_SUCCESS) return r;
+  const unsigned int rdlen = kel_buffer_usedlength(b) - rdstart;
+  unsigned char *p = static_cast<unsigned char *>(b->base) + rdstart - 2;
+  p[0] = static_cast<unsigned char>(rdlen >> 8);
+  p[1] = static_cast<unsigned char>(rdlen);
+  if (!repeat) {
+    std::memcpy(w->owner, owner->ndata, owner->length);
+    w->ownerlen = owner->length;
+    w->owner_start = start;
+    w->owner_end = owner_end;
+  }
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+void xfrwriter_init(xfrwriter_t *w, dns_message_t *msg) {
+  REQUIRE(DNS_MESSAGE_VALID(msg) && msg->buffer != nullptr && msg->cctx != nullptr);
+  w->msg = msg;
+  w->ownerlen = 0;
+}
+
+kel_result_t xfrwriter_add(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t ttl,
+                           const dns_rdata_t *rdata) {
+  REQUIRE(w->msg != nullptr);
+  REQUIRE(dns_name_isabsolute(owner));
+  dns_message_t *msg = w->msg;
+  kel_buffer_t *b = msg->buffer;
+  // The signature's space stays out of reach, as in the message's own
+  // rendering.
+  const unsigned int saved_length = b->length;
+  const unsigned int start = kel_buffer_usedlength(b);
+  if (b->length - start < msg->reserved) return KEL_R_NOSPACE;
+  b->length -= msg->reserved;
+  kel_result_t r = write_record(w, owner, ttl, rdata, b, msg->cctx);
+  b->length = saved_length;
+  if (r != KEL_R_SUCCESS) {
+    kel_buffer_subtract(b, kel_buffer_usedlength(b) - start);
+    dns_compress_rollback(msg->cctx, static_cast<std::uint16_t>(start));
+    return r;
+  }
+  msg->counts[DNS_SECTION_ANSWER]++;
+  return KEL_R_SUCCESS;
+}
