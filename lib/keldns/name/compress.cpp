@@ -61,7 +61,7 @@ void dns_compress_rollback(dns_compress_t *cctx, std::uint16_t offset) {
   // its bucket, so the newest entries are always bucket heads.
   while (cctx->count > 0 && cctx->entries[cctx->count - 1].offset >= offset) {
     unsigned int i = cctx->count - 1;
-    unsigned int b = cctx->entries[i].hash & (DNS_COMPRESS_BUCKETS - 1);
+    unsigned int b = dns_compress_impl::bucket_of(cctx->entries[i].hash);
     INSIST(cctx->buckets[b] == i);
     cctx->buckets[b] = cctx->entries[i].next;
     cctx->count--;
@@ -71,7 +71,7 @@ void dns_compress_rollback(dns_compress_t *cctx, std::uint16_t offset) {
 bool dns_compress_impl::add(dns_compress_t *cctx, std::uint32_t hash, unsigned int offset) {
   if (cctx->count >= DNS_COMPRESS_TABLESIZE || offset >= 0x4000) return false;
   unsigned int i = cctx->count++;
-  unsigned int b = hash & (DNS_COMPRESS_BUCKETS - 1);
+  unsigned int b = bucket_of(hash);
   cctx->entries[i].hash = hash;
   cctx->entries[i].offset = static_cast<std::uint16_t>(offset);
   cctx->entries[i].next = cctx->buckets[b];

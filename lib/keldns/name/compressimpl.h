@@ -1,6 +1,7 @@
 // The compression table's insert, shared with the name renderer.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include <kel/buffer.h>
@@ -10,6 +11,16 @@
 #include <dns/name.h>
 
 namespace dns_compress_impl {
+
+// The bucket of a suffix hash, taken from the high bits of its product
+// with a large odd constant: names that differ in a few characters only
+// (h1000 to h1999 under one domain, the usual zone) differ in few low
+// bits of the hash, and by those alone shared a handful of buckets, with
+// chains tens of entries long.
+inline unsigned int bucket_of(std::uint32_t hash) {
+  static_assert(std::has_single_bit(DNS_COMPRESS_BUCKETS));
+  return (hash * 0x9e3779b1u) >> (32 - std::countr_zero(DNS_COMPRESS_BUCKETS));
+}
 
 // Remembers that a suffix with `hash` starts at `offset` (ignored at or
 // beyond 0x4000, or when the table is full: then false).

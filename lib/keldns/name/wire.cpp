@@ -207,7 +207,7 @@ kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int len
   unsigned int pointer = 0;
   for (unsigned int i = 0; i < last && match == last; i++) {
     hashes[i] = suffix_hash(nd, off[i], length);
-    for (unsigned int e = cctx->buckets[hashes[i] & (DNS_COMPRESS_BUCKETS - 1)]; e != 0xffff;
+    for (unsigned int e = cctx->buckets[dns_compress_impl::bucket_of(hashes[i])]; e != 0xffff;
          e = cctx->entries[e].next) {
       if (cctx->entries[e].hash == hashes[i] &&
           same_suffix(cctx, target, cctx->entries[e].offset, nd, off, i, labels)) {
