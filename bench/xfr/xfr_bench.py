@@ -6,6 +6,10 @@ runs:
 
 - AXFR out to kdig: wall seconds, the server's CPU seconds (all its
   threads and processes) and its peak resident memory;
+- AXFR out to a reader that only drains the stream (bench_xfr_drain,
+  built beside the daemon): wall and CPU seconds of the server.  kdig
+  spends more on a million records than the servers do, so its times
+  are mostly kdig's; the drained ones are the servers';
 - ten AXFRs at once: wall seconds until the last one ends;
 - IXFR after 1,000 changed records (kestrel with ixfr-from-differences,
   knotd with its zone-file difference; nsd serves no IXFR here);
@@ -189,6 +193,17 @@ def axfr_once(port):
     return t1 - t0
 
 
+DRAIN = BUILD / "bin" / "bench_xfr_drain"
+
+
+def drain_once(port):
+    r = subprocess.run([str(DRAIN), "127.0.0.1", str(port), ORIGIN], capture_output=True,
+                       text=True, timeout=300)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr[-500:])
+    return float(r.stdout.split()[0])
+
+
 def concurrent(port, n=10):
     t0 = time.monotonic()
     threads = [threading.Thread(target=axfr_once, args=(port,)) for _ in range(n)]
@@ -252,6 +267,12 @@ def main():
                 times.append(axfr_once(srv.port))
                 cpus.append(cpu_seconds(srv.proc.pid) - c0)
             out[("axfr", srv.name)] = (med(times), med(cpus), peak_rss_mb(srv.proc.pid))
+            times, cpus = [], []
+            for _ in range(ROUNDS):
+                c0 = cpu_seconds(srv.proc.pid)
+                times.append(drain_once(srv.port))
+                cpus.append(cpu_seconds(srv.proc.pid) - c0)
+            out[("drain", srv.name)] = (med(times), med(cpus))
             out[("axfr10", srv.name)] = med([concurrent(srv.port) for _ in range(ROUNDS)])
 
         # IXFR after 1,000 changes.
@@ -347,12 +368,18 @@ def main():
             t, c, rss = out[("axfr", name)]
             print(f"AXFR out {name}: {t:.2f} s, server CPU {c:.2f} s, peak RSS {rss:.0f} MB; "
                   f"ten at once {out[('axfr10', name)]:.2f} s")
+            t, c = out[("drain", name)]
+            print(f"AXFR out {name} to a draining reader: {t:.3f} s, server CPU {c:.2f} s")
         for name in ("kestrel", "knotd"):
             print(f"IXFR of 1000 changes {name}: {out[('ixfr', name)] * 1000:.0f} ms")
             print(f"NOTIFY to a knotd secondary, {name} master: "
                   f"{out[('notify', name)]:.0f} ms")
             print(f"transfer in from knotd, {name} secondary: {out[('xfrin', name)]:.2f} s")
         ka, na = out[("axfr", "kestrel")], out[("axfr", "knotd")]
+        for peer in ("knotd", "nsd"):
+            kd, pd = out[("drain", "kestrel")], out[("drain", peer)]
+            print(f"ratios kestrel/{peer}, draining reader: AXFR time {kd[0] / pd[0]:.2f}, "
+                  f"CPU {kd[1] / max(pd[1], 1e-9):.2f}")
         print(f"ratios kestrel/knotd: AXFR time {ka[0] / na[0]:.2f}, CPU {ka[1] / max(na[1], 1e-9):.2f}, "
               f"RSS {ka[2] / max(na[2], 1e-9):.2f}, ten AXFRs "
               f"{out[('axfr10', 'kestrel')] / out[('axfr10', 'knotd')]:.2f}, IXFR "
