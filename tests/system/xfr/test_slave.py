@@ -202,6 +202,14 @@ def test_notify_edge_cases(pairs):
     assert "zone is up to date" in log
 
 
+def master_serial(port):
+    try:
+        r = dns.query.udp(dns.message.make_query(ORIGIN, "SOA"), MAIN, port=port, timeout=2)
+    except Exception:
+        return None
+    return r.answer[0][0].serial if r.rcode() == dns.rcode.NOERROR and r.answer else None
+
+
 def test_ldns_notify_brings_a_refresh(pairs):
     p = pairs("knotd", zone_text(1), notify=False)
     wait_until(lambda: soa_serial(p.k.client) == 1, 60, "the first transfer")
@@ -209,6 +217,9 @@ def test_ldns_notify_brings_a_refresh(pairs):
     p.src.write_text(zone_text(9))
     shutil.copy(p.src, p.master.zonefile(ORIGIN))
     p.master.control("zone-reload", ORIGIN)
+    # The reload ends in the background: a NOTIFY before it finds the
+    # master still at serial 1, and rightly refreshes nothing.
+    wait_until(lambda: master_serial(p.master.port) == 9, 60, "the master's reload")
     import subprocess
     r = subprocess.run(["ldns-notify", "-z", ORIGIN, "-p", str(p.k.port), "-s", "9", MAIN],
                        capture_output=True, text=True, timeout=30)
