@@ -40,11 +40,40 @@ kel_result_t repeat_owner(const xfrwriter_t *w, kel_buffer_t *b) {
   return KEL_R_SUCCESS;
 }
 
+// Past pointer reach the compression table takes no new suffix, so its
+// answer for a suffix is the same every time: an owner whose labels after
+// the first are those of the owner before it, written as its first label
+// and a pointer, is its own first label and that pointer.  Siblings in
+// zone order are the bulk of a large zone.  (Only a name written whole
+// within reach before, say as an early record's rdata, would have had a
+// pointer of its own: valid either way, a label longer this way.)  False
+// when that does not hold; the look-up decides then.
+bool write_sibling(const xfrwriter_t *w, const dns_name_t *owner, kel_buffer_t *b) {
+  const unsigned int start = kel_buffer_usedlength(b);
+  if (w->ownerlen == 0 || start < kPointerLimit || w->owner_start < kPointerLimit) return false;
+  const unsigned int prev_first = 1u + w->owner[0], first = 1u + owner->ndata[0];
+  if (first == 1 || w->owner_end - w->owner_start != prev_first + 2) return false;
+  const unsigned char *base = static_cast<const unsigned char *>(b->base);
+  if ((base[w->owner_end - 2] & 0xc0) != 0xc0) return false;
+  const unsigned int tail = owner->length - first;
+  if (tail != w->ownerlen - prev_first ||
+      std::memcmp(owner->ndata + first, w->owner + prev_first, tail) != 0)
+    return false;
+  if (kel_buffer_availablelength(b) < first + 2) return false;  // the look-up says NOSPACE
+  kel_buffer_putmem(b, owner->ndata, first);
+  kel_buffer_putmem(b, base + w->owner_end - 2, 2);
+  return true;
+}
+
 kel_result_t write_record(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t ttl,
                           const dns_rdata_t *rdata, kel_buffer_t *b, dns_compress_t *cctx) {
   const unsigned int start = kel_buffer_usedlength(b);
   const bool repeat = same_owner(w, owner);
-  kel_result_t r = repeat ? repeat_owner(w, b) : dns_name_towire(owner, cctx, b);
+  kel_result_t r = KEL_R_SUCCESS;
+  if (repeat)
+    r = repeat_owner(w, b);
+  else if (!write_sibling(w, owner, b))
+    r = dns_name_towire(owner, cctx, b);
   if (r != KEL_R_SUCCESS) return r;
   const unsigned int owner_end = kel_buffer_usedlength(b);
   if (kel_buffer_availablelength(b) < 10) return KEL_R_NOSPACE;

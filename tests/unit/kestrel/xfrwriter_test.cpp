@@ -229,11 +229,18 @@ TEST_F(XfrWriterTest, RepeatedOwnersPastPointerReach) {
   recs.push_back({"Late.Sub.example.", "MX", "5 Late.Sub.example."});
   recs.push_back({"other.Sub.example.", "A", "192.0.2.3"});
   recs.push_back({"other.Sub.example.", "A", "192.0.2.4"});
+  // Siblings (the late f's above too) share their parent's pointer; a
+  // parent spelled otherwise is another name.
+  recs.push_back({"s1.example.", "A", "192.0.2.5"});
+  recs.push_back({"s2.example.", "A", "192.0.2.6"});
+  recs.push_back({"s3.Example.", "A", "192.0.2.7"});
+  recs.push_back({"s4.Example.", "A", "192.0.2.8"});
+  recs.push_back({"s5.example.", "A", "192.0.2.9"});
   std::vector<unsigned char> wire = render(recs, 65535);
   ASSERT_GT(wire.size(), 0x4000u + 200);
   std::vector<std::string> got = answers(wire);
   EXPECT_EQ(got, expected(recs));
-  EXPECT_EQ(got.size(), fill + 5);
+  EXPECT_EQ(got.size(), fill + 10);
 }
 
 TEST_F(XfrWriterTest, RecordThatDoesNotFitLeavesTheMessageAsItWas) {
