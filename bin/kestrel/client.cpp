@@ -26,6 +26,7 @@
 #include <kel/socket.h>
 #include <kel/task.h>
 #include <kel/timer.h>
+#include <kel/internal/loop.h>
 
 #include <dns/acl.h>
 #include <dns/compress.h>
@@ -145,63 +146,71 @@ void list_unlink(ns_clientlist &list, ns_client_t *c, linkfield_t f) {
   unlinklink(c->*f);
 }
 
-// The inactive queue.  Pushes take both locks (head first); a pop takes
-// the tail lock only when it empties the queue, so a push and a pop meet
-// only while the queue holds at most one client.
-void inactive_push(ns_clientmgr_t *manager, ns_client_t *client) {
-  kel_mutex_lock(&manager->inactive.headlock);
-  kel_mutex_lock(&manager->inactive.taillock);
-  client->ilink.prev = manager->inactive.tail;
-  client->ilink.next = nullptr;
-  if (manager->inactive.tail != nullptr) manager->inactive.tail->ilink.next = client;
-  manager->inactive.tail = client;
-  if (manager->inactive.head == nullptr) manager->inactive.head = client;
-  kel_mutex_unlock(&manager->inactive.taillock);
-  kel_mutex_unlock(&manager->inactive.headlock);
+// The inactive queues, one per worker.  Pushes take both locks (head
+// first); a pop takes the tail lock only when it empties the queue, so a
+// push and a pop meet only while the queue holds at most one client.
+ns_clientqueue &inactive_of(ns_clientmgr_t *manager, unsigned int worker) {
+  return manager->inactive[worker % manager->ninactive];
 }
 
-ns_client_t *inactive_pop(ns_clientmgr_t *manager) {
-  kel_mutex_lock(&manager->inactive.headlock);
-  ns_client_t *client = manager->inactive.head;
+void inactive_push(ns_clientmgr_t *manager, ns_client_t *client) {
+  ns_clientqueue &q = inactive_of(manager, client->worker);
+  kel_mutex_lock(&q.headlock);
+  kel_mutex_lock(&q.taillock);
+  client->ilink.prev = q.tail;
+  client->ilink.next = nullptr;
+  if (q.tail != nullptr) q.tail->ilink.next = client;
+  q.tail = client;
+  if (q.head == nullptr) q.head = client;
+  kel_mutex_unlock(&q.taillock);
+  kel_mutex_unlock(&q.headlock);
+}
+
+// A client whose task is bound to `worker`, if one waits.
+ns_client_t *inactive_pop(ns_clientmgr_t *manager, unsigned int worker) {
+  ns_clientqueue &q = inactive_of(manager, worker);
+  kel_mutex_lock(&q.headlock);
+  ns_client_t *client = q.head;
   if (client != nullptr) {
     if (client->ilink.next == nullptr) {
-      kel_mutex_lock(&manager->inactive.taillock);
+      kel_mutex_lock(&q.taillock);
       ns_client_t *next = client->ilink.next;  // a push may have come in meanwhile
       if (next == nullptr) {
-        manager->inactive.head = manager->inactive.tail = nullptr;
+        q.head = q.tail = nullptr;
       } else {
-        manager->inactive.head = next;
+        q.head = next;
         next->ilink.prev = nullptr;
       }
-      kel_mutex_unlock(&manager->inactive.taillock);
+      kel_mutex_unlock(&q.taillock);
     } else {
-      manager->inactive.head = client->ilink.next;
-      manager->inactive.head->ilink.prev = nullptr;
+      q.head = client->ilink.next;
+      q.head->ilink.prev = nullptr;
     }
     unlinklink(client->ilink);
   }
-  kel_mutex_unlock(&manager->inactive.headlock);
+  kel_mutex_unlock(&q.headlock);
   return client;
 }
 
 void inactive_unlink(ns_clientmgr_t *manager, ns_client_t *client) {
-  kel_mutex_lock(&manager->inactive.headlock);
-  kel_mutex_lock(&manager->inactive.taillock);
+  ns_clientqueue &q = inactive_of(manager, client->worker);
+  kel_mutex_lock(&q.headlock);
+  kel_mutex_lock(&q.taillock);
   if (linked(client->ilink)) {
     ns_client_t *prev = client->ilink.prev;
     ns_client_t *next = client->ilink.next;
     if (prev != nullptr)
       prev->ilink.next = next;
     else
-      manager->inactive.head = next;
+      q.head = next;
     if (next != nullptr)
       next->ilink.prev = prev;
     else
-      manager->inactive.tail = prev;
+      q.tail = prev;
     unlinklink(client->ilink);
   }
-  kel_mutex_unlock(&manager->inactive.taillock);
-  kel_mutex_unlock(&manager->inactive.headlock);
+  kel_mutex_unlock(&q.taillock);
+  kel_mutex_unlock(&q.headlock);
 }
 
 // Matching against an ACL in the server's environment: only a positive
@@ -402,7 +411,7 @@ kel_result_t get_client(ns_clientmgr_t *manager, ns_interface_t *ifp, dns_dispat
   if (manager->exiting) return KEL_R_SHUTTINGDOWN;
 
   ns_client_t *client = nullptr;
-  if (!ns_g_clienttest) client = inactive_pop(manager);
+  if (!ns_g_clienttest) client = inactive_pop(manager, worker);
 
   if (client != nullptr) {
     mtrace(manager, "recycle");
@@ -1407,13 +1416,41 @@ void client_request(kel_task_t *task, kel_event_t *event) {
 
 // --- managers ---------------------------------------------------------------
 
+// The first `ready` of n queues have their locks.
+void destroy_queues(kel_mem_t *mctx, ns_clientqueue *queues, unsigned int ready,
+                    unsigned int n) {
+  for (unsigned int i = 0; i < ready; i++) {
+    kel_mutex_destroy(&queues[i].headlock);
+    kel_mutex_destroy(&queues[i].taillock);
+  }
+  kel_mem_put(mctx, queues, sizeof(ns_clientqueue) * n);
+}
+
+// n queues with their locks, or NULL.
+ns_clientqueue *create_queues(kel_mem_t *mctx, unsigned int n) {
+  auto *queues = static_cast<ns_clientqueue *>(kel_mem_get(mctx, sizeof(ns_clientqueue) * n));
+  if (queues == nullptr) return nullptr;
+  for (unsigned int i = 0; i < n; i++) {
+    queues[i].head = queues[i].tail = nullptr;
+    if (kel_mutex_init(&queues[i].headlock) != KEL_R_SUCCESS) {
+      destroy_queues(mctx, queues, i, n);
+      return nullptr;
+    }
+    if (kel_mutex_init(&queues[i].taillock) != KEL_R_SUCCESS) {
+      kel_mutex_destroy(&queues[i].headlock);
+      destroy_queues(mctx, queues, i, n);
+      return nullptr;
+    }
+  }
+  return queues;
+}
+
 void clientmgr_destroy(ns_clientmgr_t *manager) {
   REQUIRE(manager->clients.head == nullptr);
   mtrace(manager, "clientmgr_destroy");
   for (auto &m : manager->mctxpool)
     if (m != nullptr) kel_mem_detach(&m);
-  kel_mutex_destroy(&manager->inactive.headlock);
-  kel_mutex_destroy(&manager->inactive.taillock);
+  destroy_queues(manager->mctx, manager->inactive, manager->ninactive, manager->ninactive);
   kel_mutex_destroy(&manager->lock);
   kel_mutex_destroy(&manager->listlock);
   kel_mutex_destroy(&manager->reclock);
@@ -1432,12 +1469,19 @@ kel_result_t ns_clientmgr_create(kel_mem_t *mctx, kel_taskmgr_t *taskmgr,
   if (manager == nullptr) return KEL_R_NOMEMORY;
   std::memset(static_cast<void *>(manager), 0, sizeof(*manager));
 
-  kel_mutex_t *locks[] = {&manager->lock, &manager->listlock, &manager->reclock,
-                          &manager->inactive.headlock, &manager->inactive.taillock};
+  unsigned int nworkers = kel__taskmgr_nworkers(taskmgr);
+  manager->ninactive = nworkers == 0 ? 1 : nworkers;
+  manager->inactive = create_queues(mctx, manager->ninactive);
+  if (manager->inactive == nullptr) {
+    kel_mem_put(mctx, manager, sizeof(*manager));
+    return KEL_R_NOMEMORY;
+  }
+  kel_mutex_t *locks[] = {&manager->lock, &manager->listlock, &manager->reclock};
   for (std::size_t i = 0; i < sizeof(locks) / sizeof(locks[0]); i++) {
     kel_result_t result = kel_mutex_init(locks[i]);
     if (result != KEL_R_SUCCESS) {
       while (i-- > 0) kel_mutex_destroy(locks[i]);
+      destroy_queues(mctx, manager->inactive, manager->ninactive, manager->ninactive);
       kel_mem_put(mctx, manager, sizeof(*manager));
       return result;
     }

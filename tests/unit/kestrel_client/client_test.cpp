@@ -659,6 +659,15 @@ Looked look_at(ns_client_t *client) {
   return l;
 }
 
+// The first client parked for reuse on a worker.
+ns_client_t *parked_on(ns_interface_t *ifp, unsigned int worker) {
+  ns_clientqueue &q = ifp->clientmgr->inactive[worker % ifp->clientmgr->ninactive];
+  kel_mutex_lock(&q.headlock);
+  ns_client_t *c = q.head;
+  kel_mutex_unlock(&q.headlock);
+  return c;
+}
+
 // The client of the interface's manager with the given transport.
 ns_client_t *client_of(ns_interface_t *ifp, bool tcp) {
   ns_client_t *found = nullptr;
@@ -1197,12 +1206,7 @@ TEST_F(ClientTest, MortalUdpClientGoesInactiveAfterItsResponseAndIsReusedLater) 
   // The receive the first client queued first gets the first datagram;
   // once answered, the client leaves service.
   ASSERT_TRUE(udp(Query{}).got);
-  ASSERT_TRUE(wait_for([&] {
-    kel_mutex_lock(&ifp->clientmgr->inactive.headlock);
-    bool parked = ifp->clientmgr->inactive.head == first;
-    kel_mutex_unlock(&ifp->clientmgr->inactive.headlock);
-    return parked;
-  }));
+  ASSERT_TRUE(wait_for([&] { return parked_on(ifp, first->worker) == first; }));
   EXPECT_TRUE(udp(Query{}).got);  // the replacement serves the dispatch
   // The next slot hand-over takes the parked client instead of a new one.
   ns_client_t *second = nullptr;
@@ -1214,14 +1218,55 @@ TEST_F(ClientTest, MortalUdpClientGoesInactiveAfterItsResponseAndIsReusedLater) 
   ASSERT_NE(second, nullptr);
   run_on_task(second, [](ns_client_t *c) { replaced = ns_client_replace(c); });
   ASSERT_EQ(replaced, KEL_R_SUCCESS);
-  EXPECT_EQ(ifp->clientmgr->inactive.head, nullptr);
-  int nclients = 0;
-  kel_mutex_lock(&ifp->clientmgr->listlock);
-  for (ns_client_t *c = ifp->clientmgr->clients.head; c != nullptr; c = c->clientlink.next)
-    nclients++;
-  kel_mutex_unlock(&ifp->clientmgr->listlock);
-  EXPECT_EQ(nclients, 3);  // two UDP clients and the TCP one: nothing created
+  EXPECT_EQ(parked_on(ifp, first->worker), nullptr);
+  EXPECT_EQ(clients_of(ifp).size(), 3u);  // two UDP clients and the TCP one: nothing created
   EXPECT_TRUE(udp(Query{}).got);
+}
+
+// A parked client keeps its task, bound to its worker: it may only take
+// over a dispatch that worker serves.  Handed a dispatch of another
+// worker, every query it answered would cross threads (and contend for
+// the socket with the worker that reads it).
+TEST_F(ClientTest, ParkedClientsServeOnlyDispatchesOfTheirOwnWorker) {
+  add_view("_default");
+  start(kWorkers);
+  ns_client_t *on[kWorkers] = {};
+  for (ns_client_t *c : clients_of(ifp))
+    if (!look_at(c).tcp) on[c->worker] = c;
+  ASSERT_NE(on[0], nullptr);
+  ASSERT_NE(on[1], nullptr);
+  static kel_result_t replaced;
+  // Park worker 0's client first, then worker 1's: hand each slot over and
+  // send queries (the system spreads them over the dispatches by source)
+  // until the client has answered one and left service.
+  for (ns_client_t *c : {on[0], on[1]}) {
+    replaced = KEL_R_FAILURE;
+    run_on_task(c, [](ns_client_t *x) { replaced = ns_client_replace(x); });
+    ASSERT_EQ(replaced, KEL_R_SUCCESS);
+    for (int i = 0; i < 500 && parked_on(ifp, c->worker) != c; i++) ASSERT_TRUE(udp(Query{}).got);
+    ASSERT_TRUE(wait_for([&] { return parked_on(ifp, c->worker) == c; }));
+  }
+  std::size_t before = clients_of(ifp).size();
+  // A hand-over on worker 1 takes worker 1's parked client, though worker
+  // 0's was parked first; and the other way round.
+  for (unsigned int w : {1u, 0u}) {
+    ns_client_t *serving = nullptr;
+    for (ns_client_t *c : clients_of(ifp)) {
+      Looked l = look_at(c);
+      if (!l.tcp && c->worker == w && l.state != NS_CLIENTSTATE_INACTIVE) serving = c;
+    }
+    ASSERT_NE(serving, nullptr) << w;
+    replaced = KEL_R_FAILURE;
+    run_on_task(serving, [](ns_client_t *x) { replaced = ns_client_replace(x); });
+    ASSERT_EQ(replaced, KEL_R_SUCCESS);
+    EXPECT_EQ(parked_on(ifp, w), nullptr) << w;
+    EXPECT_NE(look_at(on[w]).state, NS_CLIENTSTATE_INACTIVE) << w;
+    if (w == 1) {
+      EXPECT_EQ(parked_on(ifp, 0), on[0]);
+    }
+  }
+  EXPECT_EQ(clients_of(ifp).size(), before);  // nothing created
+  for (int i = 0; i < 20; i++) EXPECT_TRUE(udp(Query{}).got);
 }
 
 TEST_F(ClientTest, RecycledClientsShareTheManagersHundredMemoryContexts) {

@@ -174,14 +174,22 @@ using ns_tcpidle_t = ns_tcpidle;
 kel_result_t ns_tcpidle_create(kel_mem_t *mctx, ns_tcpidle_t **idlep);
 void ns_tcpidle_destroy(kel_mem_t *mctx, ns_tcpidle_t **idlep);
 
+// Clients out of service, waiting to be taken again.
+struct ns_clientqueue {
+  ns_client_t *head;
+  ns_client_t *tail;
+  kel_mutex_t headlock;
+  kel_mutex_t taillock;
+};
+
 struct ns_clientmgr {
   std::uint32_t magic;
-  struct {
-    ns_client_t *head;
-    ns_client_t *tail;
-    kel_mutex_t headlock;
-    kel_mutex_t taillock;
-  } inactive;
+  // One queue per worker: a client taken again keeps its task, and so its
+  // worker, so it may only serve a dispatch whose socket that worker
+  // serves (any other would put a thread hop and a contended socket lock
+  // in every query it answers).
+  ns_clientqueue *inactive;
+  unsigned int ninactive;
   kel_mem_t *mctx;
   kel_taskmgr_t *taskmgr;
   kel_timermgr_t *timermgr;
