@@ -323,6 +323,9 @@ bool answer_any(qctx &ctx, bool *nodata) {
   bool given = false;
   unsigned int n = 0;
   bool secure = ctx.is_zone && dns_db_issecure(ctx.db);
+  // For AAAA filtering: data that is not the zone's may have an A the
+  // cache does not hold.
+  bool have_a = !ctx.is_zone, have_aaaa = false, have_dnssec = false;
   for (result = dns_rdatasetiter_first(it); result == KEL_R_SUCCESS;
        result = dns_rdatasetiter_next(it)) {
     dns_rdatasetiter_current(it, ctx.rdataset);
@@ -333,6 +336,9 @@ bool answer_any(qctx &ctx, bool *nodata) {
     if (!hide && (ctx.qtype == dns_rdatatype_any || ctx.qtype == t) && t != 0) {
       note_noqname(ctx, ctx.rdataset);
       query_rpz_capttl(client, ctx.rdataset);
+      have_a = have_a || t == dns_rdatatype_a;
+      have_aaaa = have_aaaa || t == dns_rdatatype_aaaa;
+      have_dnssec = have_dnssec || dns_rdatatype_isdnssec(t);
       dns_rdataset_t *added = ctx.rdataset;
       dns_name_t *owner = tname;
       query_addrrset(client, &owner, &ctx.rdataset, nullptr, nullptr, DNS_SECTION_ANSWER);
@@ -351,6 +357,11 @@ bool answer_any(qctx &ctx, bool *nodata) {
   }
   dns_rdatasetiter_destroy(&it);
   if (!given) dns_message_puttempname(client->message, &tname);
+  if (ctx.qtype == dns_rdatatype_any &&
+      (client->filter_aaaa == 2 ||
+       (client->filter_aaaa == 1 && have_a && have_aaaa &&
+        (!have_dnssec || !query_wantdnssec(client)))))
+    client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
 
   if (n == 0) {
     if ((ctx.qtype == dns_rdatatype_rrsig || ctx.qtype == dns_rdatatype_sig) &&
@@ -512,8 +523,7 @@ enum class filter_verdict { shown, fetching };
 // decides (the answer is sent when it is done, whatever it found).
 filter_verdict filter_aaaa(qctx &ctx) {
   ns_client_t *client = ctx.client;
-  int mode = query_filter_mode(client);
-  client->filter_aaaa = mode;
+  int mode = client->filter_aaaa;
   if (mode == 0) return filter_verdict::shown;
   bool signed_aaaa = ctx.sigrdataset != nullptr && dns_rdataset_isassociated(ctx.sigrdataset);
   if (mode == 1 && query_wantdnssec(client) && signed_aaaa) return filter_verdict::shown;
@@ -552,6 +562,9 @@ kel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
   dns_clientinfo_t ci;
   query_clientinfo(client, &cm, &ci);
 
+  // The AAAA filter mode of this client, also for the additional data of
+  // answers of other types.
+  client->filter_aaaa = query_filter_mode(client);
   if (event != nullptr && query_rpz_fetching(client)) {
     // A policy-check fetch is done: the question is looked up again, and
     // the check finds what the fetch learnt.

@@ -2,6 +2,7 @@
 64:ff9b::/96, and AAAA filtering for IPv4 clients."""
 import dns.flags
 import dns.rcode
+import dns.rdatatype
 import pytest
 
 from conftest import rec
@@ -74,3 +75,34 @@ def test_filter_aaaa_for_ipv4_clients(kestrel_filter):
         assert [rd.to_text() for rrs in r.answer for rd in rrs] == ["2001:db8::5"]
     r = kestrel_filter.query("both.six.lab.", "A")
     assert [rd.to_text() for rrs in r.answer for rd in rrs] == ["192.0.2.2"]
+
+
+def rrsets(r, section):
+    return {(rrs.name.to_text(), dns.rdatatype.to_text(rrs.rdtype)) for rrs in section}
+
+
+def test_filter_aaaa_of_any_answers(kestrel_filter):
+    """ANY for an IPv4 client: the AAAA goes when the name has an A; from
+    the cache an A is taken as there, so even an AAAA-only name loses it;
+    the other rrsets stay."""
+    for _ in range(2):
+        r = kestrel_filter.query("both.six.lab.", "ANY")
+        assert rrsets(r, r.answer) == {("both.six.lab.", "A")}, r
+        r = kestrel_filter.query("onlyaaaa.six.lab.", "ANY")
+        assert ("onlyaaaa.six.lab.", "AAAA") not in rrsets(r, r.answer), r
+        assert "AAAA" not in {t for _, t in rrsets(r, r.additional)}
+
+
+def test_filter_aaaa_of_additional_data(kestrel, kestrel_filter):
+    """The mail exchange of an MX answer is given with its A only to an
+    IPv4 client of the filtering server, with A and AAAA otherwise."""
+    for k in (kestrel, kestrel_filter):
+        k.query("www.example.lab.", "A")
+        k.query("www.example.lab.", "AAAA")
+    got = {}
+    for name, k in (("plain", kestrel), ("filter", kestrel_filter)):
+        r = k.query("mail.example.lab.", "MX")
+        assert rrsets(r, r.answer) == {("mail.example.lab.", "MX")}, r
+        got[name] = {t for n, t in rrsets(r, r.additional) if n == "www.example.lab."}
+    assert got["plain"] == {"A", "AAAA"}
+    assert got["filter"] == {"A"}
