@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Rate limiting under a flood: kestrel and knotd (its rate-limiting
+# module) serve one small zone with the same rate and slip, and dnsperf
+# floods each from one source with one question at a fixed offered load.
+# Prints, side by side, the server's CPU time per query it received
+# (user and system, all threads), the replies that came back (answers and
+# truncated slips: dnsperf counts both as completed) and the ratio
+# kestrel/knotd.  The cost of a limiter that never triggers, on the
+# serving mix, is in bench/serve (servers kestrel-rrl and knotd-rrl).
+#
+# Environment: RRL_SECONDS (10 per run), RRL_LOAD (dnsperf -Q, 50000),
+# RRL_ROUNDS (2, taking turns; the lowest CPU per query counts),
+# RRL_THREADS (worker threads of each server, 4).
+set -uo pipefail
+build=$(cd "${1:-build/release}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+seconds=${RRL_SECONDS:-10}
+load=${RRL_LOAD:-50000}
+rounds=${RRL_ROUNDS:-2}
+n=${RRL_THREADS:-4}
+python=/usr/bin/python3
+rate=10
+slip=2
+
+command -v dnsperf >/dev/null || { echo "ratelimit: dnsperf is not installed"; exit 0; }
+command -v kdig >/dev/null || { echo "ratelimit: kdig is not installed"; exit 0; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+. "$here/../peers.sh"
+
+cat > "$tmp/flood.bench.zone" <<EOF
+\$TTL 300
+@ IN SOA ns.flood.bench. admin.flood.bench. 1 3600 900 604800 300
+@ IN NS ns
+ns IN A 127.0.0.1
+www IN A 192.0.2.80
+EOF
+echo "www.flood.bench A" > "$tmp/queries"
+
+start_kestrel() {
+  local dir=$1 port=$2
+  cat > "$dir/kestrel.conf" <<EOF
+options {
+	directory "$tmp";
+	pid-file none;
+	listen-on port $port { 127.0.0.1; };
+	listen-on-v6 { none; };
+	recursion no;
+	rate-limit { responses-per-second $rate; slip $slip; };
+};
+logging { category default { null; }; };
+zone "flood.bench" { type master; file "flood.bench.zone"; };
+EOF
+  # -f, not -g: with the logging statement, nothing is written per answer.
+  "$build/bin/kestrel" -f -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
+  echo $!
+}
+
+start_knotd() {
+  local dir=$1 port=$2
+  command -v knotd >/dev/null || { echo "not installed" >&2; return 1; }
+  mkdir -p "$dir/db"
+  cat > "$dir/knot.conf" <<EOF
+server:
+    rundir: "$dir"
+    listen: 127.0.0.1@$port
+    udp-workers: $n
+    tcp-workers: 1
+    background-workers: 1
+database:
+    storage: "$dir/db"
+log:
+  - target: stderr
+    any: error
+mod-rrl:
+  - id: flood
+    rate-limit: $rate
+    slip: $slip
+template:
+  - id: default
+    storage: "$tmp"
+    global-module: mod-rrl/flood
+zone:
+  - domain: flood.bench
+    file: flood.bench.zone
+EOF
+  knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
+  echo $!
+}
+
+wait_ready() {
+  local port=$1 pid=$2
+  for _ in $(seq 1 240); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    kdig @127.0.0.1 -p "$port" +timeout=1 +retry=0 +short flood.bench SOA 2>/dev/null |
+      grep -q admin && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+cpu_ticks() {
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+
+# One flood; prints "cpu-µs-per-query replies-per-second".
+measure() {
+  local port=$1 pid=$2 out=$3
+  local before after
+  before=$(cpu_ticks "$pid")
+  dnsperf -s 127.0.0.1 -p "$port" -d "$tmp/queries" -l "$seconds" -Q "$load" -c 1 -T 1 \
+    -q "$((load * 2))" -t 1 >"$out" 2>&1
+  after=$(cpu_ticks "$pid")
+  awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" -v secs="$seconds" '
+    /Queries sent:/ { sent = $3 }
+    /Queries completed:/ { done = $3 }
+    END {
+      if (sent == "" || sent == 0) { print "-"; exit }
+      printf "%.2f %.0f\n", (after - before) / hz * 1e6 / sent, done / secs
+    }' "$out"
+}
+
+declare -A best
+for s in kestrel knotd; do
+  dir="$tmp/$s"
+  mkdir -p "$dir"
+  port=$(free_port)
+  pid=$("start_$s" "$dir" "$port" 2>"$dir/start.err")
+  [ -n "$pid" ] || { echo "$s: did not start: $(cat "$dir/start.err")"; continue; }
+  pids+=("$pid")
+  wait_ready "$port" "$pid" || { echo "$s: did not answer"; tail -5 "$dir/log"; continue; }
+  eval "port_$s=$port pid_$s=$pid"
+done
+for round in $(seq 1 "$rounds"); do
+  for s in kestrel knotd; do
+    eval "port=\${port_$s:-} pid=\${pid_$s:-}"
+    [ -n "$port" ] || continue
+    r=$(measure "$port" "$pid" "$tmp/$s/dnsperf-$round.out")
+    [ "$r" = "-" ] && continue
+    if [ -z "${best[$s]:-}" ] || awk -v a="$r" -v b="${best[$s]}" \
+        'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[1] < y[1]) }'; then
+      best[$s]=$r
+    fi
+  done
+done
+echo "RESULT ratelimit: one source, one question, $load queries/s offered for ${seconds}s," \
+  "rate $rate slip $slip, $n workers; busy shared machine"
+for s in kestrel knotd; do
+  [ -n "${best[$s]:-}" ] || continue
+  set -- ${best[$s]}
+  echo "RESULT ratelimit $s: $1 µs CPU per query received, $2 replies/s"
+done
+if [ -n "${best[kestrel]:-}" ] && [ -n "${best[knotd]:-}" ]; then
+  awk -v a="${best[kestrel]}" -v b="${best[knotd]}" 'BEGIN { split(a, x, " "); split(b, y, " ");
+    printf "RESULT ratelimit ratio kestrel/knotd: CPU per query %.2f\n", x[1] / y[1] }'
+fi
