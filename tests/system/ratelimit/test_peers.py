@@ -14,32 +14,16 @@ they agree by design:
 - nsd's count decays and includes the queries it held back, so under a
   steady flood it lets less than the rate through: kestrel answers at
   least as many as nsd and never more than knotd."""
-import importlib.util
 import select
 import socket
 import time
-from pathlib import Path
 
 import dns.flags
 import dns.message
 import pytest
 
-HERE = Path(__file__).resolve().parent
-_spec = importlib.util.spec_from_file_location("system_conftest", HERE.parent / "conftest.py")
-_system = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_system)
-binary = _system.binary
-free_port = _system.free_port
-Program = _system.Program
+from conftest import FLOODER, ZONE, Program, binary, free_port
 
-ZONE = """$TTL 300
-@ IN SOA ns.flood.test. admin.flood.test. 1 3600 900 604800 300
-@ IN NS ns
-ns IN A 127.0.0.1
-www IN A 192.0.2.80
-"""
-
-FLOODER = "127.0.0.5"
 OTHER = "127.0.2.6"  # in another /24: knotd's prefix is fixed at 24 bits
 RATE = 50
 SLIP = 2

@@ -3,13 +3,11 @@ the rate are dropped, every second one of them goes out truncated (and an
 NXDOMAIN keeps its rcode), while another source, TCP from the flooding
 source and exempt clients are all answered; log-only mode drops nothing
 and says what it would have done."""
-import importlib.util
 import select
 import socket
 import time
 import http.client
 import xml.etree.ElementTree as ET
-from pathlib import Path
 
 import dns.flags
 import dns.message
@@ -17,23 +15,8 @@ import dns.query
 import dns.rcode
 import pytest
 
-HERE = Path(__file__).resolve().parent
-_spec = importlib.util.spec_from_file_location("system_conftest", HERE.parent / "conftest.py")
-_system = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_system)
-binary = _system.binary
-free_port = _system.free_port
-wait_until = _system.wait_until
-Program = _system.Program
+from conftest import FLOODER, ZONE, Program, binary, free_port, wait_until
 
-ZONE = """$TTL 300
-@ IN SOA ns.flood.test. admin.flood.test. 1 3600 900 604800 300
-@ IN NS ns
-ns IN A 127.0.0.1
-www IN A 192.0.2.80
-"""
-
-FLOODER = "127.0.0.5"
 OTHER = "127.0.0.6"
 EXEMPT = "127.0.0.7"
 RATE = 5
