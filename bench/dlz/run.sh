@@ -50,13 +50,13 @@ except OSError: print('none')" 2>/dev/null)
   return 1
 }
 
-kestrel_run() {  # label body [build]
+kestrel_run() {  # label body [build] [options]
   local dir="$work/$1" port bin="${3:-$build}/bin/kestrel"
   mkdir -p "$dir"
   port=$(free_port)
   cat > "$dir/kestrel.conf" <<CONF
 options { directory "$dir"; pid-file none; listen-on port $port { 127.0.0.1; };
-  listen-on-v6 { none; }; recursion no; };
+  listen-on-v6 { none; }; recursion no; ${4:-} };
 $2
 CONF
   "$bin" -g -n "$threads" -c "$dir/kestrel.conf" > "$dir/log" 2>&1 &
@@ -91,24 +91,30 @@ CONF
   stop "$pid"
 }
 
-mod=$(kestrel_run kestrel-module "dlz \"bench\" { database \"dlopen $module $work/records.db\"; };")
+modconf="dlz \"bench\" { database \"dlopen $module $work/records.db\"; };"
+uncached="cache-ttl=0
+query-cache-ttl=0
+negquery-cache-ttl=0"
+havepdns=0
+command -v pdns_server > /dev/null && havepdns=1
+# The module zone and the uncached PowerDNS, the pair the goal compares,
+# run back to back (the load of a shared machine drifts within a run).
+mod=$(kestrel_run kestrel-module "$modconf")
+if [ "$havepdns" = 1 ]; then pdnsraw=$(pdns_run pdns-uncached "$uncached"); else pdnsraw=none; fi
 if [ -n "$base" ]; then
   basemod=$(kestrel_run kestrel-module-base \
     "dlz \"bench\" { database \"dlopen $base/modules/dlz_sqlite.so $work/records.db\"; };" "$base")
 fi
+# The same answers without the authority and additional sections, as
+# PowerDNS gives them.
+modmin=$(kestrel_run kestrel-module-minimal "$modconf" "" "minimal-responses yes;")
 file=$(kestrel_run kestrel-file "zone \"dlz.bench\" { type master; file \"$work/dlz.bench.zone\"; };")
-if command -v pdns_server > /dev/null; then
-  pdns=$(pdns_run pdns-cached "")
-  pdnsraw=$(pdns_run pdns-uncached "cache-ttl=0
-query-cache-ttl=0
-negquery-cache-ttl=0")
-else
-  pdns=none; pdnsraw=none
-fi
+if [ "$havepdns" = 1 ]; then pdns=$(pdns_run pdns-cached ""); else pdns=none; fi
 ratio() { "$python" -c "import sys; a,b=sys.argv[1:]; print(f'{float(a)/float(b):.2f}' if a.replace('.','').isdigit() and b.replace('.','').isdigit() and float(b)>0 else '-')" "$1" "$2"; }
 printf "%-24s %12s %10s\n" server qps module/x
 printf "%-24s %12s %10s\n" kestrel-module "$mod" 1.00
 [ -n "$base" ] && printf "%-24s %12s %10s\n" kestrel-module-base "$basemod" "$(ratio "$mod" "$basemod")"
+printf "%-24s %12s %10s\n" kestrel-module-minimal "$modmin" "$(ratio "$mod" "$modmin")"
 printf "%-24s %12s %10s\n" kestrel-file "$file" "$(ratio "$mod" "$file")"
 printf "%-24s %12s %10s\n" pdns-sqlite-cached "$pdns" "$(ratio "$mod" "$pdns")"
 printf "%-24s %12s %10s\n" pdns-sqlite-uncached "$pdnsraw" "$(ratio "$mod" "$pdnsraw")"

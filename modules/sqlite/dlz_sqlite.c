@@ -263,6 +263,12 @@ static int name_exists(struct conn *c, const char *zone, const char *name) {
   return bsearch(&name, n->sorted, n->count, sizeof(*n->sorted), cmp_names) != NULL;
 }
 
+/* SQLite's memory statistics take one process-wide lock around every
+ * allocation of every connection; nothing here reads them.  This is only
+ * possible before the library's first use (else it stays as it is). */
+static pthread_once_t sqlite_once = PTHREAD_ONCE_INIT;
+static void sqlite_setup(void) { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 int dlz_version(unsigned int *flags) {
   *flags |= DLZ_FLAG_THREADSAFE;
   return DLZ_DLOPEN_VERSION;
@@ -297,6 +303,7 @@ int dlz_create(const char *dlzname, unsigned int argc, char *argv[], void **dbda
     free(in);
     return DLZ_R_NOMEMORY;
   }
+  pthread_once(&sqlite_once, sqlite_setup);
   /* Open once now, so that a missing or broken file fails the load. */
   if (conn_get(in) == NULL) {
     dlz_destroy(in);

@@ -34,6 +34,36 @@ constexpr std::uint32_t ONDEMAND_MAGIC = KEL_MAGIC('S', 'D', 'B', '-');
 constexpr std::uint32_t ONDEMANDNODE_MAGIC = KEL_MAGIC('S', 'D', 'B', 'N');
 constexpr unsigned int kMaxRdata = 65535;
 
+// What a thread reuses from one record it parses to the next: a lexer and
+// the rdata buffer (made afresh for each record, they were a sixth of the
+// time of a module zone's answers).
+class Scratch {
+ public:
+  ~Scratch() {
+    droplexer();
+    if (mctx_ != nullptr) kel_mem_detach(&mctx_);
+  }
+  kel_lex_t *lexer() {
+    if (lex_ != nullptr) return lex_;
+    if (mctx_ == nullptr && kel_mem_create(&mctx_) != KEL_R_SUCCESS) return nullptr;
+    return kel_lex_create(mctx_, 64, &lex_) == KEL_R_SUCCESS ? lex_ : nullptr;
+  }
+  void droplexer() {
+    if (lex_ != nullptr) kel_lex_destroy(&lex_);
+  }
+  // Not cleared: the parsers write what they report in it.
+  unsigned char *rdata() {
+    if (rdata_ == nullptr) rdata_ = std::make_unique_for_overwrite<unsigned char[]>(kMaxRdata);
+    return rdata_.get();
+  }
+
+ private:
+  kel_mem_t *mctx_ = nullptr;
+  kel_lex_t *lex_ = nullptr;
+  std::unique_ptr<unsigned char[]> rdata_;
+};
+thread_local Scratch scratch;
+
 // The version every reader gets: reads always see the source's present data.
 char version_token;
 
@@ -522,10 +552,9 @@ kel_result_t add_wire(dns_rdataclass_t rdclass, const dns_name_t *owner, dns_rda
   kel_buffer_init(&source, const_cast<unsigned char *>(rdata), rdlen);
   kel_buffer_add(&source, rdlen);
   kel_buffer_setactive(&source, rdlen);
-  // Not cleared: the parser writes what it reports in target.
-  auto out = std::make_unique_for_overwrite<unsigned char[]>(kMaxRdata);
+  unsigned char *out = scratch.rdata();
   kel_buffer_t target;
-  kel_buffer_init(&target, out.get(), kMaxRdata);
+  kel_buffer_init(&target, out, kMaxRdata);
   dns_decompress_t dctx;
   dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
   dns_rdata_t rd;
@@ -534,39 +563,41 @@ kel_result_t add_wire(dns_rdataclass_t rdclass, const dns_name_t *owner, dns_rda
   dns_decompress_invalidate(&dctx);
   if (r != KEL_R_SUCCESS) return r;
   if (kel_buffer_remaininglength(&source) != 0) return DNS_R_FORMERR;
-  auto rec = newrecord(owner, type, ttl, out.get(), kel_buffer_usedlength(&target));
+  auto rec = newrecord(owner, type, ttl, out, kel_buffer_usedlength(&target));
   if (rec == nullptr) return KEL_R_NOSPACE;
   records->push_back(std::move(rec));
   return KEL_R_SUCCESS;
 }
 
-kel_result_t add_text(kel_mem_t *mctx, dns_rdataclass_t rdclass, const dns_name_t *owner,
+kel_result_t add_text(kel_mem_t *, dns_rdataclass_t rdclass, const dns_name_t *owner,
                       const dns_name_t *rdataorigin, const char *type, dns_ttl_t ttl,
                       const char *data, Records *records) {
   dns_rdatatype_t t = 0;
   kel_textregion_t tr{const_cast<char *>(type), static_cast<unsigned int>(std::strlen(type))};
   kel_result_t r = dns_rdatatype_fromtext(&t, &tr);
   if (r != KEL_R_SUCCESS) return r;
-  kel_lex_t *lex = nullptr;
-  r = kel_lex_create(mctx, 64, &lex);
-  if (r != KEL_R_SUCCESS) return r;
-  std::string text(data);
+  kel_lex_t *lex = scratch.lexer();
+  if (lex == nullptr) return KEL_R_NOMEMORY;
+  // The lexer only reads its buffer.
+  const auto len = static_cast<unsigned int>(std::strlen(data));
   kel_buffer_t src;
-  kel_buffer_init(&src, text.data(), static_cast<unsigned int>(text.size()));
-  kel_buffer_add(&src, static_cast<unsigned int>(text.size()));
+  kel_buffer_init(&src, const_cast<char *>(data), len);
+  kel_buffer_add(&src, len);
   r = kel_lex_openbuffer(lex, &src);
-  // Not cleared: the parser writes what it reports in target.
-  auto out = std::make_unique_for_overwrite<unsigned char[]>(kMaxRdata);
-  kel_buffer_t target;
-  kel_buffer_init(&target, out.get(), kMaxRdata);
-  if (r == KEL_R_SUCCESS) {
-    dns_rdata_t rd;
-    dns_rdata_init(&rd);
-    r = dns_rdata_fromtext(&rd, rdclass, t, lex, rdataorigin, 0, &target, nullptr);
-  }
-  kel_lex_destroy(&lex);
   if (r != KEL_R_SUCCESS) return r;
-  auto rec = newrecord(owner, t, ttl, out.get(), kel_buffer_usedlength(&target));
+  unsigned char *out = scratch.rdata();
+  kel_buffer_t target;
+  kel_buffer_init(&target, out, kMaxRdata);
+  dns_rdata_t rd;
+  dns_rdata_init(&rd);
+  r = dns_rdata_fromtext(&rd, rdclass, t, lex, rdataorigin, 0, &target, nullptr);
+  if (r != KEL_R_SUCCESS) {
+    // Whatever bad text left in it goes with it.
+    scratch.droplexer();
+    return r;
+  }
+  (void)kel_lex_close(lex);
+  auto rec = newrecord(owner, t, ttl, out, kel_buffer_usedlength(&target));
   if (rec == nullptr) return KEL_R_NOSPACE;
   records->push_back(std::move(rec));
   return KEL_R_SUCCESS;

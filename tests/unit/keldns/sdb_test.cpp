@@ -30,8 +30,27 @@ struct Seen {
   std::vector<std::string> created;
   int destroyed = 0;
   kel_result_t lastput = KEL_R_SUCCESS;
+  std::vector<bool> puts;  // each record of "mixed": taken
 };
 Seen seen;
+
+// Good and bad record texts in turn: what a bad one leaves behind in the
+// parser must not change how the next one reads.
+struct MixedText {
+  const char *type, *data;
+  bool good;
+};
+const MixedText kMixed[] = {
+    {"A", "192.0.2.1", true},
+    {"A", "( 192.0.2.2", false},  // never closed
+    {"A", "192.0.2.3", true},
+    {"TXT", "\"never closed", false},
+    {"A", "192.0.2.4", true},
+    {"A", "192.0.2.5 192.0.2.9", false},  // a word too many
+    {"A", "192.0.2.6", true},
+    {"TXT", "( \"two\"\n \"lines\" )", true},
+    {"A", "192.0.2.7", true},
+};
 
 kel_result_t t_lookup(const char *zone, const char *name, void *dbdata, dns_sdblookup_t *lk,
                       dns_clientinfomethods_t *, dns_clientinfo_t *) {
@@ -50,6 +69,11 @@ kel_result_t t_lookup(const char *zone, const char *name, void *dbdata, dns_sdbl
   if (n == "fail") return KEL_R_FAILURE;
   if (n == "badtext") {
     seen.lastput = dns_sdb_putrr(lk, "A", 300, "not-an-address");
+    return KEL_R_SUCCESS;
+  }
+  if (n == "mixed") {
+    for (const MixedText &m : kMixed)
+      seen.puts.push_back(dns_sdb_putrr(lk, m.type, 300, m.data) == KEL_R_SUCCESS);
     return KEL_R_SUCCESS;
   }
   if (n == "badwire") {
@@ -232,6 +256,17 @@ TEST_F(SdbTest, BadDriverOutputIsRefused) {
   seen.lastput = KEL_R_SUCCESS;
   find("badwire.test.example.", dns_rdatatype_a);
   EXPECT_NE(seen.lastput, KEL_R_SUCCESS);
+}
+
+TEST_F(SdbTest, BadRecordTextsDoNotSpoilTheNextOnes) {
+  seen.puts.clear();
+  Answer a = find("mixed.test.example.", dns_rdatatype_a);
+  ASSERT_EQ(seen.puts.size(), std::size(kMixed));
+  for (std::size_t i = 0; i < std::size(kMixed); i++)
+    EXPECT_EQ(seen.puts[i], kMixed[i].good) << kMixed[i].data;
+  EXPECT_EQ(a.result, KEL_R_SUCCESS);
+  EXPECT_EQ(a.rdata, "192.0.2.1|192.0.2.3|192.0.2.4|192.0.2.6|192.0.2.7");
+  EXPECT_EQ(find("mixed.test.example.", dns_rdatatype_txt).rdata, "\"two\" \"lines\"");
 }
 
 TEST_F(SdbTest, RegistrationNamesAreUnique) {
