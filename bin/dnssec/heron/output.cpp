@@ -327,7 +327,10 @@ dns_db_t *opendb(const char *prefix, const dns_name_t *name, dns_rdataclass_t rd
   dns_db_t *db = nullptr;
   check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr, &db),
                "dns_db_create()");
-  kel_result_t result = dns_db_load3(db, filename.c_str(), inputformat, DNS_MASTER_HINT);
+  // The set files carry no TTL (they are written that way, and the DS set
+  // takes the delegation's TTL anyway): records without one load as 0.
+  kel_result_t result =
+      dns_db_load3(db, filename.c_str(), inputformat, DNS_MASTER_HINT | DNS_MASTER_NOTTL);
   if (result != KEL_R_SUCCESS && result != DNS_R_SEENINCLUDE) {
     fatal("failed loading '%s': %s", filename.c_str(), kel_result_totext(result));
   }

@@ -258,6 +258,26 @@ def test_child_ds_from_files(zdir):
     text = (zdir / "child.signed").read_text().upper()
     assert "0123456789ABCDEF" not in text and text.count("SEC.EXAMPLE.TEST.") > 0
     accepted(zdir, zdir / "child.signed")
+    # The child's dsset- file as heron writes it (without TTLs) gives the
+    # delegation exactly those DS records, with the delegation's TTL.
+    child = kids / "sec.example.test"
+    child.write_text("$TTL 600\n@ IN SOA ns admin 1 3600 900 604800 300\n  IN NS ns\n"
+                     "ns IN A 192.0.2.54\n")
+    r = run(["ldns-keygen", "-a", "ECDSAP256SHA256", "sec.example.test"], kids)
+    assert r.returncode == 0, r.stderr
+    r = run([binary("heron"), "-S", "-o", "sec.example.test", child], kids)
+    assert r.returncode == 0, r.stderr
+    dsset = (kids / "dsset-sec.example.test.").read_text()
+    (zdir / "dsset-sec.example.test.").write_text(dsset)
+    r = heron(zdir, "-S", "-g", "-f", "dsset.signed")
+    assert r.returncode == 0, r.stderr
+    want = {" ".join(line.split()[-4:]).upper() for line in dsset.splitlines() if " DS " in line}
+    assert len(want) == 2
+    got = {line.split(" DS ", 1)[1].upper() for line in records(zdir / "dsset.signed")
+           if line.startswith("sec.example.test. 300 DS ")}
+    assert got == want
+    accepted(zdir, zdir / "dsset.signed")
+    (zdir / "dsset-sec.example.test.").unlink()
     # A file that is there but does not load stops the run.
     (zdir / "keyset-sec.example.test.").write_text("this is not a zone file\n")
     r = heron(zdir, "-S", "-g", "-f", "broken.signed")
