@@ -43,6 +43,7 @@
 #include <kestrel/dlz_dlopen_driver.h>
 #include <kestrel/globals.h>
 #include <kestrel/log.h>
+#include <kestrel/keyzones.h>
 #include <kestrel/os.h>
 #include <kestrel/pebbled.h>
 #include <kestrel/server.h>
@@ -429,6 +430,9 @@ void parse_command_line(int argc, char *argv[]) {
           ns_g_nosyslog = true;
         } else if (std::strcmp(w, "nonearest") == 0) {
           ns_g_nonearest = true;
+        } else if (std::strncmp(w, "mkeytimers=", 11) == 0) {
+          // Hold-downs of that many seconds, for tests of key rollovers.
+          ns_g_mkeytimers = static_cast<unsigned int>(parse_int(w + 11, "mkeytimers"));
         } else {
           std::fprintf(stderr, "unknown -T flag '%s\n", w);
         }

@@ -66,6 +66,7 @@
 #include <kestrel/log.h>
 #include <kestrel/logconf.h>
 #include <kestrel/main.h>
+#include <kestrel/keyzones.h>
 #include <kestrel/os.h>
 #include <kestrel/pebbled.h>
 #include <kestrel/statschannel.h>
@@ -958,6 +959,9 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
       }
       result = configure_view(view, config, vconfig, &cachelist, wrenkeys, ns_g_mctx,
                               ns_g_aclconfctx, true);
+      if (result == KEL_R_SUCCESS) {
+        result = ns_keyzones_prepare(view, vconfig, config);
+      }
       if (result != KEL_R_SUCCESS) {
         goto cleanup;
       }
@@ -996,6 +1000,8 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   dns_viewlist_swap(&server->viewlist, &viewlist);
   std::swap(server->cachelist, cachelist);
   swapped = true;
+  // Only now may the managed-keys zones follow the new configuration.
+  ns_keyzones_commit(server);
 
   // 17. The TKEY context of the options block takes over from the one in
   // service.
@@ -1231,6 +1237,9 @@ cleanup:
 
   // A failure before the new views were in service leaves the old ones
   // serving: they must keep the working directory they were built for.
+  if (!swapped) {
+    ns_keyzones_abort();
+  }
   if (result != KEL_R_SUCCESS && !swapped) {
     olddir.restore();
   }
@@ -1393,6 +1402,7 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
     cfg_parser_destroy(&ns_g_parser);
   }
 
+  ns_keyzones_shutdown();
   slog(KEL_LOG_DEBUG(1), "shutdown: releasing views and caches");
   while (server->viewlist.head != nullptr) {
     dns_view_t *v = server->viewlist.head;

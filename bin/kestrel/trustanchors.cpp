@@ -155,12 +155,23 @@ kel_result_t load_view_keys(const cfg_obj_t **keylists, const cfg_obj_t *vconfig
   return result;
 }
 
+const char *managed_keys_directory(const cfg_obj_t *vconfig, const cfg_obj_t *config) {
+  const cfg_obj_t *voptions = vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
+  const cfg_obj_t *maps[] = {voptions, map_get(config, "options"), ns_g_defaults, nullptr};
+  const cfg_obj_t *const *m = voptions != nullptr ? maps : maps + 1;
+  const cfg_obj_t *dirobj = nullptr;
+  if (ns_config_get(const_cast<const cfg_obj_t **>(m), "managed-keys-directory", &dirobj) !=
+          KEL_R_SUCCESS ||
+      dirobj == nullptr || !cfg_obj_isstring(dirobj))
+    return nullptr;
+  return cfg_obj_asstring(dirobj);
+}
+
 kel_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfig,
                                        const cfg_obj_t *config, const cfg_obj_t *wrenkeys,
                                        bool auto_dlv, bool auto_root, kel_mem_t *mctx) {
   if (is_chaos_builtin(view)) return KEL_R_SUCCESS;
   const cfg_obj_t *voptions = vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
-  const cfg_obj_t *options = map_get(config, "options");
 
   kel_result_t result = dns_view_initsecroots(view, mctx);
   if (result != KEL_R_SUCCESS) {
@@ -210,13 +221,8 @@ kel_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfi
     }
   }
 
-  const cfg_obj_t *maps[] = {voptions, options, ns_g_defaults, nullptr};
-  const cfg_obj_t *const *m = voptions != nullptr ? maps : maps + 1;
-  const cfg_obj_t *dirobj = nullptr;
-  if (ns_config_get(const_cast<const cfg_obj_t **>(m), "managed-keys-directory", &dirobj) ==
-          KEL_R_SUCCESS &&
-      dirobj != nullptr && cfg_obj_isstring(dirobj)) {
-    const char *dir = cfg_obj_asstring(dirobj);
+  const char *dir = managed_keys_directory(vconfig, config);
+  if (dir != nullptr) {
     result = kel_file_isdirectory(dir);
     if (result != KEL_R_SUCCESS) {
       kel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER, KEL_LOG_ERROR,

@@ -954,9 +954,14 @@ void validated(void *arg, kel_dns_validation::Verdict verdict) {
   r->validator = nullptr;
   using kel_dns_validation::Verdict;
   if (verdict == Verdict::bogus) {
+    inc(r->resolver, dns_resstatscounter_valfail);
     finish(r, DNS_R_SERVFAIL);
     return;
   }
+  if (verdict == Verdict::secure)
+    inc(r->resolver, r->ending == kel_dns_validation::Ending::answer
+                         ? dns_resstatscounter_valsuccess
+                         : dns_resstatscounter_valnegsuccess);
   r->cachetrust = verdict == Verdict::secure ? dns_trust_secure : dns_trust_t(0);
   dns_db_t *db = nullptr;
   if (attach_cachedb(r->resolver, &db)) {
@@ -975,6 +980,7 @@ void validated(void *arg, kel_dns_validation::Verdict verdict) {
 }
 
 void start_validation(Resolution *r) {
+  inc(r->resolver, dns_resstatscounter_val);
   kel_dns_validation::Request req{};
   req.resolver = r->resolver;
   req.view = r->resolver->view;

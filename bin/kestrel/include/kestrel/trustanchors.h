@@ -10,6 +10,9 @@
 #include <dst/dst.h>
 #include <kelcfg/cfg.h>
 
+// The view's managed-keys-directory, or NULL when none is set.
+const char *managed_keys_directory(const cfg_obj_t *vconfig, const cfg_obj_t *config);
+
 // wrenkeys: the parsed trust-anchor file when it was read at this load,
 // else NULL (the built-in defaults stand in for it).
 kel_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfig,
