@@ -611,7 +611,9 @@ void client_free(ns_client_t *client) {
     kel_mutex_unlock(&manager->listlock);
   }
 
-  // After the unlinking: the manager walks its clients' tasks.
+  // After the unlinking: the manager walks its clients' tasks.  A sweep
+  // sent before it is still queued here (this runs on the task): it goes.
+  kel__task_purge(client->task, client, NS_EVENT_CLIENTSWEEP, nullptr);
   kel__task_detach(&client->task);
 
   trace(client, "free");
@@ -1572,6 +1574,36 @@ void ns_clientmgr_destroy(ns_clientmgr_t **managerp) {
   if (exclusive) kel__task_endexclusive(ns_g_server->task);
   if (empty) clientmgr_destroy(manager);
   *managerp = nullptr;
+}
+
+namespace {
+
+void client_sweep(kel_task_t *task, kel_event_t *event) {
+  auto *client = static_cast<ns_client_t *>(event->ev_arg);
+  kel_event_free(&event);
+  REQUIRE(NS_CLIENT_VALID(client));
+  REQUIRE(task == client->task);
+  // A request in progress keeps what it uses; its end lets go of a
+  // database its zone no longer serves.
+  if (client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_RECURSING)
+    return;
+  ns_query_dropkept(client);
+}
+
+}  // namespace
+
+void ns_clientmgr_sweepidle(ns_clientmgr_t *manager) {
+  REQUIRE(manager != nullptr && manager->magic == NS_CLIENTMGR_MAGIC);
+  if (manager->exiting) return;
+  // Under the list lock: a client on the list has its task (it unlinks
+  // itself first, then purges what was sent to it).
+  kel_mutex_lock(&manager->listlock);
+  for (ns_client_t *c = manager->clients.head; c != nullptr; c = c->clientlink.next) {
+    kel_event_t *ev = kel_event_allocate(manager->mctx, c, NS_EVENT_CLIENTSWEEP, client_sweep, c,
+                                         sizeof(kel_event_t));
+    kel__task_send(c->task, &ev);
+  }
+  kel_mutex_unlock(&manager->listlock);
 }
 
 void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager) {

@@ -694,6 +694,15 @@ void ns_interfacemgr_dumprecursing(FILE *f, ns_interfacemgr_t *mgr) {
   kel_mutex_unlock(&mgr->lock);
 }
 
+void ns_interfacemgr_sweepidle(ns_interfacemgr_t *mgr) {
+  REQUIRE(mgr_valid(mgr));
+  kel_mutex_lock(&mgr->lock);
+  for (ns_interface_t *ifp = mgr->interfaces.head; ifp != nullptr; ifp = ifp->link_next) {
+    if (ifp->clientmgr != nullptr) ns_clientmgr_sweepidle(ifp->clientmgr);
+  }
+  kel_mutex_unlock(&mgr->lock);
+}
+
 bool ns_interfacemgr_listeningon(ns_interfacemgr_t *mgr, const kel_sockaddr_t *addr) {
   REQUIRE(mgr_valid(mgr));
   for (const kel_sockaddr_t *sa = mgr->listenon.head; sa != nullptr; sa = sa->link_next) {

@@ -345,6 +345,15 @@ kel_result_t ns_query_init(ns_client_t *client) {
 
 void ns_query_free(ns_client_t *client) { query_reset(client, true); }
 
+void ns_query_dropkept(ns_client_t *client) {
+  // Every record left empty: the invariant of empty records at the tail
+  // holds.
+  for (ns_dbversion_t *dbv = client->query.freeversions.head; dbv != nullptr;
+       dbv = dbv->link.next) {
+    if (dbv->db != nullptr) dns_db_detach(&dbv->db);
+  }
+}
+
 void ns_query_cancel(ns_client_t *client) {
   RUNTIME_CHECK(kel_mutex_lock(&client->query.fetchlock) == KEL_R_SUCCESS);
   // Whatever comes first, this cancel or query_resume's claim, the fetch

@@ -373,6 +373,9 @@ struct ns_zoneload {
 
 void zones_loaded(ns_server_t *server) {
   slog(KEL_LOG_NOTICE, "all zones loaded");
+  // A zone loaded anew leaves its old database with the clients that
+  // answered from it, until their next request.
+  if (server->interface_manager != nullptr) ns_interfacemgr_sweepidle(server->interface_manager);
   check_fatal(dns_zonemgr_forcemaint(server->zone_manager), "forcing zone maintenance");
   ns_os_started();
   slog(KEL_LOG_NOTICE, "running");

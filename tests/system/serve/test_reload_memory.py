@@ -36,12 +36,12 @@ def serial(k):
     return r.answer[0][0].serial
 
 
-def test_memory_falls_back_after_a_reload_under_load(tmp_path, monkeypatch):
-    if shutil.which("dnsperf") is None:
-        pytest.fail("dnsperf is not installed (scripts/setup.sh installs it)")
+def big_zone_server(tmp_path, monkeypatch, queries):
+    """A daemon on the bench's big zone of RECORDS records (and a file of
+    `queries` queries beside it): (daemon, zones directory, zone file)."""
     zones = tmp_path / "zones"
     zones.mkdir()
-    subprocess.run(["/usr/bin/python3", str(GEN), str(zones), str(RECORDS), "20000"],
+    subprocess.run(["/usr/bin/python3", str(GEN), str(zones), str(RECORDS), str(queries)],
                    check=True, timeout=300, stdout=subprocess.DEVNULL)
     # Under the address sanitizer, freed memory is held back on purpose
     # unless told otherwise.
@@ -51,6 +51,20 @@ def test_memory_falls_back_after_a_reload_under_load(tmp_path, monkeypatch):
     k = Kestrel(tmp_path / "run",
                 f'zone "big.bench" {{ type master; file "{zone}"; }};\n', listen6=False,
                 threads=2)
+    return k, zones, zone
+
+
+def next_serial(zone):
+    """The zone file with the next serial, newer than the loaded one."""
+    zone.write_text(zone.read_text().replace("2026122601", "2026122602", 1))
+    later = time.time() + 5
+    os.utime(zone, (later, later))
+
+
+def test_memory_falls_back_after_a_reload_under_load(tmp_path, monkeypatch):
+    if shutil.which("dnsperf") is None:
+        pytest.fail("dnsperf is not installed (scripts/setup.sh installs it)")
+    k, zones, zone = big_zone_server(tmp_path, monkeypatch, 20000)
     load = None
     try:
         k.proc.wait_for(lambda: serial(k) == 2026122601, 120.0, what="big zone answering")
@@ -61,9 +75,7 @@ def test_memory_falls_back_after_a_reload_under_load(tmp_path, monkeypatch):
         time.sleep(3)
         before = pss_kib(k.proc.pid)
 
-        zone.write_text(zone.read_text().replace("2026122601", "2026122602", 1))
-        later = time.time() + 5
-        os.utime(zone, (later, later))
+        next_serial(zone)
         k.proc.signal(signal.SIGHUP)
         k.proc.wait_for(lambda: serial(k) == 2026122602, 180.0, what="reloaded zone answering")
 

@@ -73,6 +73,7 @@ __attribute__((weak)) kel_result_t ns_clientmgr_create(kel_mem_t *, kel_taskmgr_
   return KEL_R_SUCCESS;
 }
 
+__attribute__((weak)) void ns_clientmgr_sweepidle(ns_clientmgr_t *) {}
 __attribute__((weak)) void ns_clientmgr_destroy(ns_clientmgr_t **managerp) {
   delete reinterpret_cast<int *>(*managerp);
   *managerp = nullptr;

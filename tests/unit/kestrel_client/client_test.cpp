@@ -122,6 +122,16 @@ kel_result_t ns_query_init(ns_client_t *client) {
   return kel_mutex_init(&client->query.fetchlock);
 }
 void ns_query_free(ns_client_t *client) { kel_mutex_destroy(&client->query.fetchlock); }
+// The clients that let go of their kept databases, and whether one did so
+// off its own task.
+std::vector<ns_client_t *> dropped;
+bool dropped_offtask = false;
+void ns_query_dropkept(ns_client_t *client) {
+  kel_mutex_lock(&seen_lock);
+  dropped.push_back(client);
+  if (kel__task_current() != client->task) dropped_offtask = true;
+  kel_mutex_unlock(&seen_lock);
+}
 void ns_query_cancel(ns_client_t *client) {
   seen.cancelled = client;
   seen.cancels++;
@@ -1113,6 +1123,48 @@ TEST_F(ClientTest, BetweenRequestsTheClientHoldsNoView) {
   ASSERT_NE(c, nullptr);
   run_on_task(c, [](ns_client_t *cl) { held = cl->view; });
   EXPECT_EQ(held, nullptr);
+  EXPECT_TRUE(udp(Query{}).got);
+}
+
+// After zones were loaded anew, every client between requests lets go of
+// the databases it keeps, each on its own task; one in a request keeps
+// them (the end of its request lets go of a replaced one).
+TEST_F(ClientTest, SweepReachesEveryClientBetweenRequests) {
+  add_view("_default");
+  start(2);
+  ASSERT_TRUE(udp(Query{}).got);
+  const std::vector<ns_client_t *> all = clients_of(ifp);
+  ASSERT_GE(all.size(), 3u);  // two UDP clients and a TCP one
+  kel_mutex_lock(&seen_lock);
+  dropped.clear();
+  dropped_offtask = false;
+  kel_mutex_unlock(&seen_lock);
+  static ns_clientmgr_t *mgr;
+  static int state;
+  mgr = ifp->clientmgr;
+  // The sweep's event for the busy client comes after this one on its task.
+  run_on_task(all[0], [](ns_client_t *c) {
+    state = c->state;
+    c->state = NS_CLIENTSTATE_WORKING;
+    ns_clientmgr_sweepidle(mgr);
+  });
+  const auto count = [] {
+    kel_mutex_lock(&seen_lock);
+    std::size_t n = dropped.size();
+    kel_mutex_unlock(&seen_lock);
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return count() == all.size() - 1; }, 30000));
+  run_on_task(all[0], [](ns_client_t *c) { c->state = state; });
+  kel_mutex_lock(&seen_lock);
+  std::vector<ns_client_t *> got = dropped;
+  const bool offtask = dropped_offtask;
+  kel_mutex_unlock(&seen_lock);
+  std::vector<ns_client_t *> want(all.begin() + 1, all.end());
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(offtask);
   EXPECT_TRUE(udp(Query{}).got);
 }
 

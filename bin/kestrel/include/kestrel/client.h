@@ -64,6 +64,8 @@ enum : std::uint32_t {
 
 // The client start event's type.
 inline constexpr kel_eventtype_t NS_EVENT_CLIENTCONTROL = KEL_EVENTTYPE(0x4E43, 1);
+// Sent by ns_clientmgr_sweepidle to each client's task.
+inline constexpr kel_eventtype_t NS_EVENT_CLIENTSWEEP = KEL_EVENTTYPE(0x4E43, 2);
 
 // Size of a client's UDP receive buffer and of a UDP send buffer.
 inline constexpr unsigned int NS_CLIENT_RECV_BUFFER_SIZE = 4096;
@@ -221,6 +223,11 @@ kel_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
 void ns_clientmgr_destroy(ns_clientmgr_t **managerp);
 // One line per recursing client.
 void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager);
+// Each client between requests lets go, on its own task, of the zone
+// databases it keeps for the next request: after zones were loaded anew,
+// a client that gets no request would otherwise hold an old database
+// (and its memory) until it does.
+void ns_clientmgr_sweepidle(ns_clientmgr_t *manager);
 
 // --- Client services ---------------------------------------------------
 // Releases what belongs to the request just ended (the client's own

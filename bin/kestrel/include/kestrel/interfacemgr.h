@@ -92,6 +92,8 @@ void ns_interfacemgr_scan(ns_interfacemgr_t *mgr, bool verbose);
 // selects that the wildcard IPv6 listener would otherwise serve.
 void ns_interfacemgr_adjust(ns_interfacemgr_t *mgr, ns_listenlist_t *list, bool verbose);
 void ns_interfacemgr_dumprecursing(FILE *f, ns_interfacemgr_t *mgr);
+// ns_clientmgr_sweepidle for the clients of every interface.
+void ns_interfacemgr_sweepidle(ns_interfacemgr_t *mgr);
 // Whether the server listens on this address and port.
 bool ns_interfacemgr_listeningon(ns_interfacemgr_t *mgr, const kel_sockaddr_t *addr);
 

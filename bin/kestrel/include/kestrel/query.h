@@ -119,6 +119,10 @@ kel_result_t ns_query_init(ns_client_t *client);
 // Frees everything the per-query state holds; the client is going away.
 void ns_query_free(ns_client_t *client);
 
+// Between requests: lets go of the databases kept for the next request
+// (their records stay for reuse).
+void ns_query_dropkept(ns_client_t *client);
+
 // Answers a parsed QUERY request whose view has been chosen.
 void ns_query_start(ns_client_t *client);
 
