@@ -9,6 +9,7 @@
 #include <dns/db.h>
 #include <dns/dlz.h>
 #include <dns/ssu.h>
+#include <dns/stats.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
@@ -65,6 +66,9 @@ kel_result_t configure_dlz(dns_view_t *view, const cfg_obj_t *config, const cfg_
 kel_result_t dlzconfigure_callback(dns_view_t *view, dns_zone_t *zone) {
   kel_result_t result = dns_zonemgr_managezone(ns_g_server->zone_manager, zone);
   if (result != KEL_R_SUCCESS) return result;
+  // What happens to it counts with every other zone's.
+  if (ns_g_server->zone_stats != nullptr)
+    dns_zone_setstats(zone, dns_stats_getcounters(ns_g_server->zone_stats));
   return ns_zone_configure_writeable_dlz(view->dlzdatabase, zone, view->rdclass,
                                          dns_zone_getorigin(zone));
 }
