@@ -32,6 +32,7 @@
 #include <kel/stdtime.h>
 #include <kel/task.h>
 #include <kel/timer.h>
+#include <kel/internal/loop.h>
 
 #include <dns/cache.h>
 #include <dns/db.h>
@@ -112,7 +113,8 @@ struct dns_resolver {
   kel_mem_t *mctx = nullptr;
   dns_view_t *view = nullptr;
   kel_timermgr_t *timermgr = nullptr;
-  std::vector<kel_task_t *> tasks;
+  std::vector<kel_task_t *> tasks;  // task i on worker i modulo the workers
+  unsigned int nworkers = 1;
   dns_requestmgr_t *requestmgr = nullptr;
   dns_dispatch_t *dispatchv4 = nullptr;
   dns_dispatch_t *dispatchv6 = nullptr;
@@ -212,6 +214,23 @@ struct Resolution {
 };
 
 using ViewGuard = std::shared_lock<std::shared_mutex>;
+
+// A new resolution runs on a resolver task of the caller's worker where
+// there is one: its queries' sockets are then served by that worker, and
+// the reply, the resolution's steps and the caller's done event stay on
+// one thread (each hop between workers costs a wake-up and a contended
+// queue).  Among that worker's tasks, and otherwise among all, the name
+// picks one.
+kel_task_t *resolution_task(dns_resolver_t *res, const dns_name_t *name, kel_task_t *caller) {
+  unsigned int n = static_cast<unsigned int>(res->tasks.size());
+  unsigned int w = res->nworkers;
+  unsigned int hash = dns_name_hash(name, false);
+  int mine = kel__task_worker(caller);
+  if (mine < 0 || static_cast<unsigned int>(mine) >= n) return res->tasks[hash % n];
+  unsigned int first = static_cast<unsigned int>(mine);
+  unsigned int count = (n - 1 - first) / w + 1;  // tasks k < n with k % w == first
+  return res->tasks[first + w * (hash % count)];
+}
 
 Bucket &bucket_of(dns_resolver_t *res, const dns_name_t *name) {
   return res->buckets[dns_name_hash(name, false) % kBuckets];
@@ -1209,6 +1228,7 @@ kel_result_t dns_resolver_create(dns_view_t *view, kel_taskmgr_t *taskmgr, unsig
   res->timermgr = timermgr;
   if (dispatchv4 != nullptr) dns_dispatch_attach(dispatchv4, &res->dispatchv4);
   if (dispatchv6 != nullptr) dns_dispatch_attach(dispatchv6, &res->dispatchv6);
+  res->nworkers = std::max(1u, kel__taskmgr_nworkers(taskmgr));
   kel_result_t result = KEL_R_SUCCESS;
   for (unsigned int i = 0; i < ntasks && result == KEL_R_SUCCESS; i++) {
     kel_task_t *t = nullptr;
@@ -1334,7 +1354,7 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
       r->qtype = type;
       r->options = options;
       r->depth = depth;
-      kel_task_attach(res->tasks[dns_name_hash(name, false) % res->tasks.size()], &r->task);
+      kel_task_attach(resolution_task(res, name, task), &r->task);
       if (domain != nullptr) {
         r->given_delegation = true;
         set_delegation(r, domain, nameservers);
