@@ -171,11 +171,21 @@ std::uint32_t cfg_obj_aspercentage(const cfg_obj_t *obj) {
   return obj->u32;
 }
 
+namespace {
+// Clause names are ASCII; strcasecmp folds the same letters.
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 kel_result_t cfg_map_get(const cfg_obj_t *mapobj, const char *name, const cfg_obj_t **obj) {
   REQUIRE(mapobj != nullptr && REP(mapobj) == cfg_rep_map);
   REQUIRE(name != nullptr && obj != nullptr && *obj == nullptr);
+  // A zone's settings are looked up through several maps each, for every
+  // zone of the configuration: the first letter rules out nearly every
+  // clause without the full comparison.
+  const char first = fold_ascii(name[0]);
   for (const auto &e : mapobj->map) {
-    if (strcasecmp(e.clause->name, name) == 0) {
+    if (fold_ascii(e.clause->name[0]) == first &&
+        strcasecmp(e.clause->name, name) == 0) {
       *obj = e.obj;
       return KEL_R_SUCCESS;
     }

@@ -303,6 +303,16 @@ kel_result_t dns_zone_load(dns_zone_t *zone) {
   return result;
 }
 
+// What is loaded came from this file (same time and size), journal,
+// format, options and database arguments.
+static bool load_unchanged(dns_zone_t *zone, const dns_zone::loadstamp &now,
+                           const std::vector<std::string> &dbargv) {
+  const dns_zone::filestamp stamp = dns_internal::zone_filestamp(now.file);
+  std::lock_guard<std::mutex> g(zone->lock);
+  return zone->db != nullptr && zone->has_last_load && zone->last_load == now &&
+         zone->loaded_dbargv == dbargv && stamp.exists && stamp == zone->file_stamp;
+}
+
 static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *built) {
   bool inline_signed;
   std::string file, journal;
@@ -334,6 +344,28 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *bui
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->db != nullptr && zone->loaded_dbargv == dbargv && dns_db_ispersistent(zone->db))
       return DNS_R_UPTODATE;
+  }
+  dns_zone::loadstamp now;
+  now.file = file;
+  now.journal = journal;
+  now.format = format;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    now.options = zone->options;
+    now.type = zone->type;
+    now.checkmx = zone->checkmx;
+    now.checkns = zone->checkns;
+    now.checksrv = zone->checksrv;
+  }
+  if (rbt) {
+    // A reload of an unchanged zone (the daemon reloads every zone of the
+    // configuration) keeps what is loaded, and costs no new database:
+    // an in-memory database is never persistent, so the file decides.
+    now.journal_stamp = dns_internal::zone_filestamp(journal);
+    if (load_unchanged(zone, now, dbargv)) {
+      dns_zone_log(zone, KEL_LOG_DEBUG(1), "%s", dns_zonemsg::kUnchanged);
+      return DNS_R_UPTODATE;
+    }
   }
   const dns_name_t *origin = dns_fixedname_name(&zone->origin);
   std::vector<char *> argv;
@@ -367,32 +399,13 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *bui
     dns_zone_log(zone, KEL_LOG_ERROR, "%s", dns_zonemsg::kNoFile);
     return DNS_R_NOMASTERFILE;
   }
-  dns_zone::loadstamp now;
-  now.file = file;
-  now.journal = journal;
-  now.format = format;
-  {
-    std::lock_guard<std::mutex> g(zone->lock);
-    now.options = zone->options;
-    now.type = zone->type;
-    now.checkmx = zone->checkmx;
-    now.checkns = zone->checkns;
-    now.checksrv = zone->checksrv;
-  }
-  now.journal_stamp = dns_internal::zone_filestamp(journal);
-  bool unchanged;
-  {
-    // A reload of an unchanged zone (the daemon reloads every zone of
-    // the configuration) keeps what is loaded.
-    const dns_zone::filestamp stamp = dns_internal::zone_filestamp(file);
-    std::lock_guard<std::mutex> g(zone->lock);
-    unchanged = zone->db != nullptr && zone->has_last_load && zone->last_load == now &&
-                zone->loaded_dbargv == dbargv && stamp.exists && stamp == zone->file_stamp;
-  }
-  if (unchanged) {
-    dns_db_detach(&db);
-    dns_zone_log(zone, KEL_LOG_DEBUG(1), "%s", dns_zonemsg::kUnchanged);
-    return DNS_R_UPTODATE;
+  if (!rbt) {
+    now.journal_stamp = dns_internal::zone_filestamp(journal);
+    if (load_unchanged(zone, now, dbargv)) {
+      dns_db_detach(&db);
+      dns_zone_log(zone, KEL_LOG_DEBUG(1), "%s", dns_zonemsg::kUnchanged);
+      return DNS_R_UPTODATE;
+    }
   }
 
   dns_rdatacallbacks_t callbacks;

@@ -110,6 +110,37 @@ view "v1" in {
   EXPECT_EQ(print(q.obj), once);
 }
 
+// Lookup by clause name ignores case, first letter too; clauses that
+// share their first letters are told apart.
+TEST_F(ParserTest, MapLookupIgnoresCaseAndTellsNeighboursApart) {
+  Parsed p = parse("options { port 5353; pid-file \"p\"; provide-ixfr no; };");
+  ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
+  const cfg_obj_t *options = nullptr;
+  ASSERT_EQ(cfg_map_get(p.obj, "options", &options), KEL_R_SUCCESS);
+  struct Case {
+    const char *name;
+    kel_result_t want;
+    const char *clause;
+  } cases[] = {
+      {"port", KEL_R_SUCCESS, "port"},
+      {"PORT", KEL_R_SUCCESS, "port"},
+      {"Pid-File", KEL_R_SUCCESS, "pid-file"},
+      {"provide-IXFR", KEL_R_SUCCESS, "provide-ixfr"},
+      {"pid", KEL_R_NOTFOUND, nullptr},
+      {"ports", KEL_R_NOTFOUND, nullptr},
+      {"directory", KEL_R_NOTFOUND, nullptr},
+      {"", KEL_R_NOTFOUND, nullptr},
+  };
+  for (const Case &c : cases) {
+    const cfg_obj_t *v = nullptr;
+    EXPECT_EQ(cfg_map_get(options, c.name, &v), c.want) << c.name;
+    if (c.clause == nullptr) continue;
+    const cfg_obj_t *exact = nullptr;
+    ASSERT_EQ(cfg_map_get(options, c.clause, &exact), KEL_R_SUCCESS);
+    EXPECT_EQ(v, exact) << c.name;
+  }
+}
+
 TEST_F(ParserTest, ValuesAreReadable) {
   Parsed p = parse(
       "options { port 5353; max-cache-size 2K; listen-on port 99 { any; }; "
