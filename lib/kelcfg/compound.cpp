@@ -275,6 +275,7 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
       goto fail;
     }
   }
+  cfg_map_index(obj);
   *ret = obj;
   return KEL_R_SUCCESS;
 fail:

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <kel/netaddr.h>
@@ -36,6 +38,10 @@ struct cfg_obj {
   kel_netaddr_t na{};
   unsigned int prefixlen = 0;
   std::vector<cfg_mapentry> map;     // in the order written
+  // Large maps (the built-in defaults, big option blocks): clause name ->
+  // its entry in `map`, made once the map is parsed whole, for the
+  // lookups that every zone's settings make through them.
+  std::unique_ptr<const std::unordered_map<std::string_view, std::size_t>> mapindex;
   cfg_obj_t *mapname = nullptr;      // named maps
   cfg_listelt *head = nullptr, *tail = nullptr;
   unsigned int count = 0;
@@ -137,6 +143,8 @@ kel_result_t cfg_parse_bracketed_list(cfg_parser_t *, const cfg_type_t *, cfg_ob
 kel_result_t cfg_parse_spacelist(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
 kel_result_t cfg_parse_mapbody(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
 kel_result_t cfg_parse_map(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
+// Indexes a map that was parsed whole, when it is large enough to pay.
+void cfg_map_index(cfg_obj_t *map);
 kel_result_t cfg_parse_named_map(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
 kel_result_t cfg_parse_sockaddr(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
 kel_result_t cfg_parse_netprefix(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);

@@ -2,11 +2,15 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <strings.h>
 
 #include <kel/assertions.h>
@@ -174,11 +178,47 @@ std::uint32_t cfg_obj_aspercentage(const cfg_obj_t *obj) {
 namespace {
 // Clause names are ASCII; strcasecmp folds the same letters.
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Below this many clauses a scan is as quick as a hash.
+constexpr std::size_t kIndexedMapSize = 24;
+// Longer names are looked up by the scan.
+constexpr std::size_t kIndexedNameMax = 64;
 }  // namespace
+
+void cfg_map_index(cfg_obj_t *map) {
+  if (map->map.size() < kIndexedMapSize) return;
+  auto index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+  for (std::size_t i = 0; i < map->map.size(); i++) {
+    std::string_view name(map->map[i].clause->name);
+    // The keys are the grammar's own names; one with a capital or too
+    // long to fold into the lookup buffer leaves the map to the scan.
+    if (name.size() >= kIndexedNameMax ||
+        std::any_of(name.begin(), name.end(), [](char c) { return fold_ascii(c) != c; }))
+      return;
+    index->emplace(name, i);  // the first entry of a name wins, as in the scan
+  }
+  map->mapindex = std::move(index);
+}
 
 kel_result_t cfg_map_get(const cfg_obj_t *mapobj, const char *name, const cfg_obj_t **obj) {
   REQUIRE(mapobj != nullptr && REP(mapobj) == cfg_rep_map);
   REQUIRE(name != nullptr && obj != nullptr && *obj == nullptr);
+  if (mapobj->mapindex != nullptr) {
+    char folded[kIndexedNameMax];
+    std::size_t n = 0;
+    while (name[n] != '\0' && n < kIndexedNameMax) {
+      folded[n] = fold_ascii(name[n]);
+      n++;
+    }
+    if (n < kIndexedNameMax) {
+      auto it = mapobj->mapindex->find(std::string_view(folded, n));
+      if (it == mapobj->mapindex->end()) return KEL_R_NOTFOUND;
+      *obj = mapobj->map[it->second].obj;
+      return KEL_R_SUCCESS;
+    }
+    // Longer than any indexed name.
+    return KEL_R_NOTFOUND;
+  }
   // A zone's settings are looked up through several maps each, for every
   // zone of the configuration: the first letter rules out nearly every
   // clause without the full comparison.

@@ -51,6 +51,9 @@ class ParserTest : public ::testing::Test {
     cfg_printx(obj, flags, append, &s);
     return s;
   }
+  // The lookups of MapLookupIgnoresCaseAndTellsNeighboursApart in the
+  // options block of text.
+  void check_lookups(const std::string &text);
   kel_mem_t *mctx_ = nullptr;
   cfg_parser_t *parser_ = nullptr;
   std::vector<cfg_obj_t *> objs_;
@@ -111,12 +114,32 @@ view "v1" in {
 }
 
 // Lookup by clause name ignores case, first letter too; clauses that
-// share their first letters are told apart.
+// share their first letters are told apart.  A small block is scanned, a
+// large one (as the built-in defaults) is looked up through its index:
+// both must answer alike.
 TEST_F(ParserTest, MapLookupIgnoresCaseAndTellsNeighboursApart) {
-  Parsed p = parse("options { port 5353; pid-file \"p\"; provide-ixfr no; };");
+  const std::string small = "port 5353; pid-file \"p\"; provide-ixfr no; ";
+  std::string large = small;
+  for (const char *b : {"fake-iquery", "flush-zones-on-shutdown", "has-old-clients",
+                        "host-statistics", "match-mapped-addresses", "memstatistics",
+                        "multiple-cnames", "querylog", "treat-cr-as-space", "use-id-pool",
+                        "acache-enable", "additional-from-auth", "additional-from-cache",
+                        "allow-new-zones", "auth-nxdomain", "dnssec-accept-expired",
+                        "dnssec-enable", "empty-zones-enable", "fetch-glue",
+                        "minimal-responses", "recursion", "request-ixfr", "request-nsid"})
+    large += std::string(b) + " yes; ";
+  for (const std::string &body : {small, large}) {
+    SCOPED_TRACE(body.size() > small.size() ? "large" : "small");
+    check_lookups("options { " + body + "};");
+  }
+}
+
+void ParserTest::check_lookups(const std::string &text) {
+  Parsed p = parse(text);
   ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
   const cfg_obj_t *options = nullptr;
   ASSERT_EQ(cfg_map_get(p.obj, "options", &options), KEL_R_SUCCESS);
+  const std::string too_long(80, 'p');
   struct Case {
     const char *name;
     kel_result_t want;
@@ -130,6 +153,7 @@ TEST_F(ParserTest, MapLookupIgnoresCaseAndTellsNeighboursApart) {
       {"ports", KEL_R_NOTFOUND, nullptr},
       {"directory", KEL_R_NOTFOUND, nullptr},
       {"", KEL_R_NOTFOUND, nullptr},
+      {too_long.c_str(), KEL_R_NOTFOUND, nullptr},
   };
   for (const Case &c : cases) {
     const cfg_obj_t *v = nullptr;
