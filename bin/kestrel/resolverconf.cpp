@@ -11,6 +11,7 @@
 #include <kel/region.h>
 #include <kel/result.h>
 #include <kel/sockaddr.h>
+#include <kel/stats.h>
 
 #include <dns/db.h>
 #include <dns/dispatch.h>
@@ -19,6 +20,7 @@
 #include <dns/rdataclass.h>
 #include <dns/resolver.h>
 #include <dns/secalg.h>
+#include <dns/stats.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 
@@ -124,6 +126,15 @@ kel_result_t configure_resolver(dns_view_t *view, const cfg_obj_t **maps,
   if (result != KEL_R_SUCCESS || view->resolver == nullptr) return result;
 
   dns_resolver_t *res = view->resolver;
+  // The view's resolver counters (carried over from the previous view of
+  // the name when it had them).
+  if (view->resstats == nullptr) {
+    kel_stats_t *stats = nullptr;
+    result = kel_stats_create(ns_g_mctx, &stats, dns_resstatscounter_max);
+    if (result != KEL_R_SUCCESS) return result;
+    dns_view_setresstats(view, stats);
+    kel_stats_detach(&stats);
+  }
   const cfg_obj_t *obj = option(maps, "lame-ttl");
   if (obj != nullptr) dns_resolver_setlamettl(res, std::min(cfg_obj_asuint32(obj), 1800u));
   obj = option(maps, "resolver-query-timeout");

@@ -80,6 +80,10 @@ struct Resolution;
 // Shutdown holds every bucket's view lock at once: a few dozen locks at
 // most (the thread checker tracks no more than 64 held by one thread).
 constexpr unsigned int kBuckets = 32;
+// How long a bogus answer is refused without a second look, and how many
+// are remembered at most.
+constexpr kel_stdtime_t kBadCacheSeconds = 30;
+constexpr std::size_t kBadCacheMax = 10000;
 
 // The resolutions of the names that hash here, each bucket with its own
 // locks, so that workers starting and ending fetches for different names
@@ -142,6 +146,13 @@ struct dns_resolver {
   std::vector<std::pair<std::string, unsigned int>> disabled;
   std::vector<std::pair<std::unique_ptr<dns_fixedname_t>, bool>> mustbesecure;
   std::vector<kel_sockaddr_t> alternates;
+
+  // The bad cache: lower-cased wire name, then the type; the time it ends.
+  // entries mirrors its size, so that fetches skip the lock while it is
+  // empty (the usual case).
+  std::mutex badlock;
+  std::unordered_map<std::string, kel_stdtime_t> bad;
+  std::atomic<std::size_t> entries{0};
 };
 
 namespace {
@@ -263,6 +274,26 @@ std::string make_key(const dns_name_t *name, dns_rdatatype_t type, unsigned int 
     append_lower(key, domain);
   }
   return key;
+}
+
+std::string bad_key(const dns_name_t *name, dns_rdatatype_t type) {
+  std::string key;
+  append_lower(key, name);
+  key += static_cast<char>(type >> 8);
+  key += static_cast<char>(type & 0xff);
+  return key;
+}
+
+void add_bad(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
+             kel_stdtime_t now) {
+  std::lock_guard<std::mutex> g(res->badlock);
+  if (res->bad.size() >= kBadCacheMax) {
+    std::erase_if(res->bad, [now](const auto &e) { return e.second <= now; });
+    // Still full: a flood of bogus names must not grow it without bound.
+    if (res->bad.size() >= kBadCacheMax) res->bad.clear();
+  }
+  res->bad[bad_key(name, type)] = now + kBadCacheSeconds;
+  res->entries.store(res->bad.size(), std::memory_order_relaxed);
 }
 
 void send_own(Resolution *r, kel_eventtype_t type, kel_taskaction_t action) {
@@ -974,6 +1005,7 @@ void validated(void *arg, kel_dns_validation::Verdict verdict) {
   using kel_dns_validation::Verdict;
   if (verdict == Verdict::bogus) {
     inc(r->resolver, dns_resstatscounter_valfail);
+    add_bad(r->resolver, r->qname.name(), r->qtype, now_seconds());
     finish(r, DNS_R_SERVFAIL);
     return;
   }
@@ -1294,6 +1326,9 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
   (void)forwarders;
   unsigned int depth = options >> 8;
   options &= 0xff;
+  if ((options & DNS_FETCHOPT_NOVALIDATE) == 0 &&
+      dns_resolver_getbadcache(res, name, type, now_seconds()))
+    return DNS_R_SERVFAIL;
   std::string key = make_key(name, type, options, domain);
 
   auto *f = new dns_fetch;
@@ -1468,6 +1503,43 @@ bool dns_resolver_algorithm_supported(dns_resolver_t *res, const dns_name_t *nam
     if (dns_name_issubdomain(name, dn)) return false;
   }
   return true;
+}
+
+bool dns_resolver_getbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
+                              kel_stdtime_t now) {
+  REQUIRE(valid_res(res) && name != nullptr);
+  if (res->entries.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> g(res->badlock);
+  auto it = res->bad.find(bad_key(name, type));
+  if (it == res->bad.end()) return false;
+  if (it->second > now) return true;
+  res->bad.erase(it);
+  res->entries.store(res->bad.size(), std::memory_order_relaxed);
+  return false;
+}
+
+void dns_resolver_flushbadcache(dns_resolver_t *res, const dns_name_t *name, bool tree) {
+  REQUIRE(valid_res(res));
+  std::lock_guard<std::mutex> g(res->badlock);
+  if (name == nullptr) {
+    res->bad.clear();
+    res->entries.store(0, std::memory_order_relaxed);
+    return;
+  }
+  std::string owner;
+  append_lower(owner, name);
+  std::erase_if(res->bad, [&](const auto &e) {
+    const std::string &k = e.first;
+    std::size_t len = k.size() - 2;
+    if (len == owner.size()) return k.compare(0, len, owner) == 0;
+    // Below the name: its wire form ends the key's name, on a label's start.
+    if (!tree || len < owner.size()) return false;
+    if (k.compare(len - owner.size(), owner.size(), owner) != 0) return false;
+    std::size_t at = 0;
+    while (at < len - owner.size()) at += 1 + static_cast<unsigned char>(k[at]);
+    return at == len - owner.size();
+  });
+  res->entries.store(res->bad.size(), std::memory_order_relaxed);
 }
 
 void dns_resolver_resetmustbesecure(dns_resolver_t *res) {

@@ -503,6 +503,7 @@ kel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly) {
   release(view->cachedb, dns_db_detach);
   dns_cache_attachdb(view->cache, &view->cachedb);
   if (view->acache != nullptr) dns_acache_flush(view->acache);
+  if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, nullptr, false);
   return KEL_R_SUCCESS;
 }
 
@@ -510,6 +511,7 @@ kel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool t
   REQUIRE(valid(view) && name != nullptr);
   if (view->cache == nullptr) return KEL_R_SUCCESS;
   if (view->acache != nullptr) dns_acache_flush(view->acache);
+  if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, name, tree);
   return dns_cache_flushnode(view->cache, name, tree);
 }
 

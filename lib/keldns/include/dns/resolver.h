@@ -125,6 +125,14 @@ void dns_resolver_resetmustbesecure(dns_resolver_t *res);
 kel_result_t dns_resolver_setmustbesecure(dns_resolver_t *res, const dns_name_t *name,
                                           bool value);
 bool dns_resolver_getmustbesecure(dns_resolver_t *res, const dns_name_t *name);
+// The bad cache: a name and type whose answer was judged bogus are
+// remembered for a short time, and a validating fetch for them fails at
+// once (DNS_R_SERVFAIL) instead of fetching and judging again.  Flushing
+// forgets every entry (name NULL), those of the name, or of the name and
+// all below it (tree).
+bool dns_resolver_getbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
+                              kel_stdtime_t now);
+void dns_resolver_flushbadcache(dns_resolver_t *res, const dns_name_t *name, bool tree);
 // An alternate (dual-stack) server by address, or by name and port.
 kel_result_t dns_resolver_addalternate(dns_resolver_t *res, const kel_sockaddr_t *alt,
                                        const dns_name_t *name, in_port_t port);

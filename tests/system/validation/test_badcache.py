@@ -1,0 +1,112 @@
+"""The validator's counters in the statistics channel, and the bad cache
+over the signed hierarchy: a bogus answer is remembered for a short time
+(asked again, it is refused without being fetched and judged again),
+questions with CD are not refused by it, and a cache flush empties it."""
+import importlib.util
+import sys
+import urllib.request
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import HERE, kestrel_anchor, rec
+from test_validate import ask
+
+# The control tests' helpers, which take the harness's own conftest.
+_spec = importlib.util.spec_from_file_location("ctlutil", HERE.parent / "control" / "ctlutil.py")
+ctlutil = importlib.util.module_from_spec(_spec)
+_here = sys.modules.get("conftest")
+sys.modules["conftest"] = rec._system
+try:
+    _spec.loader.exec_module(ctlutil)
+finally:
+    sys.modules["conftest"] = _here
+
+STATS_PORT = 8053
+CTL_PORT = 9953
+
+
+@pytest.fixture(scope="module")
+def kestrel(hierarchy, tmp_path_factory):
+    base = tmp_path_factory.mktemp("badcache")
+    keyfile, name, secret = ctlutil.make_key(base)
+    body = (kestrel_anchor(hierarchy.root_key) + ctlutil.key_statement(name, secret)
+            + f"controls {{ inet 127.0.0.1 port {CTL_PORT} allow {{ 127.0.0.1; }} "
+            f'keys {{ "{name}"; }}; }};\n'
+            f"statistics-channels {{ inet {rec.KESTREL} port {STATS_PORT} "
+            "allow { any; }; };\n")
+    k = rec.Kestrel(base / "kestrel", hierarchy.hint, validation="yes", body=body)
+    k.keyfile = keyfile
+    yield k
+    k.stop()
+
+
+def counters(k):
+    with urllib.request.urlopen(f"http://{k.addr}:{STATS_PORT}/xml", timeout=30) as r:
+        doc = ET.fromstring(r.read())
+    for view in doc.iterfind("wren/statistics/views/view"):
+        if view.findtext("name") == "_default":
+            return {e.findtext("name"): int(e.findtext("counter"))
+                    for e in view.iterfind("resstat")}
+    return {}
+
+
+def grew(before, after):
+    names = ("ValAttempt", "ValOk", "ValNegOk", "ValFail")
+    return {n: after.get(n, 0) - before.get(n, 0) for n in names}
+
+
+@pytest.mark.parametrize("name,rdtype,rcode,counted", [
+    ("www.sec.lab.", "A", "NOERROR", "ValOk"),
+    ("nothere.sec.lab.", "A", "NXDOMAIN", "ValNegOk"),
+    ("www.sec.lab.", "TXT", "NOERROR", "ValNegOk"),
+    ("www.expired.lab.", "A", "SERVFAIL", "ValFail"),
+    ("www.unsigned.lab.", "A", "NOERROR", None),   # proven insecure: neither
+])
+def test_each_verdict_is_counted(kestrel, name, rdtype, rcode, counted):
+    before = counters(kestrel)
+    assert ask(kestrel.addr, name, rdtype)[0] == rcode
+    d = grew(before, counters(kestrel))
+    assert d["ValAttempt"] >= 1, d
+    for n in ("ValOk", "ValNegOk", "ValFail"):
+        if n == counted:
+            assert d[n] >= 1, d
+    if counted != "ValFail":
+        assert d["ValFail"] == 0, d
+
+
+def test_bogus_answers_are_remembered_until_a_flush(kestrel):
+    name = "www.badds.lab."
+    assert ask(kestrel.addr, name, "A")[0] == "SERVFAIL"
+    before = counters(kestrel)
+    # Asked again: refused at once, nothing fetched or judged anew.
+    assert ask(kestrel.addr, name, "A")[0] == "SERVFAIL"
+    assert grew(before, counters(kestrel))["ValAttempt"] == 0
+    # With CD the data is given, unvalidated.
+    rcode, ad, msg = ask(kestrel.addr, name, "A", cd=True)
+    assert (rcode, ad) == ("NOERROR", False) and msg.answer
+    # Flushed, the name is fetched and judged again.
+    r = ctlutil.kctl(["flush"], keyfile=kestrel.keyfile, port=CTL_PORT)
+    assert r.returncode == 0, r.stderr
+    before = counters(kestrel)
+    assert ask(kestrel.addr, name, "A")[0] == "SERVFAIL"
+    after = grew(before, counters(kestrel))
+    assert after["ValAttempt"] >= 1 and after["ValFail"] >= 1, after
+
+
+@pytest.mark.parametrize("command,name,judged_again", [
+    ("flushname", "www.badds.lab.", True),
+    ("flushname", "badds.lab.", False),      # only that name
+    ("flushtree", "badds.lab.", True),
+    ("flushtree", "lab.", True),
+    ("flushtree", "sec.lab.", False),        # another tree
+    ("flushtree", "ww.badds.lab.", False),   # not a label boundary
+])
+def test_flushing_names_forgets_their_bogus_answers(kestrel, command, name, judged_again):
+    bogus = "www.badds.lab."
+    assert ask(kestrel.addr, bogus, "A")[0] == "SERVFAIL"
+    r = ctlutil.kctl([command, name], keyfile=kestrel.keyfile, port=CTL_PORT)
+    assert r.returncode == 0, r.stderr
+    before = counters(kestrel)
+    assert ask(kestrel.addr, bogus, "A")[0] == "SERVFAIL"
+    assert (grew(before, counters(kestrel))["ValAttempt"] > 0) == judged_again
