@@ -111,15 +111,10 @@ std::uint32_t next_serial(std::uint32_t own, bool rawknown, std::uint32_t raw,
 
 kel_result_t carry(dns_zone_t *zone, dns_diff_t *rawdiff) {
   dns_db_t *db = nullptr;
-  kel_result_t r = dns_zone_getdb(zone, &db);
+  dns_dbversion_t *ver = nullptr;
+  kel_result_t r = dns_signing::open_version(zone, &db, &ver);
   if (r != KEL_R_SUCCESS) return r;
   kel_mem_t *mctx = dns_zone_getmctx(zone);
-  dns_dbversion_t *ver = nullptr;
-  r = dns_db_newversion(db, &ver);
-  if (r != KEL_R_SUCCESS) {
-    dns_db_detach(&db);
-    return r;
-  }
   dns_diff_t diff;
   dns_diff_init(mctx, &diff);
   bool rawknown = false;
@@ -166,19 +161,7 @@ kel_result_t carry(dns_zone_t *zone, dns_diff_t *rawdiff) {
   if (r == KEL_R_SUCCESS && haskeys)
     r = dns_update_signatures(nullptr, nullptr, db, zone, nullptr, ver, &diff,
                               dns_zone_getsigvalidityinterval(zone));
-  const char *journal = dns_zone_getjournal(zone);
-  {
-    std::lock_guard<std::mutex> jg(zone->journal_lock);
-    if (r == KEL_R_SUCCESS && journal != nullptr) {
-      dns_journal_t *j = nullptr;
-      r = dns_journal_open(mctx, journal, DNS_JOURNAL_CREATE, &j);
-      if (r == KEL_R_SUCCESS) {
-        r = dns_journal_write_transaction(j, &diff);
-        dns_journal_destroy(&j);
-      }
-    }
-    dns_db_closeversion(db, &ver, r == KEL_R_SUCCESS);
-  }
+  r = dns_signing::journal_and_commit(zone, db, &ver, &diff, r);
   dns_diff_clear(&diff);
   dns_db_detach(&db);
   if (r == KEL_R_SUCCESS) {

@@ -155,23 +155,6 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
   return zs->signsets(todo, true);
 }
 
-kel_result_t bump_serial(ZoneSigner *zs, kel_mem_t *mctx, dns_updatemethod_t method) {
-  dns_difftuple_t *old = nullptr;
-  kel_result_t r =
-      dns_db_createsoatuple(zs->db(), zs->version(), mctx, DNS_DIFFOP_DEL, &old);
-  if (r != KEL_R_SUCCESS) return r;
-  dns_difftuple_t *next = nullptr;
-  dns_difftuple_copy(old, &next);
-  next->op = DNS_DIFFOP_ADD;
-  dns_soa_setserial(dns_update_soaserial(dns_soa_getserial(&old->rdata), method), &next->rdata);
-  r = zs->apply(DNS_DIFFOP_DEL, &old->name, old->ttl, &old->rdata);
-  if (r == KEL_R_SUCCESS) r = zs->apply(DNS_DIFFOP_ADD, &next->name, next->ttl, &next->rdata);
-  if (r == KEL_R_SUCCESS) r = zs->signset(&next->name, dns_rdatatype_soa, false);
-  dns_difftuple_free(&old);
-  dns_difftuple_free(&next);
-  return r;
-}
-
 }  // namespace
 
 kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db, bool *changed) {
@@ -209,24 +192,12 @@ kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db,
       if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff)) {
         dns_zone_log(zone, KEL_LOG_INFO, "signed with %u key(s): %u change(s)", zs.nkeys(),
                      dns_diff_count(&diff));
-        r = bump_serial(&zs, mctx, dns_zone_getserialupdatemethod(zone));
+        r = dns_signing::bump_serial(&zs, mctx, dns_zone_getserialupdatemethod(zone));
       }
     }
   }
-  const char *journal = dns_zone_getjournal(zone);
-  {
-    std::lock_guard<std::mutex> jg(zone->journal_lock);
-    if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff) && journal != nullptr) {
-      dns_journal_t *j = nullptr;
-      r = dns_journal_open(mctx, journal, DNS_JOURNAL_CREATE, &j);
-      if (r == KEL_R_SUCCESS) {
-        r = dns_journal_write_transaction(j, &diff);
-        dns_journal_destroy(&j);
-      }
-    }
-    *changed = r == KEL_R_SUCCESS && !dns_diff_isempty(&diff);
-    dns_db_closeversion(db, &ver, *changed);
-  }
+  r = dns_signing::journal_and_commit(zone, db, &ver, &diff, r);
+  *changed = r == KEL_R_SUCCESS && !dns_diff_isempty(&diff);
   if (r != KEL_R_SUCCESS)
     dns_zone_log(zone, KEL_LOG_ERROR, "signing the zone failed: %s", kel_result_totext(r));
   dns_diff_clear(&diff);

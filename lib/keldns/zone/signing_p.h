@@ -16,6 +16,7 @@
 #include <dns/fixedname.h>
 #include <dns/name.h>
 #include <dns/types.h>
+#include <dns/update.h>
 
 #include <dst/dst.h>
 
@@ -66,7 +67,10 @@ class ZoneSigner {
   // (dns_zone_setsigningthreads) when there are enough of them.
   using SetRef = std::pair<const dns_name_t *, dns_rdatatype_t>;
   kel_result_t signsets(const std::vector<SetRef> &sets, bool nsec3tree);
-  kel_result_t deletesigs(const dns_name_t *name, dns_rdatatype_t covers, bool nsec3tree);
+  // Drops the RRset's signatures (with tag >= 0 only those of the key
+  // alg/tag).
+  kel_result_t deletesigs(const dns_name_t *name, dns_rdatatype_t covers, bool nsec3tree,
+                          unsigned int alg = 0, int tag = -1);
   // Whether every key that should sign the RRset has a signature on it
   // that lasts beyond until.
   bool fresh(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree, kel_stdtime_t until);
@@ -133,5 +137,16 @@ class ZoneSigner {
   bool checkksk_ = true;
   bool kskonly_ = false;
 };
+
+// The zone's database and a new version of it to change.
+kel_result_t open_version(dns_zone_t *zone, dns_db_t **dbp, dns_dbversion_t **verp);
+// A new serial (serial-update-method) for the changes, the SOA signed.
+kel_result_t bump_serial(ZoneSigner *zs, kel_mem_t *mctx, dns_updatemethod_t method);
+// Ends the work on ver: with r a success and changes in diff, they go to
+// the zone's journal and the version is committed (under the journal
+// lock, as every journal writer does); else the version is dropped.
+// The result is r or the journal's failure.
+kel_result_t journal_and_commit(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t **ver,
+                                dns_diff_t *diff, kel_result_t r);
 
 }  // namespace dns_signing

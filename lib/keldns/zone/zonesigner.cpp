@@ -4,6 +4,8 @@
 // and IXFR carry exactly what readers see.
 #include "signing_p.h"
 
+#include <mutex>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <dns/diff.h>
 #include <dns/dnssec.h>
 #include <dns/fixedname.h>
+#include <dns/journal.h>
 #include <dns/name.h>
 #include <dns/nsec.h>
 #include <dns/nsec3.h>
@@ -33,9 +36,13 @@
 #include <dns/rdatasetiter.h>
 #include <dns/rdatastruct.h>
 #include <dns/result.h>
+#include <dns/soa.h>
+#include <dns/update.h>
 #include <dns/zone.h>
 
 #include <dst/dst.h>
+
+#include "zone_p.h"
 
 
 namespace dns_signing {
@@ -163,7 +170,7 @@ bool ZoneSigner::findset(const dns_name_t *name, dns_rdatatype_t type, dns_rdata
 }
 
 kel_result_t ZoneSigner::deletesigs(const dns_name_t *name, dns_rdatatype_t covers,
-                                    bool nsec3tree) {
+                                    bool nsec3tree, unsigned int alg, int tag) {
   dns_rdataset_t sigs;
   dns_rdataset_init(&sigs);
   if (!findset(name, dns_rdatatype_rrsig, covers, &sigs, nsec3tree)) return KEL_R_SUCCESS;
@@ -171,6 +178,9 @@ kel_result_t ZoneSigner::deletesigs(const dns_name_t *name, dns_rdatatype_t cove
   for (kel_result_t r = dns_rdataset_first(&sigs); r == KEL_R_SUCCESS; r = dns_rdataset_next(&sigs)) {
     dns_rdata_t rd = DNS_RDATA_INIT;
     dns_rdataset_current(&sigs, &rd);
+    if (tag >= 0 && (rd.length < 18 || rd.data[2] != alg ||
+                     ((rd.data[16] << 8) | rd.data[17]) != tag))
+      continue;
     old.emplace_back(rd.data, rd.data + rd.length);
   }
   dns_ttl_t ttl = sigs.ttl;
@@ -304,6 +314,48 @@ bool ZoneSigner::signable(const dns_name_t *name, dns_rdatatype_t type) {
   if (info.obscured) return false;
   if (info.delegation) return type == dns_rdatatype_ds || type == dns_rdatatype_nsec;
   return true;
+}
+
+kel_result_t bump_serial(ZoneSigner *zs, kel_mem_t *mctx, dns_updatemethod_t method) {
+  dns_difftuple_t *old = nullptr;
+  kel_result_t r =
+      dns_db_createsoatuple(zs->db(), zs->version(), mctx, DNS_DIFFOP_DEL, &old);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_difftuple_t *next = nullptr;
+  dns_difftuple_copy(old, &next);
+  next->op = DNS_DIFFOP_ADD;
+  dns_soa_setserial(dns_update_soaserial(dns_soa_getserial(&old->rdata), method), &next->rdata);
+  r = zs->apply(DNS_DIFFOP_DEL, &old->name, old->ttl, &old->rdata);
+  if (r == KEL_R_SUCCESS) r = zs->apply(DNS_DIFFOP_ADD, &next->name, next->ttl, &next->rdata);
+  if (r == KEL_R_SUCCESS) r = zs->signset(&next->name, dns_rdatatype_soa, false);
+  dns_difftuple_free(&old);
+  dns_difftuple_free(&next);
+  return r;
+}
+
+kel_result_t open_version(dns_zone_t *zone, dns_db_t **dbp, dns_dbversion_t **verp) {
+  kel_result_t r = dns_zone_getdb(zone, dbp);
+  if (r != KEL_R_SUCCESS) return r;
+  r = dns_db_newversion(*dbp, verp);
+  if (r != KEL_R_SUCCESS) dns_db_detach(dbp);
+  return r;
+}
+
+kel_result_t journal_and_commit(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t **ver,
+                                dns_diff_t *diff, kel_result_t r) {
+  const char *journal = dns_zone_getjournal(zone);
+  std::lock_guard<std::mutex> jg(zone->journal_lock);
+  const bool changes = r == KEL_R_SUCCESS && !dns_diff_isempty(diff);
+  if (changes && journal != nullptr) {
+    dns_journal_t *j = nullptr;
+    r = dns_journal_open(dns_zone_getmctx(zone), journal, DNS_JOURNAL_CREATE, &j);
+    if (r == KEL_R_SUCCESS) {
+      r = dns_journal_write_transaction(j, diff);
+      dns_journal_destroy(&j);
+    }
+  }
+  dns_db_closeversion(db, ver, changes && r == KEL_R_SUCCESS);
+  return r;
 }
 
 }  // namespace dns_signing

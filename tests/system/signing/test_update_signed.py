@@ -225,16 +225,40 @@ def test_all_keys_removed_needs_secure_to_insecure(master, tmp_path):
     assert m.serial() == serial
 
 
-def test_key_added_by_update_leaves_a_pending_signing_request(master, tmp_path):
-    """A new zone key: the DNSKEY set is signed again at once, and a pending
-    signing request (algorithm, tag, added, pending) waits at the apex."""
+def rrsig_tags(text, exclude=("DNSKEY",)):
+    """The key tags of the zone's RRSIGs, by the type they cover."""
+    tags = {}
+    for line in text.splitlines():
+        f = line.split()
+        if f[3:4] == ["RRSIG"] and f[4] not in exclude:
+            tags.setdefault(f[4], set()).add(int(f[10]))
+    return tags
+
+
+def test_key_added_by_update_signs_the_zone_in_the_background(master, tmp_path):
+    """A new zone key: the DNSKEY set is signed again at once, and a
+    signing request (algorithm, tag, added, pending) at the apex is worked
+    off a few names per pass (sig-signing-nodes), each pass a new serial,
+    until every RRset carries the key's signature and the request reads
+    complete.  Deleting the key takes its signatures away the same way."""
     d = tmp_path / "keys"
     zone, _ = signed_zone(d, "ECDSAP256SHA256", "nsec")
     new = keygen(d, "ECDSAP256SHA256", False)
     key_text = (d / f"{new}.key").read_text().split()
-    m = start(master, d, zone)
-    update_ok(m, "update add " + " ".join([key_text[0], "300"] + key_text[2:]))
-    verify(m, d, "new-key")
+    m = start(master, d, zone, extra="sig-signing-nodes 3;")
     tag = int(new.rsplit("+", 1)[1])
-    datas = private_records(m)
-    assert bytes([13, tag >> 8, tag & 0xFF, 0, 0]) in datas, datas
+    serial = m.serial()
+    update_ok(m, "update add " + " ".join([key_text[0], "300"] + key_text[2:]))
+    done = bytes([13, tag >> 8, tag & 0xFF, 0, 1])
+    wait_until(lambda: done in private_records(m), timeout=60, what="the signing request done")
+    assert bytes([13, tag >> 8, tag & 0xFF, 0, 0]) not in private_records(m)
+    assert m.serial() - serial >= 3  # the update, then passes of their own
+    text = verify(m, d, "signed-with-new-key")
+    assert all(tag in tags for tags in rrsig_tags(text).values()), rrsig_tags(text)
+
+    update_ok(m, "update delete " + " ".join([key_text[0]] + key_text[2:]))
+    gone = bytes([13, tag >> 8, tag & 0xFF, 1, 1])
+    wait_until(lambda: gone in private_records(m), timeout=60, what="the unsigning request done")
+    text = verify(m, d, "new-key-deleted")
+    assert not any(tag in tags for tags in rrsig_tags(text, exclude=()).values())
+    assert "signing with key 13/%d done" % tag in m.log()
