@@ -105,6 +105,10 @@ struct kel_log {
   std::vector<kel_logmodule_t *> modules;       // by id
   std::atomic<int> debuglevel{0};
   std::atomic<int> highest{INT_MIN};  // most verbose level any route can take
+  // The same for the lines of one category (by id; ids from kCategoryGates
+  // on use `highest`); INT_MAX until known.
+  static constexpr std::size_t kCategoryGates = 64;
+  std::atomic<int> category_highest[kCategoryGates];
   std::atomic<bool> force{false};
   std::atomic<kel_logecho_t> echo{nullptr};
   std::atomic<int> echo_level{INT_MIN};
@@ -112,6 +116,10 @@ struct kel_log {
   std::deque<Duplicate> duplicates;  // oldest first
   // Keys view the texts in `duplicates`, which a deque never moves.
   std::unordered_set<std::string_view> duplicate_texts;
+
+  kel_log() {
+    for (auto &h : category_highest) h.store(INT_MAX, std::memory_order_relaxed);
+  }
 };
 
 namespace {
@@ -179,8 +187,29 @@ void recompute(kel_log_t *lctx) {
     for (const Route &r : cfg->every) consider(r.channel);
     if (fallback_applies(cfg)) consider(find_channel(cfg, "default_stderr"));
   }
-  if (lctx->echo.load() != nullptr) highest = std::max(highest, lctx->echo_level.load());
+  const int echo = lctx->echo.load() != nullptr ? lctx->echo_level.load() : INT_MIN;
+  highest = std::max(highest, echo);
   lctx->highest.store(highest);
+  // Each category as write_message routes its lines: its own routes (or
+  // the default category's) and those of every category.
+  const std::size_t known = std::min(lctx->categories.size(), kel_log::kCategoryGates);
+  for (std::size_t id = 0; id < known; id++) {
+    int h = echo;
+    auto take = [&](const Channel *ch) {
+      if (ch != nullptr && channel_active(ch, dl)) h = std::max(h, effective_level(ch, dl));
+    };
+    if (cfg != nullptr) {
+      const std::vector<Route> *own = id < cfg->routes.size() ? &cfg->routes[id] : nullptr;
+      if ((own == nullptr || own->empty()) && cfg->every.empty())
+        own = cfg->routes.empty() ? nullptr : &cfg->routes[0];
+      if (own != nullptr)
+        for (const Route &r : *own) take(r.channel);
+      for (const Route &r : cfg->every) take(r.channel);
+      if ((own == nullptr || own->empty()) && cfg->every.empty())
+        take(find_channel(cfg, "default_stderr"));
+    }
+    lctx->category_highest[id].store(h);
+  }
   regate();
 }
 
@@ -196,12 +225,21 @@ void close_channel(Channel &ch) {
 void format_time(char *buf, std::size_t size) {
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);
-  struct tm tm;
-  time_t secs = tv.tv_sec;
-  ::localtime_r(&secs, &tm);
-  std::snprintf(buf, size, "%02d-%s-%04d %02d:%02d:%02d.%03d", tm.tm_mday,
-                month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  // The date and time of day change once a second: converted then only,
+  // by each writing thread for itself (the conversion takes a process-wide
+  // lock).
+  thread_local time_t last_second = -1;
+  thread_local char second_text[48];
+  if (tv.tv_sec != last_second) {
+    struct tm tm;
+    time_t secs = tv.tv_sec;
+    ::localtime_r(&secs, &tm);
+    std::snprintf(second_text, sizeof second_text, "%02d-%s-%04d %02d:%02d:%02d", tm.tm_mday,
+                  month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    last_second = tv.tv_sec;
+  }
+  std::snprintf(buf, size, "%s.%03d", second_text, static_cast<int>(tv.tv_usec / 1000));
 }
 
 int syslog_priority(int level) {
@@ -674,6 +712,14 @@ bool kel_log_wouldlog(kel_log_t *lctx, int level) {
   if (lctx == nullptr) return false;
   if (lctx->force.load(std::memory_order_relaxed)) return true;
   return level <= lctx->highest.load(std::memory_order_relaxed);
+}
+
+bool kel_log_wouldlogcategory(kel_log_t *lctx, const kel_logcategory_t *category, int level) {
+  if (lctx == nullptr) return false;
+  if (lctx->force.load(std::memory_order_relaxed)) return true;
+  const unsigned int id = category != nullptr ? category->id : 0;
+  if (id >= kel_log::kCategoryGates) return level <= lctx->highest.load(std::memory_order_relaxed);
+  return level <= lctx->category_highest[id].load(std::memory_order_relaxed);
 }
 
 void kel_log_closefilelogs(kel_log_t *lctx) {

@@ -246,6 +246,57 @@ TEST_F(Log, WouldLogFollowsRoutesLevelsAndForce) {
   EXPECT_FALSE(kel_log_wouldlog(lctx, KEL_LOG_CRITICAL));
 }
 
+TEST_F(Log, WouldLogOfACategoryIsExactlyWhatItsLinesReach) {
+  // alpha to a file at info, beta to null only, the rest to the default
+  // category's file at warning; then a route of every category at a
+  // dynamic level.
+  ASSERT_EQ(file_channel("a", dir / "a.log", KEL_LOG_INFO, 0), KEL_R_SUCCESS);
+  ASSERT_EQ(file_channel("d", dir / "d.log", KEL_LOG_WARNING, 0), KEL_R_SUCCESS);
+  ASSERT_EQ(file_channel("e", dir / "e.log", KEL_LOG_DYNAMIC, 0), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(lcfg, "a", ALPHA, nullptr), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(lcfg, "null", BETA, nullptr), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_log_usechannel(lcfg, "d", KEL_LOGCATEGORY_DEFAULT, nullptr), KEL_R_SUCCESS);
+  kel_logcategory_t *const cats[] = {ALPHA, BETA, KEL_LOGCATEGORY_GENERAL};
+  const int levels[] = {KEL_LOG_CRITICAL, KEL_LOG_WARNING, KEL_LOG_INFO, KEL_LOG_DEBUG(1),
+                        KEL_LOG_DEBUG(3)};
+  struct Step {
+    const char *what;
+    std::function<void()> change;
+    // expected per category, the most verbose level written (INT_MIN: none)
+    int alpha, beta, general;
+  } steps[] = {
+      {"own routes", [] {}, KEL_LOG_INFO, INT_MIN, KEL_LOG_WARNING},
+      {"every category at the debug level (0)",
+       [&] { ASSERT_EQ(kel_log_usechannel(lcfg, "e", nullptr, nullptr), KEL_R_SUCCESS); },
+       KEL_LOG_INFO, KEL_LOG_INFO, KEL_LOG_INFO},
+      {"debug level 1", [&] { kel_log_setdebuglevel(lctx, 1); }, KEL_LOG_DEBUG(1),
+       KEL_LOG_DEBUG(1), KEL_LOG_DEBUG(1)},
+  };
+  int n = 0;
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const int expected[] = {step.alpha, step.beta, step.general};
+    for (std::size_t c = 0; c < std::size(cats); c++) {
+      for (int level : levels) {
+        const bool would = kel_log_wouldlogcategory(lctx, cats[c], level);
+        EXPECT_EQ(would, level <= expected[c]) << cats[c]->name << " " << level;
+        // And what is written agrees.
+        const std::string line = "line " + std::to_string(n++);
+        kel_log_write(lctx, cats[c], M1, level, "%s", line.c_str());
+        const bool written = slurp(dir / "a.log").find(line + "\n") != std::string::npos ||
+                             slurp(dir / "d.log").find(line + "\n") != std::string::npos ||
+                             slurp(dir / "e.log").find(line + "\n") != std::string::npos;
+        EXPECT_EQ(written, would) << cats[c]->name << " " << level;
+      }
+    }
+  }
+  kel_log_setforcelog(lctx, true);
+  EXPECT_TRUE(kel_log_wouldlogcategory(lctx, BETA, KEL_LOG_DEBUG(99)));
+  kel_log_setforcelog(lctx, false);
+  EXPECT_FALSE(kel_log_wouldlogcategory(nullptr, ALPHA, KEL_LOG_CRITICAL));
+}
+
 std::vector<std::string> echoed;
 void echo_to_vector(int, const char *text) { echoed.emplace_back(text); }
 

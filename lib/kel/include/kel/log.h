@@ -194,6 +194,10 @@ void kel_log_setecho(kel_log_t *lctx, int level, kel_logecho_t echo);
 // Whether some routed channel could write a message at this level: an
 // upper bound, lock-free, cheap enough for every request.
 bool kel_log_wouldlog(kel_log_t *lctx, int level);
+// The same for the lines of one category, exact but for module filters:
+// a line of a category routed nowhere (or only to null channels) is not
+// worth formatting.
+bool kel_log_wouldlogcategory(kel_log_t *lctx, const kel_logcategory_t *category, int level);
 
 // The most verbose level that a channel of any log context could take
 // (the highest level when one forces logging).  A level above it is logged
