@@ -6,7 +6,11 @@ Figures:
   policy load   seconds from start until a policy zone of N QNAME
                 triggers (t<i>.wild.lab CNAME .) answers, and the resident
                 size grown by it (against the same server without it)
-  policy hits   queries per second for triggered names (cached by then)
+  policy hits   queries per second for triggered names (cached by then);
+                kestrel twice: started with -g, every rewrite's log line
+                on standard error, and as an operator would run it, with
+                a logging statement that sends the rpz category nowhere
+                (Unbound logs no rewrite unless told to)
   dns64         queries per second for AAAA of A-only names (synthesized;
                 the A records cached by then)
 
@@ -16,7 +20,9 @@ Environment: POLICY_BENCH_TRIGGERS (default 1000000), POLICY_BENCH_SECONDS
 server, taking turns, default 2).
 """
 import os
+import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -33,6 +39,37 @@ def policy_zone(path, origin, triggers):
                 f"@ NS ns.{origin}.\nns A 127.0.0.1\n")
         for i in range(triggers):
             f.write(f"t{i}.wild.lab CNAME .\n")
+
+
+QUIET = "127.0.0.2"  # the kestrel without rewrite lines
+
+
+class QuietKestrel:
+    """kestrel in the foreground without -g: its logging statement writes
+    the default category to a file and the rpz category nowhere."""
+
+    def __init__(self, fx, workdir, hint, *, threads, extra_options, body):
+        self.addr = QUIET
+        workdir.mkdir(parents=True, exist_ok=True)
+        shutil.copy(hint, workdir / "root.hint")
+        conf = workdir / "kestrel.conf"
+        conf.write_text(
+            "options {\n"
+            f'  directory "{workdir}";\n  pid-file none;\n'
+            f"  listen-on {{ {QUIET}; }};\n  listen-on-v6 {{ none; }};\n"
+            "  recursion yes;\n  allow-recursion { 127.0.0.0/8; };\n"
+            "  dnssec-validation no;\n"
+            f"{extra_options}}};\n"
+            "logging {\n"
+            '  channel main { file "kestrel.log"; print-time yes; severity info; };\n'
+            "  category default { main; };\n  category rpz { null; };\n};\n"
+            'zone "." { type hint; file "root.hint"; };\n' + body)
+        self.proc = fx.Program([fx.binary("kestrel"), "-f", "-n", str(threads), "-c", str(conf)],
+                               workdir)
+        self.proc.wait_for(fx.udp_answers(QUIET, "ns.root."), 120, "answering")
+
+    def stop(self):
+        return self.proc.stop()
 
 
 def started(make):
@@ -60,7 +97,9 @@ def main():
         with open(work / "six", "w") as f:
             for n in six:
                 f.write(f"{n} AAAA\n")
-        for d in ("kestrel", "unbound"):
+        subprocess.run(["ip", "addr", "add", f"{QUIET}/32", "dev", "lo"], check=True,
+                       timeout=30)
+        for d in ("kestrel", "kestrel-quiet", "unbound"):
             (work / d).mkdir()
             policy_zone(work / d / "bench.rpz", "bench.rpz", triggers)
 
@@ -69,6 +108,12 @@ def main():
         load = {}
         servers["kestrel"], load["kestrel"] = started(lambda: fx.Kestrel(
             work / "kestrel", hierarchy.hint, threads=threads,
+            extra_options="  minimal-responses yes;\n  recursive-clients 100000;\n"
+                          '  response-policy { zone "bench.rpz"; };\n'
+                          "  dns64 64:ff9b::/96 { };\n",
+            body='zone "bench.rpz" { type master; file "bench.rpz"; };\n'))
+        servers["kestrel-quiet"], load["kestrel-quiet"] = started(lambda: QuietKestrel(
+            fx, work / "kestrel-quiet", hierarchy.hint, threads=threads,
             extra_options="  minimal-responses yes;\n  recursive-clients 100000;\n"
                           '  response-policy { zone "bench.rpz"; };\n'
                           "  dns64 64:ff9b::/96 { };\n",
@@ -104,6 +149,8 @@ def main():
                   f"policy hits {h:.0f} qps, dns64 {d:.0f} qps")
         u_h = statistics.median(hits["unbound"])
         u_s = statistics.median(synth["unbound"])
+        quiet_h = statistics.median(hits["kestrel-quiet"])
+        print(f"RESULT policy ratios kestrel-quiet/unbound: hits {quiet_h / u_h:.2f}")
         print(f"RESULT policy ratios kestrel/unbound: hits {ours_h / u_h:.2f}, "
               f"dns64 {ours_s / u_s:.2f}, start {load['kestrel'] / load['unbound']:.2f}, "
               f"resident {rss['kestrel'] / rss['unbound']:.2f}")

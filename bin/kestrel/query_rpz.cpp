@@ -54,7 +54,10 @@ void log_rewrite(ns_client_t *client, bool disabled, dns_rpz_policy_t policy,
                  dns_rpz_type_t type, const dns_name_t *owner) {
   if (!disabled && policy != DNS_RPZ_POLICY_PASSTHRU)
     query_inc_stats(client, dns_nsstatscounter_rpz_rewrites);
-  if (ns_g_lctx == nullptr || !kel_log_wouldlog(ns_g_lctx, KEL_LOG_INFO)) return;
+  // One line per rewrite: formatted only when the category goes somewhere.
+  if (!kel_log_mightlog(KEL_LOG_INFO) ||
+      !kel_log_wouldlogcategory(ns_g_lctx, DNS_LOGCATEGORY_RPZ, KEL_LOG_INFO))
+    return;
   char qbuf[DNS_NAME_FORMATSIZE], pbuf[DNS_NAME_FORMATSIZE];
   dns_name_format(client->query.qname, qbuf, sizeof(qbuf));
   dns_name_format(owner, pbuf, sizeof(pbuf));
