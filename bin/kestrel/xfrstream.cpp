@@ -64,13 +64,9 @@ struct axfr_rrstream_t : rrstream_t {
   bool it_valid = false;
 };
 
-bool current_is_soa(dns_rriterator_t *it) {
-  dns_name_t *name = nullptr;
-  dns_rdata_t *rdata = nullptr;
-  std::uint32_t ttl = 0;
-  dns_rriterator_current(it, &name, &ttl, nullptr, &rdata);
-  return rdata->type == dns_rdatatype_soa;
-}
+// From the rdataset the iterator is on: taking its record just to read
+// the type cost as much as the record itself, on every record.
+bool current_is_soa(const dns_rriterator_t *it) { return it->rdataset.type == dns_rdatatype_soa; }
 
 kel_result_t axfr_skip_soa(axfr_rrstream_t *s, kel_result_t r) {
   while (r == KEL_R_SUCCESS && current_is_soa(&s->it)) r = dns_rriterator_next(&s->it);

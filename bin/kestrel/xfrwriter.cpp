@@ -77,10 +77,17 @@ kel_result_t write_record(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t
   if (r != KEL_R_SUCCESS) return r;
   const unsigned int owner_end = kel_buffer_usedlength(b);
   if (kel_buffer_availablelength(b) < 10) return KEL_R_NOSPACE;
-  kel_buffer_putuint16(b, rdata->type);
-  kel_buffer_putuint16(b, rdata->rdclass);
-  kel_buffer_putuint32(b, ttl);
-  kel_buffer_putuint16(b, 0);
+  // Type, class, TTL and an RDLENGTH filled in below, in one go.
+  unsigned char *f = static_cast<unsigned char *>(kel_buffer_used(b));
+  f[0] = static_cast<unsigned char>(rdata->type >> 8);
+  f[1] = static_cast<unsigned char>(rdata->type);
+  f[2] = static_cast<unsigned char>(rdata->rdclass >> 8);
+  f[3] = static_cast<unsigned char>(rdata->rdclass);
+  f[4] = static_cast<unsigned char>(ttl >> 24);
+  f[5] = static_cast<unsigned char>(ttl >> 16);
+  f[6] = static_cast<unsigned char>(ttl >> 8);
+  f[7] = static_cast<unsigned char>(ttl);
+  kel_buffer_add(b, 10);
   const unsigned int rdstart = kel_buffer_usedlength(b);
   r = dns_rdata_towire(rdata, cctx, b);
   if (r != KEL_R_SUCCESS) return r;
