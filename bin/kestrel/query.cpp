@@ -18,6 +18,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/soa.h>
 #include <dns/stats.h>
 #include <dns/tkey.h>
 #include <dns/view.h>
@@ -779,24 +780,26 @@ kel_result_t query_addsoa(ns_client_t *client, dns_db_t *db, dns_dbversion_t *ve
   if (result != KEL_R_SUCCESS) return result;
 
   dns_rdata_t rdata = DNS_RDATA_INIT;
-  dns_rdata_soa_t soa;
   if (dns_rdataset_first(rdataset) != KEL_R_SUCCESS) {
     put_apex(client, &name, &rdataset, &sigrdataset);
     return DNS_R_SERVFAIL;
   }
   dns_rdataset_current(rdataset, &rdata);
-  if (dns_rdata_tostruct(&rdata, &soa, nullptr) != KEL_R_SUCCESS) {
+  // Only the minimum is wanted: read where it lies (the last field), not
+  // through a structure of the whole record.  Two root names and the
+  // timers at least, or it is no SOA.
+  if (rdata.length < 22) {
     put_apex(client, &name, &rdataset, &sigrdataset);
     return KEL_R_SUCCESS;
   }
+  const std::uint32_t minimum = dns_soa_getminimum(&rdata);
   // Negative-caching TTL rules (RFC 2308, section 3).
   if (override_ttl != UINT32_MAX && override_ttl < rdataset->ttl) {
     rdataset->ttl = override_ttl;
     if (sigrdataset != nullptr) sigrdataset->ttl = override_ttl;
   }
-  if (soa.minimum < rdataset->ttl) rdataset->ttl = soa.minimum;
-  if (sigrdataset != nullptr && soa.minimum < sigrdataset->ttl) sigrdataset->ttl = soa.minimum;
-  dns_rdata_freestruct(&soa);
+  if (minimum < rdataset->ttl) rdataset->ttl = minimum;
+  if (sigrdataset != nullptr && minimum < sigrdataset->ttl) sigrdataset->ttl = minimum;
 
   query_addrrset(client, &name, &rdataset, &sigrdataset, nullptr, DNS_SECTION_AUTHORITY);
   put_apex(client, &name, &rdataset, &sigrdataset);

@@ -67,19 +67,6 @@ kel_result_t dns_nameimpl::emit(dns_name_t *name, kel_buffer_t *target,
   return KEL_R_SUCCESS;
 }
 
-void dns_name_init(dns_name_t *name, unsigned char *offsets) {
-  REQUIRE(name != nullptr);
-  name->magic = DNS_NAME_MAGIC;
-  name->ndata = nullptr;
-  name->length = 0;
-  name->labels = 0;
-  name->attributes = 0;
-  name->offsets = offsets;
-  name->buffer = nullptr;
-  name->link.prev = name->link.next = nullptr;
-  name->list.head = name->list.tail = nullptr;
-}
-
 void dns_name_reset(dns_name_t *name) {
   REQUIRE(DNS_NAME_VALID(name));
   REQUIRE((name->attributes & (DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC)) == 0);

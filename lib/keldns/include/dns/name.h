@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include <kel/assertions.h>
 #include <kel/buffer.h>
 #include <kel/magic.h>
 #include <kel/region.h>
@@ -104,8 +105,20 @@ extern const dns_name_t *dns_wildcardname;
 
 // --- life cycle and storage -------------------------------------------------
 
-// Empty relative name with no buffer; `offsets` may be NULL.
-void dns_name_init(dns_name_t *name, unsigned char *offsets);
+// Empty relative name with no buffer; `offsets` may be NULL.  Inline:
+// a request sets up a score of names.
+inline void dns_name_init(dns_name_t *name, unsigned char *offsets) {
+  REQUIRE(name != nullptr);
+  name->magic = DNS_NAME_MAGIC;
+  name->ndata = nullptr;
+  name->length = 0;
+  name->labels = 0;
+  name->attributes = 0;
+  name->offsets = offsets;
+  name->buffer = nullptr;
+  name->link.prev = name->link.next = nullptr;
+  name->list.head = name->list.tail = nullptr;
+}
 // Back to empty; keeps offsets and buffer.  Not for a dup'ed name.
 void dns_name_reset(dns_name_t *name);
 void dns_name_invalidate(dns_name_t *name);
