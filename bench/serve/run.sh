@@ -11,7 +11,14 @@
 # apex NS and its addresses out of positive answers, so this one answers
 # closer to what knotd sends (it also leaves out the MX/SRV target
 # addresses that knotd adds).  "kestrel-ac" and "kestrel-min-ac" are the
-# two with the additional-data cache on.  Beside qps and latency the run prints the
+# two with the additional-data cache on.  "kestrel-rrl" and "knotd-rrl" are the
+# two with response rate limiting that holds nothing back, for the cost of
+# the limiter per query; they run only when SERVE_SERVERS names them, and
+# at a fixed offered load (SERVE_RATE=10000, say): kestrel's rate is at its
+# highest, 1000, in log-only mode, as the few small-zone names of the mix
+# pass it at full load; knotd's is 15000 (larger ones hold back more, as
+# if they wrapped), which its module keeps to only below some 15000
+# queries a second from one source.  Beside qps and latency the run prints the
 # server's CPU time per answered query (user and system, all its threads
 # and processes), which a busy machine disturbs less than qps.
 #
@@ -135,8 +142,18 @@ start_kestrel-min-ac() {
   start_kestrel "$1" "$2" "$3" "	minimal-responses yes; acache-enable yes;"
 }
 
+# The limiter counts every answer and holds none back: its cost alone.
+start_kestrel-rrl() {
+  start_kestrel "$1" "$2" "$3" "	rate-limit { responses-per-second 1000; log-only yes; };"
+}
+
+start_knotd-rrl() {
+  start_knotd "$1" "$2" "$3" $'mod-rrl:\n  - id: bench\n    rate-limit: 15000\n    slip: 2' \
+    "    global-module: mod-rrl/bench"
+}
+
 start_knotd() {
-  local dir=$1 port=$2 n=$3
+  local dir=$1 port=$2 n=$3 module=${4:-} use_module=${5:-}
   command -v knotd >/dev/null || { echo "not installed" >&2; return 1; }
   mkdir -p "$dir/db"
   cat > "$dir/knot.conf" <<EOF
@@ -152,8 +169,10 @@ log:
   - target: stderr
     any: warning
 $knot_tsig
+$module
 template:
   - id: default
+$use_module
     storage: "$tmp/zones"
     journal-content: none
     zonefile-sync: -1
