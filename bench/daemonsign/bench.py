@@ -12,7 +12,8 @@ TCP update each, sequential).  The zone is bench/sign's generator: A
 names, delegations with glue (one in ten with DS) and TXT names below
 empty non-terminals, DSIGN_RECORDS records (default 200,000).
 
-Environment: DSIGN_RECORDS, DSIGN_KEEP (keep the work directory).
+Environment: DSIGN_RECORDS, DSIGN_UPDATES (default 1,000; 0 times the initial
+signing only), DSIGN_KEEP (keep the work directory).
 """
 import importlib.util
 import os
@@ -64,7 +65,7 @@ def check_axfr(port, work, tag):
     return r.returncode == 0
 
 
-def updates(port, count=1000):
+def updates(port, count=int(os.environ.get("DSIGN_UPDATES", "1000"))):
     t = time.monotonic()
     for i in range(count):
         script = (f"server 127.0.0.1 {port}\nzone {ORIGIN}.\n"
@@ -113,11 +114,13 @@ def run_knot(work, zone):
     with open(os.path.join(d, "knot.conf"), "w") as f:
         f.write(f"server:\n  rundir: {d}\n  listen: 127.0.0.1@{port}\n"
                 "  udp-workers: 4\n  tcp-workers: 4\n  background-workers: 4\n"
-                f"database:\n  storage: {d}\n"
+                # A signed zone of a million records is one changeset of
+                # several hundred megabytes, over the journal's default limits.
+                f"database:\n  storage: {d}\n  journal-db-max-size: 16G\n"
                 "acl:\n  - id: local\n    address: 127.0.0.1\n    action: [update, transfer]\n"
                 "policy:\n  - id: p\n    algorithm: ecdsap256sha256\n    signing-threads: 4\n"
                 f"template:\n  - id: default\n    storage: {d}\n    file: \"%s.zone\"\n"
-                "    zonefile-sync: -1\n    acl: local\n"
+                "    zonefile-sync: -1\n    acl: local\n    journal-max-usage: 8G\n"
                 f"zone:\n  - domain: {ORIGIN}\n    dnssec-signing: on\n    dnssec-policy: p\n")
     proc = subprocess.Popen(["knotd", "-c", os.path.join(d, "knot.conf")],
                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(d, "log"), "w"))
@@ -137,7 +140,10 @@ def main():
         print(f"{'server':8} | {'initial signing s':>17} | {'1,000 updates s':>15} | verified")
         print(f"{'kestrel':8} | {k[0]:17.2f} | {k[1]:15.2f} | {k[2]}")
         print(f"{'knotd':8} | {n[0]:17.2f} | {n[1]:15.2f} | {n[2]}")
-        print(f"kestrel/knotd: initial signing {k[0] / n[0]:.2f}, updates {k[1] / n[1]:.2f}")
+        ratio = f"kestrel/knotd: initial signing {k[0] / n[0]:.2f}"
+        if os.environ.get("DSIGN_UPDATES", "1000") != "0":
+            ratio += f", updates {k[1] / n[1]:.2f}"
+        print(ratio)
     finally:
         if os.environ.get("DSIGN_KEEP"):
             print("work directory:", work)
