@@ -268,9 +268,13 @@ void udp_recv_done(kel_task_t *, kel_event_t *ev) {
   if (last) free_dispatch(disp);
 }
 
+// An exclusive query's socket is read on the task the answer goes to: its
+// worker serves the socket, and the reply is taken and handed over there
+// (on the dispatch's one task every query's reply of every worker would
+// queue behind one another, and behind the dispatch's lock).
 kel_result_t start_entry_read_locked(dns_dispentry_t *e) {
   dns_dispatch_t *disp = e->disp;
-  kel_result_t r = post_recv(e->sock, disp->task, &e->recvev, e->recvbuf, disp->buffersize,
+  kel_result_t r = post_recv(e->sock, e->task, &e->recvev, e->recvbuf, disp->buffersize,
                              entry_recv_done, e);
   if (r == KEL_R_SUCCESS) e->recv_pending = true;
   return r;
@@ -587,7 +591,7 @@ void dns_dispatch_detach(dns_dispatch_t **dispp) {
     disp->shutting_down = true;
     stop_reads_locked(disp);
     for (dns_dispentry_t *e = disp->entries; e != nullptr; e = e->next)
-      if (e->recv_pending) kel__socket_cancel(e->sock, disp->task, KEL_SOCKCANCEL_RECV);
+      if (e->recv_pending) kel__socket_cancel(e->sock, e->task, KEL_SOCKCANCEL_RECV);
     disp->irefs--;
     last = disp->irefs == 0;
   }
@@ -601,7 +605,7 @@ void dns_dispatch_cancel(dns_dispatch_t *disp) {
   disp->canceled = true;
   for (dns_dispentry_t *e = disp->entries; e != nullptr; e = e->next) {
     send_ctl_locked(e, KEL_R_CANCELED);
-    if (e->recv_pending) kel__socket_cancel(e->sock, disp->task, KEL_SOCKCANCEL_RECV);
+    if (e->recv_pending) kel__socket_cancel(e->sock, e->task, KEL_SOCKCANCEL_RECV);
   }
   stop_reads_locked(disp);
 }
@@ -765,7 +769,7 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
       }
       e->intable = false;
     }
-    if (e->recv_pending) kel__socket_cancel(e->sock, disp->task, KEL_SOCKCANCEL_RECV);
+    if (e->recv_pending) kel__socket_cancel(e->sock, e->task, KEL_SOCKCANCEL_RECV);
     maybe_free_entry_locked(e);
     last = disp->irefs == 0;
   }
