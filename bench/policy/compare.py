@@ -158,6 +158,8 @@ def main():
         if hierarchy is not None:
             hierarchy.stop()
         ns.close()
+        # The policy zone copies and the servers' files: some 200 MB a run.
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
