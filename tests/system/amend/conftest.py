@@ -7,7 +7,6 @@ servers from that resolver file and resolves the masters it discovers
 through those hosts.  Every server listens on its own 127.0.0.x address at
 port 53 of the namespace's loopback.
 """
-import importlib.util
 import re
 import sys
 import time
@@ -21,14 +20,13 @@ import dns.zone
 import pytest
 
 from testkeys import KEYRING, KEYS
+from loadmodule import load as _load
 
 HERE = Path(__file__).resolve().parent
 
 # The namespace holder of the lookup-tool tests, loaded under a name of
 # its own: this file is "conftest" for the tests of this folder.
-_spec = importlib.util.spec_from_file_location("sift_conftest", HERE.parent / "sift" / "conftest.py")
-_sift = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_sift)
+_sift = _load("sift_conftest", HERE.parent / "sift" / "conftest.py")
 Netns = _sift.Netns
 
 ZONE = """$TTL 300

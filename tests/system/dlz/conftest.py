@@ -1,21 +1,15 @@
 """Fixtures of the external-database tests: the SQLite module's database
 built from a list of records, the same records as a zone file for knotd,
 and kestrel loading the module through a `dlz` statement."""
-import importlib.util
 import sqlite3
 import sys
 from pathlib import Path
 
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 _system = _load("system_conftest", HERE.parent / "conftest.py")

@@ -2,18 +2,16 @@
 hierarchy in its own network namespace, a zone of names with and without
 A and AAAA records on a knotd of its own (six.lab., delegated from
 lab.), and kestrel, Unbound and knot-resolver over it."""
-import importlib.util
 import subprocess
 from pathlib import Path
 
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
 
-_spec = importlib.util.spec_from_file_location("recursion_conftest",
-                                               HERE.parent / "recursion" / "conftest.py")
-rec = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(rec)
+rec = _load("recursion_conftest", HERE.parent / "recursion" / "conftest.py")
 
 netns = rec.netns
 hierarchy = rec.hierarchy
@@ -28,8 +26,6 @@ def six(hierarchy, tmp_path_factory):
     s = rec.Knotd(tmp_path_factory.mktemp("six"), [SIX], {"six.lab.": "six.lab.zone"})
     yield s
     s.stop()
-
-
 
 
 @pytest.fixture(scope="module")

@@ -8,20 +8,18 @@ stopped by its own pid.
 """
 import base64
 import hashlib
-import importlib.util
 import shutil
 from pathlib import Path
 
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
 
 # The serving tests' fixture module gives the daemon runner and the
 # client; loaded under a name of its own, as this file is "conftest".
-_spec = importlib.util.spec_from_file_location("serve_conftest",
-                                               HERE.parent / "serve" / "conftest.py")
-serve = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(serve)
+serve = _load("serve_conftest", HERE.parent / "serve" / "conftest.py")
 Kestrel = serve.Kestrel
 Program = serve.Program
 free_port = serve.free_port

@@ -1,12 +1,11 @@
 """What the rate-limiting tests share: the harness's helpers, the zone
 every server of them serves, and the flooding source."""
-import importlib.util
 from pathlib import Path
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-_spec = importlib.util.spec_from_file_location("system_conftest", HERE.parent / "conftest.py")
-_system = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_system)
+_system = _load("system_conftest", HERE.parent / "conftest.py")
 binary = _system.binary
 free_port = _system.free_port
 wait_until = _system.wait_until

@@ -9,7 +9,6 @@ it starts and every query it sends stays inside; the namespace goes when
 the module's tests end.  Glue carries no port: every server listens on 53.
 """
 import ctypes
-import importlib.util
 import os
 import re
 import shutil
@@ -26,12 +25,12 @@ import dns.rcode
 import dns.rdatatype
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
 ZONES = HERE / "zones"
 
-_spec = importlib.util.spec_from_file_location("system_conftest", HERE.parent / "conftest.py")
-_system = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_system)
+_system = _load("system_conftest", HERE.parent / "conftest.py")
 binary = _system.binary
 Program = _system.Program
 

@@ -1,19 +1,17 @@
 """Fixtures of the response policy tests: the recursion tests' hierarchy
 in its own network namespace, and over it kestrel, Unbound and
 knot-resolver with the same policy zone files."""
-import importlib.util
 import shutil
 from pathlib import Path
 
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
 POLICY = HERE / "zones"
 
-_spec = importlib.util.spec_from_file_location("recursion_conftest",
-                                               HERE.parent / "recursion" / "conftest.py")
-rec = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(rec)
+rec = _load("recursion_conftest", HERE.parent / "recursion" / "conftest.py")
 
 netns = rec.netns
 hierarchy = rec.hierarchy

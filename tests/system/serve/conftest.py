@@ -5,7 +5,6 @@ DNS client (dnspython) over UDP and TCP from a chosen source address.
 Every daemon runs in a directory of its own, on a free high port, and is
 stopped by its own pid when its scope ends.
 """
-import importlib.util
 import re
 import shutil
 import signal
@@ -23,14 +22,14 @@ import dns.rdataclass
 import dns.rdatatype
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
 ZONES = HERE / "zones"
 
 # The shared fixture module, loaded under a name of its own: this file
 # takes the name "conftest" for the tests of this folder.
-_spec = importlib.util.spec_from_file_location("system_conftest", HERE.parent / "conftest.py")
-_system = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_system)
+_system = _load("system_conftest", HERE.parent / "conftest.py")
 binary = _system.binary
 free_port = _system.free_port
 Program = _system.Program

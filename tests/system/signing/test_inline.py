@@ -4,19 +4,13 @@ from the raw data, then carried along change by change (signed where the
 change touched) with its serial kept ahead of the raw one.  Every served
 copy passes ldns-verify-zone and kzonecheck.
 """
-import importlib.util
 from pathlib import Path
 
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 _t = _load("signed_update_tests", HERE / "test_update_signed.py")

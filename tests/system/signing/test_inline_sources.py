@@ -4,20 +4,14 @@ and by a raw file edited while the daemon was down.  Only the difference
 reaches the signed zone: the changed names are signed again, its serial
 moves on, and every served copy passes ldns-verify-zone and kzonecheck.
 """
-import importlib.util
 from pathlib import Path
 
 import dns.message
 import dns.query
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 _t = _load("signed_update_tests", HERE / "test_update_signed.py")

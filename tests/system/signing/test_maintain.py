@@ -4,20 +4,14 @@ DNSKEY set follows the keys' timing metadata, updates keep it signed, and
 a restart neither loses the signatures nor signs again while they are
 fresh.  Every served copy passes ldns-verify-zone and kzonecheck.
 """
-import importlib.util
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 _t = _load("signed_update_tests", HERE / "test_update_signed.py")

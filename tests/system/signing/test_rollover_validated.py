@@ -4,7 +4,6 @@ the zone's server answers with the AD bit before the rollover (new ZSK
 published, old one signing) and after it (old one retired and deleted,
 new one signing), with signatures of the key that should sign by then.
 """
-import importlib.util
 import shutil
 import time
 from datetime import timedelta
@@ -16,14 +15,9 @@ import dns.query
 import dns.rcode
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 _m = _load("maintain_tests", HERE / "test_maintain.py")

@@ -3,7 +3,6 @@ zone by AXFR, then each signed change (updates re-signed in their own
 transaction, background signing passes with a new key) by IXFR after a
 NOTIFY, and their copies pass ldns-verify-zone and kzonecheck.
 """
-import importlib.util
 import io
 from pathlib import Path
 
@@ -11,14 +10,9 @@ import dns.query
 import dns.zone
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 _t = _load("signed_update_tests", HERE / "test_update_signed.py")

@@ -8,7 +8,6 @@ went, delegations signed only for their DS, glue left unsigned.
 Also the refusals an update to a signed zone can meet, and the requests
 it leaves for the zone's own signing work.
 """
-import importlib.util
 import io
 import subprocess
 from pathlib import Path
@@ -17,14 +16,9 @@ import dns.rdata
 import dns.update
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 _upd = _load("update_conftest", HERE.parent / "update" / "conftest.py")

@@ -5,7 +5,6 @@ test shape every record) and by knsupdate.
 Every daemon runs in a directory of its own, on a free high port, and is
 stopped by its own pid when its test ends.
 """
-import importlib.util
 import socket
 import subprocess
 from pathlib import Path
@@ -20,14 +19,9 @@ import dns.update
 import dns.zone
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 _system = _load("system_conftest", HERE.parent / "conftest.py")

@@ -7,19 +7,17 @@ child; the others each with an unsigned child on their own server), an
 unsigned delegation, and leaves broken on purpose.  Every
 resolver gets the same root key."""
 import datetime
-import importlib.util
 import re
 import subprocess
 from pathlib import Path
 
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
 
-_spec = importlib.util.spec_from_file_location("recursion_conftest",
-                                               HERE.parent / "recursion" / "conftest.py")
-rec = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(rec)
+rec = _load("recursion_conftest", HERE.parent / "recursion" / "conftest.py")
 Program = rec.Program
 udp_answers = rec.udp_answers
 

@@ -5,7 +5,6 @@ masters feeding it), and small helpers to read transfers with dnspython.
 Every daemon runs in a directory of its own, on a free high port, and is
 stopped by its own pid when its test ends.
 """
-import importlib.util
 import shutil
 import time
 from pathlib import Path
@@ -19,14 +18,9 @@ import dns.rdatatype
 import dns.zone
 import pytest
 
+from loadmodule import load as _load
+
 HERE = Path(__file__).resolve().parent
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 # The shared fixtures and the serving tests' daemon and client, loaded
