@@ -122,18 +122,25 @@ def test_zone_without_keys_is_served_unsigned(master, tmp_path):
     assert m.rrset("new.dyn.test.", "A") == ["300 192.0.2.10"]
 
 
-def test_rollover_by_timing_on_the_zone_timer(master, tmp_path):
-    """Keys looked at every dnssec-loadkeys-interval (one minute here): the
-    old ZSK retires and goes, the new one (published ahead) takes over,
-    and the zone verifies before and after."""
-    d = tmp_path / "keys"
-    d.mkdir()
+def rollover_keys(d):
+    """A KSK and two ZSKs in d: the old one signs and retires (and goes) in
+    twenty seconds, when the new one, published ahead, takes over."""
     ksk = keygen(d, "ECDSAP256SHA256", True)
     old, new = keygen(d, "ECDSAP256SHA256", False), keygen(d, "ECDSAP256SHA256", False)
     past, soon = timedelta(days=-10), timedelta(seconds=20)
     set_timing(d, ksk, publish=past, activate=past)
     set_timing(d, old, publish=past, activate=past, inactive=soon, delete=soon)
     set_timing(d, new, publish=past, activate=soon)
+    return ksk, old, new
+
+
+def test_rollover_by_timing_on_the_zone_timer(master, tmp_path):
+    """Keys looked at every dnssec-loadkeys-interval (one minute here): the
+    old ZSK retires and goes, the new one (published ahead) takes over,
+    and the zone verifies before and after."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    ksk, old, new = rollover_keys(d)
     m = maintained(master, d, zone_text(), "dnssec-loadkeys-interval 1;")
     text = verify(m, d, "before")
     assert dnskey_tags(text) == {tag(ksk), tag(old), tag(new)}

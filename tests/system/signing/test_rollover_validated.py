@@ -6,7 +6,6 @@ new one signing), with signatures of the key that should sign by then.
 """
 import shutil
 import time
-from datetime import timedelta
 from pathlib import Path
 
 import dns.flags
@@ -24,7 +23,7 @@ _m = _load("maintain_tests", HERE / "test_maintain.py")
 _system = _load("system_conftest", HERE.parent / "conftest.py")
 master = _m.master  # the fixture
 ORIGIN = _m.ORIGIN
-keygen, set_timing, maintained, tag = _m.keygen, _m.set_timing, _m.maintained, _m.tag
+maintained, tag = _m.maintained, _m.tag
 zone_text, wait_until = _m.zone_text, _m.wait_until
 Program, free_port = _system.Program, _system.free_port
 
@@ -92,12 +91,7 @@ def validated_by(u, keytag):
 def test_zsk_rollover_validates_at_every_step(master, tmp_path):
     d = tmp_path / "keys"
     d.mkdir()
-    ksk = keygen(d, "ECDSAP256SHA256", True)
-    old, new = keygen(d, "ECDSAP256SHA256", False), keygen(d, "ECDSAP256SHA256", False)
-    past, soon = timedelta(days=-10), timedelta(seconds=20)
-    set_timing(d, ksk, publish=past, activate=past)
-    set_timing(d, old, publish=past, activate=past, inactive=soon, delete=soon)
-    set_timing(d, new, publish=past, activate=soon)
+    ksk, old, new = _m.rollover_keys(d)
     m = maintained(master, d, zone_text(), "dnssec-loadkeys-interval 1;")
     wait_until(lambda: m.rrset(ORIGIN, "DNSKEY"), timeout=60, what="the zone signed")
     owner, _, _, key = (d / f"{ksk}.key").read_text().split(";")[0].split(None, 3)
