@@ -170,7 +170,7 @@ kel_result_t save(dns_keyzone_t *kz) {
 
 // One line "owner ttl class KEYDATA rdata"; blank lines and comments are
 // skipped.  False for anything else.
-bool parse_line(dns_keyzone_t *kz, kel_lex_t *lex, std::string line, std::vector<Entry> *out) {
+bool parse_line(kel_lex_t *lex, std::string line, std::vector<Entry> *out) {
   std::size_t hash = line.find(';');
   if (hash != std::string::npos) line.erase(hash);
   std::size_t start = line.find_first_not_of(" \t\r");
@@ -215,7 +215,6 @@ bool parse_line(dns_keyzone_t *kz, kel_lex_t *lex, std::string line, std::vector
   e.algorithm = kd.algorithm;
   e.key.assign(kd.data, kd.data + kd.datalen);
   dns_rdata_freestruct(&kd);
-  (void)kz;
   out->push_back(std::move(e));
   return true;
 }
@@ -347,7 +346,7 @@ kel_result_t dns_keyzone_load(dns_keyzone_t *kz) {
       line.push_back(static_cast<char>(c));
       continue;
     }
-    if (!parse_line(kz, lex, line, &entries)) result = DNS_R_SYNTAX;
+    if (!parse_line(lex, line, &entries)) result = DNS_R_SYNTAX;
     line.clear();
     if (c == EOF) break;
   }
