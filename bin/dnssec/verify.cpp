@@ -238,7 +238,6 @@ class SigChecks {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       batches_.push_back(std::move(filling_));
-      ++handed_;
     }
     ready_.notify_one();
   }
@@ -250,8 +249,8 @@ class SigChecks {
       Batch *b;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return taken_ < handed_ || closed_; });
-        if (taken_ == handed_) return;
+        ready_.wait(lock, [this] { return taken_ < batches_.size() || closed_; });
+        if (taken_ == batches_.size()) return;
         b = batches_[taken_++].get();
       }
       for (std::size_t i = 0; i < b->jobs.size(); i++) {
@@ -275,7 +274,7 @@ class SigChecks {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<std::unique_ptr<Batch>> batches_;  // in the walk's order
-  std::size_t handed_ = 0, taken_ = 0;
+  std::size_t taken_ = 0;  // batches a thread has started
   bool closed_ = false;
   bool finished_ = false;
 };
