@@ -25,14 +25,8 @@ slip=2
 command -v dnsperf >/dev/null || { echo "ratelimit: dnsperf is not installed"; exit 0; }
 command -v kdig >/dev/null || { echo "ratelimit: kdig is not installed"; exit 0; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 . "$here/../peers.sh"
+make_workdir ""
 
 cat > "$tmp/flood.bench.zone" <<EOF
 \$TTL 300
@@ -65,19 +59,7 @@ EOF
 start_knotd() {
   local dir=$1 port=$2
   command -v knotd >/dev/null || { echo "not installed" >&2; return 1; }
-  mkdir -p "$dir/db"
-  cat > "$dir/knot.conf" <<EOF
-server:
-    rundir: "$dir"
-    listen: 127.0.0.1@$port
-    udp-workers: $n
-    tcp-workers: 1
-    background-workers: 1
-database:
-    storage: "$dir/db"
-log:
-  - target: stderr
-    any: error
+  { knot_head "$dir" "$port" "$n" error; cat <<EOF
 mod-rrl:
   - id: flood
     rate-limit: $rate
@@ -90,19 +72,9 @@ zone:
   - domain: flood.bench
     file: flood.bench.zone
 EOF
+  } > "$dir/knot.conf"
   knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
   echo $!
-}
-
-wait_ready() {
-  local port=$1 pid=$2
-  for _ in $(seq 1 240); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    kdig @127.0.0.1 -p "$port" +timeout=1 +retry=0 +short flood.bench SOA 2>/dev/null |
-      grep -q admin && return 0
-    sleep 0.5
-  done
-  return 1
 }
 
 cpu_ticks() {
@@ -134,7 +106,7 @@ for s in kestrel knotd; do
   pid=$("start_$s" "$dir" "$port" 2>"$dir/start.err")
   [ -n "$pid" ] || { echo "$s: did not start: $(cat "$dir/start.err")"; continue; }
   pids+=("$pid")
-  wait_ready "$port" "$pid" || { echo "$s: did not answer"; tail -5 "$dir/log"; continue; }
+  wait_soa "$port" "$pid" flood.bench admin || { echo "$s: did not answer"; tail -5 "$dir/log"; continue; }
   eval "port_$s=$port pid_$s=$pid"
 done
 for round in $(seq 1 "$rounds"); do

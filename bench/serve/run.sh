@@ -75,33 +75,17 @@ python=/usr/bin/python3
 command -v dnsperf >/dev/null || { echo "serve: dnsperf is not installed"; exit 0; }
 command -v kdig >/dev/null || { echo "serve: kdig is not installed"; exit 0; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  [ -n "${SERVE_KEEP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
-}
-trap cleanup EXIT
+# The helpers shared by the benches that run peers.
+. "$here/../peers.sh"
+make_workdir "${SERVE_KEEP:-}"
 
 mkdir -p "$tmp/zones"
 "$python" "$here/gen.py" "$tmp/zones" "$records" || { echo "serve: zone generation failed"; exit 1; }
 queries="$tmp/zones/queries"
 
-# free_port and stop, shared by the benches that run peers.
-. "$here/../peers.sh"
-
 # Waits (up to 120 s: the big zone must load) until both zones answer.
 wait_ready() {
-  local port=$1 pid=$2
-  for _ in $(seq 1 240); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    if kdig @127.0.0.1 -p "$port" +timeout=1 +retry=0 +short big.bench SOA 2>/dev/null | grep -q hostmaster &&
-       kdig @127.0.0.1 -p "$port" +timeout=1 +retry=0 +short small.bench SOA 2>/dev/null | grep -q hostmaster; then
-      return 0
-    fi
-    sleep 0.5
-  done
-  return 1
+  wait_soa "$1" "$2" big.bench hostmaster && wait_soa "$1" "$2" small.bench hostmaster
 }
 
 start_kestrel() {
@@ -155,19 +139,7 @@ start_knotd-rrl() {
 start_knotd() {
   local dir=$1 port=$2 n=$3 module=${4:-} use_module=${5:-}
   command -v knotd >/dev/null || { echo "not installed" >&2; return 1; }
-  mkdir -p "$dir/db"
-  cat > "$dir/knot.conf" <<EOF
-server:
-    rundir: "$dir"
-    listen: 127.0.0.1@$port
-    udp-workers: $n
-    tcp-workers: 1
-    background-workers: 1
-database:
-    storage: "$dir/db"
-log:
-  - target: stderr
-    any: warning
+  { knot_head "$dir" "$port" "$n" warning; cat <<EOF
 $knot_tsig
 $module
 template:
@@ -185,6 +157,7 @@ $knot_acl
     file: big.bench.zone
 $knot_acl
 EOF
+  } > "$dir/knot.conf"
   pin_prefix "$(server_cpus "$n")"
   "${pin[@]}" knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
   echo $!

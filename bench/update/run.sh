@@ -24,17 +24,10 @@ for c in knotd knsupdate kdig; do
   command -v "$c" >/dev/null || { echo "update: $c is not installed"; exit 0; }
 done
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  [ -n "${UPDATE_KEEP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 here=$(cd "$(dirname "$0")" && pwd)
-# free_port and stop, shared by the benches that run peers.
+# The helpers shared by the benches that run peers.
 . "$here/../peers.sh"
+make_workdir "${UPDATE_KEEP:-}"
 . "$here/knot.sh"
 
 cat > "$tmp/bench.zone" <<'EOF'
@@ -56,22 +49,10 @@ commands() {
 
 start_knotd() {
   local dir=$1 port=$2
-  mkdir -p "$dir/db"
   cp "$tmp/bench.zone" "$dir/update.bench.zone"
   knot_update_conf "$dir" "$port" "$secret" none
   knotd -c "$dir/knot.conf" >"$dir/log" 2>&1 &
   echo $!
-}
-
-wait_ready() {
-  local port=$1 pid=$2
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    kdig @127.0.0.1 -p "$port" +timeout=1 +retry=0 +short update.bench SOA 2>/dev/null |
-      grep -q admin && return 0
-    sleep 0.2
-  done
-  return 1
 }
 
 # One client's run against a fresh knotd: prints the wall time in seconds,
@@ -84,7 +65,7 @@ run_client() {
   port=$(free_port)
   pid=$(start_knotd "$dir" "$port")
   pids+=("$pid")
-  wait_ready "$port" "$pid" || { echo "-"; stop "$pid"; return; }
+  wait_soa "$port" "$pid" update.bench admin || { echo "-"; stop "$pid"; return; }
   commands "$port" >"$dir/commands"
   local key="hmac-sha256:bench.:$secret" exe=knsupdate
   [ "$client" = amend ] && exe=$amend

@@ -22,15 +22,10 @@ secret="YmVuY2gtdXBkYXRlLXNlY3JldC1vZi10aGlydHktdHdvLWJ5dGVz"
 [ -x "$build/bin/kestrel" ] || { echo "update: kestrel is not built"; exit 0; }
 command -v knotd >/dev/null || { echo "update: knotd is not installed"; exit 0; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  [ -n "${UPDATE_KEEP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
-}
-trap cleanup EXIT
 here=$(cd "$(dirname "$0")" && pwd)
+# The helpers shared by the benches that run peers.
 . "$here/../peers.sh"
+make_workdir "${UPDATE_KEEP:-}"
 . "$here/knot.sh"
 
 zone() {
@@ -60,15 +55,12 @@ EOF
 
 run_knotd() {
   local dir=$1 port=$2
-  mkdir -p "$dir/db"
+  mkdir -p "$dir"
   zone > "$dir/update.bench.zone"
   knot_update_conf "$dir" "$port" "$secret" changes
   knotd -c "$dir/knot.conf" > "$dir/log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 600); do
-    kdig +short +time=1 @127.0.0.1 -p "$port" update.bench. SOA 2>/dev/null | grep -q admin && return 0
-    sleep 0.1
-  done
+  wait_soa "$port" "${pids[-1]}" update.bench admin && return 0
   echo "knotd did not start"; tail "$dir/log"; exit 1
 }
 

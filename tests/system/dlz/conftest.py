@@ -2,7 +2,6 @@
 built from a list of records, the same records as a zone file for knotd,
 and kestrel loading the module through a `dlz` statement."""
 import sqlite3
-import sys
 from pathlib import Path
 
 import pytest
@@ -16,15 +15,8 @@ _system = _load("system_conftest", HERE.parent / "conftest.py")
 _serve = _load("serve_conftest", HERE.parent / "serve" / "conftest.py")
 # The answer comparison of the serving tests' parity with the peer (that
 # file imports the serving fixtures under the name "conftest").
-_own = sys.modules.get("conftest")
-sys.modules["conftest"] = _serve
-try:
-    compare = _load("knot_parity", HERE.parent / "serve" / "test_knot_parity.py").compare
-finally:
-    if _own is not None:
-        sys.modules["conftest"] = _own
-    else:
-        del sys.modules["conftest"]
+compare = _load("knot_parity", HERE.parent / "serve" / "test_knot_parity.py",
+                conftest=_serve).compare
 BUILD_DIR = _system.BUILD_DIR
 free_port = _system.free_port
 wait_until = _system.wait_until

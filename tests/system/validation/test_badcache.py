@@ -2,25 +2,17 @@
 over the signed hierarchy: a bogus answer is remembered for a short time
 (asked again, it is refused without being fetched and judged again),
 questions with CD are not refused by it, and a cache flush empties it."""
-import importlib.util
-import sys
 import urllib.request
 import xml.etree.ElementTree as ET
 
 import pytest
 
 from conftest import HERE, kestrel_anchor, rec
+from loadmodule import load
 from test_validate import ask
 
 # The control tests' helpers, which take the harness's own conftest.
-_spec = importlib.util.spec_from_file_location("ctlutil", HERE.parent / "control" / "ctlutil.py")
-ctlutil = importlib.util.module_from_spec(_spec)
-_here = sys.modules.get("conftest")
-sys.modules["conftest"] = rec._system
-try:
-    _spec.loader.exec_module(ctlutil)
-finally:
-    sys.modules["conftest"] = _here
+ctlutil = load("ctlutil", HERE.parent / "control" / "ctlutil.py", conftest=rec._system)
 
 STATS_PORT = 8053
 CTL_PORT = 9953
