@@ -198,10 +198,17 @@ kel_result_t add_additional(addctx *actx, const dns_name_t *name, dns_rdatatype_
     db = nullptr;
   }
 
-  // Glue of the referral being built, only from inside its bailiwick.
+  // Glue of the referral being built, only from inside its bailiwick, and
+  // at the request's version of the referral's database: the snapshot the
+  // referral itself came from, so an update committed meanwhile is not
+  // seen half-way through the answer.
   if (client->query.gluedb == nullptr) goto cleanup;
   if (!dns_name_issubdomain(name, dns_db_origin(client->query.gluedb))) goto cleanup;
   db = client->query.gluedb;  // the referral's own database, lent
+  if (ns_dbversion_t *dbv = query_findversion(client, db); dbv != nullptr)
+    version = dbv->version;
+  else
+    goto cleanup;
   result = dns_db_findext(db, name, version, type, client->query.dboptions | DNS_DBFIND_GLUEOK,
                           client->now, &node, fname, &cm, &ci, rdataset, sigrdataset);
   if (!(result == KEL_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE))

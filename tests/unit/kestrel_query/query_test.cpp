@@ -54,6 +54,7 @@
 #include <kestrel/server.h>
 
 #include "../../../bin/kestrel/query_p.h"
+#include "../keldns/db_testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -1062,6 +1063,55 @@ TEST_F(QueryTest, GlueThatIsTheQuestionLeadsTheAdditionalSectionAsRequired) {
   ASSERT_NE(first->list.head, nullptr);
   EXPECT_EQ(first->list.head->type, dns_rdatatype_a);
   EXPECT_NE(first->list.head->attributes & DNS_RDATASETATTR_REQUIRED, 0u);
+}
+
+// A referral's glue is read at the version the request answers from, as
+// the referral itself: an update committed while the answer is being
+// built must not show half of it.
+TEST_F(QueryTest, ReferralGlueIsReadAtTheRequestsVersion) {
+  ask("www.example", dns_rdatatype_a);
+  ns_query_t *q = &client_.query;
+  ns_dbversion_t *dbv = q->activeversions.head;
+  ASSERT_NE(dbv, nullptr);
+  dns_db_t *db = dbv->db;
+
+  // Meanwhile an update gives the glue an AAAA.
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+  dns_dbnode_t *node = nullptr;
+  dbtest::Name glue("ns.sub.example.");
+  ASSERT_EQ(dns_db_findnode(db, glue, false, &node), KEL_R_SUCCESS);
+  dbtest::Records aaaa(mctx_, "AAAA", {"2001:db8::40"});
+  ASSERT_EQ(dns_db_addrdataset(db, node, w, 0, &aaaa.rds, 0, nullptr), KEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  dns_db_closeversion(db, &w, true);
+
+  // The delegation's NS at the request's version goes in as a referral
+  // puts it.
+  dbtest::Name cut("sub.example.");
+  dns_fixedname_t ffound;
+  dns_name_t *found = dns_fixedname_initname(&ffound);
+  dns_rdataset_t *ns = query_newrdataset(&client_);
+  ASSERT_NE(ns, nullptr);
+  ASSERT_EQ(dns_db_findext(db, cut, dbv->version, dns_rdatatype_ns, 0, 0, &node, found, nullptr,
+                           nullptr, ns, nullptr),
+            DNS_R_DELEGATION);
+  dns_db_detachnode(db, &node);
+  q->gluedb = db;
+  query_addrdataset(&client_, found, ns);
+  q->gluedb = nullptr;
+  found->list = {};
+  query_putrdataset(&client_, &ns);
+
+  std::vector<Rr> glue_rrsets;
+  for (const Rr &rr : section(msg(), DNS_SECTION_ADDITIONAL))
+    if (rr.owner == "ns.sub.example") glue_rrsets.push_back(rr);
+  EXPECT_EQ(glue_rrsets, (std::vector<Rr>{{"ns.sub.example", "A"}}));
+
+  // The next request answers from the new version.
+  ask("www.sub.example", dns_rdatatype_a);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ADDITIONAL),
+            (std::vector<Rr>{{"ns.sub.example", "A"}, {"ns.sub.example", "AAAA"}}));
 }
 
 TEST_F(QueryTest, ZoneQueryAclsAreTheirOwn) {
