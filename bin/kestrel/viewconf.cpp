@@ -706,24 +706,32 @@ kel_result_t configure_cache(dns_view_t *view, const cfg_obj_t **maps,
 
 // --- forwarding ----------------------------------------------------------------
 
+namespace {
+
+// The port of a server list: its own "port", else the configured one.
+kel_result_t list_port(const cfg_obj_t *config, const cfg_obj_t *portobj, in_port_t *portp) {
+  if (portobj != nullptr && cfg_obj_isuint32(portobj)) {
+    std::uint32_t p = cfg_obj_asuint32(portobj);
+    if (p > 65535) {
+      cfg_obj_log(portobj, ns_g_lctx, KEL_LOG_ERROR, "port '%u' out of range", p);
+      return KEL_R_RANGE;
+    }
+    *portp = static_cast<in_port_t>(p);
+    return KEL_R_SUCCESS;
+  }
+  return ns_config_getport(config, portp);
+}
+
+}  // namespace
+
 kel_result_t configure_forward(const cfg_obj_t *config, dns_view_t *view,
                                const dns_name_t *origin, const cfg_obj_t *forwarders,
                                const cfg_obj_t *forwardtype) {
   std::vector<kel_sockaddr_t> addrs;
   if (forwarders != nullptr) {
     in_port_t port = 0;
-    const cfg_obj_t *portobj = cfg_tuple_get(forwarders, "port");
-    if (portobj != nullptr && cfg_obj_isuint32(portobj)) {
-      std::uint32_t p = cfg_obj_asuint32(portobj);
-      if (p > 65535) {
-        cfg_obj_log(portobj, ns_g_lctx, KEL_LOG_ERROR, "port '%u' out of range", p);
-        return KEL_R_RANGE;
-      }
-      port = static_cast<in_port_t>(p);
-    } else {
-      kel_result_t result = ns_config_getport(config, &port);
-      if (result != KEL_R_SUCCESS) return result;
-    }
+    kel_result_t result = list_port(config, cfg_tuple_get(forwarders, "port"), &port);
+    if (result != KEL_R_SUCCESS) return result;
     const cfg_obj_t *list = cfg_tuple_get(forwarders, "addresses");
     for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e)) {
       kel_sockaddr_t sa = *cfg_obj_assockaddr(cfg_listelt_value(e));
@@ -753,6 +761,40 @@ kel_result_t configure_forward(const cfg_obj_t *config, dns_view_t *view,
   }
   return result;
 }
+
+namespace {
+
+// dual-stack-servers: addresses without a port take the list's (or the
+// configured) port; names their own, else the list's.
+kel_result_t configure_alternates(const cfg_obj_t *config, dns_view_t *view,
+                                  const cfg_obj_t *alternates) {
+  in_port_t port = 0;
+  kel_result_t result = list_port(config, cfg_tuple_get(alternates, "port"), &port);
+  if (result != KEL_R_SUCCESS) return result;
+  const cfg_obj_t *list = cfg_tuple_get(alternates, "addresses");
+  for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *alt = cfg_listelt_value(e);
+    if (cfg_obj_issockaddr(alt)) {
+      kel_sockaddr_t sa = *cfg_obj_assockaddr(alt);
+      if (kel_sockaddr_getport(&sa) == 0) kel_sockaddr_setport(&sa, port);
+      result = dns_resolver_addalternate(view->resolver, &sa, nullptr, 0);
+    } else {
+      dns_fixedname_t fixed;
+      result = parse_name(cfg_obj_asstring(cfg_tuple_get(alt, "name")), &fixed);
+      in_port_t myport = port;
+      const cfg_obj_t *portobj = cfg_tuple_get(alt, "port");
+      if (result == KEL_R_SUCCESS && portobj != nullptr && cfg_obj_isuint32(portobj))
+        result = list_port(config, portobj, &myport);
+      if (result == KEL_R_SUCCESS)
+        result = dns_resolver_addalternate(view->resolver, nullptr,
+                                           dns_fixedname_name(&fixed), myport);
+    }
+    if (result != KEL_R_SUCCESS) return result;
+  }
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
 
 // --- zones -------------------------------------------------------------------
 
@@ -1047,6 +1089,12 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
 
   result = configure_resolver(view, maps, max_cache_size, need_hints);
   if (result != KEL_R_SUCCESS) return result;
+  obj = nullptr;
+  if (view->resolver != nullptr &&
+      ns_config_get(maps, "dual-stack-servers", &obj) == KEL_R_SUCCESS) {
+    result = configure_alternates(config, view, obj);
+    if (result != KEL_R_SUCCESS) return result;
+  }
 
   // Which clients and destinations select the view.
   dns_aclenv_copy(&view->aclenv, &ns_g_server->acl_environment);

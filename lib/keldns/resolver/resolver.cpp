@@ -145,7 +145,10 @@ struct dns_resolver {
   std::mutex settings_lock;  // algorithms, alternates
   std::vector<std::pair<std::string, unsigned int>> disabled;
   std::vector<std::pair<std::unique_ptr<dns_fixedname_t>, bool>> mustbesecure;
+  // Dual-stack servers: by address, and by name with a port.
   std::vector<kel_sockaddr_t> alternates;
+  std::vector<std::pair<std::unique_ptr<dns_fixedname_t>, in_port_t>> altnames;
+  std::atomic<bool> hasalternates{false};
 
   // The bad cache: lower-cased wire name, then the type; the time it ends.
   // entries mirrors its size, so that fetches skip the lock while it is
@@ -201,6 +204,12 @@ struct Resolution {
   std::vector<std::string> glue_asked;
   std::vector<dns_fetch_t *> glue;  // outstanding glue fetches
   bool forwarding = false;
+  // Asking the dual-stack servers in place of the zone's (nsnames then
+  // holds the alternates named, altports their ports).
+  bool alternates = false;
+  std::vector<in_port_t> altports;
+  // Addresses of the zone's servers in a family without a dispatch.
+  unsigned int unreachable = 0;
   dns_fwdpolicy_t fwdpolicy = dns_fwdpolicy_none;
   NameCopy fwddomain;
   bool given_delegation = false;
@@ -362,8 +371,11 @@ void add_address(Resolution *r, const dns_rdata_t *rdata, in_port_t port) {
   r->addrs.push_back(Address{sa});
 }
 
+// usable: the host has a dispatch for the type's family; otherwise the
+// addresses are only counted (when dual-stack servers could stand in).
 bool addresses_from(Resolution *r, dns_db_t *db, const dns_name_t *nsname, dns_rdatatype_t type,
-                    in_port_t port) {
+                    in_port_t port, bool usable) {
+  if (!usable && !r->resolver->hasalternates.load(std::memory_order_relaxed)) return false;
   dns_fixedname_t fixed;
   dns_name_t *found = dns_fixedname_initname(&fixed);
   dns_rdataset_t rds;
@@ -377,6 +389,10 @@ bool addresses_from(Resolution *r, dns_db_t *db, const dns_name_t *nsname, dns_r
     for (kel_result_t it = dns_rdataset_first(&rds); it == KEL_R_SUCCESS;
          it = dns_rdataset_next(&rds)) {
       dns_rdata_t rdata = DNS_RDATA_INIT;
+      if (!usable) {
+        r->unreachable++;
+        continue;
+      }
       dns_rdataset_current(&rds, &rdata);
       add_address(r, &rdata, port);
       any = true;
@@ -386,13 +402,19 @@ bool addresses_from(Resolution *r, dns_db_t *db, const dns_name_t *nsname, dns_r
   return any;
 }
 
+// Both families of a server name's addresses in one database.
+bool addresses_in(Resolution *r, dns_db_t *db, const dns_name_t *nsname, in_port_t port) {
+  dns_resolver_t *res = r->resolver;
+  bool any = addresses_from(r, db, nsname, dns_rdatatype_a, port, res->dispatchv4 != nullptr);
+  any |= addresses_from(r, db, nsname, dns_rdatatype_aaaa, port, res->dispatchv6 != nullptr);
+  return any;
+}
+
 // The addresses of one server name: from a zone of the view that holds
 // them (a static-stub zone's own addresses, or glue of a zone we serve),
 // else from the cache, else from the root hints.
-bool addresses_of(Resolution *r, const dns_name_t *nsname, dns_db_t *cachedb) {
-  dns_resolver_t *res = r->resolver;
-  dns_view_t *view = res->view;
-  in_port_t port = view->dstport;
+bool addresses_of(Resolution *r, const dns_name_t *nsname, dns_db_t *cachedb, in_port_t port) {
+  dns_view_t *view = r->resolver->view;
   bool any = false;
   dns_zone_t *zone = nullptr;
   if (view->zonetable != nullptr &&
@@ -400,39 +422,72 @@ bool addresses_of(Resolution *r, const dns_name_t *nsname, dns_db_t *cachedb) {
       zone != nullptr) {
     dns_db_t *zdb = nullptr;
     if (dns_zone_getdb(zone, &zdb) == KEL_R_SUCCESS) {
-      any |= addresses_from(r, zdb, nsname, dns_rdatatype_a, port);
-      if (res->dispatchv6 != nullptr) any |= addresses_from(r, zdb, nsname, dns_rdatatype_aaaa, port);
+      any = addresses_in(r, zdb, nsname, port);
       dns_db_detach(&zdb);
     }
     dns_zone_detach(&zone);
   }
   if (any) return true;
-  if (cachedb != nullptr) {
-    if (res->dispatchv4 != nullptr) any |= addresses_from(r, cachedb, nsname, dns_rdatatype_a, port);
-    if (res->dispatchv6 != nullptr)
-      any |= addresses_from(r, cachedb, nsname, dns_rdatatype_aaaa, port);
-  }
-  if (!any && view->hints != nullptr) {
-    if (res->dispatchv4 != nullptr) any |= addresses_from(r, view->hints, nsname, dns_rdatatype_a, port);
-    if (res->dispatchv6 != nullptr)
-      any |= addresses_from(r, view->hints, nsname, dns_rdatatype_aaaa, port);
-  }
+  if (cachedb != nullptr) any = addresses_in(r, cachedb, nsname, port);
+  if (!any && view->hints != nullptr) any = addresses_in(r, view->hints, nsname, port);
   return any;
+}
+
+// The dual-stack servers given by address, where the host has their
+// family.
+void alternate_addresses(Resolution *r) {
+  dns_resolver_t *res = r->resolver;
+  std::lock_guard<std::mutex> guard(res->settings_lock);
+  for (const kel_sockaddr_t &sa : res->alternates) {
+    dns_dispatch_t *disp = kel_sockaddr_pf(&sa) == AF_INET6 ? res->dispatchv6 : res->dispatchv4;
+    if (disp == nullptr) continue;
+    bool known = false;
+    for (const Address &a : r->addrs) known |= kel_sockaddr_equal(&a.addr, &sa);
+    if (!known) r->addrs.push_back(Address{sa});
+  }
 }
 
 void gather_addresses(Resolution *r) {
   r->addrs.clear();
+  r->unreachable = 0;
   if (r->forwarding) return;
+  if (r->alternates) alternate_addresses(r);
   dns_db_t *cachedb = nullptr;
   (void)attach_cachedb(r->resolver, &cachedb);
-  for (const NameCopy &ns : r->nsnames) (void)addresses_of(r, ns.name(), cachedb);
+  in_port_t port = r->resolver->view->dstport;
+  for (std::size_t i = 0; i < r->nsnames.size(); i++)
+    (void)addresses_of(r, r->nsnames[i].name(), cachedb,
+                       r->alternates ? r->altports[i] : port);
   if (cachedb != nullptr) dns_db_detach(&cachedb);
   r->resolver->servers.sort(r->addrs.begin(), r->addrs.end(),
                             [](const Address &a) { return &a.addr; });
 }
 
+// When the zone's servers are known only by addresses of a family this
+// host cannot reach, the dual-stack servers are asked instead, once per
+// delegation: false when that does not apply.
+bool use_alternates(Resolution *r) {
+  dns_resolver_t *res = r->resolver;
+  if (r->alternates || r->unreachable == 0 || !res->hasalternates.load()) return false;
+  r->alternates = true;
+  r->nsnames.clear();
+  r->altports.clear();
+  r->glue_asked.clear();
+  {
+    std::lock_guard<std::mutex> guard(res->settings_lock);
+    for (const auto &[name, port] : res->altnames) {
+      r->nsnames.emplace_back(dns_fixedname_name(name.get()));
+      r->altports.push_back(port);
+    }
+  }
+  gather_addresses(r);
+  return true;
+}
+
 void set_delegation(Resolution *r, const dns_name_t *domain, dns_rdataset_t *ns) {
   r->domain = NameCopy(domain);
+  r->alternates = false;
+  r->altports.clear();
   r->nsnames.clear();
   r->glue_asked.clear();
   for (kel_result_t it = dns_rdataset_first(ns); it == KEL_R_SUCCESS;
@@ -604,7 +659,8 @@ kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool 
   if (result != KEL_R_SUCCESS) return result;
   msg->opcode = dns_opcode_query;
   msg->rdclass = res->view->rdclass;
-  if (r->forwarding) msg->flags |= DNS_MESSAGEFLAG_RD;
+  // A forwarder, or a dual-stack server, resolves the question for us.
+  if (r->forwarding || r->alternates) msg->flags |= DNS_MESSAGEFLAG_RD;
   if ((r->options & DNS_FETCHOPT_NOVALIDATE) != 0) msg->flags |= DNS_MESSAGEFLAG_CD;
   dns_name_t *qname = nullptr;
   dns_rdataset_t *question = nullptr;
@@ -737,6 +793,10 @@ void next_server(Resolution *r) {
   }
   if (!r->glue.empty()) return;  // their answers bring addresses
   if (start_glue_fetches(r)) return;
+  if (use_alternates(r)) {
+    next_server(r);
+    return;
+  }
   finish(r, r->lastfail);
 }
 
@@ -1578,13 +1638,17 @@ bool dns_resolver_getmustbesecure(dns_resolver_t *res, const dns_name_t *name) {
 kel_result_t dns_resolver_addalternate(dns_resolver_t *res, const kel_sockaddr_t *alt,
                                        const dns_name_t *name, in_port_t port) {
   REQUIRE(valid_res(res) && (alt == nullptr) != (name == nullptr));
-  (void)port;
-  // Alternates serve a family this host cannot reach; they are kept for
-  // the day a fetch needs one.
+  std::lock_guard<std::mutex> guard(res->settings_lock);
   if (alt != nullptr) {
-    std::lock_guard<std::mutex> guard(res->settings_lock);
     res->alternates.push_back(*alt);
+  } else {
+    auto fixed = std::make_unique<dns_fixedname_t>();
+    dns_fixedname_init(fixed.get());
+    kel_result_t result = dns_name_copy(name, dns_fixedname_name(fixed.get()), nullptr);
+    if (result != KEL_R_SUCCESS) return result;
+    res->altnames.emplace_back(std::move(fixed), port);
   }
+  res->hasalternates = true;
   return KEL_R_SUCCESS;
 }
 

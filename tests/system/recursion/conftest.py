@@ -169,7 +169,8 @@ class Hierarchy:
                            # served, but delegated from nowhere: static stubs
                            # and stub zones of the resolvers point at it
                            "hidden.lab.": "hidden.lab.zone",
-                           "wild.lab.": "wild.lab.zone"})
+                           "wild.lab.": "wild.lab.zone",
+                           "v6only.lab.": "v6only.lab.zone"})
         self.workdir = workdir
 
     def stop(self):
@@ -200,7 +201,7 @@ class Resolver:
 
 class Kestrel(Resolver):
     def __init__(self, workdir, hint, *, extra_options="", body="", threads=4, addr=KESTREL,
-                 hint_zone=True, validation="no"):
+                 hint_zone=True, validation="no", args=()):
         super().__init__(addr)
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -218,8 +219,8 @@ class Kestrel(Resolver):
             f"{extra_options}"
             "};\n"
             + ('zone "." { type hint; file "root.hint"; };\n' if hint_zone else "") + body)
-        self.proc = Program([binary("kestrel"), "-g", "-n", str(threads), "-c", str(self.conf)],
-                            self.dir)
+        self.proc = Program([binary("kestrel"), "-g", "-n", str(threads), *args,
+                             "-c", str(self.conf)], self.dir)
         self.proc.wait_for(lambda: re.search(r" running$", self.log(), re.M) is not None, 60,
                            "running")
 
