@@ -36,14 +36,22 @@ def kestrel(six, hierarchy, tmp_path_factory):
     k.stop()
 
 
+V6 = "::1"
+FILTERED = rec.CLIENT      # an IPv4 client the filter-aaaa ACL names
+UNFILTERED = "127.0.0.11"  # one it does not (still allowed to recurse)
+
+
 @pytest.fixture(scope="module")
 def kestrel_filter(six, hierarchy, tmp_path_factory):
     """AAAA filtering for IPv4 clients, on another loopback address (the
-    interface scan finds it on lo)."""
+    interface scan finds it on lo) and on ::1.  The ACL names ::1 too: a
+    native IPv6 client is never filtered, whatever the ACL says."""
     subprocess.run(["ip", "addr", "add", "127.0.0.2/32", "dev", "lo"], check=True, timeout=30)
     k = rec.Kestrel(tmp_path_factory.mktemp("kfilter"), hierarchy.hint,
-                    extra_options="  filter-aaaa-on-v4 yes;\n", threads=2,
-                    addr="127.0.0.2")
+                    extra_options="  filter-aaaa-on-v4 yes;\n"
+                                  f"  filter-aaaa {{ {FILTERED}; {V6}; }};\n"
+                                  "  match-mapped-addresses yes;\n",
+                    threads=2, addr="127.0.0.2", addr6=V6)
     yield k
     k.stop()
 

@@ -201,7 +201,7 @@ class Resolver:
 
 class Kestrel(Resolver):
     def __init__(self, workdir, hint, *, extra_options="", body="", threads=4, addr=KESTREL,
-                 hint_zone=True, validation="no", args=()):
+                 hint_zone=True, validation="no", args=(), addr6=None):
         super().__init__(addr)
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -212,9 +212,9 @@ class Kestrel(Resolver):
             f'  directory "{self.dir}";\n'
             "  pid-file none;\n"
             f"  listen-on {{ {addr}; }};\n"
-            "  listen-on-v6 { none; };\n"
+            f"  listen-on-v6 {{ {addr6 or 'none'}; }};\n"
             "  recursion yes;\n"
-            "  allow-recursion { 127.0.0.0/24; };\n"
+            f"  allow-recursion {{ 127.0.0.0/24;{f' {addr6};' if addr6 else ''} }};\n"
             f"  dnssec-validation {validation};\n"
             f"{extra_options}"
             "};\n"

@@ -1315,5 +1315,177 @@ TEST_F(Nsec3QueryTest, ProofsOfNonExistence) {
   EXPECT_NE(std::find(ad.begin(), ad.end(), Rr{"ns.sub.n3.test", "A"}), ad.end());
 }
 
+// AAAA filtering by client address family, mode, DNSSEC and ACL, as the
+// response goes out (the zone counts as signed: it has a key and an NSEC
+// chain start; its signatures are placeholders): the renderer leaves out AAAA rrsets of a response
+// marked for filtering, which `given` does the same way.
+class FilterAaaaQueryTest : public QueryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx_), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_view_create(mctx_, dns_rdataclass_in, "filter", &view_), KEL_R_SUCCESS);
+    dir_ = fs::temp_directory_path() / ("querytestf." + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    addzone("dual.test.", R"(
+$ORIGIN dual.test.
+$TTL 300
+@       SOA   ns hm 1 3600 900 604800 60
+@       NS    ns
+@       DNSKEY 257 3 8 AwEAAcw5QLr0Ry8gdB6VhFKl0tDgvtPnz7tg7i8hEM6PTiaD0mCE5kP2SqeN4PuXzM/n1DEkFEYuDRqBPnRMr4jD3zs=
+@       NSEC  both.dual.test. SOA NS DNSKEY NSEC
+ns      A     192.0.2.80
+both    A     192.0.2.81
+both    AAAA  2001:db8::81
+six     AAAA  2001:db8::82
+sig     A     192.0.2.83
+sig     RRSIG A 8 3 300 20300101000000 20200101000000 1 dual.test. AAAA
+sig     AAAA  2001:db8::83
+sig     RRSIG AAAA 8 3 300 20300101000000 20200101000000 1 dual.test. AAAA
+mx      MX    10 both
+)");
+    dns_view_freeze(view_);
+    newclient();
+  }
+
+  void TearDown() override {
+    if (view_ != nullptr && view_->v4_aaaa_acl != nullptr) dns_acl_detach(&view_->v4_aaaa_acl);
+    QueryTest::TearDown();
+  }
+
+  void peer(const char *address) {
+    if (std::strchr(address, ':') == nullptr) {
+      struct in_addr a;
+      ASSERT_EQ(inet_pton(AF_INET, address, &a), 1);
+      kel_sockaddr_fromin(&client_.peeraddr, &a, 5300);
+    } else {
+      struct in6_addr a;
+      ASSERT_EQ(inet_pton(AF_INET6, address, &a), 1);
+      kel_sockaddr_fromin6(&client_.peeraddr, &a, 5300);
+    }
+  }
+
+  void only(const char *address, bool match_mapped) {
+    if (view_->v4_aaaa_acl != nullptr) dns_acl_detach(&view_->v4_aaaa_acl);
+    view_->aclenv.match_mapped = match_mapped;
+    if (address == nullptr) return;
+    ASSERT_EQ(dns_acl_create(mctx_, 0, &view_->v4_aaaa_acl), KEL_R_SUCCESS);
+    struct in_addr a;
+    ASSERT_EQ(inet_pton(AF_INET, address, &a), 1);
+    kel_netaddr_t na;
+    kel_netaddr_fromin(&na, &a);
+    ASSERT_EQ(dns_acl_addprefix(view_->v4_aaaa_acl, &na, 32, false), KEL_R_SUCCESS);
+  }
+
+  std::vector<Rr> given(dns_section_t s) {
+    auto rrs = section(msg(), s);
+    if ((client_.attributes & NS_CLIENTATTR_FILTER_AAAA) != 0)
+      std::erase_if(rrs, [](const Rr &r) { return r.type == "AAAA" || r.type == "RRSIG(AAAA)"; });
+    return rrs;
+  }
+};
+
+TEST_F(FilterAaaaQueryTest, IPv4AndMappedClientsAreFilteredNativeIPv6NeverIs) {
+  const char *v4 = "192.0.2.99", *mapped = "::ffff:192.0.2.99", *v6 = "2001:db8::99";
+  const Rr bothA{"both.dual.test", "A"}, bothAAAA{"both.dual.test", "AAAA"};
+  const Rr sigAAAA{"sig.dual.test", "AAAA"}, sigRRSIG{"sig.dual.test", "RRSIG(AAAA)"};
+  const Rr six{"six.dual.test", "AAAA"};
+  struct {
+    const char *what;
+    const char *peer;
+    dns_v4_aaaa_t mode;
+    const char *qname;
+    dns_rdatatype_t qtype;
+    bool dnssec;
+    std::vector<Rr> answer;
+  } cases[] = {
+      {"IPv4, A and AAAA", v4, dns_v4_aaaa_filter, "both.dual.test", dns_rdatatype_aaaa, false, {}},
+      {"mapped, A and AAAA", mapped, dns_v4_aaaa_filter, "both.dual.test", dns_rdatatype_aaaa,
+       false, {}},
+      {"native IPv6", v6, dns_v4_aaaa_filter, "both.dual.test", dns_rdatatype_aaaa, false,
+       {bothAAAA}},
+      {"native IPv6, break-dnssec", v6, dns_v4_aaaa_break_dnssec, "both.dual.test",
+       dns_rdatatype_aaaa, false, {bothAAAA}},
+      {"filtering off", v4, dns_v4_aaaa_ok, "both.dual.test", dns_rdatatype_aaaa, false,
+       {bothAAAA}},
+      {"IPv4, AAAA only", v4, dns_v4_aaaa_filter, "six.dual.test", dns_rdatatype_aaaa, false,
+       {six}},
+      {"mapped, AAAA only", mapped, dns_v4_aaaa_break_dnssec, "six.dual.test",
+       dns_rdatatype_aaaa, false, {six}},
+      {"signed AAAA for a DNSSEC client", v4, dns_v4_aaaa_filter, "sig.dual.test",
+       dns_rdatatype_aaaa, true, {sigAAAA, sigRRSIG}},
+      {"signed AAAA for a mapped DNSSEC client", mapped, dns_v4_aaaa_filter, "sig.dual.test",
+       dns_rdatatype_aaaa, true, {sigAAAA, sigRRSIG}},
+      {"signed AAAA without DO", mapped, dns_v4_aaaa_filter, "sig.dual.test", dns_rdatatype_aaaa,
+       false, {}},
+      {"signed AAAA, break-dnssec", v4, dns_v4_aaaa_break_dnssec, "sig.dual.test",
+       dns_rdatatype_aaaa, true, {}},
+      {"ANY, IPv4", v4, dns_v4_aaaa_filter, "both.dual.test", dns_rdatatype_any, false, {bothA}},
+      {"ANY, mapped", mapped, dns_v4_aaaa_filter, "both.dual.test", dns_rdatatype_any, false,
+       {bothA}},
+      {"ANY, native IPv6", v6, dns_v4_aaaa_break_dnssec, "both.dual.test", dns_rdatatype_any,
+       false, {bothA, bothAAAA}},
+      {"ANY, AAAA only", v4, dns_v4_aaaa_filter, "six.dual.test", dns_rdatatype_any, false,
+       {six}},
+      {"ANY, AAAA only, break-dnssec", mapped, dns_v4_aaaa_break_dnssec, "six.dual.test",
+       dns_rdatatype_any, false, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    view_->v4_aaaa = c.mode;
+    peer(c.peer);
+    ask(c.qname, c.qtype, c.dnssec);
+    EXPECT_EQ(outcome.sends, 1);
+    EXPECT_EQ(msg()->rcode, dns_rcode_noerror);
+    auto answer = given(DNS_SECTION_ANSWER);
+    std::sort(answer.begin(), answer.end());
+    EXPECT_EQ(answer, c.answer);
+  }
+}
+
+TEST_F(FilterAaaaQueryTest, AdditionalDataFollowsTheClientsFamily) {
+  view_->v4_aaaa = dns_v4_aaaa_filter;
+  const Rr bothA{"both.dual.test", "A"}, bothAAAA{"both.dual.test", "AAAA"};
+  struct {
+    const char *peer;
+    bool aaaa;
+  } cases[] = {{"192.0.2.99", false}, {"::ffff:192.0.2.99", false}, {"2001:db8::99", true},
+               {"192.0.2.99", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.peer);
+    peer(c.peer);
+    ask("mx.dual.test", dns_rdatatype_mx);
+    auto ad = given(DNS_SECTION_ADDITIONAL);
+    EXPECT_EQ(std::count(ad.begin(), ad.end(), bothA), 1);
+    EXPECT_EQ(std::count(ad.begin(), ad.end(), bothAAAA), c.aaaa ? 1 : 0);
+  }
+}
+
+TEST_F(FilterAaaaQueryTest, TheFilterAclSeesMappedClientsAsIPv4OnlyWhenTheServerMatchesMapped) {
+  view_->v4_aaaa = dns_v4_aaaa_filter;
+  struct {
+    const char *what;
+    const char *acl;
+    bool match_mapped;
+    const char *peer;
+    bool filtered;
+  } cases[] = {
+      {"in the ACL", "192.0.2.99", false, "192.0.2.99", true},
+      {"outside the ACL", "192.0.2.98", false, "192.0.2.99", false},
+      {"mapped, ACL of its IPv4 address, mapped not matched", "192.0.2.99", false,
+       "::ffff:192.0.2.99", false},
+      {"mapped, ACL of its IPv4 address, mapped matched", "192.0.2.99", true,
+       "::ffff:192.0.2.99", true},
+      {"mapped outside the ACL, mapped matched", "192.0.2.98", true, "::ffff:192.0.2.99", false},
+      {"mapped, no ACL", nullptr, false, "::ffff:192.0.2.99", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    only(c.acl, c.match_mapped);
+    peer(c.peer);
+    ask("both.dual.test", dns_rdatatype_aaaa);
+    EXPECT_EQ(given(DNS_SECTION_ANSWER).empty(), c.filtered);
+  }
+}
+
 }  // namespace
 
