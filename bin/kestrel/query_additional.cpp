@@ -85,35 +85,39 @@ kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
   return add_additional(static_cast<addctx *>(arg), name, qtype, nullptr);
 }
 
-// What the zone lookup of name found, as the cache recorded it or as a
-// search gives it (and then recorded): the found name and, through the
-// entry, the address rrsets at the node.  False when the zone has
-// nothing for the name.
-bool zone_lookup_cached(addctx *actx, const dns_name_t *name, dns_acache_t *acache,
-                        dns_db_t *db, dns_dbversion_t *version, dns_clientinfomethods_t *cm,
-                        dns_clientinfo_t *ci, dns_dbnode_t **nodep, dns_name_t *fname,
-                        dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
-                        const dns_acacheentry_t **entryp) {
+// What a lookup of name in source (the zone, or the referral's glue)
+// found, as the cache recorded it or as a search gives it (and then
+// recorded): on a recorded answer KEL_R_SUCCESS with the found name and,
+// through the entry, the address rrsets at the node, or KEL_R_NOTFOUND
+// when the source has nothing for the name; else the search's result.
+kel_result_t lookup_cached(addctx *actx, const dns_name_t *name, unsigned int source,
+                           unsigned int options, dns_acache_t *acache, dns_db_t *db,
+                           dns_dbversion_t *version, dns_clientinfomethods_t *cm,
+                           dns_clientinfo_t *ci, dns_dbnode_t **nodep, dns_name_t *fname,
+                           dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                           const dns_acacheentry_t **entryp) {
   ns_client_t *client = actx->client;
-  const unsigned int options = client->query.dboptions;
   const dns_acacheentry_t *entry = nullptr;
-  if (dns_rdataset_getadditional(actx->rdataset, name, DNS_ACACHE_ZONE, dns_rdatatype_a, acache,
-                                 db, version, options, &entry) == KEL_R_SUCCESS) {
-    if (!dns_acacheentry_found(entry)) return false;
-    if (dns_acacheentry_name(entry, name, fname) != KEL_R_SUCCESS) return false;
+  if (dns_rdataset_getadditional(actx->rdataset, name, source, dns_rdatatype_a, acache, db,
+                                 version, options, &entry) == KEL_R_SUCCESS) {
+    if (!dns_acacheentry_found(entry)) return KEL_R_NOTFOUND;
+    if (dns_acacheentry_name(entry, name, fname) != KEL_R_SUCCESS) return KEL_R_NOTFOUND;
     *entryp = entry;
-    return true;
+    return KEL_R_SUCCESS;
   }
   kel_result_t result = dns_db_findext(db, name, version, dns_rdatatype_any, options, client->now,
                                        nodep, fname, cm, ci, rdataset, sigrdataset);
-  if (dns_rdataset_setadditional(actx->rdataset, name, DNS_ACACHE_ZONE, dns_rdatatype_a, acache,
-                                 db, version, options,
-                                 result == KEL_R_SUCCESS ? *nodep : nullptr, fname,
+  // Glue is what a search that may look below a cut finds there.
+  const bool found = result == KEL_R_SUCCESS ||
+                     (source == DNS_ACACHE_GLUE &&
+                      (result == DNS_R_ZONECUT || result == DNS_R_GLUE));
+  if (dns_rdataset_setadditional(actx->rdataset, name, source, dns_rdatatype_a, acache, db,
+                                 version, options, found ? *nodep : nullptr, fname,
                                  &entry) == KEL_R_SUCCESS &&
       dns_acacheentry_found(entry)) {
     *entryp = entry;
   }
-  return result == KEL_R_SUCCESS;
+  return result;
 }
 
 kel_result_t add_additional(addctx *actx, const dns_name_t *name, dns_rdatatype_t qtype,
@@ -154,15 +158,12 @@ kel_result_t add_additional(addctx *actx, const dns_name_t *name, dns_rdatatype_
   // Zone data.
   result = additional_zonedb(client, name, qtype, &zone, &db, &version);
   if (result == KEL_R_SUCCESS) {
-    if (acache != nullptr) {
-      result = zone_lookup_cached(actx, name, acache, db, version, &cm, &ci, &node, fname,
-                                  rdataset, sigrdataset, &entry)
-                   ? KEL_R_SUCCESS
-                   : KEL_R_NOTFOUND;
-    } else {
-      result = dns_db_findext(db, name, version, type, client->query.dboptions, client->now,
-                              &node, fname, &cm, &ci, rdataset, sigrdataset);
-    }
+    const unsigned int options = client->query.dboptions;
+    result = acache != nullptr
+                 ? lookup_cached(actx, name, DNS_ACACHE_ZONE, options, acache, db, version, &cm,
+                                 &ci, &node, fname, rdataset, sigrdataset, &entry)
+                 : dns_db_findext(db, name, version, type, options, client->now, &node, fname,
+                                  &cm, &ci, rdataset, sigrdataset);
     if (result == KEL_R_SUCCESS) {
       if (sigrdataset != nullptr && !dns_db_issecure(db) && dns_rdataset_isassociated(sigrdataset))
         dns_rdataset_disassociate(sigrdataset);
@@ -209,8 +210,14 @@ kel_result_t add_additional(addctx *actx, const dns_name_t *name, dns_rdatatype_
     version = dbv->version;
   else
     goto cleanup;
-  result = dns_db_findext(db, name, version, type, client->query.dboptions | DNS_DBFIND_GLUEOK,
-                          client->now, &node, fname, &cm, &ci, rdataset, sigrdataset);
+  {
+    const unsigned int options = client->query.dboptions | DNS_DBFIND_GLUEOK;
+    result = acache != nullptr
+                 ? lookup_cached(actx, name, DNS_ACACHE_GLUE, options, acache, db, version, &cm,
+                                 &ci, &node, fname, rdataset, sigrdataset, &entry)
+                 : dns_db_findext(db, name, version, type, options, client->now, &node, fname,
+                                  &cm, &ci, rdataset, sigrdataset);
+  }
   if (!(result == KEL_R_SUCCESS || result == DNS_R_ZONECUT || result == DNS_R_GLUE))
     goto cleanup;
 

@@ -189,10 +189,13 @@ kel_result_t rds_setadditional(dns_rdataset_t *rds, const dns_name_t *target, un
                                const dns_name_t *foundname, const dns_acacheentry_t **entryp) {
   Version *v = own_version(rds, type, db, version);
   if (v == nullptr || source == DNS_ACACHE_CACHE) return KEL_R_NOTIMPLEMENTED;
-  // Only the apex's rrsets: the NS (and MX) there go into a great share of
-  // all answers, while an rrset further down (a host's MX, a referral's
-  // NS) is seldom asked twice in a large zone and would only cost an entry.
-  if (static_cast<Node *>(rds->private2) != static_cast<ZoneDB *>(rds->private1)->origin_node)
+  // Only the apex's rrsets and the delegations' NS: the NS (and MX) at the
+  // apex go into a great share of all answers, and every referral to a cut
+  // repeats its NS's targets and glue, while a host's MX or SRV further
+  // down is seldom asked twice in a large zone and would only cost an
+  // entry.  (An NS rrset below the apex is a cut.)
+  if (static_cast<Node *>(rds->private2) != static_cast<ZoneDB *>(rds->private1)->origin_node &&
+      rds->type != dns_rdatatype_ns)
     return KEL_R_NOTIMPLEMENTED;
   std::lock_guard<std::mutex> g(v->addl_lock);
   if (v->addl_state == nullptr) {

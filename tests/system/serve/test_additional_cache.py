@@ -98,20 +98,33 @@ $TTL 300
 	NS	ns
 	MX	10 mail
 ns	A	192.0.2.1
-mail	A	{mail}
+mail	A	{addr}
+sub	NS	ns.sub
+ns.sub	A	{addr}
 """
 
+# Where the additional section carries an address: the apex MX's target,
+# and the glue of a referral.
+ASKED = [("re.test", "MX", "mail.re.test."), ("www.sub.re.test", "A", "ns.sub.re.test.")]
 
-def mail_address(k):
-    r = k.client.ask("re.test", "MX")
-    assert r.rcode() == dns.rcode.NOERROR
-    return texts(rrset(r, "additional", "mail.re.test.", "A"))
+
+def addresses(k, rdtype="A"):
+    found = {}
+    for qname, qtype, owner in ASKED:
+        r = k.client.ask(qname, qtype)
+        assert r.rcode() == dns.rcode.NOERROR, (qname, r.to_text())
+        found[owner] = texts(rrset(r, "additional", owner, rdtype))
+    return found
+
+
+def each(addr):
+    return {owner: {addr} for _, _, owner in ASKED}
 
 
 @pytest.fixture
 def changing(tmp_path):
     zone = tmp_path / "re.test.db"
-    zone.write_text(ZONE.format(serial=1, mail="192.0.2.25"))
+    zone.write_text(ZONE.format(serial=1, addr="192.0.2.25"))
     k = Kestrel(tmp_path / "run",
                 f'zone "re.test" {{ type master; file "{zone}"; '
                 "allow-update { 127.0.0.1; }; };\n",
@@ -124,24 +137,24 @@ def changing(tmp_path):
 def test_a_reload_brings_the_new_additional_data_at_once(changing):
     k, zone = changing
     # Asked twice: the second answer comes from the cache.
-    assert mail_address(k) == {"192.0.2.25"}
-    assert mail_address(k) == {"192.0.2.25"}
-    zone.write_text(ZONE.format(serial=2, mail="192.0.2.26"))
+    assert addresses(k) == each("192.0.2.25")
+    assert addresses(k) == each("192.0.2.25")
+    zone.write_text(ZONE.format(serial=2, addr="192.0.2.26"))
     later = time.time() + 5
     os.utime(zone, (later, later))
     k.reload()
-    assert mail_address(k) == {"192.0.2.26"}
+    assert addresses(k) == each("192.0.2.26")
 
 
 def test_an_update_brings_the_new_additional_data_at_once(changing):
     k, _ = changing
-    assert mail_address(k) == {"192.0.2.25"}
-    assert mail_address(k) == {"192.0.2.25"}
+    assert addresses(k) == each("192.0.2.25")
+    assert addresses(k) == each("192.0.2.25")
     u = dns.update.UpdateMessage("re.test")
-    u.replace("mail", 300, "A", "192.0.2.27")
-    u.add("mail", 300, "AAAA", "2001:db8::27")
+    for name in ("mail", "ns.sub"):
+        u.replace(name, 300, "A", "192.0.2.27")
+        u.add(name, 300, "AAAA", "2001:db8::27")
     r = dns.query.tcp(u, "127.0.0.1", port=k.port, timeout=10)
     assert r.rcode() == dns.rcode.NOERROR
-    assert mail_address(k) == {"192.0.2.27"}
-    r = k.client.ask("re.test", "MX")
-    assert texts(rrset(r, "additional", "mail.re.test.", "AAAA")) == {"2001:db8::27"}
+    assert addresses(k) == each("192.0.2.27")
+    assert addresses(k, "AAAA") == each("2001:db8::27")

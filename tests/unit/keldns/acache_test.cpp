@@ -37,6 +37,10 @@ ns1      AAAA  2001:db8::1
 ns1      RRSIG A 8 2 300 20300101000000 20200101000000 12345 example. AQAB
 ns2      AAAA  2001:db8::2
 *.wild   A     192.0.2.9
+mail     MX    10 ns1
+sub      NS    ns.sub
+sub      NS    ns1
+ns.sub   A     192.0.2.50
 )";
 
 class AdditionalCacheTest : public ::testing::Test {
@@ -72,30 +76,35 @@ class AdditionalCacheTest : public ::testing::Test {
     dns_db_detachnode(db, &node);
   }
 
-  // Runs f on each target of the NS rrset, as additional processing sees
-  // them (the name's octets inside the rrset's records).
-  void each_target(const std::function<void(const dns_name_t *)> &f) {
+  // Runs f on each target of rds (the apex NS by default), as additional
+  // processing sees them (the name's octets inside the rrset's records).
+  void each_target(const std::function<void(const dns_name_t *)> &f,
+                   dns_rdataset_t *rds = nullptr) {
     auto cb = [](void *arg, const dns_name_t *name, dns_rdatatype_t) -> kel_result_t {
       (*static_cast<const std::function<void(const dns_name_t *)> *>(arg))(name);
       return KEL_R_SUCCESS;
     };
-    ASSERT_EQ(dns_rdataset_additionaldata(&ns, cb, const_cast<void *>(
-                                                       static_cast<const void *>(&f))),
+    ASSERT_EQ(dns_rdataset_additionaldata(rds != nullptr ? rds : &ns, cb,
+                                          const_cast<void *>(static_cast<const void *>(&f))),
               KEL_R_SUCCESS);
   }
 
-  // Looks target up as additional processing does and records the result.
+  // Looks target up as additional processing does and records the result:
+  // in the zone, or (GLUE) as a referral's glue, which may lie below a cut.
   kel_result_t record(const dns_name_t *target, const dns_acacheentry_t **entryp,
-                      unsigned int options = 0) {
+                      unsigned int options = 0, dns_rdataset_t *rds = nullptr,
+                      unsigned int source = DNS_ACACHE_ZONE) {
+    if (source == DNS_ACACHE_GLUE) options |= DNS_DBFIND_GLUEOK;
     dns_fixedname_t fn;
     dns_fixedname_init(&fn);
     dns_dbnode_t *node = nullptr;
-    kel_result_t found = dns_db_find(db, target, version, dns_rdatatype_any, options, 0, &node,
-                                     &fn.name, nullptr, nullptr);
-    kel_result_t r = dns_rdataset_setadditional(&ns, target, DNS_ACACHE_ZONE, dns_rdatatype_a,
-                                                acache, db, version, options,
-                                                found == KEL_R_SUCCESS ? node : nullptr,
-                                                &fn.name, entryp);
+    kel_result_t r = dns_db_find(db, target, version, dns_rdatatype_any, options, 0, &node,
+                                 &fn.name, nullptr, nullptr);
+    const bool found = r == KEL_R_SUCCESS || (source == DNS_ACACHE_GLUE &&
+                                              (r == DNS_R_GLUE || r == DNS_R_ZONECUT));
+    r = dns_rdataset_setadditional(rds != nullptr ? rds : &ns, target, source, dns_rdatatype_a,
+                                   acache, db, version, options, found ? node : nullptr,
+                                   &fn.name, entryp);
     if (node != nullptr) dns_db_detachnode(db, &node);
     return r;
   }
@@ -247,28 +256,60 @@ TEST_F(AdditionalCacheTest, OnlyTheRdatasetsOwnDatabaseVersionAndTypeAreKept) {
             KEL_R_NOTFOUND);
 }
 
-TEST_F(AdditionalCacheTest, OnlyTheApexRrsetsKeepEntries) {
-  // An rrset below the apex keeps nothing (the apex NS does: the other
-  // tests).
+TEST_F(AdditionalCacheTest, TheApexAndTheDelegationsKeepEntriesOtherRrsetsNone) {
+  // The apex NS keeps entries (the other tests); so does a delegation's NS,
+  // for its glue and for lookups in the zone; an rrset further down does
+  // not (explicit: an rrset without targets of its own).
+  struct {
+    const char *owner;
+    dns_rdatatype_t type;
+    unsigned int source;
+    const char *target;  // NULL: each target of the rrset
+    std::vector<std::string> want;  // empty: nothing kept
+  } cases[] = {
+      {"sub.example.", dns_rdatatype_ns, DNS_ACACHE_GLUE, nullptr,
+       {"ns.sub.example A=192.0.2.50", "ns1.example A=192.0.2.1+sig AAAA=2001:db8::1"}},
+      // In the zone the glue is below the cut: nothing there.
+      {"sub.example.", dns_rdatatype_ns, DNS_ACACHE_ZONE, nullptr,
+       {"-", "ns1.example A=192.0.2.1+sig AAAA=2001:db8::1"}},
+      {"mail.example.", dns_rdatatype_mx, DNS_ACACHE_ZONE, nullptr, {}},
+      {"ns1.example.", dns_rdatatype_a, DNS_ACACHE_ZONE, "ns1.example.", {}},
+  };
   dns_db_currentversion(db, &version);
-  dns_dbnode_t *node = nullptr;
-  Name ns1("ns1.example.");
-  ASSERT_EQ(dns_db_findnode(db, ns1, false, &node), KEL_R_SUCCESS);
-  dns_rdataset_t a;
-  dns_rdataset_init(&a);
-  ASSERT_EQ(dns_db_findrdataset(db, node, version, dns_rdatatype_a, 0, 0, &a, nullptr),
-            KEL_R_SUCCESS);
-  dns_db_detachnode(db, &node);
-  Name target("ns1.example.");
-  const dns_acacheentry_t *e = nullptr;
-  EXPECT_EQ(dns_rdataset_setadditional(&a, target, DNS_ACACHE_ZONE, dns_rdatatype_a, acache, db,
-                                       version, 0, nullptr, nullptr, &e),
-            KEL_R_NOTIMPLEMENTED);
-  EXPECT_EQ(dns_rdataset_getadditional(&a, target, DNS_ACACHE_ZONE, dns_rdatatype_a, acache, db,
-                                       version, 0, &e),
-            KEL_R_NOTFOUND);
-  dns_rdataset_disassociate(&a);
-  dns_db_closeversion(db, &version, false);
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::string(tc.owner) + (tc.source == DNS_ACACHE_GLUE ? " glue" : " zone"));
+    dns_dbnode_t *node = nullptr;
+    Name owner(tc.owner);
+    ASSERT_EQ(dns_db_findnode(db, owner, false, &node), KEL_R_SUCCESS);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_db_findrdataset(db, node, version, tc.type, 0, 0, &rds, nullptr),
+              KEL_R_SUCCESS);
+    dns_db_detachnode(db, &node);
+    std::vector<std::string> kept;
+    auto one = [&](const dns_name_t *target) {
+      const dns_acacheentry_t *e = nullptr;
+      kel_result_t r = record(target, &e, 0, &rds, tc.source);
+      if (tc.want.empty()) {
+        EXPECT_EQ(r, KEL_R_NOTIMPLEMENTED);
+      } else {
+        ASSERT_EQ(r, KEL_R_SUCCESS);
+      }
+      const dns_acacheentry_t *again = nullptr;
+      const unsigned int options = tc.source == DNS_ACACHE_GLUE ? +DNS_DBFIND_GLUEOK : 0U;
+      r = dns_rdataset_getadditional(&rds, target, tc.source, dns_rdatatype_a, acache, db,
+                                     version, options, &again);
+      if (r == KEL_R_SUCCESS) kept.push_back(describe(again, target));
+    };
+    if (tc.target != nullptr) {
+      Name target(tc.target);
+      one(target);
+    } else {
+      each_target(one, &rds);
+    }
+    EXPECT_EQ(kept, tc.want);
+    dns_rdataset_disassociate(&rds);
+  }
 }
 
 TEST_F(AdditionalCacheTest, TheSizeIsNeverExceeded) {

@@ -30,6 +30,7 @@
 #include <kel/sockaddr.h>
 #include <kel/stats.h>
 
+#include <dns/acache.h>
 #include <dns/acl.h>
 #include <dns/cache.h>
 #include <dns/db.h>
@@ -1067,51 +1068,71 @@ TEST_F(QueryTest, GlueThatIsTheQuestionLeadsTheAdditionalSectionAsRequired) {
 
 // A referral's glue is read at the version the request answers from, as
 // the referral itself: an update committed while the answer is being
-// built must not show half of it.
+// built must not show half of it.  With the additional-data cache the
+// glue comes from the entries of that version.
 TEST_F(QueryTest, ReferralGlueIsReadAtTheRequestsVersion) {
-  ask("www.example", dns_rdatatype_a);
-  ns_query_t *q = &client_.query;
-  ns_dbversion_t *dbv = q->activeversions.head;
-  ASSERT_NE(dbv, nullptr);
-  dns_db_t *db = dbv->db;
-
-  // Meanwhile an update gives the glue an AAAA.
-  dns_dbversion_t *w = nullptr;
-  ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
-  dns_dbnode_t *node = nullptr;
   dbtest::Name glue("ns.sub.example.");
-  ASSERT_EQ(dns_db_findnode(db, glue, false, &node), KEL_R_SUCCESS);
-  dbtest::Records aaaa(mctx_, "AAAA", {"2001:db8::40"});
-  ASSERT_EQ(dns_db_addrdataset(db, node, w, 0, &aaaa.rds, 0, nullptr), KEL_R_SUCCESS);
-  dns_db_detachnode(db, &node);
-  dns_db_closeversion(db, &w, true);
-
-  // The delegation's NS at the request's version goes in as a referral
-  // puts it.
   dbtest::Name cut("sub.example.");
-  dns_fixedname_t ffound;
-  dns_name_t *found = dns_fixedname_initname(&ffound);
-  dns_rdataset_t *ns = query_newrdataset(&client_);
-  ASSERT_NE(ns, nullptr);
-  ASSERT_EQ(dns_db_findext(db, cut, dbv->version, dns_rdatatype_ns, 0, 0, &node, found, nullptr,
-                           nullptr, ns, nullptr),
-            DNS_R_DELEGATION);
-  dns_db_detachnode(db, &node);
-  q->gluedb = db;
-  query_addrdataset(&client_, found, ns);
-  q->gluedb = nullptr;
-  found->list = {};
-  query_putrdataset(&client_, &ns);
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "with the additional-data cache" : "without it");
+    if (cached) {
+      ASSERT_EQ(dns_acache_create(&view_->acache, mctx_, nullptr, nullptr), KEL_R_SUCCESS);
+    }
+    const std::vector<Rr> before = {{"ns.sub.example", "A"}};
+    ask("www.sub.example", dns_rdatatype_a);
+    ASSERT_EQ(section(msg(), DNS_SECTION_ADDITIONAL), before);
+    if (cached) {
+      EXPECT_GT(dns_acache_inuse(view_->acache), 0u) << "the referral kept no entries";
+    }
 
-  std::vector<Rr> glue_rrsets;
-  for (const Rr &rr : section(msg(), DNS_SECTION_ADDITIONAL))
-    if (rr.owner == "ns.sub.example") glue_rrsets.push_back(rr);
-  EXPECT_EQ(glue_rrsets, (std::vector<Rr>{{"ns.sub.example", "A"}}));
+    ask("www.example", dns_rdatatype_a);
+    ns_query_t *q = &client_.query;
+    ns_dbversion_t *dbv = q->activeversions.head;
+    ASSERT_NE(dbv, nullptr);
+    dns_db_t *db = dbv->db;
 
-  // The next request answers from the new version.
-  ask("www.sub.example", dns_rdatatype_a);
-  EXPECT_EQ(section(msg(), DNS_SECTION_ADDITIONAL),
-            (std::vector<Rr>{{"ns.sub.example", "A"}, {"ns.sub.example", "AAAA"}}));
+    // Meanwhile an update gives the glue an AAAA.
+    dns_dbversion_t *w = nullptr;
+    ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(db, glue, false, &node), KEL_R_SUCCESS);
+    dbtest::Records aaaa(mctx_, "AAAA", {"2001:db8::40"});
+    ASSERT_EQ(dns_db_addrdataset(db, node, w, 0, &aaaa.rds, 0, nullptr), KEL_R_SUCCESS);
+    dns_db_detachnode(db, &node);
+    dns_db_closeversion(db, &w, true);
+
+    // The delegation's NS at the request's version goes in as a referral
+    // puts it.
+    dns_fixedname_t ffound;
+    dns_name_t *found = dns_fixedname_initname(&ffound);
+    dns_rdataset_t *ns = query_newrdataset(&client_);
+    ASSERT_NE(ns, nullptr);
+    ASSERT_EQ(dns_db_findext(db, cut, dbv->version, dns_rdatatype_ns, 0, 0, &node, found,
+                             nullptr, nullptr, ns, nullptr),
+              DNS_R_DELEGATION);
+    dns_db_detachnode(db, &node);
+    q->gluedb = db;
+    query_addrdataset(&client_, found, ns);
+    q->gluedb = nullptr;
+    found->list = {};
+    query_putrdataset(&client_, &ns);
+
+    std::vector<Rr> glue_rrsets;
+    for (const Rr &rr : section(msg(), DNS_SECTION_ADDITIONAL))
+      if (rr.owner == "ns.sub.example") glue_rrsets.push_back(rr);
+    EXPECT_EQ(glue_rrsets, before);
+
+    // The next request answers from the new version; the update is taken
+    // back for the next round.
+    ask("www.sub.example", dns_rdatatype_a);
+    EXPECT_EQ(section(msg(), DNS_SECTION_ADDITIONAL),
+              (std::vector<Rr>{{"ns.sub.example", "A"}, {"ns.sub.example", "AAAA"}}));
+    ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_findnode(db, glue, false, &node), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_deleterdataset(db, node, w, dns_rdatatype_aaaa, 0), KEL_R_SUCCESS);
+    dns_db_detachnode(db, &node);
+    dns_db_closeversion(db, &w, true);
+  }
 }
 
 TEST_F(QueryTest, ZoneQueryAclsAreTheirOwn) {
