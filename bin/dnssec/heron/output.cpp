@@ -269,14 +269,26 @@ void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
 
 bool rendernode(const dns_name_t *name, dns_dbnode_t *node, std::string *text) {
   if (outputformat != 1) return false;
-  char *buf = nullptr;
-  std::size_t len = 0;
-  FILE *mem = open_memstream(&buf, &len);
-  if (mem == nullptr) fatal("out of memory");
-  dumpnode_to(name, node, mem);
-  std::fclose(mem);
-  text->assign(buf, len);
-  std::free(buf);
+  // One stream per thread, rewound for every node: a stream per node
+  // grew and freed its buffer each time.
+  struct Stream {
+    char *buf = nullptr;
+    std::size_t len = 0;
+    FILE *mem = nullptr;
+    ~Stream() {
+      if (mem != nullptr) std::fclose(mem);
+      std::free(buf);
+    }
+  };
+  thread_local Stream s;
+  if (s.mem == nullptr) {
+    s.mem = open_memstream(&s.buf, &s.len);
+    if (s.mem == nullptr) fatal("out of memory");
+  }
+  dumpnode_to(name, node, s.mem);
+  if (std::fflush(s.mem) != 0) fatal("out of memory");
+  text->assign(s.buf, s.len);
+  std::rewind(s.mem);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kel/assertions.h>
@@ -397,6 +398,24 @@ void set32(std::vector<unsigned char> &v, std::size_t at, std::uint32_t x) {
   v[at + 3] = (unsigned char)x;
 }
 
+// The context and text buffer of the last dump this thread finished, for
+// the next one: the signer dumps every node apart, and a block this large
+// taken from the allocator makes it sweep its lists of small free blocks
+// each time (a tenth of the signing thread's time went to malloc).
+constexpr std::size_t TEXT_SIZE = 65536;
+thread_local std::unique_ptr<char[]> spare_text;
+
+std::unique_ptr<char[]> take_text() {
+  if (spare_text != nullptr) return std::move(spare_text);
+  return std::make_unique_for_overwrite<char[]>(TEXT_SIZE);
+}
+
+struct SpareContext {
+  void *block = nullptr;
+  ~SpareContext() { ::operator delete(block); }
+};
+thread_local SpareContext spare_context;
+
 }  // namespace
 
 struct dns_dumpctx {
@@ -415,8 +434,8 @@ struct dns_dumpctx {
   bool started = false;
   // Not zeroed: a dump of one node (the signer writes every node apart)
   // would otherwise clear 64 KB each time.
-  std::size_t text_size = 65536;
-  std::unique_ptr<char[]> text = std::make_unique_for_overwrite<char[]>(text_size);
+  std::size_t text_size = TEXT_SIZE;
+  std::unique_ptr<char[]> text = take_text();
   std::vector<unsigned char> raw;
   dns_fixedname_t owner;
   kel_task_t *task = nullptr;
@@ -424,7 +443,20 @@ struct dns_dumpctx {
   void *done_arg = nullptr;
   std::atomic<bool> canceled{false};
 
+  static void *operator new(std::size_t size) {
+    if (spare_context.block != nullptr) return std::exchange(spare_context.block, nullptr);
+    return ::operator new(size);
+  }
+  static void operator delete(void *p) {
+    if (spare_context.block == nullptr) {
+      spare_context.block = p;
+    } else {
+      ::operator delete(p);
+    }
+  }
+
   ~dns_dumpctx() {
+    if (text_size == TEXT_SIZE) spare_text = std::move(text);
     if (own_source && source != nullptr) dns_dumpsource_destroy(&source);
     if (task != nullptr) kel_task_detach(&task);
     if (mctx != nullptr) kel_mem_detach(&mctx);
