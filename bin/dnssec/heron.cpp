@@ -389,10 +389,7 @@ int main(int argc, char **argv) {
   }
   if (!nokeys) warnifallksk(gdb);
 
-  hashlist_t hashlist;
   if (nsec_datatype == dns_rdatatype_nsec3) {
-    unsigned int hash_length = dns_nsec3_hashlength(1);
-    hashlist_init(&hashlist, dns_db_nodecount(gdb) * 2, hash_length);
     bool answer = false;
     result = dns_nsec_nseconly(gdb, nullptr, &answer);
     if (result == KEL_R_NOTFOUND) {
@@ -420,7 +417,7 @@ int main(int argc, char **argv) {
   remove_duplicates();
   if (!nonsecify) {
     if (nsec_datatype == dns_rdatatype_nsec3) {
-      nsec3ify(1, nsec3iter, salt, salt_length, &hashlist);
+      nsec3ify(1, nsec3iter, salt, salt_length);
     } else {
       nsecify();
     }

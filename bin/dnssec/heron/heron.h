@@ -114,26 +114,33 @@ void remove_records(dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec);
 void remove_sigs(dns_dbnode_t *node, dns_rdatatype_t which);
 void nsecify();
 
+// The hashes of the new chain.  The walk adds names (with the node of
+// each name that has data, attached); hashlist_hash then hashes them all
+// at once, and after hashlist_sort `nodes` follows the sorted entries.
 struct hashlist_t {
-  std::vector<unsigned char> entries;  // entries back to back
+  std::vector<unsigned char> entries;  // entries back to back: hash, flag
+  std::vector<dns_dbnode_t *> nodes;   // per entry; nullptr: no data there
   std::size_t entries_count = 0;
   std::size_t length = 0;  // hash length + 1 flag byte
+  unsigned int hashalg = 0, iterations = 0;
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> names;       // wire names waiting for their hash
+  std::vector<std::uint32_t> name_at{0};  // entry i's name: names[name_at[i], name_at[i+1])
 };
-void hashlist_init(hashlist_t *l, std::size_t nodes, std::size_t length);
-void hashlist_add_dns_name(hashlist_t *l, const dns_name_t *name, unsigned int hashalg,
-                           unsigned int iterations, const unsigned char *salt,
-                           std::size_t salt_len, bool speculative);
+void hashlist_init(hashlist_t *l, std::size_t nodes, std::size_t length, unsigned int hashalg,
+                   unsigned int iterations, const unsigned char *salt, std::size_t salt_len);
+void hashlist_clear(hashlist_t *l);
+void hashlist_add_dns_name(hashlist_t *l, const dns_name_t *name, bool speculative,
+                           dns_dbnode_t *node);
+void hashlist_hash(hashlist_t *l, unsigned int threads);
 void hashlist_sort(hashlist_t *l);
 bool hashlist_hasdup(hashlist_t *l);
-const unsigned char *hashlist_findnext(const hashlist_t *l, const unsigned char *hash);
 bool hashlist_exists(const hashlist_t *l, const unsigned char *hash);
-void addnowildcardhash(hashlist_t *l, const dns_name_t *name, unsigned int hashalg,
-                       unsigned int iterations, const unsigned char *salt,
-                       std::size_t salt_len);
+void addnowildcardhash(hashlist_t *l, const dns_name_t *name);
 
 void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter);
 void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *salt,
-              std::size_t salt_len, hashlist_t *hashlist);
+              std::size_t salt_len);
 bool secure(const dns_name_t *name, dns_dbnode_t *node);
 
 // --- files (output.cpp) -------------------------------------------------

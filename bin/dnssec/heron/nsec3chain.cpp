@@ -71,36 +71,6 @@ void addnsec3param(const unsigned char *salt, std::size_t salt_len, unsigned int
   dns_db_detachnode(gdb, &node);
 }
 
-void addnsec3(dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt,
-              std::size_t salt_len, unsigned int iterations, hashlist_t *hashlist,
-              std::uint32_t ttl) {
-  dns_name_downcase(name, name, nullptr);
-  dns_fixedname_t fhashed;
-  dns_name_t *hashname = dns_fixedname_initname(&fhashed);
-  unsigned char hash[NSEC3_MAX_HASH_LENGTH + 1];
-  std::size_t hash_len = 0;
-  check_result(dns_nsec3_hashname(&fhashed, hash, &hash_len, name, gorigin, NSEC3_HASH_SHA1,
-                                  iterations, salt, salt_len),
-               "addnsec3: dns_nsec3_hashname()");
-  hash[hash_len] = 0;
-  const unsigned char *nexthash = hashlist_findnext(hashlist, hash);
-  unsigned char buffer[DNS_NSEC3_BUFFERSIZE];
-  dns_rdata_t rdata = DNS_RDATA_INIT;
-  check_result(dns_nsec3_buildrdata(gdb, gversion, node, record_hashalg(), nsec3flags, iterations,
-                                    salt, salt_len, nexthash, hash_len, buffer, &rdata),
-               "addnsec3: dns_nsec3_buildrdata()");
-  dns_rdatalist_t list;
-  dns_rdataset_t set;
-  one_record_set(&rdata, ttl, &list, &set);
-  dns_dbnode_t *nsec3node = nullptr;
-  check_result(dns_db_findnsec3node(gdb, hashname, true, &nsec3node),
-               "addnsec3: dns_db_findnode()");
-  kel_result_t result = dns_db_addrdataset(gdb, nsec3node, gversion, 0, &set, 0, nullptr);
-  if (result != DNS_R_UNCHANGED) check_result(result, "addnsec3: dns_db_addrdataset()");
-  dns_rdataset_disassociate(&set);
-  dns_db_detachnode(gdb, &nsec3node);
-}
-
 // Removes from one NSEC3 node every record not of the new chain.
 void nsec3clean(dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg,
                 unsigned int iterations, const unsigned char *salt, std::size_t salt_len,
@@ -178,28 +148,64 @@ void each_ent(const dns_name_t *name, const dns_name_t *next, F f) {
   }
 }
 
-// Makes the NSEC3 nodes of the new chain in hash order, which is their
-// name order: the database appends them to its order at no cost, where
-// the walk's order (random in hash) would make it merge its order again
-// and again.
-void precreate_nsec3nodes(const hashlist_t *hashlist) {
+// One NSEC3 record per name of the sorted list, each pointing at the next
+// name's hash (the last at the first).  The records are made in hash
+// order, which is the NSEC3 names' order: the database appends each new
+// node to its order at no cost, where the walk's order (random in hash)
+// would make it merge its order again and again, and every lookup of a
+// hashed name would miss the cache.
+void addnsec3chain(const hashlist_t *hashlist, std::uint32_t ttl) {
   std::size_t hash_len = hashlist->length - 1;
-  for (std::size_t i = 0; i < hashlist->entries_count; i++) {
-    const unsigned char *entry = hashlist->entries.data() + i * hashlist->length;
-    if (entry[hash_len] != 0) continue;  // a denied wildcard owns no record
+  std::size_t count = hashlist->entries_count;
+  auto entry = [hashlist](std::size_t i) {
+    return hashlist->entries.data() + i * hashlist->length;
+  };
+  auto named = [hashlist, hash_len, &entry](std::size_t i) { return entry(i)[hash_len] == 0; };
+  std::size_t first = 0;
+  while (first < count && !named(first)) first++;
+  if (first == count) return;
+
+  kel_region_t origin;
+  dns_name_toregion(gorigin, &origin);
+  for (std::size_t i = first; i < count;) {
+    std::size_t next = i + 1;
+    while (next < count && !named(next)) next++;
+    const unsigned char *nexthash = entry(next < count ? next : first);
+
     char label[NSEC3_MAX_HASH_LENGTH * 2];
     kel_buffer_t b;
     kel_buffer_init(&b, label, sizeof(label) - 1);
-    kel_region_t r{const_cast<unsigned char *>(entry), static_cast<unsigned int>(hash_len)};
+    kel_region_t r{const_cast<unsigned char *>(entry(i)), static_cast<unsigned int>(hash_len)};
     check_result(kel_base32hex_totext(&r, 1, "", &b), "kel_base32hex_totext()");
-    label[kel_buffer_usedlength(&b)] = '\0';
-    dns_fixedname_t fhashed;
-    dns_name_t *hashname = dns_fixedname_initname(&fhashed);
-    check_result(dns_name_fromstring2(hashname, label, gorigin, 0, nullptr),
-                 "dns_name_fromstring2()");
-    dns_dbnode_t *node = nullptr;
-    check_result(dns_db_findnsec3node(gdb, hashname, true, &node), "addnsec3: dns_db_findnode()");
-    dns_db_detachnode(gdb, &node);
+    unsigned char wire[DNS_NAME_MAXWIRE];
+    unsigned int labellen = kel_buffer_usedlength(&b);
+    if (1 + labellen + origin.length > sizeof(wire)) fatal("NSEC3 owner name too long");
+    wire[0] = static_cast<unsigned char>(labellen);
+    std::memcpy(wire + 1, label, labellen);
+    std::memcpy(wire + 1 + labellen, origin.base, origin.length);
+    kel_region_t wr{wire, 1 + labellen + origin.length};
+    dns_name_t hashname;
+    dns_name_init(&hashname, nullptr);
+    dns_name_fromregion(&hashname, &wr);
+
+    unsigned char buffer[DNS_NSEC3_BUFFERSIZE];
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    check_result(dns_nsec3_buildrdata(gdb, gversion, hashlist->nodes[i], record_hashalg(),
+                                      nsec3flags, hashlist->iterations,
+                                      hashlist->salt.data(), hashlist->salt.size(), nexthash,
+                                      hash_len, buffer, &rdata),
+                 "addnsec3: dns_nsec3_buildrdata()");
+    dns_rdatalist_t list;
+    dns_rdataset_t set;
+    one_record_set(&rdata, ttl, &list, &set);
+    dns_dbnode_t *nsec3node = nullptr;
+    check_result(dns_db_findnsec3node(gdb, &hashname, true, &nsec3node),
+                 "addnsec3: dns_db_findnode()");
+    kel_result_t result = dns_db_addrdataset(gdb, nsec3node, gversion, 0, &set, 0, nullptr);
+    if (result != DNS_R_UNCHANGED) check_result(result, "addnsec3: dns_db_addrdataset()");
+    dns_rdataset_disassociate(&set);
+    dns_db_detachnode(gdb, &nsec3node);
+    i = next;
   }
 }
 
@@ -281,14 +287,17 @@ void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter)
 }
 
 void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *salt,
-              std::size_t salt_len, hashlist_t *hashlist) {
+              std::size_t salt_len) {
   bool optout = (nsec3flags & 1) != 0;
   dns_fixedname_t fname, fnext, fcut;
   dns_name_t *name = dns_fixedname_initname(&fname);
   dns_name_t *nextname = dns_fixedname_initname(&fnext);
   dns_name_t *zonecut = nullptr;
+  hashlist_t hashlist;
+  hashlist_init(&hashlist, dns_db_nodecount(gdb) * 2, dns_nsec3_hashlength(hashalg), hashalg,
+                iterations, salt, salt_len);
 
-  // First pass: the hashes of the new chain.
+  // The walk: the names of the new chain, each with its node.
   dns_dbiterator_t *dbiter = nullptr;
   check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
   kel_result_t result = dns_dbiterator_first(dbiter);
@@ -330,75 +339,37 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
       done = true;
     }
     dns_name_downcase(name, name, nullptr);
-    hashlist_add_dns_name(hashlist, name, hashalg, iterations, salt, salt_len, false);
+    hashlist_add_dns_name(&hashlist, name, false, node);
     dns_db_detachnode(gdb, &node);
     dns_name_downcase(nextname, nextname, nullptr);
-    addnowildcardhash(hashlist, name, hashalg, iterations, salt, salt_len);
+    addnowildcardhash(&hashlist, name);
     each_ent(name, nextname, [&](dns_name_t *ent) {
-      hashlist_add_dns_name(hashlist, ent, hashalg, iterations, salt, salt_len, false);
-      addnowildcardhash(hashlist, ent, hashalg, iterations, salt, salt_len);
+      hashlist_add_dns_name(&hashlist, ent, false, nullptr);
+      addnowildcardhash(&hashlist, ent);
     });
   }
   dns_dbiterator_destroy(&dbiter);
-  hashlist_sort(hashlist);
-  if (hashlist_hasdup(hashlist)) fatal("Duplicate hash detected. Pick a different salt.");
+  hashlist_hash(&hashlist, ntasks);
+  hashlist_sort(&hashlist);
+  if (hashlist_hasdup(&hashlist)) fatal("Duplicate hash detected. Pick a different salt.");
 
-  zonecut = nullptr;
   addnsec3param(salt, salt_len, iterations);
-  precreate_nsec3nodes(hashlist);
 
-  // Records of other chains go.
+  // Records of other chains go (before the new chain's nodes exist, so
+  // that only the zone's old NSEC3 names are looked at).
   check_result(dns_db_createiterator(gdb, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
   for (result = dns_dbiterator_first(dbiter);
        result == KEL_R_SUCCESS || result == DNS_R_NEWORIGIN; result = dns_dbiterator_next(dbiter)) {
     dns_dbnode_t *node = nullptr;
     dbiter_current(dbiter, &node, name);
     dns_dbiterator_pause(dbiter);
-    nsec3clean(name, node, hashalg, iterations, salt, salt_len, hashlist);
+    nsec3clean(name, node, hashalg, iterations, salt, salt_len, &hashlist);
     dns_db_detachnode(gdb, &node);
   }
   dns_dbiterator_destroy(&dbiter);
 
-  // Second pass: one record per name.
-  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
-  result = dns_dbiterator_first(dbiter);
-  if (result != DNS_R_NEWORIGIN) check_result(result, "dns_dbiterator_first()");
-  for (bool done = false; !done;) {
-    dns_dbnode_t *node = nullptr;
-    dbiter_current(dbiter, &node, name);
-    if (!dns_name_issubdomain(name, gorigin)) {
-      dns_db_detachnode(gdb, &node);
-      if (!dbiter_next(dbiter)) break;
-      continue;
-    }
-    bool more;
-    while ((more = dbiter_next(dbiter))) {
-      dns_dbnode_t *nextnode = nullptr;
-      dbiter_current(dbiter, &nextnode, nextname);
-      dns_dbiterator_pause(dbiter);
-      bool skip = !active_node(nextnode) || !dns_name_issubdomain(nextname, gorigin) ||
-                  (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut));
-      if (!skip && is_delegation(gdb, gversion, gorigin, nextname, nextnode, nullptr)) {
-        zonecut = dns_fixedname_initname(&fcut);
-        dns_name_copy(nextname, zonecut, nullptr);
-        if (optout && !secure(nextname, nextnode)) skip = true;
-      }
-      dns_db_detachnode(gdb, &nextnode);
-      if (!skip) break;
-    }
-    if (!more) {
-      dns_name_copy(gorigin, nextname, nullptr);
-      done = true;
-    }
-    dns_dbiterator_pause(dbiter);
-    addnsec3(name, node, salt, salt_len, iterations, hashlist, zone_soa_min_ttl);
-    dns_db_detachnode(gdb, &node);
-    dns_name_downcase(nextname, nextname, nullptr);
-    each_ent(name, nextname, [&](dns_name_t *ent) {
-      addnsec3(ent, nullptr, salt, salt_len, iterations, hashlist, zone_soa_min_ttl);
-    });
-  }
-  dns_dbiterator_destroy(&dbiter);
+  addnsec3chain(&hashlist, zone_soa_min_ttl);
+  hashlist_clear(&hashlist);
 }
 
 }  // namespace heron

@@ -82,6 +82,13 @@ def records(path, dnssec=False):
     return out
 
 
+def without_signatures(lines):
+    """The record lines of `records` but the RRSIGs (ECDSA signatures
+    differ by nature); judged by the type field, since the type bit maps
+    of NSEC and NSEC3 records name RRSIG too."""
+    return {l for l in lines if l.split()[2] != "RRSIG"}
+
+
 @pytest.fixture
 def zdir(tmp_path):
     (tmp_path / "example.test").write_text(ZONE)
@@ -131,8 +138,7 @@ def test_hashes_ds_set_and_workers_agree_with_independent_tools(zdir):
     r = heron(zdir, "-S", "-3", "ab12", "-H", "3", "-n", "8", "-f", "eight.signed")
     assert r.returncode == 0, r.stderr
     one, eight = records(zdir / "one.signed", True), records(zdir / "eight.signed", True)
-    strip = lambda s: {l for l in s if " RRSIG " not in l}  # ECDSA signatures differ by nature
-    assert strip(one) == strip(eight)
+    assert without_signatures(one) == without_signatures(eight)
 
     # Owner hashes equal dnspython's for every NSEC3 record.
     z = dns.zone.from_file(str(zdir / "one.signed"), ORIGIN, relativize=False)
@@ -154,6 +160,40 @@ def test_hashes_ds_set_and_workers_agree_with_independent_tools(zdir):
     back = run([binary("kestrel-compilezone"), "-f", "raw", "-o", "back.zone", ORIGIN, "raw.signed"], zdir)
     assert back.returncode == 0, back.stdout + back.stderr
     assert records(zdir / "back.zone") == records(zdir / "example.test")
+
+
+def test_large_nsec3_chain_is_the_same_on_one_and_eight_workers(zdir):
+    # Enough names that the hashing is shared out in several parts, with
+    # empty non-terminals and wildcards among them: a part hashed twice
+    # or left out breaks the chain or loses a name.
+    lines = [ZONE]
+    for i in range(6000):
+        lines.append(f"h{i} IN A 198.51.100.{i % 250}")
+        if i % 10 == 0:
+            lines.append(f"x.e{i}.t{i % 7} IN TXT \"under an empty non-terminal\"")
+        if i % 500 == 0:
+            lines.append(f"*.h{i} IN A 192.0.2.7")
+    (zdir / "large.zone").write_text("\n".join(lines) + "\n")
+    keygen(zdir, "ECDSAP256SHA256", ksk=True)
+    keygen(zdir, "ECDSAP256SHA256")
+    for workers in ("1", "8"):
+        r = heron(zdir, "-S", "-3", "beef", "-H", "2", "-n", workers, "-f", f"large-{workers}.signed",
+                  zone="large.zone")
+        assert r.returncode == 0, r.stderr
+    one = without_signatures(records(zdir / "large-1.signed", True))
+    assert one == without_signatures(records(zdir / "large-8.signed", True))
+    # One NSEC3 per name and empty non-terminal above the zone cuts.
+    origin = dns.name.from_text(ORIGIN)
+    cuts = [dns.name.from_text(c, origin) for c in ("sub", "sec")]
+    owners = set()
+    for name in dns.zone.from_file(str(zdir / "large.zone"), ORIGIN, relativize=False).nodes:
+        if any(name != c and name.is_subdomain(c) for c in cuts):
+            continue
+        while name != origin:
+            owners.add(name)
+            name = name.parent()
+    assert sum(l.split()[2] == "NSEC3" for l in one) == len(owners) + 1
+    accepted(zdir, zdir / "large-8.signed")
 
 
 def stats(out):
