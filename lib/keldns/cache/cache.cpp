@@ -1,6 +1,12 @@
 // Cache objects: name, file, cleaning settings and the current database
 // (the cache database kind); a flush replaces the database with a new
 // empty one, and readers holding the old one keep it.
+//
+// Cleaning runs on the cache's own task (when it was given a task
+// manager): on the database's call when a shard nears its share of
+// `max-cache-size` (least recently used names go), and every cleaning
+// interval (expired data goes).  The cleaner outlives the cache object
+// until its last event: the cache only ever sends it events.
 #include <dns/cache.h>
 
 #include <atomic>
@@ -15,7 +21,12 @@
 #include <kel/assertions.h>
 #include <kel/magic.h>
 #include <kel/mem.h>
+#include <kel/event.h>
+#include <kel/interval.h>
 #include <kel/result.h>
+#include <kel/stdtime.h>
+#include <kel/task.h>
+#include <kel/timer.h>
 
 #include <dns/db.h>
 #include <dns/dbiterator.h>
@@ -32,6 +43,103 @@
 namespace {
 constexpr std::uint32_t CACHE_MAGIC = KEL_MAGIC('$', '$', '$', '$');
 constexpr std::size_t MIN_CACHESIZE = 2 * 1024 * 1024;
+constexpr kel_eventtype_t EV_CLEAN = KEL_EVENTTYPE(4, 0x40);
+constexpr kel_eventtype_t EV_CLEANERSTOP = KEL_EVENTTYPE(4, 0x41);
+
+// Owned by its task's events from the stop on; `lock` guards db and the
+// timer against the cache's calls from other threads.
+struct Cleaner {
+  kel_mem_t *mctx = nullptr;
+  kel_task_t *task = nullptr;
+  kel_timermgr_t *timermgr = nullptr;
+  std::mutex lock;
+  dns_db_t *db = nullptr;
+  kel_timer_t *timer = nullptr;
+  // A clean event is on its way (set by the database's hook).
+  std::atomic<bool> queued{false};
+};
+
+void clean_action(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *c = static_cast<Cleaner *>(event->ev_arg);
+  bool expired = event->ev_type == KEL_TIMEREVENT_TICK;
+  if (!expired) c->queued.store(false);
+  kel_event_free(&event);
+  dns_db_t *db = nullptr;
+  {
+    std::lock_guard<std::mutex> g(c->lock);
+    if (c->db != nullptr) dns_db_attach(c->db, &db);
+  }
+  if (db == nullptr) return;
+  kel_dns_cachedb_clean(db, 0, expired);
+  dns_db_detach(&db);
+}
+
+// The database's hook: a writer's thread, its shard locked.
+void cleaner_wanted(void *arg) {
+  auto *c = static_cast<Cleaner *>(arg);
+  if (c->queued.exchange(true)) return;
+  kel_event_t *ev = kel_event_allocate(c->mctx, c, EV_CLEAN, clean_action, c, sizeof(kel_event_t));
+  kel_task_send(c->task, &ev);
+}
+
+void cleaner_stop_action(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *c = static_cast<Cleaner *>(event->ev_arg);
+  kel_event_free(&event);
+  // Every event sent before this one has run; the timer's last reference
+  // goes with its undelivered ticks.
+  if (c->timer != nullptr) kel__timer_detach(&c->timer);
+  if (c->db != nullptr) dns_db_detach(&c->db);
+  kel_task_detach(&c->task);
+  kel_mem_t *mctx = c->mctx;
+  delete c;
+  kel_mem_detach(&mctx);
+}
+
+// Installs db as the one the cleaner keeps clean (lock held by the cache).
+void cleaner_setdb(Cleaner *c, dns_db_t *db) {
+  std::lock_guard<std::mutex> g(c->lock);
+  if (c->db != nullptr) {
+    kel_dns_cachedb_sethook(c->db, nullptr, nullptr);
+    dns_db_detach(&c->db);
+  }
+  if (db != nullptr && kel_dns_cachedb_is(db)) {
+    dns_db_attach(db, &c->db);
+    kel_dns_cachedb_sethook(db, cleaner_wanted, c);
+  }
+}
+
+Cleaner *cleaner_create(kel_mem_t *mctx, kel_taskmgr_t *taskmgr, kel_timermgr_t *timermgr) {
+  if (taskmgr == nullptr) return nullptr;  // no tasks (tests): writers clean
+  auto *c = new Cleaner;
+  if (kel_task_create(taskmgr, 1, &c->task) != KEL_R_SUCCESS) {
+    delete c;
+    return nullptr;
+  }
+  kel_task_setname(c->task, "cachecleaner", nullptr);
+  kel_mem_attach(mctx, &c->mctx);
+  c->timermgr = timermgr;
+  return c;
+}
+
+void cleaner_setinterval(Cleaner *c, unsigned int seconds) {
+  std::lock_guard<std::mutex> g(c->lock);
+  if (c->timer != nullptr) kel__timer_detach(&c->timer);
+  if (seconds == 0 || c->timermgr == nullptr) return;
+  kel_interval_t interval;
+  kel_interval_set(&interval, seconds, 0);
+  (void)kel__timer_create(c->timermgr, kel_timertype_ticker, nullptr, &interval, c->task,
+                          clean_action, c, &c->timer);
+}
+
+void cleaner_stop(Cleaner *c) {
+  cleaner_setdb(c, nullptr);  // no hook call runs past this
+  kel_event_t *ev =
+      kel_event_allocate(c->mctx, c, EV_CLEANERSTOP, cleaner_stop_action, c, sizeof(kel_event_t));
+  kel_task_send(c->task, &ev);
+}
+
 }  // namespace
 
 struct dns_cache {
@@ -50,6 +158,7 @@ struct dns_cache {
   std::string filename;
   unsigned int cleaninginterval = 0;
   std::size_t cachesize = 0;
+  Cleaner *cleaner = nullptr;
 };
 
 static bool valid(const dns_cache_t *c) { return c != nullptr && c->magic == CACHE_MAGIC; }
@@ -105,6 +214,8 @@ kel_result_t dns_cache_create3(kel_mem_t *cmctx, kel_mem_t *hmctx, kel_taskmgr_t
     delete c;
     return r;
   }
+  c->cleaner = cleaner_create(c->mctx, taskmgr, timermgr);
+  if (c->cleaner != nullptr) cleaner_setdb(c->cleaner, c->db);
   *cachep = c;
   return KEL_R_SUCCESS;
 }
@@ -121,6 +232,7 @@ void dns_cache_detach(dns_cache_t **cachep) {
   dns_cache_t *c = *cachep;
   *cachep = nullptr;
   if (c->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (c->cleaner != nullptr) cleaner_stop(c->cleaner);
   if (c->db != nullptr) dns_db_detach(&c->db);
   c->magic = 0;
   kel_mem_t *mctx = c->mctx;
@@ -233,6 +345,8 @@ kel_result_t dns_cache_dump(dns_cache_t *cache) {
 void dns_cache_setcleaninginterval(dns_cache_t *cache, unsigned int interval) {
   REQUIRE(valid(cache));
   std::lock_guard<std::mutex> g(cache->lock);
+  if (cache->cleaner != nullptr && interval != cache->cleaninginterval)
+    cleaner_setinterval(cache->cleaner, interval);
   cache->cleaninginterval = interval;
 }
 
@@ -267,6 +381,7 @@ kel_result_t dns_cache_flush(dns_cache_t *cache) {
     std::lock_guard<std::mutex> g(cache->lock);
     old = cache->db;
     cache->db = db;
+    if (cache->cleaner != nullptr) cleaner_setdb(cache->cleaner, db);
   }
   dns_db_detach(&old);
   return KEL_R_SUCCESS;

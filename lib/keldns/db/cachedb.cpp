@@ -12,9 +12,14 @@
 // (covers it) or the whole name (covers 0, NXDOMAIN attribute) and take
 // part in the same ranking.
 //
-// Memory: every shard keeps its share of the size limit; a writer that
-// takes its shard over the share drops the least recently used nodes of
-// that shard (nodes still held by a reader live on until let go).
+// Memory: every shard keeps its share of the size limit.  A writer that
+// takes its shard past the high-water mark (15/16 of the share) calls the
+// owner's hook once, and the owner's cleaner (the cache's task) brings
+// every shard down to 7/8 of its share, least recently used nodes first,
+// so writers normally do no cleaning.  Only a writer that takes its shard
+// over the whole share (the cleaner fell behind) drops nodes itself: the
+// limit holds either way.  Nodes still held by a reader live on until let
+// go.
 #include "cachedb_p.h"
 #include "cachenames_p.h"
 
@@ -113,6 +118,12 @@ struct CacheDB {
   dns_fixedname_t originfn;
   std::atomic<std::size_t> maxsize{0};
   std::atomic<unsigned int> nodes{0};
+  // The owner's cleaner, told once when a shard passes the high-water
+  // mark (again only after kel_dns_cachedb_clean).
+  std::mutex hooklock;
+  kel_dns_cachedb_hook_t hook = nullptr;
+  void *hookarg = nullptr;
+  std::atomic<bool> told{false};
   // Apart from the database: its memory comes without the shards'
   // alignment.
   std::unique_ptr<Shard[]> shard_mem{new Shard[kShards]};
@@ -180,12 +191,13 @@ void drop_rrsets(Shard &s, Node *n) {
   n->rrsets.clear();
 }
 
-// Lock held.  Frees least recently used nodes until the shard fits its
-// share of the limit; `keep` (the node being written) stays.
-void clean_shard(CacheDB *db, Shard &s, Node *keep) {
-  std::size_t max = db->maxsize.load(std::memory_order_relaxed);
-  if (max == 0) return;
-  std::size_t share = max / kShards;
+std::size_t share_of(std::size_t max) { return max / kShards; }
+std::size_t high_water(std::size_t share) { return share - share / 16; }
+std::size_t low_water(std::size_t share) { return share - share / 8; }
+
+// Lock held.  Frees least recently used nodes until the shard holds at
+// most `share` bytes; `keep` (the node being written) stays.
+void trim_shard(CacheDB *db, Shard &s, std::size_t share, Node *keep) {
   Node *n = s.lru_tail;
   while (s.bytes > share && n != nullptr) {
     Node *prev = n->lru_prev;
@@ -196,6 +208,20 @@ void clean_shard(CacheDB *db, Shard &s, Node *keep) {
     }
     n = prev;
   }
+}
+
+// Lock held.  After a write: past the high-water mark the owner's cleaner
+// is told (once); over the share the writer cleans itself.
+void writer_clean(CacheDB *db, Shard &s, Node *keep) {
+  std::size_t max = db->maxsize.load(std::memory_order_relaxed);
+  if (max == 0) return;
+  std::size_t share = share_of(max);
+  if (s.bytes > high_water(share) && !db->told.load(std::memory_order_relaxed) &&
+      !db->told.exchange(true)) {
+    std::lock_guard<std::mutex> guard(db->hooklock);
+    if (db->hook != nullptr) db->hook(db->hookarg);
+  }
+  if (s.bytes > share) trim_shard(db, s, share, keep);
 }
 
 // Lock held.  Drops expired rrsets of a node a writer touches.
@@ -735,7 +761,7 @@ kel_result_t c_addrdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t *
   s.bytes += fresh->bytes();
   if (n->linked) lru_front(s, n);
   bind_rrset(db, fresh, now, addedrdataset);
-  clean_shard(db, s, n);
+  writer_clean(db, s, n);
   return KEL_R_SUCCESS;
 }
 
@@ -849,6 +875,41 @@ bool kel_dns_cachedb_is(dns_db_t *db) { return db != nullptr && db->impmagic == 
 
 void kel_dns_cachedb_setmaxsize(dns_db_t *dbp, std::size_t size) {
   cdb(dbp)->maxsize.store(size, std::memory_order_relaxed);
+}
+
+void kel_dns_cachedb_sethook(dns_db_t *dbp, kel_dns_cachedb_hook_t hook, void *arg) {
+  CacheDB *db = cdb(dbp);
+  std::lock_guard<std::mutex> guard(db->hooklock);
+  db->hook = hook;
+  db->hookarg = arg;
+}
+
+void kel_dns_cachedb_clean(dns_db_t *dbp, kel_stdtime_t now, bool expired) {
+  CacheDB *db = cdb(dbp);
+  now = now_or_clock(now);
+  // Told again from here on: a writer passing the mark while this runs
+  // calls for another round.
+  db->told.store(false);
+  std::size_t max = db->maxsize.load(std::memory_order_relaxed);
+  for (Shard &s : db->shards) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (expired) {
+      for (Node *n = s.lru_tail; n != nullptr;) {
+        Node *prev = n->lru_prev;
+        bool had = !n->rrsets.empty();
+        prune_expired(s, n, now);
+        // A name held by someone (a writer between findnode and
+        // addrdataset) stays; so does one that never had data yet.
+        if (had && n->rrsets.empty() && n->refs.load() == 1) {
+          unlink_node(db, s, n);
+          node_unref(db, n);
+        }
+        n = prev;
+      }
+    }
+    if (max != 0 && s.bytes > low_water(share_of(max)))
+      trim_shard(db, s, low_water(share_of(max)), nullptr);
+  }
 }
 
 std::size_t kel_dns_cachedb_bytes(dns_db_t *dbp) {

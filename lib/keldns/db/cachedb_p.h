@@ -13,6 +13,16 @@ kel_result_t kel_dns_cachedb_create(kel_mem_t *mctx, const dns_name_t *origin,
 bool kel_dns_cachedb_is(dns_db_t *db);
 // 0: no limit.
 void kel_dns_cachedb_setmaxsize(dns_db_t *db, std::size_t size);
+// The owner's cleaner: called (from a writer, with the writer's shard
+// locked: it may only hand the work on) once a shard passes its
+// high-water mark, and not again until kel_dns_cachedb_clean has run.
+// Cleared with NULL; once that returns the hook is not running.
+using kel_dns_cachedb_hook_t = void (*)(void *arg);
+void kel_dns_cachedb_sethook(dns_db_t *db, kel_dns_cachedb_hook_t hook, void *arg);
+// The cleaner's round: every shard down to its low-water mark (least
+// recently used first), and with `expired` every expired rrset dropped
+// (names left empty with them).  One shard's lock at a time.
+void kel_dns_cachedb_clean(dns_db_t *db, kel_stdtime_t now, bool expired);
 // What the cached data costs, approximately, in bytes.
 std::size_t kel_dns_cachedb_bytes(dns_db_t *db);
 // Every node in turn (in no order), with the node attached for the call.

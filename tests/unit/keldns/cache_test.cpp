@@ -1,5 +1,7 @@
 // Cache objects: name, settings with their bounds, file load and dump,
-// flushes of everything, of one name and of a tree.
+// flushes of everything, of one name and of a tree, and the cleaner on
+// the cache's own task (near the size limit, and every cleaning
+// interval).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,8 +11,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <kel/mem.h>
 #include <kel/result.h>
+#include <kel/taskmgr.h>
+#include <kel/timer.h>
 
 #include <dns/acache.h>
 #include <dns/cache.h>
@@ -18,6 +25,7 @@
 #include <dns/enumtype.h>
 #include <dns/result.h>
 
+#include "../../../lib/keldns/db/cachedb_p.h"
 #include "db_testutil.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +138,103 @@ TEST(AcacheTest, SettingsAndShutdown) {
   EXPECT_TRUE(dns_acache_isshutdown(ac));
   dns_acache_detach(&ac);
   kel_mem_detach(&mctx);
+}
+
+// A cache with a task manager cleans in the background: writers stop at
+// the limit, the cleaner takes the cache further down (below what
+// writers alone keep), and every cleaning interval expired data goes.
+// The cache goes while its cleaner may be busy.
+class CacheCleanerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_result_register();
+    ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+    ASSERT_EQ(kel__taskmgr_create(mctx, 2, 0, &taskmgr), KEL_R_SUCCESS);
+    ASSERT_EQ(kel__timermgr_create(mctx, &timermgr), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_cache_create3(mctx, mctx, taskmgr, timermgr, 1, "_default", "rbt", 0, nullptr,
+                                &cache),
+              KEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    if (cache != nullptr) dns_cache_detach(&cache);
+    kel__taskmgr_destroy(&taskmgr);
+    kel__timermgr_destroy(&timermgr);
+    kel_mem_detach(&mctx);
+  }
+  void add(int from, int to, dns_ttl_t ttl) {
+    dns_db_t *db = nullptr;
+    dns_cache_attachdb(cache, &db);
+    for (int i = from; i < to; i++) {
+      std::string owner = "n" + std::to_string(i) + ".example.";
+      dbtest::Records r(mctx, "A", {"192.0.2.1"}, ttl);
+      r.rds.trust = dns_trust_answer;
+      dbtest::Name n(owner.c_str());
+      dns_dbnode_t *node = nullptr;
+      ASSERT_EQ(dns_db_findnode(db, n, true, &node), KEL_R_SUCCESS);
+      ASSERT_EQ(dns_db_addrdataset(db, node, nullptr, 0, &r.rds, 0, nullptr), KEL_R_SUCCESS);
+      dns_db_detachnode(db, &node);
+    }
+    dns_db_detach(&db);
+  }
+  template <typename Cond>
+  bool eventually(Cond cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::size_t bytes() {
+    dns_db_t *db = nullptr;
+    dns_cache_attachdb(cache, &db);
+    std::size_t b = kel_dns_cachedb_bytes(db);
+    dns_db_detach(&db);
+    return b;
+  }
+  unsigned int nodes() {
+    dns_db_t *db = nullptr;
+    dns_cache_attachdb(cache, &db);
+    unsigned int n = dns_db_nodecount(db);
+    dns_db_detach(&db);
+    return n;
+  }
+  kel_mem_t *mctx = nullptr;
+  kel_taskmgr_t *taskmgr = nullptr;
+  kel_timermgr_t *timermgr = nullptr;
+  dns_cache_t *cache = nullptr;
+};
+
+TEST_F(CacheCleanerTest, SizeLimitIsKeptInTheBackground) {
+  constexpr std::size_t kMax = 2 * 1024 * 1024;
+  dns_cache_setcachesize(cache, kMax);
+  add(0, 40000, 300);
+  EXPECT_LE(bytes(), kMax);
+  // Writers alone leave every shard just under its share (all but a few
+  // hundred bytes of the limit); the cleaner's rounds end below 15/16.
+  EXPECT_TRUE(eventually([&] { return bytes() <= kMax - kMax / 16; })) << bytes();
+  // So after a flush, on the new database.
+  ASSERT_EQ(dns_cache_flush(cache), KEL_R_SUCCESS);
+  add(40000, 80000, 300);
+  EXPECT_TRUE(eventually([&] { return bytes() <= kMax - kMax / 16; })) << bytes();
+  // The cache goes while the cleaner may still be busy with it.
+  add(80000, 100000, 300);
+  dns_cache_detach(&cache);
+}
+
+TEST_F(CacheCleanerTest, ExpiredDataGoesEveryCleaningInterval) {
+  add(0, 200, 1);
+  add(200, 201, 3600);
+  ASSERT_EQ(nodes(), 201u);
+  dns_cache_setcleaninginterval(cache, 1);
+  EXPECT_TRUE(eventually([&] { return nodes() == 1; })) << nodes();
+  // Switched off: data expiring now stays until read or written over.
+  dns_cache_setcleaninginterval(cache, 0);
+  add(300, 400, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(nodes(), 101u);
+  dns_cache_setcleaninginterval(cache, 1);
+  dns_cache_detach(&cache);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The cache database: trust ranking, expiry on read, find results
 // (answers, glue, aliases, negative entries, delegations), negative
-// entries built from replies, and the size limit.
+// entries built from replies, the size limit, and the cleaner's calls:
+// its hook near the limit and its rounds (down to the low-water mark, and
+// expired data out).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -245,6 +247,79 @@ TEST_F(CacheDbTest, SizeLimitDropsLeastRecentlyUsed) {
   EXPECT_LT(dns_db_nodecount(db), 40000u);
   EXPECT_EQ(find("n0.example.", dns_rdatatype_a).result, KEL_R_NOTFOUND);
   EXPECT_EQ(find("n39999.example.", dns_rdatatype_a).result, KEL_R_SUCCESS);
+}
+
+// The hook is called once as a shard nears its share, not again until a
+// cleaning round ran; the round takes the cache below the low-water mark,
+// and writers alone never let it past the limit.
+TEST_F(CacheDbTest, CleanerIsCalledNearTheLimitAndCleansBelowIt) {
+  constexpr std::size_t kMax = 2 * 1024 * 1024;
+  kel_dns_cachedb_setmaxsize(db, kMax);
+  int calls = 0;
+  kel_dns_cachedb_sethook(db, [](void *arg) { ++*static_cast<int *>(arg); }, &calls);
+  int i = 0;
+  auto fill = [&](int count) {
+    for (int end = i + count; i < end; i++) {
+      std::string name = "n" + std::to_string(i) + ".example.";
+      ASSERT_EQ(add(name.c_str(), "A", {"192.0.2.2"}, dns_trust_answer), KEL_R_SUCCESS);
+    }
+  };
+  while (calls == 0 && i < 100000) fill(100);
+  ASSERT_EQ(calls, 1);
+  // Past 15/16 of some shard's share: well above half the whole.
+  EXPECT_GT(kel_dns_cachedb_bytes(db), kMax / 2);
+  fill(20000);
+  EXPECT_EQ(calls, 1);
+  EXPECT_LE(kel_dns_cachedb_bytes(db), kMax);
+
+  kel_dns_cachedb_clean(db, kNow, false);
+  EXPECT_LE(kel_dns_cachedb_bytes(db), kMax - kMax / 8);
+  // The newest names stay, the oldest went.
+  EXPECT_EQ(find(("n" + std::to_string(i - 1) + ".example.").c_str(), dns_rdatatype_a).result,
+            KEL_R_SUCCESS);
+  EXPECT_EQ(find("n0.example.", dns_rdatatype_a).result, KEL_R_NOTFOUND);
+  // Called again once the cache fills up again.
+  fill(20000);
+  EXPECT_EQ(calls, 2);
+
+  // Once cleared, the hook is not called.
+  kel_dns_cachedb_sethook(db, nullptr, nullptr);
+  kel_dns_cachedb_clean(db, kNow, false);
+  fill(20000);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(CacheDbTest, CleaningRoundDropsExpiredData) {
+  ASSERT_EQ(add("short.example.", "A", {"192.0.2.1"}, dns_trust_answer, 10), KEL_R_SUCCESS);
+  ASSERT_EQ(add("mixed.example.", "A", {"192.0.2.2"}, dns_trust_answer, 10), KEL_R_SUCCESS);
+  ASSERT_EQ(add("mixed.example.", "TXT", {"\"stays\""}, dns_trust_answer, 3600),
+            KEL_R_SUCCESS);
+  ASSERT_EQ(add("long.example.", "A", {"192.0.2.3"}, dns_trust_answer, 3600), KEL_R_SUCCESS);
+  ASSERT_EQ(add("held.example.", "A", {"192.0.2.4"}, dns_trust_answer, 10), KEL_R_SUCCESS);
+  // A name someone holds (a writer between findnode and addrdataset)
+  // stays in the table, its data or not.
+  Name held("held.example.");
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, held, false, &node), KEL_R_SUCCESS);
+  std::size_t before = kel_dns_cachedb_bytes(db);
+  ASSERT_EQ(dns_db_nodecount(db), 4u);
+
+  // Not yet expired: nothing goes.
+  kel_dns_cachedb_clean(db, kNow + 5, true);
+  EXPECT_EQ(dns_db_nodecount(db), 4u);
+  EXPECT_EQ(kel_dns_cachedb_bytes(db), before);
+
+  kel_dns_cachedb_clean(db, kNow + 60, true);
+  EXPECT_EQ(dns_db_nodecount(db), 3u);  // short. went; mixed. lost its A
+  EXPECT_LT(kel_dns_cachedb_bytes(db), before);
+  EXPECT_EQ(find("mixed.example.", dns_rdatatype_txt, 0, kNow + 60).result, KEL_R_SUCCESS);
+  EXPECT_EQ(find("long.example.", dns_rdatatype_a, 0, kNow + 60).result, KEL_R_SUCCESS);
+  // The held name can still be written to and read.
+  Records r(mctx, "A", {"192.0.2.5"}, 300);
+  r.rds.trust = dns_trust_answer;
+  EXPECT_EQ(dns_db_addrdataset(db, node, nullptr, kNow + 60, &r.rds, 0, nullptr), KEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  EXPECT_EQ(find("held.example.", dns_rdatatype_a, 0, kNow + 60).data, "192.0.2.5");
 }
 
 }  // namespace
