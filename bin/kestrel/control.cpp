@@ -84,7 +84,7 @@ const command commands[] = {
     {"validation", [](ns_server_t *s, char *c, kel_buffer_t *) { return ns_server_validation(s, c); }},
     {"sign", ns_server_rekey},
     {"loadkeys", ns_server_rekey},
-    {"addzone", [](ns_server_t *s, char *c, kel_buffer_t *) { return ns_server_add_zone(s, c); }},
+    {"addzone", ns_server_add_zone},
     {"delzone", ns_server_del_zone},
     {"signing", ns_server_signing},
 };

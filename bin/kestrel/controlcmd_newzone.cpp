@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <kel/buffer.h>
 #include <kel/error.h>
@@ -29,10 +30,12 @@
 #include <dns/result.h>
 #include <dns/view.h>
 #include <dns/zone.h>
+#include <dns/zonemgr.h>
 #include <dns/zt.h>
 
 #include <kelcfg/cfg.h>
 #include <kelcfg/grammar.h>
+#include <kelcfg/log.h>
 
 #include <wren9/check.h>
 
@@ -66,16 +69,57 @@ std::string quoted(const std::string &text) {
   return out + "\"";
 }
 
-// Parses configuration text held in memory.
-kel_result_t parse_text(kel_mem_t *mctx, std::string &text, const cfg_type_t *type,
-                        cfg_parser_t **parserp, cfg_obj_t **objp) {
+// Parses configuration text held in memory; `source` names it in messages.
+kel_result_t parse_text(kel_mem_t *mctx, char *text, std::size_t len, const char *source,
+                        const cfg_type_t *type, cfg_parser_t **parserp, cfg_obj_t **objp) {
   kel_result_t result = cfg_parser_create(mctx, ns_g_lctx, parserp);
   if (result != KEL_R_SUCCESS) return result;
   kel_buffer_t b;
-  kel_buffer_init(&b, text.data(), static_cast<unsigned int>(text.size()));
-  kel_buffer_add(&b, static_cast<unsigned int>(text.size()));
-  return cfg_parse_buffer(*parserp, &b, type, objp);
+  kel_buffer_init(&b, text, static_cast<unsigned int>(len));
+  kel_buffer_add(&b, static_cast<unsigned int>(len));
+  return cfg_parse_buffer2(*parserp, &b, source, type, objp);
 }
+
+kel_result_t parse_text(kel_mem_t *mctx, std::string &text, const char *source,
+                        const cfg_type_t *type, cfg_parser_t **parserp, cfg_obj_t **objp) {
+  return parse_text(mctx, text.data(), text.size(), source, type, parserp, objp);
+}
+
+// What the parser and the checker say about an addzone command, kept for
+// the reply while they also log it: the operator sees why the zone was
+// refused without reading the server's log.
+class config_messages {
+ public:
+  config_messages() { cfg_log_setsink(keep, this); }
+  ~config_messages() { cfg_log_setsink(nullptr, nullptr); }
+  config_messages(const config_messages &) = delete;
+  config_messages &operator=(const config_messages &) = delete;
+
+  // As many whole lines as fit the reply, and a last line saying more
+  // were left out.
+  void reply(kel_buffer_t *text) const {
+    if (text == nullptr || lines_.empty()) return;
+    static const char more[] = "(more in the server's log)";
+    std::string out;
+    for (std::size_t i = 0; i < lines_.size(); i++) {
+      std::string next = out.empty() ? lines_[i] : out + "\n" + lines_[i];
+      std::size_t room = kel_buffer_availablelength(text);
+      bool last = i + 1 == lines_.size();
+      if (next.size() + (last ? 0 : sizeof(more)) >= room) {
+        out += out.empty() ? more : std::string("\n") + more;
+        break;
+      }
+      out = next;
+    }
+    (void)ns_control_putline(text, out.c_str());
+  }
+
+ private:
+  static void keep(void *arg, int level, const char *line) {
+    if (level <= KEL_LOG_WARNING) static_cast<config_messages *>(arg)->lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines_;
+};
 
 std::string header(const char *viewname) {
   return std::string("# New zone file for view: ") + viewname +
@@ -144,40 +188,6 @@ unsigned int count_entries(const cfg_obj_t *nzconfig) {
   return cfg_list_length(zones, false);
 }
 
-// The checker's rules over the new-zone file's zones, with the
-// statements of the configuration they may refer to.
-kel_result_t check_entries(const cfg_obj_t *config, const std::string &entries,
-                           dns_rdataclass_t rdclass, const char *viewname) {
-  std::string text;
-  for (const char *stmt : {"options", "key", "acl", "masters"}) {
-    const cfg_obj_t *obj = nullptr;
-    if (config == nullptr || cfg_map_get(config, stmt, &obj) != KEL_R_SUCCESS) continue;
-    if (cfg_obj_islist(obj)) {
-      for (const cfg_listelt_t *e = cfg_list_first(obj); e != nullptr; e = cfg_list_next(e)) {
-        text += std::string(stmt) + " " + printed(cfg_listelt_value(e)) + ";\n";
-      }
-    } else {
-      text += std::string(stmt) + " " + printed(obj) + ";\n";
-    }
-  }
-  if (rdclass != dns_rdataclass_in) {
-    char classtext[32];
-    dns_rdataclass_format(rdclass, classtext, sizeof(classtext));
-    text += "view " + quoted(viewname) + " " + classtext + " {\n" + entries + "};\n";
-  } else {
-    text += entries;
-  }
-  cfg_parser_t *parser = nullptr;
-  cfg_obj_t *obj = nullptr;
-  kel_result_t result = parse_text(ns_g_mctx, text, &cfg_type_kestrelconf, &parser, &obj);
-  if (result == KEL_R_SUCCESS) {
-    result = wren9_check_kestrelconf(obj, ns_g_lctx, ns_g_mctx);
-    cfg_obj_destroy(parser, &obj);
-  }
-  if (parser != nullptr) cfg_parser_destroy(&parser);
-  return result;
-}
-
 // Replaces the view's new-zone file by the header and `entries`, which
 // must parse back to `expected` zone statements; the parsed result
 // becomes the view's current entries.
@@ -187,7 +197,7 @@ kel_result_t rewrite(dns_view_t *view, newzone_cfgctx_t *nzcfg, const std::strin
   std::string text = header(view->name) + entries;
   cfg_parser_t *parser = nullptr;
   cfg_obj_t *parsed = nullptr;
-  kel_result_t result = parse_text(view->mctx, text, &cfg_type_newzones, &parser, &parsed);
+  kel_result_t result = parse_text(view->mctx, text, file, &cfg_type_newzones, &parser, &parsed);
   if (parser == nullptr) return result;
   if (result == KEL_R_SUCCESS && count_entries(parsed) != expected) result = KEL_R_UNEXPECTED;
   FILE *fp = nullptr;
@@ -216,8 +226,12 @@ kel_result_t rewrite(dns_view_t *view, newzone_cfgctx_t *nzcfg, const std::strin
   return KEL_R_SUCCESS;
 }
 
-void take_out_of_service(dns_view_t *view, dns_zone_t *zone) {
+// Out of the view and out of the zone manager: a zone left managed would
+// go on with its timers (refreshing from its masters, sending NOTIFY,
+// dumping) though nothing serves it.
+void take_out_of_service(ns_server_t *server, dns_view_t *view, dns_zone_t *zone) {
   (void)dns_zt_unmount(view->zonetable, zone);
+  if (server->zone_manager != nullptr) dns_zonemgr_releasezone(server->zone_manager, zone);
 }
 
 struct addrequest {
@@ -245,15 +259,12 @@ const cfg_obj_t *view_statement(const cfg_obj_t *config, const char *viewname) {
 
 }  // namespace
 
-kel_result_t ns_server_add_zone(ns_server_t *server, char *command) {
+namespace {
+
+kel_result_t add_zone(ns_server_t *server, char *command) {
   addrequest req;
-  kel_result_t result = cfg_parser_create(server->mctx, ns_g_lctx, &req.parser);
-  if (result != KEL_R_SUCCESS) return result;
-  kel_buffer_t b;
-  std::size_t len = std::strlen(command);
-  kel_buffer_init(&b, command, static_cast<unsigned int>(len));
-  kel_buffer_add(&b, static_cast<unsigned int>(len));
-  result = cfg_parse_buffer(req.parser, &b, &cfg_type_addzoneconf, &req.config);
+  kel_result_t result = parse_text(server->mctx, command, std::strlen(command), "addzone",
+                                   &cfg_type_addzoneconf, &req.parser, &req.config);
   if (result != KEL_R_SUCCESS) return result;
   const cfg_obj_t *addzone = nullptr;
   result = cfg_map_get(req.config, "addzone", &addzone);
@@ -305,16 +316,18 @@ kel_result_t ns_server_add_zone(ns_server_t *server, char *command) {
   const cfg_obj_t *options = cfg_tuple_get(addzone, "options");
   entry += " " + (options != nullptr && !cfg_obj_isvoid(options) ? printed(options) : "{ }") +
            ";\n";
+  const cfg_obj_t *vconfig = view_statement(nzcfg->config, viewname);
+  result = wren9_check_zone(nzcfg->config, vconfig, addzone, ns_g_lctx, ns_g_mctx);
+  if (result != KEL_R_SUCCESS) return result;
   bool unused = false;
   std::string all = entries_without(entries, nullptr, &unused) + entry;
-  result = check_entries(nzcfg->config, all, rdclass, viewname);
-  if (result != KEL_R_SUCCESS) return result;
 
   // Configured from the entry as it will be read back, so what serves now
   // is what the next load will serve.
   cfg_parser_t *eparser = nullptr;
   cfg_obj_t *eparsed = nullptr;
-  result = parse_text(server->mctx, entry, &cfg_type_newzones, &eparser, &eparsed);
+  result = parse_text(server->mctx, entry, dns_view_getnewzonefile(req.view), &cfg_type_newzones,
+                      &eparser, &eparsed);
   if (eparser == nullptr) return result;
   const cfg_obj_t *zones = nullptr;
   if (result == KEL_R_SUCCESS) result = cfg_map_get(eparsed, "zone", &zones);
@@ -322,8 +335,8 @@ kel_result_t ns_server_add_zone(ns_server_t *server, char *command) {
     const cfg_obj_t *zconfig = cfg_listelt_value(cfg_list_first(zones));
     RUNTIME_CHECK(kel__task_beginexclusive(server->task) == KEL_R_SUCCESS);
     dns_view_thaw(req.view);
-    result = configure_zone(nzcfg->config, zconfig, view_statement(nzcfg->config, viewname),
-                            server->mctx, req.view, nzcfg->actx, true);
+    result = configure_zone(nzcfg->config, zconfig, vconfig, server->mctx, req.view,
+                            nzcfg->actx, true);
     dns_view_freeze(req.view);
     kel__task_endexclusive(server->task);
   }
@@ -340,12 +353,21 @@ kel_result_t ns_server_add_zone(ns_server_t *server, char *command) {
     ns_log_server(KEL_LOG_INFO, "addzone failed; reverting.");
   }
   if (result != KEL_R_SUCCESS) {
-    take_out_of_service(req.view, req.zone);
+    take_out_of_service(server, req.view, req.zone);
     return result;
   }
   dns_zone_setadded(req.zone, true);
   ns_log_server(KEL_LOG_INFO, "zone %s added to view %s via addzone", zonename, viewname);
   return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t ns_server_add_zone(ns_server_t *server, char *command, kel_buffer_t *text) {
+  config_messages messages;
+  kel_result_t result = add_zone(server, command);
+  if (result != KEL_R_SUCCESS) messages.reply(text);
+  return result;
 }
 
 kel_result_t ns_server_del_zone(ns_server_t *server, char *command, kel_buffer_t *text) {
@@ -378,7 +400,7 @@ kel_result_t ns_server_del_zone(ns_server_t *server, char *command, kel_buffer_t
     }
   }
   if (result == KEL_R_SUCCESS) {
-    take_out_of_service(view, zone);
+    take_out_of_service(server, view, zone);
     ns_log_server(KEL_LOG_INFO, "zone %s removed via delzone", typed.c_str());
   }
   dns_zone_detach(&zone);

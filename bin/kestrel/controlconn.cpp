@@ -10,6 +10,7 @@
 // new one, nor after a restart.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <kel/assertions.h>
 #include <kel/buffer.h>
@@ -25,6 +26,7 @@
 
 #include <kelcc/cc.h>
 
+#include <kestrel/controlcmd.h>
 #include <kestrel/globals.h>
 #include <kestrel/log.h>
 
@@ -175,6 +177,23 @@ bool build_reply(connection *conn, const kelcc_sexpr_t *request, kel_result_t cm
   return true;
 }
 
+// Cuts a reply text to about half, at the end of a line, with a last line
+// saying so; false when there was no text left to cut.
+bool shorten_reply(kel_buffer_t *text) {
+  static const char cut[] = "(cut to fit the reply)";
+  const char *base = static_cast<const char *>(text->base);
+  std::size_t len = strnlen(base, text->used);
+  if (len == 0) return false;
+  std::string_view kept(base, len / 2);
+  std::size_t nl = kept.rfind('\n');
+  std::string out = nl == std::string_view::npos ? std::string(cut)
+                                                  : std::string(kept.substr(0, nl + 1)) + cut;
+  if (out.size() >= len) out.clear();  // no shorter than it was: drop it
+  kel_buffer_clear(text);
+  if (!out.empty()) (void)ns_control_putline(text, out.c_str());
+  return true;
+}
+
 // One message: true when a reply is on its way, false when the connection
 // is to close.
 bool process_message(connection *conn) {
@@ -223,6 +242,12 @@ bool process_message(connection *conn) {
   unsigned int framelen = 0;
   bool ok = !conn->closing &&
             build_reply(conn, request, cmdresult, &text, &replysecret, now, &framelen);
+  // The reply carries the request's text back: a long command with a long
+  // answer may not fit the frame.  Its result must still reach the
+  // client, so the answer is cut by whole lines until it fits.
+  while (!ok && !conn->closing && shorten_reply(&text)) {
+    ok = build_reply(conn, request, cmdresult, &text, &replysecret, now, &framelen);
+  }
   kelcc_sexpr_free(&request);
   if (!ok) return false;
   kel_region_t r = {conn->buffer, framelen};

@@ -34,16 +34,30 @@ const std::string &none_name() {
   return n;
 }
 
+// Every message of the library: "file:line: message" to the log context
+// (standard error without one), and to this thread's sink when one is set.
+thread_local cfg_logsink_t sink = nullptr;
+thread_local void *sinkarg = nullptr;
+
+void emit(kel_log_t *lctx, kel_logmodule_t *module, int level, const char *file,
+          unsigned int line, const char *msg) {
+  if (lctx != nullptr) {
+    kel_log_write(lctx, CFG_LOGCATEGORY_CONFIG, module, level, "%s:%u: %s", file, line, msg);
+  } else {
+    std::fprintf(stderr, "%s:%u: %s\n", file, line, msg);
+  }
+  if (sink != nullptr) {
+    char text[2304];
+    std::snprintf(text, sizeof(text), "%s:%u: %s", file, line, msg);
+    sink(sinkarg, level, text);
+  }
+}
+
 void logv(cfg_parser_t *pctx, int level, const char *file, unsigned int line,
           const char *fmt, va_list ap) {
   char msg[2048];
   std::vsnprintf(msg, sizeof(msg), fmt, ap);
-  if (pctx->lctx != nullptr) {
-    kel_log_write(pctx->lctx, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_PARSER, level,
-                  "%s:%u: %s", file, line, msg);
-  } else {
-    std::fprintf(stderr, "%s:%u: %s\n", file, line, msg);
-  }
+  emit(pctx->lctx, CFG_LOGMODULE_PARSER, level, file, line, msg);
 }
 
 const char *tokfile(cfg_parser_t *pctx) {
@@ -287,12 +301,12 @@ void cfg_obj_log(const cfg_obj_t *obj, kel_log_t *lctx, int level, const char *f
   va_end(ap);
   const char *file = obj != nullptr ? cfg_obj_file(obj) : "none";
   unsigned int line = obj != nullptr ? obj->line : 0;
-  if (lctx != nullptr) {
-    kel_log_write(lctx, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_CONFIG, level, "%s:%u: %s",
-                  file, line, msg);
-  } else {
-    std::fprintf(stderr, "%s:%u: %s\n", file, line, msg);
-  }
+  emit(lctx, CFG_LOGMODULE_CONFIG, level, file, line, msg);
+}
+
+void cfg_log_setsink(cfg_logsink_t f, void *arg) {
+  sink = f;
+  sinkarg = arg;
 }
 
 // ---------------------------------------------------------------- parser
@@ -368,12 +382,7 @@ void cfg_parser_error(cfg_parser_t *pctx, bool near, const char *fmt, ...) {
   } else {
     std::snprintf(full, sizeof(full), "%s", msg);
   }
-  if (pctx->lctx != nullptr) {
-    kel_log_write(pctx->lctx, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_PARSER, KEL_LOG_ERROR,
-                  "%s:%u: %s", file, line, full);
-  } else {
-    std::fprintf(stderr, "%s:%u: %s\n", file, line, full);
-  }
+  emit(pctx->lctx, CFG_LOGMODULE_PARSER, KEL_LOG_ERROR, file, line, full);
 }
 
 void cfg_parser_warning(cfg_parser_t *pctx, const char *fmt, ...) {

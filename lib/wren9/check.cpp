@@ -41,6 +41,11 @@ struct checkctx {
   kel_log_t *lctx;
   kel_mem_t *mctx;
   bool failed = false;
+  // Set when one zone statement is checked in its place (a zone added
+  // at run time): the rules then look at that zone only, with the
+  // statements of the configuration and of `zoneview` it may refer to.
+  obj_t zone = nullptr;
+  obj_t zoneview = nullptr;
 };
 
 // One scope of options: a view (or the top level when there are none),
@@ -150,31 +155,55 @@ bool type_fromtext(const char *text) {
   return dns_rdatatype_fromtext(&t, &r) == KEL_R_SUCCESS;
 }
 
+scope view_scope(obj_t v, obj_t options) {
+  scope s{"", v, tget(v, "options"), options, nullptr, dns_rdataclass_in};
+  s.viewname = str(tget(v, "name")) != nullptr ? str(tget(v, "name")) : "";
+  s.zones = mget(s.vopts, "zone");
+  if (const char *cl = str(tget(v, "class")); cl != nullptr) {
+    dns_rdataclass_t rc;
+    if (class_fromtext(cl, &rc)) s.rdclass = rc;
+  }
+  return s;
+}
+
 std::vector<scope> scopes(checkctx &c) {
   std::vector<scope> out;
   obj_t options = mget(c.config, "options");
+  if (c.zone != nullptr) {
+    scope s = c.zoneview != nullptr
+                  ? view_scope(c.zoneview, options)
+                  : scope{"_default", nullptr, nullptr, options, nullptr, dns_rdataclass_in};
+    s.zones = c.zone;  // `each` takes a single object as a list of one
+    out.push_back(s);
+    return out;
+  }
   obj_t views = mget(c.config, "view");
   if (views == nullptr) {
     out.push_back({"_default", nullptr, nullptr, options, mget(c.config, "zone"),
                    dns_rdataclass_in});
     return out;
   }
-  each(views, [&](obj_t v) {
-    scope s{"", v, tget(v, "options"), options, nullptr, dns_rdataclass_in};
-    s.viewname = str(tget(v, "name")) != nullptr ? str(tget(v, "name")) : "";
-    s.zones = mget(s.vopts, "zone");
-    if (const char *cl = str(tget(v, "class")); cl != nullptr) {
-      dns_rdataclass_t rc;
-      if (class_fromtext(cl, &rc)) s.rdclass = rc;
-    }
-    out.push_back(s);
-  });
+  each(views, [&](obj_t v) { out.push_back(view_scope(v, options)); });
   return out;
+}
+
+// Calls f for every zone statement (top level and in views).
+template <class F> void each_zone(checkctx &c, F f) {
+  if (c.zone != nullptr) {
+    f(c.zone);
+    return;
+  }
+  each(mget(c.config, "zone"), f);
+  each(mget(c.config, "view"), [&](obj_t v) { each(mget(tget(v, "options"), "zone"), f); });
 }
 
 // Every option map: options, views, zones (top level and in views).
 std::vector<obj_t> all_maps(checkctx &c) {
   std::vector<obj_t> maps;
+  if (c.zone != nullptr) {
+    if (obj_t zm = tget(c.zone, "options"); zm != nullptr) maps.push_back(zm);
+    return maps;
+  }
   if (obj_t o = mget(c.config, "options"); o != nullptr) maps.push_back(o);
   each(mget(c.config, "view"), [&](obj_t v) {
     if (obj_t m = tget(v, "options"); m != nullptr) {
@@ -336,7 +365,7 @@ void rule_words(checkctx &c) {
     }
   }
   // The session key is made with this algorithm at every load.
-  obj_t ska = mget(mget(c.config, "options"), "session-keyalg");
+  obj_t ska = c.zone == nullptr ? mget(mget(c.config, "options"), "session-keyalg") : nullptr;
   if (const char *alg = str(ska); alg != nullptr) {
     std::size_t len = 0;
     const hmacalg *found = find_hmac(alg, &len);
@@ -353,11 +382,8 @@ void rule_words(checkctx &c) {
       fail(c, tget(tuple, "class"), "'%s' is not a valid value for '%s'", cl, "class");
     }
   };
-  each(mget(c.config, "view"), [&](obj_t v) {
-    cls(v);
-    each(mget(tget(v, "options"), "zone"), cls);
-  });
-  each(mget(c.config, "zone"), cls);
+  if (c.zone == nullptr) each(mget(c.config, "view"), cls);
+  each_zone(c, cls);
 }
 
 // Rule: the DNS64 synthesiser takes only the RFC 6052 prefix lengths.
@@ -422,9 +448,8 @@ void rule_names(checkctx &c) {
       });
     }
   }
-  auto zonename = [&](obj_t z) { name(tget(z, "name")); };
-  each(mget(c.config, "zone"), zonename);
-  each(mget(c.config, "view"), [&](obj_t v) { each(mget(tget(v, "options"), "zone"), zonename); });
+  each_zone(c, [&](obj_t z) { name(tget(z, "name")); });
+  if (c.zone != nullptr) return;
   auto anchors = [&](obj_t m) {
     each(mget(m, "trusted-keys"), [&](obj_t l) { each(l, [&](obj_t k) { name(tget(k, "name")); }); });
     each(mget(m, "managed-keys"), [&](obj_t l) { each(l, [&](obj_t k) { name(tget(k, "name")); }); });
@@ -473,8 +498,7 @@ void rule_zonetypes(checkctx &c) {
       fail(c, z, "zone '%s': missing 'masters' entry", zname);
     }
   };
-  each(mget(c.config, "zone"), zone);
-  each(mget(c.config, "view"), [&](obj_t v) { each(mget(tget(v, "options"), "zone"), zone); });
+  each_zone(c, zone);
 }
 
 // Rule: one view per name and class, one zone per name in a view, and
@@ -585,7 +609,13 @@ void check_aml(refctx &r, obj_t aml, int depth) {
 void rule_references(checkctx &c) {
   std::set<std::string> acls = names_of(c.config, nullptr, "acl", false);
   std::map<std::string, obj_t> mastersdefs;
-  {
+  each(mget(c.config, "masters"), [&](obj_t m) {
+    if (const char *n = str(tget(m, "name")); n != nullptr) mastersdefs.emplace(name_key(n), m);
+  });
+  std::set<std::string> topkeys = names_of(c.config, nullptr, "key", true);
+  // A zone checked in its place: the statements it refers to were
+  // checked with the configuration.
+  if (c.zone == nullptr) {
     std::map<std::string, obj_t> seen;
     each(mget(c.config, "acl"), [&](obj_t a) {
       const char *n = str(tget(a, "name"));
@@ -600,20 +630,18 @@ void rule_references(checkctx &c) {
              cfg_obj_file(it->second), cfg_obj_line(it->second));
       }
     });
+    std::map<std::string, obj_t> seenmasters;
     each(mget(c.config, "masters"), [&](obj_t m) {
       const char *n = str(tget(m, "name"));
       if (n == nullptr) return;
-      auto [it, fresh] = mastersdefs.emplace(name_key(n), m);
+      auto [it, fresh] = seenmasters.emplace(name_key(n), m);
       if (!fresh) {
         fail(c, m, "masters '%s': already exists; previous definition: %s:%u", n,
              cfg_obj_file(it->second), cfg_obj_line(it->second));
       }
     });
-  }
-  std::set<std::string> topkeys = names_of(c.config, nullptr, "key", true);
 
-  // acl statements, with loops found by walking names.
-  {
+    // acl statements, with loops found by walking names.
     refctx r{c, c.config, acls, topkeys};
     each(mget(c.config, "acl"), [&](obj_t a) { check_aml(r, tget(a, "value"), 0); });
     std::map<std::string, obj_t> defs;
@@ -667,15 +695,17 @@ void rule_references(checkctx &c) {
       }
     });
   };
-  each(mget(c.config, "masters"),
-       [&](obj_t m) { check_masters(tget(m, "addresses"), topkeys, m); });
+  if (c.zone == nullptr) {
+    each(mget(c.config, "masters"),
+         [&](obj_t m) { check_masters(tget(m, "addresses"), topkeys, m); });
+  }
 
   for (const scope &s : scopes(c)) {
     std::set<std::string> keys = names_of(c.config, s.vopts, "key", true);
     refctx r{c, c.config, acls, keys};
     std::vector<obj_t> maps;
-    if (s.options != nullptr) maps.push_back(s.options);
-    if (s.vopts != nullptr) maps.push_back(s.vopts);
+    if (s.options != nullptr && c.zone == nullptr) maps.push_back(s.options);
+    if (s.vopts != nullptr && c.zone == nullptr) maps.push_back(s.vopts);
     each(s.zones, [&](obj_t z) {
       if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
     });
@@ -692,6 +722,7 @@ void rule_references(checkctx &c) {
       });
       check_masters(tget(mget(m, "masters"), "addresses"), keys, nullptr);
     }
+    if (c.zone != nullptr) return;
     // server statements name their key.
     auto servers = [&](obj_t list) {
       each(list, [&](obj_t srv) {
@@ -779,6 +810,7 @@ void rule_ports(checkctx &c) {
       });
     }
   }
+  if (c.zone != nullptr) return;
   each(mget(c.config, "masters"), [&](obj_t m) { port(tget(m, "port"), 65535); });
   each(mget(c.config, "pebble"), [&](obj_t p) {
     port(tget(mget(p, "listen-on"), "port"), 65535);
@@ -917,6 +949,7 @@ void rule_exposed(checkctx &c) {
       }
     });
   }
+  if (c.zone != nullptr) return;
   each(mget(c.config, "statistics-channels"), [&](obj_t sc) {
     each(mget(sc, "inet"), [&](obj_t i) {
       if (tget(i, "allow") == nullptr) {
@@ -940,25 +973,26 @@ void rule_exposed(checkctx &c) {
 struct rule {
   const char *name;
   void (*check)(checkctx &);
+  bool zone;  // applies to a zone statement checked in its place
 };
 
 const rule rules[] = {
-    {"keys", rule_keys},
-    {"words", rule_words},
-    {"dns64", rule_dns64},
-    {"names", rule_names},
-    {"lookaside", rule_lookaside},
-    {"zone types", rule_zonetypes},
-    {"duplicates", rule_duplicates},
-    {"zone class", rule_zoneclass},
-    {"references", rule_references},
-    {"ports", rule_ports},
-    {"rate-limit", rule_ratelimit},
-    {"attach-cache", rule_attachcache},
-    {"allow-new-zones", rule_newzones},
-    {"session key", rule_sessionkey},
-    {"search domains", rule_search},
-    {"exposed", rule_exposed},
+    {"keys", rule_keys, false},
+    {"words", rule_words, true},
+    {"dns64", rule_dns64, false},
+    {"names", rule_names, true},
+    {"lookaside", rule_lookaside, true},
+    {"zone types", rule_zonetypes, true},
+    {"duplicates", rule_duplicates, false},
+    {"zone class", rule_zoneclass, true},
+    {"references", rule_references, true},
+    {"ports", rule_ports, true},
+    {"rate-limit", rule_ratelimit, true},
+    {"attach-cache", rule_attachcache, false},
+    {"allow-new-zones", rule_newzones, false},
+    {"session key", rule_sessionkey, true},
+    {"search domains", rule_search, false},
+    {"exposed", rule_exposed, true},
 };
 
 }  // namespace
@@ -968,6 +1002,21 @@ kel_result_t wren9_check_kestrelconf(const cfg_obj_t *config, kel_log_t *lctx,
   if (config == nullptr || !cfg_obj_ismap(config)) return KEL_R_FAILURE;
   checkctx c{config, lctx, mctx};
   for (const rule &r : rules) r.check(c);
+  return c.failed ? KEL_R_FAILURE : KEL_R_SUCCESS;
+}
+
+kel_result_t wren9_check_zone(const cfg_obj_t *config, const cfg_obj_t *view,
+                              const cfg_obj_t *zone, kel_log_t *lctx, kel_mem_t *mctx) {
+  if (config == nullptr || !cfg_obj_ismap(config) || zone == nullptr ||
+      !cfg_obj_istuple(zone)) {
+    return KEL_R_FAILURE;
+  }
+  checkctx c{config, lctx, mctx};
+  c.zone = zone;
+  c.zoneview = view;
+  for (const rule &r : rules) {
+    if (r.zone) r.check(c);
+  }
   return c.failed ? KEL_R_FAILURE : KEL_R_SUCCESS;
 }
 

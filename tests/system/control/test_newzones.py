@@ -1,6 +1,7 @@
 """Zones added and deleted at run time with kctl addzone/delzone, and the
 view's new-zone file that keeps them across restarts."""
 import os
+import re
 import subprocess
 
 import pytest
@@ -9,16 +10,17 @@ from conftest import free_port
 from ctlutil import Daemon, key_statement, kctl, make_key, soa_serial, write_conf, zone_text
 
 
-def start_daemon(program, tmp_path, options="  allow-new-zones yes;\n"):
+STATIC_ZONE = 'zone "static.example" { type master; file "static.db"; };\n'
+
+
+def start_daemon(program, tmp_path, options="  allow-new-zones yes;\n", statements=STATIC_ZONE):
     keyfile, name, secret = make_key(tmp_path)
     dns_port, ctl_port = free_port(), free_port()
     controls = (key_statement(name, secret) +
                 f'controls {{ inet 127.0.0.1 port {ctl_port} allow {{ 127.0.0.1; }} '
                 f'keys {{ "{name}"; }}; }};\n')
     (tmp_path / "static.db").write_text(zone_text(5))
-    conf = write_conf(tmp_path, dns_port, controls,
-                      'zone "static.example" { type master; file "static.db"; };\n',
-                      options=options)
+    conf = write_conf(tmp_path, dns_port, controls, statements, options=options)
     d = Daemon(program, tmp_path, conf)
     d.keyfile, d.dns_port, d.ctl_port, d.conf, d.program = keyfile, dns_port, ctl_port, conf, program
     return d
@@ -186,3 +188,100 @@ def test_a_new_zone_file_that_does_not_parse_is_reported_and_kept(daemon):
     r = add(daemon, "more.example", [])
     assert r.returncode == 1
     assert nzf.read_text() == broken
+
+
+def zone_count(d):
+    out = ctl(d, "status").stdout
+    return int(re.search(r"^number of zones: (\d+)$", out, re.M).group(1))
+
+
+def zone_body(*options):
+    return ["{", "type", "master;", "file", '"z.db";', *options, "};"]
+
+
+# What the configuration checker (or the parser) finds in an added zone
+# comes back to kctl, and nothing of the zone is left behind.
+@pytest.mark.parametrize("args,err,message", [
+    (["nofile.example", "{", "type", "master;", "};"], "failure",
+     "addzone:1: zone 'nofile.example': missing 'file' entry"),
+    (["slave.example", "{", "type", "slave;", "masters", "{", "nosuch;", "};", "};"], "failure",
+     "addzone:1: masters list 'nosuch' not defined"),
+    (["acl.example", *zone_body("allow-query", "{", "nosuch;", "};")], "failure",
+     "addzone:1: undefined ACL 'nosuch'"),
+    (["key.example", *zone_body("allow-transfer", "{", "key", "nosuch;", "};")], "failure",
+     "addzone:1: undefined key 'nosuch'"),
+    (["port.example", *zone_body("also-notify", "port", "70000", "{", "127.0.0.1;", "};")],
+     "failure", "addzone:1: port 70000 out of range"),
+    (["opt.example", *zone_body("bogus-option", "yes;")], "failure",
+     "addzone:1: unknown option 'bogus-option'"),
+    # A name that is no name is refused by its own reason before any check.
+    (['"bad..example"', *zone_body()], "empty label", None),
+])
+def test_checker_refusals_explain_themselves(daemon, args, err, message):
+    (daemon.dir / "z.db").write_text(zone_text(3))
+    zones = zone_count(daemon)
+    r = ctl(daemon, "addzone", *args)
+    assert (r.returncode, r.stderr) == (1, f"kctl: 'addzone' failed: {err}\n")
+    if message is None:
+        assert r.stdout == ""
+    else:
+        assert r.stdout.splitlines()[0].startswith(message), r.stdout
+        daemon.wait_log(message)
+    assert zone_count(daemon) == zones
+    assert not any(p.name.endswith(".newzones") for p in daemon.dir.iterdir())
+    name = args[0].strip('"')
+    assert soa_serial(daemon.dns_port, name) is None
+    # The refusal took nothing with it: a sound zone is added after it.
+    assert add(daemon, "sound.example", []).returncode == 0
+
+
+def test_many_problems_fit_the_reply_by_whole_lines(daemon):
+    # The command is near the frame's size and the reply carries it back:
+    # the answer is cut by whole lines, and the result still arrives.
+    names = [f"undefined-acl-{i:03d};" for i in range(80)]
+    r = ctl(daemon, "addzone", "many.example", *zone_body("allow-query", "{", *names, "};"))
+    assert (r.returncode, r.stderr) == (1, "kctl: 'addzone' failed: failure\n")
+    lines = r.stdout.splitlines()
+    assert lines and lines[-1] in ("(more in the server's log)", "(cut to fit the reply)"), lines
+    assert len(lines) < 80
+    for i, line in enumerate(lines[:-1]):
+        assert line == f"addzone:1: undefined ACL 'undefined-acl-{i:03d}'"
+    daemon.wait_log("undefined ACL 'undefined-acl-079'")
+    # A short command gets as many lines as its reply holds.
+    r = ctl(daemon, "addzone", "few.example",
+            *zone_body("allow-query", "{", *[f"u{i:02d};" for i in range(60)], "};"))
+    lines = r.stdout.splitlines()
+    assert lines[-1] == "(more in the server's log)", lines
+    assert 20 < len(lines) < 60
+    assert lines[:2] == ["addzone:1: undefined ACL 'u00'", "addzone:1: undefined ACL 'u01'"]
+
+
+def test_zone_of_a_view_may_use_the_views_own_key(program, tmp_path):
+    view = ('view "inside" {\n  match-clients { any; };\n  allow-new-zones yes;\n'
+            '  key "inner" { algorithm hmac-sha256; secret "c2VjcmV0c2VjcmV0"; };\n};\n')
+    d = start_daemon(program, tmp_path, options="", statements=view)
+    (tmp_path / "z.db").write_text(zone_text(9))
+    body = zone_body("allow-transfer", "{", "key", "inner;", "};")
+    r = ctl(d, "addzone", "viewkey.example", "IN", "inside", *body)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert soa_serial(d.dns_port, "viewkey.example") == 9
+    # A key of the top level serves every view.
+    r = ctl(d, "addzone", "other.example", "IN", "inside",
+            *zone_body("allow-transfer", "{", "key", '"kctl-key";', "};"))
+    assert r.returncode == 0, r.stdout
+    d.proc.stop()
+    Daemon(program, tmp_path, d.conf)
+    assert soa_serial(d.dns_port, "viewkey.example") == 9
+
+
+def test_deleted_and_reverted_zones_leave_the_zone_manager(daemon):
+    zones = zone_count(daemon)
+    assert add(daemon, "counted.example", []).returncode == 0
+    assert zone_count(daemon) == zones + 1
+    assert ctl(daemon, "delzone", "counted.example").returncode == 0
+    assert zone_count(daemon) == zones
+    (daemon.dir / "broken.db").write_text("not a zone\n")
+    r = ctl(daemon, "addzone", "broken.example", "{", "type", "master;", "file", '"broken.db";',
+            "};")
+    assert r.returncode == 1
+    assert zone_count(daemon) == zones

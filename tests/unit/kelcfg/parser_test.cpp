@@ -296,6 +296,39 @@ TEST_F(ParserTest, InvalidInputNamesFileAndLine) {
   }
 }
 
+// A sink set on a thread gets the messages of that thread, errors,
+// warnings and cfg_obj_log alike, besides the log; once cleared, none.
+TEST_F(ParserTest, SinkKeepsTheThreadsMessages) {
+  std::vector<std::pair<int, std::string>> kept;
+  auto keep = [](void *arg, int level, const char *text) {
+    static_cast<std::vector<std::pair<int, std::string>> *>(arg)->emplace_back(level, text);
+  };
+  cfg_log_setsink(keep, &kept);
+  Parsed bad = parse("options {\n port 53;\n bogus-option yes;\n};");
+  Parsed obsolete = parse("options {\n fetch-glue no;\n};");
+  ASSERT_NE(obsolete.obj, nullptr) << obsolete.errors;
+  testing::internal::CaptureStderr();
+  cfg_obj_log(obsolete.obj, nullptr, KEL_LOG_ERROR, "checked: %d", 7);
+  std::string logged = testing::internal::GetCapturedStderr();
+  cfg_log_setsink(nullptr, nullptr);
+  Parsed after = parse("options {\n bogus-option yes;\n};");
+
+  EXPECT_NE(bad.errors.find("test.conf:3: unknown option 'bogus-option'"), std::string::npos)
+      << bad.errors;
+  ASSERT_GE(kept.size(), 3U);
+  EXPECT_EQ(kept[0].first, KEL_LOG_ERROR);
+  EXPECT_EQ(kept[0].second.rfind("test.conf:3: unknown option 'bogus-option'", 0), 0U)
+      << kept[0].second;
+  EXPECT_EQ(kept[1].first, KEL_LOG_WARNING);
+  EXPECT_NE(kept[1].second.find("fetch-glue"), std::string::npos) << kept[1].second;
+  EXPECT_EQ(kept.back(), std::make_pair(static_cast<int>(KEL_LOG_ERROR),
+                                        std::string("test.conf:1: checked: 7")));
+  EXPECT_EQ(logged, "test.conf:1: checked: 7\n");
+  std::size_t before = kept.size();
+  EXPECT_NE(after.errors.find("unknown option"), std::string::npos);
+  EXPECT_EQ(kept.size(), before);
+}
+
 TEST_F(ParserTest, KeyFilesRequireBothFields) {
   EXPECT_EQ(parse("key \"kctl-key\" { algorithm HMAC-SHA256; secret \"c2VjcmV0\"; };",
                   &cfg_type_kctlkey).result,

@@ -371,6 +371,109 @@ TEST_F(CheckTest, CheckKeyOfAKeyFile) {
   EXPECT_NE(log.find("truncation must be from 192 to 384 bits"), std::string::npos) << log;
 }
 
+// ------------------------------------------------------------ one zone
+
+// The configuration a zone is added to at run time.  It has problems of
+// its own (an undefined ACL in its options, a zone without its file):
+// those were the load's to report, and checking one zone in its place
+// must not repeat them.
+const char zone_base[] =
+    "key \"top\" {\n algorithm hmac-sha256;\n secret \"c2VjcmV0\";\n};\n"
+    "acl \"trusted\" { 10.0.0.0/8; };\n"
+    "masters \"m\" { 192.0.2.1; };\n"
+    "options {\n allow-query { not-defined; };\n};\n"
+    "view \"internal\" {\n"
+    " key \"inner\" {\n  algorithm hmac-sha256;\n  secret \"c2VjcmV0\";\n };\n"
+    " zone \"nofile.example\" {\n  type master;\n };\n"
+    "};\n"
+    "view \"chaos\" CH {\n};\n";
+
+struct ZoneCase {
+  const char *what;
+  const char *view;     // the view statement it goes into
+  const char *addzone;  // the command's text
+  kel_result_t result;
+  const char *message;  // "" when nothing may be logged
+};
+
+const ZoneCase zone_cases[] = {
+    {"master without its file", "internal", "addzone a.example { type master; };",
+     KEL_R_FAILURE, "addzone:1: zone 'a.example': missing 'file' entry"},
+    {"slave without masters", "internal", "addzone a.example { type slave; };", KEL_R_FAILURE,
+     "addzone:1: zone 'a.example': missing 'masters' entry"},
+    {"no type", "internal", "addzone a.example { file \"a\"; };", KEL_R_FAILURE,
+     "addzone:1: zone 'a.example': type not present"},
+    {"name that is no name", "internal", "addzone \"a..example\" { type master; file \"a\"; };",
+     KEL_R_FAILURE, "addzone:1: 'a..example' is not a valid name"},
+    {"undefined acl", "internal",
+     "addzone a.example { type master; file \"a\"; allow-query { nosuch; }; };", KEL_R_FAILURE,
+     "addzone:1: undefined ACL 'nosuch'"},
+    {"undefined masters list", "internal", "addzone a.example { type slave; masters { nosuch; }; };",
+     KEL_R_FAILURE, "addzone:1: masters list 'nosuch' not defined"},
+    {"another view's key", "chaos",
+     "addzone a.example CH chaos { type master; file \"a\"; allow-transfer { key inner; }; };",
+     KEL_R_FAILURE, "addzone:1: undefined key 'inner'"},
+    {"class of another view", "internal",
+     "addzone a.example CH internal { type master; file \"a\"; };", KEL_R_FAILURE,
+     "addzone:1: zone 'a.example': wrong class for view 'internal'"},
+    {"port out of range", "internal",
+     "addzone a.example { type master; file \"a\"; also-notify port 70000 { 192.0.2.1; }; };",
+     KEL_R_FAILURE, "addzone:1: port 70000 out of range"},
+    {"the view's own key, a top-level acl, key and masters", "internal",
+     "addzone a.example { type slave; masters { m; 192.0.2.2 key top; };"
+     " allow-transfer { key inner; trusted; }; allow-query { key top; }; };",
+     KEL_R_SUCCESS, ""},
+    {"the default view of a configuration without views", nullptr,
+     "addzone a.example { type master; file \"a\"; };", KEL_R_SUCCESS, ""},
+    {"allow-update by address warns only", "internal",
+     "addzone a.example { type master; file \"a\"; allow-update { 192.0.2.1; }; };",
+     KEL_R_SUCCESS, "addzone:1: allow-update by address can be spoofed"},
+};
+
+class ZoneCheck : public CheckTest, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(ZoneCheck, ChecksTheZoneInItsPlaceOnly) {
+  const ZoneCase &c = GetParam();
+  cfg_obj_t *config = parse(zone_base);
+  ASSERT_NE(config, nullptr);
+  const cfg_obj_t *view = nullptr;
+  const cfg_obj_t *views = nullptr;
+  ASSERT_EQ(cfg_map_get(config, "view", &views), KEL_R_SUCCESS);
+  for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *v = cfg_listelt_value(e);
+    if (c.view != nullptr && std::strcmp(cfg_obj_asstring(cfg_tuple_get(v, "name")), c.view) == 0) {
+      view = v;
+    }
+  }
+  ASSERT_EQ(view == nullptr, c.view == nullptr) << c.what;
+
+  std::string text = c.addzone;
+  kel_buffer_t b;
+  kel_buffer_init(&b, text.data(), static_cast<unsigned>(text.size()));
+  kel_buffer_add(&b, static_cast<unsigned>(text.size()));
+  cfg_obj_t *command = nullptr;
+  ASSERT_EQ(cfg_parse_buffer2(parser_, &b, "addzone", &cfg_type_addzoneconf, &command),
+            KEL_R_SUCCESS)
+      << c.what;
+  objs_.push_back(command);
+  const cfg_obj_t *zone = nullptr;
+  ASSERT_EQ(cfg_map_get(command, "addzone", &zone), KEL_R_SUCCESS);
+
+  testing::internal::CaptureStderr();
+  kel_result_t result = wren9_check_zone(config, view, zone, nullptr, mctx_);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, c.result) << c.what << "\nlogged:\n" << log;
+  if (c.message[0] == '\0') {
+    EXPECT_EQ(log, "") << c.what;
+  } else {
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.what << "\nlogged:\n" << log;
+  }
+  // Nothing about the configuration's own statements.
+  EXPECT_EQ(log.find("test.conf"), std::string::npos) << c.what << "\nlogged:\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ZoneCheck, ::testing::ValuesIn(zone_cases));
+
 // ------------------------------------------------------------ addresses
 
 TEST(GetAddresses, Literals) {

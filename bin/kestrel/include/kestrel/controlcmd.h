@@ -40,7 +40,9 @@ kel_result_t ns_server_tsiglist(ns_server *server, kel_buffer_t *text);
 kel_result_t ns_server_tsigdelete(ns_server *server, char *command, kel_buffer_t *text);
 
 // Zones added and deleted at run time.
-kel_result_t ns_server_add_zone(ns_server *server, char *command);
+// A refused addzone explains itself in the reply text (what the parser
+// and the configuration checker found).
+kel_result_t ns_server_add_zone(ns_server *server, char *command, kel_buffer_t *text);
 kel_result_t ns_server_del_zone(ns_server *server, char *command, kel_buffer_t *text);
 
 // Shared by the handlers.

@@ -17,6 +17,19 @@
 kel_result_t wren9_check_kestrelconf(const cfg_obj_t *config, kel_log_t *lctx,
                                      kel_mem_t *mctx);
 
+// One zone statement checked in the place it is to take (a zone added at
+// run time): the rules of the whole check that apply to a zone statement
+// (its name, class, type and the type's source of data, words, names,
+// ports and limits of its options, references to the acl, key and masters
+// statements of the configuration and of `view`), over that zone only.
+// `view` is the view statement the zone goes into, NULL for the default
+// view of a configuration without views; `zone` a tuple with the fields
+// "name", "class" and "options" (a zone statement or an addzone command).
+// The configuration itself is taken as checked.  KEL_R_SUCCESS, or
+// KEL_R_FAILURE after every problem found has been logged.
+kel_result_t wren9_check_zone(const cfg_obj_t *config, const cfg_obj_t *view,
+                              const cfg_obj_t *zone, kel_log_t *lctx, kel_mem_t *mctx);
+
 // One key statement (a `key` map): algorithm and secret present, the
 // algorithm known (with an optional "-bits" truncation no shorter than
 // max(80, half the digest) and no longer than the digest), the secret
