@@ -1,6 +1,10 @@
 // Tuples, lists and maps: the compound types every grammar is made of.
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <strings.h>
+#include <unordered_map>
+#include <vector>
 
 #include <kel/assertions.h>
 #include <kel/result.h>
@@ -14,6 +18,37 @@ static unsigned int nfields(const cfg_tuplefielddef *f) {
   while (f[n].name != nullptr) n++;
   return n;
 }
+
+namespace {
+
+std::string lowered(const char *text) {
+  std::string s(text);
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The clause table by lower-case name (the entries of one name in table
+// order) and its required clauses.  Every clause of every map is looked up
+// here, so a scan of the whole table per clause would make a file of
+// thousands of zones cost thousands of scans; the table never changes, so
+// the index is built once.
+struct clause_index {
+  std::unordered_map<std::string, std::vector<const cfg_clausedef *>> byname;
+  std::vector<const cfg_clausedef *> required;
+  clause_index() {
+    for (const cfg_clausedef *c = cfg_clauses; c->name != nullptr; c++) {
+      byname[lowered(c->name)].push_back(c);
+      if ((c->flags & CFG_CLAUSEFLAG_REQUIRED) != 0) required.push_back(c);
+    }
+  }
+};
+
+const clause_index &clauses() {
+  static const clause_index index;
+  return index;
+}
+
+}  // namespace
 
 static bool is_kw(unsigned int kind) { return kind == CFG_FIELD_KW || kind == CFG_FIELD_KWREQ; }
 
@@ -204,12 +239,13 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
     }
     const cfg_clausedef *clause = nullptr;
     bool known = false;
-    for (const cfg_clausedef *c = cfg_clauses; c->name != nullptr; c++) {
-      if (strcasecmp(c->name, name.c_str()) != 0) continue;
+    if (auto it = clauses().byname.find(lowered(name.c_str())); it != clauses().byname.end()) {
       known = true;
-      if ((c->where & def->level) != 0) {
-        clause = c;
-        break;
+      for (const cfg_clausedef *c : it->second) {
+        if ((c->where & def->level) != 0) {
+          clause = c;
+          break;
+        }
       }
     }
     if (clause == nullptr) {
@@ -265,8 +301,8 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
     r = cfg_expect_special(pctx, ';');
     if (r != KEL_R_SUCCESS) goto fail;
   }
-  for (const cfg_clausedef *c = cfg_clauses; c->name != nullptr; c++) {
-    if ((c->flags & CFG_CLAUSEFLAG_REQUIRED) == 0 || (c->where & def->level) == 0) continue;
+  for (const cfg_clausedef *c : clauses().required) {
+    if ((c->where & def->level) == 0) continue;
     bool found = false;
     for (const auto &e : obj->map) found = found || e.clause == c;
     if (!found) {

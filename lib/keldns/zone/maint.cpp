@@ -421,13 +421,18 @@ void zone_settimer_locked(dns_zone_t *zone) {
   earliest(&next, zone->dumptime);
   earliest(&next, zone->signtime);
   if (kel_time_isepoch(&next)) {
+    // Every zone passes here after each reload; a reset costs the timer's
+    // worker a wake-up.
+    if (zone->timer_idle) return;
     (void)kel_timer_reset(zone->timer, kel_timertype_inactive, nullptr, nullptr, true);
+    zone->timer_idle = true;
     return;
   }
   kel_time_t now;
   kel_time_now(&now);
   if (kel_time_compare(&next, &now) < 0) next = now;
   (void)kel_timer_reset(zone->timer, kel_timertype_once, &next, nullptr, true);
+  zone->timer_idle = false;
 }
 
 dns_tsigkey_t *zone_findkey(dns_zone_t *zone, const dns_fixedname_t *keyname) {
@@ -577,6 +582,7 @@ void dns_zone_maintenance(dns_zone_t *zone) {
                          nullptr, zone->task, zone_timer, zone, &timer) != KEL_R_SUCCESS)
       return;
     zone->timer = timer;
+    zone->timer_idle = true;  // created inactive
     // The timer's events need the zone until the zone is shut down.
     zone->references.fetch_add(1, std::memory_order_relaxed);
   }

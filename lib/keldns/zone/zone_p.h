@@ -143,6 +143,9 @@ struct dns_zone {
   // work itself runs on the zone's task.
   dns_zonemgr_t *zmgr = nullptr;  // while managed (the manager outlives it)
   kel_timer_t *timer = nullptr;   // its events hold a zone reference
+  // The timer was last set inactive (by creation or reset) and nothing
+  // has set it since: setting it inactive again changes nothing.
+  bool timer_idle = false;
   bool shutdown_sent = false;
   bool shuttingdown = false;
   // Due times; the epoch is "not due".

@@ -171,6 +171,13 @@ struct dns_zt {
   std::atomic<unsigned int> generation{1};
   Shard readers[2][SHARDS];
   std::atomic<bool> flush{false};
+  // The zones in canonical order as the last walk sorted them, and the
+  // generation they are of (0: none).  The pointers are no references:
+  // they are used only while the generation still matches, and then,
+  // inside a reader's stay, every one of them is still in the table.
+  std::mutex orderlock;
+  std::vector<dns_zone_t *> order;
+  unsigned int ordergen = 0;
 };
 
 namespace {
@@ -453,11 +460,23 @@ bool dns_zt_isleaf(dns_zt_t *zt, dns_zone_t *zone) {
   return true;
 }
 
-// The zones (references) in canonical order of their origins.
+// The zones (references) in canonical order of their origins.  The order
+// is sorted again only when the set of origins changed since the last
+// walk: a reload walks the same tables several times.
 static std::vector<dns_zone_t *> snapshot(dns_zt_t *zt) {
   std::vector<std::pair<const dns_name_t *, dns_zone_t *>> all;
+  unsigned int gen = 0;
   {
     ReadGuard guard(zt);
+    gen = zt->generation.load(std::memory_order_seq_cst);
+    {
+      std::lock_guard<std::mutex> lock(zt->orderlock);
+      if (zt->ordergen == gen) {
+        std::vector<dns_zone_t *> zones(zt->order.size(), nullptr);
+        for (std::size_t i = 0; i < zones.size(); i++) dns_zone_attach(zt->order[i], &zones[i]);
+        return zones;
+      }
+    }
     Table *t = zt->table.load(std::memory_order_seq_cst);
     for (std::size_t i = 0; i < t->nbuckets; i++) {
       for (Node *n = t->buckets[i].load(std::memory_order_acquire); n != nullptr; n = n->next) {
@@ -474,6 +493,11 @@ static std::vector<dns_zone_t *> snapshot(dns_zt_t *zt) {
   std::vector<dns_zone_t *> zones;
   zones.reserve(all.size());
   for (auto &p : all) zones.push_back(p.second);
+  // What was collected is of `gen` or later; a later change has moved the
+  // generation on, so this order is never taken for it.
+  std::lock_guard<std::mutex> lock(zt->orderlock);
+  zt->order = zones;
+  zt->ordergen = gen;
   return zones;
 }
 

@@ -239,6 +239,31 @@ TEST_F(ZtTest, ApplyWalksInCanonicalOrderAndStopsOnRequest) {
   EXPECT_EQ(go.seen.size(), 5u);
 }
 
+// A walk keeps the order of the last one while the origins stay the
+// same, and sees every mount and unmount made since.  The unmounted zone
+// is freed before the next walk: a walk that used the order kept from
+// before would touch it (ASan).
+TEST_F(ZtTest, ApplyFollowsMountsAndUnmountsBetweenWalks) {
+  for (const char *o : {"b.example.", "a.example."}) mount(o);
+  auto walk = [&] {
+    Walk w;
+    EXPECT_EQ(dns_zt_apply(zt, true, record, &w), KEL_R_SUCCESS);
+    return w.seen;
+  };
+  using names = std::vector<std::string>;
+  EXPECT_EQ(walk(), (names{"a.example", "b.example"}));
+  EXPECT_EQ(walk(), (names{"a.example", "b.example"}));
+  mount("aa.example.");
+  EXPECT_EQ(walk(), (names{"a.example", "aa.example", "b.example"}));
+  dns_zone_t *a = zones[1];
+  ASSERT_EQ(dns_zt_unmount(zt, a), KEL_R_SUCCESS);
+  zones.erase(zones.begin() + 1);
+  dns_zone_detach(&a);
+  EXPECT_EQ(walk(), (names{"aa.example", "b.example"}));
+  mount("a.example.");
+  EXPECT_EQ(walk(), (names{"a.example", "aa.example", "b.example"}));
+}
+
 // An action may change the table it walks (delzone from a walk).
 kel_result_t unmount_self(dns_zone_t *zone, void *arg) {
   return dns_zt_unmount(static_cast<dns_zt_t *>(arg), zone);
