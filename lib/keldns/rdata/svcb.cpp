@@ -168,6 +168,8 @@ kel_result_t params_check(const unsigned char *p, unsigned int len,
     if (len - i < pr.length) return DNS_R_FORMERR;
     i += pr.length;
     if (!params.empty() && pr.key <= params.back().key) return DNS_R_FORMERR;
+    // 65535 is reserved as the invalid key: its text form does not read.
+    if (pr.key == KEY_INVALID) return DNS_R_FORMERR;
     const unsigned char *v = pr.value;
     const unsigned int n = pr.length;
     bool ok = true;

@@ -626,6 +626,7 @@ TEST_F(RdataTest, BadWireIsRejected) {
       // that reads back).
       {"SVCB", "00010000020000", DNS_R_FORMERR},          // no-default-alpn alone
       {"SVCB", "000100000000020004000300020035", DNS_R_FORMERR},  // mandatory key absent
+      {"SVCB", "000100ffff0000", DNS_R_FORMERR},          // the reserved key 65535
       {"HTTPS", "0001000000000200030003000201bb", KEL_R_SUCCESS},
   };
   for (const BadWire &b : bad) {
