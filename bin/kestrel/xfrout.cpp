@@ -696,6 +696,11 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
       }
     }
 
+    if (stream == nullptr && data_stream == nullptr) {
+      result = zone_rrstream_create(client->mctx, db, ver, &stream);
+      if (result != KEL_R_SUCCESS && result != KEL_R_NOTIMPLEMENTED) break;
+      result = KEL_R_SUCCESS;
+    }
     if (stream == nullptr) {
       if (data_stream == nullptr) {
         result = axfr_rrstream_create(client->mctx, db, ver, &data_stream);

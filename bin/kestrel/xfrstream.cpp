@@ -10,6 +10,7 @@
 #include <dns/diff.h>
 #include <dns/journal.h>
 #include <dns/rdatatype.h>
+#include <dns/recordwalk.h>
 #include <dns/rriterator.h>
 
 namespace {
@@ -114,6 +115,54 @@ void soa_destroy(rrstream_t **sp) {
 const rrstream_methods_t soa_methods = {soa_first, soa_next, soa_current, noop_pause,
                                         soa_destroy};
 
+// --- the whole zone framed by its SOA, in one -------------------------
+
+// What the compound of the SOA and the whole-zone streams gives, over
+// the zone database's own record walk: a million-record transfer paid
+// for two layers of streams and a record look per record otherwise.
+struct zone_rrstream_t : rrstream_t {
+  dns_difftuple_t *soa = nullptr;
+  dns_recordwalk_t *walk = nullptr;
+  int state = 0;  // 0 the SOA before, 1 the records, 2 the SOA after
+};
+
+kel_result_t zone_first(rrstream_t *s) {
+  static_cast<zone_rrstream_t *>(s)->state = 0;
+  return KEL_R_SUCCESS;
+}
+kel_result_t zone_next(rrstream_t *s) {
+  auto *z = static_cast<zone_rrstream_t *>(s);
+  if (z->state == 2) return KEL_R_NOMORE;
+  kel_result_t r =
+      z->state == 0 ? dns_recordwalk_first(z->walk) : dns_recordwalk_next(z->walk);
+  if (r == KEL_R_SUCCESS) {
+    z->state = 1;
+  } else if (r == KEL_R_NOMORE) {
+    z->state = 2;
+    r = KEL_R_SUCCESS;
+  }
+  return r;
+}
+void zone_current(rrstream_t *s, dns_name_t **name, std::uint32_t *ttl, dns_rdata_t **rdata) {
+  auto *z = static_cast<zone_rrstream_t *>(s);
+  if (z->state == 1) {
+    dns_recordwalk_current(z->walk, name, ttl, rdata);
+    return;
+  }
+  *name = &z->soa->name;
+  *ttl = z->soa->ttl;
+  *rdata = &z->soa->rdata;
+}
+void zone_destroy(rrstream_t **sp) {
+  auto *z = static_cast<zone_rrstream_t *>(*sp);
+  if (z->walk != nullptr) dns_recordwalk_destroy(&z->walk);
+  if (z->soa != nullptr) dns_difftuple_free(&z->soa);
+  stream_free<zone_rrstream_t>(sp);
+}
+// The walk holds no lock between calls.
+const rrstream_methods_t zone_methods = {zone_first, zone_next, zone_current, noop_pause,
+                                         zone_destroy};
+
 // --- SOA, data, SOA --------------------------------------------------
 
 struct compound_rrstream_t : rrstream_t {
@@ -216,6 +265,25 @@ kel_result_t soa_rrstream_create(kel_mem_t *mctx, dns_db_t *db, dns_dbversion_t 
   auto *s = stream_new<soa_rrstream_t>(mctx, &soa_methods);
   s->soa = soa;
   *streamp = s;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t zone_rrstream_create(kel_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ver,
+                                  rrstream_t **streamp) {
+  REQUIRE(streamp != nullptr && *streamp == nullptr);
+  dns_recordwalk_t *walk = nullptr;
+  kel_result_t r = dns_recordwalk_create(db, ver, dns_rdatatype_soa, &walk);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_difftuple_t *soa = nullptr;
+  r = dns_db_createsoatuple(db, ver, mctx, DNS_DIFFOP_EXISTS, &soa);
+  if (r != KEL_R_SUCCESS) {
+    dns_recordwalk_destroy(&walk);
+    return r;
+  }
+  auto *z = stream_new<zone_rrstream_t>(mctx, &zone_methods);
+  z->walk = walk;
+  z->soa = soa;
+  *streamp = z;
   return KEL_R_SUCCESS;
 }
 

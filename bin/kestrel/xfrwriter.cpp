@@ -9,11 +9,27 @@
 
 #include <dns/compress.h>
 #include <dns/message.h>
+#include <dns/rdatatype.h>
 
 namespace {
 
 // Compression pointers reach the first 16 KiB of a message only.
 constexpr unsigned int kPointerLimit = 0x4000;
+
+// A name's octets into the writer's copy: names are short, and the
+// compiler's inline copy of an unknown length (a string move) costs more
+// than the record around it.
+void copy_name(unsigned char *dst, const unsigned char *src, unsigned int n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else {
+    std::memmove(dst, src, n);
+  }
+}
 
 bool same_owner(const xfrwriter_t *w, const dns_name_t *owner) {
   // Octet for octet: transfers keep every owner's own spelling.
@@ -21,23 +37,46 @@ bool same_owner(const xfrwriter_t *w, const dns_name_t *owner) {
          std::memcmp(owner->ndata, w->owner, w->ownerlen) == 0;
 }
 
-// The owner once more, as the table would give it: a pointer to its last
-// rendering when that one can be pointed at, else the same octets again
-// (they end in the same pointer, or are the whole name).
-kel_result_t repeat_owner(const xfrwriter_t *w, kel_buffer_t *b) {
+// A name once more that was rendered at [start, end), as the table would
+// give it: a pointer to that rendering when it can be pointed at, else
+// the same octets again (they end in the same pointer, or are the whole
+// name).
+kel_result_t repeat_rendering(unsigned int start, unsigned int end, kel_buffer_t *b) {
   const unsigned char *base = static_cast<const unsigned char *>(b->base);
-  const bool was_pointer = (base[w->owner_start] & 0xc0) == 0xc0;
-  if (!was_pointer && w->owner_start < kPointerLimit) {
+  const bool was_pointer = (base[start] & 0xc0) == 0xc0;
+  if (!was_pointer && start < kPointerLimit) {
     if (kel_buffer_availablelength(b) < 2) return KEL_R_NOSPACE;
-    kel_buffer_putuint16(b, static_cast<std::uint16_t>(0xc000 | w->owner_start));
+    kel_buffer_putuint16(b, static_cast<std::uint16_t>(0xc000 | start));
     return KEL_R_SUCCESS;
   }
-  const unsigned int n = w->owner_end - w->owner_start;
+  const unsigned int n = end - start;
   if (kel_buffer_availablelength(b) < n) return KEL_R_NOSPACE;
   // Copied within the buffer, from before the write position.
-  std::memmove(kel_buffer_used(b), base + w->owner_start, n);
+  std::memmove(kel_buffer_used(b), base + start, n);
   kel_buffer_add(b, n);
   return KEL_R_SUCCESS;
+}
+
+kel_result_t repeat_owner(const xfrwriter_t *w, kel_buffer_t *b) {
+  return repeat_rendering(w->owner_start, w->owner_end, b);
+}
+
+// An MX naming its own owner (a host that takes its own mail, the bulk
+// of many zones) gets the owner's rendering again, without a look-up:
+// the preference, then the name as the table would give it.  False for
+// any other rdata; the rdata's own writing decides then.
+bool write_mx_to_owner(const dns_name_t *owner, const dns_rdata_t *rdata, unsigned int ostart,
+                       unsigned int oend, kel_buffer_t *b, kel_result_t *r) {
+  if (rdata->type != dns_rdatatype_mx || rdata->length != 2 + owner->length ||
+      std::memcmp(rdata->data + 2, owner->ndata, owner->length) != 0)
+    return false;
+  if (kel_buffer_availablelength(b) < 2) {
+    *r = KEL_R_NOSPACE;
+    return true;
+  }
+  kel_buffer_putmem(b, rdata->data, 2);
+  *r = repeat_rendering(ostart, oend, b);
+  return true;
 }
 
 // Past pointer reach the compression table takes no new suffix, so its
@@ -89,14 +128,14 @@ kel_result_t write_record(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t
   f[7] = static_cast<unsigned char>(ttl);
   kel_buffer_add(b, 10);
   const unsigned int rdstart = kel_buffer_usedlength(b);
-  r = dns_rdata_towire(rdata, cctx, b);
+  if (!write_mx_to_owner(owner, rdata, start, owner_end, b, &r)) r = dns_rdata_towire(rdata, cctx, b);
   if (r != KEL_R_SUCCESS) return r;
   const unsigned int rdlen = kel_buffer_usedlength(b) - rdstart;
   unsigned char *p = static_cast<unsigned char *>(b->base) + rdstart - 2;
   p[0] = static_cast<unsigned char>(rdlen >> 8);
   p[1] = static_cast<unsigned char>(rdlen);
   if (!repeat) {
-    std::memcpy(w->owner, owner->ndata, owner->length);
+    copy_name(w->owner, owner->ndata, owner->length);
     w->ownerlen = owner->length;
     w->owner_start = start;
     w->owner_end = owner_end;

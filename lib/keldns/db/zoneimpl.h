@@ -330,6 +330,12 @@ inline Version *ver(dns_dbversion_t *v) { return static_cast<Version *>(v); }
 Version *attach_current(ZoneDB *db);
 void release_version(ZoneDB *db, Version *v);
 void attach_version_ref(Version *v);
+// A reference to version, or to the current one when it is NULL.
+inline Version *attach_version_or_current(ZoneDB *db, dns_dbversion_t *version) {
+  if (version == nullptr) return attach_current(db);
+  attach_version_ref(ver(version));
+  return ver(version);
+}
 Header *visible(Node *n, std::uint32_t serial, dns_rdatatype_t type, dns_rdatatype_t covers);
 Header *visible_slot(Header *top, std::uint32_t serial);
 bool hasdata(Node *n, std::uint32_t serial);

@@ -363,12 +363,7 @@ kel_result_t zone_allrdatasets(dns_db_t *dbp, dns_dbnode_t *node, dns_dbversion_
   it->common.now = now;
   it->db = db;
   it->node = static_cast<Node *>(node);
-  if (version != nullptr) {
-    attach_version_ref(ver(version));
-    it->v = ver(version);
-  } else {
-    it->v = attach_current(db);
-  }
+  it->v = attach_version_or_current(db, version);
   it->common.version = it->v;
   node_headers(it->node, it->v->serial, it->list);
   it->pos = 0;
@@ -387,12 +382,7 @@ kel_result_t zone_dumpsource(dns_db_t *dbp, dns_dbversion_t *version, dns_dbnode
   auto *s = static_cast<dns_dumpsource_t *>(kel_mem_get(dbp->mctx, sizeof(dns_dumpsource_t)));
   auto *d = new DumpState;
   d->db = db;
-  if (version != nullptr) {
-    attach_version_ref(ver(version));
-    d->v = ver(version);
-  } else {
-    d->v = attach_current(db);
-  }
+  d->v = attach_version_or_current(db, version);
   d->single = static_cast<Node *>(node);
   d->tree = &db->tree;
   d->cur = nullptr;

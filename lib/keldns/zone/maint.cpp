@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <kel/assertions.h>
+#include <kel/error.h>
 #include <kel/event.h>
 #include <kel/interval.h>
 #include <kel/log.h>
@@ -61,6 +62,25 @@ std::uint32_t clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
 
 bool is_secondary(const dns_zone_t *zone) {
   return zone->type == dns_zone_slave || zone->type == dns_zone_stub;
+}
+
+// The master this round is at: the round starts with the one whose
+// NOTIFY asked for it, if any, and goes on in the configured order.
+unsigned int master_at(const dns_zone_t *zone) {
+  return (zone->masterbase + zone->curmaster) % static_cast<unsigned int>(zone->masters.size());
+}
+
+// Whether a round of the masters from the alternate transfer sources
+// could go otherwise than the one just done: some master's family has an
+// alternate source that is not its usual one.
+bool alt_source_differs(const dns_zone_t *zone) {
+  for (const auto &m : zone->masters) {
+    const bool v6 = kel_sockaddr_pf(&m.addr) == PF_INET6;
+    if (!kel_sockaddr_equal(v6 ? &zone->altxfrsource6 : &zone->altxfrsource4,
+                            v6 ? &zone->xfrsource6 : &zone->xfrsource4))
+      return true;
+  }
+  return false;
 }
 
 void soa_query(dns_zone_t *zone);
@@ -138,6 +158,13 @@ void refresh_start_locked(dns_zone_t *zone) {
   zone->refreshing = true;
   zone->needrefresh = false;
   zone->curmaster = 0;
+  const int notifier = zone->notifymaster;
+  zone->notifymaster = -1;
+  zone->masterbase =
+      notifier >= 0 && static_cast<std::size_t>(notifier) < zone->masters.size()
+          ? static_cast<unsigned int>(notifier)
+          : 0;
+  zone->altsource = false;
   zone->soa_tcp = false;
   zone->soaquery_pending = true;
 }
@@ -153,17 +180,32 @@ void refresh_end_locked(dns_zone_t *zone, bool retry) {
   dns_internal::zone_settimer_locked(zone);
 }
 
-// The next master, or the refresh gives up for now.
+// The next master; after the last, the masters once more from the
+// alternate transfer sources when the zone uses them; else the refresh
+// gives up for now.
 void next_master(dns_zone_t *zone) {
-  bool more;
+  bool more, alt = false;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     zone->curmaster++;
     zone->soa_tcp = false;
+    if (zone->curmaster >= zone->masters.size() && !zone->altsource &&
+        zone->option(DNS_ZONEOPT_USEALTXFRSRC) && alt_source_differs(zone)) {
+      zone->altsource = true;
+      zone->curmaster = 0;
+      alt = true;
+    }
     more = zone->curmaster < zone->masters.size() && !zone->shuttingdown;
     if (!more) refresh_end_locked(zone, true);
   }
-  if (more) soa_query(zone);
+  if (alt)
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
+                  "refresh: trying the masters from the alternate transfer source");
+  if (more)
+    soa_query(zone);
+  else
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
+                  "refresh: every master tried; again after the retry time");
 }
 
 void soa_done(kel_task_t *, kel_event_t *event);
@@ -171,6 +213,8 @@ void soa_done(kel_task_t *, kel_event_t *event);
 void soa_query(dns_zone_t *zone) {
   kel_sockaddr_t master;
   bool tcp;
+  dns_fixedname_t keyname;
+  bool haskey = false;
   dns_tsigkey_t *key = nullptr;
   {
     std::lock_guard<std::mutex> g(zone->lock);
@@ -182,10 +226,17 @@ void soa_query(dns_zone_t *zone) {
       refresh_end_locked(zone, true);
       return;
     }
-    master = zone->masters[zone->curmaster].addr;
+    master = zone->masters[master_at(zone)].addr;
+    // Copied: a reconfiguration may replace the list meanwhile.
+    if (const dns_fixedname_t *k = zone->masters[master_at(zone)].key.get()) {
+      dns_fixedname_init(&keyname);
+      RUNTIME_CHECK(dns_name_copy(&k->name, dns_fixedname_name(&keyname), nullptr) ==
+                    KEL_R_SUCCESS);
+      haskey = true;
+    }
     tcp = zone->soa_tcp;
   }
-  key = dns_internal::zone_findkey(zone, zone->masters[zone->curmaster].key.get());
+  key = dns_internal::zone_findkey(zone, haskey ? &keyname : nullptr);
   dns_message_t *msg = nullptr;
   kel_result_t r =
       dns_internal::zone_message(zone, dns_rdatatype_soa, nullptr, DNS_SECTION_ANSWER, &msg);
@@ -261,7 +312,7 @@ void soa_done(kel_task_t *, kel_event_t *event) {
   {
     std::lock_guard<std::mutex> g(zone->lock);
     shuttingdown = zone->shuttingdown || zone->curmaster >= zone->masters.size();
-    if (!shuttingdown) master = zone->masters[zone->curmaster].addr;
+    if (!shuttingdown) master = zone->masters[master_at(zone)].addr;
     tcp = zone->soa_tcp;
     tryTcp = zone->option(DNS_ZONEOPT_TRYTCPREFRESH);
     loaded = zone->db != nullptr;
@@ -317,18 +368,29 @@ void soa_done(kel_task_t *, kel_event_t *event) {
     bool ixfr;
     {
       std::lock_guard<std::mutex> g(zone->lock);
-      m = zone->curmaster;
+      m = master_at(zone);
       ixfr = loaded && zone->requestixfr && !zone->forceaxfr && zone->type == dns_zone_slave;
     }
     if (zone->type == dns_zone_stub)
       dns_internal::zone_stub_fetch(zone, m);
     else
       dns_internal::zone_xfrin_start(zone, m, ixfr ? dns_rdatatype_ixfr : dns_rdatatype_axfr);
+  } else if (kel_serial_gt(ourserial, serial)) {
+    // A master behind us (restored from an old copy, or not yet fed):
+    // another may have what we have or newer.  Masters of a multi-master
+    // zone number their serials each their own way, so an older one is
+    // no news there, and the master did answer for the zone.
+    bool multi;
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      multi = zone->option(DNS_ZONEOPT_MULTIMASTER);
+      if (multi) zone->expiretime = dns_internal::zone_due_in(zone->soa_expire);
+    }
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, multi ? KEL_LOG_DEBUG(1) : KEL_LOG_INFO,
+                  "refresh: master %s has serial %u, older than ours (%u); trying the next",
+                  addr, serial, ourserial);
+    next_master(zone);
   } else {
-    if (kel_serial_gt(ourserial, serial))
-      dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
-                    "refresh: master %s has serial %u, older than ours (%u)", addr, serial,
-                    ourserial);
     std::lock_guard<std::mutex> g(zone->lock);
     // The master answered: the zone is fresh again.
     zone->expiretime = dns_internal::zone_due_in(zone->soa_expire);
@@ -448,7 +510,9 @@ dns_tsigkey_t *zone_findkey(dns_zone_t *zone, const dns_fixedname_t *keyname) {
 }
 
 const kel_sockaddr_t *zone_xfrsource(dns_zone_t *zone, const kel_sockaddr_t *master) {
-  return kel_sockaddr_pf(master) == PF_INET6 ? &zone->xfrsource6 : &zone->xfrsource4;
+  const bool v6 = kel_sockaddr_pf(master) == PF_INET6;
+  if (zone->altsource) return v6 ? &zone->altxfrsource6 : &zone->altxfrsource4;
+  return v6 ? &zone->xfrsource6 : &zone->xfrsource4;
 }
 
 bool zone_soa_values(dns_db_t *db, std::uint32_t *serial, std::uint32_t *refresh,
@@ -721,10 +785,15 @@ kel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const kel_sockaddr_t *from
   // From one of the masters (any port), or allowed by allow-notify with
   // the request's signer.
   bool allowed = false;
+  int sender = -1;  // the master it came from: its address and port, else its address
   {
     std::lock_guard<std::mutex> g(zone->lock);
-    for (const auto &m : zone->masters)
-      if (kel_sockaddr_eqaddr(&m.addr, from)) allowed = true;
+    for (std::size_t i = 0; i < zone->masters.size(); i++) {
+      const kel_sockaddr_t *m = &zone->masters[i].addr;
+      if (!kel_sockaddr_eqaddr(m, from)) continue;
+      allowed = true;
+      if (sender < 0 || kel_sockaddr_equal(m, from)) sender = static_cast<int>(i);
+    }
     if (!allowed && zone->notify_acl != nullptr && zone->view != nullptr) {
       dns_fixedname_t fsigner;
       dns_name_t *signer = dns_fixedname_initname(&fsigner);
@@ -762,6 +831,8 @@ kel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const kel_sockaddr_t *from
   }
   {
     std::lock_guard<std::mutex> g(zone->lock);
+    // The master that tells of a new serial is asked first.
+    if (sender >= 0) zone->notifymaster = sender;
     if (zone->refreshing) {
       zone->needrefresh = true;
       dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, KEL_LOG_INFO,

@@ -157,7 +157,10 @@ struct dns_zone {
   bool soa_tcp = false;      // the SOA query of this master goes over TCP
   bool forceaxfr = false;    // the next transfer asks for the whole zone
   bool expired = false;
-  unsigned int curmaster = 0;
+  unsigned int curmaster = 0;   // masters asked so far in this round
+  unsigned int masterbase = 0;  // the master asked first (a NOTIFY's sender)
+  int notifymaster = -1;        // the master whose NOTIFY asked for a refresh
+  bool altsource = false;       // this round goes from the alternate transfer sources
   // The timers of the SOA the zone holds (until it holds one: the usual
   // values, so a zone without data keeps asking).
   bool soa_known = false;

@@ -142,14 +142,17 @@ class _Peer:
 
 class KnotPeer(_Peer):
     """knotd with a private configuration and run directory, on its own
-    port of 127.0.0.1: a master of `zones` (origin -> file) or a secondary
-    of kestrel for `slave_of` (origin -> master port)."""
+    port of `addr` (127.0.0.1 by default): a master of `zones` (origin ->
+    file) or a secondary of kestrel for `slave_of` (origin -> master port).
+    Transfers and NOTIFY are allowed from `acl_addr` (127.0.0.1)."""
 
     program = "knotd"
 
     def __init__(self, workdir, zones=None, slave_of=None, notify=(), key=None,
-                 journal=True):
+                 journal=True, addr=MAIN, acl_addr=MAIN):
         super().__init__(workdir, zones, slave_of, notify, key)
+        self.addr = addr
+        self.acl_addr = acl_addr
         (self.dir / "db").mkdir(exist_ok=True)
         (self.dir / "run").mkdir(exist_ok=True)
         self.journal = journal
@@ -158,7 +161,7 @@ class KnotPeer(_Peer):
         self.start()
 
     def write_conf(self):
-        conf = ["server:", f"    listen: {MAIN}@{self.port}", f"    rundir: {self.dir}/run",
+        conf = ["server:", f"    listen: {self.addr}@{self.port}", f"    rundir: {self.dir}/run",
                 "    udp-workers: 1", "    tcp-workers: 1", "    background-workers: 1"]
         if self.key:
             name, alg, secret = self.key
@@ -168,7 +171,7 @@ class KnotPeer(_Peer):
         ports = set(self.slave_of.values()) | {p for p in self.notify}
         for p in sorted(ports):
             conf += [f"  - id: kestrel{p}", f"    address: {MAIN}@{p}"] + keyline
-        conf += ["acl:", "  - id: peers", f"    address: {MAIN}",
+        conf += ["acl:", "  - id: peers", f"    address: {self.acl_addr}",
                  "    action: [transfer, notify]"] + keyline
         conf += ["control:", f"    listen: {self.dir}/run/knot.sock",
                  "database:", f"    storage: {self.dir}/db",

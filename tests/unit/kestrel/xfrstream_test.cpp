@@ -77,6 +77,14 @@ class XfrStreamTest : public ::testing::Test {
     EXPECT_EQ(axfr_rrstream_create(mctx, db, ver, &data), KEL_R_SUCCESS);
     return framed(data);
   }
+  // The framed whole zone in one, over the database's record walk.
+  rrstream_t *zone() {
+    rrstream_t *s = nullptr;
+    EXPECT_EQ(zone_rrstream_create(mctx, db, ver, &s), KEL_R_SUCCESS);
+    return s;
+  }
+  // Both ways of streaming the whole zone.
+  std::vector<rrstream_t *> whole_zone_streams() { return {axfr(), zone()}; }
 
   kel_mem_t *mctx = nullptr;
   fs::path dir;
@@ -88,23 +96,32 @@ const std::string kSoa = "example. 300 IN SOA " + difftest::soa(7) + "\n";
 
 TEST_F(XfrStreamTest, ZoneOfOnlyItsSoaIsSoaSoa) {
   load(kSoa);
-  rrstream_t *s = axfr();
-  EXPECT_EQ(drain(s), (std::vector<Rec>{{"example", dns_rdatatype_soa, 7},
-                                        {"example", dns_rdatatype_soa, 7}}));
-  rrstream_destroy(&s);
-  EXPECT_EQ(s, nullptr);
+  for (rrstream_t *s : whole_zone_streams()) {
+    EXPECT_EQ(drain(s), (std::vector<Rec>{{"example", dns_rdatatype_soa, 7},
+                                          {"example", dns_rdatatype_soa, 7}}));
+    // Again from the start.
+    EXPECT_EQ(drain(s).size(), 2u);
+    rrstream_destroy(&s);
+    EXPECT_EQ(s, nullptr);
+  }
 }
 
 TEST_F(XfrStreamTest, WholeZoneHasTheSoaFirstAndLastOnly) {
   load(kSoa + "example. 300 IN NS ns.example.\nns.example. 300 IN A 192.0.2.1\n"
-              "a.example. 300 IN TXT \"a\"\nz.example. 300 IN MX 10 ns.example.\n");
-  rrstream_t *s = axfr();
-  std::vector<Rec> recs = drain(s);
-  rrstream_destroy(&s);
-  ASSERT_EQ(recs.size(), 6u);
+              "a.example. 300 IN TXT \"a\"\nz.example. 300 IN MX 10 ns.example.\n"
+              "a.example. 300 IN RRSIG TXT 8 2 300 20300101000000 20200101000000 1 example. "
+              "AAAA\n");
+  std::vector<std::vector<Rec>> seen;
+  for (rrstream_t *s : whole_zone_streams()) {
+    seen.push_back(drain(s));
+    rrstream_destroy(&s);
+  }
+  const std::vector<Rec> &recs = seen[0];
+  ASSERT_EQ(recs.size(), 7u);
   EXPECT_EQ(recs.front(), (Rec{"example", dns_rdatatype_soa, 7}));
   EXPECT_EQ(recs.back(), recs.front());
   for (std::size_t i = 1; i + 1 < recs.size(); i++) EXPECT_NE(recs[i].type, dns_rdatatype_soa);
+  EXPECT_EQ(seen[1], recs);
 }
 
 TEST_F(XfrStreamTest, JournalStreamsTheDifferencesBetweenSerials) {

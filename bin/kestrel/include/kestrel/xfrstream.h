@@ -51,6 +51,12 @@ kel_result_t axfr_rrstream_create(kel_mem_t *mctx, dns_db_t *db, dns_dbversion_t
 // The version's SOA record alone.
 kel_result_t soa_rrstream_create(kel_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ver,
                                  rrstream_t **streamp);
+// SOA, every other record of the version, SOA: the compound of the two
+// streams above in one, over the zone database's own record walk.
+// KEL_R_NOTIMPLEMENTED for a database of another kind (the compound
+// serves those).
+kel_result_t zone_rrstream_create(kel_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ver,
+                                  rrstream_t **streamp);
 // SOA, data, SOA: takes both streams over (*soa_stream and *data_stream
 // become NULL on success).
 kel_result_t compound_rrstream_create(kel_mem_t *mctx, rrstream_t **soa_stream,
