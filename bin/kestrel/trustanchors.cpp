@@ -167,6 +167,46 @@ const char *managed_keys_directory(const cfg_obj_t *vconfig, const cfg_obj_t *co
   return cfg_obj_asstring(dirobj);
 }
 
+kel_result_t configure_view_lookaside(dns_view_t *view, const cfg_obj_t *vconfig,
+                                      const cfg_obj_t *config, bool *auto_dlv) {
+  *auto_dlv = false;
+  const cfg_obj_t *voptions = vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
+  const cfg_obj_t *maps[] = {voptions, map_get(config, "options"), nullptr};
+  const cfg_obj_t *const *m = voptions != nullptr ? maps : maps + 1;
+  const cfg_obj_t *list = nullptr;
+  if (ns_config_get(const_cast<const cfg_obj_t **>(m), "dnssec-lookaside", &list) !=
+      KEL_R_SUCCESS)
+    list = nullptr;
+  if (list != nullptr) {
+    const cfg_listelt_t *first = cfg_list_first(list);
+    const cfg_obj_t *e = first != nullptr ? cfg_listelt_value(first) : nullptr;
+    if (e != nullptr && cfg_obj_isvoid(cfg_tuple_get(e, "trust-anchor"))) {
+      const char *domain = cfg_obj_asstring(cfg_tuple_get(e, "domain"));
+      list = nullptr;
+      if (strcasecmp(domain, "auto") == 0) {
+        *auto_dlv = true;
+        const cfg_obj_t *dmaps[] = {ns_g_defaults, nullptr};
+        if (ns_g_defaults == nullptr ||
+            ns_config_get(dmaps, "dnssec-lookaside", &list) != KEL_R_SUCCESS)
+          list = nullptr;
+      }
+    }
+  }
+  dns_view_setdlv(view, nullptr);
+  for (const cfg_listelt_t *e = list != nullptr ? cfg_list_first(list) : nullptr; e != nullptr;
+       e = cfg_list_next(e)) {
+    const cfg_obj_t *anchor = cfg_tuple_get(cfg_listelt_value(e), "trust-anchor");
+    if (cfg_obj_isvoid(anchor)) continue;
+    dns_fixedname_t fname;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    kel_result_t result = dns_name_fromstring2(name, cfg_obj_asstring(anchor), dns_rootname,
+                                               DNS_NAME_DOWNCASE, nullptr);
+    if (result != KEL_R_SUCCESS) return result;
+    dns_view_setdlv(view, name);
+  }
+  return KEL_R_SUCCESS;
+}
+
 kel_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfig,
                                        const cfg_obj_t *config, const cfg_obj_t *wrenkeys,
                                        bool auto_dlv, bool auto_root, kel_mem_t *mctx) {

@@ -1200,7 +1200,10 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   // "dnssec-validation auto" trusts the built-in root key.
   obj = must_get(maps, "dnssec-validation");
   bool auto_root = !cfg_obj_isboolean(obj);
-  result = configure_view_dnsseckeys(view, vconfig, config, wrenkeys, false, auto_root, mctx);
+  bool auto_dlv = false;
+  result = configure_view_lookaside(view, vconfig, config, &auto_dlv);
+  if (result != KEL_R_SUCCESS) return result;
+  result = configure_view_dnsseckeys(view, vconfig, config, wrenkeys, auto_dlv, auto_root, mctx);
   if (result != KEL_R_SUCCESS) return result;
   if (view->resolver != nullptr) {
     dns_resolver_resetmustbesecure(view->resolver);

@@ -103,14 +103,19 @@ struct Validator {
   dns_fetch_t *fetch = nullptr;
   std::vector<std::unique_ptr<Zone>> zones;
   std::vector<Item> items;
-  // The parent's DS rrset for a DNSKEY reply, when it has one.
-  dns_rdataset_t ds;
-  bool ds_fetched = false;
+  // The parent's DS rrset for a DNSKEY reply, when it has one, and the
+  // lookaside zone's DLV rrset when no chain reaches the zone from above.
+  dns_rdataset_t ds, dlv;
+  bool ds_fetched = false, dlv_fetched = false;
   // The names whose DS rrsets the search for zone cuts fetched.
   std::vector<std::unique_ptr<Fixed>> cuts_asked;
-  Validator() { dns_rdataset_init(&ds); }
+  Validator() {
+    dns_rdataset_init(&ds);
+    dns_rdataset_init(&dlv);
+  }
   ~Validator() {
     if (dns_rdataset_isassociated(&ds)) dns_rdataset_disassociate(&ds);
+    if (dns_rdataset_isassociated(&dlv)) dns_rdataset_disassociate(&dlv);
   }
 };
 
@@ -124,6 +129,20 @@ kel_stdtime_t now_seconds() {
   kel_stdtime_t now;
   kel_stdtime_get(&now);
   return now;
+}
+
+// A trust anchor at or above the name.
+bool anchored(dns_view_t *view, const dns_name_t *name) {
+  dns_keytable_t *kt = nullptr;
+  if (dns_view_getsecroots(view, &kt) != KEL_R_SUCCESS) return false;
+  bool covered = dns_keytable_issecuredomain(kt, name, nullptr);
+  dns_keytable_detach(&kt);
+  return covered;
+}
+
+// Lookaside needs a trust anchor over the lookaside zone itself.
+bool lookaside_anchored(dns_view_t *view) {
+  return view->dlv != nullptr && anchored(view, view->dlv);
 }
 
 dns_rdataset_t *sigs_of(dns_name_t *owner, dns_rdatatype_t type) {
@@ -454,45 +473,18 @@ bool keyset_signed_by(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rda
   return verify(v, view, &item);
 }
 
-// A DNSKEY rrset at the question's name, proven by a trust anchor or by
-// the parent's DS rrset.
-State apex_keys(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rdataset_t *keyset) {
+// A DNSKEY rrset at the question's name against digests of its keys (a
+// DS rrset, or the DLV rrset the lookaside zone holds for it).
+State keys_by_digests(Validator *v, dns_view_t *view, dns_name_t *owner,
+                      dns_rdataset_t *keyset, dns_rdataset_t *digests) {
   const dns_name_t *zone = v->qname.name();
   dns_rdataset_t *sigs = owner != nullptr ? sigs_of(owner, dns_rdatatype_dnskey) : nullptr;
-  dns_keytable_t *kt = nullptr;
-  std::vector<dst_key_t *> anchors;
-  bool anchored = false;
-  if (dns_view_getsecroots(view, &kt) == KEL_R_SUCCESS) {
-    anchored = dns_keytable_findkeys(kt, zone, &anchors);
-    dns_keytable_detach(&kt);
-  }
-  if (anchored) {
-    State st = State::insecure;
-    for (dst_key_t *&a : anchors) {
-      if (algorithm_usable(v, zone, dst_key_alg(a))) {
-        if (st == State::insecure) st = State::bogus;
-        if (keyset != nullptr && keyset_signed_by(v, view, owner, keyset, sigs, a))
-          st = State::secure;
-      }
-      dst_key_free(&a);
-    }
-    return st;
-  }
-  if (!dns_rdataset_isassociated(&v->ds)) {
-    State st = cached(view, zone, dns_rdatatype_ds, &v->ds);
-    if (st == State::unknown) {
-      if (v->ds_fetched || !start_fetch(v, zone, dns_rdatatype_ds)) return State::bogus;
-      v->ds_fetched = true;
-      return State::pending;
-    }
-    if (st != State::secure) return st;
-  }
   if (keyset == nullptr) return State::bogus;
   bool usable = false;
-  for (kel_result_t it = dns_rdataset_first(&v->ds); it == KEL_R_SUCCESS;
-       it = dns_rdataset_next(&v->ds)) {
+  for (kel_result_t it = dns_rdataset_first(digests); it == KEL_R_SUCCESS;
+       it = dns_rdataset_next(digests)) {
     dns_rdata_t dsrdata = DNS_RDATA_INIT;
-    dns_rdataset_current(&v->ds, &dsrdata);
+    dns_rdataset_current(digests, &dsrdata);
     dns_rdata_ds_t ds;
     if (dns_rdata_tostruct(&dsrdata, &ds, nullptr) != KEL_R_SUCCESS) continue;
     unsigned int alg = ds.algorithm, digest = ds.digest_type, tag = ds.key_tag;
@@ -506,6 +498,7 @@ State apex_keys(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rdataset_
       unsigned char buf[DNS_DS_BUFFERSIZE];
       dns_rdata_t built = DNS_RDATA_INIT;
       if (dns_ds_buildrdata(zone, &keyrdata, digest, buf, &built) != KEL_R_SUCCESS) continue;
+      built.type = dsrdata.type;  // a DLV digest has the DS's form
       if (dns_rdata_compare(&built, &dsrdata) != 0) continue;
       dst_key_t *key = nullptr;
       if (dns_dnssec_keyfromrdata(zone, &keyrdata, v->req.mctx, &key) != KEL_R_SUCCESS) continue;
@@ -514,8 +507,87 @@ State apex_keys(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rdataset_
       if (ok) return State::secure;
     }
   }
-  // DS only of algorithms or digests not usable here: as if unsigned.
+  // Digests only of algorithms or digests not usable here: as if unsigned.
   return usable ? State::bogus : State::insecure;
+}
+
+// The name of the lookaside zone's record for zone, when lookaside
+// applies to it: never for the lookaside zone or names below it, nor for
+// the zones above it (its own chain of trust passes through them, so
+// their proof would wait on itself).
+bool lookaside_name(dns_view_t *view, const dns_name_t *zone, dns_name_t *name) {
+  if (!lookaside_anchored(view)) return false;
+  if (dns_name_issubdomain(zone, view->dlv) || dns_name_issubdomain(view->dlv, zone))
+    return false;
+  unsigned int labels = dns_name_countlabels(zone);
+  dns_fixedname_t fprefix;
+  dns_name_t *prefix = dns_fixedname_initname(&fprefix);
+  dns_name_getlabelsequence(zone, 0, labels - 1, prefix);
+  return dns_name_concatenate(prefix, view->dlv, name, nullptr) == KEL_R_SUCCESS;
+}
+
+// A zone no chain of trust reaches from above (RFC 5074): its DNSKEY
+// rrset is secure when the view's lookaside zone holds a validated DLV
+// rrset for it that matches; a secure denial of it leaves the zone
+// insecure; a DLV answer that does not validate makes it bogus.
+State lookaside_keys(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rdataset_t *keyset) {
+  Fixed dlvname;
+  if (!lookaside_name(view, v->qname.name(), dlvname.name())) return State::insecure;
+  if (!dns_rdataset_isassociated(&v->dlv)) {
+    CacheLook look(view, dlvname.name(), dns_rdatatype_dlv);
+    if (look.secure() && look.positive) {
+      dns_rdataset_clone(&look.rds, &v->dlv);
+    } else if (look.usable()) {
+      return State::insecure;
+    } else {
+      if (v->dlv_fetched || !start_fetch(v, dlvname.name(), dns_rdatatype_dlv))
+        return State::bogus;
+      v->dlv_fetched = true;
+      return State::pending;
+    }
+  }
+  return keys_by_digests(v, view, owner, keyset, &v->dlv);
+}
+
+// A DNSKEY rrset at the question's name, proven by a trust anchor or by
+// the parent's DS rrset.
+State apex_keys(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rdataset_t *keyset) {
+  const dns_name_t *zone = v->qname.name();
+  dns_rdataset_t *sigs = owner != nullptr ? sigs_of(owner, dns_rdatatype_dnskey) : nullptr;
+  dns_keytable_t *kt = nullptr;
+  std::vector<dst_key_t *> anchors;
+  bool has_anchor = false;
+  if (dns_view_getsecroots(view, &kt) == KEL_R_SUCCESS) {
+    has_anchor = dns_keytable_findkeys(kt, zone, &anchors);
+    dns_keytable_detach(&kt);
+  }
+  if (has_anchor) {
+    State st = State::insecure;
+    for (dst_key_t *&a : anchors) {
+      if (algorithm_usable(v, zone, dst_key_alg(a))) {
+        if (st == State::insecure) st = State::bogus;
+        if (keyset != nullptr && keyset_signed_by(v, view, owner, keyset, sigs, a))
+          st = State::secure;
+      }
+      dst_key_free(&a);
+    }
+    return st;
+  }
+  // The root has no parent to hold its DS: without an anchor it can
+  // only be insecure.
+  if (dns_name_equal(zone, dns_rootname)) return State::insecure;
+  if (!dns_rdataset_isassociated(&v->ds)) {
+    State st = cached(view, zone, dns_rdatatype_ds, &v->ds);
+    if (st == State::unknown) {
+      if (v->ds_fetched || !start_fetch(v, zone, dns_rdatatype_ds)) return State::bogus;
+      v->ds_fetched = true;
+      return State::pending;
+    }
+    // No chain of trust from above: the lookaside zone may vouch for it.
+    if (st == State::insecure) return lookaside_keys(v, view, owner, keyset);
+    if (st != State::secure) return st;
+  }
+  return keys_by_digests(v, view, owner, keyset, &v->ds);
 }
 
 void collect(Validator *v) {
@@ -715,11 +787,8 @@ void fetch_done(kel_task_t *task, kel_event_t *event) {
 
 bool wanted(dns_view_t *view, const dns_name_t *name) {
   if (!view->enablevalidation) return false;
-  dns_keytable_t *kt = nullptr;
-  if (dns_view_getsecroots(view, &kt) != KEL_R_SUCCESS) return false;
-  bool covered = dns_keytable_issecuredomain(kt, name, nullptr);
-  dns_keytable_detach(&kt);
-  return covered;
+  // With lookaside, a zone no anchor covers may still prove secure.
+  return anchored(view, name) || lookaside_anchored(view);
 }
 
 void start(const Request &req, Done done, void *arg, Validator **vp) {

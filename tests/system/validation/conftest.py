@@ -68,6 +68,23 @@ LEAVES = {
 }
 
 
+# Signed zones without a DS in "lab.", for lookaside.
+ISLANDS = ("isle", "badisle", "lone")
+
+
+def generic_dlv(text):
+    """The DLV records, their signatures' and the NSEC bitmaps' mention of
+    the type in the generic form, which every server here loads."""
+    def rdata(m):
+        tag, alg, digtype, digest = m.group(2).split()
+        wire = (int(tag).to_bytes(2, "big") + bytes([int(alg), int(digtype)])
+                + bytes.fromhex(digest))
+        return f"{m.group(1)}TYPE32769\t\\# {len(wire)} {wire.hex()}"
+    text = re.sub(r"^(\S+\s+\d+\s+IN\s+)DLV\s+(.*)$", rdata, text, flags=re.M)
+    text = re.sub(r"(\sRRSIG\s+)DLV\s", r"\1TYPE32769 ", text)
+    return re.sub(r"^(\S+\s+\d+\s+IN\s+NSEC\s+.*)\bDLV\b", r"\1TYPE32769", text, flags=re.M)
+
+
 class Signer:
     def __init__(self, workdir):
         self.dir = Path(workdir)
@@ -105,7 +122,8 @@ class Signer:
 
 
 def build_hierarchy(workdir):
-    """Signs every zone; returns (zone files by origin, root KSK DNSKEY text)."""
+    """Signs every zone; returns (zone files by origin, root KSK DNSKEY text,
+    the lookaside zone's KSK DNSKEY text)."""
     s = Signer(workdir / "keys")
     files = {}
     lab_extra = []
@@ -178,6 +196,30 @@ def build_hierarchy(workdir):
             ds = s.ds(ksk)
         lab_extra.append(f"{label} NS ns.leaf.lab.")
         lab_extra.append(ds)
+    # Islands of trust: signed zones whose parent holds no DS for them,
+    # vouched for by DLV records in the lookaside zone "dlv.lab." instead
+    # (for "badisle." a DLV of a key it never had; "lone." has none).
+    dlv_records = []
+    for label in ISLANDS:
+        origin = f"{label}.lab."
+        ksk, zsk = s.keys(origin)
+        files[origin] = s.sign(origin, leaf_body(origin), [ksk, zsk])
+        lab_extra.append(f"{label} NS ns.leaf.lab.")
+        if label == "lone":
+            continue
+        ds = s.ds(s.keys(origin)[0] if label == "badisle" else ksk)
+        rdata = re.search(r"\sDS\s+(.*)$", ds).group(1)
+        dlv_records.append(f"{label}.lab.dlv.lab. DLV {rdata}")
+    ksk, zsk = s.keys("dlv.lab.")
+    signed = s.sign("dlv.lab.", "$TTL 3600\n@ SOA ns.leaf.lab. hostmaster.dlv.lab. 1 "
+                    "3600 600 86400 600\n@ NS ns.leaf.lab.\n" + "\n".join(dlv_records) + "\n",
+                    [ksk, zsk])
+    signed.write_text(generic_dlv(signed.read_text()))
+    files["dlv.lab."] = signed
+    lab_extra.append("dlv NS ns.leaf.lab.")
+    lab_extra.append(s.ds(ksk))
+    dlv_key = s.dnskey(ksk)
+
     child = s.dir / "child.n3out.lab.zone"
     child.write_text("$TTL 3600\n@ SOA ns hostmaster 1 3600 600 86400 600\n@ NS ns\n"
                      "ns A 127.0.4.1\nwww A 192.0.2.4\n")
@@ -201,13 +243,13 @@ def build_hierarchy(workdir):
             "ns.nic.lab. A 127.0.2.1\n" + lab_ds + "\n")
     ksk, zsk = s.keys(".")
     files["."] = s.sign(".", root, [ksk, zsk])
-    return files, s.dnskey(ksk)
+    return files, s.dnskey(ksk), dlv_key
 
 
 class Hierarchy:
     def __init__(self, workdir):
         workdir = Path(workdir)
-        self.files, self.root_key = build_hierarchy(workdir)
+        self.files, self.root_key, self.dlv_key = build_hierarchy(workdir)
         (workdir / "root.hint").write_text(". 3600000 NS ns.root.\n"
                                            "ns.root. 3600000 A 127.0.1.1\n")
         self.hint = workdir / "root.hint"
@@ -240,9 +282,9 @@ def unbound_extra(root_key):
             "  aggressive-nsec: no\n")
 
 
-def kestrel_anchor(root_key):
+def kestrel_anchor(root_key, owner="."):
     flags, proto, alg, key = root_key.split(" ", 3)
-    return f'trusted-keys {{ . {flags} {proto} {alg} "{key}"; }};\n'
+    return f'trusted-keys {{ {owner} {flags} {proto} {alg} "{key}"; }};\n'
 
 
 netns = rec.netns

@@ -1222,3 +1222,43 @@ TEST_F(ViewConfTest, TrustAnchorsComeFromTheKeyStatements) {
   EXPECT_NE(load("options { empty-zones-enable no; managed-keys-directory \"/dev/null\"; };\n"),
             KEL_R_SUCCESS);
 }
+
+// dnssec-lookaside: the view's lookaside name comes from the view's
+// statement or the options block, never from the built-in default alone;
+// "auto" takes the built-in registry and loads its key, "no" turns
+// lookaside off, and of several statements the last decides.
+TEST_F(ViewConfTest, LookasideNameComesFromTheViewOrTheOptions) {
+  struct Case {
+    const char *conf;
+    const char *dlv;  // expected lookaside name, or none
+    std::size_t count;
+  } cases[] = {
+      {"options { empty-zones-enable no; };\n", nullptr, 0},
+      {"options { empty-zones-enable no; dnssec-lookaside no; };\n", nullptr, 0},
+      {"options { empty-zones-enable no; dnssec-lookaside . trust-anchor DLV.Example; };\n",
+       "dlv.example.", 0},
+      {"options { empty-zones-enable no; dnssec-lookaside . trust-anchor a.example;\n"
+       "  dnssec-lookaside . trust-anchor b.example; };\n",
+       "b.example.", 0},
+      {"options { empty-zones-enable no; dnssec-lookaside auto; };\n", "dlv.example.net.", 1},
+      // The view's statement before the options block's.
+      {"options { empty-zones-enable no; dnssec-lookaside . trust-anchor a.example; };\n"
+       "view v { dnssec-lookaside no; };\n",
+       nullptr, 0},
+      {"options { empty-zones-enable no; dnssec-lookaside no; };\n"
+       "view v { dnssec-lookaside . trust-anchor c.example; };\n",
+       "c.example.", 0},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(load(c.conf), KEL_R_SUCCESS) << c.conf;
+    dns_view_t *v = server_->viewlist.head;
+    ASSERT_NE(v, nullptr);
+    if (c.dlv == nullptr) {
+      EXPECT_EQ(v->dlv, nullptr) << c.conf;
+    } else {
+      ASSERT_NE(v->dlv, nullptr) << c.conf;
+      EXPECT_TRUE(dns_name_equal(v->dlv, Name(c.dlv))) << c.conf;
+    }
+    EXPECT_EQ(anchors(v), c.count) << c.conf;
+  }
+}

@@ -13,6 +13,13 @@
 // The view's managed-keys-directory, or NULL when none is set.
 const char *managed_keys_directory(const cfg_obj_t *vconfig, const cfg_obj_t *config);
 
+// dnssec-lookaside from the view's options and the options block (never
+// the built-in defaults on their own): sets the view's lookaside name, or
+// none for "no" or no statement; "auto" takes the built-in default's list
+// and sets *auto_dlv, so that the built-in lookaside key is loaded.
+kel_result_t configure_view_lookaside(dns_view_t *view, const cfg_obj_t *vconfig,
+                                      const cfg_obj_t *config, bool *auto_dlv);
+
 // wrenkeys: the parsed trust-anchor file when it was read at this load,
 // else NULL (the built-in defaults stand in for it).
 kel_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfig,
