@@ -16,6 +16,7 @@
 #include <dns/db.h>
 #include <dns/keytable.h>
 #include <dns/masterdump.h>
+#include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/view.h>
 #include <dns/zone.h>
@@ -25,6 +26,7 @@
 #include <kestrel/controlcmd.h>
 #include <kestrel/globals.h>
 #include <kestrel/interfacemgr.h>
+#include <kestrel/keyzones.h>
 #include <kestrel/log.h>
 #include <kestrel/server.h>
 #include <kestrel/statschannel.h>
@@ -104,6 +106,8 @@ kel_result_t dump_view(const dumpplan &plan, dns_view_t *view, FILE *fp) {
         put(fp, "; %s\n", kel_result_totext(result));
         result = KEL_R_SUCCESS;
       }
+      if (result == KEL_R_SUCCESS && view->resolver != nullptr)
+        dns_resolver_printbadcache(view->resolver, fp);
     }
   }
   if (result == KEL_R_SUCCESS && plan.zones && view->zonetable != nullptr) {
@@ -307,6 +311,7 @@ kel_result_t ns_server_dumpsecroots(ns_server_t *server, char *command) {
         put(fp, "\n Start view %s\n\n", v->name);
         kel_result_t dumped = dns_keytable_dump(kt, fp);
         dns_keytable_detach(&kt);
+        if (dumped == KEL_R_SUCCESS) dumped = ns_keyzones_dump(v, fp);
         if (dumped != KEL_R_SUCCESS) {
           put(fp, " dumpsecroots failed: %s\n", kel_result_totext(dumped));
           if (result == KEL_R_SUCCESS) result = dumped;

@@ -244,6 +244,15 @@ void ns_keyzones_commit(ns_server *server) {
   start_ticker(server);
 }
 
+kel_result_t ns_keyzones_dump(const dns_view_t *view, FILE *fp) {
+  dns_keyzone_t *kz = find(inservice, view->name, view->rdclass);
+  if (kz == nullptr || dns_keyzone_nextrefresh(kz) == 0) return KEL_R_SUCCESS;
+  if (std::fprintf(fp, "\n Managed keys of view %s (%s)\n\n", view->name,
+                   dns_keyzone_file(kz)) < 0)
+    return KEL_R_FAILURE;
+  return dns_keyzone_dump(kz, fp);
+}
+
 void ns_keyzones_abort() { release(&prepared); }
 
 void ns_keyzones_shutdown() {

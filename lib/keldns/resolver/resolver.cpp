@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <cstring>
 #include <mutex>
@@ -1600,6 +1601,34 @@ void dns_resolver_flushbadcache(dns_resolver_t *res, const dns_name_t *name, boo
     return at == len - owner.size();
   });
   res->entries.store(res->bad.size(), std::memory_order_relaxed);
+}
+
+void dns_resolver_printbadcache(dns_resolver_t *res, FILE *fp) {
+  REQUIRE(valid_res(res) && fp != nullptr);
+  kel_stdtime_t now = now_seconds();
+  std::vector<std::pair<std::string, kel_stdtime_t>> live;
+  {
+    std::lock_guard<std::mutex> g(res->badlock);
+    for (const auto &e : res->bad)
+      if (e.second > now) live.push_back(e);
+  }
+  std::sort(live.begin(), live.end());
+  std::fprintf(fp, ";\n; Bad cache\n;\n");
+  for (const auto &[key, until] : live) {
+    // The key is the name's wire form followed by the type.
+    std::size_t len = key.size() - 2;
+    kel_region_t r{reinterpret_cast<unsigned char *>(const_cast<char *>(key.data())),
+                   static_cast<unsigned int>(len)};
+    dns_name_t name;
+    dns_name_init(&name, nullptr);
+    dns_name_fromregion(&name, &r);
+    char nametext[DNS_NAME_FORMATSIZE], typetext[32];
+    dns_name_format(&name, nametext, sizeof(nametext));
+    auto type = static_cast<dns_rdatatype_t>(static_cast<unsigned char>(key[len]) << 8 |
+                                             static_cast<unsigned char>(key[len + 1]));
+    dns_rdatatype_format(type, typetext, sizeof(typetext));
+    std::fprintf(fp, "; %s/%s [ttl %u]\n", nametext, typetext, unsigned(until - now));
+  }
 }
 
 void dns_resolver_resetmustbesecure(dns_resolver_t *res) {

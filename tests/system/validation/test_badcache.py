@@ -2,6 +2,8 @@
 over the signed hierarchy: a bogus answer is remembered for a short time
 (asked again, it is refused without being fetched and judged again),
 questions with CD are not refused by it, and a cache flush empties it."""
+import re
+import time
 import urllib.request
 import xml.etree.ElementTree as ET
 
@@ -102,3 +104,37 @@ def test_flushing_names_forgets_their_bogus_answers(kestrel, command, name, judg
     before = counters(kestrel)
     assert ask(kestrel.addr, bogus, "A")[0] == "SERVFAIL"
     assert (grew(before, counters(kestrel))["ValAttempt"] > 0) == judged_again
+
+
+def test_dump_file_lists_the_bad_cache(kestrel):
+    """kctl dumpdb writes the bad cache after the view's cache: each bogus
+    name and type with the seconds it is still refused; after a flush the
+    heading stands alone."""
+    bogus = {("www.expired.lab", "A"), ("www.future.lab", "AAAA")}
+    for name, rdtype in bogus:
+        assert ask(kestrel.addr, name + ".", rdtype)[0] == "SERVFAIL"
+
+    def listed():
+        dump = kestrel.dir / "kestrel_dump.db"
+        dump.unlink(missing_ok=True)
+        r = ctlutil.kctl(["dumpdb", "-cache"], keyfile=kestrel.keyfile, port=CTL_PORT)
+        assert r.returncode == 0, r.stderr
+        deadline = time.monotonic() + 60
+        while not (dump.exists() and "; Dump complete" in dump.read_text()):
+            assert time.monotonic() < deadline, "no complete dump file"
+            time.sleep(0.2)
+        # The default view's part (the CHAOS view's follows it).
+        text = dump.read_text().split("; Start view _wren\n", 1)[0]
+        assert text.count("; Bad cache\n") == 1, text
+        tail = text.split("; Bad cache\n;\n", 1)[1]
+        return {(n.rstrip("."), t): int(ttl) for n, t, ttl in
+                re.findall(r"^; (\S+)/(\S+) \[ttl (\d+)\]$", tail, re.M)}
+
+    entries = listed()
+    assert bogus <= set(entries), entries
+    assert all(0 < entries[e] <= 30 for e in bogus), entries
+    # Good answers never enter it.
+    assert ("www.sec.lab", "A") not in entries
+    r = ctlutil.kctl(["flush"], keyfile=kestrel.keyfile, port=CTL_PORT)
+    assert r.returncode == 0, r.stderr
+    assert listed() == {}

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Signer, rec
+from test_badcache import CTL_PORT, ctlutil
 from test_validate import ask
 
 HOLD = 8          # seconds of each hold-down, for both resolvers
@@ -93,6 +94,11 @@ def unbound_state(path, key):
     return "absent"
 
 
+def tag(keyfile):
+    """The key tag in an ldns key file's name ("K.+013+12345")."""
+    return int(keyfile.rsplit("+", 1)[1])
+
+
 def wait_for(what, cond, bound=120):
     deadline = time.monotonic() + bound
     while not cond():
@@ -112,6 +118,7 @@ class Daemon:
         self.addr = rec.KESTREL
         self.anchor = anchor
         self.conf = self.dir / "kestrel.conf"
+        self.keyfile, self.keyname, self.secret = ctlutil.make_key(self.dir)
         self.write_conf()
         self.proc = None
         self.start()
@@ -129,6 +136,9 @@ class Daemon:
             "  allow-recursion { 127.0.0.0/24; };\n"
             "  dnssec-validation yes;\n"
             "};\n"
+            + ctlutil.key_statement(self.keyname, self.secret)
+            + f"controls {{ inet 127.0.0.1 port {CTL_PORT} allow {{ 127.0.0.1; }} "
+            f'keys {{ "{self.keyname}"; }}; }};\n'
             f'view "{VIEW}" {{\n'
             "  match-clients { any; };\n"
             '  zone "." { type hint; file "root.hint"; };\n'
@@ -146,6 +156,16 @@ class Daemon:
     def stop(self):
         self.proc.stop()
         rec.sanitizer_clean(self.log())
+
+    def secroots(self):
+        """The state of each key of the view's managed-keys zone, by key
+        tag, as the secure-roots dump shows it."""
+        r = ctlutil.kctl(["secroots"], keyfile=self.keyfile, port=CTL_PORT)
+        assert r.returncode == 0, r.stderr
+        text = (self.dir / "kestrel.secroots").read_text()
+        zone = text.split(f"\n Managed keys of view {VIEW} (", 1)[1]
+        return {int(tag): state for tag, state in
+                re.findall(r"^\.?/ECDSAP256SHA256/(\d+) ; (\w+)$", zone, re.M)}
 
     def keys(self):
         return keydata(self.dir / (hashlib.sha256(VIEW.encode()).hexdigest() + ".mkeys"))
@@ -189,6 +209,12 @@ def test_root_key_rollover(setup):
     wait_for("the new key held down", lambda: state_of(kestrel.keys(), k2) == "pending")
     wait_for("the new key held down by Unbound", lambda: unbound_state(ufile, k2) == "pending")
     held = [r for r in kestrel.keys() if state_of([r], k2) == "pending"]
+    # The secure-roots dump shows the zone's states (the file, read after
+    # the dump, still saying pending means the dump saw pending too).
+    shown = kestrel.secroots()
+    assert shown[tag(root.k1)] == "trusted", shown
+    if state_of(kestrel.keys(), k2) == "pending":
+        assert shown[tag(root.k2)] == "pending", shown
 
     # Restarted in the middle: the same state, the same end of the hold-down.
     kestrel.stop()
@@ -219,6 +245,10 @@ def test_root_key_rollover(setup):
     # stay validated through the new key.
     root.serve([root.revoked(root.k1), root.k2])
     wait_for("the old key revoked", lambda: state_of(kestrel.keys(), k1) == "revoked")
+    # Revoked (its tag now counts the REVOKE bit), unless already gone.
+    shown = kestrel.secroots()
+    if state_of(kestrel.keys(), k1) == "revoked":
+        assert "revoked" in shown.values(), shown
     wait_for("the old key revoked by Unbound",
              lambda: unbound_state(ufile, k1) in ("revoked", "absent"))
     for who in (kestrel, unbound):

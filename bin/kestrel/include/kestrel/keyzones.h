@@ -11,6 +11,8 @@
 // service stay as they were.  Everything runs on the server's task.
 #pragma once
 
+#include <cstdio>
+
 #include <kel/types.h>
 
 #include <dns/types.h>
@@ -27,5 +29,8 @@ extern unsigned int ns_g_mkeytimers;
 kel_result_t ns_keyzones_prepare(dns_view_t *view, const cfg_obj_t *vconfig,
                                  const cfg_obj_t *config);
 void ns_keyzones_commit(ns_server *server);
+// For the secure-roots dump: the state of each key of the view's
+// managed-keys zone in service (nothing for a view whose zone is empty).
+kel_result_t ns_keyzones_dump(const dns_view_t *view, FILE *fp);
 void ns_keyzones_abort();
 void ns_keyzones_shutdown();

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include <kel/event.h>
 #include <kel/sockaddr.h>
@@ -133,6 +134,10 @@ bool dns_resolver_getmustbesecure(dns_resolver_t *res, const dns_name_t *name);
 bool dns_resolver_getbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
                               kel_stdtime_t now);
 void dns_resolver_flushbadcache(dns_resolver_t *res, const dns_name_t *name, bool tree);
+// Writes the bad cache's live entries ("; name/type [ttl seconds left]",
+// sorted by their wire form) under a "; Bad cache" heading, for the dump
+// file.
+void dns_resolver_printbadcache(dns_resolver_t *res, FILE *fp);
 // An alternate (dual-stack) server by address, or by name and port.
 kel_result_t dns_resolver_addalternate(dns_resolver_t *res, const kel_sockaddr_t *alt,
                                        const dns_name_t *name, in_port_t port);
