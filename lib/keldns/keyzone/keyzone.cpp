@@ -1,9 +1,13 @@
 // The managed-keys zone (see dns/keyzone.h).
 #include <dns/keyzone.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -11,15 +15,16 @@
 #include <kel/buffer.h>
 #include <kel/error.h>
 #include <kel/file.h>
-#include <kel/lex.h>
+#include <kel/log.h>
 #include <kel/mem.h>
 #include <kel/region.h>
 #include <kel/result.h>
-#include <strings.h>
 
 #include <dns/dnssec.h>
 #include <dns/fixedname.h>
 #include <dns/keytable.h>
+#include <dns/log.h>
+#include <dns/master.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
@@ -168,55 +173,46 @@ kel_result_t save(dns_keyzone_t *kz) {
   return kel_file_safecommit(&fp);
 }
 
-// One line "owner ttl class KEYDATA rdata"; blank lines and comments are
-// skipped.  False for anything else.
-bool parse_line(kel_lex_t *lex, std::string line, std::vector<Entry> *out) {
-  std::size_t hash = line.find(';');
-  if (hash != std::string::npos) line.erase(hash);
-  std::size_t start = line.find_first_not_of(" \t\r");
-  if (start == std::string::npos) return true;
-  std::vector<std::string> words;
-  std::size_t pos = start;
-  for (int i = 0; i < 4; i++) {
-    std::size_t b = line.find_first_not_of(" \t", pos);
-    if (b == std::string::npos) return false;
-    std::size_t e = line.find_first_of(" \t", b);
-    if (e == std::string::npos) return false;
-    words.push_back(line.substr(b, e - b));
-    pos = e;
+// The records of the file as the master-file reader hands them over: a
+// managed-keys file holds KEYDATA records and nothing else.
+struct Reading {
+  std::vector<Entry> entries;
+  std::string file;
+};
+
+kel_result_t add_keydata(void *arg, const dns_name_t *owner, dns_rdataset_t *rdataset) {
+  auto *reading = static_cast<Reading *>(arg);
+  if (rdataset->type != dns_rdatatype_keydata) return DNS_R_SYNTAX;
+  for (kel_result_t it = dns_rdataset_first(rdataset); it == KEL_R_SUCCESS;
+       it = dns_rdataset_next(rdataset)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rdataset, &rdata);
+    dns_rdata_keydata_t kd;
+    if (dns_rdata_tostruct(&rdata, &kd, nullptr) != KEL_R_SUCCESS) return DNS_R_SYNTAX;
+    Entry e;
+    e.owner = Name(owner);
+    e.refresh = kd.refresh;
+    e.addhd = kd.addhd;
+    e.removehd = kd.removehd;
+    e.flags = kd.flags;
+    e.protocol = kd.protocol;
+    e.algorithm = kd.algorithm;
+    e.key.assign(kd.data, kd.data + kd.datalen);
+    dns_rdata_freestruct(&kd);
+    reading->entries.push_back(std::move(e));
   }
-  if (strcasecmp(words[2].c_str(), "IN") != 0 || strcasecmp(words[3].c_str(), "KEYDATA") != 0)
-    return false;
-  Entry e;
-  Name owner;
-  dns_name_t *on = &owner.fn.name;
-  if (dns_name_fromstring(on, words[0].c_str(), 0, nullptr) != KEL_R_SUCCESS) return false;
-  e.owner = owner;
-  std::string rest = line.substr(pos) + "\n";
-  kel_buffer_t in;
-  kel_buffer_init(&in, rest.data(), static_cast<unsigned int>(rest.size()));
-  kel_buffer_add(&in, static_cast<unsigned int>(rest.size()));
-  if (kel_lex_openbuffer(lex, &in) != KEL_R_SUCCESS) return false;
-  Bytes wire(rest.size() + 64);
-  kel_buffer_t target;
-  kel_buffer_init(&target, wire.data(), static_cast<unsigned int>(wire.size()));
-  dns_rdata_t rdata = DNS_RDATA_INIT;
-  kel_result_t r = dns_rdata_fromtext(&rdata, dns_rdataclass_in, dns_rdatatype_keydata, lex,
-                                      dns_rootname, 0, &target, nullptr);
-  (void)kel_lex_close(lex);
-  if (r != KEL_R_SUCCESS) return false;
-  dns_rdata_keydata_t kd;
-  if (dns_rdata_tostruct(&rdata, &kd, nullptr) != KEL_R_SUCCESS) return false;
-  e.refresh = kd.refresh;
-  e.addhd = kd.addhd;
-  e.removehd = kd.removehd;
-  e.flags = kd.flags;
-  e.protocol = kd.protocol;
-  e.algorithm = kd.algorithm;
-  e.key.assign(kd.data, kd.data + kd.datalen);
-  dns_rdata_freestruct(&kd);
-  out->push_back(std::move(e));
-  return true;
+  return KEL_R_SUCCESS;
+}
+
+void read_problem(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+  auto *reading = static_cast<Reading *>(cb->error_private);
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof(text), fmt, ap);
+  va_end(ap);
+  kel_log_write(dns_lctx, DNS_LOGCATEGORY_DNSSEC, DNS_LOGMODULE_ZONE, KEL_LOG_ERROR,
+                "managed keys zone '%s': %s", reading->file.c_str(), text);
 }
 
 // --- the table ------------------------------------------------------------
@@ -330,31 +326,24 @@ void dns_keyzone_settiming(dns_keyzone_t *kz, const dns_keyzone_timing &timing) 
 const char *dns_keyzone_file(const dns_keyzone_t *kz) { return kz->file.c_str(); }
 
 kel_result_t dns_keyzone_load(dns_keyzone_t *kz) {
-  FILE *fp = std::fopen(kz->file.c_str(), "r");
-  if (fp == nullptr) {
-    if (errno == ENOENT) return KEL_R_SUCCESS;
-    return KEL_R_FAILURE;
-  }
-  kel_lex_t *lex = nullptr;
-  kel_result_t result = kel_lex_create(kz->mctx, 65535, &lex);
-  std::vector<Entry> entries;
-  std::string line;
-  int c;
-  while (result == KEL_R_SUCCESS) {
-    c = std::fgetc(fp);
-    if (c != EOF && c != '\n') {
-      line.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (!parse_line(lex, line, &entries)) result = DNS_R_SYNTAX;
-    line.clear();
-    if (c == EOF) break;
-  }
-  if (result == KEL_R_SUCCESS && std::ferror(fp) != 0) result = KEL_R_FAILURE;
-  std::fclose(fp);
-  if (lex != nullptr) kel_lex_destroy(&lex);
-  if (result == KEL_R_SUCCESS) kz->entries = std::move(entries);
-  return result;
+  if (access(kz->file.c_str(), F_OK) != 0 && errno == ENOENT) return KEL_R_SUCCESS;
+  Reading reading;
+  reading.file = kz->file;
+  dns_rdatacallbacks_t callbacks;
+  dns_rdatacallbacks_init(&callbacks);
+  callbacks.add = add_keydata;
+  callbacks.add_private = &reading;
+  callbacks.error = read_problem;
+  callbacks.warn = read_problem;
+  callbacks.error_private = callbacks.warn_private = &reading;
+  // The names are absolute (the root is the origin); the server writes
+  // the file, so an include has no place in it.
+  kel_result_t result = dns_master_loadfile(
+      kz->file.c_str(), dns_rootname, dns_rootname, dns_rdataclass_in,
+      DNS_MASTER_HINT | DNS_MASTER_NOINCLUDE | DNS_MASTER_NOTTL, &callbacks, kz->mctx);
+  if (result != KEL_R_SUCCESS) return result;
+  kz->entries = std::move(reading.entries);
+  return KEL_R_SUCCESS;
 }
 
 void dns_keyzone_apply(dns_keyzone_t *kz, dns_keytable_t *kt) {

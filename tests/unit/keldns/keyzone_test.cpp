@@ -403,6 +403,9 @@ TEST_F(KeyzoneTest, FileThatDoesNotReadLeavesTheStateAsItWas) {
       ". 0 IN KEYDATA 20270101000000 0 0 257 3 13 nonsense!!\n",
       ". 0 IN DNSKEY 257 3 13 AAAA\n",
       "just words\n",
+      // The server writes the file: nothing for it to take in from elsewhere.
+      "$INCLUDE other.keys\n",
+      "( . 0 IN KEYDATA\n",
   };
   for (const char *text : bad) {
     SCOPED_TRACE(text);
@@ -417,6 +420,41 @@ TEST_F(KeyzoneTest, FileThatDoesNotReadLeavesTheStateAsItWas) {
   }
   EXPECT_EQ(dns_keyzone_load(kz), KEL_R_SUCCESS);
   EXPECT_EQ(dump(kz), before);
+  dns_keytable_detach(&kt);
+  dns_keyzone_detach(&kz);
+}
+
+// The file is master-file text: what the server wrote reads back in any of
+// the layouts that text allows (inherited TTL and class, "@", an rdata
+// split over lines in parentheses, comments).
+TEST_F(KeyzoneTest, FileReadsInEveryMasterFileLayout) {
+  dst_key_t *k1 = ksk();
+  dns_keyzone_t *kz = zone();
+  dns_keytable_t *kt = table({k1});
+  ASSERT_EQ(dns_keyzone_sync(kz, kt, t0), KEL_R_SUCCESS);
+  std::string before = dump(kz);
+  std::string written = filetext();
+  std::size_t at = written.find(" KEYDATA ");
+  ASSERT_NE(at, std::string::npos);
+  std::string rdata = written.substr(at + 9, written.find('\n', at) - at - 9);
+  // The three times, then the key.
+  std::size_t cut = 0;
+  for (int i = 0; i < 3; i++) cut = rdata.find(' ', cut + 1);
+  std::string times = rdata.substr(0, cut), key = rdata.substr(cut + 1);
+  const std::string layouts[] = {
+      "$TTL 0\n. IN KEYDATA " + rdata + "\n",
+      "$ORIGIN .\n@ KEYDATA " + rdata + " ; no TTL, no class\n",
+      "; a comment line\n\n. 0 IN KEYDATA ( " + times + " ; refresh and hold-downs\n\t" + key +
+          " )\n",
+  };
+  for (const std::string &text : layouts) {
+    SCOPED_TRACE(text);
+    std::ofstream(file) << text;
+    dns_keyzone_t *again = zone();
+    ASSERT_EQ(dns_keyzone_load(again), KEL_R_SUCCESS);
+    EXPECT_EQ(dump(again), before);
+    dns_keyzone_detach(&again);
+  }
   dns_keytable_detach(&kt);
   dns_keyzone_detach(&kz);
 }
