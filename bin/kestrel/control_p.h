@@ -43,6 +43,9 @@ struct controlconnection {
   bool sending = false;
   bool expired = false;     // the timer fired: close when the send completes
   bool processing = false;  // inside its message's handling: closing waits
+  // A read was started and its completion not handled yet (it may be
+  // queued on the task already): closing waits for it.
+  bool awaiting = false;
   bool closing = false;
   kel_timer_t *timer = nullptr;
   unsigned char buffer[NS_CONTROL_MAXMSG];

@@ -77,8 +77,10 @@ void begin_close(connection *conn) {
   conn->listener->nconnections--;
   if (conn->timer != nullptr) kel__timer_detach(&conn->timer);
   if (conn->processing) return;  // recvmessage finishes it
-  if (conn->ccmsg_valid && conn->ccmsg.reading) {
-    kelcc_ccmsg_cancelread(&conn->ccmsg);
+  if (conn->awaiting) {
+    // The completion, queued already or due once cancelled, holds the
+    // connection: recvmessage finishes the close.
+    if (conn->ccmsg.reading) kelcc_ccmsg_cancelread(&conn->ccmsg);
     return;
   }
   if (conn->sending) {
@@ -102,7 +104,10 @@ kel_result_t start_read(connection *conn) {
                                                 control_recvmessage, conn);
   // Set once the read is on its way: the length is checked on this task,
   // later, against the limit in force then.
-  if (result == KEL_R_SUCCESS) kelcc_ccmsg_setmaxsize(&conn->ccmsg, NS_CONTROL_MAXMSG);
+  if (result == KEL_R_SUCCESS) {
+    conn->awaiting = true;
+    kelcc_ccmsg_setmaxsize(&conn->ccmsg, NS_CONTROL_MAXMSG);
+  }
   return result;
 }
 
@@ -261,6 +266,7 @@ bool process_message(connection *conn) {
 
 void control_recvmessage(kel_task_t *, kel_event_t *event) {
   auto *conn = static_cast<connection *>(event->ev_arg);
+  conn->awaiting = false;
   if (conn->closing) {
     finish_close(conn);
     return;
