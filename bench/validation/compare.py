@@ -47,6 +47,8 @@ def main():
     misses = int(os.environ.get("VALIDATION_BENCH_MISSES", "100000"))
     hits_seconds = int(os.environ.get("VALIDATION_BENCH_HITS", "10"))
     os.environ["KEL_BUILD_DIR"] = str(Path(build).resolve())
+    # The fixtures import the harness's shared helpers (loadmodule).
+    sys.path.insert(0, str(TESTS))
     sys.path.insert(0, str(TESTS / "validation"))
     fx = load("validation_fixtures", TESTS / "validation" / "conftest.py")
     perf = load("recursion_bench", HERE.parent / "recursion" / "compare.py")
