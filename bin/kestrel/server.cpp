@@ -1380,6 +1380,7 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
     server->shutting_down = true;
     kel_mutex_unlock(&server->reload_event_lock);
   }
+  dns_zonemgr_setdbreplaced(server->zone_manager, nullptr, nullptr);
 
   slog(KEL_LOG_INFO, "shutting down%s", server->flush_on_shutdown ? ": flushing changes" : "");
 
@@ -1451,6 +1452,43 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
   kel_event_free(&event);
 }
 
+// A zone's database was replaced (a reload of all zones or of that one
+// alone, a transfer, an expiry): the clients between requests that keep
+// the old one let go of it, so its memory is given back without waiting
+// for their next requests.  Many replacements make one sweep at a time,
+// and one more after it if any came while it ran.
+void sweep_idle_clients(kel_task_t *task, kel_event_t *event) {
+  (void)task;
+  auto *server = static_cast<ns_server_t *>(event->ev_arg);
+  kel_mutex_lock(&server->reload_event_lock);
+  server->sweep_again = false;
+  bool stopping = server->shutting_down;
+  kel_mutex_unlock(&server->reload_event_lock);
+  if (!stopping && server->interface_manager != nullptr)
+    ns_interfacemgr_sweepidle(server->interface_manager);
+  kel_mutex_lock(&server->reload_event_lock);
+  if (server->sweep_again && !server->shutting_down) {
+    server->sweep_again = false;
+    kel__task_send(server->task, &event);
+  } else {
+    server->sweep_event = event;
+  }
+  kel_mutex_unlock(&server->reload_event_lock);
+}
+
+// Called with the zone locked: only queues the sweep.
+void zone_db_replaced(void *arg) {
+  auto *server = static_cast<ns_server_t *>(arg);
+  kel_mutex_lock(&server->reload_event_lock);
+  if (!server->shutting_down) {
+    if (server->sweep_event != nullptr)
+      kel__task_send(server->task, &server->sweep_event);
+    else
+      server->sweep_again = true;
+  }
+  kel_mutex_unlock(&server->reload_event_lock);
+}
+
 void ns_server_reload(kel_task_t *task, kel_event_t *event) {
   (void)task;
   auto *server = static_cast<ns_server_t *>(event->ev_arg);
@@ -1512,6 +1550,11 @@ void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
   if (server->reload_event == nullptr) {
     fatal("allocating reload event", KEL_R_NOMEMORY);
   }
+  server->sweep_event = kel_event_allocate(ns_g_mctx, server, NS_EVENT_SWEEPIDLE,
+                                           sweep_idle_clients, server, sizeof(kel_event_t));
+  if (server->sweep_event == nullptr) {
+    fatal("allocating sweep event", KEL_R_NOMEMORY);
+  }
 
   check_fatal(dst_lib_init2(ns_g_mctx, ns_g_entropy, ns_g_engine, 1), "initializing DST");
 
@@ -1529,6 +1572,7 @@ void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
                                  &server->zone_manager),
               "dns_zonemgr_create");
   check_fatal(dns_zonemgr_setsize(server->zone_manager, 1000), "dns_zonemgr_setsize");
+  dns_zonemgr_setdbreplaced(server->zone_manager, zone_db_replaced, server);
   // Signing a zone whole is spread over as many threads as serve queries.
   dns_zone_setsigningthreads(ns_g_cpus);
 
@@ -1598,6 +1642,9 @@ void ns_server_destroy(ns_server_t **serverp) {
   // Its Diffie-Hellman key belongs to the key library: before it goes.
   if (server->tkey_context != nullptr) dns_tkeyctx_destroy(&server->tkey_context);
   dst_lib_destroy();
+  if (server->sweep_event != nullptr) {
+    kel_event_free(&server->sweep_event);
+  }
   if (server->reload_event != nullptr) {
     kel_event_free(&server->reload_event);
   }

@@ -201,14 +201,6 @@ std::uint32_t db_serial(dns_db_t *db) {
   return serial;
 }
 
-// Makes db (whose reference the zone takes over) the zone's database; the
-// caller holds zone->lock. dns_zone_dbis reads the pointer without the lock,
-// so it is stored atomically.
-void swap_db(dns_zone_t *zone, dns_db_t *db) {
-  dns_db_t *old = __atomic_exchange_n(&zone->db, db, __ATOMIC_ACQ_REL);
-  if (old != nullptr) dns_db_detach(&old);
-}
-
 // Whether the journal's last serial comes before `serial`.
 bool journal_ends_before(dns_zone_t *zone, const std::string &journal, std::uint32_t serial) {
   dns_journal_t *j = nullptr;
@@ -386,7 +378,7 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *bui
     const std::uint32_t serial = db_serial(db);
     {
       std::lock_guard<std::mutex> g(zone->lock);
-      swap_db(zone, db);
+      dns_internal::zone_swapdb_locked(zone, db);
       zone->loaded_dbargv = dbargv;
       zone->file_serial = serial;
       zone->file_stale = false;
@@ -520,7 +512,7 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *bui
   const bool secure = dns_db_issecure(db);
   {
     std::lock_guard<std::mutex> g(zone->lock);
-    swap_db(zone, db);
+    dns_internal::zone_swapdb_locked(zone, db);
     zone->loaded_dbargv = dbargv;
     zone->file_serial = fileserial;
     zone->file_stale = journaled || signed_now;
@@ -551,7 +543,7 @@ kel_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {
     std::lock_guard<std::mutex> g(zone->lock);
     dns_db_t *ref = nullptr;
     dns_db_attach(db, &ref);
-    swap_db(zone, ref);
+    dns_internal::zone_swapdb_locked(zone, ref);
     zone->loaded_dbargv = zone->dbargv;
     zone->has_last_load = false;
     // The new data are not what the file holds.

@@ -596,7 +596,11 @@ void zone_compact_journal(dns_zone_t *zone, std::uint32_t serial) {
 
 void zone_swapdb_locked(dns_zone_t *zone, dns_db_t *db) {
   dns_db_t *old = __atomic_exchange_n(&zone->db, db, __ATOMIC_ACQ_REL);
-  if (old != nullptr) dns_db_detach(&old);
+  if (old == nullptr) return;
+  dns_db_detach(&old);
+  // Whoever still reads the old one (a server's idle clients) may be told
+  // to let go.
+  if (zone->zmgr != nullptr) dns_zonemgr_dbreplaced(zone->zmgr);
 }
 
 void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced) {

@@ -71,8 +71,10 @@ inline constexpr unsigned int kZoneDumpDelay = 60;
 // Keeps the journal within max-journal-size (serial: the zone's now).
 void zone_compact_journal(dns_zone_t *zone, std::uint32_t serial);
 
-// Makes db (the zone takes the reference) the zone's database; the lock
-// is held.  Readers of the old one keep it until they let go.
+// Makes db (the zone takes the reference, NULL: none) the zone's
+// database; the lock is held (dns_zone_dbis reads the pointer without
+// it, so it is stored atomically).  Readers of the old one keep it until
+// they let go; a managed zone's manager is told (dns_zonemgr_dbreplaced).
 void zone_swapdb_locked(dns_zone_t *zone, dns_db_t *db);
 
 }  // namespace dns_internal

@@ -46,6 +46,10 @@ struct dns_zonemgr {
   unsigned int xfrdeferred = 0;
   unsigned int soaqueries = 0;
   dns_requestmgr_t *requestmgr = nullptr;
+  // Read with zones locked, so never under `lock`: the argument is stored
+  // before the action that publishes it.
+  std::atomic<dns_zonemgr_dbaction_t> dbreplaced{nullptr};
+  std::atomic<void *> dbreplaced_arg{nullptr};
 };
 
 static bool valid(const dns_zonemgr_t *z) { return z != nullptr && z->magic == ZONEMGR_MAGIC; }
@@ -203,6 +207,19 @@ kel_timermgr_t *dns_zonemgr_gettimermgr(dns_zonemgr_t *zmgr) {
 kel_socketmgr_t *dns_zonemgr_getsocketmgr(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
   return zmgr->socketmgr;
+}
+
+void dns_zonemgr_setdbreplaced(dns_zonemgr_t *zmgr, dns_zonemgr_dbaction_t action, void *arg) {
+  REQUIRE(valid(zmgr));
+  zmgr->dbreplaced.store(nullptr, std::memory_order_release);
+  zmgr->dbreplaced_arg.store(arg, std::memory_order_release);
+  zmgr->dbreplaced.store(action, std::memory_order_release);
+}
+
+void dns_zonemgr_dbreplaced(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  dns_zonemgr_dbaction_t action = zmgr->dbreplaced.load(std::memory_order_acquire);
+  if (action != nullptr) action(zmgr->dbreplaced_arg.load(std::memory_order_acquire));
 }
 
 kel_result_t dns_zone_first(dns_zonemgr_t *zmgr, dns_zone_t **first) {

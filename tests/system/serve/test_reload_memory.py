@@ -36,9 +36,10 @@ def serial(k):
     return r.answer[0][0].serial
 
 
-def big_zone_server(tmp_path, monkeypatch, queries):
+def big_zone_server(tmp_path, monkeypatch, queries, statements=""):
     """A daemon on the bench's big zone of RECORDS records (and a file of
-    `queries` queries beside it): (daemon, zones directory, zone file)."""
+    `queries` queries beside it), with more top-level statements if given:
+    (daemon, zones directory, zone file)."""
     zones = tmp_path / "zones"
     zones.mkdir()
     subprocess.run(["/usr/bin/python3", str(GEN), str(zones), str(RECORDS), str(queries)],
@@ -49,7 +50,8 @@ def big_zone_server(tmp_path, monkeypatch, queries):
                                        "allocator_release_to_os_interval_ms=100")
     zone = zones / "big.bench.zone"
     k = Kestrel(tmp_path / "run",
-                f'zone "big.bench" {{ type master; file "{zone}"; }};\n', listen6=False,
+                f'zone "big.bench" {{ type master; file "{zone}"; }};\n' + statements,
+                listen6=False,
                 threads=2)
     return k, zones, zone
 

@@ -1,8 +1,12 @@
 // The zone manager: managed-zone counts, task assignment, the
-// transfers-in quota and its deferred count, shutdown.
+// transfers-in quota and its deferred count, what it is told of replaced
+// databases, shutdown.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <kel/mem.h>
@@ -10,8 +14,11 @@
 #include <kel/task.h>
 #include <kel/taskmgr.h>
 
+#include <dns/db.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
+
+#include "db_testutil.h"
 
 namespace {
 
@@ -59,6 +66,82 @@ TEST_F(ZonemgrTest, ManagedZonesGetPoolTasksAndAreCounted) {
   EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_ANY), 0u);
   EXPECT_EQ(dns_zonemgr_managezone(zm, zones[0]), KEL_R_SHUTTINGDOWN);
   for (dns_zone_t *&z : zones) dns_zone_detach(&z);
+}
+
+// Every replacement of a managed zone's database is told (a server then
+// has its idle clients let go of the old one); the first load and an
+// update, which only makes a version of the same database, are not; nor
+// is anything of a zone the manager does not hold, or after the action is
+// cleared.
+TEST_F(ZonemgrTest, AReplacedDatabaseIsToldAnUpdateIsNot) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zonemgrtest." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "example.db").string();
+  auto write_serial = [&](int serial, int age) {
+    std::ofstream(file) << "$TTL 300\n@ SOA ns hm " << serial << " 1 1 1 1\n@ NS ns\n"
+                        << "ns A 192.0.2.1\n";
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(age));
+  };
+  int told = 0;
+  dns_zonemgr_setdbreplaced(zm, [](void *arg) { ++*static_cast<int *>(arg); }, &told);
+  auto make_zone = [&](bool managed) {
+    dns_zone_t *z = nullptr;
+    EXPECT_EQ(dns_zonemgr_createzone(zm, &z), KEL_R_SUCCESS);
+    dbtest::Name origin("example.");
+    EXPECT_EQ(dns_zone_setorigin(z, origin), KEL_R_SUCCESS);
+    dns_zone_setclass(z, dns_rdataclass_in);
+    dns_zone_settype(z, dns_zone_master);
+    EXPECT_EQ(dns_zone_setfile(z, file.c_str()), KEL_R_SUCCESS);
+    if (managed) {
+      EXPECT_EQ(dns_zonemgr_managezone(zm, z), KEL_R_SUCCESS);
+    }
+    return z;
+  };
+  write_serial(1, 2);
+  dns_zone_t *zone = make_zone(true);
+
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(told, 0) << "first load";
+
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_zone_getdb(zone, &db), KEL_R_SUCCESS);
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+  dns_dbnode_t *node = nullptr;
+  dbtest::Name ns("ns.example.");
+  ASSERT_EQ(dns_db_findnode(db, ns, false, &node), KEL_R_SUCCESS);
+  dbtest::Records aaaa(mctx, "AAAA", {"2001:db8::1"});
+  ASSERT_EQ(dns_db_addrdataset(db, node, w, 0, &aaaa.rds, 0, nullptr), KEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  dns_db_closeversion(db, &w, true);
+  EXPECT_EQ(told, 0) << "an update";
+
+  write_serial(2, 1);
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(told, 1) << "a reload of the changed file";
+  ASSERT_EQ(dns_zone_replacedb(zone, db, false), KEL_R_SUCCESS);
+  EXPECT_EQ(told, 2) << "a database put in";
+  dns_zone_unload(zone);
+  EXPECT_EQ(told, 3) << "the data dropped";
+  dns_zone_unload(zone);
+  EXPECT_EQ(told, 3) << "nothing left to drop";
+
+  dns_zone_t *unmanaged = make_zone(false);
+  ASSERT_EQ(dns_zone_load(unmanaged), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_replacedb(unmanaged, db, false), KEL_R_SUCCESS);
+  EXPECT_EQ(told, 3) << "a zone the manager does not hold";
+
+  dns_zonemgr_setdbreplaced(zm, nullptr, nullptr);
+  ASSERT_EQ(dns_zone_replacedb(zone, db, false), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_replacedb(zone, db, false), KEL_R_SUCCESS);
+  EXPECT_EQ(told, 3) << "after the action is cleared";
+
+  dns_db_detach(&db);
+  dns_zonemgr_shutdown(zm);
+  dns_zone_detach(&unmanaged);
+  dns_zone_detach(&zone);
+  fs::remove_all(dir);
 }
 
 TEST_F(ZonemgrTest, TransfersInQuotaDefersTheRest) {

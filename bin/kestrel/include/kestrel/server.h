@@ -54,6 +54,7 @@ using ns_dispatch_t = ns_dispatch;
 inline constexpr std::uint32_t NS_SERVER_MAGIC = 0x53564552;  // "SVER"
 inline constexpr kel_eventtype_t NS_EVENT_RELOAD = (0x4E43u << 16) | 0;
 inline constexpr kel_eventtype_t NS_EVENT_CLIENTSTART = (0x4E43u << 16) | 1;
+inline constexpr kel_eventtype_t NS_EVENT_SWEEPIDLE = (0x4E43u << 16) | 3;
 
 struct ns_tcpidle;
 using ns_tcpidle_t = ns_tcpidle;
@@ -99,6 +100,10 @@ struct ns_server {
   bool reload_running;        // guarded by reload_event_lock
   bool reload_pending;        // a request came while one was running
   bool shutting_down;         // the server task's shutdown has begun
+  // The sweep of idle clients after a zone's database was replaced, also
+  // guarded by reload_event_lock.
+  kel_event_t *sweep_event;  // NULL while queued or being handled
+  bool sweep_again;          // another database was replaced meanwhile
 
   bool flush_on_shutdown;
   std::atomic<bool> log_queries;

@@ -66,6 +66,16 @@ dns_requestmgr_t *dns_zonemgr_getrequestmgr(dns_zonemgr_t *zmgr);
 kel_timermgr_t *dns_zonemgr_gettimermgr(dns_zonemgr_t *zmgr);
 kel_socketmgr_t *dns_zonemgr_getsocketmgr(dns_zonemgr_t *zmgr);
 
+// Told each time a managed zone's database is replaced by another or let
+// go (a load, a transfer, a database put in, an expiry); an update makes
+// a version of the same database and tells nothing.  The call comes on
+// the thread that replaced it, with the zone locked: the action may only
+// hand the work on.  Set before zones load; NULL stops the calls.
+using dns_zonemgr_dbaction_t = void (*)(void *arg);
+void dns_zonemgr_setdbreplaced(dns_zonemgr_t *zmgr, dns_zonemgr_dbaction_t action, void *arg);
+// For the zone module (the zone locked).
+void dns_zonemgr_dbreplaced(dns_zonemgr_t *zmgr);
+
 // Releases the managed zones and the task pool; further manage calls
 // fail with KEL_R_SHUTTINGDOWN.
 void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr);
