@@ -10,7 +10,11 @@
 #include <kel/result.h>
 #include <kel/task.h>
 
+#include <dns/db.h>
 #include <dns/name.h>
+#include <dns/private.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
 #include <dns/rdataclass.h>
 #include <dns/result.h>
 #include <dns/view.h>
@@ -276,22 +280,80 @@ kel_result_t ns_server_sync(ns_server_t *server, char *command, kel_buffer_t *te
   return result;
 }
 
-// Key maintenance belongs to the signed-zone work still to come; the
-// checks that need no signing are made here already.
+// "sign" and "loadkeys": the zone reads its keys now (and "sign" signs
+// it whole) on its own task; no reply text.
 kel_result_t ns_server_rekey(ns_server_t *server, char *command, kel_buffer_t *text) {
   bool fullsign = strncasecmp(command, "sign", 4) == 0;
   dns_zone_t *zone = nullptr;
   kel_result_t result = needed_zone(server, command, text, false, &zone);
   if (result != KEL_R_SUCCESS) return result;
-  bool master = dns_zone_gettype(zone) == dns_zone_master;
   unsigned int keyopts = dns_zone_getkeyopts(zone);
+  if (dns_zone_gettype(zone) != dns_zone_master) {
+    result = DNS_R_NOTMASTER;
+  } else if ((keyopts & 0x1) == 0 || (!fullsign && (keyopts & 0x2) == 0)) {
+    result = KEL_R_NOPERM;
+  } else {
+    dns_zone_rekey(zone, fullsign);
+  }
   dns_zone_detach(&zone);
-  if (!master) return DNS_R_NOTMASTER;
-  if ((keyopts & 0x1) == 0 || (!fullsign && (keyopts & 0x2) == 0)) return KEL_R_NOPERM;
-  return KEL_R_NOTIMPLEMENTED;
+  return result;
 }
 
-kel_result_t ns_server_signing(ns_server_t *, char *command, kel_buffer_t *) {
+namespace {
+
+// The signing state records at the zone's apex, one per line.
+kel_result_t list_signing_records(dns_zone_t *zone, kel_buffer_t *text) {
+  dns_db_t *db = nullptr;
+  kel_result_t result = dns_zone_getdb(zone, &db);
+  if (result != KEL_R_SUCCESS) return result;
+  dns_dbversion_t *version = nullptr;
+  dns_db_currentversion(db, &version);
+  dns_dbnode_t *node = nullptr;
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  result = dns_db_findnode(db, dns_db_origin(db), false, &node);
+  dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
+  if (result == KEL_R_SUCCESS) {
+    result = privatetype == 0 ? KEL_R_NOTFOUND
+                              : dns_db_findrdataset(db, node, version, privatetype, 0, 0, &rds,
+                                                    nullptr);
+  }
+  if (result == KEL_R_NOTFOUND || result == DNS_R_NXRRSET) {
+    result = ns_control_putline(text, "No signing records found");
+  } else if (result == KEL_R_SUCCESS) {
+    bool first = true;
+    for (kel_result_t r = dns_rdataset_first(&rds); r == KEL_R_SUCCESS && result == KEL_R_SUCCESS;
+         r = dns_rdataset_next(&rds)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(&rds, &rdata);
+      char line[1024];
+      kel_buffer_t b;
+      kel_buffer_init(&b, line, sizeof(line));
+      result = dns_private_totext(&rdata, &b);
+      if (result != KEL_R_SUCCESS) break;
+      line[kel_buffer_usedlength(&b) < sizeof(line) ? kel_buffer_usedlength(&b)
+                                                     : sizeof(line) - 1] = '\0';
+      if (!first) result = ns_control_putstr(text, "\n");
+      if (result == KEL_R_SUCCESS) result = ns_control_putstr(text, line);
+      first = false;
+    }
+    if (result == KEL_R_SUCCESS && !first && kel_buffer_availablelength(text) > 0) {
+      kel_buffer_putuint8(text, 0);
+    }
+  }
+  if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+  if (node != nullptr) dns_db_detachnode(db, &node);
+  dns_db_closeversion(db, &version, false);
+  dns_db_detach(&db);
+  return result;
+}
+
+}  // namespace
+
+// "signing": -list answers now; -clear and -nsec3param need the
+// background signing work that removes finished records and builds NSEC3
+// chains, which is not there yet.
+kel_result_t ns_server_signing(ns_server_t *server, char *command, kel_buffer_t *text) {
   char *cursor = command;
   (void)ns_control_nexttoken(&cursor);
   const char *action = ns_control_nexttoken(&cursor);
@@ -302,6 +364,16 @@ kel_result_t ns_server_signing(ns_server_t *, char *command, kel_buffer_t *) {
     // "all" or keyid/algorithm fits 26 characters; anything longer is
     // not a key and must not reach a fixed field.
     if (std::strlen(keytext) > 26) return KEL_R_NOSPACE;
+    return KEL_R_NOTIMPLEMENTED;
   }
-  return KEL_R_NOTIMPLEMENTED;
+  if (strcasecmp(action, "-nsec3param") == 0) return KEL_R_NOTIMPLEMENTED;
+  if (strcasecmp(action, "-list") != 0) return DNS_R_SYNTAX;
+  dns_zone_t *zone = nullptr;
+  kel_result_t result =
+      ns_control_zonefromargs(server, cursor, nullptr, &zone, nullptr, text, false);
+  if (result != KEL_R_SUCCESS) return result;
+  if (zone == nullptr) return KEL_R_UNEXPECTEDEND;
+  result = list_signing_records(zone, text);
+  dns_zone_detach(&zone);
+  return result;
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include <kel/assertions.h>
 #include <kel/log.h>
 #include <kel/mem.h>
 #include <kel/result.h>
@@ -163,7 +164,14 @@ kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db,
   dns_zone_getraw(zone, &raw);
   bool inline_signed = raw != nullptr;
   if (raw != nullptr) dns_zone_detach(&raw);
-  if ((dns_zone_getkeyopts(zone) & DNS_ZONEKEY_MAINTAIN) == 0 && !inline_signed)
+  bool requested = false, full = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    requested = zone->rekey_requested;
+    full = zone->rekey_full;
+    zone->rekey_requested = zone->rekey_full = false;
+  }
+  if ((dns_zone_getkeyopts(zone) & DNS_ZONEKEY_MAINTAIN) == 0 && !inline_signed && !requested)
     return KEL_R_SUCCESS;
   kel_mem_t *mctx = dns_zone_getmctx(zone);
   kel_stdtime_t now;
@@ -188,7 +196,7 @@ kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db,
                      (options & DNS_ZONEOPT_DNSKEYKSKONLY) != 0);
       // The current version: was the zone signed before this pass?
       bool wassigned = dns_db_issecure(db);
-      r = sign_due(&zs, now + resign, keyschanged, !wassigned);
+      r = sign_due(&zs, now + resign, keyschanged || full, !wassigned);
       if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff)) {
         dns_zone_log(zone, KEL_LOG_INFO, "signed with %u key(s): %u change(s)", zs.nkeys(),
                      dns_diff_count(&diff));
@@ -202,6 +210,16 @@ kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db,
     dns_zone_log(zone, KEL_LOG_ERROR, "signing the zone failed: %s", kel_result_totext(r));
   dns_diff_clear(&diff);
   return r;
+}
+
+void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (zone->type != dns_zone_master) return;
+  zone->rekey_requested = true;
+  zone->rekey_full = zone->rekey_full || fullsign;
+  zone->signtime = dns_internal::zone_due_in(0);
+  dns_internal::zone_settimer_locked(zone);
 }
 
 unsigned int dns_internal::zone_signing_due(dns_zone_t *zone) {

@@ -146,6 +146,11 @@ struct dns_zone {
   // The timer was last set inactive (by creation or reset) and nothing
   // has set it since: setting it inactive again changes nothing.
   bool timer_idle = false;
+  // Asked for by dns_zone_rekey: the next signing pass reads the keys
+  // whatever the zone's key options, and with rekey_full signs every
+  // RRset again.
+  bool rekey_requested = false;
+  bool rekey_full = false;
   bool shutdown_sent = false;
   bool shuttingdown = false;
   // Due times; the epoch is "not due".

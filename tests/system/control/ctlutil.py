@@ -33,6 +33,17 @@ def zone_text(serial):
     return SOA_ZONE.format(serial=serial, serial_mod=serial % 250)
 
 
+def inet_channel(directory):
+    """A key from kctl-confgen -a and a TCP control channel on loopback
+    keyed by it: (key file, key name, secret, port, configuration text)."""
+    keyfile, name, secret = make_key(directory)
+    port = free_port()
+    controls = (key_statement(name, secret) +
+                f'controls {{ inet 127.0.0.1 port {port} allow {{ 127.0.0.1; }} '
+                f'keys {{ "{name}"; }}; }};\n')
+    return keyfile, name, secret, port, controls
+
+
 def write_conf(directory, dns_port, controls, extra="", options=""):
     d = Path(directory)
     conf = d / "kestrel.conf"

@@ -5,16 +5,13 @@ import base64
 import pytest
 
 from conftest import free_port
-from ctlutil import Daemon, key_statement, kctl, make_key, write_conf, zone_text
+from ctlutil import Daemon, inet_channel, kctl, write_conf
 
 
 @pytest.fixture
 def daemon(program, tmp_path):
-    keyfile, name, secret = make_key(tmp_path)
-    dns_port, ctl_port = free_port(), free_port()
-    controls = (key_statement(name, secret) +
-                f'controls {{ inet 127.0.0.1 port {ctl_port} allow {{ 127.0.0.1; }} '
-                f'keys {{ "{name}"; }}; }};\n')
+    _, name, secret, ctl_port, controls = inet_channel(tmp_path)
+    dns_port = free_port()
     conf = write_conf(tmp_path, dns_port, controls)
     d = Daemon(program, tmp_path, conf)
     d.secret, d.ctl_port, d.name = secret, ctl_port, name

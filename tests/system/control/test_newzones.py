@@ -7,18 +7,15 @@ import subprocess
 import pytest
 
 from conftest import free_port
-from ctlutil import Daemon, key_statement, kctl, make_key, soa_serial, write_conf, zone_text
+from ctlutil import Daemon, inet_channel, kctl, soa_serial, write_conf, zone_text
 
 
 STATIC_ZONE = 'zone "static.example" { type master; file "static.db"; };\n'
 
 
 def start_daemon(program, tmp_path, options="  allow-new-zones yes;\n", statements=STATIC_ZONE):
-    keyfile, name, secret = make_key(tmp_path)
-    dns_port, ctl_port = free_port(), free_port()
-    controls = (key_statement(name, secret) +
-                f'controls {{ inet 127.0.0.1 port {ctl_port} allow {{ 127.0.0.1; }} '
-                f'keys {{ "{name}"; }}; }};\n')
+    keyfile, _, _, ctl_port, controls = inet_channel(tmp_path)
+    dns_port = free_port()
     (tmp_path / "static.db").write_text(zone_text(5))
     conf = write_conf(tmp_path, dns_port, controls, statements, options=options)
     d = Daemon(program, tmp_path, conf)
@@ -146,11 +143,8 @@ def test_delzone_on_a_full_disk_keeps_the_old_file(program, tmp_path):
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mnt)]).returncode:
         pytest.fail("cannot mount a tmpfs (the test needs root)")
     try:
-        keyfile, name, secret = make_key(tmp_path)
-        dns_port, ctl_port = free_port(), free_port()
-        controls = (key_statement(name, secret) +
-                    f'controls {{ inet 127.0.0.1 port {ctl_port} allow {{ 127.0.0.1; }} '
-                    f'keys {{ "{name}"; }}; }};\n')
+        keyfile, _, _, ctl_port, controls = inet_channel(tmp_path)
+        dns_port = free_port()
         conf = write_conf(mnt, dns_port, controls, options="  allow-new-zones yes;\n")
         d = Daemon(program, tmp_path, conf)
         d.keyfile, d.ctl_port, d.dir = keyfile, ctl_port, mnt

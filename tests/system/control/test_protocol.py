@@ -276,7 +276,8 @@ def test_connection_cap_holds_under_2000_idle_connections(daemon):
     (" reload", None, b"unknown command"),
     ("", None, b"unknown command"),
     ("flushname example", None, None),
-    ("signing -list example", None, b"not implemented"),
+    ("signing -list example", b"No signing records found", None),
+    ("SIGNING -nsec3param none example", None, b"not implemented"),
     ("stop-p", None, b"unknown command"),
 ])
 def test_command_words_match_whole_and_in_any_case(daemon, command, text, err):

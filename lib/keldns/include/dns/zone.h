@@ -401,6 +401,12 @@ unsigned int dns_zone_getkeyopts(dns_zone_t *zone);
 kel_result_t dns_zone_signwithkey(dns_zone_t *zone, unsigned int algorithm, std::uint16_t keyid,
                                   bool deleteit);
 kel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, const dns_rdata_t *nsec3param);
+// A master zone reads its keys from its key directory again now (the
+// signing pass on its timer, as at a key reread), and with fullsign signs
+// every RRset again; also a zone whose keys the daemon does not maintain
+// (auto-dnssec allow).  Nothing for a zone without a timer yet (not
+// loaded).
+void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
 // Threads that make the signatures when a zone is signed in large parts
 // (at load, after a key change, an inline-signing pair's first copy);
 // process-wide, 1 by default.  The daemon gives its worker count.
