@@ -14,7 +14,6 @@
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
-#include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
@@ -103,12 +102,16 @@ dns_rpz_policy_t dns_rpz_decode_cname(const dns_rpz_zone_t *rpz, dns_rdataset_t 
   if (dns_rdataset_first(rdataset) != KEL_R_SUCCESS) return DNS_RPZ_POLICY_ERROR;
   dns_rdata_t rdata = DNS_RDATA_INIT;
   dns_rdataset_current(rdataset, &rdata);
-  dns_rdata_cname_t cname;
-  if (dns_rdata_tostruct(&rdata, &cname, nullptr) != KEL_R_SUCCESS) return DNS_RPZ_POLICY_ERROR;
-  dns_fixedname_t fixed;
-  dns_name_t *target = dns_fixedname_initname(&fixed);
-  dns_name_copy(&cname.cname, target, nullptr);
-  dns_rdata_freestruct(&cname);
+  if (rdata.length == 0) return DNS_RPZ_POLICY_ERROR;
+  // The record's data is the target's uncompressed wire form: it is read
+  // in place (every rewrite decodes one).
+  kel_region_t region;
+  dns_rdata_toregion(&rdata, &region);
+  dns_name_t target_name;
+  dns_name_init(&target_name, nullptr);
+  dns_name_fromregion(&target_name, &region);
+  const dns_name_t *target = &target_name;
+  if (!dns_name_isabsolute(target)) return DNS_RPZ_POLICY_ERROR;
 
   const unsigned int labels = dns_name_countlabels(target);
   if (labels == 1) return DNS_RPZ_POLICY_NXDOMAIN;  // "."
