@@ -36,6 +36,9 @@ TESTS = HERE.parent.parent / "tests" / "system" / "recursion"
 
 def load_fixtures(build):
     os.environ["KEL_BUILD_DIR"] = str(Path(build).resolve())
+    # The fixtures import their folder's helpers and the system tests'
+    # shared loader (tests/system/loadmodule.py).
+    sys.path.insert(0, str(TESTS.parent))
     sys.path.insert(0, str(TESTS))
     spec = importlib.util.spec_from_file_location("recursion_fixtures", TESTS / "conftest.py")
     mod = importlib.util.module_from_spec(spec)
