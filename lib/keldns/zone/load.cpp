@@ -588,8 +588,3 @@ kel_result_t dns_zone_flush(dns_zone_t *zone) {
   return dns_zone_dump(zone);
 }
 
-void dns_zone_dialup(dns_zone_t *zone) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  // Dial-up refresh and notify are driven by the zone timers, which are
-  // not run by this module yet; there is nothing to start here.
-}

@@ -86,6 +86,19 @@ bool alt_source_differs(const dns_zone_t *zone) {
 void soa_query(dns_zone_t *zone);
 void refresh_start_locked(dns_zone_t *zone);
 
+// Dial-up modes: whether the zone's own timers refresh it (else only a
+// NOTIFY, a command or the heartbeat do), and what the heartbeat does.
+bool dialup_timed_refresh(dns_dialuptype_t d) {
+  return d == dns_dialuptype_no || d == dns_dialuptype_notify;
+}
+bool dialup_heartbeat_refresh(dns_dialuptype_t d) {
+  return d == dns_dialuptype_yes || d == dns_dialuptype_refresh;
+}
+bool dialup_heartbeat_notify(dns_dialuptype_t d) {
+  return d == dns_dialuptype_yes || d == dns_dialuptype_notify ||
+         d == dns_dialuptype_notifypassive;
+}
+
 void zone_timer(kel_task_t *, kel_event_t *event) {
   auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
   kel_event_free(&event);
@@ -175,7 +188,12 @@ void refresh_end_locked(dns_zone_t *zone, bool retry) {
   zone->refreshing = false;
   std::uint32_t secs = retry ? clamp(zone->soa_retry, zone->minretry, zone->maxretry)
                              : clamp(zone->soa_refresh, zone->minrefresh, zone->maxrefresh);
-  zone->refreshtime = dns_internal::zone_due_in(zone->needrefresh ? 0 : secs);
+  if (zone->needrefresh)
+    zone->refreshtime = dns_internal::zone_due_in(0);
+  else if (dialup_timed_refresh(zone->dialup))
+    zone->refreshtime = dns_internal::zone_due_in(secs);
+  else
+    kel_time_settoepoch(&zone->refreshtime);  // the line is up at the heartbeat
   zone->needrefresh = false;
   dns_internal::zone_settimer_locked(zone);
 }
@@ -712,6 +730,25 @@ void dns_zone_refresh(dns_zone_t *zone) {
   }
   zone->refreshtime = dns_internal::zone_due_in(0);
   dns_internal::zone_settimer_locked(zone);
+}
+
+void dns_zone_dialup(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  dns_dialuptype_t dialup;
+  bool secondary;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    dialup = zone->dialup;
+    secondary = is_secondary(zone);
+  }
+  if (secondary && dialup_heartbeat_refresh(dialup)) {
+    dns_zone_log(zone, KEL_LOG_INFO, "dial-up: refreshing");
+    dns_zone_refresh(zone);
+  }
+  if (dialup_heartbeat_notify(dialup)) {
+    dns_zone_log(zone, KEL_LOG_INFO, "dial-up: notifying");
+    dns_zone_notify(zone);
+  }
 }
 
 void dns_zone_notify(dns_zone_t *zone) {
