@@ -1,6 +1,6 @@
 // Inside the encoding modules: writing groups of characters with line
-// breaks, and the two-pass decode (validate and count, then write) that
-// keeps a failed decode from leaving half its bytes in the target.
+// breaks, and the decode that adds nothing to the target unless the
+// whole text decoded and fitted.
 #pragma once
 
 #include <cstddef>
@@ -66,30 +66,30 @@ class group_writer {
   std::size_t brklen_ = 0;
 };
 
-// Decoder sinks: one counts, the other writes.
-struct count_sink {
+// Writes into the target's free space while it lasts and counts on.
+struct bounded_sink {
+  unsigned char *p, *end;
   std::size_t n = 0;
-  void put(unsigned char) { n++; }
-};
-struct write_sink {
-  unsigned char *p;
-  void put(unsigned char c) { *p++ = c; }
+  void put(unsigned char c) {
+    if (p < end) *p++ = c;
+    n++;
+  }
 };
 
-// Runs decode(text, len, sink) to validate and count, then again into the
-// target when it fits.
+// Runs decode(text, len, sink) once into the target's free space; the
+// bytes count as added only when the whole text decoded and fitted (a
+// text that does not fit is still read to its end, so that bad text
+// reports its error before a short target does).
 template <typename Decode>
 kel_result_t decode_into(const char *text, std::size_t len, kel_buffer_t *target,
                          Decode decode) {
   REQUIRE(KEL_BUFFER_VALID(target));
-  count_sink counter;
-  kel_result_t result = decode(text, len, counter);
+  unsigned char *at = kel__buffer_used(target);
+  bounded_sink sink{at, at + kel__buffer_availablelength(target)};
+  kel_result_t result = decode(text, len, sink);
   if (result != KEL_R_SUCCESS) return result;
-  if (counter.n > kel__buffer_availablelength(target)) return KEL_R_NOSPACE;
-  write_sink writer{kel__buffer_used(target)};
-  result = decode(text, len, writer);
-  INSIST(result == KEL_R_SUCCESS);
-  kel__buffer_add(target, static_cast<unsigned int>(counter.n));
+  if (sink.n > kel__buffer_availablelength(target)) return KEL_R_NOSPACE;
+  kel__buffer_add(target, static_cast<unsigned int>(sink.n));
   return KEL_R_SUCCESS;
 }
 

@@ -87,6 +87,9 @@ TEST(Base64, NoSpaceWritesNothing) {
   EXPECT_EQ(d.result, KEL_R_NOSPACE);
   EXPECT_EQ(d.text, "");
   EXPECT_EQ(decode("Zm9vYmFy", 6).text, "foobar");
+  // Text that is bad past the room left reports the bad text, not the room.
+  EXPECT_EQ(decode("Zm9vYm*y", 2).result, KEL_R_BADBASE64);
+  EXPECT_EQ(decode("Zm9vYmFy=", 2).result, KEL_R_BADBASE64);
 }
 
 TEST(Base64, WhiteSpaceIsSkipped) {
