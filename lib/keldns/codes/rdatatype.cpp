@@ -114,6 +114,34 @@ struct SmallIndex {
 constexpr SmallIndex small_index;
 static_assert(ntypes < 255);
 
+// The table by the first letter of the mnemonic (in table order within a
+// letter), so that reading a type from text compares against a few names
+// rather than all of them: a zone's loading reads a type or two per record.
+struct NameIndex {
+  unsigned char order[ntypes] = {};
+  unsigned char start[27] = {};  // letter i: order[start[i], start[i + 1])
+  static constexpr int letter(const char *text) {
+    char c = text[0];
+    if (c >= 'a' && c <= 'z') return c - 'a';
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    return -1;
+  }
+  constexpr NameIndex() {
+    unsigned char count[26] = {};
+    for (std::size_t i = 0; i < ntypes; i++) {
+      if (letter(types[i].text) >= 0) count[letter(types[i].text)]++;
+    }
+    for (int l = 0; l < 26; l++) start[l + 1] = static_cast<unsigned char>(start[l] + count[l]);
+    unsigned char next[26] = {};
+    for (int l = 0; l < 26; l++) next[l] = start[l];
+    for (std::size_t i = 0; i < ntypes; i++) {
+      int l = letter(types[i].text);
+      if (l >= 0) order[next[l]++] = static_cast<unsigned char>(i);
+    }
+  }
+};
+constexpr NameIndex name_index;
+
 const typeinfo *find(dns_rdatatype_t type) {
   if (type < 256) return small_index.at[type] != 0 ? &types[small_index.at[type] - 1] : nullptr;
   std::size_t lo = 0, hi = ntypes;
@@ -132,10 +160,14 @@ const typeinfo *find(dns_rdatatype_t type) {
 
 kel_result_t dns_rdatatype_fromtext(dns_rdatatype_t *typep, kel_textregion_t *source) {
   REQUIRE(typep != nullptr && source != nullptr);
-  for (const typeinfo &t : types) {
-    if (textequal(source, t.text)) {
-      *typep = t.type;
-      return KEL_R_SUCCESS;
+  int l = source->length > 0 ? NameIndex::letter(source->base) : -1;
+  if (l >= 0) {
+    for (unsigned int i = name_index.start[l]; i < name_index.start[l + 1]; i++) {
+      const typeinfo &t = types[name_index.order[i]];
+      if (textequal(source, t.text)) {
+        *typep = t.type;
+        return KEL_R_SUCCESS;
+      }
     }
   }
   unsigned int v;
