@@ -57,6 +57,7 @@
 
 #include "../request/request_p.h"
 #include "servers_p.h"
+#include "../validator/keycache_p.h"
 #include "../validator/validator_p.h"
 
 namespace {
@@ -157,6 +158,9 @@ struct dns_resolver {
   std::mutex badlock;
   std::unordered_map<std::string, kel_stdtime_t> bad;
   std::atomic<std::size_t> entries{0};
+
+  // The keys the validator decoded (validator/keycache_p.h).
+  kel_dns_validation::KeyCache *keycache = nullptr;
 };
 
 namespace {
@@ -1295,6 +1299,7 @@ void free_resolver(dns_resolver_t *res) {
   for (kel_task_t *&t : res->tasks) kel_task_detach(&t);
   if (res->dispatchv4 != nullptr) dns_dispatch_detach(&res->dispatchv4);
   if (res->dispatchv6 != nullptr) dns_dispatch_detach(&res->dispatchv6);
+  kel_dns_validation::keycache_destroy(&res->keycache);
   kel_mem_t *mctx = res->mctx;
   res->magic = 0;
   delete res;
@@ -1317,6 +1322,7 @@ kel_result_t dns_resolver_create(dns_view_t *view, kel_taskmgr_t *taskmgr, unsig
   if (dispatchv4 == nullptr && dispatchv6 == nullptr) return KEL_R_UNEXPECTED;
   auto *res = new dns_resolver;
   kel_mem_attach(view->mctx, &res->mctx);
+  res->keycache = kel_dns_validation::keycache_create(res->mctx);
   res->view = view;
   res->timermgr = timermgr;
   if (dispatchv4 != nullptr) dns_dispatch_attach(dispatchv4, &res->dispatchv4);
@@ -1686,3 +1692,6 @@ dns_dispatch_t *dns_resolver_dispatchv6(dns_resolver_t *res) { return res->dispa
 
 std::shared_mutex &kel_dns_resolver_viewlock(dns_resolver_t *res) { return res->viewlock; }
 dns_view_t *kel_dns_resolver_view(dns_resolver_t *res) { return res->view; }
+kel_dns_validation::KeyCache *kel_dns_resolver_keycache(dns_resolver_t *res) {
+  return res->keycache;
+}

@@ -42,6 +42,7 @@
 #include <dns/view.h>
 #include <dst/dst.h>
 
+#include "keycache_p.h"
 #include "proofs_p.h"
 
 namespace kel_dns_validation {
@@ -323,9 +324,9 @@ void make_keys(Validator *v, Zone *z, unsigned int alg, unsigned int tag, bool a
     unsigned int rtag = dst_region_computeid(&r, ralg);
     if (has_key(z, ralg, rtag)) continue;
     if (!all && (ralg != alg || rtag != tag)) continue;
-    dst_key_t *key = nullptr;
-    if (dns_dnssec_keyfromrdata(z->name.name(), &rdata, v->req.mctx, &key) == KEL_R_SUCCESS)
-      z->keys.push_back(key);
+    dst_key_t *key = keycache_get(kel_dns_resolver_keycache(v->req.resolver), z->name.name(),
+                                  &rdata);
+    if (key != nullptr) z->keys.push_back(key);
   }
   if (all) z->allkeys = true;
 }
@@ -500,8 +501,8 @@ State keys_by_digests(Validator *v, dns_view_t *view, dns_name_t *owner,
       if (dns_ds_buildrdata(zone, &keyrdata, digest, buf, &built) != KEL_R_SUCCESS) continue;
       built.type = dsrdata.type;  // a DLV digest has the DS's form
       if (dns_rdata_compare(&built, &dsrdata) != 0) continue;
-      dst_key_t *key = nullptr;
-      if (dns_dnssec_keyfromrdata(zone, &keyrdata, v->req.mctx, &key) != KEL_R_SUCCESS) continue;
+      dst_key_t *key = keycache_get(kel_dns_resolver_keycache(v->req.resolver), zone, &keyrdata);
+      if (key == nullptr) continue;
       bool ok = dst_key_id(key) == tag && keyset_signed_by(v, view, owner, keyset, sigs, key);
       dst_key_free(&key);
       if (ok) return State::secure;
