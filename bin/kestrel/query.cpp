@@ -324,6 +324,8 @@ kel_result_t ns_query_init(ns_client_t *client) {
   q->authzone = nullptr;
   q->authleafknown = false;
   q->authleaf = false;
+  for (auto &k : q->leafknown) k = {nullptr, 0, false};
+  q->leafnext = 0;
   q->authdbset = false;
   q->isreferral = false;
   q->dns64_aaaa = nullptr;

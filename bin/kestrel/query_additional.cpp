@@ -1,6 +1,9 @@
 // Additional-section processing: the addresses of names that the records
 // of a response point at (NS, MX, SRV targets ...), taken from the
 // authoritative zone, the cache or the glue of the referral being built.
+#include <algorithm>
+#include <iterator>
+
 #include <dns/acache.h>
 #include <dns/db.h>
 #include <dns/fixedname.h>
@@ -28,13 +31,23 @@ void name_append(dns_name_t *name, dns_rdataset_t *rdataset) {
 kel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatype_t qtype);
 
 // Whether the zone table would give the answer's own zone for name.  When
-// no other zone lies below that zone (asked once per request), being at or
-// below its origin is enough.
+// no other zone lies below that zone, being at or below its origin is
+// enough.  That is asked of the table once per request at most, and only
+// for a zone the client's last requests did not already ask about at the
+// table's present stamp.
 bool in_authzone(ns_client_t *client, const dns_name_t *name) {
   ns_query_t *q = &client->query;
   dns_zt_t *zt = client->view->zonetable;
   if (!q->authleafknown) {
-    q->authleaf = dns_zt_isleaf(zt, q->authzone);
+    const std::uint64_t stamp = dns_zt_stamp(zt);
+    auto *known = std::find_if(std::begin(q->leafknown), std::end(q->leafknown),
+                               [&](const auto &k) { return k.zone == q->authzone; });
+    if (known == std::end(q->leafknown) || known->stamp != stamp) {
+      if (known == std::end(q->leafknown))
+        known = &q->leafknown[q->leafnext++ % std::size(q->leafknown)];
+      *known = {q->authzone, stamp, dns_zt_isleaf(zt, q->authzone)};
+    }
+    q->authleaf = known->leaf;
     q->authleafknown = true;
   }
   if (q->authleaf) return dns_name_issubdomain(name, dns_zone_getorigin(q->authzone));

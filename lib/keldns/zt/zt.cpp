@@ -169,6 +169,9 @@ struct dns_zt {
   // Counts changes to the set of origins; moved on after each change is
   // published, so that a reader that sees a generation sees its origins.
   std::atomic<unsigned int> generation{1};
+  // Tells this table from every other one made in the process (see
+  // dns_zt_stamp).
+  std::uint32_t id = 0;
   Shard readers[2][SHARDS];
   std::atomic<bool> flush{false};
   // The zones in canonical order as the last walk sorted them, and the
@@ -270,6 +273,8 @@ kel_result_t dns_zt_create(kel_mem_t *mctx, dns_rdataclass_t rdclass, dns_zt_t *
   auto *zt = new dns_zt;
   if (mctx != nullptr) kel_mem_attach(mctx, &zt->mctx);
   zt->rdclass = rdclass;
+  static std::atomic<std::uint32_t> next_id{1};
+  zt->id = next_id.fetch_add(1, std::memory_order_relaxed);
   zt->table.store(new Table(61), std::memory_order_release);
   *ztp = zt;
   return KEL_R_SUCCESS;
@@ -437,6 +442,11 @@ bool dns_zt_findis(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
 }
 
 constexpr std::size_t kLeafWalkMax = 4096;
+
+std::uint64_t dns_zt_stamp(dns_zt_t *zt) {
+  REQUIRE(valid(zt));
+  return std::uint64_t(zt->id) << 32 | zt->generation.load(std::memory_order_acquire);
+}
 
 bool dns_zt_isleaf(dns_zt_t *zt, dns_zone_t *zone) {
   REQUIRE(valid(zt) && zone != nullptr);

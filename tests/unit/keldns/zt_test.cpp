@@ -2,6 +2,8 @@
 // and unmount rules, walk order, and lookups racing mounts and unmounts.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,32 @@ TEST_F(ZtTest, LeafZonesHaveNoOtherOriginBelowThem) {
   check({"sub.example. gone", true, false, true, false});
   ASSERT_EQ(dns_zt_mount(zt, unmounted), KEL_R_SUCCESS);
   check({"x.example. mounted", false, false, true, true});
+}
+
+// A stamp taken before asking the table names what the answer was for: it
+// moves on with every change of the set of zones, never comes back to an
+// earlier value, and no two tables share one (a table made anew at the
+// same address with the same zones must not pass for the old one).
+TEST_F(ZtTest, TheStampMovesWithEveryChangeAndIsTheTablesOwn) {
+  std::set<std::uint64_t> seen;
+  auto fresh = [&](const char *what) {
+    EXPECT_TRUE(seen.insert(dns_zt_stamp(zt)).second) << what;
+  };
+  fresh("empty");
+  EXPECT_EQ(dns_zt_stamp(zt), *seen.begin()) << "unchanged without a change";
+  mount("example.");
+  fresh("mounted");
+  dns_zone_t *sub = zone("sub.example.");
+  ASSERT_EQ(dns_zt_mount(zt, sub), KEL_R_SUCCESS);
+  fresh("a second zone");
+  ASSERT_EQ(dns_zt_unmount(zt, sub), KEL_R_SUCCESS);
+  fresh("unmounted again");
+  for (int i = 0; i < 3; i++) {
+    dns_zt_t *other = nullptr;
+    ASSERT_EQ(dns_zt_create(mctx, 1, &other), KEL_R_SUCCESS);
+    EXPECT_TRUE(seen.insert(dns_zt_stamp(other)).second) << "another table " << i;
+    dns_zt_detach(&other);
+  }
 }
 
 TEST_F(ZtTest, RootZoneEnclosesEverything) {

@@ -1218,6 +1218,39 @@ TEST_F(NestedZoneQueryTest, AdditionalNamesComeFromTheClosestZone) {
   }
 }
 
+// Whether the answer's zone has another zone below it is remembered from
+// one request to the next: a zone mounted or unmounted in between (an
+// added or deleted zone) counts at once.
+TEST_F(NestedZoneQueryTest, AZoneMountedOrUnmountedBetweenRequestsCountsAtOnce) {
+  dbtest::Name kid("kid.top.test.");
+  dns_zone_t *child = nullptr;
+  ASSERT_EQ(dns_zt_find(view_->zonetable, kid, 0, nullptr, &child), KEL_R_SUCCESS);
+  struct {
+    bool mounted;
+    const char *exchanger;  // the rrset of mx.kid.top.test the answer carries
+  } rounds[] = {{false, "A"}, {false, "A"}, {true, "AAAA"}, {true, "AAAA"}, {false, "A"}};
+  bool now = true;
+  for (const auto &r : rounds) {
+    SCOPED_TRACE(r.mounted ? "child mounted" : "child unmounted");
+    if (r.mounted != now) {
+      ASSERT_EQ(r.mounted ? dns_zt_mount(view_->zonetable, child)
+                          : dns_zt_unmount(view_->zonetable, child),
+                KEL_R_SUCCESS);
+      now = r.mounted;
+    }
+    ask("top.test", dns_rdatatype_mx);
+    auto ad = section(msg(), DNS_SECTION_ADDITIONAL);
+    std::vector<Rr> exchanger;
+    for (const Rr &rr : ad)
+      if (rr.owner == "mx.kid.top.test") exchanger.push_back(rr);
+    EXPECT_EQ(exchanger, (std::vector<Rr>{{"mx.kid.top.test", r.exchanger}}));
+  }
+  if (!now) {
+    ASSERT_EQ(dns_zt_mount(view_->zonetable, child), KEL_R_SUCCESS);
+  }
+  dns_zone_detach(&child);
+}
+
 // An NSEC3 zone built here, with the chain's hashes computed from the names.
 class Nsec3QueryTest : public QueryTest {
  protected:

@@ -93,6 +93,15 @@ struct ns_query {
   // name under its origin is its own), once asked during the request.
   bool authleafknown;
   bool authleaf;
+  // The last such answers, kept across requests (a client's requests go
+  // to a few zones in turn): each for its zone while the zone table's
+  // stamp is the one it was found at.
+  struct {
+    const dns_zone_t *zone;
+    std::uint64_t stamp;
+    bool leaf;
+  } leafknown[4];
+  unsigned int leafnext;
   bool authdbset;
   bool isreferral;
   kel_mutex_t fetchlock;

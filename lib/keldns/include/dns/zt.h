@@ -10,6 +10,8 @@
 // unmount safe outside exclusive mode.
 #pragma once
 
+#include <cstdint>
+
 #include <kel/types.h>
 
 #include <dns/types.h>
@@ -60,6 +62,11 @@ bool dns_zt_findis(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
 // answer is remembered until the table's set of zones changes.  A table
 // of more than 4096 zones is not searched: false.
 bool dns_zt_isleaf(dns_zt_t *zt, dns_zone_t *zone);
+// Changes whenever the table's set of zones does, and differs from the
+// stamp of every other table of the process: what a caller learnt of the
+// table (isleaf, say) holds while the stamp, read before asking, is the
+// same.
+std::uint64_t dns_zt_stamp(dns_zt_t *zt);
 
 // Calls action for every zone, in canonical order of the origins.  With
 // stop, the first failure ends the walk and is returned; otherwise every
