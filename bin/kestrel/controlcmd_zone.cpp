@@ -350,30 +350,38 @@ kel_result_t list_signing_records(dns_zone_t *zone, kel_buffer_t *text) {
 
 }  // namespace
 
-// "signing": -list answers now; -clear and -nsec3param need the
-// background signing work that removes finished records and builds NSEC3
-// chains, which is not there yet.
+// "signing": -list and -clear; -nsec3param needs the background work
+// that builds NSEC3 chains, which is not there yet.
 kel_result_t ns_server_signing(ns_server_t *server, char *command, kel_buffer_t *text) {
   char *cursor = command;
   (void)ns_control_nexttoken(&cursor);
   const char *action = ns_control_nexttoken(&cursor);
   if (action == nullptr) return KEL_R_UNEXPECTEDEND;
-  if (strcasecmp(action, "-clear") == 0 || strcasecmp(action, "-clean") == 0) {
+  bool clear = strcasecmp(action, "-clear") == 0 || strcasecmp(action, "-clean") == 0;
+  char key[27] = "";
+  if (clear) {
     const char *keytext = ns_control_nexttoken(&cursor);
     if (keytext == nullptr) return KEL_R_UNEXPECTEDEND;
     // "all" or keyid/algorithm fits 26 characters; anything longer is
     // not a key and must not reach a fixed field.
     if (std::strlen(keytext) > 26) return KEL_R_NOSPACE;
+    std::strcpy(key, keytext);
+  } else if (strcasecmp(action, "-nsec3param") == 0) {
     return KEL_R_NOTIMPLEMENTED;
+  } else if (strcasecmp(action, "-list") != 0) {
+    return DNS_R_SYNTAX;
   }
-  if (strcasecmp(action, "-nsec3param") == 0) return KEL_R_NOTIMPLEMENTED;
-  if (strcasecmp(action, "-list") != 0) return DNS_R_SYNTAX;
   dns_zone_t *zone = nullptr;
   kel_result_t result =
       ns_control_zonefromargs(server, cursor, nullptr, &zone, nullptr, text, false);
   if (result != KEL_R_SUCCESS) return result;
   if (zone == nullptr) return KEL_R_UNEXPECTEDEND;
-  result = list_signing_records(zone, text);
+  if (clear) {
+    result = dns_zone_keydone(zone, key);
+    if (result == KEL_R_SUCCESS) result = ns_control_putline(text, "request queued");
+  } else {
+    result = list_signing_records(zone, text);
+  }
   dns_zone_detach(&zone);
   return result;
 }

@@ -142,31 +142,16 @@ kel_result_t complete_request(dns_zone_t *zone, ZoneSigner *zs, const KeyWork &w
 kel_result_t keysign_pass(KeyWork *work, bool *more) {
   *more = false;
   dns_zone_t *zone = work->zone;
-  dns_db_t *db = nullptr;
-  dns_dbversion_t *ver = nullptr;
-  kel_result_t r = dns_signing::open_version(zone, &db, &ver);
-  if (r != KEL_R_SUCCESS) return r;
-  kel_mem_t *mctx = dns_zone_getmctx(zone);
-  kel_stdtime_t now;
-  kel_stdtime_get(&now);
-  dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
-  {
-    ZoneSigner zs(db, ver, &diff, mctx);
-    // The keys sign what the pass changes (the SOA at least), also when
-    // the work takes a key's signatures away.
-    r = zs.loadkeys(dns_zone_getkeydirectory(zone), now);
-    if (r == KEL_R_NOTFOUND) r = KEL_R_SUCCESS;
-    unsigned int options = dns_zone_getoptions(zone);
-    zs.settimes(now - 3600, now + dns_zone_getsigvalidityinterval(zone));
-    zs.setkeyrules((options & DNS_ZONEOPT_UPDATECHECKKSK) != 0,
-                   (options & DNS_ZONEOPT_DNSKEYKSKONLY) != 0);
+  // The keys sign what the pass changes (the SOA at least), also when the
+  // work takes a key's signatures away.
+  return dns_signing::signed_change(zone, [&](ZoneSigner &zs, kel_stdtime_t now) {
+    dns_db_t *db = zs.db();
+    dns_dbversion_t *ver = zs.version();
     std::uint32_t nodes = dns_zone_getnodes(zone);
     std::vector<OwnedName> names;
     bool done = false;
     const bool in3 = work->nsec3tree;  // every name of the pass is of that tree
-    if (r == KEL_R_SUCCESS)
-      r = pass_names(db, work, nodes == 0 ? 1 : nodes, &names, &done);
+    kel_result_t r = pass_names(db, work, nodes == 0 ? 1 : nodes, &names, &done);
     std::vector<ZoneSigner::SetRef> todo;
     const std::size_t signatures = dns_zone_getsignatures(zone);
     const std::size_t perset = zs.nkeys() == 0 ? 1 : zs.nkeys();
@@ -194,18 +179,8 @@ kel_result_t keysign_pass(KeyWork *work, bool *more) {
     if (r == KEL_R_SUCCESS && !todo.empty()) r = zs.signsets(todo, in3);
     *more = !done;
     if (r == KEL_R_SUCCESS && done) r = complete_request(zone, &zs, *work);
-    if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff))
-      r = dns_signing::bump_serial(&zs, mctx, dns_zone_getserialupdatemethod(zone));
-  }
-  r = dns_signing::journal_and_commit(zone, db, &ver, &diff, r);
-  const bool changed = r == KEL_R_SUCCESS && !dns_diff_isempty(&diff);
-  dns_diff_clear(&diff);
-  dns_db_detach(&db);
-  if (changed) {
-    dns_zone_markdirty(zone);
-    dns_zone_notify(zone);
-  }
-  return r;
+    return r;
+  });
 }
 
 void keysign_action(kel_task_t *task, kel_event_t *event);

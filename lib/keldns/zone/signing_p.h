@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <kel/stdtime.h>
 #include <kel/types.h>
 
 #include <dns/diff.h>
@@ -17,6 +18,7 @@
 #include <dns/name.h>
 #include <dns/types.h>
 #include <dns/update.h>
+#include <dns/zone.h>
 
 #include <dst/dst.h>
 
@@ -148,5 +150,34 @@ kel_result_t bump_serial(ZoneSigner *zs, kel_mem_t *mctx, dns_updatemethod_t met
 // The result is r or the journal's failure.
 kel_result_t journal_and_commit(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t **ver,
                                 dns_diff_t *diff, kel_result_t r);
+// The zone's keys read (none is no failure), the signature times from
+// now and the zone's key rules: how a change on the zone's task signs.
+kel_result_t use_zone_keys(dns_zone_t *zone, ZoneSigner *zs, kel_stdtime_t now);
+// journal_and_commit, then the diff cleared and the database let go; a
+// change that was committed is marked for the file and notified.
+kel_result_t finish_change(dns_zone_t *zone, dns_db_t **db, dns_dbversion_t **ver,
+                           dns_diff_t *diff, kel_result_t r);
+// One change of the zone, on its task, made and signed as the zone signs:
+// a new version with the zone's keys, body(zs, now) making the changes,
+// a new serial when there are any, then finish_change.
+template <class Body> kel_result_t signed_change(dns_zone_t *zone, Body body) {
+  dns_db_t *db = nullptr;
+  dns_dbversion_t *ver = nullptr;
+  kel_result_t r = open_version(zone, &db, &ver);
+  if (r != KEL_R_SUCCESS) return r;
+  kel_mem_t *mctx = dns_zone_getmctx(zone);
+  kel_stdtime_t now;
+  kel_stdtime_get(&now);
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  {
+    ZoneSigner zs(db, ver, &diff, mctx);
+    r = use_zone_keys(zone, &zs, now);
+    if (r == KEL_R_SUCCESS) r = body(zs, now);
+    if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff))
+      r = bump_serial(&zs, mctx, dns_zone_getserialupdatemethod(zone));
+  }
+  return finish_change(zone, &db, &ver, &diff, r);
+}
 
 }  // namespace dns_signing

@@ -358,4 +358,27 @@ kel_result_t journal_and_commit(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t 
   return r;
 }
 
+kel_result_t use_zone_keys(dns_zone_t *zone, ZoneSigner *zs, kel_stdtime_t now) {
+  kel_result_t r = zs->loadkeys(dns_zone_getkeydirectory(zone), now);
+  if (r == KEL_R_NOTFOUND) r = KEL_R_SUCCESS;
+  unsigned int options = dns_zone_getoptions(zone);
+  zs->settimes(now - 3600, now + dns_zone_getsigvalidityinterval(zone));
+  zs->setkeyrules((options & DNS_ZONEOPT_UPDATECHECKKSK) != 0,
+                  (options & DNS_ZONEOPT_DNSKEYKSKONLY) != 0);
+  return r;
+}
+
+kel_result_t finish_change(dns_zone_t *zone, dns_db_t **db, dns_dbversion_t **ver,
+                           dns_diff_t *diff, kel_result_t r) {
+  r = journal_and_commit(zone, *db, ver, diff, r);
+  const bool changed = r == KEL_R_SUCCESS && !dns_diff_isempty(diff);
+  dns_diff_clear(diff);
+  dns_db_detach(db);
+  if (changed) {
+    dns_zone_markdirty(zone);
+    dns_zone_notify(zone);
+  }
+  return r;
+}
+
 }  // namespace dns_signing

@@ -40,6 +40,7 @@ def daemon(program, tmp_path):
     conf = write_conf(tmp_path, dns_port, controls, zones)
     d = Daemon(program, tmp_path, conf)
     d.keyfile, d.dns_port, d.ctl_port, d.keys = keyfile, dns_port, ctl_port, keys
+    d.program, d.conf = program, conf
     return d
 
 
@@ -118,3 +119,59 @@ def test_signing_list_shows_the_apex_records(daemon, tmp_path):
     assert r.returncode == 0, r.stderr
     assert sorted(r.stdout.splitlines()) == ["Done signing with key 4660/ECDSAP256SHA256",
                                              "Signing with key 22136/ECDSAP256SHA256"]
+
+
+def serial(d, zone):
+    soa = [f for f in records(d, zone, "SOA") if f[3] == "SOA"]
+    return int(soa[0][6]) if soa else None
+
+
+def list_when(d, zone, expected, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        r = ctl(d, "signing", "-list", zone)
+        if sorted(r.stdout.splitlines()) == expected:
+            return
+        time.sleep(0.2)
+    pytest.fail(f"signing -list never gave {expected}: {r.stdout!r}")
+
+
+def test_signing_clear_takes_finished_records_away(daemon, tmp_path):
+    zone = "plain.example"
+    # Done with 4660/13 and 4661/13, done removing 22136/8, still signing
+    # with 22136/13.
+    (tmp_path / f"{zone}.db").write_text(
+        ZONE.replace(" 1 3600", " 2 3600") +
+        "@ TYPE65534 \\# 5 0D12340001\n@ TYPE65534 \\# 5 0D12350001\n"
+        "@ TYPE65534 \\# 5 0856780101\n@ TYPE65534 \\# 5 0D56780000\n")
+    assert ctl(daemon, "reload", zone).returncode == 0
+    list_when(daemon, zone, ["Done removing signatures for key 22136/RSASHA256",
+                             "Done signing with key 4660/ECDSAP256SHA256",
+                             "Done signing with key 4661/ECDSAP256SHA256",
+                             "Signing with key 22136/ECDSAP256SHA256"])
+    before = serial(daemon, zone)
+    r = ctl(daemon, "signing", "-clear", "4660/ECDSAP256SHA256", zone)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "request queued\n", "")
+    list_when(daemon, zone, ["Done removing signatures for key 22136/RSASHA256",
+                             "Done signing with key 4661/ECDSAP256SHA256",
+                             "Signing with key 22136/ECDSAP256SHA256"])
+    assert serial(daemon, zone) > before
+    # The work still running keeps its record.
+    r = ctl(daemon, "signing", "-clean", "all", zone)
+    assert (r.returncode, r.stdout) == (0, "request queued\n")
+    list_when(daemon, zone, ["Signing with key 22136/ECDSAP256SHA256"])
+    # The change is journaled: a restart keeps it.
+    daemon.proc.stop()
+    Daemon(daemon.program, daemon.dir, daemon.conf)
+    list_when(daemon, zone, ["Signing with key 22136/ECDSAP256SHA256"])
+
+
+@pytest.mark.parametrize("key,err", [
+    ("4660", "syntax error"),
+    ("x/13", "syntax error"),
+    ("70000/13", "syntax error"),
+    ("4660/nosuch", "syntax error"),
+])
+def test_signing_clear_refuses_what_is_no_key(daemon, key, err):
+    r = ctl(daemon, "signing", "-clear", key, "plain.example")
+    assert (r.returncode, r.stderr) == (1, f"kctl: 'signing' failed: {err}\n")

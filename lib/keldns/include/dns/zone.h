@@ -407,6 +407,11 @@ kel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, const dns_rdata_t *nsec3pa
 // (auto-dnssec allow).  Nothing for a zone without a timer yet (not
 // loaded).
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
+// Takes the signing state records of finished work away from the apex,
+// on the zone's task, in one journaled change: those of the key
+// "keyid/algorithm" (a number or a mnemonic), or with "all" every finished
+// one.  DNS_R_SYNTAX for any other text; success once the work is queued.
+kel_result_t dns_zone_keydone(dns_zone_t *zone, const char *keytext);
 // Threads that make the signatures when a zone is signed in large parts
 // (at load, after a key change, an inline-signing pair's first copy);
 // process-wide, 1 by default.  The daemon gives its worker count.
