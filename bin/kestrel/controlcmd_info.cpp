@@ -12,6 +12,7 @@
 #include <kel/result.h>
 #include <kel/time.h>
 
+#include <dns/adb.h>
 #include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/keytable.h>
@@ -106,6 +107,7 @@ kel_result_t dump_view(const dumpplan &plan, dns_view_t *view, FILE *fp) {
         put(fp, "; %s\n", kel_result_totext(result));
         result = KEL_R_SUCCESS;
       }
+      if (result == KEL_R_SUCCESS && view->adb != nullptr) dns_adb_dump(view->adb, fp);
       if (result == KEL_R_SUCCESS && view->resolver != nullptr)
         dns_resolver_printbadcache(view->resolver, fp);
     }

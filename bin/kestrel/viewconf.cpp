@@ -32,6 +32,7 @@
 #include <dns/result.h>
 #include <dns/rootns.h>
 #include <dns/stats.h>
+#include <dns/adb.h>
 #include <dns/resolver.h>
 #include <dns/view.h>
 #include <dns/zone.h>
@@ -704,6 +705,30 @@ kel_result_t configure_cache(dns_view_t *view, const cfg_obj_t **maps,
 
 }  // namespace
 
+// The address database takes an eighth of the cache's limit.  Views
+// sharing a cache share its limit too: none of their databases takes more
+// than 8 MiB, the first view's included.
+void configure_adbsize(dns_view_t *view, ns_cachelist_t *cachelist, std::uint64_t max_cache_size) {
+  if (view->adb == nullptr) return;
+  constexpr std::uint64_t kSharedMax = 8 * 1024 * 1024;
+  std::uint64_t size = 0;
+  if (max_cache_size != 0) {
+    size = std::max<std::uint64_t>(max_cache_size / 8, 1);
+    ns_cache_t *nsc = nullptr;
+    for (ns_cache_t *c = cachelist->head; c != nullptr; c = c->next)
+      if (c->cache == view->cache) nsc = c;
+    if (nsc != nullptr && nsc->primary_view != view && size > kSharedMax) {
+      size = kSharedMax;
+      if (!nsc->adb_size_adjusted) {
+        if (nsc->primary_view->adb != nullptr)
+          dns_adb_setadbsize(nsc->primary_view->adb, kSharedMax);
+        nsc->adb_size_adjusted = true;
+      }
+    }
+  }
+  dns_adb_setadbsize(view->adb, static_cast<std::size_t>(size));
+}
+
 // --- forwarding ----------------------------------------------------------------
 
 namespace {
@@ -1089,6 +1114,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
 
   result = configure_resolver(view, maps, max_cache_size, need_hints);
   if (result != KEL_R_SUCCESS) return result;
+  configure_adbsize(view, cachelist, max_cache_size);
   obj = nullptr;
   if (view->resolver != nullptr &&
       ns_config_get(maps, "dual-stack-servers", &obj) == KEL_R_SUCCESS) {

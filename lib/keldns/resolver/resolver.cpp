@@ -56,7 +56,7 @@
 #include <dns/zt.h>
 
 #include "../request/request_p.h"
-#include "servers_p.h"
+#include "../adb/adb_p.h"
 #include "../validator/keycache_p.h"
 #include "../validator/validator_p.h"
 
@@ -101,8 +101,15 @@ struct alignas(64) Bucket {
 
 }  // namespace
 
+namespace {
+// What a resolution did, kept by its handles for dns_resolver_logfetch.
+struct FetchSummary;
+}  // namespace
+
 struct dns_fetch {
   std::uint32_t magic = FETCH_MAGIC;
+  std::shared_ptr<const FetchSummary> summary;  // set when the outcome is
+  std::atomic<bool> logged{false};
   Resolution *res = nullptr;  // null once the done event is on its way
   Bucket *bucket = nullptr;   // the lock `res` is read under
   dns_resolver_t *resolver = nullptr;
@@ -143,7 +150,8 @@ struct dns_resolver {
   // lock: a fetch made after its bucket was emptied sees it.
   std::atomic<bool> exiting{false};
 
-  kel_dns_servers servers;
+  dns_adb_t *adb = nullptr;
+  kel_dns_servers *servers = nullptr;  // the address database's
   std::mutex settings_lock;  // algorithms, alternates
   std::vector<std::pair<std::string, unsigned int>> disabled;
   std::vector<std::pair<std::unique_ptr<dns_fixedname_t>, bool>> mustbesecure;
@@ -179,6 +187,19 @@ struct NameCopy {
   }
   dns_name_t *name() { return &fn.name; }
   const dns_name_t *name() const { return &fn.name; }
+};
+
+struct FetchSummary {
+  NameCopy qname;
+  dns_rdatatype_t qtype = 0;
+  kel_result_t result = KEL_R_SUCCESS;
+  std::uint64_t microseconds = 0;
+  unsigned int queries = 0;
+  unsigned int referrals = 0;
+  unsigned int timeouts = 0;
+  unsigned int lame = 0;
+  bool asked = false;  // `last` is set
+  kel_sockaddr_t last{};
 };
 
 struct Address {
@@ -220,6 +241,9 @@ struct Resolution {
   bool given_delegation = false;
   unsigned int queries = 0;
   unsigned int referrals = 0;
+  unsigned int timeouts = 0;
+  unsigned int lame = 0;
+  kel_time_t started{};
   dns_request_t *request = nullptr;
   kel_sockaddr_t asked{};
   bool asked_tcp = false;
@@ -358,84 +382,31 @@ void cache_owner(Resolution *r, dns_db_t *db, dns_name_t *owner, dns_rdatatype_t
 
 // --- addresses of the servers to ask ----------------------------------------------------
 
-void add_address(Resolution *r, const dns_rdata_t *rdata, in_port_t port) {
+struct AddressFill {
+  Resolution *r;
+  in_port_t port;
+};
+
+void add_address(void *arg, const dns_rdata_t *rdata) {
+  auto *fill = static_cast<AddressFill *>(arg);
   kel_sockaddr_t sa;
-  if (rdata->type == dns_rdatatype_a && rdata->length == 4) {
-    struct in_addr in;
-    std::memcpy(&in, rdata->data, 4);
-    kel_sockaddr_fromin(&sa, &in, port);
-  } else if (rdata->type == dns_rdatatype_aaaa && rdata->length == 16) {
-    struct in6_addr in6;
-    std::memcpy(&in6, rdata->data, 16);
-    kel_sockaddr_fromin6(&sa, &in6, port);
-  } else {
-    return;
-  }
-  for (const Address &a : r->addrs)
+  if (!kel_dns_adb_sockaddr(rdata, fill->port, &sa)) return;
+  for (const Address &a : fill->r->addrs)
     if (kel_sockaddr_equal(&a.addr, &sa)) return;
-  r->addrs.push_back(Address{sa});
+  fill->r->addrs.push_back(Address{sa});
 }
 
-// usable: the host has a dispatch for the type's family; otherwise the
-// addresses are only counted (when dual-stack servers could stand in).
-bool addresses_from(Resolution *r, dns_db_t *db, const dns_name_t *nsname, dns_rdatatype_t type,
-                    in_port_t port, bool usable) {
-  if (!usable && !r->resolver->hasalternates.load(std::memory_order_relaxed)) return false;
-  dns_fixedname_t fixed;
-  dns_name_t *found = dns_fixedname_initname(&fixed);
-  dns_rdataset_t rds;
-  dns_rdataset_init(&rds);
-  kel_result_t result =
-      dns_db_find(db, nsname, nullptr, type, DNS_DBFIND_GLUEOK | DNS_DBFIND_PENDINGOK, 0,
-                  nullptr, found, &rds, nullptr);
-  bool any = false;
-  if ((result == KEL_R_SUCCESS || result == DNS_R_GLUE) && dns_rdataset_isassociated(&rds) &&
-      rds.type == type) {
-    for (kel_result_t it = dns_rdataset_first(&rds); it == KEL_R_SUCCESS;
-         it = dns_rdataset_next(&rds)) {
-      dns_rdata_t rdata = DNS_RDATA_INIT;
-      if (!usable) {
-        r->unreachable++;
-        continue;
-      }
-      dns_rdataset_current(&rds, &rdata);
-      add_address(r, &rdata, port);
-      any = true;
-    }
-  }
-  if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
-  return any;
-}
-
-// Both families of a server name's addresses in one database.
-bool addresses_in(Resolution *r, dns_db_t *db, const dns_name_t *nsname, in_port_t port) {
-  dns_resolver_t *res = r->resolver;
-  bool any = addresses_from(r, db, nsname, dns_rdatatype_a, port, res->dispatchv4 != nullptr);
-  any |= addresses_from(r, db, nsname, dns_rdatatype_aaaa, port, res->dispatchv6 != nullptr);
-  return any;
-}
-
-// The addresses of one server name: from a zone of the view that holds
-// them (a static-stub zone's own addresses, or glue of a zone we serve),
-// else from the cache, else from the root hints.
+// The addresses of one server name the view's data holds, in the families
+// queries can leave in; with dual-stack servers configured, those of the
+// other family are counted.
 bool addresses_of(Resolution *r, const dns_name_t *nsname, dns_db_t *cachedb, in_port_t port) {
-  dns_view_t *view = r->resolver->view;
-  bool any = false;
-  dns_zone_t *zone = nullptr;
-  if (view->zonetable != nullptr &&
-      dns_zt_find(view->zonetable, nsname, 0, nullptr, &zone) != KEL_R_NOTFOUND &&
-      zone != nullptr) {
-    dns_db_t *zdb = nullptr;
-    if (dns_zone_getdb(zone, &zdb) == KEL_R_SUCCESS) {
-      any = addresses_in(r, zdb, nsname, port);
-      dns_db_detach(&zdb);
-    }
-    dns_zone_detach(&zone);
-  }
-  if (any) return true;
-  if (cachedb != nullptr) any = addresses_in(r, cachedb, nsname, port);
-  if (!any && view->hints != nullptr) any = addresses_in(r, view->hints, nsname, port);
-  return any;
+  dns_resolver_t *res = r->resolver;
+  AddressFill fill{r, port};
+  unsigned int *unusable =
+      res->hasalternates.load(std::memory_order_relaxed) ? &r->unreachable : nullptr;
+  return kel_dns_adb_addresses(res->view, nsname, cachedb, DNS_DBFIND_GLUEOK | DNS_DBFIND_PENDINGOK,
+                               res->dispatchv4 != nullptr, res->dispatchv6 != nullptr, unusable,
+                               add_address, &fill);
 }
 
 // The dual-stack servers given by address, where the host has their
@@ -464,7 +435,7 @@ void gather_addresses(Resolution *r) {
     (void)addresses_of(r, r->nsnames[i].name(), cachedb,
                        r->alternates ? r->altports[i] : port);
   if (cachedb != nullptr) dns_db_detach(&cachedb);
-  r->resolver->servers.sort(r->addrs.begin(), r->addrs.end(),
+  r->resolver->servers->sort(r->addrs.begin(), r->addrs.end(),
                             [](const Address &a) { return &a.addr; });
 }
 
@@ -592,6 +563,22 @@ void send_done(dns_fetch_t *f) {
   kel_task_send(f->task, &ev);
 }
 
+std::shared_ptr<const FetchSummary> summarise(Resolution *r, kel_result_t result) {
+  auto s = std::make_shared<FetchSummary>();
+  s->qname = r->qname;
+  s->qtype = r->qtype;
+  s->result = result;
+  kel_time_t now;
+  if (kel_time_now(&now) == KEL_R_SUCCESS) s->microseconds = kel_time_microdiff(&now, &r->started);
+  s->queries = r->queries;
+  s->referrals = r->referrals;
+  s->timeouts = r->timeouts;
+  s->lame = r->lame;
+  s->asked = r->queries != 0;
+  s->last = r->asked;
+  return s;
+}
+
 void finish(Resolution *r, kel_result_t result) {
   if (r->stopping) return;
   r->stopping = true;
@@ -607,7 +594,9 @@ void finish(Resolution *r, kel_result_t result) {
     for (dns_fetch_t *f : handles) f->res = nullptr;
   }
   if (result == DNS_R_SERVFAIL || result == KEL_R_TIMEDOUT) inc(res, dns_resstatscounter_servfail);
+  std::shared_ptr<const FetchSummary> summary = handles.empty() ? nullptr : summarise(r, result);
   for (dns_fetch_t *f : handles) {
+    f->summary = summary;
     fill_event(r, f, result);
     send_done(f);
   }
@@ -696,7 +685,7 @@ kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool 
       return result;
     }
   }
-  unsigned int timeout_ms = tcp ? kTcpTryTimeout * 1000 : res->servers.timeout_us(to) / 1000;
+  unsigned int timeout_ms = tcp ? kTcpTryTimeout * 1000 : res->servers->timeout_us(to) / 1000;
   result = kel_dns_request_create_ms(
       res->requestmgr, msg, to,
       DNS_REQUESTOPT_CHECKQUESTION | (tcp ? unsigned(DNS_REQUESTOPT_TCP) : 0u), timeout_ms,
@@ -764,20 +753,20 @@ void next_server(Resolution *r) {
   for (Address &a : r->addrs) {
     if (a.tried) continue;
     a.tried = true;
-    if (!r->forwarding && res->servers.islame(&a.addr, r->domain.name(), now)) continue;
+    if (!r->forwarding && res->servers->islame(&a.addr, r->domain.name(), now)) continue;
     if (server_settings(res, &a.addr).bogus) continue;
     a.tries++;
-    if (send_query(r, &a.addr, tcp, res->servers.noedns(&a.addr, now)) == KEL_R_SUCCESS) return;
+    if (send_query(r, &a.addr, tcp, res->servers->noedns(&a.addr, now)) == KEL_R_SUCCESS) return;
   }
   // Every server was asked once; those that stayed silent are asked
   // again, each after a longer wait than the last.
   for (Address &a : r->addrs) {
-    if (!a.timedout || a.tries >= kTriesPerServer || !res->servers.worth_retrying(&a.addr))
+    if (!a.timedout || a.tries >= kTriesPerServer || !res->servers->worth_retrying(&a.addr))
       continue;
     a.timedout = false;
     a.tries++;
     inc(res, dns_resstatscounter_retry);
-    if (send_query(r, &a.addr, tcp, res->servers.noedns(&a.addr, now)) == KEL_R_SUCCESS) return;
+    if (send_query(r, &a.addr, tcp, res->servers->noedns(&a.addr, now)) == KEL_R_SUCCESS) return;
   }
   if (r->forwarding) {
     // Forwarders all failed.  forward only: that is the answer; forward
@@ -1050,7 +1039,8 @@ Step take_reply(Resolution *r, dns_message_t *reply) {
     // Neither answer nor referral: a server that does not serve the zone.
     if (!r->forwarding) {
       inc(res, dns_resstatscounter_lame);
-      res->servers.setlame(&r->asked, r->domain.name(), now + res->lamettl.load());
+      r->lame++;
+      res->servers->setlame(&r->asked, r->domain.name(), now + res->lamettl.load());
     }
   }
   dns_db_detach(&db);
@@ -1138,7 +1128,8 @@ void query_done(kel_task_t *task, kel_event_t *event) {
     dns_request_destroy(&request);
     if (result == KEL_R_TIMEDOUT) {
       inc(res, dns_resstatscounter_querytimeout);
-      res->servers.timedout(&r->asked);
+      r->timeouts++;
+      res->servers->timedout(&r->asked);
       // A datagram may have been lost; a connection retransmits itself.
       for (Address &a : r->addrs)
         if (!r->asked_tcp && kel_sockaddr_equal(&a.addr, &r->asked)) a.timedout = true;
@@ -1148,7 +1139,7 @@ void query_done(kel_task_t *task, kel_event_t *event) {
     return;
   }
   std::uint64_t us = kel_time_microdiff(&now, &r->sent);
-  res->servers.answered(&r->asked, static_cast<unsigned int>(us));
+  res->servers->answered(&r->asked, static_cast<unsigned int>(us));
   inc(res, us < 10000 ? dns_resstatscounter_queryrtt0
            : us < 100000 ? dns_resstatscounter_queryrtt1
            : us < 500000 ? dns_resstatscounter_queryrtt2
@@ -1195,7 +1186,7 @@ void query_done(kel_task_t *task, kel_event_t *event) {
       return;
     case Step::retry_noedns:
       inc(res, dns_resstatscounter_edns0fail);
-      res->servers.setnoedns(&asked, now_seconds() + 3600);
+      res->servers->setnoedns(&asked, now_seconds() + 3600);
       if (send_query(r, &asked, r->asked_tcp, true) != KEL_R_SUCCESS) next_server(r);
       return;
     case Step::next:
@@ -1300,6 +1291,7 @@ void free_resolver(dns_resolver_t *res) {
   if (res->dispatchv4 != nullptr) dns_dispatch_detach(&res->dispatchv4);
   if (res->dispatchv6 != nullptr) dns_dispatch_detach(&res->dispatchv6);
   kel_dns_validation::keycache_destroy(&res->keycache);
+  if (res->adb != nullptr) dns_adb_detach(&res->adb);
   kel_mem_t *mctx = res->mctx;
   res->magic = 0;
   delete res;
@@ -1323,6 +1315,8 @@ kel_result_t dns_resolver_create(dns_view_t *view, kel_taskmgr_t *taskmgr, unsig
   auto *res = new dns_resolver;
   kel_mem_attach(view->mctx, &res->mctx);
   res->keycache = kel_dns_validation::keycache_create(res->mctx);
+  RUNTIME_CHECK(dns_adb_create(res->mctx, view, timermgr, taskmgr, &res->adb) == KEL_R_SUCCESS);
+  res->servers = kel_dns_adb_servers(res->adb);
   res->view = view;
   res->timermgr = timermgr;
   if (dispatchv4 != nullptr) dns_dispatch_attach(dispatchv4, &res->dispatchv4);
@@ -1453,6 +1447,7 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
       r->bucket = &b;
       r->key = key;
       r->qname = NameCopy(name);
+      (void)kel_time_now(&r->started);
       r->qtype = type;
       r->options = options;
       r->depth = depth;
@@ -1501,10 +1496,24 @@ void dns_resolver_destroyfetch(dns_fetch_t **fetchp) {
 
 void dns_resolver_logfetch(dns_fetch_t *fetch, kel_log_t *lctx, kel_logcategory_t *category,
                            kel_logmodule_t *module, int level, bool duplicateok) {
-  (void)duplicateok;
   REQUIRE(fetch != nullptr && fetch->magic == FETCH_MAGIC);
   if (lctx == nullptr || !kel_log_wouldlog(lctx, level)) return;
-  kel_log_write(lctx, category, module, level, "fetch completed");
+  // Read after the done event: the summary was set before it was sent.
+  const FetchSummary *s = fetch->summary.get();
+  if (s == nullptr) return;
+  if (!duplicateok && fetch->logged.exchange(true)) return;
+  char name[DNS_NAME_FORMATSIZE];
+  dns_name_format(s->qname.name(), name, sizeof(name));
+  char type[32];
+  dns_rdatatype_format(s->qtype, type, sizeof(type));
+  char last[KEL_SOCKADDR_FORMATSIZE] = "none";
+  if (s->asked) kel_sockaddr_format(&s->last, last, sizeof(last));
+  kel_log_write(lctx, category, module, level,
+                "fetch of %s/%s ended after %u.%03u ms: %s (queries %u, referrals %u, "
+                "timeouts %u, lame %u; last server asked %s)",
+                name, type, unsigned(s->microseconds / 1000), unsigned(s->microseconds % 1000),
+                kel_result_totext(s->result), s->queries, s->referrals, s->timeouts, s->lame,
+                last);
 }
 
 void dns_resolver_setlamettl(dns_resolver_t *res, unsigned int lame_ttl) {
@@ -1685,6 +1694,11 @@ kel_result_t dns_resolver_addalternate(dns_resolver_t *res, const kel_sockaddr_t
   }
   res->hasalternates = true;
   return KEL_R_SUCCESS;
+}
+
+dns_adb_t *dns_resolver_getadb(dns_resolver_t *res) {
+  REQUIRE(valid_res(res));
+  return res->adb;
 }
 
 dns_dispatch_t *dns_resolver_dispatchv4(dns_resolver_t *res) { return res->dispatchv4; }

@@ -5,15 +5,21 @@
 // lame ones, and wait for each answer as long as the server's own times
 // suggest (a retransmission time-out: smoothed time plus four variances,
 // doubled for each unanswered query in a row, within fixed bounds).
+//
+// The table is the address database's (dns_adb): bounded by its size
+// (dns_adb_setadbsize), the entries touched longest ago going first, and
+// dumped with it.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <kel/sockaddr.h>
 #include <kel/types.h>
@@ -39,9 +45,35 @@ class kel_dns_servers {
   static constexpr unsigned int kFirstTimeout = 400000;
   static constexpr unsigned int kMaxBackoff = 6;
 
+  // What one entry costs, roughly (the key, the hash node, the record).
+  static constexpr std::size_t kEntryBytes = 160;
+
+  // 0: no limit.
+  void setmaxsize(std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    maxsize_ = bytes;
+    make_room_locked();
+  }
+  std::size_t maxsize() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return maxsize_;
+  }
+  std::size_t entries() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return info_.size() + lame_.size();
+  }
+  std::size_t bytes() { return entries() * kEntryBytes; }
+
+  // Microseconds; 0 for a server never heard from.
+  unsigned int srtt(const kel_sockaddr_t *sa) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = info_.find(key(sa));
+    return it == info_.end() ? 0u : it->second.srtt;
+  }
+
   void answered(const kel_sockaddr_t *sa, unsigned int microseconds) {
     std::lock_guard<std::mutex> guard(lock_);
-    Info &i = info_[key(sa)];
+    Info &i = entry_locked(sa);
     unsigned int m = std::max(microseconds, 1u);
     if (i.srtt == 0) {
       i.srtt = m;
@@ -58,7 +90,7 @@ class kel_dns_servers {
   // moves back behind those that answer.
   void timedout(const kel_sockaddr_t *sa) {
     std::lock_guard<std::mutex> guard(lock_);
-    Info &i = info_[key(sa)];
+    Info &i = entry_locked(sa);
     if (i.backoff < kMaxBackoff) i.backoff++;
   }
 
@@ -79,8 +111,12 @@ class kel_dns_servers {
 
   void setlame(const kel_sockaddr_t *sa, const dns_name_t *zone, kel_stdtime_t until) {
     std::lock_guard<std::mutex> guard(lock_);
-    lame_[key(sa) + zonekey(zone)] = until;
+    Lame &l = lame_[key(sa) + zonekey(zone)];
+    l.server = *sa;
+    l.until = until;
+    l.used = ++clock_;
     anylame_.store(true, std::memory_order_relaxed);
+    make_room_locked();
   }
 
   bool islame(const kel_sockaddr_t *sa, const dns_name_t *zone, kel_stdtime_t now) {
@@ -89,14 +125,14 @@ class kel_dns_servers {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = lame_.find(key(sa) + zonekey(zone));
     if (it == lame_.end()) return false;
-    if (it->second > now) return true;
+    if (it->second.until > now) return true;
     lame_.erase(it);
     return false;
   }
 
   void setnoedns(const kel_sockaddr_t *sa, kel_stdtime_t until) {
     std::lock_guard<std::mutex> guard(lock_);
-    info_[key(sa)].noedns_until = until;
+    entry_locked(sa).noedns_until = until;
   }
 
   bool noedns(const kel_sockaddr_t *sa, kel_stdtime_t now) {
@@ -105,13 +141,75 @@ class kel_dns_servers {
     return it != info_.end() && it->second.noedns_until > now;
   }
 
+  // One comment line per server, then one per lame zone.
+  void dump(FILE *fp, kel_stdtime_t now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto &[k, i] : info_) {
+      std::fprintf(fp, "; %s srtt %u", format(fromkey(k)).c_str(), i.srtt);
+      if (i.backoff != 0) std::fprintf(fp, " unanswered %u", i.backoff);
+      if (i.noedns_until > now) std::fprintf(fp, " no edns");
+      std::fprintf(fp, "\n");
+    }
+    for (const auto &[k, l] : lame_) {
+      if (l.until <= now) continue;
+      std::fprintf(fp, "; %s lame for %s (%u s)\n", format(l.server).c_str(),
+                   k.substr(l.server.length + 1).c_str(), unsigned(l.until - now));
+    }
+  }
+
  private:
   struct Info {
     unsigned int srtt = 0;  // microseconds; 0: never answered
     unsigned int rttvar = 0;
     unsigned int backoff = 0;  // queries unanswered in a row
     kel_stdtime_t noedns_until = 0;
+    std::uint64_t used = 0;  // clock_ when last touched
   };
+  struct Lame {
+    kel_sockaddr_t server{};
+    kel_stdtime_t until = 0;
+    std::uint64_t used = 0;
+  };
+
+  Info &entry_locked(const kel_sockaddr_t *sa) {
+    auto [it, fresh] = info_.try_emplace(key(sa));
+    it->second.used = ++clock_;
+    if (!fresh) return it->second;
+    std::string k = it->first;
+    make_room_locked();
+    return info_[k];  // still there: it is the newest
+  }
+
+  // Over the limit: the eighth of the entries touched longest ago go, so
+  // the cost of a round is spread over many inserts.
+  void make_room_locked() {
+    if (maxsize_ == 0) return;
+    std::size_t max = std::max<std::size_t>(maxsize_ / kEntryBytes, 8);
+    std::size_t n = info_.size() + lame_.size();
+    if (n <= max) return;
+    std::vector<std::uint64_t> stamps;
+    stamps.reserve(n);
+    for (const auto &e : info_) stamps.push_back(e.second.used);
+    for (const auto &e : lame_) stamps.push_back(e.second.used);
+    std::size_t drop = n - max + max / 8;
+    if (drop >= n) drop = n - 1;
+    std::nth_element(stamps.begin(), stamps.begin() + static_cast<long>(drop - 1), stamps.end());
+    std::uint64_t cut = stamps[drop - 1];
+    std::erase_if(info_, [cut](const auto &e) { return e.second.used <= cut; });
+    std::erase_if(lame_, [cut](const auto &e) { return e.second.used <= cut; });
+  }
+
+  static kel_sockaddr_t fromkey(const std::string &k) {
+    kel_sockaddr_t sa{};
+    std::memcpy(&sa.type, k.data(), std::min(k.size(), sizeof(sa.type)));
+    sa.length = static_cast<unsigned int>(std::min(k.size(), sizeof(sa.type)));
+    return sa;
+  }
+  static std::string format(const kel_sockaddr_t &sa) {
+    char buf[KEL_SOCKADDR_FORMATSIZE];
+    kel_sockaddr_format(&sa, buf, sizeof(buf));
+    return buf;
+  }
 
   unsigned int timeout_locked(const kel_sockaddr_t *sa) {
     auto it = info_.find(key(sa));
@@ -148,6 +246,8 @@ class kel_dns_servers {
 
   std::mutex lock_;
   std::atomic<bool> anylame_{false};
+  std::size_t maxsize_ = 0;
+  std::uint64_t clock_ = 0;
   std::unordered_map<std::string, Info> info_;
-  std::unordered_map<std::string, kel_stdtime_t> lame_;
+  std::unordered_map<std::string, Lame> lame_;
 };

@@ -30,6 +30,7 @@
 #include <dns/order.h>
 #include <dns/peer.h>
 #include <dns/rbt.h>
+#include <dns/adb.h>
 #include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/stats.h>
@@ -41,7 +42,6 @@
 
 // Objects of modules still to come; the view releases them through their
 // modules' calls once those are linked in.
-void dns_adb_detach(dns_adb_t **adbp) __attribute__((weak));
 void dns_requestmgr_detach(dns_requestmgr_t **mgrp) __attribute__((weak));
 void dns_dlzdestroy(dns_dlzdb_t **dbp) __attribute__((weak));
 
@@ -336,7 +336,7 @@ static void view_shutdown(dns_view_t *v) {
   release(v->answernames_exclude, dns_rbt_destroy);
   dns_aclenv_destroy(&v->aclenv);
   if (v->resolver != nullptr) dns_resolver_detach(&v->resolver);
-  if (v->adb != nullptr && dns_adb_detach != nullptr) dns_adb_detach(&v->adb);
+  if (v->adb != nullptr) dns_adb_detach(&v->adb);
   if (v->requestmgr != nullptr && dns_requestmgr_detach != nullptr) {
     dns_requestmgr_detach(&v->requestmgr);
   }
@@ -537,6 +537,7 @@ kel_result_t dns_view_createresolver(dns_view_t *view, kel_taskmgr_t *taskmgr,
         dns_resolver_create(view, taskmgr, ntasks, ndisp, socketmgr, timermgr, options,
                             dispatchmgr, dispatchv4, dispatchv6, &view->resolver);
     if (result != KEL_R_SUCCESS) return result;
+    dns_adb_attach(dns_resolver_getadb(view->resolver), &view->adb);
   }
   a.created = true;
   a.taskmgr = taskmgr;

@@ -141,6 +141,9 @@ void dns_resolver_printbadcache(dns_resolver_t *res, FILE *fp);
 // An alternate (dual-stack) server by address, or by name and port.
 kel_result_t dns_resolver_addalternate(dns_resolver_t *res, const kel_sockaddr_t *alt,
                                        const dns_name_t *name, in_port_t port);
+// The resolver's address database (its server table); the view holds it
+// too.
+dns_adb_t *dns_resolver_getadb(dns_resolver_t *res);
 dns_dispatch_t *dns_resolver_dispatchv4(dns_resolver_t *res);
 dns_dispatch_t *dns_resolver_dispatchv6(dns_resolver_t *res);
 
