@@ -119,8 +119,12 @@ std::uint64_t key_of(const dns_rrl_table *table, const network &net, kind k,
   std::size_t n = 0;
   buf[n++] = static_cast<unsigned char>(k);
   buf[n++] = static_cast<unsigned char>(net.family);
-  std::memcpy(buf + n, net.words, sizeof(net.words));
-  n += sizeof(net.words);
+  // An IPv4 network is its first word (the others are zero) and the
+  // family byte keeps it apart from an IPv6 one: every answer hashes its
+  // key, so the shorter one is worth it.
+  const std::size_t words = net.family == AF_INET ? 4 : sizeof(net.words);
+  std::memcpy(buf + n, net.words, words);
+  n += words;
   if (k != kind::error && k != kind::all) {
     if (k == kind::response || k == kind::nodata) {
       buf[n++] = static_cast<unsigned char>(qtype >> 8);
