@@ -620,6 +620,18 @@ kel_result_t kel_dns_request_create_ms(dns_requestmgr_t *requestmgr, dns_message
                 task, action, arg, render_message, &a, requestp);
 }
 
+kel_result_t kel_dns_request_createraw_ms(dns_requestmgr_t *requestmgr, kel_buffer_t *msgbuf,
+                                          const kel_sockaddr_t *destaddr, unsigned int options,
+                                          unsigned int timeout_ms, kel_task_t *task,
+                                          kel_taskaction_t action, void *arg,
+                                          dns_request_t **requestp) {
+  REQUIRE(KEL_BUFFER_VALID(msgbuf) && timeout_ms > 0);
+  if (kel_buffer_usedlength(msgbuf) < 12) return KEL_R_UNEXPECTEDEND;
+  if (kel_buffer_usedlength(msgbuf) > 65535) return KEL_R_RANGE;
+  return create(requestmgr, nullptr, destaddr, options, Timeouts{timeout_ms, timeout_ms, 0},
+                task, action, arg, render_raw, msgbuf, requestp);
+}
+
 kel_result_t dns_request_createraw(dns_requestmgr_t *requestmgr, kel_buffer_t *msgbuf,
                                    const kel_sockaddr_t *srcaddr,
                                    const kel_sockaddr_t *destaddr, unsigned int options,

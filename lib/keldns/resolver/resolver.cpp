@@ -646,51 +646,58 @@ ServerSettings server_settings(dns_resolver_t *res, const kel_sockaddr_t *sa) {
   return out;
 }
 
+// The query in wire form, straight into `buf`: the header (the request
+// layer puts in the id), the one question and, with EDNS, the OPT record.
+// Building a message to render it cost more than the rest of sending.
+unsigned int build_query(Resolution *r, bool rd, bool noedns, std::uint16_t udpsize, bool dnssec,
+                         unsigned char *buf) {
+  dns_resolver_t *res = r->resolver;
+  unsigned char *p = buf;
+  std::memset(p, 0, 12);
+  if (rd) p[2] |= 0x01;
+  if ((r->options & DNS_FETCHOPT_NOVALIDATE) != 0) p[3] |= 0x10;  // CD
+  p[5] = 1;
+  if (!noedns) p[11] = 1;
+  p += 12;
+  const dns_name_t *qname = r->qname.name();
+  std::memcpy(p, qname->ndata, qname->length);
+  p += qname->length;
+  auto put16 = [&p](unsigned int v) {
+    *p++ = static_cast<unsigned char>(v >> 8);
+    *p++ = static_cast<unsigned char>(v & 0xff);
+  };
+  put16(r->qtype);
+  put16(res->view->rdclass);
+  if (!noedns) {
+    *p++ = 0;  // the root
+    put16(dns_rdatatype_opt);
+    put16(udpsize);
+    put16(0);  // extended rcode, version
+    put16(dnssec ? DNS_MESSAGEEXTFLAG_DO : 0u);
+    put16(0);  // no options
+  }
+  return static_cast<unsigned int>(p - buf);
+}
+
 kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool noedns) {
   dns_resolver_t *res = r->resolver;
-  dns_message_t *msg = nullptr;
-  kel_result_t result = dns_message_create(res->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
-  if (result != KEL_R_SUCCESS) return result;
-  msg->opcode = dns_opcode_query;
-  msg->rdclass = res->view->rdclass;
-  // A forwarder, or a dual-stack server, resolves the question for us.
-  if (r->forwarding || r->alternates) msg->flags |= DNS_MESSAGEFLAG_RD;
-  if ((r->options & DNS_FETCHOPT_NOVALIDATE) != 0) msg->flags |= DNS_MESSAGEFLAG_CD;
-  dns_name_t *qname = nullptr;
-  dns_rdataset_t *question = nullptr;
-  result = dns_message_gettempname(msg, &qname);
-  if (result == KEL_R_SUCCESS) result = dns_message_gettemprdataset(msg, &question);
-  if (result != KEL_R_SUCCESS) {
-    if (qname != nullptr) dns_message_puttempname(msg, &qname);
-    dns_message_destroy(&msg);
-    return result;
-  }
-  dns_name_clone(r->qname.name(), qname);
-  dns_rdataset_makequestion(question, res->view->rdclass, r->qtype);
-  qname->list.head = qname->list.tail = question;
-  dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
   ServerSettings settings = server_settings(res, to);
   if (settings.noedns) noedns = true;
-  if (!noedns) {
-    dns_rdataset_t *opt = nullptr;
-    std::uint16_t udpsize = settings.udpsize != 0 ? settings.udpsize : res->udpsize.load();
-    // Signatures are asked for wherever a trust anchor covers the name.
-    unsigned int flags = kel_dns_validation::wanted(res->view, r->qname.name())
-                             ? unsigned(DNS_MESSAGEEXTFLAG_DO)
-                             : 0u;
-    result = dns_message_buildopt(msg, &opt, 0, udpsize, flags, nullptr, 0);
-    if (result == KEL_R_SUCCESS) result = dns_message_setopt(msg, opt);
-    if (result != KEL_R_SUCCESS) {
-      dns_message_destroy(&msg);
-      return result;
-    }
-  }
+  std::uint16_t udpsize = settings.udpsize != 0 ? settings.udpsize : res->udpsize.load();
+  // Signatures are asked for wherever a trust anchor covers the name.
+  bool dnssec = !noedns && kel_dns_validation::wanted(res->view, r->qname.name());
+  unsigned char wire[12 + DNS_NAME_MAXWIRE + 4 + 11];
+  unsigned int length =
+      build_query(r, r->forwarding || r->alternates, noedns, udpsize, dnssec, wire);
+  kel_buffer_t query;
+  kel_buffer_init(&query, wire, sizeof(wire));
+  kel_buffer_add(&query, length);
+  kel_result_t result;
   unsigned int timeout_ms = tcp ? kTcpTryTimeout * 1000 : res->servers->timeout_us(to) / 1000;
-  result = kel_dns_request_create_ms(
-      res->requestmgr, msg, to,
+  result = kel_dns_request_createraw_ms(
+      res->requestmgr, &query, to,
       DNS_REQUESTOPT_CHECKQUESTION | (tcp ? unsigned(DNS_REQUESTOPT_TCP) : 0u), timeout_ms,
       r->task, query_done, r, &r->request);
-  dns_message_destroy(&msg);
   if (result != KEL_R_SUCCESS) {
     inc(res, dns_resstatscounter_dispsockfail);
     return result;
