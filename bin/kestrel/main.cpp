@@ -17,6 +17,7 @@
 
 #include <dns/name.h>
 #include <dns/result.h>
+#include <dns/zone.h>
 #include <dst/dst.h>
 #include <dst/result.h>
 #include <kel/app.h>
@@ -430,6 +431,10 @@ void parse_command_line(int argc, char *argv[]) {
           ns_g_nosyslog = true;
         } else if (std::strcmp(w, "nonearest") == 0) {
           ns_g_nonearest = true;
+        } else if (std::strncmp(w, "sigtimers=", 10) == 0) {
+          // Signatures valid that many seconds, for tests of re-signing.
+          dns_zone_setsigningtesttimers(
+              static_cast<std::uint32_t>(parse_int(w + 10, "sigtimers")));
         } else if (std::strncmp(w, "mkeytimers=", 11) == 0) {
           // Hold-downs of that many seconds, for tests of key rollovers.
           ns_g_mkeytimers = static_cast<unsigned int>(parse_int(w + 11, "mkeytimers"));

@@ -48,37 +48,13 @@ struct KeyWork {
 // The names of one pass, from work->next on; work->next moves past them.
 kel_result_t pass_names(dns_db_t *db, KeyWork *work, unsigned int max,
                         std::vector<OwnedName> *names, bool *done) {
-  dns_dbiterator_t *it = nullptr;
-  kel_result_t r =
-      dns_db_createiterator(db, work->nsec3tree ? DNS_DB_NSEC3ONLY : DNS_DB_NONSEC3, &it);
-  if (r != KEL_R_SUCCESS) return r;
-  r = work->next ? dns_dbiterator_seek(it, work->next->name) : dns_dbiterator_first(it);
-  if (r == KEL_R_NOTFOUND) r = KEL_R_SUCCESS;  // the name went: the one after it
-  dns_fixedname_t fname;
-  dns_name_t *name = dns_fixedname_initname(&fname);
   bool atend = false;
-  while (names->size() < max) {
-    if (r != KEL_R_SUCCESS && r != DNS_R_NEWORIGIN) break;
-    if (dns_dbiterator_current(it, nullptr, name) == KEL_R_NOMORE) {
-      atend = true;
-      break;
-    }
-    names->emplace_back(name);
-    r = dns_dbiterator_next(it);
-  }
-  if (!atend && r == KEL_R_NOMORE) atend = true;
-  if (atend) {
+  kel_result_t r = dns_signing::tree_batch(db, work->nsec3tree, &work->next, max, names, &atend);
+  if (r == KEL_R_SUCCESS && atend) {
     // This tree is done: the NSEC3 names follow, then the work ends.
-    work->next.reset();
     *done = work->nsec3tree;
     work->nsec3tree = true;
-    r = KEL_R_SUCCESS;
-  } else if (r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN) {
-    r = dns_dbiterator_current(it, nullptr, name);
-    if (r == DNS_R_NEWORIGIN) r = KEL_R_SUCCESS;
-    if (r == KEL_R_SUCCESS) work->next.emplace(name);
   }
-  dns_dbiterator_destroy(&it);
   return r;
 }
 
@@ -195,6 +171,10 @@ void send_work(KeyWork *work, kel_task_t *task) {
 void keysign_action(kel_task_t *task, kel_event_t *event) {
   std::unique_ptr<KeyWork> work(static_cast<KeyWork *>(event->ev_arg));
   kel_event_free(&event);
+  if (dns_internal::zone_shutting_down(work->zone)) {
+    dns_zone_detach(&work->zone);
+    return;
+  }
   bool more = false;
   kel_result_t r = keysign_pass(work.get(), &more);
   if (r != KEL_R_SUCCESS) {

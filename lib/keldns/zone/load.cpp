@@ -522,6 +522,7 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *bui
   }
   dns_zone_log(zone, KEL_LOG_INFO, secure ? dns_zonemsg::kLoadedSigned : dns_zonemsg::kLoaded,
                signed_now ? db_serial(db) : serial);
+  if (zone->type == dns_zone_master) dns_internal::zone_resume_signing(zone, db);
   return KEL_R_SUCCESS;
 }
 

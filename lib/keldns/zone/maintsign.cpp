@@ -79,8 +79,10 @@ kel_result_t update_keys(dns_zone_t *zone, ZoneSigner *zs, kel_mem_t *mctx, bool
 // signed again; the chains built when the zone had none.
 kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool buildchains) {
   dns_db_t *db = zs->db();
-  std::set<std::pair<OwnedName, dns_rdatatype_t>> sets;
-  std::set<OwnedName> names;
+  // The walk gives the names in canonical order, each once: lists do, no
+  // sorted sets needed.
+  std::vector<std::pair<std::size_t, dns_rdatatype_t>> sets;  // (index in names, type)
+  std::vector<OwnedName> names;
   dns_dbiterator_t *it = nullptr;
   kel_result_t r = dns_db_createiterator(db, DNS_DB_NONSEC3, &it);
   if (r != KEL_R_SUCCESS) return r;
@@ -90,19 +92,23 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
        r = dns_dbiterator_next(it)) {
     dns_dbnode_t *node = nullptr;
     if (dns_dbiterator_current(it, &node, cur) == KEL_R_NOMORE) break;
-    names.insert(OwnedName(cur));
+    names.emplace_back(cur);
     dns_rdatasetiter_t *rit = nullptr;
-    if (dns_db_allrdatasets(db, node, zs->version(), 0, &rit) != KEL_R_SUCCESS) continue;
-    for (kel_result_t i = dns_rdatasetiter_first(rit); i == KEL_R_SUCCESS;
-         i = dns_rdatasetiter_next(rit)) {
-      dns_rdataset_t rds;
-      dns_rdataset_init(&rds);
-      dns_rdatasetiter_current(rit, &rds);
-      dns_rdatatype_t type = rds.type == dns_rdatatype_rrsig ? rds.covers : rds.type;
-      if (type != 0 && !dns_signing::is_chain_type(type)) sets.insert({OwnedName(cur), type});
-      dns_rdataset_disassociate(&rds);
+    if (dns_db_allrdatasets(db, node, zs->version(), 0, &rit) == KEL_R_SUCCESS) {
+      std::set<dns_rdatatype_t> types;  // a type and its signatures once
+      for (kel_result_t i = dns_rdatasetiter_first(rit); i == KEL_R_SUCCESS;
+           i = dns_rdatasetiter_next(rit)) {
+        dns_rdataset_t rds;
+        dns_rdataset_init(&rds);
+        dns_rdatasetiter_current(rit, &rds);
+        dns_rdatatype_t type = rds.type == dns_rdatatype_rrsig ? rds.covers : rds.type;
+        if (type != 0 && !dns_signing::is_chain_type(type)) types.insert(type);
+        dns_rdataset_disassociate(&rds);
+      }
+      dns_rdatasetiter_destroy(&rit);
+      for (dns_rdatatype_t type : types) sets.emplace_back(names.size() - 1, type);
     }
-    dns_rdatasetiter_destroy(&rit);
+    dns_db_detachnode(db, &node);
   }
   dns_dbiterator_destroy(&it);
   if (r != KEL_R_NOMORE) return r;
@@ -111,11 +117,12 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
   };
   std::vector<ZoneSigner::SetRef> todo;
   r = KEL_R_SUCCESS;
-  for (const auto &[name, type] : sets) {
-    if (!zs->signable(name.name, type))
-      r = zs->deletesigs(name.name, type, false);
-    else if (due(name.name, type, false))
-      todo.emplace_back(name.name, type);
+  for (const auto &[index, type] : sets) {
+    const dns_name_t *name = names[index].name;
+    if (!zs->signable(name, type))
+      r = zs->deletesigs(name, type, false);
+    else if (due(name, type, false))
+      todo.emplace_back(name, type);
     if (r != KEL_R_SUCCESS) return r;
   }
   if ((r = zs->signsets(todo, false)) != KEL_R_SUCCESS) return r;
@@ -124,13 +131,15 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
     dns_ttl_t ttl = zs->soaminimum();
     std::vector<dns_signing::Nsec3Chain> chains = zs->nsec3chains();
     // A zone without any chain gets NSEC.
-    if (zs->hasnsec() || chains.empty()) {
-      std::set<OwnedName> changed;
-      if ((r = zs->fixnsec(names, ttl, &changed)) != KEL_R_SUCCESS) return r;
-    }
-    for (const auto &chain : chains) {
-      std::set<OwnedName> changed;
-      if ((r = zs->fixnsec3(chain, names, ttl, &changed)) != KEL_R_SUCCESS) return r;
+    if ((zs->hasnsec() || chains.empty()) &&
+        (r = zs->buildnsec(ttl, nullptr)) != KEL_R_SUCCESS)
+      return r;
+    if (!chains.empty()) {
+      std::set<OwnedName> all(names.begin(), names.end());
+      for (const auto &chain : chains) {
+        std::set<OwnedName> changed;
+        if ((r = zs->fixnsec3(chain, all, ttl, &changed)) != KEL_R_SUCCESS) return r;
+      }
     }
   }
   for (const OwnedName &n : names) {
@@ -144,11 +153,11 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
   todo.clear();
   dns_dbiterator_t *it3 = nullptr;
   if ((r = dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it3)) != KEL_R_SUCCESS) return r;
-  std::set<OwnedName> owners;
+  std::vector<OwnedName> owners;
   for (r = dns_dbiterator_first(it3); r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN;
        r = dns_dbiterator_next(it3)) {
     if (dns_dbiterator_current(it3, nullptr, cur) == KEL_R_NOMORE) break;
-    owners.insert(OwnedName(cur));
+    owners.emplace_back(cur);
   }
   dns_dbiterator_destroy(&it3);
   for (const OwnedName &n : owners)
@@ -227,6 +236,7 @@ unsigned int dns_internal::zone_signing_due(dns_zone_t *zone) {
   if ((zone->keyopts & DNS_ZONEKEY_MAINTAIN) == 0 && zone->raw == nullptr) return 0;
   unsigned int secs = zone->refreshkeyinterval;
   // Twice within the re-signing interval, so no signature outlives it.
+  if (unsigned int t = zone_signing_testseconds(); t != 0) return t / 4 < 1 ? 1 : t / 4;
   unsigned int half = zone->sigresign / 2;
   if (half > 0 && half < secs) secs = half;
   return secs < 60 ? 60 : secs;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <kel/assertions.h>
@@ -442,12 +443,37 @@ ZONE_VALUE(minretrytime, minretry, std::uint32_t)
 ZONE_VALUE(requestixfr, requestixfr, bool)
 ZONE_VALUE(journalsize, journalsize, std::int32_t)
 ZONE_VALUE(zeronosoattl, zeronosoattl, bool)
-ZONE_VALUE(sigvalidityinterval, sigvalidity, std::uint32_t)
-ZONE_VALUE(sigresigninginterval, sigresign, std::uint32_t)
 ZONE_VALUE(signatures, signatures, std::uint32_t)
 ZONE_VALUE(nodes, nodes, std::uint32_t)
 ZONE_VALUE(privatetype, privatetype, dns_rdatatype_t)
 #undef ZONE_VALUE
+
+namespace {
+std::atomic<std::uint32_t> signing_test_seconds{0};
+}
+
+void dns_zone_setsigningtesttimers(std::uint32_t seconds) { signing_test_seconds = seconds; }
+std::uint32_t dns_internal::zone_signing_testseconds() { return signing_test_seconds; }
+
+void dns_zone_setsigvalidityinterval(dns_zone_t *zone, std::uint32_t value) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  zone->sigvalidity = value;
+}
+std::uint32_t dns_zone_getsigvalidityinterval(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  if (std::uint32_t t = signing_test_seconds; t != 0) return t;
+  return zone->sigvalidity;
+}
+void dns_zone_setsigresigninginterval(dns_zone_t *zone, std::uint32_t value) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  zone->sigresign = value;
+}
+std::uint32_t dns_zone_getsigresigninginterval(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  // Under the test timers signatures are made again in their last half.
+  if (std::uint32_t t = signing_test_seconds; t != 0) return t / 2;
+  return zone->sigresign;
+}
 
 kel_result_t dns_zone_setkeydirectory(dns_zone_t *zone, const char *directory) {
   REQUIRE(DNS_ZONE_VALID(zone));

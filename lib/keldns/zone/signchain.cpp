@@ -62,7 +62,8 @@ bool ofchain(const Bytes &rd, const Nsec3Chain &chain) {
   if (rd.size() < 6 || rd[0] != chain.hash) return false;
   if (((unsigned(rd[2]) << 8) | rd[3]) != chain.iterations) return false;
   if (rd[4] != chain.salt.size() || rd.size() < 6 + chain.salt.size()) return false;
-  return std::memcmp(rd.data() + 5, chain.salt.data(), chain.salt.size()) == 0;
+  return chain.salt.empty() ||
+         std::memcmp(rd.data() + 5, chain.salt.data(), chain.salt.size()) == 0;
 }
 
 // Offset and length of the next-hash field of an NSEC3 rdata.
@@ -210,16 +211,88 @@ kel_result_t ZoneSigner::setnsec(const dns_name_t *name, dns_ttl_t ttl,
 }
 
 kel_result_t ZoneSigner::fixnsec(const std::set<OwnedName> &names, dns_ttl_t ttl,
-                                 std::set<OwnedName> *changed) {
+                                 std::set<OwnedName> *changed, bool leaveapex) {
   for (const OwnedName &n : names) {
-    kel_result_t r = setnsec(n.name, ttl, changed);
+    const bool apex = dns_name_equal(n.name, origin_);
+    kel_result_t r = leaveapex && apex ? KEL_R_SUCCESS : setnsec(n.name, ttl, changed);
     if (r != KEL_R_SUCCESS) return r;
-    if (dns_name_equal(n.name, origin_)) continue;
+    if (apex) continue;
     dns_fixedname_t fprev;
     dns_name_t *prev = dns_fixedname_initname(&fprev);
     r = neighbour(n.name, false, prev);
-    if (r == KEL_R_SUCCESS) r = setnsec(prev, ttl, changed);
+    if (r == KEL_R_SUCCESS && !(leaveapex && dns_name_equal(prev, origin_)))
+      r = setnsec(prev, ttl, changed);
     if (r != KEL_R_SUCCESS) return r;
+  }
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t ZoneSigner::buildnsec(dns_ttl_t ttl, std::vector<OwnedName> *changed) {
+  // The members in canonical order.  What lies below a cut or a DNAME
+  // follows it at once in that order, so the last cut seen is all the
+  // walk needs to know what is obscured.
+  std::vector<OwnedName> members, others;
+  dns_dbiterator_t *it = nullptr;
+  kel_result_t r = dns_db_createiterator(db_, DNS_DB_NONSEC3, &it);
+  if (r != KEL_R_SUCCESS) return r;
+  dns_fixedname_t fcur, fcut;
+  dns_name_t *cur = dns_fixedname_initname(&fcur);
+  dns_name_t *cut = dns_fixedname_initname(&fcut);
+  bool havecut = false;
+  for (r = dns_dbiterator_first(it); r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN;
+       r = dns_dbiterator_next(it)) {
+    dns_dbnode_t *node = nullptr;
+    kel_result_t c = dns_dbiterator_current(it, &node, cur);
+    if (c != KEL_R_SUCCESS && c != DNS_R_NEWORIGIN) {
+      r = c;
+      break;
+    }
+    NodeInfo info;
+    info.data = nodehasdata(node, &info);
+    dns_rdataset_t nsec;
+    dns_rdataset_init(&nsec);
+    bool hasnsec = dns_db_findrdataset(db_, node, ver_, dns_rdatatype_nsec, 0, 0, &nsec,
+                                       nullptr) == KEL_R_SUCCESS;
+    if (hasnsec) dns_rdataset_disassociate(&nsec);
+    dns_db_detachnode(db_, &node);
+    const bool apex = dns_name_equal(cur, origin_);
+    const bool obscured = havecut && dns_name_issubdomain(cur, cut);
+    if (!obscured) {
+      havecut = !apex && (info.ns || info.dname);
+      if (havecut) RUNTIME_CHECK(dns_name_copy(cur, cut, nullptr) == KEL_R_SUCCESS);
+    }
+    if (apex || (info.data && !obscured))
+      members.emplace_back(cur);
+    else if (hasnsec)
+      others.emplace_back(cur);
+  }
+  dns_dbiterator_destroy(&it);
+  if (r != KEL_R_NOMORE) return r;
+  std::set<OwnedName> dropped;
+  for (const OwnedName &n : others)
+    if ((r = setnsec(n.name, ttl, &dropped)) != KEL_R_SUCCESS) return r;
+  if (changed != nullptr) changed->insert(changed->end(), dropped.begin(), dropped.end());
+  std::vector<unsigned char> buf(DNS_NSEC_BUFFERSIZE);
+  for (std::size_t i = 0; i < members.size(); i++) {
+    const dns_name_t *name = members[i].name;
+    // The last closes the chain on the apex.
+    const dns_name_t *next = i + 1 < members.size() ? members[i + 1].name : origin_;
+    dns_dbnode_t *node = nullptr;
+    if ((r = dns_db_findnode(db_, name, false, &node)) != KEL_R_SUCCESS) return r;
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    r = dns_nsec_buildrdata(db_, ver_, node, next, buf.data(), &rd);
+    dns_db_detachnode(db_, &node);
+    if (r != KEL_R_SUCCESS) return r;
+    Bytes want(rd.data, rd.data + rd.length);
+    Found old = gather(this, name, dns_rdatatype_nsec, false);
+    if (old.records.size() == 1 && old.records[0] == want) continue;
+    for (std::size_t k = 1; k < old.records.size() && r == KEL_R_SUCCESS; k++)
+      r = replace(name, dns_rdatatype_nsec, false, &old.records[k], nullptr, old.ttl);
+    const Bytes *oldrd = old.records.empty() ? nullptr : &old.records[0];
+    if (r == KEL_R_SUCCESS)
+      r = replace(name, dns_rdatatype_nsec, false, oldrd, &want, oldrd ? old.ttl : ttl);
+    if (r != KEL_R_SUCCESS) return r;
+    if (changed != nullptr) changed->push_back(members[i]);
   }
   return KEL_R_SUCCESS;
 }

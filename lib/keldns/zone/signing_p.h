@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -90,14 +91,28 @@ class ZoneSigner {
   bool signable(const dns_name_t *name, dns_rdatatype_t type);
 
   // Mends the NSEC chain around names (their NSEC and their predecessors').
-  // Owners whose NSEC changed go to changed.
+  // Owners whose NSEC changed go to changed.  With leaveapex the apex
+  // keeps what it has: while an NSEC chain is built in the background its
+  // apex record comes last, since queries take the apex NSEC as the sign
+  // that the chain is complete.
   kel_result_t fixnsec(const std::set<OwnedName> &names, dns_ttl_t ttl,
-                       std::set<OwnedName> *changed);
+                       std::set<OwnedName> *changed, bool leaveapex = false);
+  // The whole NSEC chain made right in one ordered walk of the zone (for
+  // a zone signed whole: mending it name by name would look up each
+  // name's neighbours again).  Owners whose NSEC changed go to changed
+  // when it is given.
+  kel_result_t buildnsec(dns_ttl_t ttl, std::vector<OwnedName> *changed);
   // The same for one NSEC3 chain; names' ancestors are looked at too.
   kel_result_t fixnsec3(const Nsec3Chain &chain, const std::set<OwnedName> &names,
                         dns_ttl_t ttl, std::set<OwnedName> *changed);
   // The complete chains named by the apex NSEC3PARAM set.
   std::vector<Nsec3Chain> nsec3chains();
+  // The chains being built in the background: the private-type requests
+  // to create one that no removal request has overtaken.
+  std::vector<Nsec3Chain> buildingchains(dns_rdatatype_t privatetype);
+  // Whether the background work is building an NSEC chain: a request to
+  // remove the last complete NSEC3 chain that asks for NSEC in its place.
+  bool nsecpending(dns_rdatatype_t privatetype);
   bool hasnsec();
   dns_ttl_t soaminimum();
 
@@ -123,13 +138,14 @@ class ZoneSigner {
   // Keeps the diff minimal without scanning it per change: our own tuples
   // by identity, and the few the caller had before us scanned.
   void record(dns_difftuple_t *tuple);
-  static std::string identity(const dns_difftuple_t *t, dns_diffop_t op);
+  // A hash of everything but the operation (equal tuples, equal hash).
+  static std::uint64_t identity(const dns_difftuple_t *t);
 
   dns_db_t *db_;
   dns_dbversion_t *ver_;
   dns_diff_t *diff_;
   dns_difftuple_t *boundary_;  // the caller's last tuple (NULL: none)
-  std::unordered_map<std::string, dns_difftuple_t *> mine_;
+  std::unordered_multimap<std::uint64_t, dns_difftuple_t *> mine_;
   kel_mem_t *mctx_;
   const dns_name_t *origin_;
   dst_key_t *keys_[DNS_MAXZONEKEYS] = {};
@@ -139,6 +155,23 @@ class ZoneSigner {
   bool checkksk_ = true;
   bool kskonly_ = false;
 };
+
+// A chain request (an NSEC3PARAM with its request flags) read.
+struct ChainRequest {
+  Nsec3Chain chain;
+  unsigned int flags = 0;
+};
+bool parse_chain_request(const unsigned char *param, std::size_t length, ChainRequest *out);
+// Whether two NSEC3PARAM rdata name the same chain (the flags aside).
+bool same_chain(const Nsec3Chain &a, const Nsec3Chain &b);
+// The apex records of type as bytes.
+std::vector<std::vector<unsigned char>> apex_records(ZoneSigner *zs, dns_rdatatype_t type);
+
+// Up to max names of one tree of db, from *from on (none: from the first
+// name); *from is left at the name after them, and emptied with *atend set
+// when the tree has no more.
+kel_result_t tree_batch(dns_db_t *db, bool nsec3tree, std::optional<OwnedName> *from,
+                        unsigned int max, std::vector<OwnedName> *names, bool *atend);
 
 // The zone's database and a new version of it to change.
 kel_result_t open_version(dns_zone_t *zone, dns_db_t **dbp, dns_dbversion_t **verp);
@@ -179,5 +212,6 @@ template <class Body> kel_result_t signed_change(dns_zone_t *zone, Body body) {
   }
   return finish_change(zone, &db, &ver, &diff, r);
 }
+
 
 }  // namespace dns_signing

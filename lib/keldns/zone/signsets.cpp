@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -80,17 +83,87 @@ void dns_zone_setsigningthreads(unsigned int n) { signing_threads = n == 0 ? 1 :
 
 namespace dns_signing {
 
+namespace {
+
+// The jobs of one signsets call, shared with the signing threads: the
+// calling thread prepares them and publishes how many are ready; a
+// thread takes a chunk of them at a time and marks each one done; the
+// calling thread puts the done ones into the version in their order.
+// So reading the version, signing and writing it overlap.
+struct Pipeline {
+  std::vector<Job> jobs;  // reserved up front: never moves while shared
+  std::unique_ptr<std::atomic<bool>[]> done;
+  std::atomic<std::size_t> next{0};   // the first job no thread has taken
+  std::atomic<std::size_t> ready{0};  // jobs prepared
+  std::atomic<bool> prepared{false};  // no more will come
+  std::mutex lock;
+  std::condition_variable more;
+  kel_stdtime_t inception, expire;
+  kel_mem_t *mctx;
+
+  // Signs the next chunk, waiting for its jobs to be prepared; false
+  // when none is left.
+  bool sign_chunk() {
+    std::size_t from = next.fetch_add(kChunk);
+    for (;;) {
+      std::size_t have = ready.load(std::memory_order_acquire);
+      bool last = prepared.load(std::memory_order_acquire);
+      if (from >= have && last) return false;
+      if (from + kChunk <= have || last) {
+        std::size_t to = std::min(from + kChunk, have);
+        for (std::size_t i = from; i < to; i++) {
+          sign_job(&jobs[i], inception, expire, mctx);
+          done[i].store(true, std::memory_order_release);
+        }
+        return true;
+      }
+      std::unique_lock<std::mutex> g(lock);
+      more.wait(g, [&] {
+        return ready.load(std::memory_order_acquire) >= from + kChunk ||
+               prepared.load(std::memory_order_acquire);
+      });
+    }
+  }
+
+  void publish(std::size_t n, bool last) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      ready.store(n, std::memory_order_release);
+      if (last) prepared.store(true, std::memory_order_release);
+    }
+    more.notify_all();
+  }
+};
+
+}  // namespace
+
 kel_result_t ZoneSigner::signsets(const std::vector<SetRef> &sets, bool nsec3tree) {
-  std::vector<Job> jobs;
-  jobs.reserve(sets.size());
+  Pipeline p;
+  p.jobs.reserve(sets.size());
+  p.done = std::make_unique<std::atomic<bool>[]>(sets.size());
+  p.inception = inception_;
+  p.expire = expire_;
+  p.mctx = mctx_;
+  const std::size_t wanted = sets.size() / kSetsPerThread;
+  const std::size_t nthreads =
+      std::max<std::size_t>(1, std::min<std::size_t>(signing_threads.load(), wanted));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < nthreads; t++)
+    threads.emplace_back([&p] {
+      while (p.sign_chunk()) {
+      }
+    });
+
+  kel_result_t r = KEL_R_SUCCESS;
   for (const auto &[name, type] : sets) {
-    kel_result_t r = deletesigs(name, type, nsec3tree);
-    if (r != KEL_R_SUCCESS) return r;
+    r = deletesigs(name, type, nsec3tree);
+    if (r != KEL_R_SUCCESS) break;
     dns_rdataset_t set;
     dns_rdataset_init(&set);
     if (!findset(name, type, 0, &set, nsec3tree)) continue;
     Job job{name, type, set.rdclass, set.ttl, {}, {}, {}};
-    for (r = dns_rdataset_first(&set); r == KEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+    for (kel_result_t i = dns_rdataset_first(&set); i == KEL_R_SUCCESS;
+         i = dns_rdataset_next(&set)) {
       dns_rdata_t rd = DNS_RDATA_INIT;
       dns_rdataset_current(&set, &rd);
       job.rdatas.emplace_back(rd.data, rd.data + rd.length);
@@ -98,35 +171,29 @@ kel_result_t ZoneSigner::signsets(const std::vector<SetRef> &sets, bool nsec3tre
     dns_rdataset_disassociate(&set);
     for (unsigned int i = 0; i < nkeys_; i++)
       if (keysigns(i, type)) job.keys.push_back(keys_[i]);
-    if (!job.keys.empty()) jobs.push_back(std::move(job));
+    if (job.keys.empty()) continue;
+    p.jobs.push_back(std::move(job));
+    if (p.jobs.size() % kChunk == 0) p.publish(p.jobs.size(), false);
   }
+  p.publish(p.jobs.size(), true);
 
-  const std::size_t wanted = jobs.size() / kSetsPerThread;
-  const std::size_t nthreads =
-      std::max<std::size_t>(1, std::min<std::size_t>(signing_threads.load(), wanted));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t from = next.fetch_add(kChunk); from < jobs.size();
-         from = next.fetch_add(kChunk))
-      for (std::size_t i = from; i < std::min(jobs.size(), from + kChunk); i++)
-        sign_job(&jobs[i], inception_, expire_, mctx_);
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < nthreads; t++) threads.emplace_back(work);
-  work();
-  for (std::thread &t : threads) t.join();
-
-  for (Job &job : jobs) {
-    if (job.result != KEL_R_SUCCESS) return job.result;
-    for (Bytes &bytes : job.sigs) {
+  // The signatures go in in the sets' order; while the next is not done,
+  // this thread signs too.
+  for (std::size_t i = 0; i < p.jobs.size(); i++) {
+    while (!p.done[i].load(std::memory_order_acquire))
+      if (!p.sign_chunk()) std::this_thread::yield();
+    Job &job = p.jobs[i];
+    if (r == KEL_R_SUCCESS) r = job.result;
+    for (std::size_t k = 0; k < job.sigs.size() && r == KEL_R_SUCCESS; k++) {
+      Bytes &bytes = job.sigs[k];
       dns_rdata_t rd = DNS_RDATA_INIT;
       kel_region_t region{bytes.data(), static_cast<unsigned int>(bytes.size())};
       dns_rdata_fromregion(&rd, job.rdclass, dns_rdatatype_rrsig, &region);
-      kel_result_t r = apply(DNS_DIFFOP_ADD, job.name, job.ttl, &rd);
-      if (r != KEL_R_SUCCESS) return r;
+      r = apply(DNS_DIFFOP_ADD, job.name, job.ttl, &rd);
     }
   }
-  return KEL_R_SUCCESS;
+  for (std::thread &t : threads) t.join();
+  return r;
 }
 
 kel_result_t ZoneSigner::signset(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <kel/log.h>
 #include <kel/result.h>
@@ -130,13 +131,24 @@ kel_result_t dns_update_signatures(dns_updatelogfunc_t logcb, void *arg, dns_db_
   }
 
   dns_ttl_t ttl = zs.soaminimum();
-  if (zs.hasnsec()) {
+  // Chains the background work is building are kept right as well, so
+  // they are whole for the names it has passed already.
+  const dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
+  const bool nsecbuilding = !zs.hasnsec() && zs.nsecpending(privatetype);
+  if (zs.hasnsec() || nsecbuilding) {
     std::set<OwnedName> changed;
-    if ((r = zs.fixnsec(names, ttl, &changed)) != KEL_R_SUCCESS) return r;
+    if ((r = zs.fixnsec(names, ttl, &changed, nsecbuilding)) != KEL_R_SUCCESS) return r;
     for (const OwnedName &n : changed)
       if ((r = zs.signset(n.name, dns_rdatatype_nsec, false)) != KEL_R_SUCCESS) return r;
   }
-  for (const dns_signing::Nsec3Chain &chain : zs.nsec3chains()) {
+  std::vector<dns_signing::Nsec3Chain> chains = zs.nsec3chains();
+  for (dns_signing::Nsec3Chain &c : zs.buildingchains(privatetype)) {
+    bool listed = false;
+    for (const dns_signing::Nsec3Chain &d : chains)
+      listed = listed || dns_signing::same_chain(c, d);
+    if (!listed) chains.push_back(std::move(c));
+  }
+  for (const dns_signing::Nsec3Chain &chain : chains) {
     std::set<OwnedName> changed;
     if ((r = zs.fixnsec3(chain, names, ttl, &changed)) != KEL_R_SUCCESS) return r;
     for (const OwnedName &n : changed)

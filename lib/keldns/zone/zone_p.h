@@ -221,4 +221,13 @@ kel_result_t zone_inline_build(dns_zone_t *zone);
 // signed zone made when it has no data yet).
 void zone_inline_rawreplaced(dns_zone_t *raw);
 void zone_signing_timer(dns_zone_t *zone);
+// The signing test timers' seconds (0: off).
+std::uint32_t zone_signing_testseconds();
+// Whether the zone is shutting down: background work stops between its
+// passes (its request records stay, and the next start resumes it).
+bool zone_shutting_down(dns_zone_t *zone);
+// The key and chain work that the zone's pending request records ask
+// for, queued again (resumesigning.cpp); with removals only the chain
+// removals.
+void zone_resume_signing(dns_zone_t *zone, dns_db_t *db, bool removals = false);
 }  // namespace dns_internal

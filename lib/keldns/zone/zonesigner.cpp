@@ -107,33 +107,45 @@ kel_result_t ZoneSigner::apply(dns_diffop_t op, const dns_name_t *name, dns_ttl_
   return r;
 }
 
-std::string ZoneSigner::identity(const dns_difftuple_t *t, dns_diffop_t op) {
+std::uint64_t ZoneSigner::identity(const dns_difftuple_t *t) {
+  // FNV-1a over the owner (case folded), type, class, TTL and rdata.
+  std::uint64_t h = 14695981039346656037ULL;
+  auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ULL; };
   kel_region_t r;
   dns_name_toregion(&t->name, &r);
-  std::string key(reinterpret_cast<const char *>(r.base), r.length);
-  for (char &c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  unsigned char fixed[9] = {static_cast<unsigned char>(op),
-                            static_cast<unsigned char>(t->rdata.type >> 8),
-                            static_cast<unsigned char>(t->rdata.type),
-                            static_cast<unsigned char>(t->rdata.rdclass >> 8),
-                            static_cast<unsigned char>(t->rdata.rdclass),
-                            static_cast<unsigned char>(t->ttl >> 24),
-                            static_cast<unsigned char>(t->ttl >> 16),
-                            static_cast<unsigned char>(t->ttl >> 8),
-                            static_cast<unsigned char>(t->ttl)};
-  key.append(reinterpret_cast<const char *>(fixed), sizeof(fixed));
-  key.append(reinterpret_cast<const char *>(t->rdata.data), t->rdata.length);
-  return key;
+  for (unsigned int i = 0; i < r.length; i++) {
+    unsigned char c = r.base[i];
+    mix(c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c);
+  }
+  for (unsigned int v : {unsigned(t->rdata.type), unsigned(t->rdata.rdclass)}) {
+    mix(static_cast<unsigned char>(v >> 8));
+    mix(static_cast<unsigned char>(v));
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) mix(static_cast<unsigned char>(t->ttl >> shift));
+  for (unsigned int i = 0; i < t->rdata.length; i++) mix(t->rdata.data[i]);
+  return h;
 }
+
+namespace {
+
+// Whether two tuples are the same change but for their operation.
+bool same_change(const dns_difftuple_t *a, const dns_difftuple_t *b) {
+  return a->ttl == b->ttl && a->rdata.type == b->rdata.type &&
+         a->rdata.rdclass == b->rdata.rdclass && dns_name_equal(&a->name, &b->name) &&
+         dns_rdata_compare(&a->rdata, &b->rdata) == 0;
+}
+
+}  // namespace
 
 // As dns_diff_appendminimal: a change that undoes an earlier one of the
 // diff drops both.
 void ZoneSigner::record(dns_difftuple_t *t) {
   dns_diffop_t opposite = t->op == DNS_DIFFOP_ADD ? DNS_DIFFOP_DEL : DNS_DIFFOP_ADD;
-  auto it = mine_.find(identity(t, opposite));
-  if (it != mine_.end()) {
+  const std::uint64_t key = identity(t);
+  auto [from, to] = mine_.equal_range(key);
+  for (auto it = from; it != to; ++it) {
     dns_difftuple_t *o = it->second;
+    if (o->op != opposite || !same_change(o, t)) continue;
     mine_.erase(it);
     dns_diff_unlink(diff_, o);
     dns_difftuple_free(&o);
@@ -143,9 +155,7 @@ void ZoneSigner::record(dns_difftuple_t *t) {
   for (dns_difftuple_t *o = boundary_ != nullptr ? diff_->tuples.head : nullptr; o != nullptr;
        o = o->link.next) {
     bool last = o == boundary_;
-    if (o->op == opposite && o->ttl == t->ttl && o->rdata.type == t->rdata.type &&
-        o->rdata.rdclass == t->rdata.rdclass && dns_name_equal(&o->name, &t->name) &&
-        dns_rdata_compare(&o->rdata, &t->rdata) == 0) {
+    if (o->op == opposite && same_change(o, t)) {
       if (last) boundary_ = o->link.prev;
       dns_diff_unlink(diff_, o);
       dns_difftuple_free(&o);
@@ -154,7 +164,7 @@ void ZoneSigner::record(dns_difftuple_t *t) {
     }
     if (last) break;
   }
-  mine_[identity(t, t->op)] = t;
+  mine_.emplace(key, t);
   dns_diff_append(diff_, &t);
 }
 

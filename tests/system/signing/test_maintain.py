@@ -174,3 +174,34 @@ def test_a_zone_signed_on_several_threads_verifies(master, tmp_path, chain):
     assert ("h599.dyn.test.", "TXT") in signed and ("ns.d3.dyn.test.", "A") not in signed
     update_ok(m, "update add h600.dyn.test. 300 A 192.0.2.1")
     verify(m, d, "after an update")
+
+
+# Names the NSEC chain must leave out or take in: glue below a cut (two
+# levels down) under empty non-terminals, a DNAME, a wildcard, a
+# delegation with DS next to one without.
+AWKWARD_NAMES = "\n".join([
+    "alias-tree DNAME elsewhere.example.",
+    "a.b.cutpoint NS ns.x.y.a.b.cutpoint",
+    "ns.x.y.a.b.cutpoint A 192.0.2.31",
+    "secure NS ns.example.",
+    "secure DS 12345 13 2 " + "0123456789ABCDEF" * 4,
+    "*.wild TXT any",
+    "z.y.x.ent A 192.0.2.32",
+]) + "\n"
+
+
+@pytest.mark.parametrize("chain", ["nsec", "nsec3"])
+def test_awkward_names_are_signed_at_load(master, tmp_path, chain):
+    d = tmp_path / "keys"
+    d.mkdir()
+    keygen(d, "ECDSAP256SHA256", True)
+    keygen(d, "ECDSAP256SHA256", False)
+    zone = zone_text() + AWKWARD_NAMES + ("@ 0 NSEC3PARAM 1 0 5 ab12\n" if chain == "nsec3" else "")
+    m = maintained(master, d, zone)
+    text = verify(m, d, "initial signing")
+    owners = {l.split()[0] for l in text.splitlines() if l.split()[3:4] == ["NSEC"]}
+    if chain == "nsec":
+        assert "ns.x.y.a.b.cutpoint.dyn.test." not in owners
+        assert {"alias-tree.dyn.test.", "a.b.cutpoint.dyn.test.", "*.wild.dyn.test."} <= owners
+    update_ok(m, "update add q.y.x.ent.dyn.test. 300 A 192.0.2.33")
+    verify(m, d, "after an update")

@@ -192,19 +192,36 @@ def test_iteration_limit_of_the_weakest_key(master, tmp_path):
     assert "too many NSEC3 iterations (600) for weakest DNSKEY (500)" in m.log()
 
 
+def first_change(m, serial):
+    """The records the first transaction after serial deleted and added,
+    as kdig shows them in an IXFR (owner, type, rdata text)."""
+    r = run(["kdig", "@127.0.0.1", "-p", m.port, ORIGIN, f"IXFR={serial}", "+noall",
+             "+answer", "+nottl", "+noclass"], m.dir)
+    assert r.returncode == 0, r.stderr
+    lines = [l.split(None, 2) for l in r.stdout.splitlines() if l.strip()]
+    soas = [i for i, f in enumerate(lines) if f[1] == "SOA"]
+    assert len(soas) >= 4, r.stdout
+    # current SOA, old SOA, deletions, next SOA, additions, next SOA ...
+    deleted = [tuple(f) for f in lines[soas[1] + 1:soas[2]]]
+    added = [tuple(f) for f in lines[soas[2] + 1:soas[3]]]
+    return deleted, added
+
+
 def test_nsec3param_addition_becomes_a_chain_request(master, tmp_path):
-    """The NSEC3PARAM set stays as it is; a pending chain request (build,
-    flags 0x80) appears at the apex and the zone still verifies."""
+    """The update itself leaves the NSEC3PARAM set as it is and adds a
+    pending chain request (build, flags 0x80) at the apex; the zone's
+    background work then builds the chain (test_nsec3_chain.py)."""
     d = tmp_path / "keys"
     zone, _ = signed_zone(d, "ECDSAP256SHA256", "nsec")
     m = start(master, d, zone)
+    serial = m.serial()
     u = dns.update.UpdateMessage(ORIGIN)
     u.add(ORIGIN, 0, dns.rdata.from_text("IN", "NSEC3PARAM", "1 0 5 ab12"))
     assert m.rcode(u) == "NOERROR"
-    assert m.rrset(ORIGIN, "NSEC3PARAM") == []
-    datas = private_records(m)
-    assert datas == [bytes([0, 1, 0x80, 0, 5, 2, 0xab, 0x12])], datas
-    verify(m, d, "chain-request")
+    deleted, added = first_change(m, serial)
+    assert not [f for f in deleted + added if f[1] == "NSEC3PARAM"], (deleted, added)
+    request = [f for f in added if f[1] == f"TYPE{PRIVATE_TYPE}"]
+    assert request == [(ORIGIN, f"TYPE{PRIVATE_TYPE}", "\\# 8 000180000502AB12")], added
 
 
 def test_all_keys_removed_needs_secure_to_insecure(master, tmp_path):

@@ -68,8 +68,10 @@ class Master:
     """kestrel serving dyn.test (dynamic, by the given zone options) and
     static.test (no updates)."""
 
+    args = ()  # daemon arguments beside the harness's own
+
     def __init__(self, workdir, zoneopts="allow-update { 127.0.0.1; };", extra="",
-                 options="", zone=None, files=None):
+                 options="", zone=None, files=None, args=()):
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "dyn.db").write_text(zone or zone_text())
@@ -79,11 +81,13 @@ class Master:
             (self.dir / name).write_text(text)
         self.body = KEY_CLAUSE + extra + zone_clause(zoneopts)
         self.options = options
+        self.args = tuple(args)
         self.port = free_port()
         self.start()
 
     def start(self):
-        self.k = Kestrel(self.dir, self.body, port=self.port, options=self.options)
+        self.k = Kestrel(self.dir, self.body, port=self.port, options=self.options,
+                         args=self.args)
 
     def stop(self):
         self.k.stop()

@@ -416,6 +416,11 @@ kel_result_t dns_zone_keydone(dns_zone_t *zone, const char *keytext);
 // (at load, after a key change, an inline-signing pair's first copy);
 // process-wide, 1 by default.  The daemon gives its worker count.
 void dns_zone_setsigningthreads(unsigned int n);
+// For tests of re-signing: with seconds not 0 every zone's signatures are
+// valid for that many seconds (not its sig-validity-interval), made again
+// in their last half, and the signing timer looks as often as that needs;
+// process-wide.
+void dns_zone_setsigningtesttimers(std::uint32_t seconds);
 // Inline signing: a committed change of a raw zone (the diff, its SOA
 // included) is carried into its signed zone on that zone's task; nothing
 // for a zone without a signed twin.
