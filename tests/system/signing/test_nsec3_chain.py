@@ -144,3 +144,24 @@ def test_restart_in_the_middle_resumes_the_work(master, tmp_path, chain, script,
     wait_until(lambda: logline in m.log(), timeout=60, what="the resumed work's log line")
     got_params, nsec, nsec3 = chain_state(verify(m, d, "resumed"))
     assert got_params == params and nsec3 == params and (nsec > 0) == (not params)
+
+
+def test_pending_requests_in_the_zone_file_at_load(master, tmp_path):
+    """At load a pending request for a key the zone publishes is worked
+    off (and reads done), one for a key it does not have is left as it
+    is: there is nothing it could be signed with."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
+    zsk = int(keys[1].rsplit("+", 1)[1])
+    known = bytes([13, zsk >> 8, zsk & 0xFF, 0, 0])
+    unknown = bytes([13, 0x56, 0x78, 0, 0])
+    lines = "".join(f"dyn.test. 0 TYPE65534 \\# 5 {b.hex()}\n" for b in (known, unknown))
+    (d / "unsigned.db").write_text(zone_text() + lines)
+    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "unsigned.db", *keys], d)
+    assert r.returncode == 0, r.stderr
+    m = start(master, d, (d / "signed.db").read_text())
+    done = known[:4] + b"\x01"
+    wait_until(lambda: done in private_records(m), timeout=60, what="the known key's request done")
+    assert unknown in private_records(m) and known not in private_records(m)
+    verify(m, d, "after-the-request")
