@@ -303,6 +303,31 @@ class Kresd(Resolver):
         return self.proc.stop()
 
 
+def refused_load(tmp_path, option):
+    """Runs kestrel with recursion on and one more option line that must
+    make its load fail: waits (up to 120 s) for it to end with a non-zero
+    status, and gives its standard error."""
+    conf = tmp_path / "kestrel.conf"
+    conf.write_text("options {\n"
+                    f'  directory "{tmp_path}";\n'
+                    "  pid-file none;\n"
+                    "  listen-on { 127.0.0.1; };\n"
+                    "  listen-on-v6 { none; };\n"
+                    "  recursion yes;\n"
+                    f"  {option}\n"
+                    "};\n")
+    proc = Program([binary("kestrel"), "-g", "-n", "1", "-c", str(conf)], tmp_path)
+    deadline = time.monotonic() + 120
+    while proc.alive() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    try:
+        assert not proc.alive(), f"the daemon ran with: {option}"
+        assert proc.proc.returncode != 0
+        return proc.stderr()
+    finally:
+        proc.stop()
+
+
 def answer_sets(msg):
     """rcode and the answer section as a set of (owner, type, rdata) texts."""
     out = set()

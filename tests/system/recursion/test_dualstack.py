@@ -8,7 +8,7 @@ import time
 import dns.rcode
 import pytest
 
-from conftest import LEAF, Kestrel, Program, binary
+from conftest import LEAF, Kestrel, refused_load
 
 V6ONLY = "www.v6only.lab."
 
@@ -68,22 +68,4 @@ def test_a_dead_alternate_is_not_asked_for_reachable_zones(netns, hierarchy, tmp
     '{ "ns1.example.lab." port 65536; }',
 ])
 def test_a_port_out_of_range_fails_the_load(netns, tmp_path, servers):
-    conf = tmp_path / "kestrel.conf"
-    conf.write_text("options {\n"
-                    f'  directory "{tmp_path}";\n'
-                    "  pid-file none;\n"
-                    "  listen-on { 127.0.0.1; };\n"
-                    "  listen-on-v6 { none; };\n"
-                    "  recursion yes;\n"
-                    f"  dual-stack-servers {servers};\n"
-                    "};\n")
-    proc = Program([binary("kestrel"), "-g", "-n", "1", "-c", str(conf)], tmp_path)
-    deadline = time.monotonic() + 120
-    while proc.alive() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    try:
-        assert not proc.alive(), "the daemon ran with a bad port"
-        assert proc.proc.returncode != 0
-        assert "out of range" in proc.stderr()
-    finally:
-        proc.stop()
+    assert "out of range" in refused_load(tmp_path, f"dual-stack-servers {servers};")

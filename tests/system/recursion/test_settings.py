@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import Kestrel, Program, binary
+from conftest import Kestrel, refused_load
 
 CH_ROOT_ZONE = """$TTL 3600
 @ CH SOA ns. hostmaster. 1 3600 600 86400 3600
@@ -47,22 +47,5 @@ def test_disable_algorithms_by_mnemonic_and_number_load(netns, hierarchy, tmp_pa
 
 @pytest.mark.parametrize("algorithms", ["300", "NOSUCHALG", "RSASHA256; -1"])
 def test_a_bad_disable_algorithms_entry_fails_the_load(netns, tmp_path, algorithms):
-    conf = tmp_path / "kestrel.conf"
-    conf.write_text("options {\n"
-                    f'  directory "{tmp_path}";\n'
-                    "  pid-file none;\n"
-                    "  listen-on { 127.0.0.1; };\n"
-                    "  listen-on-v6 { none; };\n"
-                    "  recursion yes;\n"
-                    f'  disable-algorithms "example.lab." {{ {algorithms}; }};\n'
-                    "};\n")
-    proc = Program([binary("kestrel"), "-g", "-n", "1", "-c", str(conf)], tmp_path)
-    deadline = time.monotonic() + 120
-    while proc.alive() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    try:
-        assert not proc.alive(), "the daemon ran with a bad algorithm"
-        assert proc.proc.returncode != 0
-        assert "invalid algorithm" in proc.stderr()
-    finally:
-        proc.stop()
+    err = refused_load(tmp_path, f'disable-algorithms "example.lab." {{ {algorithms}; }};')
+    assert "invalid algorithm" in err
