@@ -1,5 +1,6 @@
 // Timers: once (idle and life), ticker, limited, touch, setidle, and the
 // purge guarantees of reset and of the last detach.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -179,20 +180,39 @@ TEST_F(TimerTest, BadArgumentsAreRefused) {
 }
 
 TEST_F(TimerTest, TouchPostponesTheIdleEvent) {
-  Record r;
-  kel_interval_t i = millis(40);
-  kel_timer_t *timer = nullptr;
-  ASSERT_EQ(kel__timer_create(timermgr, kel_timertype_once, nullptr, &i, task,
-                              record_action, &r, &timer),
-            KEL_R_SUCCESS);
-  for (int k = 0; k < 15; k++) {  // 150 ms of touching every 10 ms
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(kel__timer_touch(timer), KEL_R_SUCCESS);
+  // Touched every 10 ms for three idle intervals, the timer stays quiet.
+  // A busy machine may hold this thread longer than an interval between
+  // two touches, and then the event is due: such a round proves nothing
+  // and is tried again.
+  const auto idle = std::chrono::milliseconds(200);
+  bool quiet_round = false;
+  for (int round = 0; round < 10 && !quiet_round; round++) {
+    Record r;
+    kel_interval_t i = millis(unsigned(idle.count()));
+    kel_timer_t *timer = nullptr;
+    ASSERT_EQ(kel__timer_create(timermgr, kel_timertype_once, nullptr, &i, task,
+                                record_action, &r, &timer),
+              KEL_R_SUCCESS);
+    auto last = std::chrono::steady_clock::now();
+    auto longest = last - last;
+    for (int k = 0; k < 60; k++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      ASSERT_EQ(kel__timer_touch(timer), KEL_R_SUCCESS);
+      last = std::chrono::steady_clock::now();
+    }
+    if (longest < idle / 2) {
+      quiet_round = true;
+      EXPECT_EQ(r.count.load(), 0u);
+    }
+    // Untouched now, it goes idle once; awaited in every round, so that no
+    // event is on its way to this round's record when it goes.
+    ASSERT_TRUE(eventually([&] { return r.count.load() == 1; }));
+    EXPECT_EQ(r.snapshot(), std::vector<kel_eventtype_t>{KEL_TIMEREVENT_IDLE});
+    kel__timer_detach(&timer);
   }
-  EXPECT_EQ(r.count.load(), 0u);
-  ASSERT_TRUE(eventually([&] { return r.count.load() == 1; }));
-  EXPECT_EQ(r.snapshot(), std::vector<kel_eventtype_t>{KEL_TIMEREVENT_IDLE});
-  kel__timer_detach(&timer);
+  EXPECT_TRUE(quiet_round) << "no round touched the timer often enough";
 }
 
 TEST_F(TimerTest, SetIdleBoundsTheWholeLife) {
