@@ -101,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   kel_buffer_init(&src, wire, len);
   kel_buffer_add(&src, len);
   if (dns_message_parse(s.msg, &src, 0) != KEL_R_SUCCESS) return 0;
+  // The resolver takes replies to its queries only (an UPDATE's sections
+  // hold records of other classes without data).
+  if (s.msg->opcode != dns_opcode_query) return 0;
   if (dns_message_firstname(s.msg, DNS_SECTION_QUESTION) != KEL_R_SUCCESS) return 0;
   dns_name_t *qname = nullptr;
   dns_message_currentname(s.msg, DNS_SECTION_QUESTION, &qname);

@@ -122,7 +122,8 @@ kel_result_t dns_ncache_add(dns_message_t *message, dns_db_t *cache, dns_dbnode_
     dns_message_currentname(message, DNS_SECTION_AUTHORITY, &name);
     if (bailiwick != nullptr && !dns_name_issubdomain(name, bailiwick)) continue;
     for (dns_rdataset_t *rds = name->list.head; rds != nullptr; rds = rds->link.next) {
-      if (!proves_denial(rds)) continue;
+      // Only records of the cache's class prove anything about its names.
+      if (rds->rdclass != dns_db_class(cache) || !proves_denial(rds)) continue;
       if (rds->type == dns_rdatatype_soa) {
         if (soa) continue;  // one SOA decides
         soa = true;
