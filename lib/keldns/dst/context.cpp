@@ -310,6 +310,8 @@ kel_result_t dst_context_verify2(dst_context_t *dctx, unsigned int maxbits,
     case dst_family::ecdsa: {
       unsigned int w = key->alg == DST_ALG_ECDSA256 ? 32 : 48;
       if (sig->length != 2 * w) return DST_R_VERIFYFAILURE;
+      kel_result_t result;
+      if (dst__ectable_verify(key, dig, diglen, sig->base, sig->length, &result)) return result;
       dst_bytes der = rs_to_der(sig->base, w);
       if (der.empty()) return DST_R_VERIFYFAILURE;
       return pkey_verify_digest(key, dig, diglen, der.data(), der.size());

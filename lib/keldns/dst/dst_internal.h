@@ -20,6 +20,8 @@ using dst_bytes = std::vector<unsigned char>;
 
 enum class dst_family { none, rsa, dsa, dh, ecdsa, hmac };
 
+struct dst_ectable;
+
 struct dst_key {
   std::uint32_t magic = DST_KEY_MAGIC;
   std::atomic<unsigned int> refs{1};
@@ -50,6 +52,10 @@ struct dst_key {
   int fmt_minor = DST_MINOR_VERSION;
   kel_stdtime_t times[DST_MAX_TIMES + 1] = {};
   bool timeset[DST_MAX_TIMES + 1] = {};
+  // ECDSA P-256: checks made so far, and the table of the key's point
+  // made once there were many (ectable.cpp).
+  std::atomic<unsigned int> ecuses{0};
+  std::atomic<dst_ectable *> ectable{nullptr};
 };
 
 inline bool dst_key_valid(const dst_key_t *k) { return k != nullptr && k->magic == DST_KEY_MAGIC; }
@@ -83,6 +89,14 @@ kel_result_t dst__priv_tofields(const dst_key_t *key, std::vector<dst_field> *fi
 // Builds pkey (or secret) from the fields; the public part must match the
 // key's pubdata when that is set.
 kel_result_t dst__priv_fromfields(dst_key_t *key, const std::vector<dst_field> &fields);
+
+// ECDSA P-256 check of r|s over the digest through the key's table
+// (ectable.cpp).  False when the key has no table yet or the check could
+// not be made: the caller checks the ordinary way.  Otherwise *result is
+// KEL_R_SUCCESS or DST_R_VERIFYFAILURE.
+bool dst__ectable_verify(dst_key_t *key, const unsigned char *dig, unsigned int diglen,
+                         const unsigned char *rs, unsigned int rslen, kel_result_t *result);
+void dst__ectable_free(dst_ectable *table);
 
 bool dst__pkey_equal(const dst_key_t *a, const dst_key_t *b, bool priv);
 

@@ -143,6 +143,7 @@ void dst__key_destroy(dst_key_t *key) {
   key->magic = 0;
   dns_name_free(&key->name, key->mctx);
   EVP_PKEY_free(key->pkey);
+  dst__ectable_free(key->ectable.load());
   dst__wipe(key->secret);
   kel_mem_t *mctx = key->mctx;
   delete key;
