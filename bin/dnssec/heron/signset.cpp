@@ -125,10 +125,17 @@ struct Marks {
 
 void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, dns_name_t *name,
              dns_rdataset_t *set) {
+  // The texts are only for notes and errors: made when one is printed
+  // (each costs about as much as the rest of the bookkeeping for a set).
   char namestr[DNS_NAME_FORMATSIZE];
-  dns_name_format(name, namestr, sizeof(namestr));
   char typestr[20];
-  type_format(set->type, typestr, sizeof(typestr));
+  namestr[0] = '\0';
+  auto texts = [&] {
+    if (namestr[0] != '\0') return;
+    dns_name_format(name, namestr, sizeof(namestr));
+    type_format(set->type, typestr, sizeof(typestr));
+  };
+  if (verbose >= 1) texts();
 
   std::uint32_t ttl = set->ttl;
   if (ttl > endtime - starttime) ttl = endtime - starttime;
@@ -140,6 +147,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, dns_name_t *n
   if (result == KEL_R_NOTFOUND) {
     result = KEL_R_NOMORE;
   } else if (result != KEL_R_SUCCESS) {
+    texts();
     fatal("failed while looking for '%s RRSIG %s': %s", namestr, typestr,
           kel_result_totext(result));
   }
@@ -153,7 +161,8 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, dns_name_t *n
     dns_rdata_rrsig_t rrsig;
     check_result(dns_rdata_tostruct(&sigrdata, &rrsig, nullptr), "dns_rdata_tostruct");
     char sigstr[1050];
-    sig_format(&rrsig, sigstr, sizeof(sigstr));
+    sigstr[0] = '\0';
+    if (verbose >= 2) sig_format(&rrsig, sigstr, sizeof(sigstr));
 
     bool future = kel_serial_lt(now, rrsig.timesigned);
     dns_dnsseckey_t *key = keythatsigned(&rrsig);

@@ -68,8 +68,12 @@ void advance() {
 }
 
 void signname(dns_dbnode_t *node, dns_name_t *name) {
+  // The name's text is for errors only.
   char namestr[DNS_NAME_FORMATSIZE];
-  dns_name_format(name, namestr, sizeof(namestr));
+  auto text = [&] {
+    dns_name_format(name, namestr, sizeof(namestr));
+    return namestr;
+  };
   bool delegation = is_delegation(gdb, gversion, gorigin, name, node, nullptr);
 
   dns_diff_t del, add;
@@ -90,23 +94,23 @@ void signname(dns_dbnode_t *node, dns_name_t *name) {
     } else if (delegation) {
       sign = type == nsec_datatype || type == dns_rdatatype_ds;
     } else if (type == dns_rdatatype_ds) {
-      fatal("'%s': found DS RRset without NS RRset\n", namestr);
+      fatal("'%s': found DS RRset without NS RRset\n", text());
     }
     if (sign) signset(&del, &add, node, name, &rdataset);
     dns_rdataset_disassociate(&rdataset);
   }
   if (result != KEL_R_NOMORE) {
-    fatal("rdataset iteration for name '%s' failed: %s", namestr, kel_result_totext(result));
+    fatal("rdataset iteration for name '%s' failed: %s", text(), kel_result_totext(result));
   }
   dns_rdatasetiter_destroy(&rdsiter);
 
   result = dns_diff_applysilently(&del, gdb, gversion);
   if (result != KEL_R_SUCCESS) {
-    fatal("failed to delete SIGs at node '%s': %s", namestr, kel_result_totext(result));
+    fatal("failed to delete SIGs at node '%s': %s", text(), kel_result_totext(result));
   }
   result = dns_diff_applysilently(&add, gdb, gversion);
   if (result != KEL_R_SUCCESS) {
-    fatal("failed to add SIGs at node '%s': %s", namestr, kel_result_totext(result));
+    fatal("failed to add SIGs at node '%s': %s", text(), kel_result_totext(result));
   }
   dns_diff_clear(&del);
   dns_diff_clear(&add);

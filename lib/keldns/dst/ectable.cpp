@@ -8,8 +8,10 @@
 // 4.1.4) on OpenSSL's group operations; every input is public, so the
 // timing need not be constant.
 //
-// EC_GROUP_precompute_mult is deprecated in OpenSSL 3 without a
-// replacement; it is the only public way to a table for another point.
+// EC_GROUP_precompute_mult and EC_POINT_get_Jprojective_coordinates_GFp
+// are deprecated in OpenSSL 3 without a replacement: the first is the only
+// public way to a table for another point, the second to the sum without
+// a field inversion.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <cstring>
@@ -24,10 +26,12 @@
 struct dst_ectable {
   EC_GROUP *base = nullptr;   // the curve with its own generator
   EC_GROUP *keyed = nullptr;  // the same curve with the key's point as generator
+  BIGNUM *prime = nullptr;    // the field
   dst_ectable() = default;
   dst_ectable(const dst_ectable &) = delete;
   dst_ectable &operator=(const dst_ectable &) = delete;
   ~dst_ectable() {
+    BN_free(prime);
     EC_GROUP_free(keyed);
     EC_GROUP_free(base);
   }
@@ -61,7 +65,10 @@ dst_ectable *maketable(const dst_key_t *key) {
   if (bn == nullptr || key->pubdata.size() != 2 * kWidth) return nullptr;
   auto table = std::make_unique<dst_ectable>();
   table->base = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  if (table->base == nullptr) return nullptr;
+  table->prime = BN_new();
+  if (table->base == nullptr || table->prime == nullptr ||
+      EC_GROUP_get_curve(table->base, table->prime, nullptr, nullptr, bn) != 1)
+    return nullptr;
   unsigned char oct[1 + 2 * kWidth];
   oct[0] = 0x04;
   std::memcpy(oct + 1, key->pubdata.data(), 2 * kWidth);
@@ -81,7 +88,7 @@ dst_ectable *maketable(const dst_key_t *key) {
 
 enum class outcome { good, bad, unable };
 
-outcome check(const dst_ectable *t, const unsigned char *dig, const unsigned char *rs) {
+outcome check(const dst_ectable *table, const unsigned char *dig, const unsigned char *rs) {
   BN_CTX *bn = thread_bnctx();
   if (bn == nullptr) return outcome::unable;
   BN_CTX_start(bn);
@@ -91,9 +98,9 @@ outcome check(const dst_ectable *t, const unsigned char *dig, const unsigned cha
   } end{bn};
   BIGNUM *r = BN_CTX_get(bn), *s = BN_CTX_get(bn), *e = BN_CTX_get(bn);
   BIGNUM *w = BN_CTX_get(bn), *u1 = BN_CTX_get(bn), *u2 = BN_CTX_get(bn);
-  BIGNUM *x = BN_CTX_get(bn);
-  if (x == nullptr) return outcome::unable;
-  const BIGNUM *n = EC_GROUP_get0_order(t->base);
+  BIGNUM *X = BN_CTX_get(bn), *Z = BN_CTX_get(bn), *zz = BN_CTX_get(bn), *t = BN_CTX_get(bn);
+  if (t == nullptr) return outcome::unable;
+  const BIGNUM *n = EC_GROUP_get0_order(table->base);
   if (BN_bin2bn(rs, kWidth, r) == nullptr || BN_bin2bn(rs + kWidth, kWidth, s) == nullptr ||
       BN_bin2bn(dig, kWidth, e) == nullptr)
     return outcome::unable;
@@ -104,18 +111,29 @@ outcome check(const dst_ectable *t, const unsigned char *dig, const unsigned cha
   if (BN_mod_inverse(w, s, n, bn) == nullptr || BN_mod_mul(u1, e, w, n, bn) != 1 ||
       BN_mod_mul(u2, r, w, n, bn) != 1)
     return outcome::unable;
-  point_ptr sum(EC_POINT_new(t->base)), part(EC_POINT_new(t->base));
+  point_ptr sum(EC_POINT_new(table->base)), part(EC_POINT_new(table->base));
   if (!sum || !part) return outcome::unable;
-  bool ok = (BN_is_zero(u1) ? EC_POINT_set_to_infinity(t->base, sum.get())
-                            : EC_POINT_mul(t->base, sum.get(), u1, nullptr, nullptr, bn)) == 1 &&
-            EC_POINT_mul(t->keyed, part.get(), u2, nullptr, nullptr, bn) == 1 &&
-            EC_POINT_add(t->base, sum.get(), sum.get(), part.get(), bn) == 1;
+  bool ok =
+      (BN_is_zero(u1) ? EC_POINT_set_to_infinity(table->base, sum.get())
+                      : EC_POINT_mul(table->base, sum.get(), u1, nullptr, nullptr, bn)) == 1 &&
+      EC_POINT_mul(table->keyed, part.get(), u2, nullptr, nullptr, bn) == 1 &&
+      EC_POINT_add(table->base, sum.get(), sum.get(), part.get(), bn) == 1;
   if (!ok) return outcome::unable;
-  if (EC_POINT_is_at_infinity(t->base, sum.get())) return outcome::bad;
-  if (EC_POINT_get_affine_coordinates(t->base, sum.get(), x, nullptr, bn) != 1 ||
-      BN_nnmod(x, x, n, bn) != 1)
+  if (EC_POINT_is_at_infinity(table->base, sum.get())) return outcome::bad;
+  // x(sum) mod n must be r.  The sum is (X:Y:Z) in Jacobian form, x =
+  // X/Z^2 mod p, and as n < x < p is possible, x is r or r + n: each
+  // candidate c < p is tried as c*Z^2 == X, which spares the field
+  // inversion of the affine form (a tenth of the check).
+  const BIGNUM *p = table->prime;
+  if (EC_POINT_get_Jprojective_coordinates_GFp(table->base, sum.get(), X, nullptr, Z, bn) != 1 ||
+      BN_nnmod(X, X, p, bn) != 1 || BN_mod_sqr(zz, Z, p, bn) != 1 ||
+      BN_mod_mul(t, r, zz, p, bn) != 1)
     return outcome::unable;
-  return BN_cmp(x, r) == 0 ? outcome::good : outcome::bad;
+  if (BN_cmp(t, X) == 0) return outcome::good;
+  if (BN_add(t, r, n) != 1) return outcome::unable;
+  if (BN_cmp(t, p) >= 0) return outcome::bad;
+  if (BN_mod_mul(t, t, zz, p, bn) != 1) return outcome::unable;
+  return BN_cmp(t, X) == 0 ? outcome::good : outcome::bad;
 }
 
 }  // namespace
