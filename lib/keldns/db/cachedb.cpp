@@ -1,11 +1,21 @@
 // The cache database: what the resolver learnt, by owner name, each rrset
 // with the time it expires and the trust it was learnt with.
 //
-// Shape.  Names hash into shards; a shard is one lock with its name table,
-// its nodes' rrsets and its least-recently-used list.  An rrset, once
-// stored, never changes: a newer copy replaces it, and holders of the old
-// one (rdatasets handed out, iterators) keep it by its reference count.
-// Expired data is absent to readers and replaced or dropped by writers.
+// Shape.  Names hash into shards; a shard is one writers' lock with its
+// name table, its nodes' rrsets and its least-recently-used list.  An
+// rrset, once stored, never changes: a newer copy replaces it, and holders
+// of the old one (rdatasets handed out, iterators) keep it by its
+// reference count.  Expired data is absent to readers and replaced or
+// dropped by writers.
+//
+// Readers take no lock (every answer from the cache is a read, from every
+// worker).  What they walk is never changed in place: a node's rrsets are
+// an immutable list that a writer replaces whole, the name table's slots
+// never move (see cachenames_p.h), and what a writer takes out of reach
+// (an rrset list, a node's place in the table, a slot array) is freed only
+// once no reader can still be in it (cacheepoch_p.h).  A reader that finds
+// a name it uses often, far back in the LRU list, only marks the node; the
+// writer that would drop it moves it to the front instead.
 //
 // Trust: an rrset replaces one of the same type only with equal or higher
 // trust while the old one lives.  Negative entries (type 0) deny a type
@@ -21,6 +31,7 @@
 // limit holds either way.  Nodes still held by a reader live on until let
 // go.
 #include "cachedb_p.h"
+#include "cacheepoch_p.h"
 #include "cachenames_p.h"
 
 #include <algorithm>
@@ -85,16 +96,48 @@ void rrset_unref(Rrset *r) {
   if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
 }
 
+// A node's rrsets as readers see them: never changed once published.
+// Holds a reference to each.
+struct RrsetList {
+  std::size_t count;
+  Rrset **begin() { return reinterpret_cast<Rrset **>(this + 1); }
+  Rrset **end() { return begin() + count; }
+
+  static RrsetList *make(const std::vector<Rrset *> &items) {
+    if (items.empty()) return nullptr;
+    void *mem = ::operator new(sizeof(RrsetList) + items.size() * sizeof(Rrset *));
+    auto *l = new (mem) RrsetList{items.size()};
+    std::copy(items.begin(), items.end(), l->begin());
+    for (Rrset *r : items) rrset_ref(r);
+    return l;
+  }
+  static void destroy(RrsetList *l) {
+    if (l == nullptr) return;
+    for (Rrset *r : *l) rrset_unref(r);
+    l->~RrsetList();
+    ::operator delete(l);
+  }
+};
+
+std::span<Rrset *> view(RrsetList *l) {
+  if (l == nullptr) return {};
+  return {l->begin(), l->count};
+}
+
 struct Node {
   std::atomic<unsigned int> refs{1};  // one for the name table
   unsigned int shard = 0;
   std::uint32_t hash = 0;             // of the owner, case-insensitive
   // The shard's front count when the node last went to the front of the
   // LRU list (see lru_touch).
-  std::uint32_t front_at = 0;
+  std::atomic<std::uint32_t> front_at{0};
+  // A reader used it while it was far back in the LRU list.
+  std::atomic<bool> wanted{false};
   bool linked = true;                 // in the table and the LRU list
   dns_name_t owner;  // its own copy, just as long as the name (and offsets)
-  std::vector<Rrset *> rrsets;        // guarded by the shard's lock
+  // Replaced whole under the shard's lock, read without it.
+  std::atomic<RrsetList *> rrsets{nullptr};
+  std::span<Rrset *> data() const { return view(rrsets.load()); }
   Node *lru_prev = nullptr;
   Node *lru_next = nullptr;
   std::size_t bytes = kNodeOverhead;
@@ -104,11 +147,13 @@ struct Node {
 // Each on its own cache lines: workers locking neighbouring shards would
 // otherwise take the same line from each other.
 struct alignas(64) Shard {
-  std::mutex lock;
-  NameTable<Node> names{kShardBits};
+  std::mutex lock;  // writers only
+  // Before the table: the table's old slot arrays go here.
+  RetireList retired;
+  NameTable<Node> names{kShardBits, &retired};
   Node *lru_head = nullptr;  // most recent
   Node *lru_tail = nullptr;
-  std::uint32_t fronts = 0;  // nodes put at the front so far (wraps)
+  std::atomic<std::uint32_t> fronts{0};  // nodes put at the front so far (wraps)
   std::size_t bytes = 0;
 };
 
@@ -156,7 +201,9 @@ void lru_unlink(Shard &s, Node *n) {
 
 void lru_front(Shard &s, Node *n) {
   if (!n->linked) return;
-  n->front_at = ++s.fronts;
+  std::uint32_t front = s.fronts.load(std::memory_order_relaxed) + 1;
+  s.fronts.store(front, std::memory_order_relaxed);
+  n->front_at.store(front, std::memory_order_relaxed);
   if (s.lru_head == n) return;
   lru_unlink(s, n);
   n->lru_next = s.lru_head;
@@ -167,28 +214,53 @@ void lru_front(Shard &s, Node *n) {
 
 void node_unref(CacheDB *db, Node *n) {
   if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // Nobody holds it and it is out of the table: its rrsets go with it.
-  for (Rrset *r : n->rrsets) rrset_unref(r);
+  // Nobody holds it and no reader can reach it: its rrsets go with it.
+  RrsetList::destroy(n->rrsets.load(std::memory_order_relaxed));
   dns_name_free(&n->owner, db->common.mctx);
   delete n;
 }
 
-// Takes the node out of its shard (lock held).
+// Lock held.  Makes `items` the node's rrsets (a new list, published at
+// once); the old list goes once no reader can be in it.  Counts the bytes
+// of rrsets that came and went.
+void set_rrsets(Shard &s, Node *n, const std::vector<Rrset *> &items) {
+  RrsetList *old = n->rrsets.load(std::memory_order_relaxed);
+  std::span<Rrset *> before = view(old);
+  // A node out of the table (a writer still held it) is no longer the
+  // shard's to count.
+  for (Rrset *r : before)
+    if (std::find(items.begin(), items.end(), r) == items.end()) {
+      n->bytes -= r->bytes();
+      if (n->linked) s.bytes -= r->bytes();
+    }
+  for (Rrset *r : items)
+    if (std::find(before.begin(), before.end(), r) == before.end()) {
+      n->bytes += r->bytes();
+      if (n->linked) s.bytes += r->bytes();
+    }
+  n->rrsets.store(RrsetList::make(items));
+  if (old != nullptr)
+    s.retired.retire([](void *l, void *) { RrsetList::destroy(static_cast<RrsetList *>(l)); },
+                     old, nullptr);
+}
+
+// Takes the node out of its shard (lock held) and lets go of the table's
+// reference once no reader can still find it there.
 void unlink_node(CacheDB *db, Shard &s, Node *n) {
   s.names.erase(n);
   lru_unlink(s, n);
   n->linked = false;
   s.bytes -= n->bytes;
   db->nodes.fetch_sub(1, std::memory_order_relaxed);
+  s.retired.retire(
+      [](void *node, void *cache) {
+        node_unref(static_cast<CacheDB *>(cache), static_cast<Node *>(node));
+      },
+      n, db);
 }
 
 void drop_rrsets(Shard &s, Node *n) {
-  for (Rrset *r : n->rrsets) {
-    n->bytes -= r->bytes();
-    s.bytes -= r->bytes();
-    rrset_unref(r);
-  }
-  n->rrsets.clear();
+  if (n->rrsets.load(std::memory_order_relaxed) != nullptr) set_rrsets(s, n, {});
 }
 
 std::size_t share_of(std::size_t max) { return max / kShards; }
@@ -196,17 +268,23 @@ std::size_t high_water(std::size_t share) { return share - share / 16; }
 std::size_t low_water(std::size_t share) { return share - share / 8; }
 
 // Lock held.  Frees least recently used nodes until the shard holds at
-// most `share` bytes; `keep` (the node being written) stays.
+// most `share` bytes; `keep` (the node being written) stays.  A node a
+// reader marked goes to the front instead, once: a second pass takes
+// marked ones too, so the limit holds even when every name is read.
 void trim_shard(CacheDB *db, Shard &s, std::size_t share, Node *keep) {
-  Node *n = s.lru_tail;
-  while (s.bytes > share && n != nullptr) {
-    Node *prev = n->lru_prev;
-    if (n != keep) {
-      drop_rrsets(s, n);
-      unlink_node(db, s, n);
-      node_unref(db, n);
+  for (int pass = 0; pass < 2 && s.bytes > share; pass++) {
+    Node *n = s.lru_tail;
+    while (s.bytes > share && n != nullptr) {
+      Node *prev = n->lru_prev;
+      if (pass == 0 && n->wanted.load(std::memory_order_relaxed)) {
+        n->wanted.store(false, std::memory_order_relaxed);
+        lru_front(s, n);
+      } else if (n != keep) {
+        drop_rrsets(s, n);
+        unlink_node(db, s, n);
+      }
+      n = prev;
     }
-    n = prev;
   }
 }
 
@@ -224,16 +302,18 @@ void writer_clean(CacheDB *db, Shard &s, Node *keep) {
   if (s.bytes > share) trim_shard(db, s, share, keep);
 }
 
+// The node's rrsets still alive (lock held, or inside a ReadSection).
+std::vector<Rrset *> alive_rrsets(const Node *n, kel_stdtime_t now) {
+  std::vector<Rrset *> live;
+  for (Rrset *r : n->data())
+    if (r->alive(now)) live.push_back(r);
+  return live;
+}
+
 // Lock held.  Drops expired rrsets of a node a writer touches.
 void prune_expired(Shard &s, Node *n, kel_stdtime_t now) {
-  auto it = std::remove_if(n->rrsets.begin(), n->rrsets.end(), [&](Rrset *r) {
-    if (r->alive(now)) return false;
-    n->bytes -= r->bytes();
-    s.bytes -= r->bytes();
-    rrset_unref(r);
-    return true;
-  });
-  n->rrsets.erase(it, n->rrsets.end());
+  std::vector<Rrset *> live = alive_rrsets(n, now);
+  if (live.size() != n->data().size()) set_rrsets(s, n, live);
 }
 
 // --- rdatasets over stored rrsets -----------------------------------------
@@ -315,19 +395,22 @@ void bind_rrset(CacheDB *db, Rrset *r, kel_stdtime_t now, dns_rdataset_t *rds) {
 
 // --- lookups ----------------------------------------------------------------
 
-// Lock held.  The node of a name, or null.
+// Inside a ReadSection (or lock held).  The node of a name, or null.
 Node *lookup(Shard &s, std::uint32_t hash, const dns_name_t *name) {
   return s.names.find(hash, name);
 }
 
-// Lock held.  A reader's use of a node.  At most the nodes put at the
-// front since this one went there are ahead of it: while those are fewer
-// than a quarter of the shard, it stays where it is, far from the end
-// that cleaning takes.  So a hot name costs no list writes (each a cache
-// line taken from another worker) on every answer.
+// A reader's use of a node (no lock).  At most the nodes put at the front
+// since this one went there are ahead of it: while those are fewer than a
+// quarter of the shard, it stays where it is, far from the end that
+// cleaning takes.  Further back, the node is marked and the writer that
+// would drop it moves it to the front.  So a hot name costs no writes
+// (each a cache line taken from another worker) on every answer.
 void lru_touch(Shard &s, Node *n) {
-  if (s.fronts - n->front_at <= s.names.size() / 4) return;
-  lru_front(s, n);
+  std::uint32_t since =
+      s.fronts.load(std::memory_order_relaxed) - n->front_at.load(std::memory_order_relaxed);
+  if (since <= s.names.size() / 4) return;
+  if (!n->wanted.load(std::memory_order_relaxed)) n->wanted.store(true, std::memory_order_relaxed);
 }
 
 Node *attach_node(Node *n) {
@@ -336,7 +419,7 @@ Node *attach_node(Node *n) {
 }
 
 Rrset *find_rrset(Node *n, dns_rdatatype_t type, dns_rdatatype_t covers, kel_stdtime_t now) {
-  for (Rrset *r : n->rrsets)
+  for (Rrset *r : n->data())
     if (r->type == type && r->covers == covers && r->alive(now)) return r;
   return nullptr;
 }
@@ -362,10 +445,11 @@ struct Found {
 };
 
 // The deepest NS (and, when wanted, DNAME at a proper ancestor) at or
-// above name.  Locks each shard in turn.
+// above name.
 kel_result_t find_cut(CacheDB *db, const dns_name_t *name, bool exact_ok, bool want_dname,
                       kel_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
                       dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+  ReadSection reading;
   unsigned int labels = dns_name_countlabels(name);
   dns_name_t suffix;
   dns_name_init(&suffix, nullptr);
@@ -375,7 +459,6 @@ kel_result_t find_cut(CacheDB *db, const dns_name_t *name, bool exact_ok, bool w
     dns_name_getlabelsequence(name, labels - n, n, &suffix);
     std::uint32_t hash = name_hash(&suffix);
     Shard &s = db->shards[shard_of(hash)];
-    std::lock_guard<std::mutex> guard(s.lock);
     Node *node = lookup(s, hash, &suffix);
     if (node == nullptr) continue;
     Rrset *found = nullptr;
@@ -419,6 +502,7 @@ void c_detach(dns_db_t **dbp) {
   *dbp = nullptr;
   if (db->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   for (Shard &s : db->shards) {
+    s.retired.drain();
     s.names.for_each([db](Node *n) {
       n->linked = false;
       node_unref(db, n);
@@ -450,10 +534,16 @@ kel_result_t c_findnode(dns_db_t *dbp, const dns_name_t *name, bool create,
   std::uint32_t hash = name_hash(name);
   unsigned int si = shard_of(hash);
   Shard &s = db->shards[si];
+  if (!create) {
+    ReadSection reading;
+    Node *n = lookup(s, hash, name);
+    if (n == nullptr) return KEL_R_NOTFOUND;
+    *nodep = reinterpret_cast<dns_dbnode_t *>(attach_node(n));
+    return KEL_R_SUCCESS;
+  }
   std::lock_guard<std::mutex> guard(s.lock);
   Node *n = lookup(s, hash, name);
   if (n == nullptr) {
-    if (!create) return KEL_R_NOTFOUND;
     n = new Node;
     n->shard = si;
     n->hash = hash;
@@ -466,7 +556,9 @@ kel_result_t c_findnode(dns_db_t *dbp, const dns_name_t *name, bool create,
     if (s.lru_head != nullptr) s.lru_head->lru_prev = n;
     s.lru_head = n;
     if (s.lru_tail == nullptr) s.lru_tail = n;
-    n->front_at = ++s.fronts;
+    std::uint32_t front = s.fronts.load(std::memory_order_relaxed) + 1;
+    s.fronts.store(front, std::memory_order_relaxed);
+    n->front_at.store(front, std::memory_order_relaxed);
     db->nodes.fetch_add(1, std::memory_order_relaxed);
   }
   *nodep = reinterpret_cast<dns_dbnode_t *>(attach_node(n));
@@ -480,15 +572,15 @@ kel_result_t c_find(dns_db_t *dbp, const dns_name_t *name, dns_dbversion_t *,
                     dns_rdataset_t *sigrdataset) {
   CacheDB *db = cdb(dbp);
   now = now_or_clock(now);
+  ReadSection reading;
   {
     std::uint32_t hash = name_hash(name);
     Shard &s = db->shards[shard_of(hash)];
-    std::lock_guard<std::mutex> guard(s.lock);
     Node *node = lookup(s, hash, name);
     if (node != nullptr) {
       Found answer, cname, nxrrset, nxdomain;
       bool anydata = false;
-      for (Rrset *r : node->rrsets) {
+      for (Rrset *r : node->data()) {
         if (!r->alive(now)) continue;
         if (r->negative()) {
           if (usable(r->trust, options) == Use::no) continue;
@@ -589,12 +681,11 @@ kel_result_t c_findrdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t 
   CacheDB *db = cdb(dbp);
   Node *n = reinterpret_cast<Node *>(nodep);
   now = now_or_clock(now);
-  Shard &s = db->shards[n->shard];
-  std::lock_guard<std::mutex> guard(s.lock);
+  ReadSection reading;
   Rrset *r = find_rrset(n, type, covers, now);
   Rrset *neg = nullptr;
   if (r == nullptr && type != 0) {
-    for (Rrset *x : n->rrsets)
+    for (Rrset *x : n->data())
       if (x->negative() && x->alive(now) &&
           ((x->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0 || x->covers == type))
         neg = x;
@@ -668,13 +759,9 @@ kel_result_t c_allrdatasets(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t 
   dns_db_attach(dbp, &ref);
   it->db = db;
   {
-    Shard &s = db->shards[n->shard];
-    std::lock_guard<std::mutex> guard(s.lock);
-    for (Rrset *r : n->rrsets) {
-      if (!r->alive(now)) continue;
-      rrset_ref(r);
-      it->rrsets.push_back(r);
-    }
+    ReadSection reading;
+    it->rrsets = alive_rrsets(n, now);
+    for (Rrset *r : it->rrsets) rrset_ref(r);
   }
   std::sort(it->rrsets.begin(), it->rrsets.end(), [](const Rrset *a, const Rrset *b) {
     int ra = iter_rank(a), rb = iter_rank(b);
@@ -725,7 +812,7 @@ kel_result_t c_addrdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t *
   bool nxdomain = (fresh->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0;
   Shard &s = db->shards[n->shard];
   std::lock_guard<std::mutex> guard(s.lock);
-  prune_expired(s, n, now);
+  std::vector<Rrset *> live = alive_rrsets(n, now);
   // The rrsets the new one would replace: the same type, the negative
   // entry for its type and a denial of the name (positive data), or every
   // rrset (a denial of the name).  Any of higher trust keeps its place and
@@ -742,23 +829,18 @@ kel_result_t c_addrdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t *
     dns_rdatatype_t covered = fresh->type == dns_rdatatype_rrsig ? fresh->covers : fresh->type;
     return r->covers == covered;
   };
-  for (Rrset *r : n->rrsets) {
+  for (Rrset *r : live) {
     if (!replaced(r) || r->trust <= fresh->trust) continue;
     if (r->type == fresh->type && r->covers == fresh->covers) bind_rrset(db, r, now, addedrdataset);
     rrset_unref(fresh);
+    // Expired data goes all the same.
+    if (live.size() != n->data().size()) set_rrsets(s, n, live);
     return DNS_R_UNCHANGED;
   }
-  auto it = std::remove_if(n->rrsets.begin(), n->rrsets.end(), [&](Rrset *r) {
-    if (!replaced(r)) return false;
-    n->bytes -= r->bytes();
-    s.bytes -= r->bytes();
-    rrset_unref(r);
-    return true;
-  });
-  n->rrsets.erase(it, n->rrsets.end());
-  n->rrsets.push_back(fresh);
-  n->bytes += fresh->bytes();
-  s.bytes += fresh->bytes();
+  live.erase(std::remove_if(live.begin(), live.end(), replaced), live.end());
+  live.push_back(fresh);
+  set_rrsets(s, n, live);
+  rrset_unref(fresh);  // the node's list holds it now
   if (n->linked) lru_front(s, n);
   bind_rrset(db, fresh, now, addedrdataset);
   writer_clean(db, s, n);
@@ -771,16 +853,12 @@ kel_result_t c_deleterdataset(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_
   Node *n = reinterpret_cast<Node *>(nodep);
   Shard &s = db->shards[n->shard];
   std::lock_guard<std::mutex> guard(s.lock);
-  bool any = false;
-  auto it = std::remove_if(n->rrsets.begin(), n->rrsets.end(), [&](Rrset *r) {
-    if (r->type != type || r->covers != covers) return false;
-    n->bytes -= r->bytes();
-    s.bytes -= r->bytes();
-    rrset_unref(r);
-    any = true;
-    return true;
-  });
-  n->rrsets.erase(it, n->rrsets.end());
+  std::span<Rrset *> before = n->data();
+  std::vector<Rrset *> kept;
+  for (Rrset *r : before)
+    if (r->type != type || r->covers != covers) kept.push_back(r);
+  bool any = kept.size() != before.size();
+  if (any) set_rrsets(s, n, kept);
   return any ? kel_result_t(KEL_R_SUCCESS) : kel_result_t(DNS_R_UNCHANGED);
 }
 
@@ -896,14 +974,11 @@ void kel_dns_cachedb_clean(dns_db_t *dbp, kel_stdtime_t now, bool expired) {
     if (expired) {
       for (Node *n = s.lru_tail; n != nullptr;) {
         Node *prev = n->lru_prev;
-        bool had = !n->rrsets.empty();
+        bool had = !n->data().empty();
         prune_expired(s, n, now);
         // A name held by someone (a writer between findnode and
         // addrdataset) stays; so does one that never had data yet.
-        if (had && n->rrsets.empty() && n->refs.load() == 1) {
-          unlink_node(db, s, n);
-          node_unref(db, n);
-        }
+        if (had && n->data().empty() && n->refs.load() == 1) unlink_node(db, s, n);
         n = prev;
       }
     }
@@ -958,7 +1033,6 @@ kel_result_t kel_dns_cachedb_flushname(dns_db_t *dbp, const dns_name_t *name, bo
     for (Node *n : victims) {
       drop_rrsets(s, n);
       unlink_node(db, s, n);
-      node_unref(db, n);
     }
   }
   return KEL_R_SUCCESS;
