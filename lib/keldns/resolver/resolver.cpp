@@ -987,6 +987,19 @@ Step take_referral(Resolution *r, dns_message_t *reply, dns_name_t *cut, dns_db_
   return Step::referral;
 }
 
+// The server asked does not serve the zone it was asked for: not asked
+// for it again until the lame TTL has passed.  (A forwarder is no server
+// of the zone: its failures are only failed tries.)
+void mark_lame(Resolution *r, kel_stdtime_t now) {
+  if (r->forwarding) return;
+  dns_resolver_t *res = r->resolver;
+  inc(res, dns_resstatscounter_lame);
+  r->lame++;
+  // lame-ttl 0: lame servers are not remembered.
+  unsigned int ttl = res->lamettl.load();
+  if (ttl != 0) res->servers->setlame(&r->asked, r->domain.name(), now + ttl);
+}
+
 Step take_reply(Resolution *r, dns_message_t *reply) {
   dns_resolver_t *res = r->resolver;
   // Under a trust anchor, replies stay pending until validated, whoever
@@ -1004,6 +1017,10 @@ Step take_reply(Resolution *r, dns_message_t *reply) {
   if (rcode != dns_rcode_noerror && rcode != dns_rcode_nxdomain) {
     inc(res, rcode == dns_rcode_servfail ? dns_resstatscounter_servfail
                                          : dns_resstatscounter_othererror);
+    // A server that refuses a zone delegated to it does not serve it
+    // (the usual answer of a server for a zone it does not have).  An
+    // alternate is asked to recurse: its refusal says nothing of the zone.
+    if (rcode == dns_rcode_refused && !r->alternates) mark_lame(r, now_seconds());
     return Step::next;
   }
   if ((reply->flags & DNS_MESSAGEFLAG_TC) != 0 && !r->asked_tcp) {
@@ -1042,14 +1059,8 @@ Step take_reply(Resolution *r, dns_message_t *reply) {
     dns_name_t *cut = referral_of(reply, r->qname.name(), bailiwick);
     if (cut != nullptr) step = take_referral(r, reply, cut, db, now);
   }
-  if (step == Step::next) {
-    // Neither answer nor referral: a server that does not serve the zone.
-    if (!r->forwarding) {
-      inc(res, dns_resstatscounter_lame);
-      r->lame++;
-      res->servers->setlame(&r->asked, r->domain.name(), now + res->lamettl.load());
-    }
-  }
+  // Neither answer nor referral: a server that does not serve the zone.
+  if (step == Step::next) mark_lame(r, now);
   dns_db_detach(&db);
   return step;
 }
