@@ -3,9 +3,12 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <kel/buffer.h>
 #include <kel/error.h>
+#include <kel/hex.h>
 #include <kel/log.h>
 #include <kel/result.h>
 #include <kel/task.h>
@@ -348,10 +351,54 @@ kel_result_t list_signing_records(dns_zone_t *zone, kel_buffer_t *text) {
   return result;
 }
 
+// A word of "-nsec3param" as an unsigned 16-bit number.
+bool read_uint16(const char *word, unsigned int *out) {
+  if (word[0] < '0' || word[0] > '9') return false;
+  char *end = nullptr;
+  unsigned long v = std::strtoul(word, &end, 10);
+  if (*end != '\0' || v > 0xffff) return false;
+  *out = static_cast<unsigned int>(v);
+  return true;
+}
+
+struct Nsec3ParamArgs {
+  unsigned int hash = 0, flags = 0, iterations = 0;
+  unsigned char salt[255];
+  unsigned int saltlen = 0;
+};
+
+// "none", or "hash flags iterations salt" ("-": no salt).
+kel_result_t read_nsec3param(char **cursor, Nsec3ParamArgs *args) {
+  const char *first = ns_control_nexttoken(cursor);
+  if (first == nullptr) return KEL_R_UNEXPECTEDEND;
+  if (strcasecmp(first, "none") == 0) return KEL_R_SUCCESS;
+  const char *flags = ns_control_nexttoken(cursor);
+  if (flags == nullptr) return KEL_R_UNEXPECTEDEND;
+  const char *iterations = ns_control_nexttoken(cursor);
+  if (iterations == nullptr) return KEL_R_UNEXPECTEDEND;
+  char joined[512];
+  int n = std::snprintf(joined, sizeof(joined), "%s %s %s", first, flags, iterations);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof(joined)) return KEL_R_NOSPACE;
+  if (!read_uint16(first, &args->hash) || !read_uint16(flags, &args->flags) ||
+      !read_uint16(iterations, &args->iterations))
+    return KEL_R_BADNUMBER;
+  if (args->hash > 0xff || args->flags > 0xff) return KEL_R_RANGE;
+  const char *salt = ns_control_nexttoken(cursor);
+  if (salt == nullptr) return KEL_R_UNEXPECTEDEND;
+  if (std::strcmp(salt, "-") == 0) return KEL_R_SUCCESS;
+  kel_buffer_t b;
+  kel_buffer_init(&b, args->salt, sizeof(args->salt));
+  kel_result_t r = kel_hex_decodestring(salt, &b);
+  if (r != KEL_R_SUCCESS) return r;
+  args->saltlen = kel_buffer_usedlength(&b);
+  return KEL_R_SUCCESS;
+}
+
 }  // namespace
 
-// "signing": -list and -clear; -nsec3param needs the background work
-// that builds NSEC3 chains, which is not there yet.
+// "signing": -list the signing state records, -clear those of finished
+// work, -nsec3param ask for an NSEC3 chain (or none) in place of the
+// zone's chains.
 kel_result_t ns_server_signing(ns_server_t *server, char *command, kel_buffer_t *text) {
   char *cursor = command;
   (void)ns_control_nexttoken(&cursor);
@@ -359,6 +406,8 @@ kel_result_t ns_server_signing(ns_server_t *server, char *command, kel_buffer_t 
   if (action == nullptr) return KEL_R_UNEXPECTEDEND;
   bool clear = strcasecmp(action, "-clear") == 0 || strcasecmp(action, "-clean") == 0;
   char key[27] = "";
+  const bool nsec3param = strcasecmp(action, "-nsec3param") == 0;
+  Nsec3ParamArgs params;
   if (clear) {
     const char *keytext = ns_control_nexttoken(&cursor);
     if (keytext == nullptr) return KEL_R_UNEXPECTEDEND;
@@ -366,8 +415,9 @@ kel_result_t ns_server_signing(ns_server_t *server, char *command, kel_buffer_t 
     // not a key and must not reach a fixed field.
     if (std::strlen(keytext) > 26) return KEL_R_NOSPACE;
     std::strcpy(key, keytext);
-  } else if (strcasecmp(action, "-nsec3param") == 0) {
-    return KEL_R_NOTIMPLEMENTED;
+  } else if (nsec3param) {
+    kel_result_t r = read_nsec3param(&cursor, &params);
+    if (r != KEL_R_SUCCESS) return r;
   } else if (strcasecmp(action, "-list") != 0) {
     return DNS_R_SYNTAX;
   }
@@ -378,6 +428,12 @@ kel_result_t ns_server_signing(ns_server_t *server, char *command, kel_buffer_t 
   if (zone == nullptr) return KEL_R_UNEXPECTEDEND;
   if (clear) {
     result = dns_zone_keydone(zone, key);
+    if (result == KEL_R_SUCCESS) result = ns_control_putline(text, "request queued");
+  } else if (nsec3param) {
+    result = dns_zone_setnsec3param(zone, static_cast<std::uint8_t>(params.hash),
+                                    static_cast<std::uint8_t>(params.flags),
+                                    static_cast<std::uint16_t>(params.iterations),
+                                    static_cast<std::uint8_t>(params.saltlen), params.salt, true);
     if (result == KEL_R_SUCCESS) result = ns_control_putline(text, "request queued");
   } else {
     result = list_signing_records(zone, text);

@@ -3,6 +3,7 @@
 // chain work and the updates that happen while it runs both need.
 #include <cstring>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <kel/result.h>
@@ -107,6 +108,33 @@ bool ZoneSigner::nsecpending(dns_rdatatype_t privatetype) {
   for (const Nsec3Chain &c : nsec3chains())
     if (!removal_asked(reqs, c)) return false;
   return true;
+}
+
+kel_result_t sign_changed(ZoneSigner *zs, const std::set<OwnedName> &changed,
+                          dns_rdatatype_t type, bool nsec3tree) {
+  std::vector<ZoneSigner::SetRef> sets;
+  for (const OwnedName &n : changed) sets.emplace_back(n.name, type);
+  return zs->signsets(sets, nsec3tree);
+}
+
+kel_result_t fix_apex(ZoneSigner *zs, dns_rdatatype_t privatetype) {
+  std::set<OwnedName> apex{OwnedName(zs->origin())};
+  dns_ttl_t ttl = zs->soaminimum();
+  kel_result_t r = KEL_R_SUCCESS;
+  if (zs->hasnsec()) {
+    std::set<OwnedName> changed;
+    r = zs->fixnsec(apex, ttl, &changed);
+    if (r == KEL_R_SUCCESS) r = sign_changed(zs, changed, dns_rdatatype_nsec, false);
+  }
+  std::vector<Nsec3Chain> chains = zs->nsec3chains();
+  for (Nsec3Chain &c : zs->buildingchains(privatetype)) chains.push_back(std::move(c));
+  for (const Nsec3Chain &c : chains) {
+    if (r != KEL_R_SUCCESS) break;
+    std::set<OwnedName> changed;
+    r = zs->fixnsec3(c, apex, ttl, &changed);
+    if (r == KEL_R_SUCCESS) r = sign_changed(zs, changed, dns_rdatatype_nsec3, true);
+  }
+  return r;
 }
 
 kel_result_t tree_batch(dns_db_t *db, bool nsec3tree, std::optional<OwnedName> *from,

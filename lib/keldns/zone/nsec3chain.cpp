@@ -48,6 +48,8 @@ using dns_signing::ChainRequest;
 using dns_signing::Nsec3Chain;
 using dns_signing::OwnedName;
 using dns_signing::ZoneSigner;
+using dns_signing::fix_apex;
+using dns_signing::sign_changed;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
@@ -175,13 +177,6 @@ bool must_wait(ZoneSigner *zs, dns_rdatatype_t privatetype, const ChainWork &wor
   return true;
 }
 
-kel_result_t sign_changed(ZoneSigner *zs, const std::set<OwnedName> &changed,
-                          dns_rdatatype_t type, bool nsec3tree) {
-  std::vector<ZoneSigner::SetRef> sets;
-  for (const OwnedName &n : changed) sets.emplace_back(n.name, type);
-  return zs->signsets(sets, nsec3tree);
-}
-
 // Takes away the records of type at name that match (all with match
 // empty), with their signatures when none are left.
 kel_result_t drop_records(ZoneSigner *zs, const dns_name_t *name, dns_rdatatype_t type,
@@ -243,28 +238,6 @@ kel_result_t batch_step(ZoneSigner *zs, ChainWork *work, unsigned int nodes, boo
       break;
     default:
       break;
-  }
-  return r;
-}
-
-// The apex's types changed (NSEC3PARAM, NSEC, the request records): its
-// NSEC and NSEC3 records say so.
-kel_result_t fix_apex(ZoneSigner *zs, dns_rdatatype_t privatetype) {
-  std::set<OwnedName> apex{OwnedName(zs->origin())};
-  dns_ttl_t ttl = zs->soaminimum();
-  kel_result_t r = KEL_R_SUCCESS;
-  if (zs->hasnsec()) {
-    std::set<OwnedName> changed;
-    r = zs->fixnsec(apex, ttl, &changed);
-    if (r == KEL_R_SUCCESS) r = sign_changed(zs, changed, dns_rdatatype_nsec, false);
-  }
-  std::vector<Nsec3Chain> chains = zs->nsec3chains();
-  for (Nsec3Chain &c : zs->buildingchains(privatetype)) chains.push_back(std::move(c));
-  for (const Nsec3Chain &c : chains) {
-    if (r != KEL_R_SUCCESS) break;
-    std::set<OwnedName> changed;
-    r = zs->fixnsec3(c, apex, ttl, &changed);
-    if (r == KEL_R_SUCCESS) r = sign_changed(zs, changed, dns_rdatatype_nsec3, true);
   }
   return r;
 }

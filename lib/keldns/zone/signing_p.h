@@ -167,6 +167,18 @@ bool same_chain(const Nsec3Chain &a, const Nsec3Chain &b);
 // The apex records of type as bytes.
 std::vector<std::vector<unsigned char>> apex_records(ZoneSigner *zs, dns_rdatatype_t type);
 
+// Signs the NSEC or NSEC3 records (type) of the changed owners anew.
+kel_result_t sign_changed(ZoneSigner *zs, const std::set<OwnedName> &changed,
+                          dns_rdatatype_t type, bool nsec3tree);
+// The apex's types changed (NSEC3PARAM, NSEC, the request records): its
+// NSEC and NSEC3 records (of the chains served and being built) say so.
+kel_result_t fix_apex(ZoneSigner *zs, dns_rdatatype_t privatetype);
+// A removal request (|0x10 with nonsec) for every NSEC3 chain of the
+// version and every chain being built, once; keep, when given, is left
+// out.  The request records are applied through zs, unsigned.
+kel_result_t delete_chains(ZoneSigner *zs, dns_rdatatype_t privatetype, bool nonsec,
+                           const Nsec3Chain *keep = nullptr);
+
 // Up to max names of one tree of db, from *from on (none: from the first
 // name); *from is left at the name after them, and emptied with *atend set
 // when the tree has no more.

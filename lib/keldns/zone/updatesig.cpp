@@ -157,44 +157,30 @@ kel_result_t dns_update_signatures(dns_updatelogfunc_t logcb, void *arg, dns_db_
   return KEL_R_SUCCESS;
 }
 
-// Each NSEC3 chain of the version gets a removal request (once), which the
-// zone's maintenance carries out; nonsec asks it not to build NSEC instead.
-kel_result_t dns_nsec3param_deletechains(dns_db_t *db, dns_dbversion_t *ver, dns_zone_t *zone,
-                                         bool nonsec, dns_diff_t *diff) {
-  dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
+namespace dns_signing {
+
+kel_result_t delete_chains(ZoneSigner *zs, dns_rdatatype_t privatetype, bool nonsec,
+                           const Nsec3Chain *keep) {
   if (privatetype == 0) return KEL_R_SUCCESS;
-  ZoneSigner zs(db, ver, diff, diff->mctx);
-  const dns_name_t *origin = dns_db_origin(db);
-  std::vector<std::vector<unsigned char>> params;
-  dns_rdataset_t rds;
-  dns_rdataset_init(&rds);
-  if (zs.findset(origin, dns_rdatatype_nsec3param, 0, &rds, false)) {
-    for (kel_result_t i = dns_rdataset_first(&rds); i == KEL_R_SUCCESS;
-         i = dns_rdataset_next(&rds)) {
-      dns_rdata_t rd = DNS_RDATA_INIT;
-      dns_rdataset_current(&rds, &rd);
-      params.emplace_back(rd.data, rd.data + rd.length);
-    }
-    dns_rdataset_disassociate(&rds);
-  }
-  std::vector<std::vector<unsigned char>> existing;
-  if (zs.findset(origin, privatetype, 0, &rds, false)) {
-    for (kel_result_t i = dns_rdataset_first(&rds); i == KEL_R_SUCCESS;
-         i = dns_rdataset_next(&rds)) {
-      dns_rdata_t rd = DNS_RDATA_INIT;
-      dns_rdataset_current(&rds, &rd);
-      existing.emplace_back(rd.data, rd.data + rd.length);
-      // A chain still being built is removed as well.
-      unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE];
-      dns_rdata_t param = DNS_RDATA_INIT;
-      if (dns_nsec3param_fromprivate(&rd, &param, buf, sizeof(buf)) &&
-          (buf[1] & DNS_NSEC3FLAG_CREATE) != 0)
-        params.emplace_back(param.data, param.data + param.length);
-    }
-    dns_rdataset_disassociate(&rds);
+  dns_db_t *db = zs->db();
+  const dns_name_t *origin = zs->origin();
+  std::vector<std::vector<unsigned char>> params = apex_records(zs, dns_rdatatype_nsec3param);
+  std::vector<std::vector<unsigned char>> existing = apex_records(zs, privatetype);
+  for (auto &e : existing) {
+    // A chain still being built is removed as well.
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    kel_region_t region{e.data(), static_cast<unsigned int>(e.size())};
+    dns_rdata_fromregion(&rd, dns_db_class(db), privatetype, &region);
+    unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE];
+    dns_rdata_t param = DNS_RDATA_INIT;
+    if (dns_nsec3param_fromprivate(&rd, &param, buf, sizeof(buf)) &&
+        (buf[1] & DNS_NSEC3FLAG_CREATE) != 0)
+      params.emplace_back(param.data, param.data + param.length);
   }
   for (auto &p : params) {
-    if (p.size() < 5) continue;
+    ChainRequest q;
+    if (p.size() < 5 || !parse_chain_request(p.data(), p.size(), &q)) continue;
+    if (keep != nullptr && same_chain(q.chain, *keep)) continue;
     p[1] = static_cast<unsigned char>(DNS_NSEC3FLAG_REMOVE | (nonsec ? DNS_NSEC3FLAG_NONSEC : 0));
     dns_rdata_t param = DNS_RDATA_INIT;
     kel_region_t region{p.data(), static_cast<unsigned int>(p.size())};
@@ -206,9 +192,19 @@ kel_result_t dns_nsec3param_deletechains(dns_db_t *db, dns_dbversion_t *ver, dns
     bool have = false;
     for (const auto &e : existing) have = have || e == bytes;
     if (have) continue;
-    kel_result_t r = zs.apply(DNS_DIFFOP_ADD, origin, 0, &priv);
+    kel_result_t r = zs->apply(DNS_DIFFOP_ADD, origin, 0, &priv);
     if (r != KEL_R_SUCCESS) return r;
     existing.push_back(bytes);
   }
   return KEL_R_SUCCESS;
+}
+
+}  // namespace dns_signing
+
+// Each NSEC3 chain of the version gets a removal request (once), which the
+// zone's maintenance carries out; nonsec asks it not to build NSEC instead.
+kel_result_t dns_nsec3param_deletechains(dns_db_t *db, dns_dbversion_t *ver, dns_zone_t *zone,
+                                         bool nonsec, dns_diff_t *diff) {
+  ZoneSigner zs(db, ver, diff, diff->mctx);
+  return dns_signing::delete_chains(&zs, dns_zone_getprivatetype(zone), nonsec);
 }

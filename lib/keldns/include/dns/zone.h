@@ -412,6 +412,17 @@ void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
 // "keyid/algorithm" (a number or a mnemonic), or with "all" every finished
 // one.  DNS_R_SYNTAX for any other text; success once the work is queued.
 kel_result_t dns_zone_keydone(dns_zone_t *zone, const char *keytext);
+// Asks a master zone for the NSEC3 chain hash/flags/iterations/salt (hash
+// 0: for none, so NSEC), with replace every other chain removed: the
+// chain requests are written on the zone's task in one journaled change
+// and the background chain work builds and removes the chains.  flags
+// may carry only opt-out (else KEL_R_RANGE); an unknown hash is
+// DNS_R_BADALG; a zone without DNSKEY DNS_R_NOVALIDKEY; NSEC-only keys or
+// more iterations than the weakest key allows DNS_R_REFUSED; not loaded
+// DNS_R_NOTLOADED.  Success once the change is queued.
+kel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::uint8_t flags,
+                                    std::uint16_t iterations, std::uint8_t saltlen,
+                                    const unsigned char *salt, bool replace);
 // Threads that make the signatures when a zone is signed in large parts
 // (at load, after a key change, an inline-signing pair's first copy);
 // process-wide, 1 by default.  The daemon gives its worker count.

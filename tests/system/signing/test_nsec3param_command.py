@@ -1,0 +1,118 @@
+"""kctl signing -nsec3param: the operator asks for an NSEC3 chain (or for
+none, so NSEC) in place of the zone's chains.  The command leaves the
+same chain requests an NSEC3PARAM update leaves, in one change of its
+own, and the zone's background work builds and removes the chains; after
+each the zone passes ldns-verify-zone and kzonecheck.  Bad arguments and
+chains the zone cannot take are refused with the command's error."""
+from pathlib import Path
+
+import pytest
+
+from loadmodule import load as _load
+
+HERE = Path(__file__).resolve().parent
+
+_t = _load("signed_update_tests", HERE / "test_update_signed.py")
+_c = _load("nsec3_chain_tests", HERE / "test_nsec3_chain.py")
+_ctl = _load("ctlutil", HERE.parent / "control" / "ctlutil.py")
+master = _t.master  # the fixture
+ORIGIN, PRIVATE_TYPE = _t.ORIGIN, _t.PRIVATE_TYPE
+chain_state, wait_work_done = _c.chain_state, _c.wait_work_done
+
+
+def start(master, tmp_path, chain, alg="ECDSAP256SHA256", nodes=3):
+    d = tmp_path / "keys"
+    zone, _ = _t.signed_zone(d, alg, chain)
+    keyfile, _, _, port, controls = _ctl.inet_channel(tmp_path)
+    m = master(zone=zone, extra=controls,
+               zoneopts=f'allow-update {{ 127.0.0.1; }}; key-directory "{d}"; '
+                        f"sig-signing-nodes {nodes};")
+    m.keydir = d
+
+    def ctl(*args):
+        return _ctl.kctl(list(args), keyfile=keyfile, port=port)
+    m.ctl = ctl
+    return m
+
+
+def queued(m, *words, zone=ORIGIN):
+    r = m.ctl("signing", "-nsec3param", *words, zone)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "request queued\n", ""), m.log()[-3000:]
+
+
+def test_chain_added_replaced_and_removed(master, tmp_path):
+    m = start(master, tmp_path, "nsec")
+    serial = m.serial()
+    queued(m, "1", "0", "5", "ab12")
+    wait_work_done(m, {"1 0 5 AB12"})
+    # The command's own change is the request, no NSEC3PARAM yet.
+    deleted, added = _t.first_change(m, serial)
+    assert not [f for f in deleted + added if f[1] == "NSEC3PARAM"], (deleted, added)
+    assert [f for f in added if f[1] == f"TYPE{PRIVATE_TYPE}"] == [
+        (ORIGIN, f"TYPE{PRIVATE_TYPE}", "\\# 8 000180000502AB12")], added
+    state = chain_state(_t.verify(m, m.keydir, "added"))
+    assert state == ({"1 0 5 AB12"}, 0, {"1 0 5 AB12"})
+
+    # Another chain (opt-out, no salt) in place of the first.
+    queued(m, "1", "1", "7", "-")
+    wait_work_done(m, {"1 0 7 -"})
+    state = chain_state(_t.verify(m, m.keydir, "replaced"))
+    assert state == ({"1 0 7 -"}, 0, {"1 1 7 -"})
+    assert "removing NSEC3 chain 1 0 5 AB12 done" in m.log()
+
+    # Asking for the chain the zone has changes nothing.
+    before = m.serial()
+    queued(m, "1", "1", "7", "-")
+    _t.update_ok(m, _t.STEPS[0][1])  # behind the command on the zone's task
+    assert m.serial() == before + 1
+    assert _t.private_records(m) == []
+
+    queued(m, "none")
+    wait_work_done(m, set())
+    params, nsec, nsec3 = chain_state(_t.verify(m, m.keydir, "none"))
+    assert (params, nsec3) == (set(), set()) and nsec > 0
+    # NSEC again: the zone is signed as before.
+    _t.update_ok(m, _t.STEPS[1][1])
+    _t.verify(m, m.keydir, "update-after")
+    assert "failed" not in m.log()
+
+
+def test_none_on_an_nsec_zone_changes_nothing(master, tmp_path):
+    m = start(master, tmp_path, "nsec")
+    serial = m.serial()
+    queued(m, "NONE")
+    _t.update_ok(m, _t.STEPS[0][1])
+    assert m.serial() == serial + 1
+    assert _t.private_records(m) == []
+
+
+@pytest.mark.parametrize("args,err", [
+    (["-nsec3param"], "unexpected end of input"),
+    (["-nsec3param", "1", "0"], "unexpected end of input"),
+    (["-nsec3param", "1", "0", "5"], "unexpected end of input"),
+    (["-nsec3param", "none"], "unexpected end of input"),
+    (["-nsec3param", "x", "0", "5", "-", ORIGIN], "not a valid number"),
+    (["-nsec3param", "1", "0", "70000", "-", ORIGIN], "not a valid number"),
+    (["-nsec3param", "256", "0", "5", "-", ORIGIN], "out of range"),
+    (["-nsec3param", "1", "256", "5", "-", ORIGIN], "out of range"),
+    (["-nsec3param", "1", "0", "5", "zz", ORIGIN], "bad hex encoding"),
+    (["-nsec3param", "1", "0", "5", "ab" * 256, ORIGIN], "ran out of space"),
+    (["-nsec3param", "1", "0", "5", "-", "nosuch.test"], "not found"),
+    # What the zone cannot take: bookkeeping flags, an unknown hash, more
+    # iterations than its keys allow, a zone without keys.
+    (["-nsec3param", "1", "64", "5", "-", ORIGIN], "out of range"),
+    (["-nsec3param", "2", "0", "5", "-", ORIGIN], "algorithm is unsupported"),
+    (["-nsec3param", "1", "0", "600", "-", ORIGIN], "REFUSED"),
+    (["-nsec3param", "1", "0", "5", "-", "static.test"], "no valid KEY"),
+    (["-nsec3parm", "none", ORIGIN], "syntax error"),
+], ids=["no-args", "no-iterations", "no-salt", "none-no-zone", "bad-number", "number-too-big",
+        "hash-above-255", "flags-above-255", "bad-salt", "salt-too-long", "no-zone",
+        "bookkeeping-flags", "unknown-hash", "iterations", "unsigned-zone", "bad-action"])
+def test_refusals(master, tmp_path, args, err):
+    m = start(master, tmp_path, "nsec")
+    serial = m.serial()
+    r = m.ctl("signing", *args)
+    assert (r.returncode, r.stderr) == (1, f"kctl: 'signing' failed: {err}\n"), r.stdout
+    assert m.serial() == serial and _t.private_records(m) == []
+    if args[-2:] == ["-", ORIGIN] and args[3] == "600":
+        assert "too many NSEC3 iterations (600) for weakest DNSKEY (500)" in m.log()
