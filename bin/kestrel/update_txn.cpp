@@ -494,8 +494,12 @@ class transaction {
     if (result != KEL_R_SUCCESS) return result;
     if ((result = update_add_signing_records(db_, privatetype, newver_, &diff_)) != KEL_R_SUCCESS)
       return result;
-    result = update_add_nsec3param_records(client_, zone_, db_, newver_, &diff_);
-    if (result != KEL_R_SUCCESS) return result;
+    // A raw zone's NSEC3PARAM records are data: its signed twin turns
+    // their changes into chain work of its own.
+    if (!dns_zone_israw(zone_)) {
+      result = update_add_nsec3param_records(client_, zone_, db_, newver_, &diff_);
+      if (result != KEL_R_SUCCESS) return result;
+    }
     if (had_dnskey && !has_dnskey) {
       result = dns_nsec3param_deletechains(db_, newver_, zone_, true, &diff_);
       if (result != KEL_R_SUCCESS) return result;

@@ -4,8 +4,10 @@
 // of the raw zone is carried over on the signed zone's task, signed where
 // it touched, with a serial kept ahead of the raw one, and journaled so
 // secondaries get it by IXFR.
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <kel/event.h>
 #include <kel/log.h>
@@ -31,6 +33,8 @@
 #include "zone_p.h"
 
 namespace {
+
+using Bytes = std::vector<unsigned char>;
 
 inline constexpr kel_eventtype_t DNS_EVENT_ZONERAWCHANGED = KEL_EVENTTYPE(4, 0x31);
 
@@ -109,6 +113,47 @@ std::uint32_t next_serial(std::uint32_t own, bool rawknown, std::uint32_t raw,
   return dns_update_soaserial(own, method);
 }
 
+// The raw zone's NSEC3PARAM changes, in the order they came, as chain
+// requests of the signed zone: the chains are built and removed by the
+// background work, as for an update of the signed zone.  A chain whose
+// record is deleted and added again (its TTL or its opt-out flag changed)
+// is not removed; a record added and deleted again asks for nothing.
+kel_result_t ask_for_chains(dns_zone_t *zone, dns_signing::ZoneSigner *zs,
+                            const std::vector<const dns_difftuple_t *> &params) {
+  const dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
+  auto chain_of = [](const dns_difftuple_t *t, dns_signing::ChainRequest *q) {
+    return dns_signing::parse_chain_request(t->rdata.data, t->rdata.length, q);
+  };
+  kel_result_t r = KEL_R_SUCCESS;
+  for (std::size_t i = 0; i < params.size() && r == KEL_R_SUCCESS; i++) {
+    const dns_difftuple_t *t = params[i];
+    dns_signing::ChainRequest q;
+    // Flags beyond opt-out are no chain anyone could ask for.
+    if (!chain_of(t, &q) || (q.flags & ~0x01U) != 0) continue;
+    bool undone = false;
+    for (std::size_t j = 0; j < params.size() && !undone; j++) {
+      dns_signing::ChainRequest o;
+      if (j == i || params[j]->op == t->op || !chain_of(params[j], &o)) continue;
+      undone = t->op == DNS_DIFFOP_ADD
+                   ? j > i && params[j]->rdata.length == t->rdata.length &&
+                         std::memcmp(params[j]->rdata.data, t->rdata.data, t->rdata.length) == 0
+                   : dns_signing::same_chain(o.chain, q.chain);
+    }
+    if (undone) continue;
+    Bytes param(t->rdata.data, t->rdata.data + t->rdata.length);
+    if (t->op == DNS_DIFFOP_DEL) {
+      r = dns_signing::ask_chain_removal(zs, privatetype, param);
+      continue;
+    }
+    // A chain the signed zone's keys cannot take is left out (logged);
+    // the rest of the change is carried all the same.
+    if (dns_signing::check_chain(zone, zs->db(), zs->version(), q.chain.iterations) ==
+        KEL_R_SUCCESS)
+      r = dns_signing::ask_chain(zs, privatetype, param);
+  }
+  return r;
+}
+
 kel_result_t carry(dns_zone_t *zone, dns_diff_t *rawdiff) {
   dns_db_t *db = nullptr;
   dns_dbversion_t *ver = nullptr;
@@ -119,8 +164,12 @@ kel_result_t carry(dns_zone_t *zone, dns_diff_t *rawdiff) {
   dns_diff_init(mctx, &diff);
   bool rawknown = false;
   std::uint32_t rawserial = 0;
+  const dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
+  std::vector<Bytes> queued;
   {
     dns_signing::ZoneSigner zs(db, ver, &diff, mctx);
+    const std::vector<Bytes> before = dns_signing::apex_records(&zs, privatetype);
+    std::vector<const dns_difftuple_t *> params;
     for (dns_difftuple_t *t = rawdiff->tuples.head; t != nullptr && r == KEL_R_SUCCESS;
          t = t->link.next) {
       if (t->rdata.type == dns_rdatatype_soa) {
@@ -130,10 +179,19 @@ kel_result_t carry(dns_zone_t *zone, dns_diff_t *rawdiff) {
         }
         continue;
       }
-      // The signed zone keeps its own signatures and chains.
-      if (dns_signing::is_chain_type(t->rdata.type)) continue;
+      // The signed zone keeps its own signatures, chains and their
+      // bookkeeping; an NSEC3PARAM change asks for chain work.
+      if (dns_signing::is_chain_type(t->rdata.type) ||
+          (privatetype != 0 && t->rdata.type == privatetype))
+        continue;
+      if (t->rdata.type == dns_rdatatype_nsec3param && dns_name_equal(&t->name, zs.origin())) {
+        params.push_back(t);
+        continue;
+      }
       r = zs.apply(t->op, &t->name, t->ttl, &t->rdata);
     }
+    if (r == KEL_R_SUCCESS) r = ask_for_chains(zone, &zs, params);
+    if (r == KEL_R_SUCCESS) queued = dns_signing::new_chain_requests(&zs, privatetype, before);
     dns_difftuple_t *oldsoa = nullptr;
     if (r == KEL_R_SUCCESS) r = dns_db_createsoatuple(db, ver, mctx, DNS_DIFFOP_DEL, &oldsoa);
     if (r == KEL_R_SUCCESS) {
@@ -167,6 +225,7 @@ kel_result_t carry(dns_zone_t *zone, dns_diff_t *rawdiff) {
   if (r == KEL_R_SUCCESS) {
     dns_zone_markdirty(zone);
     dns_zone_notify(zone);
+    dns_signing::queue_chain_work(zone, queued);
   }
   return r;
 }
@@ -228,6 +287,14 @@ void rawchanged_action(kel_task_t *, kel_event_t *event) {
   std::unique_ptr<RawChange> change(static_cast<RawChange *>(event->ev_arg));
   kel_event_free(&event);
   kel_result_t r = change->whole ? resync(change->zone) : carry(change->zone, &change->diff);
+  if (r != KEL_R_SUCCESS && !change->whole) {
+    // The change did not fit the signed data (nothing of it was kept):
+    // the two zones are compared whole instead.
+    dns_zone_log(change->zone, KEL_LOG_WARNING,
+                 "carrying a change of the raw zone failed: %s; comparing the zones whole",
+                 kel_result_totext(r));
+    r = resync(change->zone);
+  }
   if (r != KEL_R_SUCCESS)
     dns_zone_log(change->zone, KEL_LOG_ERROR, "carrying a change of the raw zone failed: %s",
                  kel_result_totext(r));
@@ -290,5 +357,10 @@ void send_change(dns_zone_t *raw, const dns_diff_t *diff) {
 }  // namespace
 
 void dns_zone_rawchanged(dns_zone_t *raw, dns_diff_t *diff) { send_change(raw, diff); }
+
+bool dns_zone_israw(dns_zone_t *zone) {
+  std::lock_guard<std::mutex> g(zone->lock);
+  return zone->secure != nullptr;
+}
 
 void dns_internal::zone_inline_rawreplaced(dns_zone_t *raw) { send_change(raw, nullptr); }

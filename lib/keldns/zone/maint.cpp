@@ -621,7 +621,7 @@ void zone_swapdb_locked(dns_zone_t *zone, dns_db_t *db) {
   if (zone->zmgr != nullptr) dns_zonemgr_dbreplaced(zone->zmgr);
 }
 
-void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced) {
+void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced, dns_diff_t *changes) {
   std::uint32_t serial = 0, refresh = 0, retry = 0, expire = 0;
   const bool has_soa = zone_soa_values(db, &serial, &refresh, &retry, &expire);
   {
@@ -647,7 +647,12 @@ void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced) {
   zone_compact_journal(zone, serial);
   if (!zone->masterfile.empty()) (void)dns_zone_dump(zone);
   dns_zone_notify(zone);
-  zone_inline_rawreplaced(zone);
+  // A signed twin takes an incremental transfer's own changes: comparing
+  // the whole zone would cost as much as the zone is large.
+  if (!replaced && changes != nullptr && !dns_diff_isempty(changes))
+    dns_zone_rawchanged(zone, changes);
+  else
+    zone_inline_rawreplaced(zone);
 }
 
 }  // namespace dns_internal

@@ -55,7 +55,10 @@ void zone_xfrdone(dns_zone_t *zone, kel_result_t result, bool was_ixfr, bool upt
 // Takes the data of a finished transfer: `db` (a new database, or the
 // zone's with a version committed) becomes the zone's, its timers restart
 // from its SOA, the file is written and NOTIFY queued.
-void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced);
+// changes: what an incremental transfer changed (NULL or empty: the
+// data are to be compared whole where that matters, inline signing).
+void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced,
+                  dns_diff_t *changes = nullptr);
 
 // Sends the NOTIFY messages the zone's settings ask for (notify.cpp).
 void zone_notify_send(dns_zone_t *zone);

@@ -42,45 +42,10 @@ struct Nsec3ParamWork {
   bool replace = false;
 };
 
-// Why this version cannot take the chain (success: it can).
 kel_result_t check_chain(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver,
                          const Nsec3ParamWork &work) {
   if (work.param.empty()) return KEL_R_SUCCESS;
-  bool nseconly = false;
-  kel_result_t r = dns_nsec_nseconly(db, ver, &nseconly);
-  if (r == KEL_R_NOTFOUND) {
-    // Nothing would sign the chain, and no background work builds one.
-    dns_zone_log(zone, KEL_LOG_ERROR, "NSEC3 chain asked for a zone without DNSKEY records");
-    return DNS_R_NOVALIDKEY;
-  }
-  if (r != KEL_R_SUCCESS) return r;
-  if (nseconly) {
-    dns_zone_log(zone, KEL_LOG_ERROR, "NSEC only DNSKEYs and NSEC3 chains not allowed");
-    return DNS_R_REFUSED;
-  }
-  unsigned int limit = 0;
-  r = dns_nsec3_maxiterations(db, ver, dns_zone_getmctx(zone), &limit);
-  if (r != KEL_R_SUCCESS) return r;
-  if (limit != 0 && work.request.chain.iterations > limit) {
-    dns_zone_log(zone, KEL_LOG_ERROR, "too many NSEC3 iterations (%u) for weakest DNSKEY (%u)",
-                 work.request.chain.iterations, limit);
-    return DNS_R_REFUSED;
-  }
-  return KEL_R_SUCCESS;
-}
-
-// The private record of the chain request param with flags.
-Bytes chain_request(const Bytes &param, unsigned int flags, dns_rdataclass_t rdclass,
-                    dns_rdatatype_t privatetype) {
-  Bytes p = param;
-  p[1] = static_cast<unsigned char>(flags);
-  dns_rdata_t nsec3param = DNS_RDATA_INIT;
-  kel_region_t region{p.data(), static_cast<unsigned int>(p.size())};
-  dns_rdata_fromregion(&nsec3param, rdclass, dns_rdatatype_nsec3param, &region);
-  unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE + 1];
-  dns_rdata_t priv = DNS_RDATA_INIT;
-  dns_nsec3param_toprivate(&nsec3param, &priv, privatetype, buf, sizeof(buf));
-  return Bytes(priv.data, priv.data + priv.length);
+  return dns_signing::check_chain(zone, db, ver, work.request.chain.iterations);
 }
 
 bool has(const std::vector<Bytes> &records, const Bytes &b) {
@@ -94,56 +59,18 @@ bool has(const std::vector<Bytes> &records, const Bytes &b) {
 kel_result_t request_chain(ZoneSigner &zs, dns_zone_t *zone, const Nsec3ParamWork &work,
                            std::vector<Bytes> *queued) {
   const dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
-  const dns_rdataclass_t rdclass = dns_db_class(zs.db());
   const bool none = work.param.empty();
-  const Nsec3Chain *wanted = none ? nullptr : &work.request.chain;
   const std::vector<Bytes> before = dns_signing::apex_records(&zs, privatetype);
   kel_result_t r = KEL_R_SUCCESS;
   // The chain asked for is not removed to be built again: that would
   // leave the zone without it in between (a removal overtakes a build).
-  if (work.replace) r = dns_signing::delete_chains(&zs, privatetype, !none, wanted);
-  if (r == KEL_R_SUCCESS && !none) {
-    bool complete = false;
-    for (const Nsec3Chain &c : zs.nsec3chains())
-      complete = complete || (dns_signing::same_chain(c, *wanted) && c.optout == wanted->optout);
-    if (!complete) {
-      // As an update asks for it: a zone still with NSEC only gets the
-      // chain from nothing.
-      unsigned int flags = work.request.flags | DNS_NSEC3FLAG_CREATE;
-      bool nseconly = false;
-      kel_result_t n = dns_nsec_nseconly(zs.db(), zs.version(), &nseconly);
-      if (n == KEL_R_NOTFOUND || (n == KEL_R_SUCCESS && nseconly)) flags |= DNS_NSEC3FLAG_INITIAL;
-      const std::vector<Bytes> present = dns_signing::apex_records(&zs, privatetype);
-      Bytes add = chain_request(work.param, flags, rdclass, privatetype);
-      if (!has(present, add)) {
-        dns_rdata_t rd = DNS_RDATA_INIT;
-        kel_region_t region{add.data(), static_cast<unsigned int>(add.size())};
-        dns_rdata_fromregion(&rd, rdclass, privatetype, &region);
-        r = zs.apply(DNS_DIFFOP_ADD, zs.origin(), 0, &rd);
-      }
-      // The same chain asked for with the other opt-out choice gives way.
-      Bytes other = chain_request(work.param, flags ^ 0x01, rdclass, privatetype);
-      if (r == KEL_R_SUCCESS && has(present, other)) {
-        dns_rdata_t rd = DNS_RDATA_INIT;
-        kel_region_t region{other.data(), static_cast<unsigned int>(other.size())};
-        dns_rdata_fromregion(&rd, rdclass, privatetype, &region);
-        r = zs.apply(DNS_DIFFOP_DEL, zs.origin(), 0, &rd);
-      }
-    }
-  }
+  if (work.replace)
+    r = dns_signing::delete_chains(&zs, privatetype, !none, none ? nullptr : &work.request.chain);
+  if (r == KEL_R_SUCCESS && !none) r = dns_signing::ask_chain(&zs, privatetype, work.param);
   if (r != KEL_R_SUCCESS) return r;
   const std::vector<Bytes> after = dns_signing::apex_records(&zs, privatetype);
   if (after == before) return KEL_R_SUCCESS;
-  for (const Bytes &b : after) {
-    if (has(before, b)) continue;
-    dns_rdata_t priv = DNS_RDATA_INIT;
-    kel_region_t region{const_cast<unsigned char *>(b.data()), static_cast<unsigned int>(b.size())};
-    dns_rdata_fromregion(&priv, rdclass, privatetype, &region);
-    unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE];
-    dns_rdata_t param = DNS_RDATA_INIT;
-    if (dns_nsec3param_fromprivate(&priv, &param, buf, sizeof(buf)))
-      queued->emplace_back(param.data, param.data + param.length);
-  }
+  *queued = dns_signing::new_chain_requests(&zs, privatetype, before);
   // The set is signed anew, and the apex's type bitmaps follow it when
   // it came or went.
   r = zs.signset(zs.origin(), privatetype, false);
@@ -171,16 +98,7 @@ void setnsec3param_action(kel_task_t *, kel_event_t *event) {
                  kel_result_totext(r));
   }
   // Only after the commit: the chain work reads its request from the zone.
-  for (Bytes &p : queued) {
-    if (r != KEL_R_SUCCESS) break;
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    kel_region_t region{p.data(), static_cast<unsigned int>(p.size())};
-    dns_rdata_fromregion(&rd, dns_zone_getclass(work->zone), dns_rdatatype_nsec3param, &region);
-    kel_result_t q = dns_zone_addnsec3chain(work->zone, &rd);
-    if (q != KEL_R_SUCCESS)
-      dns_zone_log(work->zone, KEL_LOG_ERROR, "dns_zone_addnsec3chain failed: %s",
-                   kel_result_totext(q));
-  }
+  if (r == KEL_R_SUCCESS) dns_signing::queue_chain_work(work->zone, queued);
   dns_zone_detach(&work->zone);
 }
 
@@ -226,3 +144,132 @@ kel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::ui
   kel_task_detach(&task);
   return KEL_R_SUCCESS;
 }
+
+namespace dns_signing {
+
+namespace {
+
+// The private record of the chain request param with flags.
+Bytes chain_request(const Bytes &param, unsigned int flags, dns_rdataclass_t rdclass,
+                    dns_rdatatype_t privatetype) {
+  Bytes p = param;
+  p[1] = static_cast<unsigned char>(flags);
+  dns_rdata_t nsec3param = DNS_RDATA_INIT;
+  kel_region_t region{p.data(), static_cast<unsigned int>(p.size())};
+  dns_rdata_fromregion(&nsec3param, rdclass, dns_rdatatype_nsec3param, &region);
+  unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE + 1];
+  dns_rdata_t priv = DNS_RDATA_INIT;
+  dns_nsec3param_toprivate(&nsec3param, &priv, privatetype, buf, sizeof(buf));
+  return Bytes(priv.data, priv.data + priv.length);
+}
+
+kel_result_t apply_request(ZoneSigner *zs, dns_diffop_t op, dns_rdatatype_t privatetype,
+                           Bytes &b) {
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  kel_region_t region{b.data(), static_cast<unsigned int>(b.size())};
+  dns_rdata_fromregion(&rd, dns_db_class(zs->db()), privatetype, &region);
+  return zs->apply(op, zs->origin(), 0, &rd);
+}
+
+bool read_param(const Bytes &param, ChainRequest *q) {
+  return parse_chain_request(param.data(), param.size(), q);
+}
+
+}  // namespace
+
+kel_result_t ask_chain(ZoneSigner *zs, dns_rdatatype_t privatetype, const Bytes &param) {
+  ChainRequest wanted;
+  if (privatetype == 0 || !read_param(param, &wanted)) return KEL_R_SUCCESS;
+  for (const Nsec3Chain &c : zs->nsec3chains())
+    if (same_chain(c, wanted.chain) && c.optout == wanted.chain.optout) return KEL_R_SUCCESS;
+  // As an update asks for it: a zone still without a chain of its own
+  // gets this one from nothing.
+  unsigned int flags = (param[1] & 0x01U) | DNS_NSEC3FLAG_CREATE;
+  bool nseconly = false;
+  kel_result_t n = dns_nsec_nseconly(zs->db(), zs->version(), &nseconly);
+  if (n == KEL_R_NOTFOUND || (n == KEL_R_SUCCESS && nseconly)) flags |= DNS_NSEC3FLAG_INITIAL;
+  const dns_rdataclass_t rdclass = dns_db_class(zs->db());
+  const std::vector<Bytes> present = apex_records(zs, privatetype);
+  Bytes add = chain_request(param, flags, rdclass, privatetype);
+  kel_result_t r = KEL_R_SUCCESS;
+  if (!has(present, add)) r = apply_request(zs, DNS_DIFFOP_ADD, privatetype, add);
+  // The same chain asked for with the other opt-out choice gives way.
+  Bytes other = chain_request(param, flags ^ 0x01, rdclass, privatetype);
+  if (r == KEL_R_SUCCESS && has(present, other))
+    r = apply_request(zs, DNS_DIFFOP_DEL, privatetype, other);
+  return r;
+}
+
+kel_result_t ask_chain_removal(ZoneSigner *zs, dns_rdatatype_t privatetype, const Bytes &param) {
+  ChainRequest gone;
+  if (privatetype == 0 || !read_param(param, &gone)) return KEL_R_SUCCESS;
+  bool exists = false;
+  for (const Nsec3Chain &c : zs->nsec3chains()) exists = exists || same_chain(c, gone.chain);
+  for (const Nsec3Chain &c : zs->buildingchains(privatetype))
+    exists = exists || same_chain(c, gone.chain);
+  if (!exists) return KEL_R_SUCCESS;
+  const dns_rdataclass_t rdclass = dns_db_class(zs->db());
+  const std::vector<Bytes> present = apex_records(zs, privatetype);
+  if (has(present, chain_request(param, DNS_NSEC3FLAG_REMOVE | DNS_NSEC3FLAG_NONSEC, rdclass,
+                                 privatetype)))
+    return KEL_R_SUCCESS;
+  Bytes removal = chain_request(param, DNS_NSEC3FLAG_REMOVE, rdclass, privatetype);
+  if (has(present, removal)) return KEL_R_SUCCESS;
+  return apply_request(zs, DNS_DIFFOP_ADD, privatetype, removal);
+}
+
+std::vector<Bytes> new_chain_requests(ZoneSigner *zs, dns_rdatatype_t privatetype,
+                                      const std::vector<Bytes> &before) {
+  std::vector<Bytes> out;
+  const dns_rdataclass_t rdclass = dns_db_class(zs->db());
+  for (Bytes &b : apex_records(zs, privatetype)) {
+    if (has(before, b)) continue;
+    dns_rdata_t priv = DNS_RDATA_INIT;
+    kel_region_t region{b.data(), static_cast<unsigned int>(b.size())};
+    dns_rdata_fromregion(&priv, rdclass, privatetype, &region);
+    unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE];
+    dns_rdata_t param = DNS_RDATA_INIT;
+    if (dns_nsec3param_fromprivate(&priv, &param, buf, sizeof(buf)))
+      out.emplace_back(param.data, param.data + param.length);
+  }
+  return out;
+}
+
+void queue_chain_work(dns_zone_t *zone, std::vector<Bytes> &params) {
+  for (Bytes &p : params) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    kel_region_t region{p.data(), static_cast<unsigned int>(p.size())};
+    dns_rdata_fromregion(&rd, dns_zone_getclass(zone), dns_rdatatype_nsec3param, &region);
+    kel_result_t r = dns_zone_addnsec3chain(zone, &rd);
+    if (r != KEL_R_SUCCESS)
+      dns_zone_log(zone, KEL_LOG_ERROR, "dns_zone_addnsec3chain failed: %s",
+                   kel_result_totext(r));
+  }
+}
+
+kel_result_t check_chain(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver,
+                         unsigned int iterations) {
+  bool nseconly = false;
+  kel_result_t r = dns_nsec_nseconly(db, ver, &nseconly);
+  if (r == KEL_R_NOTFOUND) {
+    // Nothing would sign the chain, and no background work builds one.
+    dns_zone_log(zone, KEL_LOG_ERROR, "NSEC3 chain asked for a zone without DNSKEY records");
+    return DNS_R_NOVALIDKEY;
+  }
+  if (r != KEL_R_SUCCESS) return r;
+  if (nseconly) {
+    dns_zone_log(zone, KEL_LOG_ERROR, "NSEC only DNSKEYs and NSEC3 chains not allowed");
+    return DNS_R_REFUSED;
+  }
+  unsigned int limit = 0;
+  r = dns_nsec3_maxiterations(db, ver, dns_zone_getmctx(zone), &limit);
+  if (r != KEL_R_SUCCESS) return r;
+  if (limit != 0 && iterations > limit) {
+    dns_zone_log(zone, KEL_LOG_ERROR, "too many NSEC3 iterations (%u) for weakest DNSKEY (%u)",
+                 iterations, limit);
+    return DNS_R_REFUSED;
+  }
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace dns_signing

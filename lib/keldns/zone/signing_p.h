@@ -179,6 +179,28 @@ kel_result_t fix_apex(ZoneSigner *zs, dns_rdatatype_t privatetype);
 kel_result_t delete_chains(ZoneSigner *zs, dns_rdatatype_t privatetype, bool nonsec,
                            const Nsec3Chain *keep = nullptr);
 
+// Chain requests as an update of the NSEC3PARAM set makes them, applied
+// through zs (unsigned), param the NSEC3PARAM rdata (its flags byte:
+// opt-out or not).  ask_chain: a build request, unless the zone has that
+// chain with that opt-out already (a request for the other opt-out goes);
+// ask_chain_removal: a removal request for a chain the zone has or builds.
+kel_result_t ask_chain(ZoneSigner *zs, dns_rdatatype_t privatetype,
+                       const std::vector<unsigned char> &param);
+kel_result_t ask_chain_removal(ZoneSigner *zs, dns_rdatatype_t privatetype,
+                               const std::vector<unsigned char> &param);
+// Why the version cannot take an NSEC3 chain of so many iterations
+// (logged; success: it can): no DNSKEY, NSEC-only keys, or more
+// iterations than the weakest key allows.
+kel_result_t check_chain(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver,
+                         unsigned int iterations);
+// The chain requests at the apex that before lacks, as NSEC3PARAM rdata.
+std::vector<std::vector<unsigned char>> new_chain_requests(
+    ZoneSigner *zs, dns_rdatatype_t privatetype,
+    const std::vector<std::vector<unsigned char>> &before);
+// Gives the chain work these requests (NSEC3PARAM rdata) once they are
+// committed.
+void queue_chain_work(dns_zone_t *zone, std::vector<std::vector<unsigned char>> &params);
+
 // Up to max names of one tree of db, from *from on (none: from the first
 // name); *from is left at the name after them, and emptied with *atend set
 // when the tree has no more.

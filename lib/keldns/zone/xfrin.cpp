@@ -104,6 +104,9 @@ struct xfrin_t {
   dns_db_t *db = nullptr;
   dns_dbversion_t *ver = nullptr;
   dns_diff_t seq{};
+  // The sequences applied, kept for an inline-signing twin.
+  bool keep_changes = false;
+  dns_diff_t changes{};
   dns_journal_t *journal = nullptr;
   bool journal_held = false;  // the zone's journal marked in use by this transfer
   std::uint32_t seq_from = 0, seq_to = 0;
@@ -165,6 +168,7 @@ kel_result_t ixfr_begin(xfrin_t *x) {
   if (r != KEL_R_SUCCESS) return r;
   r = dns_db_newversion(x->db, &x->ver);
   if (r != KEL_R_SUCCESS) return r;
+  x->keep_changes = dns_zone_israw(x->zone);
   const char *jfile = dns_zone_getjournal(x->zone);
   if (jfile != nullptr) {
     // Marked before it is opened: a removal asked for from now on waits
@@ -194,6 +198,12 @@ kel_result_t ixfr_commit_sequence(xfrin_t *x) {
     if (r != KEL_R_SUCCESS) {
       xlog(x, KEL_LOG_ERROR, "journal write failed: %s", kel_result_totext(r));
       return r;
+    }
+  }
+  if (x->keep_changes) {
+    while (dns_difftuple_t *t = x->seq.tuples.head) {
+      dns_diff_unlink(&x->seq, t);
+      dns_diff_append(&x->changes, &t);
     }
   }
   dns_diff_clear(&x->seq);
@@ -579,6 +589,7 @@ void xfrin_destroy(xfrin_t *x) {
   }
   dns_diff_clear(&x->pending_adds);
   dns_diff_clear(&x->seq);
+  dns_diff_clear(&x->changes);
   if (x->first_soa != nullptr) dns_difftuple_free(&x->first_soa);
   if (x->newdb != nullptr) dns_db_detach(&x->newdb);
   if (x->ver != nullptr) dns_db_closeversion(x->db, &x->ver, false);
@@ -654,12 +665,19 @@ void xfrin_finish(xfrin_t *x) {
   const bool uptodate = x->uptodate;
   dns_zone_t *ref = nullptr;
   dns_zone_attach(zone, &ref);
+  dns_diff_t changes;
+  dns_diff_init(x->mctx, &changes);
+  while (dns_difftuple_t *t = x->changes.tuples.head) {
+    dns_diff_unlink(&x->changes, t);
+    dns_diff_append(&changes, &t);
+  }
   xfrin_destroy(x);
   if (zone->zmgr != nullptr) dns_zonemgr_xfrdone(zone->zmgr);
   if (newdata) {
-    dns_internal::zone_newdata(ref, db, replaced);
+    dns_internal::zone_newdata(ref, db, replaced, &changes);
     dns_db_detach(&db);
   }
+  dns_diff_clear(&changes);
   dns_internal::zone_xfrdone(ref, result, was_ixfr && result != KEL_R_SUCCESS, uptodate);
   dns_zone_detach(&ref);
 }
@@ -670,6 +688,7 @@ xfrin_t *xfrin_new(dns_zone_t *zone, dns_rdatatype_t kind) {
   kel_mem_attach(zone->mctx, &x->mctx);
   dns_diff_init(x->mctx, &x->pending_adds);
   dns_diff_init(x->mctx, &x->seq);
+  dns_diff_init(x->mctx, &x->changes);
   x->reqtype = kind;
   return x;
 }

@@ -104,8 +104,10 @@ def test_slave_of_knotd_carries_each_transfer(tmp_path):
             text = verify(m, d, f"raw-{raw_serial}")
             if raw_serial == 4:
                 assert "new.dyn.test." not in text  # gone with the third version
-        # Only what changed was signed again, not the whole zone.
-        assert "change(s) of the raw zone carried over" in m.log()
+        # Only what changed was signed again, not the whole zone: each
+        # IXFR's own changes, without comparing the zones whole.
+        assert "(IXFR): completed" in m.log()
+        assert "change(s) of the raw zone carried over" not in m.log()
         assert m.log().count("signed copy of the raw zone made") == 1
     finally:
         if m is not None:

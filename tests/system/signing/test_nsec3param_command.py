@@ -97,6 +97,7 @@ def test_none_on_an_nsec_zone_changes_nothing(master, tmp_path):
     (["-nsec3param", "1", "256", "5", "-", ORIGIN], "out of range"),
     (["-nsec3param", "1", "0", "5", "zz", ORIGIN], "bad hex encoding"),
     (["-nsec3param", "1", "0", "5", "ab" * 256, ORIGIN], "ran out of space"),
+    (["-nsec3param", "1" * 600, "0", "5", "-", ORIGIN], "ran out of space"),
     (["-nsec3param", "1", "0", "5", "-", "nosuch.test"], "not found"),
     # What the zone cannot take: bookkeeping flags, an unknown hash, more
     # iterations than its keys allow, a zone without keys.
@@ -106,7 +107,8 @@ def test_none_on_an_nsec_zone_changes_nothing(master, tmp_path):
     (["-nsec3param", "1", "0", "5", "-", "static.test"], "no valid KEY"),
     (["-nsec3parm", "none", ORIGIN], "syntax error"),
 ], ids=["no-args", "no-iterations", "no-salt", "none-no-zone", "bad-number", "number-too-big",
-        "hash-above-255", "flags-above-255", "bad-salt", "salt-too-long", "no-zone",
+        "hash-above-255", "flags-above-255", "bad-salt", "salt-too-long", "words-too-long",
+        "no-zone",
         "bookkeeping-flags", "unknown-hash", "iterations", "unsigned-zone", "bad-action"])
 def test_refusals(master, tmp_path, args, err):
     m = start(master, tmp_path, "nsec")

@@ -436,6 +436,9 @@ void dns_zone_setsigningtesttimers(std::uint32_t seconds);
 // included) is carried into its signed zone on that zone's task; nothing
 // for a zone without a signed twin.
 void dns_zone_rawchanged(dns_zone_t *raw, dns_diff_t *diff);
+// Whether the zone is the raw zone of an inline-signing pair: its
+// NSEC3PARAM records are data that ask its signed twin for chains.
+bool dns_zone_israw(dns_zone_t *zone);
 
 // ---------------------------------------------------------------------
 // Maintenance.  A managed zone (dns_zonemgr_managezone) runs it on its

@@ -1,0 +1,94 @@
+"""Inline signing and NSEC3PARAM: the raw zone's NSEC3PARAM records are
+its author's data; a change of them (by update, or by an incremental
+transfer from the primary) asks the signed zone for that chain, which its
+background work builds or removes as for an update of a signed zone.
+Each served copy passes ldns-verify-zone and kzonecheck.  An incremental
+transfer reaches the signed zone as its own changes, without comparing
+the zones whole."""
+import io
+from pathlib import Path
+
+from loadmodule import load as _load
+
+HERE = Path(__file__).resolve().parent
+
+_t = _load("signed_update_tests", HERE / "test_update_signed.py")
+_c = _load("nsec3_chain_tests", HERE / "test_nsec3_chain.py")
+_s = _load("inline_source_tests", HERE / "test_inline_sources.py")
+_upd = _load("update_conftest", HERE.parent / "update" / "conftest.py")
+master = _t.master  # the fixture
+ORIGIN = _t.ORIGIN
+verify, update_ok, zone_text, wait_until = _t.verify, _t.update_ok, _t.zone_text, _t.wait_until
+chain_state, wait_work_done = _c.chain_state, _c.wait_work_done
+
+WHOLE = "change(s) of the raw zone carried over"
+
+
+def axfr_text(m):
+    out = io.StringIO()
+    m.axfr().to_file(out, relativize=False)
+    return out.getvalue()
+
+
+def test_raw_nsec3param_update_builds_and_removes_the_chain(master, tmp_path):
+    d = tmp_path / "keys"
+    _s.keys(d)
+    m = master(zone=zone_text(serial=10),
+               zoneopts=(f'allow-update {{ 127.0.0.1; }}; key-directory "{d}"; '
+                         f"{_s.INLINE} sig-signing-nodes 3;"))
+    wait_until(lambda: m.rrset(ORIGIN, "DNSKEY"), timeout=60, what="the signed zone served")
+    assert chain_state(verify(m, d, "initial"))[1] > 0  # NSEC
+
+    update_ok(m, "update add dyn.test. 0 NSEC3PARAM 1 0 5 ab12")
+    update_ok(m, _t.STEPS[0][1])  # while the chain is built
+    wait_work_done(m, {"1 0 5 AB12"})
+    assert chain_state(verify(m, d, "nsec3")) == ({"1 0 5 AB12"}, 0, {"1 0 5 AB12"})
+    assert "building NSEC3 chain 1 0 5 AB12 done" in m.log()
+
+    # To opt-out: the same chain, its records made again.
+    update_ok(m, "update delete dyn.test. NSEC3PARAM 1 0 5 ab12\n"
+                 "update add dyn.test. 0 NSEC3PARAM 1 1 5 ab12")
+    wait_until(lambda: chain_state(axfr_text(m))[2] == {"1 1 5 AB12"}
+               and _t.private_records(m) == [], timeout=120, what="the opt-out chain")
+    assert chain_state(verify(m, d, "optout")) == ({"1 0 5 AB12"}, 0, {"1 1 5 AB12"})
+
+    update_ok(m, "update delete dyn.test. NSEC3PARAM")
+    update_ok(m, _t.STEPS[1][1])
+    wait_work_done(m, set())
+    params, nsec, nsec3 = chain_state(verify(m, d, "back-to-nsec"))
+    assert (params, nsec3) == (set(), set()) and nsec > 0
+    assert "failed" not in m.log()
+
+
+def test_nsec3param_from_the_primary_by_ixfr(tmp_path):
+    d = tmp_path / "keys"
+    _s.keys(d)
+    src = tmp_path / "src.db"
+    src.write_text(zone_text(serial=1))
+    port = _upd.free_port()
+    knot = _s.KnotPeer(tmp_path / "knot", zones={ORIGIN: src}, notify=[port])
+    m = None
+    try:
+        m = _s.InlineSlave(tmp_path / "k", knot.port, d, port)
+        wait_until(lambda: m.rrset(ORIGIN, "DNSKEY"), timeout=90, what="the signed zone served")
+        verify(m, d, "first")
+        steps = [
+            (2, ["@ 0 NSEC3PARAM 1 0 5 ab12", "new A 192.0.2.10"], {"1 0 5 AB12"}),
+            (3, ["new A 192.0.2.10"], set()),
+        ]
+        for raw_serial, lines, params in steps:
+            knot.zonefile(ORIGIN).write_text(_s.changed_zone(raw_serial, lines))
+            knot.control("zone-reload", ORIGIN)
+            wait_until(lambda: _s.signed_and_has(m, "new.dyn.test.", "A", ["192.0.2.10"]),
+                       timeout=90, what=f"serial {raw_serial} carried into the signed zone")
+            wait_work_done(m, params)
+            got_params, nsec, nsec3 = chain_state(verify(m, d, f"raw-{raw_serial}"))
+            assert (got_params, nsec3 == params, nsec > 0) == (params, True, not params)
+        # The transfers were incremental and carried as they came.
+        assert "(IXFR): completed" in m.log()
+        assert WHOLE not in m.log()
+    finally:
+        if m is not None:
+            m.stop()
+            _upd.sanitizer_clean(m.log())
+        knot.stop()
