@@ -277,7 +277,7 @@ def test_connection_cap_holds_under_2000_idle_connections(daemon):
     ("", None, b"unknown command"),
     ("flushname example", None, None),
     ("signing -list example", b"No signing records found", None),
-    ("SIGNING -nsec3param none example", None, b"not implemented"),
+    ("SIGNING -nsec3param none example", b"request queued", None),
     ("stop-p", None, b"unknown command"),
 ])
 def test_command_words_match_whole_and_in_any_case(daemon, command, text, err):
