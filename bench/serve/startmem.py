@@ -12,7 +12,8 @@ after it, to see it fall back to where it was.
 
 RECORDS (1000000) sizes the zones as gen.py does; AFTER_SECONDS (15) is how
 long the memory is watched after the reload; STARTMEM_SERVERS ("kestrel
-knotd nsd") chooses the servers.  Takes the bench lock
+knotd nsd") chooses the servers, STARTMEM_ROUNDS (3) how many times each
+is started (the medians are compared).  Takes the bench lock
 (/work/tools/bench.lock when present) for the measured part.  Figures on
 a busy machine: read the ratios, not the absolute values.
 """
@@ -22,6 +23,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -147,35 +149,48 @@ def main():
     if lockf:
         fcntl.flock(lockf, fcntl.LOCK_EX)
     figures = {}
+    rounds = max(1, int(os.environ.get("STARTMEM_ROUNDS", "3")))
     try:
-        for kind in os.environ.get("STARTMEM_SERVERS", "kestrel knotd nsd").split():
-            if kind != "kestrel" and shutil.which(kind) is None:
-                print("%s: not installed" % kind)
-                continue
-            port = free_port()
-            p, t0 = start(kind, build, zones, work, port)
-            while time.time() - t0 < 300 and p.poll() is None and serial_of(port) is None:
-                time.sleep(0.05)
-            if serial_of(port) is None:
-                print("%s: did not answer" % kind)
+        # Rounds of starts, the servers one after another in each, so that
+        # a change in the machine's load falls on all of them alike; the
+        # medians are compared.  The reload is measured in the last round.
+        for rnd in range(rounds):
+            for kind in os.environ.get("STARTMEM_SERVERS", "kestrel knotd nsd").split():
+                if kind != "kestrel" and shutil.which(kind) is None:
+                    if rnd == 0:
+                        print("%s: not installed" % kind)
+                    continue
+                port = free_port()
+                p, t0 = start(kind, build, zones, work, port)
+                while time.time() - t0 < 300 and p.poll() is None and serial_of(port) is None:
+                    time.sleep(0.02)
+                if serial_of(port) is None:
+                    print("%s: did not answer" % kind)
+                    stop(p)
+                    continue
+                ready = time.time() - t0
+                time.sleep(1.0)
+                pss, rss = memory(p.pid)
+                figures.setdefault(kind, []).append((ready, pss))
+                print("%-8s start to first answer %.2f s; PSS %.0f MiB, RSS %.0f MiB; "
+                      "PSS per record %.0f bytes (%d records)"
+                      % (kind, ready, pss / 1024, rss / 1024, pss * 1024 / nrec, nrec), flush=True)
+                if kind == "kestrel" and rnd == rounds - 1:
+                    reload_under_load(p, port, zones, after, pss)
                 stop(p)
-                continue
-            ready = time.time() - t0
-            time.sleep(1.0)
-            pss, rss = memory(p.pid)
-            figures[kind] = (ready, pss)
-            print("%-8s start to first answer %.2f s; PSS %.0f MiB, RSS %.0f MiB; "
-                  "PSS per record %.0f bytes (%d records)"
-                  % (kind, ready, pss / 1024, rss / 1024, pss * 1024 / nrec, nrec), flush=True)
-            if kind == "kestrel":
-                reload_under_load(p, port, zones, after, pss)
-            stop(p)
+                shutil.rmtree(os.path.join(work, kind), ignore_errors=True)
     finally:
         if lockf:
             lockf.close()
-    if "kestrel" in figures and "knotd" in figures:
-        k, n = figures["kestrel"], figures["knotd"]
-        print("kestrel/knotd: start to first answer %.2f, PSS %.2f" % (k[0] / n[0], k[1] / n[1]))
+    med = {k: (statistics.median(r for r, _ in v), statistics.median(m for _, m in v))
+           for k, v in figures.items()}
+    for k, (r, m) in sorted(med.items()):
+        print("%-8s median of %d: start to first answer %.2f s, PSS %.0f MiB"
+              % (k, len(figures[k]), r, m / 1024))
+    if "kestrel" in med and "knotd" in med:
+        k, n = med["kestrel"], med["knotd"]
+        print("kestrel/knotd (medians): start to first answer %.2f, PSS %.2f"
+              % (k[0] / n[0], k[1] / n[1]))
     shutil.rmtree(work, ignore_errors=True)
 
 

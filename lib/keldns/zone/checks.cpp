@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,7 +19,6 @@
 #include <dns/fixedname.h>
 #include <dns/log.h>
 #include <dns/rdataset.h>
-#include <dns/rdatasetiter.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 
@@ -50,6 +50,18 @@ struct Checker {
   const dns_name_t *origin;
   bool failed = false;
   std::vector<Finding> *findings = nullptr;  // kept here instead of told
+  // The version a walk reads (NULL: the current one at each lookup).
+  dns_dbversion_t *version = nullptr;
+
+  // A walk's lookups all read the version current when it starts: one
+  // reference for the walk, not one per lookup.
+  struct AtVersion {
+    Checker &c;
+    explicit AtVersion(Checker &checker) : c(checker) { dns_db_currentversion(c.db, &c.version); }
+    ~AtVersion() { dns_db_closeversion(c.db, &c.version, false); }
+    AtVersion(const AtVersion &) = delete;
+    AtVersion &operator=(const AtVersion &) = delete;
+  };
 
   void report(Severity s, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
     if (s == Severity::silent) return;
@@ -142,7 +154,7 @@ struct Checker {
   kel_result_t find(const dns_name_t *name, dns_rdatatype_t type, dns_fixedname_t *found) {
     dns_rdataset_t rds;
     dns_rdataset_init(&rds);
-    kel_result_t r = dns_db_find(db, name, nullptr, type, DNS_DBFIND_GLUEOK, 0, nullptr,
+    kel_result_t r = dns_db_find(db, name, version, type, DNS_DBFIND_GLUEOK, 0, nullptr,
                                  dns_fixedname_initname(found), &rds, nullptr);
     if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
     return r;
@@ -218,69 +230,79 @@ struct Checker {
     dns_db_detachnode(db, &node);
   }
 
-  // A target kept as wire bytes (a fixed name must not be copied).
+  // A target, as wire bytes in the walk's buffer (a fixed name must not
+  // be copied, and a vector each would cost the walk an allocation per
+  // target).
   struct Item {
     dns_rdatatype_t type;
-    std::vector<unsigned char> target;
+    std::uint32_t at;
+    std::uint32_t len;
   };
 
-  // The targets and SPF state of one node.
-  void node(dns_dbnode_t *n, const dns_name_t *name, std::vector<Item> &items, bool *has_ns,
-            bool *spf_missing) {
-    dns_rdatasetiter_t *it = nullptr;
-    *has_ns = false;
-    bool has_spf = false, has_spftxt = false;
-    if (dns_db_allrdatasets(db, n, nullptr, 0, &it) != KEL_R_SUCCESS) return;
-    const bool integrity = zone->option(DNS_ZONEOPT_CHECKINTEGRITY);
-    const bool checkns = !zone->option(DNS_ZONEOPT_NOCHECKNS);
-    for (kel_result_t r = dns_rdatasetiter_first(it); r == KEL_R_SUCCESS;
-         r = dns_rdatasetiter_next(it)) {
-      dns_rdataset_t rds;
-      dns_rdataset_init(&rds);
-      dns_rdatasetiter_current(it, &rds);
-      const dns_rdatatype_t type = rds.type;
-      if (type == dns_rdatatype_ns) *has_ns = true;
-      if (type == dns_rdatatype_spf) has_spf = true;
-      std::size_t skip = 0;
-      bool wanted = false;
-      if (type == dns_rdatatype_ns) {
-        wanted = integrity && checkns;
-      } else if (type == dns_rdatatype_mx) {
-        wanted = integrity;
-        skip = 2;
-      } else if (type == dns_rdatatype_srv) {
-        wanted = integrity;
-        skip = 6;
-      }
-      for (kel_result_t rr = dns_rdataset_first(&rds); rr == KEL_R_SUCCESS;
-           rr = dns_rdataset_next(&rds)) {
-        dns_rdata_t rdata = DNS_RDATA_INIT;
-        dns_rdataset_current(&rds, &rdata);
-        if (type == dns_rdatatype_txt && rdata.length >= 7 && rdata.data[0] >= 6 &&
-            std::memcmp(rdata.data + 1, "v=spf1", 6) == 0 &&
-            (rdata.data[0] == 6 || rdata.data[7] == ' '))
-          has_spftxt = true;
-        if (!wanted || rdata.length <= skip) continue;
-        kel_region_t region{rdata.data + skip, static_cast<unsigned int>(rdata.length - skip)};
-        dns_name_t t;
-        dns_name_init(&t, nullptr);
-        dns_name_fromregion(&t, &region);
-        items.push_back(Item{type, std::vector<unsigned char>(t.ndata, t.ndata + t.length)});
-      }
-      dns_rdataset_disassociate(&rds);
-    }
-    dns_rdatasetiter_destroy(&it);
-    (void)name;
-    *spf_missing = has_spf && !has_spftxt;
-  }
-
-  // The state of a visit in canonical order: the last delegation seen.
+  // The state of a visit in canonical order: the last delegation seen,
+  // and the current node's targets.
   struct Walk {
     dns_fixedname_t fcut;
     dns_name_t *cut = dns_fixedname_initname(&fcut);
     bool have_cut = false;
     std::vector<Item> items;
+    std::vector<unsigned char> bytes;
   };
+
+  // The records of one rrset of node n at the walk's version, to `each`
+  // (rdata); false when the node has no such rrset.
+  template <typename Each>
+  bool records(dns_dbnode_t *n, dns_rdatatype_t type, Each each) {
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    if (dns_db_findrdataset(db, n, version, type, 0, 0, &rds, nullptr) != KEL_R_SUCCESS)
+      return false;
+    for (kel_result_t r = dns_rdataset_first(&rds); r == KEL_R_SUCCESS; r = dns_rdataset_next(&rds)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(&rds, &rdata);
+      each(rdata);
+    }
+    dns_rdataset_disassociate(&rds);
+    return true;
+  }
+
+  // The targets and SPF state of one node.  Only the types the checks
+  // read are looked up (most nodes hold none of them); the targets come
+  // in the order of their types, as a walk over all the node's rrsets
+  // would give them.
+  void node(dns_dbnode_t *n, Walk &w, bool *has_ns, bool *spf_missing) {
+    w.items.clear();
+    w.bytes.clear();
+    const bool integrity = zone->option(DNS_ZONEOPT_CHECKINTEGRITY);
+    const bool checkns = !zone->option(DNS_ZONEOPT_NOCHECKNS);
+    auto targets = [&](dns_rdatatype_t type, std::size_t skip, bool wanted) {
+      return records(n, type, [&](const dns_rdata_t &rdata) {
+        if (!wanted || rdata.length <= skip) return;
+        kel_region_t region{rdata.data + skip, static_cast<unsigned int>(rdata.length - skip)};
+        dns_name_t t;
+        dns_name_init(&t, nullptr);
+        dns_name_fromregion(&t, &region);
+        w.items.push_back(Item{type, static_cast<std::uint32_t>(w.bytes.size()), t.length});
+        w.bytes.insert(w.bytes.end(), t.ndata, t.ndata + t.length);
+      });
+    };
+    *has_ns = targets(dns_rdatatype_ns, 0, integrity && checkns);
+    if (integrity) {
+      targets(dns_rdatatype_mx, 2, true);
+      targets(dns_rdatatype_srv, 6, true);
+    }
+    *spf_missing = false;
+    if (zone->option(DNS_ZONEOPT_CHECKSPF) && records(n, dns_rdatatype_spf, [](const dns_rdata_t &) {})) {
+      bool has_spftxt = false;
+      records(n, dns_rdatatype_txt, [&](const dns_rdata_t &rdata) {
+        if (rdata.length >= 7 && rdata.data[0] >= 6 &&
+            std::memcmp(rdata.data + 1, "v=spf1", 6) == 0 &&
+            (rdata.data[0] == 6 || rdata.data[7] == ' '))
+          has_spftxt = true;
+      });
+      *spf_missing = !has_spftxt;
+    }
+  }
 
   // Checks one node; false when it is below the last delegation (glue or
   // occluded data: nothing to check).  The node is detached here.
@@ -289,9 +311,8 @@ struct Checker {
       dns_db_detachnode(db, n);
       return;
     }
-    w.items.clear();
     bool has_ns = false, spf_missing = false;
-    node(*n, name, w.items, &has_ns, &spf_missing);
+    node(*n, w, &has_ns, &spf_missing);
     dns_db_detachnode(db, n);
     if (has_ns && !dns_name_equal(name, origin)) {
       dns_name_copy(name, w.cut, nullptr);
@@ -300,11 +321,11 @@ struct Checker {
     for (Item &item : w.items) {
       dns_name_t t;
       dns_name_init(&t, nullptr);
-      kel_region_t region{item.target.data(), static_cast<unsigned int>(item.target.size())};
+      kel_region_t region{w.bytes.data() + item.at, item.len};
       dns_name_fromregion(&t, &region);
       target(item.type, name, &t);
     }
-    if (spf_missing && zone->option(DNS_ZONEOPT_CHECKSPF))
+    if (spf_missing)
       report(Severity::warn, dns_zonemsg::kSpfNoTxt, name_text(name).c_str());
   }
 
@@ -316,6 +337,7 @@ struct Checker {
   void walk(const dns_name_t *from = nullptr, const dns_name_t *to = nullptr) {
     dns_dbiterator_t *it = nullptr;
     if (dns_db_createiterator(db, DNS_DB_NONSEC3, &it) != KEL_R_SUCCESS) return;
+    AtVersion at(*this);
     dns_fixedname_t fname;
     dns_name_t *name = dns_fixedname_initname(&fname);
     Walk w;
@@ -425,6 +447,7 @@ struct Checker {
       }
       keys[i].second = i;
     }
+    AtVersion at(*this);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end(),
                            [](const auto &a, const auto &b) { return a.first == b.first; }),
@@ -455,7 +478,7 @@ struct Checker {
       if (dns_db_findnode(db, &above, false, &n) != KEL_R_SUCCESS) continue;
       dns_rdataset_t rds;
       dns_rdataset_init(&rds);
-      const bool ns = dns_db_findrdataset(db, n, nullptr, dns_rdatatype_ns, 0, 0, &rds,
+      const bool ns = dns_db_findrdataset(db, n, version, dns_rdatatype_ns, 0, 0, &rds,
                                           nullptr) == KEL_R_SUCCESS;
       if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
       dns_db_detachnode(db, &n);
