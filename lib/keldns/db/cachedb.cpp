@@ -33,6 +33,7 @@
 #include "cachedb_p.h"
 #include "cacheepoch_p.h"
 #include "cachenames_p.h"
+#include "zoneaddl_p.h"
 
 #include <algorithm>
 #include <atomic>
@@ -363,10 +364,31 @@ void rds_expire(dns_rdataset_t *rds) {
   rds->ttl = 0;
 }
 
+// A delegation from the cache whose targets lie in a zone served here (a
+// referral the zone's glue completes): the zone database keeps what their
+// lookups there found, at the version they read.  Other rrsets of the
+// cache keep nothing: their targets are seldom asked for twice.
+kel_result_t rds_getadditional(dns_rdataset_t *rds, const dns_name_t *target, unsigned int source,
+                               dns_rdatatype_t type, dns_acache_t *acache, dns_db_t *db,
+                               dns_dbversion_t *version, unsigned int options,
+                               const dns_acacheentry_t **entryp) {
+  if (rds->type != dns_rdatatype_ns) return KEL_R_NOTFOUND;
+  return kel_dns_zoneaddl_get(db, version, target, source, type, acache, options, entryp);
+}
+
+kel_result_t rds_setadditional(dns_rdataset_t *rds, const dns_name_t *target, unsigned int source,
+                               dns_rdatatype_t type, dns_acache_t *acache, dns_db_t *db,
+                               dns_dbversion_t *version, unsigned int options, dns_dbnode_t *node,
+                               const dns_name_t *foundname, const dns_acacheentry_t **entryp) {
+  if (rds->type != dns_rdatatype_ns) return KEL_R_NOTIMPLEMENTED;
+  return kel_dns_zoneaddl_set(db, version, target, source, type, acache, options, node, foundname,
+                              entryp);
+}
+
 const dns_rdatasetmethods_t positive_methods = {
     rds_disassociate, rds_first, rds_next, rds_current, rds_clone, rds_count,
     nullptr,          nullptr,   nullptr,  nullptr,     nullptr,   rds_expire, nullptr, nullptr,
-    nullptr,          nullptr,   nullptr,
+    rds_getadditional, rds_setadditional, nullptr,
 };
 
 const dns_rdatasetmethods_t negative_methods = {

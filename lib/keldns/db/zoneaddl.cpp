@@ -10,6 +10,12 @@
 // version, whose table starts empty.  Readers hold a reference on the
 // version (through the rdataset) and probe without a lock; writers add
 // under the version's lock; everything goes when the version is dropped.
+//
+// The rrsets of other databases (a delegation from the cache whose glue
+// lies in this zone) have their entries here too, at the version their
+// lookup read, keyed by the target's name instead (zoneaddl_p.h): the
+// holder's records may go, and their octets' place be used again, while
+// the version lives.
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -23,6 +29,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 
+#include "zoneaddl_p.h"
 #include "zoneimpl.h"
 
 namespace {
@@ -35,11 +42,16 @@ constexpr std::uint32_t FIRST_SLOTS = 16;
 }  // namespace
 
 struct dns_acacheentry {
-  const unsigned char *key;  // the target's octets inside the base header
+  // The target's octets inside the base header; for a named entry, the
+  // entry's own copy of the target's name.
+  const unsigned char *key;
   std::uint64_t generation;
   unsigned int options;
   unsigned int source;
   bool wild;  // found by a wildcard: the name is the target's own spelling
+  bool named;  // keyed by the name (the holder is another database's rrset)
+  unsigned int keylen;  // named: the name's length
+  std::uint32_t hash;   // named: its hash (namehash: case does not count)
   std::atomic<bool> dead;  // forgotten (putadditional)
   kel_zdb::ZoneDB *db;
   kel_zdb::Version *version;
@@ -70,6 +82,12 @@ std::uint32_t slot_of(const unsigned char *key, std::uint32_t mask) {
   return std::uint32_t((std::uint64_t(k) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
 }
 
+// Where an entry's probe starts: both kinds share a table (a probe stops
+// only at an empty slot, so each finds its own whatever lies between).
+std::uint32_t slot_of(const dns_acacheentry_t *e, std::uint32_t mask) {
+  return e->named ? e->hash & mask : slot_of(e->key, mask);
+}
+
 std::size_t table_bytes(std::uint32_t slots) {
   return sizeof(AddTable) + slots * sizeof(std::atomic<dns_acacheentry_t *>);
 }
@@ -94,14 +112,29 @@ dns_acacheentry_t *probe(const AddTable *t, const unsigned char *key, unsigned i
   for (std::uint32_t i = slot_of(key, t->mask);; i = (i + 1) & t->mask) {
     dns_acacheentry_t *e = t->slots[i].load(std::memory_order_acquire);
     if (e == nullptr) return nullptr;
-    if (e->key == key && e->source == source && e->options == options &&
+    if (!e->named && e->key == key && e->source == source && e->options == options &&
         e->generation == generation && !e->dead.load(std::memory_order_acquire))
       return e;
   }
 }
 
+// The same for a named entry of target.
+dns_acacheentry_t *probe_named(const AddTable *t, const dns_name_t *target, std::uint32_t hash,
+                               unsigned int source, unsigned int options,
+                               std::uint64_t generation) {
+  for (std::uint32_t i = hash & t->mask;; i = (i + 1) & t->mask) {
+    dns_acacheentry_t *e = t->slots[i].load(std::memory_order_acquire);
+    if (e == nullptr) return nullptr;
+    if (e->named && e->hash == hash && e->keylen == target->length && e->source == source &&
+        e->options == options && e->generation == generation &&
+        nameeq(e->key, target->ndata, target->length) &&
+        !e->dead.load(std::memory_order_acquire))
+      return e;
+  }
+}
+
 void place(AddTable *t, dns_acacheentry_t *e) {
-  std::uint32_t i = slot_of(e->key, t->mask);
+  std::uint32_t i = slot_of(e, t->mask);
   while (t->slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & t->mask;
   t->slots[i].store(e, std::memory_order_release);
 }
@@ -159,7 +192,10 @@ void free_additional(Version *v) {
   AddState *st = v->addl_state;
   if (st == nullptr) return;
   for (AddTable *t : st->tables) delete_table(t);
-  for (dns_acacheentry_t *e : st->entries) delete e;
+  for (dns_acacheentry_t *e : st->entries) {
+    if (e->named) delete[] e->key;
+    delete e;
+  }
   dns_acache_release(st->acache, st->bytes);
   dns_acache_detach(&st->acache);
   delete st;
@@ -183,6 +219,40 @@ kel_result_t rds_getadditional(dns_rdataset_t *rds, const dns_name_t *target, un
   return KEL_R_SUCCESS;
 }
 
+namespace {
+
+// The state of v's entries for acache, made at the first store (lock
+// held); NULL when v keeps entries for another cache.
+AddState *state_locked(Version *v, dns_acache_t *acache) {
+  if (v->addl_state == nullptr) {
+    v->addl_state = new AddState;
+    dns_acache_attach(acache, &v->addl_state->acache);
+  }
+  return v->addl_state->acache == acache ? v->addl_state : nullptr;
+}
+
+// Records at v (lock held) what a lookup of the target found: node (NULL:
+// nothing) and, there, the address rrsets at v.  The key is in e already.
+kel_result_t store_locked(ZoneDB *db, Version *v, AddState *st, dns_acacheentry_t *e,
+                          std::size_t bytes, dns_dbnode_t *node, const dns_name_t *foundname,
+                          const dns_acacheentry_t **entryp) {
+  e->db = db;
+  e->version = v;
+  e->node = static_cast<Node *>(node);
+  e->wild = foundname != nullptr && (foundname->attributes & DNS_NAMEATTR_WILDCARD) != 0;
+  if (e->node != nullptr) {
+    for (unsigned int i = 0; i < NADDR; i++)
+      e->h[i] = visible(e->node, v->serial, addr_type[i], addr_covers[i]);
+  }
+  if (!insert_locked(v, e)) return KEL_R_NOSPACE;
+  st->bytes += bytes;
+  st->entries.push_back(e);
+  *entryp = e;
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
 kel_result_t rds_setadditional(dns_rdataset_t *rds, const dns_name_t *target, unsigned int source,
                                dns_rdatatype_t type, dns_acache_t *acache, dns_db_t *db,
                                dns_dbversion_t *version, unsigned int options, dns_dbnode_t *node,
@@ -198,12 +268,8 @@ kel_result_t rds_setadditional(dns_rdataset_t *rds, const dns_name_t *target, un
       rds->type != dns_rdatatype_ns)
     return KEL_R_NOTIMPLEMENTED;
   std::lock_guard<std::mutex> g(v->addl_lock);
-  if (v->addl_state == nullptr) {
-    v->addl_state = new AddState;
-    dns_acache_attach(acache, &v->addl_state->acache);
-  } else if (v->addl_state->acache != acache) {
-    return KEL_R_NOTIMPLEMENTED;
-  }
+  AddState *st = state_locked(v, acache);
+  if (st == nullptr) return KEL_R_NOTIMPLEMENTED;
   const std::uint64_t generation = dns_acache_generation(acache);
   if (const AddTable *t = v->addl.load(std::memory_order_relaxed)) {
     dns_acacheentry_t *e = probe(t, target->ndata, source, options, generation);
@@ -212,30 +278,19 @@ kel_result_t rds_setadditional(dns_rdataset_t *rds, const dns_name_t *target, un
       return KEL_R_SUCCESS;
     }
   }
-  AddState *st = v->addl_state;
   if (!dns_acache_reserve(acache, sizeof(dns_acacheentry_t))) return KEL_R_NOSPACE;
   auto *e = new dns_acacheentry_t{};
   e->key = target->ndata;
   e->generation = generation;
   e->options = options;
   e->source = source;
-  e->db = static_cast<ZoneDB *>(rds->private1);
-  e->version = v;
-  e->node = static_cast<Node *>(node);
-  e->wild = foundname != nullptr && (foundname->attributes & DNS_NAMEATTR_WILDCARD) != 0;
-  if (e->node != nullptr) {
-    for (unsigned int i = 0; i < NADDR; i++)
-      e->h[i] = visible(e->node, v->serial, addr_type[i], addr_covers[i]);
-  }
-  if (!insert_locked(v, e)) {
+  kel_result_t r = store_locked(static_cast<ZoneDB *>(rds->private1), v, st, e,
+                                sizeof(dns_acacheentry_t), node, foundname, entryp);
+  if (r != KEL_R_SUCCESS) {
     delete e;
     dns_acache_release(acache, sizeof(dns_acacheentry_t));
-    return KEL_R_NOSPACE;
   }
-  st->bytes += sizeof(dns_acacheentry_t);
-  st->entries.push_back(e);
-  *entryp = e;
-  return KEL_R_SUCCESS;
+  return r;
 }
 
 // Readers may be probing the table: the entries of target are marked, and
@@ -250,14 +305,79 @@ void rds_putadditional(dns_rdataset_t *rds, const dns_name_t *target, unsigned i
   if (t == nullptr || st->acache != acache) return;
   for (std::uint32_t i = 0; i <= t->mask; i++) {
     dns_acacheentry_t *e = t->slots[i].load(std::memory_order_relaxed);
-    if (e != nullptr && e->key == target->ndata && e->source == source)
+    if (e != nullptr && !e->named && e->key == target->ndata && e->source == source)
       e->dead.store(true, std::memory_order_release);
   }
+}
+
+// The version of a zone database that a named entry may be kept at: a
+// lookup of an address there, for the zone or its glue.
+Version *named_version(dns_db_t *db, dns_dbversion_t *version, unsigned int source,
+                       dns_rdatatype_t type) {
+  if (type != dns_rdatatype_a || source == DNS_ACACHE_CACHE) return nullptr;
+  if (db == nullptr || version == nullptr || db->impmagic != ZDB_MAGIC) return nullptr;
+  return ver(version);
 }
 
 }  // namespace kel_zdb
 
 using namespace kel_zdb;
+
+kel_result_t kel_dns_zoneaddl_get(dns_db_t *db, dns_dbversion_t *version,
+                                  const dns_name_t *target, unsigned int source,
+                                  dns_rdatatype_t type, dns_acache_t *acache,
+                                  unsigned int options, const dns_acacheentry_t **entryp) {
+  Version *v = named_version(db, version, source, type);
+  if (v == nullptr) return KEL_R_NOTFOUND;
+  const AddTable *t = v->addl.load(std::memory_order_acquire);
+  if (t == nullptr || v->addl_state->acache != acache) return KEL_R_NOTFOUND;
+  const dns_acacheentry_t *e = probe_named(t, target, namehash(target->ndata, target->length),
+                                           source, options, dns_acache_generation(acache));
+  if (e == nullptr) return KEL_R_NOTFOUND;
+  *entryp = e;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t kel_dns_zoneaddl_set(dns_db_t *db, dns_dbversion_t *version,
+                                  const dns_name_t *target, unsigned int source,
+                                  dns_rdatatype_t type, dns_acache_t *acache,
+                                  unsigned int options, dns_dbnode_t *node,
+                                  const dns_name_t *foundname,
+                                  const dns_acacheentry_t **entryp) {
+  Version *v = named_version(db, version, source, type);
+  if (v == nullptr || !dns_name_isabsolute(target)) return KEL_R_NOTIMPLEMENTED;
+  std::lock_guard<std::mutex> g(v->addl_lock);
+  AddState *st = state_locked(v, acache);
+  if (st == nullptr) return KEL_R_NOTIMPLEMENTED;
+  const std::uint64_t generation = dns_acache_generation(acache);
+  const std::uint32_t hash = namehash(target->ndata, target->length);
+  if (const AddTable *t = v->addl.load(std::memory_order_relaxed)) {
+    dns_acacheentry_t *e = probe_named(t, target, hash, source, options, generation);
+    if (e != nullptr) {
+      *entryp = e;
+      return KEL_R_SUCCESS;
+    }
+  }
+  const std::size_t bytes = sizeof(dns_acacheentry_t) + target->length;
+  if (!dns_acache_reserve(acache, bytes)) return KEL_R_NOSPACE;
+  auto *copy = new unsigned char[target->length];
+  std::memcpy(copy, target->ndata, target->length);
+  auto *e = new dns_acacheentry_t{};
+  e->key = copy;
+  e->named = true;
+  e->keylen = target->length;
+  e->hash = hash;
+  e->generation = generation;
+  e->options = options;
+  e->source = source;
+  kel_result_t r = store_locked(zdb(db), v, st, e, bytes, node, foundname, entryp);
+  if (r != KEL_R_SUCCESS) {
+    delete[] copy;
+    delete e;
+    dns_acache_release(acache, bytes);
+  }
+  return r;
+}
 
 bool dns_acacheentry_found(const dns_acacheentry_t *entry) {
   REQUIRE(entry != nullptr);

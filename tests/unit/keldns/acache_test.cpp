@@ -1,6 +1,7 @@
 // The additional-data cache's entries as the zone database keeps them:
 // per rdataset, target and version, never past the cache's size, gone
-// with their version.
+// with their version; for a delegation from the cache, per target name
+// at the zone's version.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -310,6 +311,134 @@ TEST_F(AdditionalCacheTest, TheApexAndTheDelegationsKeepEntriesOtherRrsetsNone) 
     EXPECT_EQ(kept, tc.want);
     dns_rdataset_disassociate(&rds);
   }
+}
+
+TEST_F(AdditionalCacheTest, ADelegationFromTheCacheKeepsEntriesInTheZoneByName) {
+  // A referral built from the cache's NS for sub.example, its glue taken
+  // from the zone: the zone keeps what each lookup found, at its version.
+  dns_db_t *cache = nullptr;
+  ASSERT_EQ(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_cache, dns_rdataclass_in, 0,
+                          nullptr, &cache),
+            KEL_R_SUCCESS);
+  constexpr kel_stdtime_t now = 1000000;
+  auto cached = [&](const char *owner, const char *type, std::vector<std::string> texts,
+                    dns_rdataset_t *out) {
+    Records r(mctx, type, std::move(texts), 300);
+    r.rds.trust = dns_trust_authauthority;
+    Name n(owner);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(cache, n, true, &node), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_addrdataset(cache, node, nullptr, now, &r.rds, 0, out), KEL_R_SUCCESS);
+    dns_db_detachnode(cache, &node);
+  };
+  dns_rdataset_t cns, cmx;
+  dns_rdataset_init(&cns);
+  dns_rdataset_init(&cmx);
+  cached("sub.example.", "NS", {"ns.sub.example.", "ns1.example."}, &cns);
+  cached("host.example.", "MX", {"10 ns1.example."}, &cmx);
+  dns_db_currentversion(db, &version);
+
+  auto get_for = [&](dns_rdataset_t *rds, const char *target, unsigned int source,
+                     dns_db_t *in, dns_dbversion_t *at) -> std::string {
+    Name t(target);
+    const dns_acacheentry_t *e = nullptr;
+    const unsigned int options = source == DNS_ACACHE_GLUE ? +DNS_DBFIND_GLUEOK : 0U;
+    if (dns_rdataset_getadditional(rds, t, source, dns_rdatatype_a, acache, in, at, options,
+                                   &e) != KEL_R_SUCCESS)
+      return "none";
+    return describe(e, t);
+  };
+  // What each source's lookups found, recorded and read back.
+  struct {
+    unsigned int source;
+    std::vector<std::string> want;
+  } cases[] = {
+      {DNS_ACACHE_GLUE,
+       {"ns.sub.example A=192.0.2.50", "ns1.example A=192.0.2.1+sig AAAA=2001:db8::1"}},
+      // In the zone the glue is below the cut: nothing there.
+      {DNS_ACACHE_ZONE, {"-", "ns1.example A=192.0.2.1+sig AAAA=2001:db8::1"}},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.source == DNS_ACACHE_GLUE ? "glue" : "zone");
+    std::vector<std::string> kept;
+    each_target(
+        [&](const dns_name_t *target) {
+          const dns_acacheentry_t *e = nullptr;
+          ASSERT_EQ(record(target, &e, 0, &cns, tc.source), KEL_R_SUCCESS);
+          kept.push_back(get_for(&cns, totext(target).append(".").c_str(), tc.source, db,
+                                 version));
+        },
+        &cns);
+    EXPECT_EQ(kept, tc.want);
+  }
+  // The name's case does not count; the cache's copy of the rrset does
+  // not either (a refetched delegation finds the same entries).
+  EXPECT_EQ(get_for(&cns, "NS1.Example.", DNS_ACACHE_GLUE, db, version),
+            "ns1.example A=192.0.2.1+sig AAAA=2001:db8::1");
+  dns_rdataset_t again;
+  dns_rdataset_init(&again);
+  cached("sub.example.", "NS", {"ns1.example.", "ns.sub.example."}, &again);
+  EXPECT_EQ(get_for(&again, "ns.sub.example.", DNS_ACACHE_GLUE, db, version),
+            "ns.sub.example A=192.0.2.50");
+  dns_rdataset_disassociate(&again);
+
+  // Other databases, sources, types and rrsets keep and find nothing.
+  dns_db_t *other = dbtest::makezone(mctx, "example.", kZone);
+  ASSERT_NE(other, nullptr);
+  dns_dbversion_t *ov = nullptr;
+  dns_db_currentversion(other, &ov);
+  EXPECT_EQ(get_for(&cns, "ns1.example.", DNS_ACACHE_GLUE, other, ov), "none");
+  dns_db_closeversion(other, &ov, false);
+  dns_db_detach(&other);
+  Name ns1("ns1.example.");
+  const dns_acacheentry_t *e = nullptr;
+  struct {
+    unsigned int source;
+    dns_rdatatype_t type;
+    dns_db_t *in;
+    dns_dbversion_t *at;
+  } refused[] = {
+      {DNS_ACACHE_CACHE, dns_rdatatype_a, cache, nullptr},  // the view's cache itself
+      {DNS_ACACHE_CACHE, dns_rdatatype_a, db, version},
+      {DNS_ACACHE_ZONE, dns_rdatatype_srv, db, version},
+      {DNS_ACACHE_ZONE, dns_rdatatype_a, db, nullptr},
+  };
+  for (const auto &tc : refused) {
+    EXPECT_EQ(dns_rdataset_setadditional(&cns, ns1, tc.source, tc.type, acache, tc.in, tc.at, 0,
+                                         nullptr, nullptr, &e),
+              KEL_R_NOTIMPLEMENTED)
+        << tc.source << " " << tc.type;
+  }
+  EXPECT_EQ(record(ns1, &e, 0, &cmx, DNS_ACACHE_ZONE), KEL_R_NOTIMPLEMENTED);
+  EXPECT_EQ(get_for(&cmx, "ns1.example.", DNS_ACACHE_ZONE, db, version), "none");
+
+  // An update makes a version that starts empty; the old one's entries
+  // and their memory go with it.
+  EXPECT_GT(dns_acache_inuse(acache), 0u);
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, ns1, false, &node), KEL_R_SUCCESS);
+  Records a(mctx, "A", {"192.0.2.100"});
+  ASSERT_EQ(dns_db_addrdataset(db, node, w, 0, &a.rds, 0, nullptr), KEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  dns_db_closeversion(db, &w, true);
+  dns_db_closeversion(db, &version, false);
+  EXPECT_EQ(dns_acache_inuse(acache), 0u);
+  dns_db_currentversion(db, &version);
+  EXPECT_EQ(get_for(&cns, "ns1.example.", DNS_ACACHE_GLUE, db, version), "none");
+  ASSERT_EQ(record(ns1, &e, 0, &cns, DNS_ACACHE_GLUE), KEL_R_SUCCESS);
+  EXPECT_EQ(describe(e, ns1), "ns1.example A=192.0.2.100+sig AAAA=2001:db8::1");
+
+  // Never past the cache's size.
+  dns_acache_setcachesize(acache, 1);
+  Name glue("ns.sub.example.");
+  EXPECT_EQ(record(glue, &e, 0, &cns, DNS_ACACHE_GLUE), KEL_R_NOSPACE);
+  EXPECT_EQ(get_for(&cns, "ns.sub.example.", DNS_ACACHE_GLUE, db, version), "none");
+
+  dns_rdataset_disassociate(&cns);
+  dns_rdataset_disassociate(&cmx);
+  dns_db_detach(&cache);
 }
 
 TEST_F(AdditionalCacheTest, TheSizeIsNeverExceeded) {
