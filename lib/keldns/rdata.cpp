@@ -307,7 +307,7 @@ kel_result_t dns_rdata_towire(const dns_rdata_t *rdata, dns_compress_t *cctx,
   cctx->allowed = saved_methods;
   if (result != KEL_R_SUCCESS) {
     kel_buffer_subtract(target, kel_buffer_usedlength(target) - start);
-    if (start < 0x4000) dns_compress_rollback(cctx, std::uint16_t(start));
+    dns_compress_rollback(cctx, start);
   }
   return result;
 }

@@ -70,7 +70,7 @@ kel_result_t putstr(kel_buffer_t *t, const char *s) {
 
 void rollback(kel_buffer_t *target, dns_compress_t *cctx, unsigned int to) {
   kel_buffer_subtract(target, kel_buffer_usedlength(target) - to);
-  if (cctx != nullptr) dns_compress_rollback(cctx, std::uint16_t(to < 0x4000 ? to : 0x4000));
+  if (cctx != nullptr) dns_compress_rollback(cctx, to);
 }
 
 kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_compress_t *cctx,

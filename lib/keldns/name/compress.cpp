@@ -15,7 +15,7 @@ kel_result_t dns_compress_init(dns_compress_t *cctx, int edns, kel_mem_t *mctx) 
   cctx->edns = edns;
   cctx->sensitive = false;
   cctx->mctx = mctx;
-  cctx->count = 0;
+  cctx->count = cctx->nodes = 0;
   cctx->first_at = cctx->first_len = 0;
   std::memset(cctx->buckets, 0xff, sizeof(cctx->buckets));
   return KEL_R_SUCCESS;
@@ -25,7 +25,7 @@ void dns_compress_invalidate(dns_compress_t *cctx) {
   REQUIRE(DNS_COMPRESS_VALID(cctx));
   cctx->magic = 0;
   cctx->allowed = DNS_COMPRESS_NONE;
-  cctx->count = 0;
+  cctx->count = cctx->nodes = 0;
   cctx->first_at = cctx->first_len = 0;
 }
 
@@ -54,29 +54,20 @@ int dns_compress_getedns(const dns_compress_t *cctx) {
   return cctx->edns;
 }
 
-void dns_compress_rollback(dns_compress_t *cctx, std::uint16_t offset) {
+void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
   REQUIRE(DNS_COMPRESS_VALID(cctx));
   if (offset < unsigned(cctx->first_at) + cctx->first_len) cctx->first_at = cctx->first_len = 0;
-  // Entries were added in increasing offset order, each at the head of
-  // its bucket, so the newest entries are always bucket heads.
-  while (cctx->count > 0 && cctx->entries[cctx->count - 1].offset >= offset) {
-    unsigned int i = cctx->count - 1;
-    unsigned int b = dns_compress_impl::bucket_of(cctx->entries[i].hash);
+  // Nodes were added in increasing offset order, each at the head of its
+  // bucket, so the newest nodes are always bucket heads.
+  while (cctx->nodes > 0 && cctx->node[cctx->nodes - 1].offset >= offset) {
+    unsigned int i = cctx->nodes - 1;
+    const dns_compress_node &n = cctx->node[i];
+    unsigned int b = dns_compress_impl::bucket_of(n.key);
     INSIST(cctx->buckets[b] == i);
-    cctx->buckets[b] = cctx->entries[i].next;
-    cctx->count--;
+    cctx->buckets[b] = n.next;
+    cctx->count -= n.target;
+    cctx->nodes--;
   }
-}
-
-bool dns_compress_impl::add(dns_compress_t *cctx, std::uint32_t hash, unsigned int offset) {
-  if (cctx->count >= DNS_COMPRESS_TABLESIZE || offset >= 0x4000) return false;
-  unsigned int i = cctx->count++;
-  unsigned int b = bucket_of(hash);
-  cctx->entries[i].hash = hash;
-  cctx->entries[i].offset = static_cast<std::uint16_t>(offset);
-  cctx->entries[i].next = cctx->buckets[b];
-  cctx->buckets[b] = static_cast<std::uint16_t>(i);
-  return true;
 }
 
 void dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type) {

@@ -1,4 +1,4 @@
-// The compression table's insert, shared with the name renderer.
+// The compression table's nodes, shared with the name renderer.
 #pragma once
 
 #include <bit>
@@ -22,9 +22,24 @@ inline unsigned int bucket_of(std::uint32_t hash) {
   return (hash * 0x9e3779b1u) >> (32 - std::countr_zero(DNS_COMPRESS_BUCKETS));
 }
 
-// Remembers that a suffix with `hash` starts at `offset` (ignored at or
-// beyond 0x4000, or when the table is full: then false).
-bool add(dns_compress_t *cctx, std::uint32_t hash, unsigned int offset);
+inline constexpr std::uint16_t kRootNode = 0xffff;
+inline constexpr std::uint16_t kEnd = 0xffff;
+
+// Appends a node (the caller checked there is room) at the head of its
+// bucket.
+inline void add(dns_compress_t *cctx, std::uint32_t key, unsigned int offset,
+                unsigned int parent, bool target) {
+  unsigned int i = cctx->nodes++;
+  unsigned int b = bucket_of(key);
+  dns_compress_node &n = cctx->node[i];
+  n.key = key;
+  n.offset = static_cast<std::uint16_t>(offset);
+  n.parent = static_cast<std::uint16_t>(parent);
+  n.next = cctx->buckets[b];
+  n.target = target ? 1 : 0;
+  cctx->buckets[b] = static_cast<std::uint16_t>(i);
+  cctx->count += n.target;
+}
 
 // No offset: the name cannot be pointed at as a whole.
 inline constexpr unsigned int kNoTarget = ~0u;

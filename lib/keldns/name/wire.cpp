@@ -17,55 +17,87 @@ namespace {
 // cap bounds the work a hostile message can cause.
 constexpr unsigned int MAX_HOPS = DNS_NAME_MAXLABELS;
 
-// Hash of the suffix of `nd` (a name of `length` octets) from `pos` to
-// its end, case-blind, a word at a time.  The last partial word is read
-// as the eight octets that end the name, shifted; names shorter than a
-// word are read octet by octet.
-std::uint32_t suffix_hash(const unsigned char *nd, unsigned int pos, unsigned int length) {
+// The key of a suffix: the hash of its first label (`k` octets at `pos`
+// in `nd`, the length octet included), a word at a time, on top of the
+// key of the rest of the name (`rest`); case-blind unless the context is
+// case-sensitive (then only the same spelling can match anyway).  So the keys of all of
+// a name's suffixes take one pass over it, from the root.  The last
+// partial word is read as the eight octets that end the label, shifted
+// (they lie inside the name), or as the eight from its start, masked;
+// only names shorter than eight octets are read octet by octet.
+template <bool Sensitive>
+inline std::uint32_t suffix_key(const unsigned char *nd, unsigned int length, unsigned int pos,
+                                unsigned int k, std::uint32_t rest) {
+  auto fold = [](std::uint64_t x) { return Sensitive ? x : lower8(x); };
   constexpr std::uint64_t mul = 0x9e3779b97f4a7c15u;
-  std::uint64_t h = length - pos;
-  for (; pos + 8 <= length; pos += 8) h = (h ^ lower8(load64(nd + pos))) * mul;
-  unsigned int k = length - pos;
-  if (k > 0) {
+  std::uint64_t h = (std::uint64_t(rest) + 1) * mul;
+  unsigned int end = pos + k;
+  for (; pos + 8 <= end; pos += 8) h = (h ^ fold(load64(nd + pos))) * mul;
+  unsigned int left = end - pos;
+  if (left > 0) {
     std::uint64_t x = 0;
-    if (length >= 8) {
-      x = load64(nd + length - 8) >> (8 * (8 - k));
+    if (end >= 8) {
+      x = load64(nd + end - 8) >> (8 * (8 - left));
+    } else if (pos + 8 <= length) {
+      x = load64(nd + pos) & (~std::uint64_t(0) >> (8 * (8 - left)));
     } else {
-      for (unsigned int i = 0; i < k; i++) x |= std::uint64_t(nd[pos + i]) << (8 * i);
+      for (unsigned int i = 0; i < left; i++) x |= std::uint64_t(nd[pos + i]) << (8 * i);
     }
-    h = (h ^ lower8(x)) * mul;
+    h = (h ^ fold(x)) * mul;
   }
   return std::uint32_t(h >> 32) ^ std::uint32_t(h);
 }
 
-// Does the rendered name at `pos` equal the labels of `nd` from `first`
-// on (`off` their offsets, `labels` counting the root)?
-bool same_suffix(const dns_compress_t *cctx, const kel_buffer_t *target, unsigned int pos,
-                 const unsigned char *nd, const unsigned char *off, unsigned int first,
-                 unsigned int labels) {
+// Does node `e` spell the labels of `nd` from `first` on in the message?
+// Each node's label is compared where it is written, and so is the link
+// to the rest of its name (the parent's label right after it, a pointer
+// to it, or the root octet), so only what the message really holds
+// matches.
+template <bool Sensitive>
+bool spells(const dns_compress_t *cctx, const kel_buffer_t *target, unsigned int e,
+            const unsigned char *nd, const unsigned char *off, unsigned int first,
+            unsigned int last) {
   const unsigned char *msg = static_cast<const unsigned char *>(target->base);
   unsigned int used = target->used;
-  unsigned int hops = 0;
-  for (unsigned int j = first; j < labels; j++) {
-    for (;;) {
-      if (pos >= used) return false;
-      unsigned int c = msg[pos];
-      if ((c & 0xc0) != 0xc0) break;
-      if (pos + 1 >= used || ++hops > MAX_HOPS) return false;
-      pos = ((c & 0x3f) << 8) | msg[pos + 1];
-    }
-    // The label with its length octet (never a letter, so folding case
-    // keeps it exact).
+  for (unsigned int j = first;; j++) {
+    const dns_compress_node &n = cctx->node[e];
     const unsigned char *label = nd + off[j];
     unsigned int k = label[0] + 1u;
-    if (pos + k > used) return false;
-    bool same = cctx->sensitive ? equal_octets<false>(msg + pos, label, k)
-                                : equal_octets<true>(msg + pos, label, k);
-    if (!same) return false;
-    if (k == 1) return true;
-    pos += k;
+    unsigned int at = n.offset + k;  // where the rest of the name is
+    if (at >= used || !equal_octets<!Sensitive>(msg + n.offset, label, k)) return false;
+    if (n.parent == dns_compress_impl::kRootNode) return j + 1 == last && msg[at] == 0;
+    if (j + 1 == last || n.parent >= cctx->nodes) return false;
+    const dns_compress_node &p = cctx->node[n.parent];
+    if (p.offset != at &&
+        !(p.target != 0 && at + 1 < used && msg[at] == (0xc0 | (p.offset >> 8)) &&
+          msg[at + 1] == (p.offset & 0xff)))
+      return false;
+    e = n.parent;
   }
-  return false;
+}
+
+// The longest suffix (from label `match` on) with a target node that
+// spells it: its node and offset; `match` stays `last` when none does.
+struct Found {
+  unsigned int match, node, pointer;
+};
+
+template <bool Sensitive>
+Found longest(const dns_compress_t *cctx, const kel_buffer_t *target, const unsigned char *nd,
+              unsigned int length, const unsigned char *off, unsigned int last,
+              std::uint32_t *keys) {
+  std::uint32_t key = 0;
+  for (unsigned int j = last; j-- > 0;)
+    keys[j] = key = suffix_key<Sensitive>(nd, length, off[j], nd[off[j]] + 1u, key);
+  for (unsigned int i = 0; i < last; i++) {
+    for (unsigned int e = cctx->buckets[dns_compress_impl::bucket_of(keys[i])];
+         e != dns_compress_impl::kEnd; e = cctx->node[e].next) {
+      const dns_compress_node &n = cctx->node[e];
+      if (n.key == keys[i] && n.target != 0 && spells<Sensitive>(cctx, target, e, nd, off, i, last))
+        return Found{i, e, n.offset};
+    }
+  }
+  return Found{last, dns_compress_impl::kRootNode, 0};
 }
 
 }  // namespace
@@ -198,32 +230,20 @@ kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int len
     }
     off = local;
   }
-  // The longest suffix already in the message wins: hashed and looked up
-  // longest first, so a name met before costs one hash of its octets.
-  // The hashes of the suffixes passed over are the entries to add.
-  std::uint32_t hashes[DNS_NAME_MAXLABELS];
+  // The keys of every suffix, from the root; then the longest suffix
+  // already in the message that a pointer may point at wins (a name met
+  // before costs one probe).
   unsigned int last = labels - 1;  // the root label
-  unsigned int match = last;
-  unsigned int pointer = 0;
-  for (unsigned int i = 0; i < last && match == last; i++) {
-    hashes[i] = suffix_hash(nd, off[i], length);
-    for (unsigned int e = cctx->buckets[dns_compress_impl::bucket_of(hashes[i])]; e != 0xffff;
-         e = cctx->entries[e].next) {
-      if (cctx->entries[e].hash == hashes[i] &&
-          same_suffix(cctx, target, cctx->entries[e].offset, nd, off, i, labels)) {
-        match = i;
-        pointer = cctx->entries[e].offset;
-        break;
-      }
-    }
-  }
+  std::uint32_t keys[DNS_NAME_MAXLABELS];
+  Found w = cctx->sensitive ? longest<true>(cctx, target, nd, length, off, last, keys)
+                            : longest<false>(cctx, target, nd, length, off, last, keys);
 
-  if (match < last) {
-    unsigned int prefix = off[match];
+  if (w.match < last) {
+    unsigned int prefix = off[w.match];
     if (avail < prefix + 2u) return KEL_R_NOSPACE;
     std::memcpy(out, nd, prefix);
-    out[prefix] = static_cast<unsigned char>(0xc0 | (pointer >> 8));
-    out[prefix + 1] = static_cast<unsigned char>(pointer);
+    out[prefix] = static_cast<unsigned char>(0xc0 | (w.pointer >> 8));
+    out[prefix + 1] = static_cast<unsigned char>(w.pointer);
     kel_buffer_add(target, prefix + 2u);
   } else {
     if (avail < length) return KEL_R_NOSPACE;
@@ -231,15 +251,28 @@ kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int len
     kel_buffer_add(target, length);
   }
   // The same name next time: the longest match is this name itself, at
-  // the pointer just used or where it was just written (when the table
-  // took it).  No other entry can match it, or this one would have.
-  if (match == 0) *whole = pointer;
-  for (unsigned int j = 0; j < match; j++) {
-    if (dns_compress_impl::add(cctx, hashes[j], start + off[j]) && j == 0) *whole = start;
+  // the pointer just used or where it was just written (when its first
+  // label became a target).
+  if (w.match == 0) *whole = w.pointer;
+  // The labels written out become nodes: targets while the table has
+  // room and the offset is below 0x4000, as many as there are from the
+  // first label on.  Once a label could not be a target, no later label
+  // (or name) can be until the table is rolled back to before it; the
+  // rest of this name's labels are kept only as the links of its targets.
+  unsigned int room = DNS_COMPRESS_TABLESIZE - cctx->count;
+  unsigned int targets = w.match < room ? w.match : room;
+  while (targets > 0 && start + off[targets - 1] >= 0x4000) targets--;
+  unsigned int base = cctx->nodes;
+  if (targets > 0 && base + w.match <= DNS_COMPRESS_NODES) {
+    for (unsigned int j = 0; j < w.match; j++) {
+      unsigned int parent = j + 1 < w.match ? base + j + 1 : w.node;
+      dns_compress_impl::add(cctx, keys[j], start + off[j], parent, j < targets);
+    }
+    *whole = start;
   }
   // Only a name the table holds whole: then a pointer to it is what the
   // table would give.
-  if (cctx->first_len == 0 && match == last && *whole == start) {
+  if (cctx->first_len == 0 && w.match == last && *whole == start) {
     cctx->first_at = static_cast<std::uint16_t>(start);
     cctx->first_len = static_cast<std::uint16_t>(length);
   }

@@ -141,6 +141,44 @@ TEST(Compress, OnlyOffsetsBelow0x4000AreTargets) {
   EXPECT_EQ(s.put("b.example."), bytes(std::string("\1b\7example\0", 11)));
 }
 
+// A name whose first labels became targets and whose last ones could not
+// (they lie at 0x4000 or beyond, or the table filled up on the way) is
+// still found whole, and under it, by the names after it; names under
+// its last labels are not.
+TEST(Compress, ANameHalfTakenIsFoundByTheNamesAfterIt) {
+  struct Case {
+    const char *what;
+    unsigned int fill;  // single-label names written first
+    unsigned int pad;   // octets after them
+  } cases[] = {
+      {"across 0x4000", 1, 0},
+      {"the table full on the way", DNS_COMPRESS_TABLESIZE - 2, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Renderer r;
+    for (unsigned int i = 0; i < c.fill; i++) r.put(("n" + std::to_string(1000 + i) + ".").c_str());
+    unsigned int at = kel_buffer_usedlength(&r.b);
+    if (c.fill == 1) {
+      // "a" and "b" below 0x4000, "c." from 0x4000 on.
+      kel_buffer_add(&r.b, 0x4000 - 4 - at);
+      at = 0x4000 - 4;
+    }
+    ASSERT_EQ(r.put("a.b.c."), bytes(std::string("\1a\1b\1c\0", 7)));
+    Bytes to_a{static_cast<unsigned char>(0xc0 | (at >> 8)), static_cast<unsigned char>(at)};
+    Bytes to_b{static_cast<unsigned char>(0xc0 | ((at + 2) >> 8)),
+               static_cast<unsigned char>(at + 2)};
+    EXPECT_EQ(r.cctx.count, c.fill + 2);
+    EXPECT_EQ(r.put("a.b.c."), to_a);
+    EXPECT_EQ(r.put("B.C."), to_b);
+    Bytes z = bytes("\1z");
+    z.insert(z.end(), to_a.begin(), to_a.end());
+    EXPECT_EQ(r.put("z.a.b.c."), z);
+    EXPECT_EQ(r.put("c."), bytes(std::string("\1c\0", 3)));
+    EXPECT_EQ(r.put("y.c."), bytes(std::string("\1y\1c\0", 5)));
+  }
+}
+
 TEST(Compress, RollbackForgetsLaterNames) {
   Renderer r;
   r.put("www.example.com.");

@@ -1,11 +1,19 @@
 // Name compression (rendering) and decompression (parsing) contexts.
 //
-// A compression context remembers where earlier names and their suffixes
-// were written in the message being rendered, in a fixed table inside the
-// context (no allocation per name).  Only offsets below 0x4000 can be
-// pointer targets.  Render every name straight into the message buffer
-// (dns_name_towire offsets are from the target buffer's base) and roll back
-// with dns_compress_rollback whenever rendered bytes are taken back.
+// A compression context remembers the names written in the message being
+// rendered as a tree of labels: a node is a label written at an offset,
+// under the node of the rest of its name.  A name is looked up from its
+// last label towards its first, one probe a label, so the common case (a
+// name under a suffix already written) costs a probe per label and no
+// walk through the message.  Each probe checks the label and the link to
+// the rest of the name in the message itself, so a node only ever matches
+// what is really written there.  Everything is kept in a fixed table
+// inside the context (no allocation per name).  Only offsets below 0x4000
+// can be pointer targets.  Render every name straight into the message
+// buffer (dns_name_towire offsets are from the target buffer's base) and
+// roll back with dns_compress_rollback whenever rendered bytes are taken
+// back.  Choose the case mode (dns_compress_setsensitive) before the first
+// name.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +33,19 @@ enum : unsigned int {
   DNS_COMPRESS_ALL = 0x01,
 };
 
-inline constexpr unsigned int DNS_COMPRESS_TABLESIZE = 1024;  // suffixes kept
+inline constexpr unsigned int DNS_COMPRESS_TABLESIZE = 1024;  // targets kept
 inline constexpr unsigned int DNS_COMPRESS_BUCKETS = 512;     // power of two
+// Beyond the targets, the labels of the one name that had some labels
+// taken as targets and the rest not (the table filled up, or the name
+// crossed 0x4000): they link its targets to the root.
+inline constexpr unsigned int DNS_COMPRESS_NODES = DNS_COMPRESS_TABLESIZE + 128;
 
-struct dns_compress_entry {
-  std::uint32_t hash;
-  std::uint16_t offset;  // where the suffix starts in the message
-  std::uint16_t next;    // next entry of the bucket, 0xffff = end
+struct dns_compress_node {
+  std::uint32_t key;     // hash of the label (case-blind) and its parent
+  std::uint16_t offset;  // where the label is written
+  std::uint16_t parent;  // node of the rest of the name, 0xffff = the root
+  std::uint16_t next;    // next node of the bucket, 0xffff = end
+  std::uint16_t target;  // 1: pointers may point here
 };
 
 struct dns_compress {
@@ -40,13 +54,14 @@ struct dns_compress {
   int edns;
   bool sensitive;  // compress only against the same spelling
   kel_mem_t *mctx;
-  unsigned int count;  // entries in use, in increasing offset order
+  unsigned int count;  // nodes that are pointer targets
+  unsigned int nodes;  // nodes in use, in increasing offset order
   // The first name written out whole (the question, mostly) and its
   // length (0: none): the same name again points there without a lookup.
   std::uint16_t first_at;
   std::uint16_t first_len;
   std::uint16_t buckets[DNS_COMPRESS_BUCKETS];
-  dns_compress_entry entries[DNS_COMPRESS_TABLESIZE];
+  dns_compress_node node[DNS_COMPRESS_NODES];
 };
 
 // edns: -1 for none, else the EDNS version (kept, no effect on names).
@@ -58,9 +73,10 @@ unsigned int dns_compress_getmethods(const dns_compress_t *cctx);
 void dns_compress_setsensitive(dns_compress_t *cctx, bool sensitive);
 bool dns_compress_getsensitive(const dns_compress_t *cctx);
 int dns_compress_getedns(const dns_compress_t *cctx);
-// Forgets every suffix written at or after `offset` (the renderer takes
-// those bytes back).
-void dns_compress_rollback(dns_compress_t *cctx, std::uint16_t offset);
+// Forgets every name written at or after `offset` (the renderer takes
+// those bytes back; `offset` is where a name or rdata began, never inside
+// a name).
+void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset);
 
 // How names in parsed data may be compressed: ANY follows pointers
 // whatever the methods say, STRICT only where the methods allow
