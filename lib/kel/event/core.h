@@ -13,6 +13,7 @@
 
 #include <kel/event.h>
 #include <kel/internal/loop.h>
+#include <kel/internal/spin_budget.h>
 #include <kel/magic.h>
 #include <kel/task.h>
 #include <kel/taskmgr.h>
@@ -90,6 +91,9 @@ struct alignas(64) Worker {
   // Remote inbox: a lock-free stack of events and calls, taken whole.
   alignas(64) std::atomic<kel_event_t *> inbox{nullptr};
   std::atomic<bool> sleeping{false};
+  // Spinning or asleep: what reaches its epoll set is taken soon.  A hint
+  // for the other workers' idle work.
+  std::atomic<bool> waiting{false};
 
   // Worker-owned below.
   alignas(64) kel_task_t *rhead = nullptr;
@@ -99,7 +103,7 @@ struct alignas(64) Worker {
   bool privbusy = false;         // counted in the manager's privbusy
   unsigned int privepoch = 0;
   unsigned int since_poll = 0;   // events run since the last epoll_wait
-  std::int64_t spin_ns = 0;      // idle spin before sleeping, as adapted
+  SpinBudget spin;               // idle spin before sleeping
   std::atomic<bool> running{false};
 
   kel_event_t *chead = nullptr;  // posted calls waiting for a gap between events

@@ -36,6 +36,11 @@ kel_taskmgr_t *kel__loop_currentmgr(void) {
   return tl_worker == nullptr ? nullptr : tl_worker->mgr;
 }
 
+bool kel__loop_waiting(kel_taskmgr_t *manager, unsigned int worker) {
+  if (manager == nullptr || worker >= manager->workers.size()) return false;
+  return manager->workers[worker]->waiting.load(std::memory_order_relaxed);
+}
+
 namespace {
 
 kel_result_t errno_result(int err) {

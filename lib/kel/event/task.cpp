@@ -63,14 +63,6 @@ namespace {
 
 constexpr unsigned int DEFAULT_QUANTUM = 20;
 constexpr unsigned int POLL_BUDGET = 64;  // events between I/O polls when busy
-// Idle spin before sleeping, at the most.  A spin that ends with nothing
-// halves the next one, one that takes work doubles it, and a sleep that
-// work ends sooner than a full spin would have brings the full spin back:
-// under load the worker takes the next datagram without being woken,
-// while one whose work comes further apart sleeps at once instead of
-// burning a spin per request.
-constexpr std::int64_t SPIN_NS = 20000;
-constexpr std::int64_t SPIN_MIN_NS = 1000;  // below this no spin
 // How often the spin asks the epoll set: each look is a system call, and
 // by time rather than by a count of pauses, whose length differs tenfold
 // between processors.
@@ -425,35 +417,31 @@ bool run_idle(Worker *w) {
   return made;
 }
 
-void spin_longer(Worker *w) {
-  w->spin_ns = w->spin_ns < SPIN_MIN_NS ? SPIN_MIN_NS : w->spin_ns * 2;
-  if (w->spin_ns > SPIN_NS) {
-    w->spin_ns = SPIN_NS;
-  }
-}
-
 // Before sleeping, keep watching the inbox and the epoll set a little:
 // work often follows within microseconds, and taking it without a
 // wake-up saves both sides the eventfd round trip (and the sender the
-// cost of waking a sleeping thread).  Returns the number of I/O events
-// collected, or -1 when nothing came.
+// cost of waking a sleeping thread).  How long is the worker's spin
+// budget's to say.  Returns the number of I/O events collected, or -1
+// when nothing came.
 int spin_for_work(Worker *w) {
-  // The caller has just polled: idle work comes first, even when the spin
-  // has shrunk to nothing (work it finds grows the spin again).
+  // The caller has just polled: idle work comes first, even when there is
+  // no spin left (work it finds pays for the next one).
   if (run_idle(w)) {
-    spin_longer(w);
+    w->spin.found(0);
     return 0;
   }
-  if (w->spin_ns < SPIN_MIN_NS) {
+  std::int64_t allowed = w->spin.allowance();
+  if (allowed == 0) {
     return -1;
   }
-  std::int64_t now = monotonic_ns();
-  std::int64_t until = now + w->spin_ns;
-  std::int64_t poll_at = now + SPIN_POLL_NS;
+  std::int64_t start = monotonic_ns();
+  std::int64_t now = start;
+  std::int64_t until = start + allowed;
+  std::int64_t poll_at = start + SPIN_POLL_NS;
   for (;;) {
     for (int i = 0; i < 16; i++) {
       if (inbox_work(w)) {
-        spin_longer(w);
+        w->spin.found(now - start);
         return 0;
       }
 #if defined(__x86_64__) || defined(__i386__)
@@ -466,15 +454,15 @@ int spin_for_work(Worker *w) {
     }
     int n = poll_io(w, 0);
     if (n > 0) {
-      spin_longer(w);
+      w->spin.found(now - start);
       return n;
     }
     if (run_idle(w)) {
-      spin_longer(w);
+      w->spin.found(now - start);
       return 0;
     }
     if (now >= until) {
-      w->spin_ns /= 2;
+      w->spin.nothing(now - start);
       return -1;
     }
     poll_at = now + SPIN_POLL_NS;
@@ -556,6 +544,7 @@ void worker_main(Worker *w) {
     }
     int n = poll_io(w, 0);
     if (n == 0 && timeout != 0) {
+      w->waiting.store(true, std::memory_order_relaxed);
       n = spin_for_work(w);
       if (n < 0) {
         w->sleeping.store(true, std::memory_order_seq_cst);
@@ -567,10 +556,9 @@ void worker_main(Worker *w) {
         std::int64_t slept = timeout == 0 ? 0 : monotonic_ns();
         n = poll_io(w, timeout);
         w->sleeping.store(false, std::memory_order_relaxed);
-        if (slept != 0 && monotonic_ns() - slept < SPIN_NS) {
-          w->spin_ns = SPIN_NS;  // a full spin would have spared this wake-up
-        }
+        w->spin.slept(slept == 0 ? 0 : monotonic_ns() - slept);
       }
+      w->waiting.store(false, std::memory_order_relaxed);
     }
     w->nbatch = n;
     dispatch_io(w);
@@ -613,7 +601,6 @@ kel_result_t kel__taskmgr_create(kel_mem_t *mctx, unsigned int nworkers,
     auto *w = new Worker;
     w->mgr = m;
     w->index = i;
-    w->spin_ns = SPIN_NS;
     w->epfd = epoll_create1(EPOLL_CLOEXEC);
     w->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w->epfd < 0 || w->evfd < 0) {

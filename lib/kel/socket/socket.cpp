@@ -578,6 +578,8 @@ kel_result_t ensure_registered(kel_socket *s, kel_task_t *task) {
   if (r != KEL_R_SUCCESS) return r;
   s->tm = tm;
   s->registered = true;
+  s->served_worker.store(static_cast<unsigned int>(worker), std::memory_order_relaxed);
+  s->served_tm.store(tm, std::memory_order_release);
   if (s->group != nullptr) kel__loop_addidle(tm, static_cast<unsigned int>(worker), &s->steal);
   if (s->backoff_fd >= 0) {
     s->backoff_io.cb = backoff_cb;

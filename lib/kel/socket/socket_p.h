@@ -164,6 +164,10 @@ struct kel_socket {
   // Datagrams wait here (read ahead, or maybe still in the system's
   // queue): a hint for the group's idle workers, kept by the serving one.
   std::atomic<bool> queued{false};
+  // The loop and worker serving it, for the group's idle workers (set
+  // once, at registration).
+  std::atomic<kel_taskmgr_t *> served_tm{nullptr};
+  std::atomic<unsigned int> served_worker{0};
 
   // Accept back-off after running out of descriptors or memory.
   int backoff_fd = -1;

@@ -31,7 +31,8 @@ constexpr unsigned int FLUSHAT = 8;
 // Datagrams an idle worker takes from a sibling socket at a time: a few,
 // so that the sibling's own worker keeps most of its queue.
 constexpr unsigned int STEAL = 8;
-// How often a worker's idle work reads siblings that show nothing waiting.
+// How often a worker's idle work reads siblings that show nothing waiting
+// (only those whose own worker is busy).
 constexpr std::int64_t LOOK_NS = 20000;
 thread_local std::int64_t tl_next_look = 0;
 constexpr std::size_t SLOTSIZE = 65536;  // any datagram fits
@@ -520,6 +521,15 @@ unsigned int udp_steal_locked(kel_socket *s, kel_socket *v, bool look) {
 
 namespace {
 
+// Whether the sibling's worker waits for work: datagrams reaching its
+// socket wake it or its spin finds them, so a look there only costs a
+// system call.
+bool attended(const kel_socket *v) {
+  kel_taskmgr_t *tm = v->served_tm.load(std::memory_order_acquire);
+  return tm != nullptr &&
+         kel__loop_waiting(tm, v->served_worker.load(std::memory_order_relaxed));
+}
+
 // Idle work of a group member: datagrams waiting on a sibling whose worker
 // is busy are answered here instead of waiting there.  Never blocks: a
 // socket or group someone else holds is passed over until the next look.
@@ -543,7 +553,7 @@ bool steal_cb(kel_loopidle_t *idle) {
     std::size_t i = (grp->next + k) % n;
     kel_socket *v = grp->members[i];
     if (v == s) continue;
-    bool looking = look && !v->queued.load(std::memory_order_relaxed);
+    bool looking = look && !v->queued.load(std::memory_order_relaxed) && !attended(v);
     if (looking) look = false;
     if (udp_steal_locked(s, v, looking) > 0) {
       grp->next = static_cast<unsigned int>(i);  // a busy one: try it first again

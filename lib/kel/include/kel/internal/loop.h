@@ -8,7 +8,9 @@
 //   on its own epoll set (woken through an eventfd).
 // - While tasks stay ready the epoll set is polled (without waiting) at
 //   least once per 64 events; an idle worker keeps polling and watching
-//   its inbox for about 20 microseconds before it sleeps.
+//   its inbox for up to 20 microseconds before it sleeps, while such spins
+//   keep finding work soon enough to pay for themselves
+//   (kel/internal/spin_budget.h).
 // - A task is bound to one worker for its life (kel__task_worker).  A
 //   socket should be served by the worker of the task it completes to, so
 //   its completions are local sends.
@@ -58,6 +60,9 @@ int kel__task_worker(kel_task_t *task);
 int kel__loop_current(kel_taskmgr_t *manager);
 // The task manager whose worker the calling thread is, or NULL.
 kel_taskmgr_t *kel__loop_currentmgr(void);
+// Whether the worker is waiting for work (spinning or asleep), so that
+// what reaches its epoll set is taken soon.  A hint, at once out of date.
+bool kel__loop_waiting(kel_taskmgr_t *manager, unsigned int worker);
 
 using kel_loopcb_t = void (*)(struct kel_loopio *io, std::uint32_t events);
 
