@@ -90,10 +90,16 @@ kel_result_t dst__priv_tofields(const dst_key_t *key, std::vector<dst_field> *fi
 // key's pubdata when that is set.
 kel_result_t dst__priv_fromfields(dst_key_t *key, const std::vector<dst_field> &fields);
 
+// Making a table costs about as much as 350 ordinary checks: a key gets
+// one once it has checked this many signatures, so a key that checks a
+// handful never pays for it; and at most this many keys hold one at a time.
+inline constexpr unsigned int DST_ECTABLE_AFTER = 1024;
+inline constexpr unsigned int DST_ECTABLE_MAX = 64;
+
 // ECDSA P-256 check of r|s over the digest through the key's table
 // (ectable.cpp).  False when the key has no table yet or the check could
 // not be made: the caller checks the ordinary way.  Otherwise *result is
-// KEL_R_SUCCESS or DST_R_VERIFYFAILURE.
+// KEL_R_SUCCESS or DST_R_VERIFYFAILURE.  free takes NULL.
 bool dst__ectable_verify(dst_key_t *key, const unsigned char *dig, unsigned int diglen,
                          const unsigned char *rs, unsigned int rslen, kel_result_t *result);
 void dst__ectable_free(dst_ectable *table);

@@ -14,6 +14,7 @@
 // a field inversion.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -37,15 +38,20 @@ struct dst_ectable {
   }
 };
 
-void dst__ectable_free(dst_ectable *table) { delete table; }
-
 namespace {
 
-// Making a table costs about as much as 350 ordinary checks; it is made
-// once a key has been used this often, so a key that checks a handful of
-// signatures never pays for one.
-constexpr unsigned int kTableAfter = 1024;
 constexpr unsigned int kWidth = 32;
+
+// Tables alive in the process: each holds about 150 KB, and a validator
+// meets many keys, so only so many keys have one at a time.
+std::atomic<unsigned int> tables_alive{0};
+
+bool reserve_table() {
+  if (tables_alive.fetch_add(1, std::memory_order_relaxed) < DST_ECTABLE_MAX) return true;
+  tables_alive.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+void release_table() { tables_alive.fetch_sub(1, std::memory_order_relaxed); }
 
 struct bnctx_free {
   void operator()(BN_CTX *c) const { BN_CTX_free(c); }
@@ -138,18 +144,38 @@ outcome check(const dst_ectable *table, const unsigned char *dig, const unsigned
 
 }  // namespace
 
+void dst__ectable_free(dst_ectable *table) {
+  if (table == nullptr) return;
+  delete table;
+  release_table();
+}
+
 bool dst__ectable_verify(dst_key_t *key, const unsigned char *dig, unsigned int diglen,
                          const unsigned char *rs, unsigned int rslen, kel_result_t *result) {
   if (key->alg != DST_ALG_ECDSA256 || diglen != kWidth || rslen != 2 * kWidth) return false;
   const dst_ectable *table = key->ectable.load(std::memory_order_acquire);
   if (table == nullptr) {
-    // One caller, the one that reaches the mark, makes the table; the
-    // others go on the ordinary way meanwhile.
-    if (key->ecuses.fetch_add(1, std::memory_order_relaxed) + 1 != kTableAfter) return false;
+    // The caller that reaches a mark makes the table, the others go on
+    // the ordinary way meanwhile.  A key that finds no room (or no
+    // memory) tries again at its next mark, so a busy key gets one once
+    // another key has let its table go.
+    unsigned int uses = key->ecuses.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (uses % DST_ECTABLE_AFTER != 0 || !reserve_table()) return false;
     dst_ectable *made = maketable(key);
-    if (made == nullptr) return false;
-    key->ectable.store(made, std::memory_order_release);
-    table = made;
+    if (made == nullptr) {
+      release_table();
+      return false;
+    }
+    // Checks go so fast meanwhile that another mark can come before this
+    // table is made: the first table stays.
+    dst_ectable *first = nullptr;
+    if (key->ectable.compare_exchange_strong(first, made, std::memory_order_acq_rel)) {
+      table = made;
+    } else {
+      delete made;
+      release_table();
+      table = first;
+    }
   }
   switch (check(table, dig, rs)) {
     case outcome::good:

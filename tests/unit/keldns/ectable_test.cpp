@@ -197,6 +197,41 @@ TEST_F(EcTableTest, SharedByThreads) {
   EXPECT_NE(pub->ectable.load(), nullptr);
 }
 
+// Only so many keys hold a table at once (each is about 150 KB, and a
+// validator meets many keys); one let go makes room for the next key
+// that reaches its mark.  Keys without a table still check correctly.
+TEST_F(EcTableTest, OnlySoManyKeysHoldATable) {
+  dst_key_t *key = generate(DST_ALG_ECDSA256, 256);
+  bytes sig = sign(key, "some data");
+  // Copies of one key are separate objects, each with its own table.
+  auto nearmark = [&](unsigned int marks) {
+    dst_key_t *copy = publiccopy(key);
+    copy->ecuses.store(marks * DST_ECTABLE_AFTER - 1);
+    return copy;
+  };
+  std::vector<dst_key_t *> tabled;
+  for (unsigned int i = 0; i < DST_ECTABLE_MAX; i++) {
+    dst_key_t *copy = nearmark(1);
+    ASSERT_EQ(verify(copy, "some data", sig), KEL_R_SUCCESS);
+    ASSERT_NE(copy->ectable.load(), nullptr) << i;
+    tabled.push_back(copy);
+  }
+  dst_key_t *late = nearmark(1);
+  EXPECT_EQ(verify(late, "some data", sig), KEL_R_SUCCESS);
+  EXPECT_EQ(late->ectable.load(), nullptr);
+  EXPECT_EQ(verify(late, "some datb", sig), DST_R_VERIFYFAILURE);
+
+  // One key goes; the late key gets its table at its next mark.
+  for (dst_key_t *&k : keys) {
+    if (k == tabled.front()) dst_key_free(&k);
+  }
+  std::erase(keys, nullptr);
+  late->ecuses.store(2 * DST_ECTABLE_AFTER - 1);
+  EXPECT_EQ(verify(late, "some data", sig), KEL_R_SUCCESS);
+  EXPECT_NE(late->ectable.load(), nullptr);
+  EXPECT_EQ(verify(late, "some datb", sig), DST_R_VERIFYFAILURE);
+}
+
 // Only P-256 keys get a table; P-384 stays on the ordinary check.
 TEST_F(EcTableTest, OtherCurvesKeepTheOrdinaryCheck) {
   dst_key_t *key = generate(DST_ALG_ECDSA384, 384);
