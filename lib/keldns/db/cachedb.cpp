@@ -74,6 +74,9 @@ constexpr unsigned int kShards = 1u << kShardBits;
 // Bookkeeping a node and an rrset cost beside their data.
 constexpr std::size_t kNodeOverhead = sizeof(void *) * 8 + 64;
 constexpr std::size_t kRrsetOverhead = 96;
+// Up to this many records an rrset being stored is checked for
+// duplicates record by record; beyond, through a set.
+constexpr std::size_t kRecordsComparedInTurn = 16;
 
 struct Rrset {
   std::atomic<unsigned int> refs{1};
@@ -804,14 +807,36 @@ Rrset *copy_rrset(dns_rdataset_t *rds, kel_stdtime_t now, dns_ttl_t maxttl) {
   dns_ttl_t ttl = rds->ttl;
   if (maxttl != 0 && ttl > maxttl) ttl = maxttl;
   r->expire = now + ttl;
-  std::unordered_set<std::string_view> seen;
+  // Sized first: a copy is made for every rrset a reply brings, and each
+  // allocation saved shows on the miss path.
+  std::size_t records = 0, bytes = 0;
   for (kel_result_t res = dns_rdataset_first(rds); res == KEL_R_SUCCESS;
        res = dns_rdataset_next(rds)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
     dns_rdataset_current(rds, &rdata);
-    // Duplicates in a reply count once (in a set: a reply may carry
-    // thousands of records).
-    if (!seen.emplace(reinterpret_cast<const char *>(rdata.data), rdata.length).second) continue;
+    records++;
+    bytes += rdata.length;
+  }
+  r->starts.reserve(records + 1);
+  r->data.reserve(bytes);
+  // Duplicates in a reply count once: compared one by one in a small
+  // rrset, through a set in a large one (a reply may carry thousands).
+  std::unordered_set<std::string_view> seen;
+  auto duplicate = [&](std::string_view v) {
+    if (records > kRecordsComparedInTurn) return !seen.emplace(v).second;
+    for (std::size_t i = 0; i < r->starts.size(); i++) {
+      std::size_t end = i + 1 < r->starts.size() ? r->starts[i + 1] : r->data.size();
+      if (end - r->starts[i] == v.size() &&
+          std::memcmp(r->data.data() + r->starts[i], v.data(), v.size()) == 0)
+        return true;
+    }
+    return false;
+  };
+  for (kel_result_t res = dns_rdataset_first(rds); res == KEL_R_SUCCESS;
+       res = dns_rdataset_next(rds)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rds, &rdata);
+    if (duplicate({reinterpret_cast<const char *>(rdata.data), rdata.length})) continue;
     r->starts.push_back(static_cast<std::uint32_t>(r->data.size()));
     r->data.insert(r->data.end(), rdata.data, rdata.data + rdata.length);
   }

@@ -5,6 +5,7 @@
 // expired data out).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <kel/mem.h>
@@ -100,6 +101,40 @@ TEST_F(CacheDbTest, LowerTrustNeverReplacesHigher) {
         << c.first << " then " << c.second;
     Found f = find("www.example.", dns_rdatatype_a, DNS_DBFIND_GLUEOK);
     EXPECT_EQ(f.data, c.kept) << c.first << " then " << c.second;
+  }
+}
+
+// A reply may repeat a record: it is stored once.  Small rrsets are
+// checked record by record, large ones through a set; records that are
+// prefixes of one another are no duplicates.
+TEST_F(CacheDbTest, DuplicateRecordsAreStoredOnce) {
+  auto many = [](int distinct, int copies) {
+    std::vector<std::string> texts;
+    for (int c = 0; c < copies; c++)
+      for (int i = 0; i < distinct; i++) texts.push_back("192.0.2." + std::to_string(i + 1));
+    return texts;
+  };
+  struct Case {
+    const char *type;
+    std::vector<std::string> texts;
+    std::size_t stored;
+  } cases[] = {
+      {"A", {"192.0.2.1"}, 1},
+      {"A", {"192.0.2.1", "192.0.2.2", "192.0.2.1"}, 2},
+      {"TXT", {"\"a\"", "\"ab\"", "\"a\"", "\"abc\""}, 3},
+      {"A", many(16, 1), 16},
+      {"A", many(8, 2), 8},    // 16 records: still compared in turn
+      {"A", many(9, 2), 9},    // 18 records: through the set
+      {"A", many(200, 3), 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type << " x" << c.texts.size());
+    ASSERT_EQ(kel_dns_cachedb_flushname(db, dns_rootname, true), KEL_R_SUCCESS);
+    ASSERT_EQ(add("dup.example.", c.type, c.texts, dns_trust_answer), KEL_R_SUCCESS);
+    Found f = find("dup.example.", c.type[0] == 'A' ? dns_rdatatype_a : dns_rdatatype_txt);
+    ASSERT_EQ(f.result, KEL_R_SUCCESS);
+    std::size_t records = f.data.empty() ? 0 : 1 + std::count(f.data.begin(), f.data.end(), '|');
+    EXPECT_EQ(records, c.stored) << f.data;
   }
 }
 
