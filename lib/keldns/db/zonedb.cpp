@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <openssl/rand.h>
 
@@ -491,18 +493,58 @@ SortKey sortkey(Node *n) {
   return key;
 }
 
+bool keyless(const SortKey &a, const SortKey &b) {
+  if (a.hi != b.hi) return a.hi < b.hi;
+  if (a.lo != b.lo) return a.lo < b.lo;
+  return namecmp(noderef(a.node), noderef(b.node)) < 0;
+}
+
+// From this many nodes the order is sorted in parts on threads of their
+// own, then merged: the sort is the last step of a large zone's load,
+// before its checks and its first answer.
+constexpr std::size_t kSortInParts = 65536;
+constexpr std::size_t kSortParts = 4;
+
+// keys[i] = the key of nodes[i], sorted.
+void sortkeys(const std::vector<Node *> &nodes, std::vector<SortKey> &keys) {
+  const std::size_t n = nodes.size();
+  keys.resize(n);
+  const std::size_t parts =
+      n < kSortInParts
+          ? 1
+          : std::min<std::size_t>(kSortParts, std::max(2u, std::thread::hardware_concurrency()));
+  auto bound = [&](std::size_t p) { return n * p / parts; };
+  auto part = [&](std::size_t p) {
+    for (std::size_t i = bound(p); i < bound(p + 1); i++) keys[i] = sortkey(nodes[i]);
+    std::sort(keys.begin() + std::ptrdiff_t(bound(p)), keys.begin() + std::ptrdiff_t(bound(p + 1)),
+              keyless);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t p = 1; p < parts; p++) {
+    try {
+      threads.emplace_back(part, p);
+    } catch (const std::system_error &) {
+      part(p);  // no thread to be had: this one sorts the part
+    }
+  }
+  part(0);
+  for (std::thread &t : threads) t.join();
+  for (std::size_t width = 1; width < parts; width *= 2) {
+    for (std::size_t p = 0; p + width < parts; p += 2 * width) {
+      std::inplace_merge(keys.begin() + std::ptrdiff_t(bound(p)),
+                         keys.begin() + std::ptrdiff_t(bound(p + width)),
+                         keys.begin() + std::ptrdiff_t(bound(std::min(p + 2 * width, parts))),
+                         keyless);
+    }
+  }
+}
+
 }  // namespace
 
 void Tree::sort_locked() {
   if (unsorted) {
     std::vector<SortKey> keys;
-    keys.reserve(main.size());
-    for (Node *n : main) keys.push_back(sortkey(n));
-    std::sort(keys.begin(), keys.end(), [](const SortKey &a, const SortKey &b) {
-      if (a.hi != b.hi) return a.hi < b.hi;
-      if (a.lo != b.lo) return a.lo < b.lo;
-      return namecmp(noderef(a.node), noderef(b.node)) < 0;
-    });
+    sortkeys(main, keys);
     for (std::size_t i = 0; i < keys.size(); i++) main[i] = keys[i].node;
     unsorted = false;
   }

@@ -972,6 +972,53 @@ TEST_F(Db, ALargeZoneIsWholeInLargePages) {
   dns_db_detach(&db);
 }
 
+// A large zone whose names come in no order: the walk after the load
+// gives every name once, in canonical order (the end of the load sorts
+// a large order in parts).  Names that share a long start, in either
+// case and of several labels, need more than the sort's key prefix.
+TEST_F(Db, ALargeZoneLoadedOutOfOrderIsWalkedInNameOrder) {
+  constexpr unsigned int kNames = 90000;
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_db_create(mctx_, "rbt", Name("walk.example."), dns_dbtype_zone,
+                          dns_rdataclass_in, 0, nullptr, &db),
+            KEL_R_SUCCESS);
+  std::string text =
+      "$ORIGIN walk.example.\n$TTL 60\n@ SOA ns hm 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n";
+  const char *shapes[] = {"host%u", "a-very-long-common-label-start-%u", "x.Deep%u.Sub",
+                          "%u.z", "M%uq"};
+  std::set<std::string> owners{"@", "ns"};
+  unsigned int x = 12345;
+  for (unsigned int i = 0; i < kNames; i++) {
+    x = x * 1103515245u + 12345u;  // a fixed shuffle
+    char owner[96];
+    std::snprintf(owner, sizeof(owner), shapes[i % 5], (x >> 8) % 1000000 * 10 + i % 10);
+    owners.insert(owner);
+    text += std::string(owner) + " A 192.0.2.2\n";
+  }
+  ASSERT_EQ(dbtest::loadtext(db, mctx_, text), KEL_R_SUCCESS);
+  dns_dbiterator_t *it = nullptr;
+  ASSERT_EQ(dns_db_createiterator(db, 0, &it), KEL_R_SUCCESS);
+  dns_fixedname_t prev, cur;
+  dns_name_t *p = dns_fixedname_initname(&prev);
+  dns_name_t *c = dns_fixedname_initname(&cur);
+  unsigned int walked = 0;
+  for (kel_result_t r = dns_dbiterator_first(it); r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN;
+       r = dns_dbiterator_next(it)) {
+    dns_dbnode_t *node = nullptr;
+    const kel_result_t cr = dns_dbiterator_current(it, &node, c);
+    ASSERT_TRUE(cr == KEL_R_SUCCESS || cr == DNS_R_NEWORIGIN) << cr;
+    dns_db_detachnode(db, &node);
+    if (walked > 0) {
+      ASSERT_LT(dns_name_compare(p, c), 0) << dbtest::totext(p) << " then " << dbtest::totext(c);
+    }
+    dns_name_copy(c, p, nullptr);
+    walked++;
+  }
+  dns_dbiterator_destroy(&it);
+  dns_db_detach(&db);
+  EXPECT_EQ(walked, owners.size());  // some names repeat: once each
+}
+
 // A load into a database that someone else holds too: its lookups may
 // run meanwhile, so the tables the load outgrows stay until it goes.
 TEST_F(Db, LookupsDuringALoadIntoASharedDatabase) {
