@@ -130,6 +130,10 @@ void zone_timer(kel_task_t *, kel_event_t *event) {
       kel_time_settoepoch(&zone->signtime);
       sign = true;
     }
+    if (is_due(zone->soaquerytime, now)) {
+      kel_time_settoepoch(&zone->soaquerytime);
+      zone->soaquery_pending = true;
+    }
   }
   if (sign) dns_internal::zone_signing_timer(zone);
   if (expire) {
@@ -230,7 +234,8 @@ void soa_done(kel_task_t *, kel_event_t *event);
 
 void soa_query(dns_zone_t *zone) {
   kel_sockaddr_t master;
-  bool tcp;
+  bool tcp, slot;
+  dns_zonemgr_t *zmgr = nullptr;
   dns_fixedname_t keyname;
   bool haskey = false;
   dns_tsigkey_t *key = nullptr;
@@ -253,6 +258,25 @@ void soa_query(dns_zone_t *zone) {
       haskey = true;
     }
     tcp = zone->soa_tcp;
+    slot = zone->soa_slot_held;
+    zone->soa_slot_held = false;
+    zmgr = zone->zmgr;
+  }
+  // The manager's zones share the serial-query rate: a query without a
+  // slot due now waits for the one it is given.
+  kel_time_t now, when;
+  kel_time_now(&now);
+  if (!slot && !dns_zonemgr_soaqueryslot(zmgr, &now, &when)) {
+    const auto ms = static_cast<unsigned long long>(kel_time_microdiff(&when, &now) / 1000);
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      zone->soa_slot_held = true;
+      zone->soaquerytime = when;
+      dns_internal::zone_settimer_locked(zone);
+    }
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_DEBUG(1),
+                  "refresh: SOA query in %llu ms (serial-query-rate)", ms);
+    return;
   }
   key = dns_internal::zone_findkey(zone, haskey ? &keyname : nullptr);
   dns_message_t *msg = nullptr;
@@ -500,6 +524,7 @@ void zone_settimer_locked(dns_zone_t *zone) {
   earliest(&next, zone->notifytime);
   earliest(&next, zone->dumptime);
   earliest(&next, zone->signtime);
+  earliest(&next, zone->soaquerytime);
   if (kel_time_isepoch(&next)) {
     // Every zone passes here after each reload; a reset costs the timer's
     // worker a wake-up.

@@ -663,6 +663,7 @@ void xfrin_finish(xfrin_t *x) {
   else
     xlog(x, KEL_LOG_ERROR, "failed: %s", kel_result_totext(result));
   const bool uptodate = x->uptodate;
+  const kel_sockaddr_t master = x->master;
   dns_zone_t *ref = nullptr;
   dns_zone_attach(zone, &ref);
   dns_diff_t changes;
@@ -672,7 +673,7 @@ void xfrin_finish(xfrin_t *x) {
     dns_diff_append(&changes, &t);
   }
   xfrin_destroy(x);
-  if (zone->zmgr != nullptr) dns_zonemgr_xfrdone(zone->zmgr);
+  if (zone->zmgr != nullptr) dns_zonemgr_xfrdone(zone->zmgr, &master);
   if (newdata) {
     dns_internal::zone_newdata(ref, db, replaced, &changes);
     dns_db_detach(&db);
@@ -734,10 +735,18 @@ kel_result_t zone_xfrin_feed(dns_zone_t *zone, dns_rdatatype_t kind, const unsig
 }
 
 void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kind) {
-  if (zone->zmgr == nullptr || !dns_zonemgr_xfrstart(zone->zmgr)) {
-    // Too many transfers running: asked again a little later.
+  kel_sockaddr_t from;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    from = zone->masters[master].addr;
+  }
+  bool perns = false;
+  if (zone->zmgr == nullptr || !dns_zonemgr_xfrstart(zone->zmgr, &from, &perns)) {
+    // Too many transfers running (in all, or from this master): asked
+    // again a little later.
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
-                  "transfer deferred by the transfers-in quota");
+                  perns ? "transfer deferred by the transfers-per-ns quota"
+                        : "transfer deferred by the transfers-in quota");
     if (zone->zmgr != nullptr) dns_zonemgr_xfrdeferdone(zone->zmgr);
     std::lock_guard<std::mutex> g(zone->lock);
     zone->refreshing = false;
@@ -747,9 +756,9 @@ void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kin
   }
   xfrin_t *x = xfrin_new(zone, kind);
   std::uint32_t maxtime, idle;
+  x->master = from;
   {
     std::lock_guard<std::mutex> g(zone->lock);
-    x->master = zone->masters[master].addr;
     maxtime = zone->maxxfrin;
     idle = zone->idlein;
   }

@@ -159,6 +159,10 @@ struct dns_zone {
   bool refreshing = false;
   bool needrefresh = false;  // asked for while a refresh ran
   bool soaquery_pending = false;
+  // The serial-query rate gave the next SOA query a later slot: it goes
+  // at soaquerytime, and holds that slot meanwhile.
+  bool soa_slot_held = false;
+  kel_time_t soaquerytime{};
   bool soa_tcp = false;      // the SOA query of this master goes over TCP
   bool forceaxfr = false;    // the next transfer asks for the whole zone
   bool expired = false;

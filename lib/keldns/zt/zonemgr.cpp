@@ -2,6 +2,8 @@
 #include <dns/zonemgr.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -11,7 +13,9 @@
 #include <kel/magic.h>
 #include <kel/mem.h>
 #include <kel/result.h>
+#include <kel/netaddr.h>
 #include <kel/task.h>
+#include <kel/time.h>
 
 #include <dns/request.h>
 #include <dns/zone.h>
@@ -45,6 +49,10 @@ struct dns_zonemgr {
   unsigned int xfrrunning = 0;
   unsigned int xfrdeferred = 0;
   unsigned int soaqueries = 0;
+  // Transfers in running from each master address (port apart), those
+  // that run.
+  std::map<std::string, unsigned int> xfrfrom;
+  kel_time_t nextsoaslot{};  // the epoch: none taken yet
   dns_requestmgr_t *requestmgr = nullptr;
   // Read with zones locked, so never under `lock`: the argument is stored
   // before the action that publishes it.
@@ -296,22 +304,48 @@ unsigned int dns_zonemgr_getserialqueryrate(dns_zonemgr_t *zmgr) {
   return zmgr->serialqueryrate;
 }
 
-bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr) {
-  REQUIRE(valid(zmgr));
-  std::lock_guard<std::mutex> g(zmgr->lock);
-  if (zmgr->xfrrunning < zmgr->transfersin) {
-    zmgr->xfrrunning++;
-    return true;
-  }
-  zmgr->xfrdeferred++;
-  return false;
+// A master's address without its port: the quota is per server.
+static std::string server_key(const kel_sockaddr_t *master) {
+  kel_netaddr_t na;
+  kel_netaddr_fromsockaddr(&na, master);
+  char text[KEL_NETADDR_FORMATSIZE];
+  kel_netaddr_format(&na, text, sizeof(text));
+  return text;
 }
 
-void dns_zonemgr_xfrdone(dns_zonemgr_t *zmgr) {
+bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master, bool *perns) {
   REQUIRE(valid(zmgr));
+  if (perns != nullptr) *perns = false;
+  const std::string from = master != nullptr ? server_key(master) : std::string();
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->xfrrunning >= zmgr->transfersin) {
+    zmgr->xfrdeferred++;
+    return false;
+  }
+  if (master != nullptr) {
+    auto it = zmgr->xfrfrom.find(from);
+    if (it != zmgr->xfrfrom.end() && it->second >= zmgr->transfersperns) {
+      zmgr->xfrdeferred++;
+      if (perns != nullptr) *perns = true;
+      return false;
+    }
+    zmgr->xfrfrom[from]++;
+  }
+  zmgr->xfrrunning++;
+  return true;
+}
+
+void dns_zonemgr_xfrdone(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master) {
+  REQUIRE(valid(zmgr));
+  const std::string from = master != nullptr ? server_key(master) : std::string();
   std::lock_guard<std::mutex> g(zmgr->lock);
   INSIST(zmgr->xfrrunning > 0);
   zmgr->xfrrunning--;
+  if (master != nullptr) {
+    auto it = zmgr->xfrfrom.find(from);
+    INSIST(it != zmgr->xfrfrom.end() && it->second > 0);
+    if (--it->second == 0) zmgr->xfrfrom.erase(it);
+  }
 }
 
 void dns_zonemgr_xfrdeferdone(dns_zonemgr_t *zmgr) {
@@ -324,6 +358,23 @@ void dns_zonemgr_soaquerystart(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
   std::lock_guard<std::mutex> g(zmgr->lock);
   zmgr->soaqueries++;
+}
+
+bool dns_zonemgr_soaqueryslot(dns_zonemgr_t *zmgr, const kel_time_t *now, kel_time_t *when) {
+  REQUIRE(valid(zmgr) && now != nullptr && when != nullptr);
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->serialqueryrate == 0) return true;
+  kel_time_t slot = *now;
+  if (!kel_time_isepoch(&zmgr->nextsoaslot) && kel_time_compare(&zmgr->nextsoaslot, now) > 0)
+    slot = zmgr->nextsoaslot;
+  const std::uint64_t ns = 1000000000ULL / zmgr->serialqueryrate;
+  kel_interval_t gap;
+  kel_interval_set(&gap, static_cast<unsigned int>(ns / 1000000000ULL),
+                   static_cast<unsigned int>(ns % 1000000000ULL));
+  (void)kel_time_add(&slot, &gap, &zmgr->nextsoaslot);
+  if (kel_time_compare(&slot, now) <= 0) return true;
+  *when = slot;
+  return false;
 }
 
 void dns_zonemgr_soaquerydone(dns_zonemgr_t *zmgr) {

@@ -6,6 +6,9 @@ Every daemon runs in a directory of its own, on a free high port, and is
 stopped by its own pid when its test ends.
 """
 import shutil
+import socket
+import struct
+import threading
 import time
 from pathlib import Path
 
@@ -256,6 +259,62 @@ class NsdPeer(_Peer):
             except Exception:
                 return False
         self.proc.wait_for(answering, 30.0, what="answering")
+
+
+class ScriptedMaster:
+    """A master the test scripts, on one free port of MAIN: each datagram
+    goes to `on_datagram(wire, addr)` (which answers through self.udp),
+    each TCP connection to `on_connection(conn)` on a thread of its own.
+    close() stops both and waits for the serving threads."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((MAIN, self.port))
+        self.udp.settimeout(0.2)
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((MAIN, self.port))
+        self.tcp.listen(16)
+        self.tcp.settimeout(0.2)
+        self.stop_event = threading.Event()
+        self.threads = [threading.Thread(target=self._serve_udp, daemon=True),
+                        threading.Thread(target=self._serve_tcp, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _serve_udp(self):
+        while not self.stop_event.is_set():
+            try:
+                wire, addr = self.udp.recvfrom(65535)
+            except OSError:
+                continue
+            self.on_datagram(wire, addr)
+
+    def _serve_tcp(self):
+        while not self.stop_event.is_set():
+            try:
+                conn, _ = self.tcp.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self.on_connection, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def read_message(conn):
+        """The next length-prefixed message on a connection, or None."""
+        conn.settimeout(30)
+        f = conn.makefile("rb")
+        head = f.read(2)
+        if len(head) < 2:
+            return None
+        return f.read(struct.unpack("!H", head)[0])
+
+    def close(self):
+        self.stop_event.set()
+        for t in self.threads:
+            t.join(5)
+        self.udp.close()
+        self.tcp.close()
 
 
 @pytest.fixture

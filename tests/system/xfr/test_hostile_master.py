@@ -3,9 +3,7 @@ middle of the zone, a TSIG that does not verify on the third message, or
 a transfer that never ends.  Each time the transfer fails cleanly, the
 zone kestrel had stays served, and nothing is written outside the zone."""
 import base64
-import socket
 import struct
-import threading
 
 import dns.flags
 import dns.message
@@ -19,8 +17,8 @@ import dns.tsig
 import dns.tsigkeyring
 import pytest
 
-from conftest import (MAIN, ORIGIN, Kestrel, free_port, sanitizer_clean, soa_serial,
-                      wait_until)
+from conftest import (MAIN, ORIGIN, Kestrel, ScriptedMaster, sanitizer_clean,
+                      soa_serial, wait_until)
 
 KEYNAME = "xfr-key."
 SECRET = base64.b64encode(b"a secret of the transfer tests!!").decode()
@@ -42,7 +40,7 @@ def good_records(serial):
            [rr(f"h{i}.{ORIGIN}", "TXT", f'"record {i}"') for i in range(30)] + [soa(serial)]
 
 
-class FakeMaster:
+class FakeMaster(ScriptedMaster):
     """Answers SOA queries over UDP with `serial` and every transfer over
     TCP with `stream()`: a list of messages, each a list of rrsets (None
     holds the connection open without ending).  With a key it signs the
@@ -50,23 +48,12 @@ class FakeMaster:
     spoilt."""
 
     def __init__(self, key=False):
-        self.port = free_port()
         self.serial = 1
         self.key = key
         self.corrupt = None
         self.stream = lambda: [good_records(self.serial)]
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind((MAIN, self.port))
-        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.tcp.bind((MAIN, self.port))
-        self.tcp.listen(8)
-        self.stop_event = threading.Event()
         self.held = []
-        self.threads = [threading.Thread(target=self.serve_udp, daemon=True),
-                        threading.Thread(target=self.serve_tcp, daemon=True)]
-        for t in self.threads:
-            t.start()
+        super().__init__()
 
     def answer(self, q):
         r = dns.message.make_response(q)
@@ -75,39 +62,21 @@ class FakeMaster:
             r.use_tsig(KEYRING, KEYNAME)
         return r
 
-    def serve_udp(self):
-        self.udp.settimeout(0.2)
-        while not self.stop_event.is_set():
-            try:
-                wire, addr = self.udp.recvfrom(65535)
-            except OSError:
-                continue
-            try:
-                q = dns.message.from_wire(wire, keyring=KEYRING if self.key else None)
-            except Exception:
-                continue
-            r = self.answer(q)
-            if q.question and q.question[0].rdtype == dns.rdatatype.SOA:
-                r.answer.append(soa(self.serial))
-            self.udp.sendto(r.to_wire(), addr)
+    def on_datagram(self, wire, addr):
+        try:
+            q = dns.message.from_wire(wire, keyring=KEYRING if self.key else None)
+        except Exception:
+            return
+        r = self.answer(q)
+        if q.question and q.question[0].rdtype == dns.rdatatype.SOA:
+            r.answer.append(soa(self.serial))
+        self.udp.sendto(r.to_wire(), addr)
 
-    def serve_tcp(self):
-        self.tcp.settimeout(0.2)
-        while not self.stop_event.is_set():
-            try:
-                conn, _ = self.tcp.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self.transfer, args=(conn,), daemon=True).start()
-
-    def transfer(self, conn):
+    def on_connection(self, conn):
         with conn:
-            conn.settimeout(30)
-            f = conn.makefile("rb")
-            head = f.read(2)
-            if len(head) < 2:
+            wire = self.read_message(conn)
+            if wire is None:
                 return
-            wire = f.read(struct.unpack("!H", head)[0])
             q = dns.message.from_wire(wire, keyring=KEYRING if self.key else None)
             if q.question[0].rdtype == dns.rdatatype.SOA:
                 r = self.answer(q)
@@ -146,13 +115,9 @@ class FakeMaster:
                       ignore_unexpected=True)
 
     def close(self):
-        self.stop_event.set()
-        for t in self.threads:
-            t.join(5)
+        super().close()
         for c in self.held:
             c.close()
-        self.udp.close()
-        self.tcp.close()
 
 
 def conf(master_port, key):

@@ -15,7 +15,7 @@ import dns.opcode
 import dns.rcode
 import pytest
 
-from conftest import MAIN, Kestrel, sanitizer_clean, wait_until, zone_text
+from conftest import MAIN, Kestrel, free_port, sanitizer_clean, wait_until, zone_text
 from loadmodule import load as _load
 from udp_responder import UdpResponder
 
@@ -39,9 +39,10 @@ class DroppingSecondary:
         self.seen = []
         self.tcp_seen = []  # the NOTIFY messages read over TCP
         self.lock = threading.Lock()
+        # Free for both protocols: the TCP listener takes the same port.
+        self.port = free_port()
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind((MAIN, 0))
-        self.port = sock.getsockname()[1]
+        sock.bind((MAIN, self.port))
         self.responder = UdpResponder(sock, self.answer)
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -1,6 +1,7 @@
 // The zone manager: managed-zone counts, task assignment, the
-// transfers-in quota and its deferred count, what it is told of replaced
-// databases, shutdown.
+// transfers-in and transfers-per-ns quotas and the deferred count, the
+// serial-query rate's slots, what it is told of replaced databases,
+// shutdown.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include <kel/mem.h>
+#include <kel/sockaddr.h>
+#include <kel/time.h>
 #include <kel/result.h>
 #include <kel/task.h>
 #include <kel/taskmgr.h>
@@ -165,6 +170,97 @@ TEST_F(ZonemgrTest, TransfersInQuotaDefersTheRest) {
   EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_SOAQUERY), 1u);
   dns_zonemgr_soaquerydone(zm);
   EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_SOAQUERY), 0u);
+}
+
+kel_sockaddr_t master(const char *addr, in_port_t port) {
+  kel_sockaddr_t sa;
+  struct in_addr in;
+  EXPECT_EQ(inet_pton(AF_INET, addr, &in), 1);
+  kel_sockaddr_fromin(&sa, &in, port);
+  return sa;
+}
+
+TEST_F(ZonemgrTest, TransfersPerNsCountsEachMasterAddressWhateverItsPort) {
+  dns_zonemgr_settransfersin(zm, 10);
+  dns_zonemgr_settransfersperns(zm, 2);
+  const kel_sockaddr_t a53 = master("192.0.2.1", 53), a5300 = master("192.0.2.1", 5300),
+                       b53 = master("192.0.2.2", 53);
+  struct step {
+    const kel_sockaddr_t *from;
+    bool starts;
+    bool perns;  // when deferred: by transfers-per-ns
+  };
+  const step steps[] = {
+      {&a53, true, false},   {&a5300, true, false},  // the address's two
+      {&a53, false, true},   {&a5300, false, true},  // a third waits, any port
+      {&b53, true, false},   {&b53, true, false},    // another master has its own
+      {nullptr, true, false},                        // no master: transfers-in only
+  };
+  for (const step &s : steps) {
+    bool perns = !s.perns;
+    EXPECT_EQ(dns_zonemgr_xfrstart(zm, s.from, &perns), s.starts);
+    if (!s.starts) {
+      EXPECT_EQ(perns, s.perns);
+      dns_zonemgr_xfrdeferdone(zm);
+    }
+  }
+  EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERRUNNING), 5u);
+  // One from the first address ends: the next from it may run.
+  dns_zonemgr_xfrdone(zm, &a5300);
+  EXPECT_TRUE(dns_zonemgr_xfrstart(zm, &a53));
+  EXPECT_FALSE(dns_zonemgr_xfrstart(zm, &a53));
+  dns_zonemgr_xfrdeferdone(zm);
+  // transfers-in still bounds them all, and says so.
+  dns_zonemgr_settransfersin(zm, 5);
+  bool perns = true;
+  EXPECT_FALSE(dns_zonemgr_xfrstart(zm, &b53, &perns));
+  EXPECT_FALSE(perns);
+  dns_zonemgr_xfrdeferdone(zm);
+  for (const kel_sockaddr_t *from : {&a53, &a53, &b53, &b53})
+    dns_zonemgr_xfrdone(zm, from);
+  dns_zonemgr_xfrdone(zm, nullptr);
+  EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERRUNNING), 0u);
+  EXPECT_TRUE(dns_zonemgr_xfrstart(zm, &a53));
+  EXPECT_TRUE(dns_zonemgr_xfrstart(zm, &a53));
+  dns_zonemgr_xfrdone(zm, &a53);
+  dns_zonemgr_xfrdone(zm, &a53);
+}
+
+// Milliseconds from `from` to `to` (0 when not after).
+std::uint64_t ms_after(const kel_time_t &to, const kel_time_t &from) {
+  return kel_time_microdiff(&to, &from) / 1000;
+}
+
+TEST_F(ZonemgrTest, SerialQueryRateSpacesTheSlots) {
+  kel_time_t now, when;
+  kel_time_now(&now);
+  // 0: no limit, whatever the count.
+  dns_zonemgr_setserialqueryrate(zm, 0);
+  for (int i = 0; i < 100; i++) EXPECT_TRUE(dns_zonemgr_soaqueryslot(zm, &now, &when));
+
+  // 4 a second: one now, the next three 250 ms apart.
+  dns_zonemgr_setserialqueryrate(zm, 4);
+  EXPECT_TRUE(dns_zonemgr_soaqueryslot(zm, &now, &when));
+  for (std::uint64_t expect : {250u, 500u, 750u}) {
+    ASSERT_FALSE(dns_zonemgr_soaqueryslot(zm, &now, &when));
+    EXPECT_EQ(ms_after(when, now), expect);
+  }
+  // Later than every slot taken: due at once, and the spacing starts again.
+  kel_interval_t i;
+  kel_interval_set(&i, 2, 0);
+  kel_time_t later;
+  ASSERT_EQ(kel_time_add(&now, &i, &later), KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_zonemgr_soaqueryslot(zm, &later, &when));
+  ASSERT_FALSE(dns_zonemgr_soaqueryslot(zm, &later, &when));
+  EXPECT_EQ(ms_after(when, later), 250u);
+
+  // 1 a second: a whole second apart.
+  dns_zonemgr_setserialqueryrate(zm, 1);
+  kel_interval_set(&i, 10, 0);
+  ASSERT_EQ(kel_time_add(&now, &i, &later), KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_zonemgr_soaqueryslot(zm, &later, &when));
+  ASSERT_FALSE(dns_zonemgr_soaqueryslot(zm, &later, &when));
+  EXPECT_EQ(ms_after(when, later), 1000u);
 }
 
 }  // namespace

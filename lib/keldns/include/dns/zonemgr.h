@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include <kel/sockaddr.h>
+#include <kel/time.h>
 #include <kel/types.h>
 
 #include <dns/types.h>
@@ -48,14 +50,24 @@ void dns_zonemgr_setserialqueryrate(dns_zonemgr_t *zmgr, unsigned int value);
 unsigned int dns_zonemgr_getserialqueryrate(dns_zonemgr_t *zmgr);
 
 // For the zone module: adjust the transfer and SOA-query counts.  A
-// transfer may start when fewer than transfers-in are running; otherwise
-// it is deferred (counted); the zone retries later and calls
-// dns_zonemgr_xfrdeferdone before it asks again.
-bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr);     // true: run now
-void dns_zonemgr_xfrdone(dns_zonemgr_t *zmgr);
+// transfer may start when fewer than transfers-in are running and, with
+// its master's address given, fewer than transfers-per-ns from that
+// address (any port); otherwise it is deferred (counted); the zone
+// retries later and calls dns_zonemgr_xfrdeferdone before it asks again.
+// True: run now.  Deferred, *perns (when given) tells whether
+// transfers-per-ns deferred it.  The end of a transfer names the master
+// its start named.
+bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master = nullptr,
+                          bool *perns = nullptr);
+void dns_zonemgr_xfrdone(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master = nullptr);
 void dns_zonemgr_xfrdeferdone(dns_zonemgr_t *zmgr); // a deferred one gave up
 void dns_zonemgr_soaquerystart(dns_zonemgr_t *zmgr);
 void dns_zonemgr_soaquerydone(dns_zonemgr_t *zmgr);
+// The serial-query rate: the manager's SOA queries go out at most `rate`
+// a second, one slot each, 1/rate seconds apart (0: no limit).  Takes
+// the next slot: true when it is due by `now` (the query goes now), else
+// false with the slot's time in *when, kept for the caller.
+bool dns_zonemgr_soaqueryslot(dns_zonemgr_t *zmgr, const kel_time_t *now, kel_time_t *when);
 
 // The requests of maintenance (SOA queries, NOTIFY) go through a request
 // manager over this dispatch manager, made here.
