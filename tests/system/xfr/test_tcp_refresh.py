@@ -19,18 +19,12 @@ class UdpDeafMaster(FakeMaster):
         self.tcp_connections = 0
         super().__init__()
 
-    def transfer(self, conn):
+    def on_connection(self, conn):
         self.tcp_connections += 1
-        super().transfer(conn)
+        super().on_connection(conn)
 
-    def serve_udp(self):
-        self.udp.settimeout(0.2)
-        while not self.stop_event.is_set():
-            try:
-                self.udp.recvfrom(65535)
-            except OSError:
-                continue
-            self.udp_queries += 1
+    def on_datagram(self, wire, addr):
+        self.udp_queries += 1
 
 
 def slave_conf(port, try_tcp):
