@@ -1,6 +1,7 @@
 // The direct record writer of outgoing transfers.
 #include <kestrel/xfrwriter.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include <kel/assertions.h>
@@ -16,25 +17,48 @@ namespace {
 // Compression pointers reach the first 16 KiB of a message only.
 constexpr unsigned int kPointerLimit = 0x4000;
 
-// A name's octets into the writer's copy: names are short, and the
-// compiler's inline copy of an unknown length (a string move) costs more
-// than the record around it.
-void copy_name(unsigned char *dst, const unsigned char *src, unsigned int n) {
+// Octets of a name (or a label, a rendering, an rdata) into a place that
+// does not overlap them: they are mostly short, and the compiler's inline
+// copy of an unknown length (a string move) costs more than the record
+// around it.
+void copy_octets(unsigned char *dst, const unsigned char *src, unsigned int n) {
   if (n >= 16 && n <= 32) {
     std::memcpy(dst, src, 16);
     std::memcpy(dst + n - 16, src + n - 16, 16);
   } else if (n >= 8 && n < 16) {
     std::memcpy(dst, src, 8);
     std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n > 32 && n <= 64) {
+    std::memcpy(dst, src, 32);
+    std::memcpy(dst + n - 32, src + n - 32, 32);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
   } else {
-    std::memmove(dst, src, n);
+    std::memcpy(dst, src, n);
   }
+}
+
+// Whether n octets are equal: as copy_octets, a libc call costs more
+// than the short compare.
+bool same_octets(const unsigned char *a, const unsigned char *b, unsigned int n) {
+  auto eq = [](const unsigned char *x, const unsigned char *y, auto width) {
+    decltype(width) u, v;
+    std::memcpy(&u, x, sizeof u);
+    std::memcpy(&v, y, sizeof v);
+    return u == v;
+  };
+  if (n >= 8 && n <= 16) return eq(a, b, std::uint64_t{}) && eq(a + n - 8, b + n - 8, std::uint64_t{});
+  if (n > 16 && n <= 32)
+    return eq(a, b, std::uint64_t{}) && eq(a + 8, b + 8, std::uint64_t{}) &&
+           eq(a + n - 16, b + n - 16, std::uint64_t{}) && eq(a + n - 8, b + n - 8, std::uint64_t{});
+  return std::memcmp(a, b, n) == 0;
 }
 
 bool same_owner(const xfrwriter_t *w, const dns_name_t *owner) {
   // Octet for octet: transfers keep every owner's own spelling.
   return w->ownerlen != 0 && owner->length == w->ownerlen &&
-         std::memcmp(owner->ndata, w->owner, w->ownerlen) == 0;
+         same_octets(owner->ndata, w->owner, w->ownerlen);
 }
 
 // A name once more that was rendered at [start, end), as the table would
@@ -51,8 +75,8 @@ kel_result_t repeat_rendering(unsigned int start, unsigned int end, kel_buffer_t
   }
   const unsigned int n = end - start;
   if (kel_buffer_availablelength(b) < n) return KEL_R_NOSPACE;
-  // Copied within the buffer, from before the write position.
-  std::memmove(kel_buffer_used(b), base + start, n);
+  // Copied within the buffer, from wholly before the write position.
+  copy_octets(static_cast<unsigned char *>(kel_buffer_used(b)), base + start, n);
   kel_buffer_add(b, n);
   return KEL_R_SUCCESS;
 }
@@ -68,7 +92,7 @@ kel_result_t repeat_owner(const xfrwriter_t *w, kel_buffer_t *b) {
 bool write_mx_to_owner(const dns_name_t *owner, const dns_rdata_t *rdata, unsigned int ostart,
                        unsigned int oend, kel_buffer_t *b, kel_result_t *r) {
   if (rdata->type != dns_rdatatype_mx || rdata->length != 2 + owner->length ||
-      std::memcmp(rdata->data + 2, owner->ndata, owner->length) != 0)
+      !same_octets(rdata->data + 2, owner->ndata, owner->length))
     return false;
   if (kel_buffer_availablelength(b) < 2) {
     *r = KEL_R_NOSPACE;
@@ -76,6 +100,37 @@ bool write_mx_to_owner(const dns_name_t *owner, const dns_rdata_t *rdata, unsign
   }
   kel_buffer_putmem(b, rdata->data, 2);
   *r = repeat_rendering(ostart, oend, b);
+  return true;
+}
+
+// Rdata of the types that hold no name that is ever compressed, copied
+// as they are (what their own writing does, after a look at the type's
+// description): the bulk of a zone's records, addresses, texts and the
+// DNSSEC records.  False for any other type.
+bool write_plain_rdata(const dns_rdata_t *rdata, kel_buffer_t *b, kel_result_t *r) {
+  switch (rdata->type) {
+    case dns_rdatatype_a:
+    case dns_rdatatype_aaaa:
+    case dns_rdatatype_txt:
+    case dns_rdatatype_ds:
+    case dns_rdatatype_dnskey:
+    case dns_rdatatype_rrsig:
+    case dns_rdatatype_nsec:
+    case dns_rdatatype_nsec3:
+    case dns_rdatatype_nsec3param:
+      break;
+    default:
+      return false;
+  }
+  if (rdata->flags != 0) return false;  // an update's empty rdata: its own writing says
+  const unsigned int n = rdata->length;
+  if (kel_buffer_availablelength(b) < n) {
+    *r = KEL_R_NOSPACE;
+    return true;
+  }
+  if (n != 0) copy_octets(static_cast<unsigned char *>(kel_buffer_used(b)), rdata->data, n);
+  kel_buffer_add(b, n);
+  *r = KEL_R_SUCCESS;
   return true;
 }
 
@@ -96,11 +151,14 @@ bool write_sibling(const xfrwriter_t *w, const dns_name_t *owner, kel_buffer_t *
   if ((base[w->owner_end - 2] & 0xc0) != 0xc0) return false;
   const unsigned int tail = owner->length - first;
   if (tail != w->ownerlen - prev_first ||
-      std::memcmp(owner->ndata + first, w->owner + prev_first, tail) != 0)
+      !same_octets(owner->ndata + first, w->owner + prev_first, tail))
     return false;
   if (kel_buffer_availablelength(b) < first + 2) return false;  // the look-up says NOSPACE
-  kel_buffer_putmem(b, owner->ndata, first);
-  kel_buffer_putmem(b, base + w->owner_end - 2, 2);
+  auto *out = static_cast<unsigned char *>(kel_buffer_used(b));
+  copy_octets(out, owner->ndata, first);
+  out[first] = base[w->owner_end - 2];
+  out[first + 1] = base[w->owner_end - 1];
+  kel_buffer_add(b, first + 2);
   return true;
 }
 
@@ -128,14 +186,15 @@ kel_result_t write_record(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t
   f[7] = static_cast<unsigned char>(ttl);
   kel_buffer_add(b, 10);
   const unsigned int rdstart = kel_buffer_usedlength(b);
-  if (!write_mx_to_owner(owner, rdata, start, owner_end, b, &r)) r = dns_rdata_towire(rdata, cctx, b);
+  if (!write_plain_rdata(rdata, b, &r) && !write_mx_to_owner(owner, rdata, start, owner_end, b, &r))
+    r = dns_rdata_towire(rdata, cctx, b);
   if (r != KEL_R_SUCCESS) return r;
   const unsigned int rdlen = kel_buffer_usedlength(b) - rdstart;
   unsigned char *p = static_cast<unsigned char *>(b->base) + rdstart - 2;
   p[0] = static_cast<unsigned char>(rdlen >> 8);
   p[1] = static_cast<unsigned char>(rdlen);
   if (!repeat) {
-    copy_name(w->owner, owner->ndata, owner->length);
+    copy_octets(w->owner, owner->ndata, owner->length);
     w->ownerlen = owner->length;
     w->owner_start = start;
     w->owner_end = owner_end;

@@ -90,13 +90,16 @@ void start_tree(dns_recordwalk_t *w, Tree *t) {
   w->nbatch = w->bpos = 0;
 }
 
+// The walk's rdata is its own (never linked into a list): its fields are
+// set in place, a record at a time.
 void set_record(dns_recordwalk_t *w) {
   const Header *h = w->headers[w->hpos];
-  kel_region_t r;
-  r.length = (unsigned(w->rec[0]) << 8) | w->rec[1];
-  r.base = const_cast<unsigned char *>(w->rec + 2);
-  dns_rdata_reset(&w->rdata);
-  dns_rdata_fromregion(&w->rdata, w->db->common.rdclass, h->type, &r);
+  dns_rdata_t &rd = w->rdata;
+  rd.data = const_cast<unsigned char *>(w->rec + 2);
+  rd.length = (unsigned(w->rec[0]) << 8) | w->rec[1];
+  rd.rdclass = w->db->common.rdclass;
+  rd.type = h->type;
+  rd.flags = 0;
 }
 
 void set_rrset(dns_recordwalk_t *w) {

@@ -1,7 +1,9 @@
 // The transfer writer: records written straight into a rendering message
 // read back as written (owner spelling included), repeated owners
-// compress wherever in the message they fall, a record that does not fit
-// leaves the message as it was, and the signature's space stays free.
+// compress wherever in the message they fall, rdata without compressed
+// names are their own octets whatever their length, a record that does
+// not fit leaves the message as it was, and the signature's space stays
+// free.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -277,6 +279,50 @@ TEST_F(XfrWriterTest, SignatureSpaceStaysFree) {
   EXPECT_LE(wire.size(), size);
   const unsigned int arcount = (wire[10] << 8) | wire[11];
   EXPECT_EQ(arcount, 1u);  // the TSIG
+}
+
+// Rdata of the types the writer copies itself: the octets the rdata's
+// own writing gives (names in them keep their case and stay whole),
+// across the lengths the copy handles apart.
+TEST_F(XfrWriterTest, RdataWithoutCompressedNamesAreTheirOwnOctets) {
+  const std::vector<Rec> recs = {
+      {"h.example.", "A", "192.0.2.1"},
+      {"h.example.", "AAAA", "2001:db8::1"},
+      {"h.example.", "TXT", "\"ab\""},
+      {"h.example.", "TXT", "\"" + std::string(30, 't') + "\""},
+      {"h.example.", "TXT", "\"" + std::string(50, 't') + "\""},
+      {"h.example.", "TXT", "\"" + std::string(200, 't') + "\""},
+      {"example.", "DS", "12345 8 2 49FD46E6C4B45C55D4AC69CBD3CD34AC1AFE51DE8D6B5D0DA3F0B1E2C9E3A3B2"},
+      {"example.", "DNSKEY", "257 3 8 AwEAAcMnWBKLuvG/LwnPVykcmpvnntwxfshHlHRhlY0F3oz8AMcuF8gw"},
+      {"h.example.", "RRSIG",
+       "A 8 2 300 20270101000000 20261201000000 12345 Example. AwEAAcMnWBKLuvG/LwnP"},
+      {"h.example.", "NSEC", "Next.EXAMPLE. A RRSIG NSEC"},
+      {"example.", "NSEC3PARAM", "1 0 10 AABBCCDD"},
+      {"example.", "NSEC3", "1 0 10 AABBCCDD 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR A RRSIG"},
+  };
+  for (const Rec &rec : recs) {
+    SCOPED_TRACE(std::string(rec.type) + " " + rec.data.substr(0, 40));
+    Prepared p(mctx, rec);
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    ASSERT_EQ(dns_rdataset_first(&p.records.rds), KEL_R_SUCCESS);
+    dns_rdataset_current(&p.records.rds, &rdata);
+    // What the rdata's own writing gives, in a context like the writer's.
+    unsigned char ref[1024];
+    kel_buffer_t rb;
+    kel_buffer_init(&rb, ref, sizeof(ref));
+    dns_compress_t c;
+    ASSERT_EQ(dns_compress_init(&c, -1, mctx), KEL_R_SUCCESS);
+    dns_compress_setsensitive(&c, true);
+    ASSERT_EQ(dns_rdata_towire(&rdata, &c, &rb), KEL_R_SUCCESS);
+    dns_compress_invalidate(&c);
+    const std::vector<unsigned char> own(ref, ref + kel_buffer_usedlength(&rb));
+    // One record without a question: header, the whole owner, the fixed
+    // fields, then the rdata to the end.
+    std::vector<unsigned char> wire = render({rec}, 4096);
+    const std::size_t at = 12 + p.owner.get()->length + 10;
+    ASSERT_GE(wire.size(), at);
+    EXPECT_EQ(std::vector<unsigned char>(wire.begin() + at, wire.end()), own);
+  }
 }
 
 }  // namespace
