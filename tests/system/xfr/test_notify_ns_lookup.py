@@ -123,6 +123,10 @@ def test_ns_targets_without_addresses_in_the_zone_are_looked_up(tmp_path, netns)
 
     knot = netns.spawn(["knotd", "-c", str(ndir / "knot.conf")], ndir / "knotd.log")
     wait_until(lambda: (ndir / "run" / "knot.sock").exists(), 60, "knotd listening")
+    # Serving, so that the first NOTIFY finds it ready.
+    wait_until(lambda: "127.0.0.4" in netns.run(["kdig", "@127.0.0.3", "ns3.far.test", "A",
+                                                 "+short", "+time=2", "+retry=0"]).stdout,
+               60, "knotd serving far.test")
     klog = kdir / "kestrel.log"
     k = netns.spawn([binary("kestrel"), "-g", "-n", "2", "-p", str(KPORT), "-c",
                      str(kdir / "kestrel.conf"), "-d", "3"], klog)
