@@ -99,6 +99,78 @@ kel_result_t raw_db(dns_zone_t *zone, dns_db_t **dbp) {
   return r;
 }
 
+using ParamSet = std::vector<Bytes>;
+
+// The apex NSEC3PARAM records of a raw zone's version, and their TTL.
+ParamSet raw_param_set(dns_db_t *rawdb, dns_dbversion_t *ver, dns_ttl_t *ttl = nullptr) {
+  ParamSet out;
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_getoriginnode(rawdb, &node) != KEL_R_SUCCESS) return out;
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  if (dns_db_findrdataset(rawdb, node, ver, dns_rdatatype_nsec3param, 0, 0, &rds, nullptr) ==
+      KEL_R_SUCCESS) {
+    for (kel_result_t r = dns_rdataset_first(&rds); r == KEL_R_SUCCESS;
+         r = dns_rdataset_next(&rds)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&rds, &rd);
+      out.emplace_back(rd.data, rd.data + rd.length);
+    }
+    if (ttl != nullptr) *ttl = rds.ttl;
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_db_detachnode(rawdb, &node);
+  return out;
+}
+
+// Remembers the raw zone's NSEC3PARAM set as carried; *before gets the
+// set remembered so far, and the result says whether there was one.
+bool remember_raw_params(dns_zone_t *zone, ParamSet now, ParamSet *before = nullptr) {
+  std::lock_guard<std::mutex> g(zone->lock);
+  const bool known = zone->raw_params_known;
+  if (before != nullptr) *before = std::move(zone->raw_params);
+  zone->raw_params = std::move(now);
+  zone->raw_params_known = true;
+  return known;
+}
+
+void remember_current_raw_params(dns_zone_t *zone, dns_db_t *rawdb) {
+  dns_dbversion_t *ver = nullptr;
+  dns_db_currentversion(rawdb, &ver);
+  remember_raw_params(zone, raw_param_set(rawdb, ver));
+  dns_db_closeversion(rawdb, &ver, false);
+}
+
+// The raw zone replaced whole: its NSEC3PARAM records that came or went
+// since the last carry, as tuples for carry() (which makes them chain
+// requests).  Nothing the first time after a start: what the author
+// changed while the daemon was down cannot be told from what an operator
+// asked of the signed zone itself.
+void raw_param_changes(dns_zone_t *zone, dns_db_t *rawdb, dns_dbversion_t *ver,
+                       dns_diff_t *diff) {
+  dns_ttl_t ttl = 0;
+  ParamSet now = raw_param_set(rawdb, ver, &ttl), before;
+  if (!remember_raw_params(zone, now, &before)) return;
+  auto has = [](const ParamSet &set, const Bytes &b) {
+    for (const Bytes &e : set)
+      if (e == b) return true;
+    return false;
+  };
+  auto add = [&](dns_diffop_t op, Bytes &b) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    kel_region_t region{b.data(), static_cast<unsigned int>(b.size())};
+    dns_rdata_fromregion(&rd, dns_db_class(rawdb), dns_rdatatype_nsec3param, &region);
+    dns_difftuple_t *t = nullptr;
+    if (dns_difftuple_create(diff->mctx, op, dns_db_origin(rawdb), ttl, &rd, &t) ==
+        KEL_R_SUCCESS)
+      dns_diff_append(diff, &t);
+  };
+  for (Bytes &b : before)
+    if (!has(now, b)) add(DNS_DIFFOP_DEL, b);
+  for (Bytes &b : now)
+    if (!has(before, b)) add(DNS_DIFFOP_ADD, b);
+}
+
 struct RawChange {
   dns_zone_t *zone = nullptr;  // the signed zone, a reference
   dns_diff_t diff;
@@ -262,6 +334,7 @@ kel_result_t resync(dns_zone_t *zone) {
   dns_diff_init(mctx, &diff);
   dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
   r = dns_db_difference(&diff, db, ver, rawdb, rawver, signer_owns, &privatetype);
+  if (r == KEL_R_SUCCESS) raw_param_changes(zone, rawdb, rawver, &diff);
   dns_db_closeversion(db, &ver, false);
   dns_db_detach(&db);
   const bool same = r == KEL_R_SUCCESS && dns_diff_isempty(&diff);
@@ -287,6 +360,13 @@ void rawchanged_action(kel_task_t *, kel_event_t *event) {
   std::unique_ptr<RawChange> change(static_cast<RawChange *>(event->ev_arg));
   kel_event_free(&event);
   kel_result_t r = change->whole ? resync(change->zone) : carry(change->zone, &change->diff);
+  if (r == KEL_R_SUCCESS && !change->whole) {
+    dns_db_t *rawdb = nullptr;
+    if (raw_db(change->zone, &rawdb) == KEL_R_SUCCESS) {
+      remember_current_raw_params(change->zone, rawdb);
+      dns_db_detach(&rawdb);
+    }
+  }
   if (r != KEL_R_SUCCESS && !change->whole) {
     // The change did not fit the signed data (nothing of it was kept):
     // the two zones are compared whole instead.
@@ -310,6 +390,8 @@ kel_result_t dns_internal::zone_inline_build(dns_zone_t *zone) {
   if (r != KEL_R_SUCCESS) return r;
   dns_db_t *db = nullptr;
   r = copy_raw(zone, rawdb, &db);
+  // The copy takes the raw zone's NSEC3PARAM set as it is.
+  if (r == KEL_R_SUCCESS) remember_current_raw_params(zone, rawdb);
   dns_db_detach(&rawdb);
   if (r != KEL_R_SUCCESS) return r;
   bool changed = false;

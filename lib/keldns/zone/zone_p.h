@@ -138,6 +138,12 @@ struct dns_zone {
   unsigned int keyopts = 0;
   dns_zone_t *raw = nullptr;     // a reference (signed zone only)
   dns_zone_t *secure = nullptr;  // no reference (raw zone only)
+  // Signed zone of a pair, under `lock`: the raw zone's NSEC3PARAM set as
+  // last carried over, so a raw zone replaced whole asks only for the
+  // chains its author changed (unknown after a start until the first
+  // comparison).
+  bool raw_params_known = false;
+  std::vector<std::vector<unsigned char>> raw_params;
 
   // Maintenance (maint.cpp, xfrin.cpp, notify.cpp), under `lock`; the
   // work itself runs on the zone's task.

@@ -92,3 +92,35 @@ def test_nsec3param_from_the_primary_by_ixfr(tmp_path):
             m.stop()
             _upd.sanitizer_clean(m.log())
         knot.stop()
+
+
+def test_raw_file_reloaded_with_and_without_nsec3param(master, tmp_path):
+    """A reload replaces the raw zone whole: the NSEC3PARAM its author
+    added or took away since the last carry asks for the chain work.  A
+    restart changes nothing: what the file says then is taken as it is."""
+    d = tmp_path / "keys"
+    _s.keys(d)
+    m = master(zone=zone_text(serial=10),
+               zoneopts=f'key-directory "{d}"; {_s.INLINE} sig-signing-nodes 3;')
+    wait_until(lambda: m.rrset(ORIGIN, "DNSKEY"), timeout=60, what="the signed zone served")
+    steps = [
+        (11, ["@ 0 NSEC3PARAM 1 0 5 ab12", "new A 192.0.2.10"], {"1 0 5 AB12"}),
+        (12, ["new A 192.0.2.10"], set()),
+    ]
+    for i, (raw_serial, lines, params) in enumerate(steps):
+        (m.dir / "dyn.db").write_text(_s.changed_zone(raw_serial, lines))
+        m.k.reload()
+        wait_until(lambda: _s.signed_and_has(m, "new.dyn.test.", "A", ["192.0.2.10"]),
+                   timeout=60, what=f"raw serial {raw_serial} carried over")
+        wait_work_done(m, params)
+        got_params, nsec, nsec3 = chain_state(verify(m, d, f"reload-{raw_serial}"))
+        assert (got_params, nsec3 == params, nsec > 0) == (params, True, not params)
+        if i == 0:
+            serial = m.serial()
+            m.stop()
+            m.start()
+            wait_until(lambda: m.rrset(ORIGIN, "DNSKEY"), timeout=60,
+                       what="the signed zone served again")
+            assert m.serial() == serial
+            assert chain_state(verify(m, d, "restart"))[0] == params
+    assert "failed" not in m.log()
