@@ -291,12 +291,12 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
         cfg_obj_t *list = cfg_obj_new(nullptr, &cfg_type_multilist);
         list->file = value->file;
         list->line = value->line;
-        obj->map.push_back({clause, list});
+        obj->map.push_back(cfg_mapentry_make(clause, list));
         entry = &obj->map.back();
       }
       cfg_list_append(entry->obj, value);
     } else {
-      obj->map.push_back({clause, value});
+      obj->map.push_back(cfg_mapentry_make(clause, value));
     }
     r = cfg_expect_special(pctx, ';');
     if (r != KEL_R_SUCCESS) goto fail;

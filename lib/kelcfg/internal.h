@@ -23,6 +23,24 @@ struct cfg_listelt {
 struct cfg_mapentry {
   const cfg_clausedef *clause;
   cfg_obj_t *obj;
+  // The clause name's folded first letter and length, kept with the entry:
+  // a lookup passes over the entries of other names without reading them.
+  char first = 0;
+  std::uint16_t length = 0;
+};
+
+// Makes the entry of `clause` (its name's first letter and length filled in).
+cfg_mapentry cfg_mapentry_make(const cfg_clausedef *clause, cfg_obj_t *obj);
+
+// The index of a large map: open addressing over the hashes of the folded
+// clause names; a slot holds the hash and the entry's position plus one
+// (0: an empty slot).
+struct cfg_mapindex {
+  struct slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;
+  };
+  std::vector<slot> slots;  // a power of two, at most half full
 };
 
 struct cfg_obj {
@@ -41,7 +59,7 @@ struct cfg_obj {
   // Large maps (the built-in defaults, big option blocks): clause name ->
   // its entry in `map`, made once the map is parsed whole, for the
   // lookups that every zone's settings make through them.
-  std::unique_ptr<const std::unordered_map<std::string_view, std::size_t>> mapindex;
+  std::unique_ptr<const cfg_mapindex> mapindex;
   cfg_obj_t *mapname = nullptr;      // named maps
   cfg_listelt *head = nullptr, *tail = nullptr;
   unsigned int count = 0;

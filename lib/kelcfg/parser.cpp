@@ -195,21 +195,51 @@ char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 // Below this many clauses a scan is as quick as a hash.
 constexpr std::size_t kIndexedMapSize = 24;
-// Longer names are looked up by the scan.
-constexpr std::size_t kIndexedNameMax = 64;
+
+// A name's length and the hash of its folded letters, in one pass.
+struct name_key {
+  std::size_t length = 0;
+  std::uint32_t hash = 2166136261u;
+  explicit name_key(const char *name) {
+    for (; name[length] != '\0'; length++) {
+      hash = (hash ^ static_cast<unsigned char>(fold_ascii(name[length]))) * 16777619u;
+    }
+  }
+};
+
+bool same_name(const cfg_mapentry &e, char first, std::size_t length, const char *name) {
+  return e.first == first && e.length == length && strcasecmp(e.clause->name, name) == 0;
+}
 }  // namespace
+
+cfg_mapentry cfg_mapentry_make(const cfg_clausedef *clause, cfg_obj_t *obj) {
+  cfg_mapentry e{clause, obj};
+  e.first = fold_ascii(clause->name[0]);
+  e.length = static_cast<std::uint16_t>(std::strlen(clause->name));
+  return e;
+}
 
 void cfg_map_index(cfg_obj_t *map) {
   if (map->map.size() < kIndexedMapSize) return;
-  auto index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+  auto index = std::make_unique<cfg_mapindex>();
+  std::size_t size = 1;
+  while (size < map->map.size() * 2) size <<= 1;
+  index->slots.resize(size);
+  const std::size_t mask = size - 1;
   for (std::size_t i = 0; i < map->map.size(); i++) {
-    std::string_view name(map->map[i].clause->name);
-    // The keys are the grammar's own names; one with a capital or too
-    // long to fold into the lookup buffer leaves the map to the scan.
-    if (name.size() >= kIndexedNameMax ||
-        std::any_of(name.begin(), name.end(), [](char c) { return fold_ascii(c) != c; }))
-      return;
-    index->emplace(name, i);  // the first entry of a name wins, as in the scan
+    const cfg_mapentry &e = map->map[i];
+    name_key key(e.clause->name);
+    std::size_t s = key.hash & mask;
+    bool seen = false;  // the first entry of a name wins, as in the scan
+    for (; index->slots[s].entry != 0; s = (s + 1) & mask) {
+      const cfg_mapentry &other = map->map[index->slots[s].entry - 1];
+      if (index->slots[s].hash == key.hash &&
+          same_name(other, e.first, e.length, e.clause->name)) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) index->slots[s] = {key.hash, static_cast<std::uint32_t>(i + 1)};
   }
   map->mapindex = std::move(index);
 }
@@ -217,29 +247,27 @@ void cfg_map_index(cfg_obj_t *map) {
 kel_result_t cfg_map_get(const cfg_obj_t *mapobj, const char *name, const cfg_obj_t **obj) {
   REQUIRE(mapobj != nullptr && REP(mapobj) == cfg_rep_map);
   REQUIRE(name != nullptr && obj != nullptr && *obj == nullptr);
+  // A zone's settings are looked up through several maps each, for every
+  // zone of the configuration: most lookups are misses, told apart by
+  // the first letter and the length kept in each entry.
+  const char first = fold_ascii(name[0]);
   if (mapobj->mapindex != nullptr) {
-    char folded[kIndexedNameMax];
-    std::size_t n = 0;
-    while (name[n] != '\0' && n < kIndexedNameMax) {
-      folded[n] = fold_ascii(name[n]);
-      n++;
+    name_key key(name);
+    const auto &slots = mapobj->mapindex->slots;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t s = key.hash & mask; slots[s].entry != 0; s = (s + 1) & mask) {
+      if (slots[s].hash != key.hash) continue;
+      const cfg_mapentry &e = mapobj->map[slots[s].entry - 1];
+      if (same_name(e, first, key.length, name)) {
+        *obj = e.obj;
+        return KEL_R_SUCCESS;
+      }
     }
-    if (n < kIndexedNameMax) {
-      auto it = mapobj->mapindex->find(std::string_view(folded, n));
-      if (it == mapobj->mapindex->end()) return KEL_R_NOTFOUND;
-      *obj = mapobj->map[it->second].obj;
-      return KEL_R_SUCCESS;
-    }
-    // Longer than any indexed name.
     return KEL_R_NOTFOUND;
   }
-  // A zone's settings are looked up through several maps each, for every
-  // zone of the configuration: the first letter rules out nearly every
-  // clause without the full comparison.
-  const char first = fold_ascii(name[0]);
+  const std::size_t length = std::strlen(name);
   for (const auto &e : mapobj->map) {
-    if (fold_ascii(e.clause->name[0]) == first &&
-        strcasecmp(e.clause->name, name) == 0) {
+    if (same_name(e, first, length, name)) {
       *obj = e.obj;
       return KEL_R_SUCCESS;
     }

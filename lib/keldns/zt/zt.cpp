@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -473,8 +474,44 @@ bool dns_zt_isleaf(dns_zt_t *zt, dns_zone_t *zone) {
 // The zones (references) in canonical order of their origins.  The order
 // is sorted again only when the set of origins changed since the last
 // walk: a reload walks the same tables several times.
+namespace {
+
+// A key whose byte order is the canonical order of the names: the labels
+// from the right, each folded to lower case and ended by a 0 byte; the
+// bytes 0 and 1 of a label are written 1 1 and 1 2, so that the end of a
+// label sorts before all that could follow in a longer one.  Comparing
+// keys is much cheaper than comparing names label by label, ten thousand
+// zones taking over a hundred thousand comparisons per sort.
+std::string canonical_key(const dns_name_t *name) {
+  unsigned char starts[DNS_NAME_MAXLABELS];
+  unsigned int n = 0;
+  for (unsigned int off = 0; off < name->length && n < name->labels; n++) {
+    starts[n] = static_cast<unsigned char>(off);
+    off += name->ndata[off] + 1u;
+  }
+  std::string key;
+  key.reserve(name->length + 8);
+  while (n-- > 0) {
+    const unsigned char *label = name->ndata + starts[n];
+    for (unsigned int i = 1; i <= label[0]; i++) {
+      unsigned char c = label[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      if (c <= 1) {
+        key.push_back('\1');
+        key.push_back(static_cast<char>(c + 1));
+      } else {
+        key.push_back(static_cast<char>(c));
+      }
+    }
+    key.push_back('\0');
+  }
+  return key;
+}
+
+}  // namespace
+
 static std::vector<dns_zone_t *> snapshot(dns_zt_t *zt) {
-  std::vector<std::pair<const dns_name_t *, dns_zone_t *>> all;
+  std::vector<std::pair<std::string, dns_zone_t *>> all;
   unsigned int gen = 0;
   {
     ReadGuard guard(zt);
@@ -492,13 +529,14 @@ static std::vector<dns_zone_t *> snapshot(dns_zt_t *zt) {
       for (Node *n = t->buckets[i].load(std::memory_order_acquire); n != nullptr; n = n->next) {
         dns_zone_t *z = nullptr;
         dns_zone_attach(n->zone, &z);
-        all.emplace_back(nullptr, z);
+        all.emplace_back(std::string(), z);
       }
     }
   }
-  for (auto &p : all) p.first = dns_zone_getorigin(p.second);
+  for (auto &p : all) p.first = canonical_key(dns_zone_getorigin(p.second));
   std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
-    return dns_name_compare(a.first, b.first) < 0;
+    // std::string compares its bytes as unsigned char.
+    return a.first < b.first;
   });
   std::vector<dns_zone_t *> zones;
   zones.reserve(all.size());

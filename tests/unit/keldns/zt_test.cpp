@@ -267,6 +267,34 @@ TEST_F(ZtTest, ApplyWalksInCanonicalOrderAndStopsOnRequest) {
   EXPECT_EQ(go.seen.size(), 5u);
 }
 
+// The walk's order is the names' canonical order also where labels hold
+// the bytes 0 and 1, differ only in case, or one label begins another.
+TEST_F(ZtTest, ApplyOrderIsTheNameOrderForEveryKindOfLabel) {
+  const char *origins[] = {
+      "example.",        "a.example.",     "B.example.",      "b.example.a.",
+      "\\000.example.", "\\001.example.", "\\000\\001.example.", "\\001\\000.example.",
+      "\\002.example.", "a\\000.example.", "a\\001.example.", "ab.example.",
+      "Ab.a.example.",   "aB.a.example.x.", "\\255.example.", "z.",
+      "example.net.",    "-.example.",      "A.",              "a\\000a.example.",
+  };
+  std::vector<Name *> names;
+  for (const char *o : origins) {
+    mount(o);
+    names.push_back(new Name(o));
+  }
+  std::sort(names.begin(), names.end(), [](const Name *a, const Name *b) {
+    return dns_name_compare(a->get(), b->get()) < 0;
+  });
+  std::vector<std::string> want;
+  for (Name *n : names) {
+    want.push_back(totext(n->get()));
+    delete n;
+  }
+  Walk all;
+  EXPECT_EQ(dns_zt_apply(zt, true, record, &all), KEL_R_SUCCESS);
+  EXPECT_EQ(all.seen, want);
+}
+
 // A walk keeps the order of the last one while the origins stay the
 // same, and sees every mount and unmount made since.  The unmounted zone
 // is freed before the next walk: a walk that used the order kept from
