@@ -329,6 +329,19 @@ kel_result_t ns_config_get(const cfg_obj_t **maps, const char *name, const cfg_o
   return KEL_R_NOTFOUND;
 }
 
+kel_result_t ns_config_getkey(const cfg_obj_t **maps, cfg_clausekey_t key,
+                              const cfg_obj_t **obj) {
+  REQUIRE(maps != nullptr && obj != nullptr && *obj == nullptr);
+  for (unsigned int i = 0; maps[i] != nullptr; i++) {
+    const cfg_obj_t *val = nullptr;
+    if (cfg_map_getkey(maps[i], key, &val) == KEL_R_SUCCESS) {
+      *obj = val;
+      return KEL_R_SUCCESS;
+    }
+  }
+  return KEL_R_NOTFOUND;
+}
+
 kel_result_t ns_checknames_get(const cfg_obj_t **maps, const char *which,
                                const cfg_obj_t **obj) {
   REQUIRE(maps != nullptr && which != nullptr && obj != nullptr && *obj == nullptr);

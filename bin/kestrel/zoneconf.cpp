@@ -43,25 +43,27 @@ void reserve_dispatch(const kel_sockaddr_t *addr) {
   if (ns_g_server != nullptr) ns_add_reserved_dispatch(ns_g_server, addr);
 }
 
-const cfg_obj_t *lookup(const cfg_obj_t **maps, const char *name) {
+// Every zone looks its settings up through its own map, its view's, the
+// options and the defaults: by the names' keys (CFG_CLAUSEKEY), made once.
+const cfg_obj_t *lookup(const cfg_obj_t **maps, cfg_clausekey_t key) {
   const cfg_obj_t *obj = nullptr;
-  if (ns_config_get(maps, name, &obj) != KEL_R_SUCCESS) return nullptr;
+  if (ns_config_getkey(maps, key, &obj) != KEL_R_SUCCESS) return nullptr;
   return obj;
 }
 
 // For options the defaults always hold.
-const cfg_obj_t *must(const cfg_obj_t **maps, const char *name) {
-  const cfg_obj_t *obj = lookup(maps, name);
+const cfg_obj_t *must(const cfg_obj_t **maps, cfg_clausekey_t key) {
+  const cfg_obj_t *obj = lookup(maps, key);
   INSIST(obj != nullptr);
   return obj;
 }
 
-bool getbool(const cfg_obj_t **maps, const char *name) {
-  return cfg_obj_asboolean(must(maps, name));
+bool getbool(const cfg_obj_t **maps, cfg_clausekey_t key) {
+  return cfg_obj_asboolean(must(maps, key));
 }
 
-std::uint32_t getuint(const cfg_obj_t **maps, const char *name) {
-  return cfg_obj_asuint32(must(maps, name));
+std::uint32_t getuint(const cfg_obj_t **maps, cfg_clausekey_t key) {
+  return cfg_obj_asuint32(must(maps, key));
 }
 
 // "warn", "fail", "ignore".
@@ -103,7 +105,7 @@ kel_result_t strtoargvsub(kel_mem_t *mctx, char *s, unsigned int *argcp, char **
 kel_result_t setjournalsize(const cfg_obj_t **maps, dns_zone_t *zone, dns_zone_t *raw) {
   if (raw != nullptr) dns_zone_setjournalsize(raw, -1);
   dns_zone_setjournalsize(zone, -1);
-  const cfg_obj_t *obj = must(maps, "max-journal-size");
+  const cfg_obj_t *obj = must(maps, CFG_CLAUSEKEY("max-journal-size"));
   std::int32_t size;
   if (cfg_obj_isstring(obj)) {
     INSIST(strcasecmp(cfg_obj_asstring(obj), "unlimited") == 0);
@@ -158,9 +160,9 @@ kel_result_t setserverlist(const cfg_obj_t *config, const cfg_obj_t *obj, dns_zo
 }
 
 using srcsetter_t = kel_result_t (*)(dns_zone_t *, const kel_sockaddr_t *);
-kel_result_t setsource(const cfg_obj_t **maps, const char *name, dns_zone_t *zone,
+kel_result_t setsource(const cfg_obj_t **maps, cfg_clausekey_t key, dns_zone_t *zone,
                        srcsetter_t set, bool reserve) {
-  const kel_sockaddr_t *sa = cfg_obj_assockaddr(must(maps, name));
+  const kel_sockaddr_t *sa = cfg_obj_assockaddr(must(maps, key));
   kel_result_t r = set(zone, sa);
   if (r != KEL_R_SUCCESS) return r;
   if (reserve) reserve_dispatch(sa);
@@ -365,7 +367,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
   }
   dns_masterformat_t format =
       ztype == dns_zone_slave ? dns_masterformat_raw : dns_masterformat_text;
-  if (const cfg_obj_t *f = lookup(maps, "masterfile-format"); f != nullptr) {
+  if (const cfg_obj_t *f = lookup(maps, CFG_CLAUSEKEY("masterfile-format")); f != nullptr) {
     const char *s = cfg_obj_asstring(f);
     if (std::strcmp(s, "text") == 0)
       format = dns_masterformat_text;
@@ -405,7 +407,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
 
   // Dial-up.
   {
-    const cfg_obj_t *obj = must(maps, "dialup");
+    const cfg_obj_t *obj = must(maps, CFG_CLAUSEKEY("dialup"));
     dns_dialuptype_t dialup = dns_dialuptype_no;
     if (cfg_obj_isboolean(obj)) {
       dialup = cfg_obj_asboolean(obj) ? dns_dialuptype_yes : dns_dialuptype_no;
@@ -428,7 +430,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
 
   // Statistics.
   {
-    const cfg_obj_t *obj = must(maps, "zone-statistics");
+    const cfg_obj_t *obj = must(maps, CFG_CLAUSEKEY("zone-statistics"));
     dns_zonestat_level_t level = dns_zonestat_terse;
     if (cfg_obj_isboolean(obj)) {
       level = cfg_obj_asboolean(obj) ? dns_zonestat_full : dns_zonestat_terse;
@@ -455,7 +457,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
 
   if (ztype != dns_zone_stub && ztype != dns_zone_staticstub && ztype != dns_zone_redirect) {
     // Notify.
-    const cfg_obj_t *obj = must(maps, "notify");
+    const cfg_obj_t *obj = must(maps, CFG_CLAUSEKEY("notify"));
     dns_notifytype_t notifytype;
     if (cfg_obj_isboolean(obj)) {
       notifytype = cfg_obj_asboolean(obj) ? dns_notifytype_yes : dns_notifytype_no;
@@ -471,13 +473,13 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     if (raw != nullptr) dns_zone_setnotifytype(raw, dns_notifytype_no);
     dns_zone_setnotifytype(zone, notifytype);
 
-    r = setserverlist(config, lookup(maps, "also-notify"), zone, false, nullptr);
+    r = setserverlist(config, lookup(maps, CFG_CLAUSEKEY("also-notify")), zone, false, nullptr);
     if (r != KEL_R_SUCCESS) return r;
-    r = setsource(maps, "notify-source", zone, dns_zone_setnotifysrc4, true);
+    r = setsource(maps, CFG_CLAUSEKEY("notify-source"), zone, dns_zone_setnotifysrc4, true);
     if (r != KEL_R_SUCCESS) return r;
-    r = setsource(maps, "notify-source-v6", zone, dns_zone_setnotifysrc6, true);
+    r = setsource(maps, CFG_CLAUSEKEY("notify-source-v6"), zone, dns_zone_setnotifysrc6, true);
     if (r != KEL_R_SUCCESS) return r;
-    dns_zone_setoption(zone, DNS_ZONEOPT_NOTIFYTOSOA, getbool(maps, "notify-to-soa"));
+    dns_zone_setoption(zone, DNS_ZONEOPT_NOTIFYTOSOA, getbool(maps, CFG_CLAUSEKEY("notify-to-soa")));
 
     dns_zone_setisself(zone, ns_client_isself != nullptr ? ns_client_isself : nullptr,
                        nullptr);
@@ -486,13 +488,13 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
                              dns_zone_setxfracl, dns_zone_clearxfracl);
     if (r != KEL_R_SUCCESS) return r;
 
-    dns_zone_setmaxxfrout(zone, getuint(maps, "max-transfer-time-out") * 60);
-    dns_zone_setidleout(zone, getuint(maps, "max-transfer-idle-out") * 60);
+    dns_zone_setmaxxfrout(zone, getuint(maps, CFG_CLAUSEKEY("max-transfer-time-out")) * 60);
+    dns_zone_setidleout(zone, getuint(maps, CFG_CLAUSEKEY("max-transfer-idle-out")) * 60);
 
     r = setjournalsize(maps, zone, raw);
     if (r != KEL_R_SUCCESS) return r;
 
-    obj = must(maps, "ixfr-from-differences");
+    obj = must(maps, CFG_CLAUSEKEY("ixfr-from-differences"));
     bool ixfrdiff;
     if (cfg_obj_isboolean(obj)) {
       ixfrdiff = cfg_obj_asboolean(obj);
@@ -513,7 +515,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       dns_zone_setoption(zone, DNS_ZONEOPT_IXFRFROMDIFFS, ixfrdiff);
     }
 
-    dns_zone_setrequestixfr(zone, getbool(maps, "request-ixfr"));
+    dns_zone_setrequestixfr(zone, getbool(maps, CFG_CLAUSEKEY("request-ixfr")));
 
     obj = nullptr;
     r = ns_checknames_get(maps, ztype == dns_zone_master ? "master" : "slave", &obj);
@@ -527,12 +529,12 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       setcheckfail(zone, cn, DNS_ZONEOPT_CHECKNAMES, DNS_ZONEOPT_CHECKNAMESFAIL);
     }
 
-    dns_zone_setnotifydelay(zone, getuint(maps, "notify-delay"));
-    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKSIBLING, getbool(maps, "check-sibling"));
+    dns_zone_setnotifydelay(zone, getuint(maps, CFG_CLAUSEKEY("notify-delay")));
+    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKSIBLING, getbool(maps, CFG_CLAUSEKEY("check-sibling")));
     dns_zone_setoption(zone, DNS_ZONEOPT_CHECKSPF,
-                       getmode(must(maps, "check-spf")) == mode::warn);
-    dns_zone_setzeronosoattl(zone, getbool(maps, "zero-no-soa-ttl"));
-    dns_zone_setoption(zone, DNS_ZONEOPT_NSEC3TESTZONE, getbool(maps, "nsec3-test-zone"));
+                       getmode(must(maps, CFG_CLAUSEKEY("check-spf"))) == mode::warn);
+    dns_zone_setzeronosoattl(zone, getbool(maps, CFG_CLAUSEKEY("zero-no-soa-ttl")));
+    dns_zone_setoption(zone, DNS_ZONEOPT_NSEC3TESTZONE, getbool(maps, CFG_CLAUSEKEY("nsec3-test-zone")));
   } else if (ztype == dns_zone_redirect) {
     dns_zone_setnotifytype(zone, dns_notifytype_no);
     r = setjournalsize(maps, zone, nullptr);
@@ -553,7 +555,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
   }
 
   if (ztype == dns_zone_master || raw != nullptr) {
-    const cfg_obj_t *obj = must(maps, "sig-validity-interval");
+    const cfg_obj_t *obj = must(maps, CFG_CLAUSEKEY("sig-validity-interval"));
     std::uint32_t seconds = cfg_obj_asuint32(cfg_tuple_get(obj, "validity")) * 86400;
     dns_zone_setsigvalidityinterval(zone, seconds);
     const cfg_obj_t *resignobj = cfg_tuple_get(obj, "re-sign");
@@ -566,18 +568,18 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       resign = cfg_obj_asuint32(resignobj) * 3600;
     dns_zone_setsigresigninginterval(zone, resign);
 
-    if (const cfg_obj_t *kd = lookup(maps, "key-directory"); kd != nullptr) {
+    if (const cfg_obj_t *kd = lookup(maps, CFG_CLAUSEKEY("key-directory")); kd != nullptr) {
       r = dns_zone_setkeydirectory(zone, cfg_obj_asstring(kd));
       if (r != KEL_R_SUCCESS) return r;
     }
-    dns_zone_setsignatures(zone, getuint(maps, "sig-signing-signatures"));
-    dns_zone_setnodes(zone, getuint(maps, "sig-signing-nodes"));
+    dns_zone_setsignatures(zone, getuint(maps, CFG_CLAUSEKEY("sig-signing-signatures")));
+    dns_zone_setnodes(zone, getuint(maps, CFG_CLAUSEKEY("sig-signing-nodes")));
     dns_zone_setprivatetype(zone,
-                            static_cast<dns_rdatatype_t>(getuint(maps, "sig-signing-type")));
-    dns_zone_setoption(zone, DNS_ZONEOPT_UPDATECHECKKSK, getbool(maps, "update-check-ksk"));
+                            static_cast<dns_rdatatype_t>(getuint(maps, CFG_CLAUSEKEY("sig-signing-type"))));
+    dns_zone_setoption(zone, DNS_ZONEOPT_UPDATECHECKKSK, getbool(maps, CFG_CLAUSEKEY("update-check-ksk")));
     dns_zone_setoption(zone, DNS_ZONEOPT_DNSKEYKSKONLY,
-                       getbool(maps, "dnssec-dnskey-kskonly"));
-    r = dns_zone_setrefreshkeyinterval(zone, getuint(maps, "dnssec-loadkeys-interval"));
+                       getbool(maps, CFG_CLAUSEKEY("dnssec-dnskey-kskonly")));
+    r = dns_zone_setrefreshkeyinterval(zone, getuint(maps, CFG_CLAUSEKEY("dnssec-loadkeys-interval")));
     if (r != KEL_R_SUCCESS) return r;
     if (const cfg_obj_t *ad = zonelevel("auto-dnssec"); ad != nullptr) {
       const char *s = cfg_obj_asstring(ad);
@@ -601,24 +603,24 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
   }
 
   if (ztype == dns_zone_master) {
-    const cfg_obj_t *obj = lookup(maps, "check-wildcard");
+    const cfg_obj_t *obj = lookup(maps, CFG_CLAUSEKEY("check-wildcard"));
     dns_zone_setoption(mayberaw, DNS_ZONEOPT_CHECKWILDCARD,
                        obj != nullptr && cfg_obj_asboolean(obj));
-    setcheckfail(mayberaw, getmode(must(maps, "check-dup-records")),
+    setcheckfail(mayberaw, getmode(must(maps, CFG_CLAUSEKEY("check-dup-records"))),
                  DNS_ZONEOPT_CHECKDUPRR, DNS_ZONEOPT_CHECKDUPRRFAIL);
-    setcheckfail(mayberaw, getmode(must(maps, "check-mx")), DNS_ZONEOPT_CHECKMX,
+    setcheckfail(mayberaw, getmode(must(maps, CFG_CLAUSEKEY("check-mx"))), DNS_ZONEOPT_CHECKMX,
                  DNS_ZONEOPT_CHECKMXFAIL);
     dns_zone_setoption(mayberaw, DNS_ZONEOPT_CHECKINTEGRITY,
-                       getbool(maps, "check-integrity"));
+                       getbool(maps, CFG_CLAUSEKEY("check-integrity")));
     // The CNAME checks count the other way: both bits clear is fail.
-    mode m = getmode(must(maps, "check-mx-cname"));
+    mode m = getmode(must(maps, CFG_CLAUSEKEY("check-mx-cname")));
     dns_zone_setoption(mayberaw, DNS_ZONEOPT_WARNMXCNAME, m != mode::fail);
     dns_zone_setoption(mayberaw, DNS_ZONEOPT_IGNOREMXCNAME, m == mode::ignore);
-    m = getmode(must(maps, "check-srv-cname"));
+    m = getmode(must(maps, CFG_CLAUSEKEY("check-srv-cname")));
     dns_zone_setoption(mayberaw, DNS_ZONEOPT_WARNSRVCNAME, m != mode::fail);
     dns_zone_setoption(mayberaw, DNS_ZONEOPT_IGNORESRVCNAME, m == mode::ignore);
     dns_zone_setoption(mayberaw, DNS_ZONEOPT_SECURETOINSECURE,
-                       getbool(maps, "dnssec-secure-to-insecure"));
+                       getbool(maps, CFG_CLAUSEKEY("dnssec-secure-to-insecure")));
     if (const cfg_obj_t *um = zonelevel("dnssec-update-mode"); um != nullptr) {
       const char *s = cfg_obj_asstring(um);
       if (strcasecmp(s, "no-resign") == 0)
@@ -626,7 +628,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       else
         INSIST(strcasecmp(s, "maintain") == 0);
     }
-    const char *sum = cfg_obj_asstring(must(maps, "serial-update-method"));
+    const char *sum = cfg_obj_asstring(must(maps, CFG_CLAUSEKEY("serial-update-method")));
     dns_zone_setserialupdatemethod(zone, strcasecmp(sum, "unixtime") == 0
                                              ? dns_updatemethod_unixtime
                                              : dns_updatemethod_increment);
@@ -640,23 +642,23 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       r = setserverlist(config, zonelevel("masters"), mayberaw, true, &count);
       if (r != KEL_R_SUCCESS) return r;
       dns_zone_setoption(mayberaw, DNS_ZONEOPT_MULTIMASTER,
-                         count > 1 && getbool(maps, "multi-master"));
-      dns_zone_setmaxxfrin(mayberaw, getuint(maps, "max-transfer-time-in") * 60);
-      dns_zone_setidlein(mayberaw, getuint(maps, "max-transfer-idle-in") * 60);
-      dns_zone_setmaxrefreshtime(mayberaw, getuint(maps, "max-refresh-time"));
-      dns_zone_setminrefreshtime(mayberaw, getuint(maps, "min-refresh-time"));
-      dns_zone_setmaxretrytime(mayberaw, getuint(maps, "max-retry-time"));
-      dns_zone_setminretrytime(mayberaw, getuint(maps, "min-retry-time"));
-      r = setsource(maps, "transfer-source", mayberaw, dns_zone_setxfrsource4, true);
+                         count > 1 && getbool(maps, CFG_CLAUSEKEY("multi-master")));
+      dns_zone_setmaxxfrin(mayberaw, getuint(maps, CFG_CLAUSEKEY("max-transfer-time-in")) * 60);
+      dns_zone_setidlein(mayberaw, getuint(maps, CFG_CLAUSEKEY("max-transfer-idle-in")) * 60);
+      dns_zone_setmaxrefreshtime(mayberaw, getuint(maps, CFG_CLAUSEKEY("max-refresh-time")));
+      dns_zone_setminrefreshtime(mayberaw, getuint(maps, CFG_CLAUSEKEY("min-refresh-time")));
+      dns_zone_setmaxretrytime(mayberaw, getuint(maps, CFG_CLAUSEKEY("max-retry-time")));
+      dns_zone_setminretrytime(mayberaw, getuint(maps, CFG_CLAUSEKEY("min-retry-time")));
+      r = setsource(maps, CFG_CLAUSEKEY("transfer-source"), mayberaw, dns_zone_setxfrsource4, true);
       if (r != KEL_R_SUCCESS) return r;
-      r = setsource(maps, "transfer-source-v6", mayberaw, dns_zone_setxfrsource6, true);
+      r = setsource(maps, CFG_CLAUSEKEY("transfer-source-v6"), mayberaw, dns_zone_setxfrsource6, true);
       if (r != KEL_R_SUCCESS) return r;
-      r = setsource(maps, "alt-transfer-source", mayberaw, dns_zone_setaltxfrsource4, false);
+      r = setsource(maps, CFG_CLAUSEKEY("alt-transfer-source"), mayberaw, dns_zone_setaltxfrsource4, false);
       if (r != KEL_R_SUCCESS) return r;
-      r = setsource(maps, "alt-transfer-source-v6", mayberaw, dns_zone_setaltxfrsource6,
+      r = setsource(maps, CFG_CLAUSEKEY("alt-transfer-source-v6"), mayberaw, dns_zone_setaltxfrsource6,
                     false);
       if (r != KEL_R_SUCCESS) return r;
-      const cfg_obj_t *obj = lookup(maps, "use-alt-transfer-source");
+      const cfg_obj_t *obj = lookup(maps, CFG_CLAUSEKEY("use-alt-transfer-source"));
       bool usealt;
       if (obj != nullptr) {
         usealt = cfg_obj_asboolean(obj);
@@ -666,7 +668,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
                  std::strcmp(view->name, "_default") == 0;
       }
       dns_zone_setoption(mayberaw, DNS_ZONEOPT_USEALTXFRSRC, usealt);
-      dns_zone_setoption(mayberaw, DNS_ZONEOPT_TRYTCPREFRESH, getbool(maps, "try-tcp-refresh"));
+      dns_zone_setoption(mayberaw, DNS_ZONEOPT_TRYTCPREFRESH, getbool(maps, CFG_CLAUSEKEY("try-tcp-refresh")));
       break;
     }
     case dns_zone_staticstub:

@@ -35,10 +35,16 @@ std::string lowered(const char *text) {
 struct clause_index {
   std::unordered_map<std::string, std::vector<const cfg_clausedef *>> byname;
   std::vector<const cfg_clausedef *> required;
+  // Every name its number (from 1), every clause its name's number.
+  std::unordered_map<std::string, std::uint16_t> ids;
+  std::vector<std::uint16_t> idof;
   clause_index() {
     for (const cfg_clausedef *c = cfg_clauses; c->name != nullptr; c++) {
-      byname[lowered(c->name)].push_back(c);
+      std::string name = lowered(c->name);
+      byname[name].push_back(c);
       if ((c->flags & CFG_CLAUSEFLAG_REQUIRED) != 0) required.push_back(c);
+      auto id = ids.emplace(name, static_cast<std::uint16_t>(ids.size() + 1)).first->second;
+      idof.push_back(id);
     }
   }
 };
@@ -49,6 +55,18 @@ const clause_index &clauses() {
 }
 
 }  // namespace
+
+std::uint16_t cfg_clause_id(const cfg_clausedef *clause) {
+  return clauses().idof[static_cast<std::size_t>(clause - cfg_clauses)];
+}
+
+std::size_t cfg_clause_idcount() { return clauses().ids.size(); }
+
+cfg_clausekey_t cfg_clausekey(const char *name) {
+  REQUIRE(name != nullptr);
+  auto it = clauses().ids.find(lowered(name));
+  return cfg_clausekey_t{it == clauses().ids.end() ? 0u : it->second};
+}
 
 static bool is_kw(unsigned int kind) { return kind == CFG_FIELD_KW || kind == CFG_FIELD_KWREQ; }
 

@@ -27,7 +27,12 @@ struct cfg_mapentry {
   // a lookup passes over the entries of other names without reading them.
   char first = 0;
   std::uint16_t length = 0;
+  std::uint16_t id = 0;  // the name's number (cfg_clausekey)
 };
+
+// The number of a clause's name, and how many names there are.
+std::uint16_t cfg_clause_id(const cfg_clausedef *clause);
+std::size_t cfg_clause_idcount();
 
 // Makes the entry of `clause` (its name's first letter and length filled in).
 cfg_mapentry cfg_mapentry_make(const cfg_clausedef *clause, cfg_obj_t *obj);
@@ -41,6 +46,7 @@ struct cfg_mapindex {
     std::uint32_t entry = 0;
   };
   std::vector<slot> slots;  // a power of two, at most half full
+  std::vector<std::uint32_t> byid;  // name number -> entry's position plus one
 };
 
 struct cfg_obj {

@@ -216,6 +216,7 @@ cfg_mapentry cfg_mapentry_make(const cfg_clausedef *clause, cfg_obj_t *obj) {
   cfg_mapentry e{clause, obj};
   e.first = fold_ascii(clause->name[0]);
   e.length = static_cast<std::uint16_t>(std::strlen(clause->name));
+  e.id = cfg_clause_id(clause);
   return e;
 }
 
@@ -225,6 +226,7 @@ void cfg_map_index(cfg_obj_t *map) {
   std::size_t size = 1;
   while (size < map->map.size() * 2) size <<= 1;
   index->slots.resize(size);
+  index->byid.assign(cfg_clause_idcount() + 1, 0);
   const std::size_t mask = size - 1;
   for (std::size_t i = 0; i < map->map.size(); i++) {
     const cfg_mapentry &e = map->map[i];
@@ -240,6 +242,7 @@ void cfg_map_index(cfg_obj_t *map) {
       }
     }
     if (!seen) index->slots[s] = {key.hash, static_cast<std::uint32_t>(i + 1)};
+    if (index->byid[e.id] == 0) index->byid[e.id] = static_cast<std::uint32_t>(i + 1);
   }
   map->mapindex = std::move(index);
 }
@@ -268,6 +271,26 @@ kel_result_t cfg_map_get(const cfg_obj_t *mapobj, const char *name, const cfg_ob
   const std::size_t length = std::strlen(name);
   for (const auto &e : mapobj->map) {
     if (same_name(e, first, length, name)) {
+      *obj = e.obj;
+      return KEL_R_SUCCESS;
+    }
+  }
+  return KEL_R_NOTFOUND;
+}
+
+kel_result_t cfg_map_getkey(const cfg_obj_t *mapobj, cfg_clausekey_t key,
+                           const cfg_obj_t **obj) {
+  REQUIRE(mapobj != nullptr && REP(mapobj) == cfg_rep_map);
+  REQUIRE(obj != nullptr && *obj == nullptr);
+  if (key.id == 0) return KEL_R_NOTFOUND;  // no clause has that name
+  if (mapobj->mapindex != nullptr) {
+    std::uint32_t at = mapobj->mapindex->byid[key.id];
+    if (at == 0) return KEL_R_NOTFOUND;
+    *obj = mapobj->map[at - 1].obj;
+    return KEL_R_SUCCESS;
+  }
+  for (const auto &e : mapobj->map) {
+    if (e.id == key.id) {
       *obj = e.obj;
       return KEL_R_SUCCESS;
     }

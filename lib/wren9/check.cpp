@@ -68,6 +68,15 @@ obj_t mget(obj_t map, const char *name) {
   return obj;
 }
 
+// The rules look dozens of names up in every zone's map: by their keys
+// (CFG_CLAUSEKEY), made once.
+obj_t mget(obj_t map, cfg_clausekey_t key) {
+  obj_t obj = nullptr;
+  if (map == nullptr || !cfg_obj_ismap(map)) return nullptr;
+  if (cfg_map_getkey(map, key, &obj) != KEL_R_SUCCESS) return nullptr;
+  return obj;
+}
+
 // The first map of `maps` that has the clause.
 obj_t lookup(std::initializer_list<obj_t> maps, const char *name) {
   for (obj_t m : maps) {
@@ -158,7 +167,7 @@ bool type_fromtext(const char *text) {
 scope view_scope(obj_t v, obj_t options) {
   scope s{"", v, tget(v, "options"), options, nullptr, dns_rdataclass_in};
   s.viewname = str(tget(v, "name")) != nullptr ? str(tget(v, "name")) : "";
-  s.zones = mget(s.vopts, "zone");
+  s.zones = mget(s.vopts, CFG_CLAUSEKEY("zone"));
   if (const char *cl = str(tget(v, "class")); cl != nullptr) {
     dns_rdataclass_t rc;
     if (class_fromtext(cl, &rc)) s.rdclass = rc;
@@ -168,7 +177,7 @@ scope view_scope(obj_t v, obj_t options) {
 
 std::vector<scope> scopes(checkctx &c) {
   std::vector<scope> out;
-  obj_t options = mget(c.config, "options");
+  obj_t options = mget(c.config, CFG_CLAUSEKEY("options"));
   if (c.zone != nullptr) {
     scope s = c.zoneview != nullptr
                   ? view_scope(c.zoneview, options)
@@ -177,9 +186,9 @@ std::vector<scope> scopes(checkctx &c) {
     out.push_back(s);
     return out;
   }
-  obj_t views = mget(c.config, "view");
+  obj_t views = mget(c.config, CFG_CLAUSEKEY("view"));
   if (views == nullptr) {
-    out.push_back({"_default", nullptr, nullptr, options, mget(c.config, "zone"),
+    out.push_back({"_default", nullptr, nullptr, options, mget(c.config, CFG_CLAUSEKEY("zone")),
                    dns_rdataclass_in});
     return out;
   }
@@ -193,8 +202,8 @@ template <class F> void each_zone(checkctx &c, F f) {
     f(c.zone);
     return;
   }
-  each(mget(c.config, "zone"), f);
-  each(mget(c.config, "view"), [&](obj_t v) { each(mget(tget(v, "options"), "zone"), f); });
+  each(mget(c.config, CFG_CLAUSEKEY("zone")), f);
+  each(mget(c.config, CFG_CLAUSEKEY("view")), [&](obj_t v) { each(mget(tget(v, "options"), CFG_CLAUSEKEY("zone")), f); });
 }
 
 // Every option map: options, views, zones (top level and in views).
@@ -204,16 +213,16 @@ std::vector<obj_t> all_maps(checkctx &c) {
     if (obj_t zm = tget(c.zone, "options"); zm != nullptr) maps.push_back(zm);
     return maps;
   }
-  if (obj_t o = mget(c.config, "options"); o != nullptr) maps.push_back(o);
-  each(mget(c.config, "view"), [&](obj_t v) {
+  if (obj_t o = mget(c.config, CFG_CLAUSEKEY("options")); o != nullptr) maps.push_back(o);
+  each(mget(c.config, CFG_CLAUSEKEY("view")), [&](obj_t v) {
     if (obj_t m = tget(v, "options"); m != nullptr) {
       maps.push_back(m);
-      each(mget(m, "zone"), [&](obj_t z) {
+      each(mget(m, CFG_CLAUSEKEY("zone")), [&](obj_t z) {
         if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
       });
     }
   });
-  each(mget(c.config, "zone"), [&](obj_t z) {
+  each(mget(c.config, CFG_CLAUSEKEY("zone")), [&](obj_t z) {
     if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
   });
   return maps;
@@ -278,8 +287,8 @@ bool check_key(obj_t key, kel_log_t *lctx) {
   checkctx c{nullptr, lctx, nullptr};
   const char *keyname = str(cfg_map_getname(key));
   if (keyname == nullptr) keyname = "";
-  obj_t algobj = mget(key, "algorithm");
-  obj_t secretobj = mget(key, "secret");
+  obj_t algobj = mget(key, CFG_CLAUSEKEY("algorithm"));
+  obj_t secretobj = mget(key, CFG_CLAUSEKEY("secret"));
   if (str(algobj) == nullptr || str(secretobj) == nullptr) {
     fail(c, key, "key '%s' must have both 'secret' and 'algorithm' defined", keyname);
     return false;
@@ -327,8 +336,8 @@ void rule_keys(checkctx &c) {
       }
     });
   };
-  keys(mget(c.config, "key"));
-  each(mget(c.config, "view"), [&](obj_t v) { keys(mget(tget(v, "options"), "key")); });
+  keys(mget(c.config, CFG_CLAUSEKEY("key")));
+  each(mget(c.config, CFG_CLAUSEKEY("view")), [&](obj_t v) { keys(mget(tget(v, "options"), CFG_CLAUSEKEY("key"))); });
 }
 
 // ------------------------------------------------------------ rules
@@ -337,13 +346,13 @@ void rule_keys(checkctx &c) {
 // rrset-order and update-policy types, classes) are in them.
 void rule_words(checkctx &c) {
   for (obj_t m : all_maps(c)) {
-    if (const char *g = str(mget(m, "preferred-glue")); g != nullptr) {
+    if (const char *g = str(mget(m, CFG_CLAUSEKEY("preferred-glue"))); g != nullptr) {
       if (strcasecmp(g, "A") != 0 && strcasecmp(g, "AAAA") != 0 && strcasecmp(g, "NONE") != 0) {
-        fail(c, mget(m, "preferred-glue"), "'%s' is not a valid value for '%s'", g,
+        fail(c, mget(m, CFG_CLAUSEKEY("preferred-glue")), "'%s' is not a valid value for '%s'", g,
              "preferred-glue");
       }
     }
-    each(mget(m, "rrset-order"), [&](obj_t e) {
+    each(mget(m, CFG_CLAUSEKEY("rrset-order")), [&](obj_t e) {
       dns_rdataclass_t rc;
       if (const char *cl = str(tget(e, "class")); cl != nullptr && !class_fromtext(cl, &rc)) {
         fail(c, tget(e, "class"), "'%s' is not a valid value for '%s'", cl, "class");
@@ -352,7 +361,7 @@ void rule_words(checkctx &c) {
         fail(c, tget(e, "type"), "'%s' is not a valid value for '%s'", t, "type");
       }
     });
-    obj_t up = mget(m, "update-policy");
+    obj_t up = mget(m, CFG_CLAUSEKEY("update-policy"));
     if (up != nullptr && cfg_obj_islist(up)) {
       each(up, [&](obj_t rule) {
         each(tget(rule, "types"), [&](obj_t t) {
@@ -365,7 +374,7 @@ void rule_words(checkctx &c) {
     }
   }
   // The session key is made with this algorithm at every load.
-  obj_t ska = c.zone == nullptr ? mget(mget(c.config, "options"), "session-keyalg") : nullptr;
+  obj_t ska = c.zone == nullptr ? mget(mget(c.config, CFG_CLAUSEKEY("options")), CFG_CLAUSEKEY("session-keyalg")) : nullptr;
   if (const char *alg = str(ska); alg != nullptr) {
     std::size_t len = 0;
     const hmacalg *found = find_hmac(alg, &len);
@@ -382,17 +391,17 @@ void rule_words(checkctx &c) {
       fail(c, tget(tuple, "class"), "'%s' is not a valid value for '%s'", cl, "class");
     }
   };
-  if (c.zone == nullptr) each(mget(c.config, "view"), cls);
+  if (c.zone == nullptr) each(mget(c.config, CFG_CLAUSEKEY("view")), cls);
   each_zone(c, cls);
 }
 
 // Rule: the DNS64 synthesiser takes only the RFC 6052 prefix lengths.
 void rule_dns64(checkctx &c) {
   std::vector<obj_t> maps;
-  if (obj_t o = mget(c.config, "options"); o != nullptr) maps.push_back(o);
-  each(mget(c.config, "view"), [&](obj_t v) { maps.push_back(tget(v, "options")); });
+  if (obj_t o = mget(c.config, CFG_CLAUSEKEY("options")); o != nullptr) maps.push_back(o);
+  each(mget(c.config, CFG_CLAUSEKEY("view")), [&](obj_t v) { maps.push_back(tget(v, "options")); });
   for (obj_t m : maps) {
-    each(mget(m, "dns64"), [&](obj_t d) {
+    each(mget(m, CFG_CLAUSEKEY("dns64")), [&](obj_t d) {
       obj_t p = cfg_map_getname(d);
       if (p == nullptr || !cfg_obj_isnetprefix(p)) return;
       kel_netaddr_t na;
@@ -402,7 +411,7 @@ void rule_dns64(checkctx &c) {
                                     len != 64 && len != 96)) {
         fail(c, p, "dns64 requires an IPv6 prefix of length 32, 40, 48, 56, 64 or 96");
       }
-      obj_t suffix = mget(d, "suffix");
+      obj_t suffix = mget(d, CFG_CLAUSEKEY("suffix"));
       if (suffix != nullptr && cfg_obj_issockaddr(suffix) &&
           kel_sockaddr_pf(cfg_obj_assockaddr(suffix)) != PF_INET6) {
         fail(c, suffix, "dns64 requires an IPv6 prefix of length 32, 40, 48, 56, 64 or 96");
@@ -419,28 +428,28 @@ void rule_names(checkctx &c) {
   };
   auto namelist = [&](obj_t l) { each(l, name); };
   for (obj_t m : all_maps(c)) {
-    namelist(mget(m, "disable-empty-zone"));
-    each(mget(m, "dnssec-must-be-secure"), [&](obj_t t) { name(tget(t, "name")); });
-    each(mget(m, "disable-algorithms"), [&](obj_t t) { name(tget(t, "name")); });
-    obj_t da = mget(m, "deny-answer-aliases");
+    namelist(mget(m, CFG_CLAUSEKEY("disable-empty-zone")));
+    each(mget(m, CFG_CLAUSEKEY("dnssec-must-be-secure")), [&](obj_t t) { name(tget(t, "name")); });
+    each(mget(m, CFG_CLAUSEKEY("disable-algorithms")), [&](obj_t t) { name(tget(t, "name")); });
+    obj_t da = mget(m, CFG_CLAUSEKEY("deny-answer-aliases"));
     namelist(tget(da, "name"));
     namelist(tget(da, "except-from"));
-    namelist(tget(mget(m, "deny-answer-addresses"), "except-from"));
-    obj_t rdo = mget(m, "root-delegation-only");
+    namelist(tget(mget(m, CFG_CLAUSEKEY("deny-answer-addresses")), "except-from"));
+    obj_t rdo = mget(m, CFG_CLAUSEKEY("root-delegation-only"));
     if (rdo != nullptr && cfg_obj_islist(rdo)) namelist(rdo);
-    namelist(mget(m, "server-names"));
-    name(mget(m, "empty-server"));
-    name(mget(m, "empty-contact"));
-    name(mget(m, "dns64-server"));
-    name(mget(m, "dns64-contact"));
-    name(mget(m, "session-keyname"));
-    name(mget(m, "tkey-domain"));
-    obj_t rpz = mget(m, "response-policy");
+    namelist(mget(m, CFG_CLAUSEKEY("server-names")));
+    name(mget(m, CFG_CLAUSEKEY("empty-server")));
+    name(mget(m, CFG_CLAUSEKEY("empty-contact")));
+    name(mget(m, CFG_CLAUSEKEY("dns64-server")));
+    name(mget(m, CFG_CLAUSEKEY("dns64-contact")));
+    name(mget(m, CFG_CLAUSEKEY("session-keyname")));
+    name(mget(m, CFG_CLAUSEKEY("tkey-domain")));
+    obj_t rpz = mget(m, CFG_CLAUSEKEY("response-policy"));
     each(tget(rpz, "zone list"), [&](obj_t z) {
       name(tget(z, "zone name"));
       name(tget(tget(z, "policy"), "cname"));
     });
-    obj_t up = mget(m, "update-policy");
+    obj_t up = mget(m, CFG_CLAUSEKEY("update-policy"));
     if (up != nullptr && cfg_obj_islist(up)) {
       each(up, [&](obj_t rule) {
         name(tget(rule, "identity"));
@@ -451,18 +460,18 @@ void rule_names(checkctx &c) {
   each_zone(c, [&](obj_t z) { name(tget(z, "name")); });
   if (c.zone != nullptr) return;
   auto anchors = [&](obj_t m) {
-    each(mget(m, "trusted-keys"), [&](obj_t l) { each(l, [&](obj_t k) { name(tget(k, "name")); }); });
-    each(mget(m, "managed-keys"), [&](obj_t l) { each(l, [&](obj_t k) { name(tget(k, "name")); }); });
+    each(mget(m, CFG_CLAUSEKEY("trusted-keys")), [&](obj_t l) { each(l, [&](obj_t k) { name(tget(k, "name")); }); });
+    each(mget(m, CFG_CLAUSEKEY("managed-keys")), [&](obj_t l) { each(l, [&](obj_t k) { name(tget(k, "name")); }); });
   };
   anchors(c.config);
-  each(mget(c.config, "view"), [&](obj_t v) { anchors(tget(v, "options")); });
+  each(mget(c.config, CFG_CLAUSEKEY("view")), [&](obj_t v) { anchors(tget(v, "options")); });
 }
 
 // Rule: a lookaside domain needs its trust anchor (the validator builds
 // the anchor name unconditionally).
 void rule_lookaside(checkctx &c) {
   for (obj_t m : all_maps(c)) {
-    each(mget(m, "dnssec-lookaside"), [&](obj_t t) {
+    each(mget(m, CFG_CLAUSEKEY("dnssec-lookaside")), [&](obj_t t) {
       const char *d = str(tget(t, "domain"));
       if (d == nullptr || strcasecmp(d, "no") == 0 || strcasecmp(d, "auto") == 0) return;
       obj_t anchor = tget(t, "trust-anchor");
@@ -480,21 +489,21 @@ void rule_zonetypes(checkctx &c) {
   auto zone = [&](obj_t z) {
     const char *zname = str(tget(z, "name"));
     obj_t zm = tget(z, "options");
-    const char *type = str(mget(zm, "type"));
+    const char *type = str(mget(zm, CFG_CLAUSEKEY("type")));
     if (zname == nullptr) zname = "";
     if (type == nullptr) {
       fail(c, z, "zone '%s': type not present", zname);
       return;
     }
     if ((strcasecmp(type, "master") == 0 || strcasecmp(type, "redirect") == 0) &&
-        mget(zm, "file") == nullptr && mget(zm, "database") == nullptr) {
+        mget(zm, CFG_CLAUSEKEY("file")) == nullptr && mget(zm, CFG_CLAUSEKEY("database")) == nullptr) {
       fail(c, z, "zone '%s': missing 'file' entry", zname);
     }
-    if (strcasecmp(type, "hint") == 0 && mget(zm, "file") == nullptr) {
+    if (strcasecmp(type, "hint") == 0 && mget(zm, CFG_CLAUSEKEY("file")) == nullptr) {
       fail(c, z, "zone '%s': missing 'file' entry", zname);
     }
     if ((strcasecmp(type, "slave") == 0 || strcasecmp(type, "stub") == 0) &&
-        mget(zm, "masters") == nullptr) {
+        mget(zm, CFG_CLAUSEKEY("masters")) == nullptr) {
       fail(c, z, "zone '%s': missing 'masters' entry", zname);
     }
   };
@@ -525,8 +534,8 @@ void rule_duplicates(checkctx &c) {
       }
     });
   }
-  if (mget(c.config, "view") != nullptr) {
-    each(mget(c.config, "zone"), [&](obj_t z) {
+  if (mget(c.config, CFG_CLAUSEKEY("view")) != nullptr) {
+    each(mget(c.config, CFG_CLAUSEKEY("zone")), [&](obj_t z) {
       fail(c, z, "zone '%s': when using 'view' statements, all zones must be in views",
            str(tget(z, "name")) != nullptr ? str(tget(z, "name")) : "");
     });
@@ -609,7 +618,7 @@ void check_aml(refctx &r, obj_t aml, int depth) {
 void rule_references(checkctx &c) {
   std::set<std::string> acls = names_of(c.config, nullptr, "acl", false);
   std::map<std::string, obj_t> mastersdefs;
-  each(mget(c.config, "masters"), [&](obj_t m) {
+  each(mget(c.config, CFG_CLAUSEKEY("masters")), [&](obj_t m) {
     if (const char *n = str(tget(m, "name")); n != nullptr) mastersdefs.emplace(name_key(n), m);
   });
   std::set<std::string> topkeys = names_of(c.config, nullptr, "key", true);
@@ -617,7 +626,7 @@ void rule_references(checkctx &c) {
   // checked with the configuration.
   if (c.zone == nullptr) {
     std::map<std::string, obj_t> seen;
-    each(mget(c.config, "acl"), [&](obj_t a) {
+    each(mget(c.config, CFG_CLAUSEKEY("acl")), [&](obj_t a) {
       const char *n = str(tget(a, "name"));
       if (n == nullptr) return;
       const char *reserved[] = {"any", "none", "localhost", "localnets"};
@@ -631,7 +640,7 @@ void rule_references(checkctx &c) {
       }
     });
     std::map<std::string, obj_t> seenmasters;
-    each(mget(c.config, "masters"), [&](obj_t m) {
+    each(mget(c.config, CFG_CLAUSEKEY("masters")), [&](obj_t m) {
       const char *n = str(tget(m, "name"));
       if (n == nullptr) return;
       auto [it, fresh] = seenmasters.emplace(name_key(n), m);
@@ -643,9 +652,9 @@ void rule_references(checkctx &c) {
 
     // acl statements, with loops found by walking names.
     refctx r{c, c.config, acls, topkeys};
-    each(mget(c.config, "acl"), [&](obj_t a) { check_aml(r, tget(a, "value"), 0); });
+    each(mget(c.config, CFG_CLAUSEKEY("acl")), [&](obj_t a) { check_aml(r, tget(a, "value"), 0); });
     std::map<std::string, obj_t> defs;
-    each(mget(c.config, "acl"), [&](obj_t a) {
+    each(mget(c.config, CFG_CLAUSEKEY("acl")), [&](obj_t a) {
       if (const char *n = str(tget(a, "name")); n != nullptr) defs.emplace(name_key(n), a);
     });
     for (const auto &entry : defs) {
@@ -696,7 +705,7 @@ void rule_references(checkctx &c) {
     });
   };
   if (c.zone == nullptr) {
-    each(mget(c.config, "masters"),
+    each(mget(c.config, CFG_CLAUSEKEY("masters")),
          [&](obj_t m) { check_masters(tget(m, "addresses"), topkeys, m); });
   }
 
@@ -711,37 +720,37 @@ void rule_references(checkctx &c) {
     });
     for (obj_t m : maps) {
       for (const char *cl : aml_clauses) check_aml(r, mget(m, cl), 0);
-      each(mget(m, "listen-on"), [&](obj_t l) { check_aml(r, tget(l, "acl"), 0); });
-      each(mget(m, "listen-on-v6"), [&](obj_t l) { check_aml(r, tget(l, "acl"), 0); });
-      check_aml(r, tget(mget(m, "deny-answer-addresses"), "acl"), 0);
-      check_aml(r, mget(mget(m, "rate-limit"), "exempt-clients"), 0);
-      each(mget(m, "dns64"), [&](obj_t d) {
-        check_aml(r, mget(d, "clients"), 0);
-        check_aml(r, mget(d, "mapped"), 0);
-        check_aml(r, mget(d, "exclude"), 0);
+      each(mget(m, CFG_CLAUSEKEY("listen-on")), [&](obj_t l) { check_aml(r, tget(l, "acl"), 0); });
+      each(mget(m, CFG_CLAUSEKEY("listen-on-v6")), [&](obj_t l) { check_aml(r, tget(l, "acl"), 0); });
+      check_aml(r, tget(mget(m, CFG_CLAUSEKEY("deny-answer-addresses")), "acl"), 0);
+      check_aml(r, mget(mget(m, CFG_CLAUSEKEY("rate-limit")), CFG_CLAUSEKEY("exempt-clients")), 0);
+      each(mget(m, CFG_CLAUSEKEY("dns64")), [&](obj_t d) {
+        check_aml(r, mget(d, CFG_CLAUSEKEY("clients")), 0);
+        check_aml(r, mget(d, CFG_CLAUSEKEY("mapped")), 0);
+        check_aml(r, mget(d, CFG_CLAUSEKEY("exclude")), 0);
       });
-      check_masters(tget(mget(m, "masters"), "addresses"), keys, nullptr);
+      check_masters(tget(mget(m, CFG_CLAUSEKEY("masters")), "addresses"), keys, nullptr);
     }
     if (c.zone != nullptr) return;
     // server statements name their key.
     auto servers = [&](obj_t list) {
       each(list, [&](obj_t srv) {
-        obj_t k = mget(srv, "keys");
+        obj_t k = mget(srv, CFG_CLAUSEKEY("keys"));
         if (const char *kn = str(k); kn != nullptr && keys.count(name_key(kn)) == 0) {
           fail(c, k, "undefined key '%s'", kn);
         }
       });
     };
-    if (s.view == nullptr) servers(mget(c.config, "server"));
-    servers(mget(s.vopts, "server"));
+    if (s.view == nullptr) servers(mget(c.config, CFG_CLAUSEKEY("server")));
+    servers(mget(s.vopts, CFG_CLAUSEKEY("server")));
   }
-  if (mget(c.config, "view") != nullptr) {
+  if (mget(c.config, CFG_CLAUSEKEY("view")) != nullptr) {
     refctx r{c, c.config, acls, topkeys};
-    if (obj_t o = mget(c.config, "options"); o != nullptr) {
+    if (obj_t o = mget(c.config, CFG_CLAUSEKEY("options")); o != nullptr) {
       for (const char *cl : aml_clauses) check_aml(r, mget(o, cl), 0);
     }
-    each(mget(c.config, "server"), [&](obj_t srv) {
-      obj_t k = mget(srv, "keys");
+    each(mget(c.config, CFG_CLAUSEKEY("server")), [&](obj_t srv) {
+      obj_t k = mget(srv, CFG_CLAUSEKEY("keys"));
       if (const char *kn = str(k); kn != nullptr && topkeys.count(name_key(kn)) == 0) {
         fail(c, k, "undefined key '%s'", kn);
       }
@@ -750,7 +759,7 @@ void rule_references(checkctx &c) {
 
   // control and statistics channels.
   refctx r{c, c.config, acls, topkeys};
-  each(mget(c.config, "controls"), [&](obj_t ctl) {
+  each(mget(c.config, CFG_CLAUSEKEY("controls")), [&](obj_t ctl) {
     auto keys = [&](obj_t chan) {
       each(tget(chan, "keys"), [&](obj_t k) {
         if (const char *kn = str(k); kn != nullptr && topkeys.count(name_key(kn)) == 0) {
@@ -758,14 +767,14 @@ void rule_references(checkctx &c) {
         }
       });
     };
-    each(mget(ctl, "inet"), [&](obj_t i) {
+    each(mget(ctl, CFG_CLAUSEKEY("inet")), [&](obj_t i) {
       check_aml(r, tget(i, "allow"), 0);
       keys(i);
     });
-    each(mget(ctl, "unix"), keys);
+    each(mget(ctl, CFG_CLAUSEKEY("unix")), keys);
   });
-  each(mget(c.config, "statistics-channels"), [&](obj_t sc) {
-    each(mget(sc, "inet"), [&](obj_t i) { check_aml(r, tget(i, "allow"), 0); });
+  each(mget(c.config, CFG_CLAUSEKEY("statistics-channels")), [&](obj_t sc) {
+    each(mget(sc, CFG_CLAUSEKEY("inet")), [&](obj_t i) { check_aml(r, tget(i, "allow"), 0); });
   });
 }
 
@@ -785,9 +794,9 @@ void rule_ports(checkctx &c) {
     });
   };
   for (obj_t m : all_maps(c)) {
-    port(mget(m, "port"), 65534);
-    each(mget(m, "listen-on"), [&](obj_t l) { port(tget(l, "port"), 65534); });
-    each(mget(m, "listen-on-v6"), [&](obj_t l) { port(tget(l, "port"), 65534); });
+    port(mget(m, CFG_CLAUSEKEY("port")), 65534);
+    each(mget(m, CFG_CLAUSEKEY("listen-on")), [&](obj_t l) { port(tget(l, "port"), 65534); });
+    each(mget(m, CFG_CLAUSEKEY("listen-on-v6")), [&](obj_t l) { port(tget(l, "port"), 65534); });
     for (const char *cl : {"also-notify", "forwarders", "masters", "dual-stack-servers"}) {
       obj_t t = mget(m, cl);
       port(tget(t, "port"), 65535);
@@ -811,16 +820,16 @@ void rule_ports(checkctx &c) {
     }
   }
   if (c.zone != nullptr) return;
-  each(mget(c.config, "masters"), [&](obj_t m) { port(tget(m, "port"), 65535); });
-  each(mget(c.config, "pebble"), [&](obj_t p) {
-    port(tget(mget(p, "listen-on"), "port"), 65535);
+  each(mget(c.config, CFG_CLAUSEKEY("masters")), [&](obj_t m) { port(tget(m, "port"), 65535); });
+  each(mget(c.config, CFG_CLAUSEKEY("pebble")), [&](obj_t p) {
+    port(tget(mget(p, CFG_CLAUSEKEY("listen-on")), "port"), 65535);
   });
 }
 
 // Rule: rate limits inside the limiter's bounds.
 void rule_ratelimit(checkctx &c) {
   for (obj_t m : all_maps(c)) {
-    obj_t rl = mget(m, "rate-limit");
+    obj_t rl = mget(m, CFG_CLAUSEKEY("rate-limit"));
     if (rl == nullptr) continue;
     auto u = [&](const char *n) -> obj_t {
       obj_t o = mget(rl, n);
@@ -910,11 +919,11 @@ void rule_newzones(checkctx &c) {
 
 // Rule: update-policy local grants the session key, which needs a file.
 void rule_sessionkey(checkctx &c) {
-  obj_t options = mget(c.config, "options");
-  obj_t skf = mget(options, "session-keyfile");
+  obj_t options = mget(c.config, CFG_CLAUSEKEY("options"));
+  obj_t skf = mget(options, CFG_CLAUSEKEY("session-keyfile"));
   if (skf == nullptr || !cfg_obj_isvoid(skf)) return;
   for (obj_t m : all_maps(c)) {
-    obj_t up = mget(m, "update-policy");
+    obj_t up = mget(m, CFG_CLAUSEKEY("update-policy"));
     if (const char *s = str(up); s != nullptr && strcasecmp(s, "local") == 0) {
       fail(c, up, "update-policy local requires a session key file (session-keyfile none)");
     }
@@ -924,8 +933,8 @@ void rule_sessionkey(checkctx &c) {
 // Rule: search domains come from resolv.conf text and are written back
 // into configuration text: no quoting or statement characters.
 void rule_search(checkctx &c) {
-  each(mget(c.config, "pebble"), [&](obj_t p) {
-    each(mget(p, "search"), [&](obj_t s) {
+  each(mget(c.config, CFG_CLAUSEKEY("pebble")), [&](obj_t p) {
+    each(mget(p, CFG_CLAUSEKEY("search")), [&](obj_t s) {
       const char *t = str(s);
       if (t == nullptr) return;
       bool bad = false;
@@ -943,22 +952,22 @@ void rule_search(checkctx &c) {
 // Warnings: legal settings that expose the server.
 void rule_exposed(checkctx &c) {
   for (obj_t m : all_maps(c)) {
-    each(mget(m, "allow-update"), [&](obj_t e) {
+    each(mget(m, CFG_CLAUSEKEY("allow-update")), [&](obj_t e) {
       if (cfg_obj_isnetprefix(e)) {
         warn(c, e, "allow-update by address can be spoofed; prefer keys (update-policy)");
       }
     });
   }
   if (c.zone != nullptr) return;
-  each(mget(c.config, "statistics-channels"), [&](obj_t sc) {
-    each(mget(sc, "inet"), [&](obj_t i) {
+  each(mget(c.config, CFG_CLAUSEKEY("statistics-channels")), [&](obj_t sc) {
+    each(mget(sc, CFG_CLAUSEKEY("inet")), [&](obj_t i) {
       if (tget(i, "allow") == nullptr) {
         warn(c, i, "statistics channel without 'allow' is open to every address");
       }
     });
   });
-  each(mget(c.config, "pebble"), [&](obj_t p) {
-    each(tget(mget(p, "listen-on"), "addresses"), [&](obj_t a) {
+  each(mget(c.config, CFG_CLAUSEKEY("pebble")), [&](obj_t p) {
+    each(tget(mget(p, CFG_CLAUSEKEY("listen-on")), "addresses"), [&](obj_t a) {
       if (!cfg_obj_issockaddr(a)) return;
       const kel_sockaddr_t *sa = cfg_obj_assockaddr(a);
       bool loopback =

@@ -28,19 +28,26 @@ dns_zone::~dns_zone() {
 }
 
 void dns_zone::update_name() {
-  char name[DNS_NAME_FORMATSIZE], cls[32];
-  if (has_origin)
-    dns_name_format(dns_fixedname_name(&origin), name, sizeof(name));
-  else
-    std::snprintf(name, sizeof(name), "<unnamed>");
-  dns_rdataclass_format(rdclass, cls, sizeof(cls));
-  strname = std::string(name) + "/" + cls;
   // Zones of the same name in several views are told apart by the view
   // (the default and the built-in view go without).
+  const char *vname = nullptr;
   if (view != nullptr && view->name != nullptr && std::strcmp(view->name, "_default") != 0 &&
       std::strcmp(view->name, "_wren") != 0) {
-    strname += std::string("/") + view->name;
+    vname = view->name;
   }
+  // A reload sets every zone's class and view again, mostly as they were.
+  if (named && named_class == rdclass && named_origin == origintext &&
+      named_view == (vname != nullptr ? vname : ""))
+    return;
+  char cls[32];
+  dns_rdataclass_format(rdclass, cls, sizeof(cls));
+  std::string fresh = origintext + "/" + cls;
+  if (vname != nullptr) fresh += std::string("/") + vname;
+  strname = std::move(fresh);
+  named = true;
+  named_class = rdclass;
+  named_origin = origintext;
+  named_view = vname != nullptr ? vname : "";
 }
 
 std::string dns_zone::journalfile() const {
@@ -103,6 +110,9 @@ kel_result_t dns_zone_setorigin(dns_zone_t *zone, const dns_name_t *origin) {
   kel_result_t r = dns_name_copy(origin, dns_fixedname_initname(&zone->origin), nullptr);
   if (r != KEL_R_SUCCESS) return r;
   zone->has_origin = true;
+  char name[DNS_NAME_FORMATSIZE];
+  dns_name_format(dns_fixedname_name(&zone->origin), name, sizeof(name));
+  zone->origintext = name;
   zone->update_name();
   return KEL_R_SUCCESS;
 }

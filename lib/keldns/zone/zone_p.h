@@ -187,6 +187,13 @@ struct dns_zone {
   kel_time_t lastnotify{};
 
   std::string strname;  // "<origin>/<class>", kept for log lines
+  // The origin as text, made when the origin is set: every reload sets
+  // each zone's class and view again, and the name is made anew each time.
+  std::string origintext = "<unnamed>";
+  // What strname was made of.
+  bool named = false;
+  dns_rdataclass_t named_class = 0;
+  std::string named_origin, named_view;
 
   ~dns_zone();
   void update_name();

@@ -134,6 +134,32 @@ TEST_F(ParserTest, MapLookupIgnoresCaseAndTellsNeighboursApart) {
   }
 }
 
+// One key serves a name at every level it may be written at, and tells
+// names that are no clause (key 0) from clauses the map lacks.
+TEST_F(ParserTest, ClauseKeysServeEveryLevel) {
+  Parsed p = parse("options { notify explicit; port 53; };\n"
+                   "zone \"k.example\" { type master; file \"k.db\"; notify no; };");
+  ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
+  const cfg_obj_t *options = nullptr, *zones = nullptr;
+  ASSERT_EQ(cfg_map_get(p.obj, "options", &options), KEL_R_SUCCESS);
+  ASSERT_EQ(cfg_map_get(p.obj, "zone", &zones), KEL_R_SUCCESS);
+  const cfg_obj_t *zoptions = cfg_tuple_get(cfg_listelt_value(cfg_list_first(zones)), "options");
+  const cfg_clausekey_t notify = cfg_clausekey("Notify");
+  ASSERT_NE(notify.id, 0u);
+  const cfg_obj_t *v = nullptr;
+  ASSERT_EQ(cfg_map_getkey(options, notify, &v), KEL_R_SUCCESS);
+  EXPECT_STREQ(cfg_obj_asstring(v), "explicit");
+  v = nullptr;
+  ASSERT_EQ(cfg_map_getkey(zoptions, notify, &v), KEL_R_SUCCESS);
+  EXPECT_FALSE(cfg_obj_asboolean(v));
+  v = nullptr;
+  EXPECT_EQ(cfg_map_getkey(zoptions, cfg_clausekey("port"), &v), KEL_R_NOTFOUND);
+  EXPECT_EQ(cfg_clausekey("no-such-clause").id, 0u);
+  EXPECT_EQ(cfg_map_getkey(options, cfg_clausekey("no-such-clause"), &v), KEL_R_NOTFOUND);
+  EXPECT_EQ(cfg_clausekey("file").id, cfg_clausekey("FILE").id);
+  EXPECT_NE(cfg_clausekey("file").id, cfg_clausekey("files").id);
+}
+
 void ParserTest::check_lookups(const std::string &text) {
   Parsed p = parse(text);
   ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
@@ -161,6 +187,10 @@ void ParserTest::check_lookups(const std::string &text) {
   for (const Case &c : cases) {
     const cfg_obj_t *v = nullptr;
     EXPECT_EQ(cfg_map_get(options, c.name, &v), c.want) << c.name;
+    // By the name's key: the same answer.
+    const cfg_obj_t *bykey = nullptr;
+    EXPECT_EQ(cfg_map_getkey(options, cfg_clausekey(c.name), &bykey), c.want) << c.name;
+    EXPECT_EQ(bykey, v) << c.name;
     if (c.clause == nullptr) continue;
     const cfg_obj_t *exact = nullptr;
     ASSERT_EQ(cfg_map_get(options, c.clause, &exact), KEL_R_SUCCESS);

@@ -135,6 +135,19 @@ TEST_F(ZoneTest, SettingsReadBack) {
   EXPECT_STREQ(name, "Example.COM/CH");
   dns_zone_name(zone, name, 8);
   EXPECT_STREQ(name, "Example");
+  // The name follows every change of class and origin, also back again.
+  for (auto [cls, want] : {std::pair{dns_rdataclass_in, "Example.COM/IN"},
+                           std::pair{dns_rdataclass_in, "Example.COM/IN"},
+                           std::pair{dns_rdataclass_ch, "Example.COM/CH"}}) {
+    dns_zone_setclass(zone, cls);
+    dns_zone_name(zone, name, sizeof(name));
+    EXPECT_STREQ(name, want);
+  }
+  dbtest::Name elsewhere("other.example.");
+  ASSERT_EQ(dns_zone_setorigin(zone, elsewhere), KEL_R_SUCCESS);
+  dns_zone_name(zone, name, sizeof(name));
+  EXPECT_STREQ(name, "other.example/CH");
+  ASSERT_EQ(dns_zone_setorigin(zone, origin), KEL_R_SUCCESS);
   ASSERT_EQ(dns_zone_setfile2(zone, "z.raw", dns_masterformat_raw), KEL_R_SUCCESS);
   EXPECT_STREQ(dns_zone_getfile(zone), "z.raw");
   EXPECT_EQ(dns_zone_getfileformat(zone), dns_masterformat_raw);

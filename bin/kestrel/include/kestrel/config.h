@@ -28,6 +28,9 @@ const char *ns_config_defaulttext(std::size_t *lengthp);
 
 // First map in maps (NULL-terminated) holding name; KEL_R_NOTFOUND.
 kel_result_t ns_config_get(const cfg_obj_t **maps, const char *name, const cfg_obj_t **obj);
+// The same by the name's key: for settings every zone looks up.
+kel_result_t ns_config_getkey(const cfg_obj_t **maps, cfg_clausekey_t key,
+                              const cfg_obj_t **obj);
 // check-names mode for which ("master", "slave", "response").
 kel_result_t ns_checknames_get(const cfg_obj_t **maps, const char *which,
                                const cfg_obj_t **obj);

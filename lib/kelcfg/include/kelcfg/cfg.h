@@ -96,6 +96,22 @@ std::uint32_t cfg_obj_aspercentage(const cfg_obj_t *obj);
 // Maps: KEL_R_NOTFOUND when the clause was not written.  A repeatable
 // clause gives a list of its values.
 kel_result_t cfg_map_get(const cfg_obj_t *mapobj, const char *name, const cfg_obj_t **obj);
+// A clause name turned into its number once (case ignored; 0 for a name
+// no clause has), for code that looks the same names up in many maps:
+// cfg_map_getkey then compares numbers only.
+struct cfg_clausekey_t {
+  unsigned int id;
+};
+cfg_clausekey_t cfg_clausekey(const char *name);
+kel_result_t cfg_map_getkey(const cfg_obj_t *mapobj, cfg_clausekey_t key,
+                            const cfg_obj_t **obj);
+// The key of a clause name written in the code, made once where it is
+// written.
+#define CFG_CLAUSEKEY(text)                                        \
+  ([]() -> cfg_clausekey_t {                                       \
+    static const cfg_clausekey_t clausekey_ = cfg_clausekey(text); \
+    return clausekey_;                                             \
+  }())
 // The name of a named map (zone, view, key, channel, ...), or NULL.
 const cfg_obj_t *cfg_map_getname(const cfg_obj_t *mapobj);
 // Number of clauses written.
