@@ -12,6 +12,10 @@ kel_result_t dns_ztimpl_loadnew(dns_zone_t *zone) { return dns_zone_loadnew(zone
 kel_result_t dns_ztimpl_flushzone(dns_zone_t *zone) { return dns_zone_flush(zone); }
 
 kel_result_t dns_ztimpl_freezezone(dns_zone_t *zone, bool freeze) {
+  // Only master zones are frozen, as one zone's freeze has it: a slave's
+  // data comes from its masters, and one not transferred yet has no file
+  // to read back at the thaw.
+  if (dns_zone_gettype(zone) != dns_zone_master) return KEL_R_SUCCESS;
   if (!dns_zone_isdynamic(zone, true)) return KEL_R_SUCCESS;
   if (freeze) {
     // Updates stop first, so the file written holds every accepted one.

@@ -127,6 +127,30 @@ def test_freeze_edit_thaw_serves_the_edit(server):
     server.wait_log("thawing zone 'dyn.example/IN': success")
 
 
+def test_freeze_and_thaw_of_all_zones_leave_slave_zones_alone(program, tmp_path):
+    # A slave zone whose masters never answer has no data and no file.
+    keyfile, name, secret = make_key(tmp_path)
+    dns_port, ctl_port, silent = free_port(), free_port(), free_port()
+    (tmp_path / "dyn.db").write_text(zone_text(10))
+    controls = (key_statement(name, secret) +
+                f'controls {{ inet 127.0.0.1 port {ctl_port} allow {{ 127.0.0.1; }} '
+                f'keys {{ "{name}"; }}; }};\n')
+    zones = ('zone "dyn.example" { type master; file "dyn.db"; '
+             'allow-update { 127.0.0.1; }; };\n'
+             f'zone "sec.example" {{ type slave; masters {{ 127.0.0.1 port {silent}; }}; '
+             'file "sec.db"; };\n')
+    d = Daemon(program, tmp_path, write_conf(tmp_path, dns_port, controls, zones))
+    for command in ("freeze", "thaw"):
+        r = kctl([command], keyfile=keyfile, port=ctl_port)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), command
+    d.wait_log("freezing all zones: success")
+    d.wait_log("thawing all zones: success")
+    assert not (tmp_path / "sec.db").exists()
+    # The master zone was frozen by the first and thawed by the second.
+    r = kctl(["thaw", "dyn.example"], keyfile=keyfile, port=ctl_port)
+    assert (r.returncode, r.stdout) == (0, ""), r.stderr
+
+
 def test_frozen_zone_refuses_updates_and_holds_them_in_its_file(server):
     import dns.query
     import dns.rcode
