@@ -17,25 +17,25 @@ namespace {
 // cap bounds the work a hostile message can cause.
 constexpr unsigned int MAX_HOPS = DNS_NAME_MAXLABELS;
 
-// The key of a suffix: the hash of its first label (`k` octets at `pos`
-// in `nd`, the length octet included), a word at a time, on top of the
-// key of the rest of the name (`rest`); case-blind unless the context is
-// case-sensitive (then only the same spelling can match anyway).  So the keys of all of
-// a name's suffixes take one pass over it, from the root.  The last
-// partial word is read as the eight octets that end the label, shifted
-// (they lie inside the name), or as the eight from its start, masked;
-// only names shorter than eight octets are read octet by octet.
+// The hash state of a suffix: its first label (`k` octets at `pos` in
+// `nd`, the length octet included) taken a word at a time into the state
+// of the rest of the name (`h`; 0 for the root), so the keys of all of a
+// name's suffixes take one pass over it, from the root.  Case-blind
+// unless the context is case-sensitive (then only the same spelling can
+// match anyway).  The last partial word is read as the eight octets that
+// end the label, shifted (they lie inside the name), or as the eight from
+// its start, masked; only names shorter than eight octets are read octet
+// by octet.  A suffix's key is the state's high half.
 template <bool Sensitive>
-inline std::uint32_t suffix_key(const unsigned char *nd, unsigned int length, unsigned int pos,
-                                unsigned int k, std::uint32_t rest) {
+inline std::uint64_t suffix_state(const unsigned char *nd, unsigned int length, unsigned int pos,
+                                  unsigned int k, std::uint64_t h) {
   auto fold = [](std::uint64_t x) { return Sensitive ? x : lower8(x); };
   constexpr std::uint64_t mul = 0x9e3779b97f4a7c15u;
-  std::uint64_t h = (std::uint64_t(rest) + 1) * mul;
   unsigned int end = pos + k;
   for (; pos + 8 <= end; pos += 8) h = (h ^ fold(load64(nd + pos))) * mul;
   unsigned int left = end - pos;
+  std::uint64_t x = 0;
   if (left > 0) {
-    std::uint64_t x = 0;
     if (end >= 8) {
       x = load64(nd + end - 8) >> (8 * (8 - left));
     } else if (pos + 8 <= length) {
@@ -43,9 +43,8 @@ inline std::uint32_t suffix_key(const unsigned char *nd, unsigned int length, un
     } else {
       for (unsigned int i = 0; i < left; i++) x |= std::uint64_t(nd[pos + i]) << (8 * i);
     }
-    h = (h ^ fold(x)) * mul;
   }
-  return std::uint32_t(h >> 32) ^ std::uint32_t(h);
+  return (h ^ fold(x)) * mul;
 }
 
 // Does node `e` spell the labels of `nd` from `first` on in the message?
@@ -86,9 +85,11 @@ template <bool Sensitive>
 Found longest(const dns_compress_t *cctx, const kel_buffer_t *target, const unsigned char *nd,
               unsigned int length, const unsigned char *off, unsigned int last,
               std::uint32_t *keys) {
-  std::uint32_t key = 0;
-  for (unsigned int j = last; j-- > 0;)
-    keys[j] = key = suffix_key<Sensitive>(nd, length, off[j], nd[off[j]] + 1u, key);
+  std::uint64_t h = 0;
+  for (unsigned int j = last; j-- > 0;) {
+    h = suffix_state<Sensitive>(nd, length, off[j], nd[off[j]] + 1u, h);
+    keys[j] = std::uint32_t(h >> 32);
+  }
   for (unsigned int i = 0; i < last; i++) {
     for (unsigned int e = cctx->buckets[dns_compress_impl::bucket_of(keys[i])];
          e != dns_compress_impl::kEnd; e = cctx->node[e].next) {
