@@ -104,6 +104,7 @@ struct alignas(64) Worker {
   unsigned int privepoch = 0;
   unsigned int since_poll = 0;   // events run since the last epoll_wait
   SpinBudget spin;               // idle spin before sleeping
+  std::int64_t work_since = 0;   // end of the last wait for work
   std::atomic<bool> running{false};
 
   kel_event_t *chead = nullptr;  // posted calls waiting for a gap between events

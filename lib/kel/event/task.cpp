@@ -424,6 +424,9 @@ bool run_idle(Worker *w) {
 // budget's to say.  Returns the number of I/O events collected, or -1
 // when nothing came.
 int spin_for_work(Worker *w) {
+  std::int64_t start = monotonic_ns();
+  w->spin.worked(start - w->work_since);
+  w->work_since = start;
   // The caller has just polled: idle work comes first, even when there is
   // no spin left (work it finds pays for the next one).
   if (run_idle(w)) {
@@ -434,7 +437,6 @@ int spin_for_work(Worker *w) {
   if (allowed == 0) {
     return -1;
   }
-  std::int64_t start = monotonic_ns();
   std::int64_t now = start;
   std::int64_t until = start + allowed;
   std::int64_t poll_at = start + SPIN_POLL_NS;
@@ -442,6 +444,7 @@ int spin_for_work(Worker *w) {
     for (int i = 0; i < 16; i++) {
       if (inbox_work(w)) {
         w->spin.found(now - start);
+        w->work_since = now;
         return 0;
       }
 #if defined(__x86_64__) || defined(__i386__)
@@ -455,10 +458,12 @@ int spin_for_work(Worker *w) {
     int n = poll_io(w, 0);
     if (n > 0) {
       w->spin.found(now - start);
+      w->work_since = now;
       return n;
     }
     if (run_idle(w)) {
       w->spin.found(now - start);
+      w->work_since = now;
       return 0;
     }
     if (now >= until) {
@@ -495,6 +500,7 @@ namespace kel::core {
 void worker_main(Worker *w) {
   kel_taskmgr_t *m = w->mgr;
   tl_worker = w;
+  w->work_since = monotonic_ns();
   // The application loop reads these signals; a worker must never take
   // one, even when the program made its threads before starting the loop.
   sigset_t set;
@@ -556,7 +562,12 @@ void worker_main(Worker *w) {
         std::int64_t slept = timeout == 0 ? 0 : monotonic_ns();
         n = poll_io(w, timeout);
         w->sleeping.store(false, std::memory_order_relaxed);
-        w->spin.slept(slept == 0 ? 0 : monotonic_ns() - slept);
+        if (slept == 0) {
+          w->spin.slept(0);
+        } else {
+          w->work_since = monotonic_ns();
+          w->spin.slept(w->work_since - slept);
+        }
       }
       w->waiting.store(false, std::memory_order_relaxed);
     }

@@ -17,12 +17,14 @@ struct Outcome {
   std::int64_t longest = 0; // longest single spin
 };
 
-// A worker goes idle `rounds` times; each time the next work comes `gap`
-// nanoseconds later.  It spins up to the allowance, else sleeps until the
-// work comes (the rest of the gap, after a spin that was too short).
-Outcome run(SpinBudget &b, std::int64_t gap, int rounds) {
+// A worker goes idle `rounds` times, each after `work` nanoseconds of
+// work; each time the next work comes `gap` nanoseconds later.  It spins up
+// to the allowance, else sleeps until the work comes (the rest of the gap,
+// after a spin that was too short).
+Outcome run(SpinBudget &b, std::int64_t gap, int rounds, std::int64_t work = 0) {
   Outcome o;
   for (int i = 0; i < rounds; i++) {
+    if (work != 0) b.worked(work);
     std::int64_t a = b.allowance();
     EXPECT_GE(b.credit(), 0);
     EXPECT_LE(b.credit(), SpinBudget::CREDIT_NS);
@@ -56,6 +58,7 @@ TEST(SpinBudget, SpinsOnlyWhileWorkComesSoonerThanAWakeUpIsWorth) {
     std::int64_t gap;
     int min_spared;             // of 1000
     std::int64_t max_per_round; // average spin per round, at most
+    std::int64_t work = 0;      // before each wait
   };
   const std::vector<Case> cases = {
       // Saturation and posted calls between workers: every wake-up spared.
@@ -72,12 +75,20 @@ TEST(SpinBudget, SpinsOnlyWhileWorkComesSoonerThanAWakeUpIsWorth) {
       {"work just past a full spin", SpinBudget::MAX_NS + 1000, 0, 0},
       // A quiet worker sleeps at once.
       {"work after 1 ms", 1000000, 0, 0},
+      // A worker that mostly works takes its next work spinning, however
+      // long the gap within a full spin: a wake-up's delay would cut its
+      // rate.
+      {"100 us of work, then work after 15 us", 15000, 1000, 15000, 100000},
+      {"20 us of work, then work after 15 us", 15000, 1000, 15000, 20000},
+      // One that mostly waits does not, though the work is the same.
+      {"4 us of work, then work after 15 us", 15000, 0, 0, 4000},
+      {"100 us of work, then work after 1 ms", 1000000, 0, 0, 100000},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SpinBudget b;
-    run(b, c.gap, 1000);
-    Outcome o = run(b, c.gap, 1000);
+    run(b, c.gap, 1000, c.work);
+    Outcome o = run(b, c.gap, 1000, c.work);
     EXPECT_GE(o.spared, c.min_spared);
     EXPECT_LE(o.spun / 1000, c.max_per_round);
   }

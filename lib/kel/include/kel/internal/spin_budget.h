@@ -13,7 +13,10 @@
 // read.  A wait (spin and sleep) that work ended within twice a wake-up's
 // worth brings a spin that long back, so a pattern that turns busy again
 // is found again; a sleep's own delay counts in the wait, so a busy
-// machine, whose wake-ups are slow, leans to sleeping.
+// machine, whose wake-ups are slow, leans to sleeping.  A worker that
+// lately works at least as long as it waits spins in full whatever the
+// credit: there the spin is a small share of its CPU, and the work that
+// would queue behind a slow wake-up is what its throughput is made of.
 #ifndef KEL_INTERNAL_SPIN_BUDGET_H
 #define KEL_INTERNAL_SPIN_BUDGET_H
 
@@ -34,13 +37,23 @@ class SpinBudget {
 
   // The longest the next spin may last; 0: sleep at once.
   std::int64_t allowance() const {
+    if (busy()) return MAX_NS;
     return credit_ < MIN_NS ? 0 : std::min(credit_, MAX_NS);
   }
+
+  // Whether the worker has lately worked at least as long as it waited:
+  // then a full spin costs little against its work, and a wake-up's delay
+  // would hold back the work that queues meanwhile.
+  bool busy() const { return work_avg_ > 0 && work_avg_ >= wait_avg_; }
+
+  // Work of `ns` nanoseconds between two waits.
+  void worked(std::int64_t ns) { work_avg_ += (ns - work_avg_) / AVG; }
 
   // A spin of `spun` nanoseconds that found work.
   void found(std::int64_t spun) {
     set(credit_ + WAKE_NS - spun);
     spun_before_sleep_ = 0;
+    waited(spun);
   }
 
   // A spin of `spun` nanoseconds that ended with nothing (a sleep follows).
@@ -53,16 +66,22 @@ class SpinBudget {
   // it, that is how long the worker waited.
   void slept(std::int64_t ns) {
     if (ns + spun_before_sleep_ < RETRY_NS && credit_ < RETRY_NS) credit_ = RETRY_NS;
+    waited(ns + spun_before_sleep_);
     spun_before_sleep_ = 0;
   }
 
   std::int64_t credit() const { return credit_; }
 
  private:
+  static constexpr std::int64_t AVG = 8;  // the averages follow the last few rounds
+
   void set(std::int64_t c) { credit_ = std::clamp<std::int64_t>(c, 0, CREDIT_NS); }
+  void waited(std::int64_t ns) { wait_avg_ += (ns - wait_avg_) / AVG; }
 
   std::int64_t credit_ = CREDIT_NS;
   std::int64_t spun_before_sleep_ = 0;
+  std::int64_t work_avg_ = 0;  // between waits
+  std::int64_t wait_avg_ = 0;  // spin and sleep
 };
 
 }  // namespace kel::core
