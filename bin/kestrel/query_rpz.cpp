@@ -90,7 +90,7 @@ struct rpz_match {
   dns_dbversion_t *version = nullptr;
   dns_dbnode_t *node = nullptr;
   dns_rdataset_t *rdataset = nullptr;
-  dns_fixedname_t owner;  // the policy record's owner
+  dns_fixedname_t owner;  // the policy record's owner (of the best match only)
   rpz_match() { dns_fixedname_init(&owner); }
   rpz_match(const rpz_match &) = delete;
   rpz_match &operator=(const rpz_match &) = delete;
@@ -108,8 +108,8 @@ void release_match(ns_client_t *client, rpz_match &m) {
   m.prefix = 0;
 }
 
-// The candidate becomes the best match.
-void take(ns_client_t *client, rpz_match &best, rpz_match &cand) {
+// The candidate, found at owner, becomes the best match.
+void take(ns_client_t *client, rpz_match &best, rpz_match &cand, const dns_name_t *owner) {
   release_match(client, best);
   best.rpz = cand.rpz;
   best.type = cand.type;
@@ -122,7 +122,7 @@ void take(ns_client_t *client, rpz_match &best, rpz_match &cand) {
   best.version = cand.version;
   best.node = cand.node;
   best.rdataset = cand.rdataset;
-  dns_name_copy(dns_fixedname_name(&cand.owner), dns_fixedname_name(&best.owner), nullptr);
+  dns_name_copy(owner, dns_fixedname_name(&best.owner), nullptr);
   cand.node = nullptr;
   cand.rdataset = nullptr;
   cand.db = nullptr;
@@ -243,9 +243,17 @@ kel_result_t rpz_find(ns_client_t *client, dns_rdatatype_t qtype, const dns_name
 
   // The owner's CNAME, when it has one, says the policy; otherwise the
   // records of the query type are the answer, and none of them no data.
-  result = dns_db_findext(db, owner, version, dns_rdatatype_any, 0, client->now, &node, found,
-                          &cm, &ci, nullptr, nullptr);
-  if (result == KEL_R_SUCCESS) {
+  // For most types one find tells which (a CNAME owner answers any other
+  // type with its CNAME); ANY and the signature types, which a find
+  // answers differently, look at the owner's rdatasets one by one.
+  const bool by_type = qtype != dns_rdatatype_any && qtype != dns_rdatatype_rrsig &&
+                       qtype != dns_rdatatype_sig;
+  result = dns_db_findext(db, owner, version, by_type ? qtype : dns_rdatatype_any, 0,
+                          client->now, &node, found, &cm, &ci, by_type ? rdataset : nullptr,
+                          nullptr);
+  if (by_type && result == DNS_R_CNAME) {
+    result = KEL_R_SUCCESS;  // the owner's CNAME, decoded below as when found by type
+  } else if (result == KEL_R_SUCCESS && !by_type) {
     dns_rdatasetiter_t *it = nullptr;
     result = dns_db_allrdatasets(db, node, version, 0, &it);
     if (result != KEL_R_SUCCESS) {
@@ -330,7 +338,6 @@ kel_result_t rpz_find(ns_client_t *client, dns_rdatatype_t qtype, const dns_name
   m.version = version;
   m.node = node;
   m.rdataset = rdataset;
-  dns_name_copy(owner, dns_fixedname_name(&m.owner), nullptr);
   return KEL_R_SUCCESS;
 }
 
@@ -349,7 +356,7 @@ kel_result_t consider(ns_client_t *client, dns_rdatatype_t qtype, const dns_name
     return result;
   }
   cand.prefix = prefix;
-  take(client, best, cand);
+  take(client, best, cand, owner);
   return KEL_R_SUCCESS;
 }
 
