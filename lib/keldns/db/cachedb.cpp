@@ -78,6 +78,9 @@ constexpr std::size_t kRrsetOverhead = 96;
 // duplicates record by record; beyond, through a set.
 constexpr std::size_t kRecordsComparedInTurn = 16;
 
+// One allocation per rrset (one is made for every rrset a reply brings):
+// the fields, then room for the records' offsets into the data (one more
+// than the records: the last is the end), then the data.
 struct Rrset {
   std::atomic<unsigned int> refs{1};
   dns_rdatatype_t type = 0;
@@ -86,18 +89,48 @@ struct Rrset {
   dns_trust_t trust = 0;
   unsigned int attributes = 0;  // DNS_RDATASETATTR_NEGATIVE, _NXDOMAIN
   kel_stdtime_t expire = 0;
-  std::vector<unsigned char> data;
-  std::vector<std::uint32_t> starts;  // offsets into data, plus the end
+  std::uint32_t records = 0;     // stored
+  std::uint32_t room = 0;        // records there is room for
+  std::uint32_t room_bytes = 0;  // data there is room for
 
-  unsigned int count() const { return static_cast<unsigned int>(starts.size()) - 1; }
-  std::size_t bytes() const { return kRrsetOverhead + data.size() + starts.size() * 4; }
+  static Rrset *make(std::size_t records, std::size_t bytes) {
+    void *mem = ::operator new(sizeof(Rrset) + (records + 1) * sizeof(std::uint32_t) + bytes);
+    auto *r = new (mem) Rrset;
+    r->room = static_cast<std::uint32_t>(records);
+    r->room_bytes = static_cast<std::uint32_t>(bytes);
+    r->starts()[0] = 0;
+    return r;
+  }
+  static void destroy(Rrset *r) {
+    r->~Rrset();
+    ::operator delete(r);
+  }
+
+  std::uint32_t *starts() { return reinterpret_cast<std::uint32_t *>(this + 1); }
+  const std::uint32_t *starts() const { return reinterpret_cast<const std::uint32_t *>(this + 1); }
+  unsigned char *data() { return reinterpret_cast<unsigned char *>(starts() + room + 1); }
+  const unsigned char *data() const {
+    return reinterpret_cast<const unsigned char *>(starts() + room + 1);
+  }
+  std::string_view record(unsigned int i) const {
+    return {reinterpret_cast<const char *>(data()) + starts()[i], starts()[i + 1] - starts()[i]};
+  }
+  // There must be room for it.
+  void append(std::string_view rdata) {
+    std::uint32_t at = starts()[records];
+    std::memcpy(data() + at, rdata.data(), rdata.size());
+    starts()[++records] = at + static_cast<std::uint32_t>(rdata.size());
+  }
+
+  unsigned int count() const { return records; }
+  std::size_t bytes() const { return kRrsetOverhead + room_bytes + (room + 1) * 4; }
   bool negative() const { return (attributes & DNS_RDATASETATTR_NEGATIVE) != 0; }
   bool alive(kel_stdtime_t now) const { return expire > now; }
 };
 
 void rrset_ref(Rrset *r) { r->refs.fetch_add(1, std::memory_order_relaxed); }
 void rrset_unref(Rrset *r) {
-  if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+  if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Rrset::destroy(r);
 }
 
 // A node's rrsets as readers see them: never changed once published.
@@ -345,8 +378,8 @@ void rds_current(dns_rdataset_t *rds, dns_rdata_t *rdata) {
   unsigned int i = rds->privateuint4;
   REQUIRE(i < r->count());
   kel_region_t region;
-  region.base = const_cast<unsigned char *>(r->data.data()) + r->starts[i];
-  region.length = r->starts[i + 1] - r->starts[i];
+  region.base = r->data() + r->starts()[i];
+  region.length = r->starts()[i + 1] - r->starts()[i];
   dns_rdata_fromregion(rdata, r->rdclass, r->type, &region);
 }
 
@@ -798,17 +831,7 @@ kel_result_t c_allrdatasets(dns_db_t *dbp, dns_dbnode_t *nodep, dns_dbversion_t 
 }
 
 Rrset *copy_rrset(dns_rdataset_t *rds, kel_stdtime_t now, dns_ttl_t maxttl) {
-  auto *r = new Rrset;
-  r->type = rds->type;
-  r->covers = rds->covers;
-  r->rdclass = rds->rdclass;
-  r->trust = rds->trust;
-  r->attributes = rds->attributes & (DNS_RDATASETATTR_NEGATIVE | DNS_RDATASETATTR_NXDOMAIN);
-  dns_ttl_t ttl = rds->ttl;
-  if (maxttl != 0 && ttl > maxttl) ttl = maxttl;
-  r->expire = now + ttl;
-  // Sized first: a copy is made for every rrset a reply brings, and each
-  // allocation saved shows on the miss path.
+  // Sized first, to make the rrset in one allocation.
   std::size_t records = 0, bytes = 0;
   for (kel_result_t res = dns_rdataset_first(rds); res == KEL_R_SUCCESS;
        res = dns_rdataset_next(rds)) {
@@ -817,30 +840,31 @@ Rrset *copy_rrset(dns_rdataset_t *rds, kel_stdtime_t now, dns_ttl_t maxttl) {
     records++;
     bytes += rdata.length;
   }
-  r->starts.reserve(records + 1);
-  r->data.reserve(bytes);
+  Rrset *r = Rrset::make(records, bytes);
+  r->type = rds->type;
+  r->covers = rds->covers;
+  r->rdclass = rds->rdclass;
+  r->trust = rds->trust;
+  r->attributes = rds->attributes & (DNS_RDATASETATTR_NEGATIVE | DNS_RDATASETATTR_NXDOMAIN);
+  dns_ttl_t ttl = rds->ttl;
+  if (maxttl != 0 && ttl > maxttl) ttl = maxttl;
+  r->expire = now + ttl;
   // Duplicates in a reply count once: compared one by one in a small
   // rrset, through a set in a large one (a reply may carry thousands).
   std::unordered_set<std::string_view> seen;
   auto duplicate = [&](std::string_view v) {
     if (records > kRecordsComparedInTurn) return !seen.emplace(v).second;
-    for (std::size_t i = 0; i < r->starts.size(); i++) {
-      std::size_t end = i + 1 < r->starts.size() ? r->starts[i + 1] : r->data.size();
-      if (end - r->starts[i] == v.size() &&
-          std::memcmp(r->data.data() + r->starts[i], v.data(), v.size()) == 0)
-        return true;
-    }
+    for (unsigned int i = 0; i < r->count(); i++)
+      if (r->record(i) == v) return true;
     return false;
   };
   for (kel_result_t res = dns_rdataset_first(rds); res == KEL_R_SUCCESS;
        res = dns_rdataset_next(rds)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
     dns_rdataset_current(rds, &rdata);
-    if (duplicate({reinterpret_cast<const char *>(rdata.data), rdata.length})) continue;
-    r->starts.push_back(static_cast<std::uint32_t>(r->data.size()));
-    r->data.insert(r->data.end(), rdata.data, rdata.data + rdata.length);
+    std::string_view v(reinterpret_cast<const char *>(rdata.data), rdata.length);
+    if (!duplicate(v)) r->append(v);
   }
-  r->starts.push_back(static_cast<std::uint32_t>(r->data.size()));
   return r;
 }
 
