@@ -4,10 +4,14 @@
 namespace dns_master_internal {
 
 namespace {
-// Two queued and one being filled keep both threads busy; the fourth is
-// the one the worker holds.
-constexpr std::size_t kBlocks = 4;
-constexpr std::size_t kQueued = 2;
+// Both threads run in bursts (the add thread stalls while the kernel
+// zeroes each new large page of the database, the reader while it reads
+// the next part of the file): eight queued blocks let either run on
+// through the other's stall, where two left each waiting for the other
+// for a good part of the load.  One more is being filled, one the worker
+// holds.
+constexpr std::size_t kQueued = 8;
+constexpr std::size_t kBlocks = kQueued + 2;
 }  // namespace
 
 Handoff::Handoff(Work work) : work_(std::move(work)), blocks_(kBlocks) {

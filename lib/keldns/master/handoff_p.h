@@ -74,7 +74,7 @@ class Handoff {
   std::condition_variable done_;  // the reader: room, or idle
   std::vector<Block *> queue_;    // full blocks, oldest first
   std::vector<Block *> spare_;
-  std::vector<Block> blocks_;     // every block there is (fixed: four)
+  std::vector<Block> blocks_;     // every block there is (a fixed number)
   Block *filling_;
   bool busy_ = false;             // the worker is in `work`
   bool stop_ = false;
