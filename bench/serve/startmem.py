@@ -77,8 +77,8 @@ def memory(pid):
     return pss, rss
 
 
-def serial_of(port):
-    r = ask(port, "big.bench", "SOA")
+def serial_of(port, wait=0.5):
+    r = ask(port, "big.bench", "SOA", wait)
     if r is None or r.rcode() != dns.rcode.NOERROR or not r.answer:
         return None
     return r.answer[0][0].serial
@@ -162,8 +162,12 @@ def main():
                     continue
                 port = free_port()
                 p, t0 = start(kind, build, zones, work, port)
-                while time.time() - t0 < 300 and p.poll() is None and serial_of(port) is None:
-                    time.sleep(0.02)
+                # Short waits: a query sent before the server has bound its
+                # socket is lost without a word (no error on an unconnected
+                # socket), and a long wait would be counted as start-up.
+                while (time.time() - t0 < 300 and p.poll() is None
+                       and serial_of(port, wait=0.02) is None):
+                    time.sleep(0.01)
                 if serial_of(port) is None:
                     print("%s: did not answer" % kind)
                     stop(p)
