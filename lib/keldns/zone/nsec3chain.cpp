@@ -15,7 +15,9 @@
 // The request records at the apex say what is to be done; the last pass
 // removes them.  A request that is gone (or a build that a removal
 // request overtook) ends the work, so the same request worked off twice,
-// after a restart say, does no harm.
+// after a restart say, does no harm.  A build asked for while the chain is
+// being removed takes the removal request away: the removal gives way,
+// taking back the NSEC records it had made for the chain's place.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -70,6 +72,7 @@ struct ChainWork {
   ChainRequest request;
   bool removing = false;
   bool makensec = false;  // the removal builds NSEC in the chain's place
+  bool givingway = false;  // the removal's NSEC records taken back for a build
   Step step = Step::buildnsec3;
   std::optional<OwnedName> next;  // where the next pass starts (none: at the first)
 };
@@ -211,7 +214,7 @@ kel_result_t drop_records(ZoneSigner *zs, const dns_name_t *name, dns_rdatatype_
 
 // One step's worth of names; *advance when the step is over.
 kel_result_t batch_step(ZoneSigner *zs, ChainWork *work, unsigned int nodes, bool *advance) {
-  const bool nsec3tree = work->step == Step::sweep && work->removing;
+  const bool nsec3tree = work->step == Step::sweep && work->removing && !work->givingway;
   std::vector<OwnedName> names;
   kel_result_t r = dns_signing::tree_batch(zs->db(), nsec3tree, &work->next,
                                            nodes == 0 ? 1 : nodes, &names, advance);
@@ -230,7 +233,7 @@ kel_result_t batch_step(ZoneSigner *zs, ChainWork *work, unsigned int nodes, boo
       break;
     case Step::sweep:
       for (const OwnedName &n : names) {
-        r = work->removing ? drop_records(zs, n.name, dns_rdatatype_nsec3, true,
+        r = nsec3tree ? drop_records(zs, n.name, dns_rdatatype_nsec3, true,
                                           &work->request.chain)
                            : drop_records(zs, n.name, dns_rdatatype_nsec, false, nullptr);
         if (r != KEL_R_SUCCESS) break;
@@ -309,9 +312,18 @@ kel_result_t chain_pass(ChainWork *work, bool *more, bool *ended) {
   dns_zone_t *zone = work->zone;
   return dns_signing::signed_change(zone, [&](ZoneSigner &zs, kel_stdtime_t) -> kel_result_t {
     const dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
-    if (!still_wanted(&zs, privatetype, *work)) {
-      *ended = true;
-      return KEL_R_SUCCESS;
+    if (!work->givingway && !still_wanted(&zs, privatetype, *work)) {
+      if (!work->removing || work->step != Step::buildnsec) {
+        *ended = true;
+        return KEL_R_SUCCESS;
+      }
+      // The chain stays after all: the NSEC records made so far (no apex
+      // record yet, so no query reads them) go again.
+      dns_zone_log(zone, KEL_LOG_INFO, "removing NSEC3 chain %s gives way to a build of it",
+                   chain_text(*work).c_str());
+      work->givingway = true;
+      work->step = Step::sweep;
+      work->next.reset();
     }
     if (work->removing && work->step == Step::buildnsec3 && must_wait(&zs, privatetype, *work)) {
       // The chain that replaces this one is not complete yet: its last
@@ -348,6 +360,10 @@ kel_result_t chain_pass(ChainWork *work, bool *more, bool *ended) {
         *more = true;
         break;
       case Step::finish:
+        if (work->givingway) {
+          *ended = true;
+          break;
+        }
         r = finish(&zs, privatetype, *work);
         if (r == KEL_R_SUCCESS) r = fix_apex(&zs, privatetype);
         break;

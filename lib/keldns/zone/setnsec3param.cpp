@@ -180,16 +180,30 @@ bool read_param(const Bytes &param, ChainRequest *q) {
 kel_result_t ask_chain(ZoneSigner *zs, dns_rdatatype_t privatetype, const Bytes &param) {
   ChainRequest wanted;
   if (privatetype == 0 || !read_param(param, &wanted)) return KEL_R_SUCCESS;
-  for (const Nsec3Chain &c : zs->nsec3chains())
-    if (same_chain(c, wanted.chain) && c.optout == wanted.chain.optout) return KEL_R_SUCCESS;
+  const dns_rdataclass_t rdclass = dns_db_class(zs->db());
+  const std::vector<Bytes> present = apex_records(zs, privatetype);
+  // A removal of the chain still under way gives way to this later
+  // request: its request goes, and the chain is built (again) whole.
+  std::vector<Bytes> removals;
+  for (const Bytes &b : present) {
+    ChainRequest q;
+    if (b.size() > 2 && parse_chain_request(b.data() + 1, b.size() - 1, &q) &&
+        (q.flags & DNS_NSEC3FLAG_REMOVE) != 0 && same_chain(q.chain, wanted.chain))
+      removals.push_back(b);
+  }
+  for (Bytes &b : removals) {
+    kel_result_t r = apply_request(zs, DNS_DIFFOP_DEL, privatetype, b);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  if (removals.empty())
+    for (const Nsec3Chain &c : zs->nsec3chains())
+      if (same_chain(c, wanted.chain) && c.optout == wanted.chain.optout) return KEL_R_SUCCESS;
   // As an update asks for it: a zone still without a chain of its own
   // gets this one from nothing.
   unsigned int flags = (param[1] & 0x01U) | DNS_NSEC3FLAG_CREATE;
   bool nseconly = false;
   kel_result_t n = dns_nsec_nseconly(zs->db(), zs->version(), &nseconly);
   if (n == KEL_R_NOTFOUND || (n == KEL_R_SUCCESS && nseconly)) flags |= DNS_NSEC3FLAG_INITIAL;
-  const dns_rdataclass_t rdclass = dns_db_class(zs->db());
-  const std::vector<Bytes> present = apex_records(zs, privatetype);
   Bytes add = chain_request(param, flags, rdclass, privatetype);
   kel_result_t r = KEL_R_SUCCESS;
   if (!has(present, add)) r = apply_request(zs, DNS_DIFFOP_ADD, privatetype, add);

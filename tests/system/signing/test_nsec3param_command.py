@@ -20,9 +20,10 @@ ORIGIN, PRIVATE_TYPE = _t.ORIGIN, _t.PRIVATE_TYPE
 chain_state, wait_work_done = _c.chain_state, _c.wait_work_done
 
 
-def start(master, tmp_path, chain, alg="ECDSAP256SHA256", nodes=3):
+def start(master, tmp_path, chain, alg="ECDSAP256SHA256", nodes=3, zone=None):
     d = tmp_path / "keys"
-    zone, _ = _t.signed_zone(d, alg, chain)
+    if zone is None:
+        zone, _ = _t.signed_zone(d, alg, chain)
     keyfile, _, _, port, controls = _ctl.inet_channel(tmp_path)
     m = master(zone=zone, extra=controls,
                zoneopts=f'allow-update {{ 127.0.0.1; }}; key-directory "{d}"; '
@@ -74,6 +75,31 @@ def test_chain_added_replaced_and_removed(master, tmp_path):
     # NSEC again: the zone is signed as before.
     _t.update_ok(m, _t.STEPS[1][1])
     _t.verify(m, m.keydir, "update-after")
+    assert "failed" not in m.log()
+
+
+def test_chain_asked_again_while_its_removal_runs(master, tmp_path):
+    """The operator asks for "none", then (a few passes into the removal,
+    one name per pass over 1,500 names) for the chain again: the removal
+    gives way, and the zone ends with the chain whole and no NSEC."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    (d / "unsigned.db").write_text(_c.big_zone(1500))
+    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
+    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "-n", "-s", "ab12", "-t", "3",
+                "unsigned.db", *keys], d)
+    assert r.returncode == 0, r.stderr
+    m = start(master, tmp_path, "nsec3", nodes=1, zone=(d / "signed.db").read_text())
+    serial = m.serial()
+    queued(m, "none")
+    _t.wait_until(lambda: m.serial() - serial >= 4, timeout=120, what="a few removal passes")
+    queued(m, "1", "0", "3", "ab12")
+    wait_work_done(m, {"1 0 3 AB12"}, timeout=600)
+    assert "removing NSEC3 chain 1 0 3 AB12 done" not in m.log(), \
+        "the removal ended before the chain was asked again"
+    assert "removing NSEC3 chain 1 0 3 AB12 gives way to a build of it" in m.log()
+    state = chain_state(_t.verify(m, m.keydir, "asked-again"))
+    assert state == ({"1 0 3 AB12"}, 0, {"1 0 3 AB12"})
     assert "failed" not in m.log()
 
 
