@@ -123,15 +123,11 @@ ParamSet raw_param_set(dns_db_t *rawdb, dns_dbversion_t *ver, dns_ttl_t *ttl = n
   return out;
 }
 
-// Remembers the raw zone's NSEC3PARAM set as carried; *before gets the
-// set remembered so far, and the result says whether there was one.
-bool remember_raw_params(dns_zone_t *zone, ParamSet now, ParamSet *before = nullptr) {
+// Remembers the raw zone's NSEC3PARAM set as carried.
+void remember_raw_params(dns_zone_t *zone, ParamSet now) {
   std::lock_guard<std::mutex> g(zone->lock);
-  const bool known = zone->raw_params_known;
-  if (before != nullptr) *before = std::move(zone->raw_params);
   zone->raw_params = std::move(now);
   zone->raw_params_known = true;
-  return known;
 }
 
 void remember_current_raw_params(dns_zone_t *zone, dns_db_t *rawdb) {
@@ -145,12 +141,19 @@ void remember_current_raw_params(dns_zone_t *zone, dns_db_t *rawdb) {
 // since the last carry, as tuples for carry() (which makes them chain
 // requests).  Nothing the first time after a start: what the author
 // changed while the daemon was down cannot be told from what an operator
-// asked of the signed zone itself.
+// asked of the signed zone itself.  *now is the set to remember once the
+// carry went through: a failed carry leaves the old set, so the next
+// comparison asks for the same chain changes again.
 void raw_param_changes(dns_zone_t *zone, dns_db_t *rawdb, dns_dbversion_t *ver,
-                       dns_diff_t *diff) {
+                       dns_diff_t *diff, ParamSet *now) {
   dns_ttl_t ttl = 0;
-  ParamSet now = raw_param_set(rawdb, ver, &ttl), before;
-  if (!remember_raw_params(zone, now, &before)) return;
+  *now = raw_param_set(rawdb, ver, &ttl);
+  ParamSet before;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (!zone->raw_params_known) return;
+    before = zone->raw_params;
+  }
   auto has = [](const ParamSet &set, const Bytes &b) {
     for (const Bytes &e : set)
       if (e == b) return true;
@@ -166,8 +169,8 @@ void raw_param_changes(dns_zone_t *zone, dns_db_t *rawdb, dns_dbversion_t *ver,
       dns_diff_append(diff, &t);
   };
   for (Bytes &b : before)
-    if (!has(now, b)) add(DNS_DIFFOP_DEL, b);
-  for (Bytes &b : now)
+    if (!has(*now, b)) add(DNS_DIFFOP_DEL, b);
+  for (Bytes &b : *now)
     if (!has(before, b)) add(DNS_DIFFOP_ADD, b);
 }
 
@@ -334,7 +337,8 @@ kel_result_t resync(dns_zone_t *zone) {
   dns_diff_init(mctx, &diff);
   dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
   r = dns_db_difference(&diff, db, ver, rawdb, rawver, signer_owns, &privatetype);
-  if (r == KEL_R_SUCCESS) raw_param_changes(zone, rawdb, rawver, &diff);
+  ParamSet rawparams;
+  if (r == KEL_R_SUCCESS) raw_param_changes(zone, rawdb, rawver, &diff, &rawparams);
   dns_db_closeversion(db, &ver, false);
   dns_db_detach(&db);
   const bool same = r == KEL_R_SUCCESS && dns_diff_isempty(&diff);
@@ -352,6 +356,7 @@ kel_result_t resync(dns_zone_t *zone) {
     if (r == KEL_R_SUCCESS)
       dns_zone_log(zone, KEL_LOG_INFO, "%u change(s) of the raw zone carried over", count);
   }
+  if (r == KEL_R_SUCCESS) remember_raw_params(zone, std::move(rawparams));
   dns_diff_clear(&diff);
   return r;
 }
