@@ -321,6 +321,15 @@ kel_result_t update_add_nsec3param_records(ns_client_t *client, dns_zone_t *zone
           chain_request_exists(db, ver, privatetype, &t->rdata, flags ^ 0x01, &oldttl))
         result = delete_chain_request(db, ver, diff, privatetype, &t->rdata, flags ^ 0x01,
                                       oldttl);
+      // A removal of the chain still under way gives way to this later
+      // request, whichever flags it was asked with.
+      for (unsigned int extra : {0U, 0x01U, unsigned(DNS_NSEC3FLAG_NONSEC),
+                                 0x01U | DNS_NSEC3FLAG_NONSEC}) {
+        const unsigned int removal = DNS_NSEC3FLAG_REMOVE | extra;
+        if (result == KEL_R_SUCCESS &&
+            chain_request_exists(db, ver, privatetype, &t->rdata, removal, &oldttl))
+          result = delete_chain_request(db, ver, diff, privatetype, &t->rdata, removal, oldttl);
+      }
     }
     if (result == KEL_R_SUCCESS)
       result = update_one_rr(db, ver, diff, DNS_DIFFOP_DEL, &t->name, ttl, &t->rdata);

@@ -78,13 +78,33 @@ def test_chain_added_replaced_and_removed(master, tmp_path):
     assert "failed" not in m.log()
 
 
-def test_chain_asked_again_while_its_removal_runs(master, tmp_path):
-    """The operator asks for "none", then (a few passes into the removal,
-    one name per pass over 1,500 names) for the chain again: the removal
+def ask_by_command(m):
+    queued(m, "1", "0", "3", "ab12")
+
+
+def ask_by_update(m):
+    _t.update_ok(m, "update add dyn.test. 0 NSEC3PARAM 1 0 3 ab12")
+
+
+# (how the chain is asked for again, the removal's phase by then, its log line)
+AGAIN = [
+    # The NSEC chain is being made for the chain's place: it is taken back.
+    (ask_by_command, lambda m, serial: m.serial() - serial >= 4,
+     "removing NSEC3 chain 1 0 3 AB12 gives way to a build of it"),
+    # The NSEC3PARAM is gone already and the chain's records are being
+    # swept: the build makes them again.
+    (ask_by_update, lambda m, serial: m.rrset(ORIGIN, "NSEC3PARAM") == [], None),
+]
+
+
+@pytest.mark.parametrize("ask,phase,logline", AGAIN, ids=["command-early", "update-late"])
+def test_chain_asked_again_while_its_removal_runs(master, tmp_path, ask, phase, logline):
+    """The operator asks for "none", then (while the removal runs, one
+    name per pass over 3,000 names) for the chain again: the removal
     gives way, and the zone ends with the chain whole and no NSEC."""
     d = tmp_path / "keys"
     d.mkdir()
-    (d / "unsigned.db").write_text(_c.big_zone(1500))
+    (d / "unsigned.db").write_text(_c.big_zone(3000))
     keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
     r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "-n", "-s", "ab12", "-t", "3",
                 "unsigned.db", *keys], d)
@@ -92,12 +112,13 @@ def test_chain_asked_again_while_its_removal_runs(master, tmp_path):
     m = start(master, tmp_path, "nsec3", nodes=1, zone=(d / "signed.db").read_text())
     serial = m.serial()
     queued(m, "none")
-    _t.wait_until(lambda: m.serial() - serial >= 4, timeout=120, what="a few removal passes")
-    queued(m, "1", "0", "3", "ab12")
+    _t.wait_until(lambda: phase(m, serial), timeout=300, what="the removal under way")
+    ask(m)
     wait_work_done(m, {"1 0 3 AB12"}, timeout=600)
     assert "removing NSEC3 chain 1 0 3 AB12 done" not in m.log(), \
         "the removal ended before the chain was asked again"
-    assert "removing NSEC3 chain 1 0 3 AB12 gives way to a build of it" in m.log()
+    if logline:
+        assert logline in m.log()
     state = chain_state(_t.verify(m, m.keydir, "asked-again"))
     assert state == ({"1 0 3 AB12"}, 0, {"1 0 3 AB12"})
     assert "failed" not in m.log()
