@@ -23,7 +23,6 @@
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
-#include <dns/rdatasetiter.h>
 #include <dns/result.h>
 #include <dns/soa.h>
 #include <dns/update.h>
@@ -93,21 +92,11 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
     dns_dbnode_t *node = nullptr;
     if (dns_dbiterator_current(it, &node, cur) == KEL_R_NOMORE) break;
     names.emplace_back(cur);
-    dns_rdatasetiter_t *rit = nullptr;
-    if (dns_db_allrdatasets(db, node, zs->version(), 0, &rit) == KEL_R_SUCCESS) {
-      std::set<dns_rdatatype_t> types;  // a type and its signatures once
-      for (kel_result_t i = dns_rdatasetiter_first(rit); i == KEL_R_SUCCESS;
-           i = dns_rdatasetiter_next(rit)) {
-        dns_rdataset_t rds;
-        dns_rdataset_init(&rds);
-        dns_rdatasetiter_current(rit, &rds);
-        dns_rdatatype_t type = rds.type == dns_rdatatype_rrsig ? rds.covers : rds.type;
-        if (type != 0 && !dns_signing::is_chain_type(type)) types.insert(type);
-        dns_rdataset_disassociate(&rds);
-      }
-      dns_rdatasetiter_destroy(&rit);
-      for (dns_rdatatype_t type : types) sets.emplace_back(names.size() - 1, type);
-    }
+    std::set<dns_rdatatype_t> types;  // a type and its signatures once
+    dns_signing::for_each_rrset_type(db, node, zs->version(), [&](dns_rdatatype_t type) {
+      if (type != 0 && !dns_signing::is_chain_type(type)) types.insert(type);
+    });
+    for (dns_rdatatype_t type : types) sets.emplace_back(names.size() - 1, type);
     dns_db_detachnode(db, &node);
   }
   dns_dbiterator_destroy(&it);

@@ -14,9 +14,12 @@
 #include <kel/types.h>
 
 #include <dns/diff.h>
+#include <dns/db.h>
 #include <dns/dnssec.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
 #include <dns/types.h>
 #include <dns/update.h>
 #include <dns/zone.h>
@@ -37,6 +40,23 @@ struct OwnedName {
 
 bool is_chain_type(dns_rdatatype_t type);
 std::uint16_t rrsig_covers(const dns_rdata_t *rdata);
+
+// Calls fn(type) for each rrset at the node in the version, a signature
+// set by the type it covers (0 for a set without one).
+template <class Fn>
+void for_each_rrset_type(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *ver, Fn &&fn) {
+  dns_rdatasetiter_t *rit = nullptr;
+  if (dns_db_allrdatasets(db, node, ver, 0, &rit) != KEL_R_SUCCESS) return;
+  for (kel_result_t i = dns_rdatasetiter_first(rit); i == KEL_R_SUCCESS;
+       i = dns_rdatasetiter_next(rit)) {
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    dns_rdatasetiter_current(rit, &rds);
+    fn(rds.type == dns_rdatatype_rrsig ? rds.covers : rds.type);
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_rdatasetiter_destroy(&rit);
+}
 
 // One NSEC3 chain's parameters, as its NSEC3PARAM gives them.
 struct Nsec3Chain {

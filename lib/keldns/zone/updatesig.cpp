@@ -20,7 +20,6 @@
 #include <dns/nsec3.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
-#include <dns/rdatasetiter.h>
 #include <dns/result.h>
 #include <dns/zone.h>
 
@@ -55,20 +54,10 @@ kel_result_t notebelow(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *cut
     r = dns_dbiterator_current(it, &node, cur);
     if (r != KEL_R_SUCCESS && r != DNS_R_NEWORIGIN) break;
     if (!dns_name_issubdomain(cur, cut)) break;
-    dns_rdatasetiter_t *rit = nullptr;
-    if (dns_db_allrdatasets(db, node, ver, 0, &rit) == KEL_R_SUCCESS) {
-      for (kel_result_t i = dns_rdatasetiter_first(rit); i == KEL_R_SUCCESS;
-           i = dns_rdatasetiter_next(rit)) {
-        dns_rdataset_t rds;
-        dns_rdataset_init(&rds);
-        dns_rdatasetiter_current(rit, &rds);
-        dns_rdatatype_t type = rds.type == dns_rdatatype_rrsig ? rds.covers : rds.type;
-        if (type != 0 && !dns_signing::is_chain_type(type)) note(sets, names, cur, type);
-        else names->insert(OwnedName(cur));
-        dns_rdataset_disassociate(&rds);
-      }
-      dns_rdatasetiter_destroy(&rit);
-    }
+    dns_signing::for_each_rrset_type(db, node, ver, [&](dns_rdatatype_t type) {
+      if (type != 0 && !dns_signing::is_chain_type(type)) note(sets, names, cur, type);
+      else names->insert(OwnedName(cur));
+    });
     r = dns_dbiterator_next(it);
     if (r != KEL_R_SUCCESS && r != DNS_R_NEWORIGIN) break;
   }
