@@ -38,8 +38,21 @@ const kel_sockaddr_t *zone_xfrsource(dns_zone_t *zone, const kel_sockaddr_t *mas
 // zone_xfrdone on the zone's task.
 void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kind);
 // A stub zone's fetch of the apex NS and their addresses from
-// masters[master]; completes through zone_xfrdone like a transfer.
+// masters[master]; completes through zone_xfrdone like a transfer, and
+// takes a place under the same quotas.
 void zone_stub_fetch(dns_zone_t *zone, unsigned int master);
+// A place for a transfer (kind) or stub fetch from masters[master], asked
+// of the zone's manager (xfrwait.cpp): true with the master's address and
+// the manager (a reference, given with the place to the start below).
+// False: the zone waits in the manager for a place, which starts it
+// later, or it is shut down (its refresh ends).
+bool zone_xfr_place(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kind,
+                    kel_sockaddr_t *from, dns_zonemgr_t **zmgrp);
+// The starts with the place taken (zmgr: the reference of the place).
+void zone_xfrin_begin(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kind,
+                      const kel_sockaddr_t &from, dns_zonemgr_t *zmgr);
+void zone_stub_begin(dns_zone_t *zone, unsigned int master, const kel_sockaddr_t &from,
+                     dns_zonemgr_t *zmgr);
 // The transfer's reading alone, for tests and fuzzing: `data` is what a
 // master would send (length-prefixed messages) for a request of `kind`;
 // checked and built as a transfer would be, then dropped.  Success when

@@ -95,12 +95,21 @@ kel_result_t build_stub(dns_zone_t *zone, dns_message_t *msg, dns_db_t **dbp) {
   return KEL_R_SUCCESS;
 }
 
+// A fetch on its way: the place it holds goes back through its manager
+// even when the zone is shut down meanwhile.
+struct stub_fetch_t {
+  dns_zone_t *zone = nullptr;     // a reference
+  dns_zonemgr_t *zmgr = nullptr;  // a reference
+  kel_sockaddr_t master{};
+};
+
 void stub_done(kel_task_t *, kel_event_t *event) {
-  auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
+  auto *f = static_cast<stub_fetch_t *>(event->ev_arg);
   auto *rev = static_cast<dns_requestevent_t *>(event);
   dns_request_t *req = rev->request;
   kel_result_t result = rev->result;
   kel_event_free(&event);
+  dns_zone_t *zone = f->zone;
   dns_db_t *db = nullptr;
   if (result == KEL_R_SUCCESS) {
     dns_message_t *msg = nullptr;
@@ -110,7 +119,9 @@ void stub_done(kel_task_t *, kel_event_t *event) {
     if (msg != nullptr) dns_message_destroy(&msg);
   }
   dns_request_destroy(&req);
-  if (zone->zmgr != nullptr) dns_zonemgr_xfrdone(zone->zmgr);
+  dns_zonemgr_xfrdone(f->zmgr, &f->master);
+  dns_zonemgr_detach(&f->zmgr);
+  delete f;
   if (result == KEL_R_SUCCESS) {
     dns_internal::zone_newdata(zone, db, true);
     dns_db_detach(&db);
@@ -127,32 +138,40 @@ void stub_done(kel_task_t *, kel_event_t *event) {
 namespace dns_internal {
 
 void zone_stub_fetch(dns_zone_t *zone, unsigned int master) {
+  // A query to the master as a transfer's is: the same quotas, the same
+  // wait for a place.
   kel_sockaddr_t addr;
-  {
-    std::lock_guard<std::mutex> g(zone->lock);
-    addr = zone->masters[master].addr;
-  }
+  dns_zonemgr_t *zmgr = nullptr;
+  if (zone_xfr_place(zone, master, dns_rdatatype_ns, &addr, &zmgr))
+    zone_stub_begin(zone, master, addr, zmgr);
+}
+
+void zone_stub_begin(dns_zone_t *zone, unsigned int master, const kel_sockaddr_t &addr,
+                     dns_zonemgr_t *zmgr) {
   dns_tsigkey_t *key = zone_findkey(zone, zone->masters[master].key.get());
   dns_message_t *msg = nullptr;
   kel_result_t r = zone_message(zone, dns_rdatatype_ns, nullptr, DNS_SECTION_ANSWER, &msg);
-  dns_requestmgr_t *rmgr = zone->zmgr != nullptr ? dns_zonemgr_getrequestmgr(zone->zmgr)
-                                                 : nullptr;
+  dns_requestmgr_t *rmgr = dns_zonemgr_getrequestmgr(zmgr);
   if (r == KEL_R_SUCCESS && rmgr == nullptr) r = KEL_R_NOTFOUND;
-  if (r == KEL_R_SUCCESS && !dns_zonemgr_xfrstart(zone->zmgr)) {
-    dns_zonemgr_xfrdeferdone(zone->zmgr);
-    r = KEL_R_QUOTA;
-  }
   if (r == KEL_R_SUCCESS) {
-    dns_zone_t *ref = nullptr;
-    dns_zone_attach(zone, &ref);
+    auto *f = new stub_fetch_t;
+    dns_zone_attach(zone, &f->zone);
+    f->zmgr = zmgr;
+    f->master = addr;
     dns_request_t *req = nullptr;
     r = dns_request_createvia3(rmgr, msg, zone_xfrsource(zone, &addr), &addr, 0, key,
-                               kStubTimeout, kStubTryTimeout, 2, zone->task, stub_done, ref,
+                               kStubTimeout, kStubTryTimeout, 2, zone->task, stub_done, f,
                                &req);
-    if (r != KEL_R_SUCCESS) {
-      dns_zone_detach(&ref);
-      dns_zonemgr_xfrdone(zone->zmgr);
+    if (r == KEL_R_SUCCESS) {
+      zmgr = nullptr;  // the fetch's now
+    } else {
+      dns_zone_detach(&f->zone);
+      delete f;
     }
+  }
+  if (zmgr != nullptr) {
+    dns_zonemgr_xfrdone(zmgr, &addr);
+    dns_zonemgr_detach(&zmgr);
   }
   if (msg != nullptr) dns_message_destroy(&msg);
   if (key != nullptr) dns_tsigkey_detach(&key);

@@ -66,6 +66,9 @@ enum class State {
 
 struct xfrin_t {
   dns_zone_t *zone = nullptr;  // a reference
+  // The manager whose place the transfer holds (a reference: a zone shut
+  // down meanwhile no longer knows it, and the place must go back).
+  dns_zonemgr_t *zmgr = nullptr;
   kel_mem_t *mctx = nullptr;
   kel_sockaddr_t master{};
   dns_rdatatype_t reqtype = dns_rdatatype_axfr;
@@ -664,6 +667,8 @@ void xfrin_finish(xfrin_t *x) {
     xlog(x, KEL_LOG_ERROR, "failed: %s", kel_result_totext(result));
   const bool uptodate = x->uptodate;
   const kel_sockaddr_t master = x->master;
+  dns_zonemgr_t *zmgr = x->zmgr;
+  x->zmgr = nullptr;
   dns_zone_t *ref = nullptr;
   dns_zone_attach(zone, &ref);
   dns_diff_t changes;
@@ -673,7 +678,10 @@ void xfrin_finish(xfrin_t *x) {
     dns_diff_append(&changes, &t);
   }
   xfrin_destroy(x);
-  if (zone->zmgr != nullptr) dns_zonemgr_xfrdone(zone->zmgr, &master);
+  if (zmgr != nullptr) {
+    dns_zonemgr_xfrdone(zmgr, &master);
+    dns_zonemgr_detach(&zmgr);
+  }
   if (newdata) {
     dns_internal::zone_newdata(ref, db, replaced, &changes);
     dns_db_detach(&db);
@@ -736,25 +744,14 @@ kel_result_t zone_xfrin_feed(dns_zone_t *zone, dns_rdatatype_t kind, const unsig
 
 void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kind) {
   kel_sockaddr_t from;
-  {
-    std::lock_guard<std::mutex> g(zone->lock);
-    from = zone->masters[master].addr;
-  }
-  bool perns = false;
-  if (zone->zmgr == nullptr || !dns_zonemgr_xfrstart(zone->zmgr, &from, &perns)) {
-    // Too many transfers running (in all, or from this master): asked
-    // again a little later.
-    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, KEL_LOG_INFO,
-                  perns ? "transfer deferred by the transfers-per-ns quota"
-                        : "transfer deferred by the transfers-in quota");
-    if (zone->zmgr != nullptr) dns_zonemgr_xfrdeferdone(zone->zmgr);
-    std::lock_guard<std::mutex> g(zone->lock);
-    zone->refreshing = false;
-    zone->refreshtime = zone_due_in(5);
-    zone_settimer_locked(zone);
-    return;
-  }
+  dns_zonemgr_t *zmgr = nullptr;
+  if (zone_xfr_place(zone, master, kind, &from, &zmgr)) zone_xfrin_begin(zone, master, kind, from, zmgr);
+}
+
+void zone_xfrin_begin(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kind,
+                      const kel_sockaddr_t &from, dns_zonemgr_t *zmgr) {
   xfrin_t *x = xfrin_new(zone, kind);
+  x->zmgr = zmgr;
   std::uint32_t maxtime, idle;
   x->master = from;
   {
@@ -764,12 +761,12 @@ void zone_xfrin_start(dns_zone_t *zone, unsigned int master, dns_rdatatype_t kin
   }
   x->key = zone_findkey(zone, zone->masters[master].key.get());
   xlog(x, KEL_LOG_INFO, "started%s", x->key != nullptr ? " (TSIG)" : "");
-  kel_result_t r = kel__socket_create(dns_zonemgr_getsocketmgr(zone->zmgr),
+  kel_result_t r = kel__socket_create(dns_zonemgr_getsocketmgr(zmgr),
                                       kel_sockaddr_pf(&x->master), kel_sockettype_tcp, &x->sock);
   const kel_sockaddr_t *src = zone_xfrsource(zone, &x->master);
   if (r == KEL_R_SUCCESS) r = kel__socket_bind(x->sock, src, 0);
   if (r == KEL_R_SUCCESS)
-    r = kel_timer_create(dns_zonemgr_gettimermgr(zone->zmgr), kel_timertype_inactive, nullptr,
+    r = kel_timer_create(dns_zonemgr_gettimermgr(zmgr), kel_timertype_inactive, nullptr,
                          nullptr, zone->task, timer_fired, x, &x->timer);
   if (r == KEL_R_SUCCESS) r = dns_timer_setidle(x->timer, maxtime, idle, false);
   if (r == KEL_R_SUCCESS) r = kel__socket_connect(x->sock, &x->master, zone->task, connect_done, x);

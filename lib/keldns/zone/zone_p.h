@@ -182,6 +182,13 @@ struct dns_zone {
   std::uint32_t soa_refresh = 300, soa_retry = 300, soa_expire = 1209600;
   std::uint32_t stub_serial = 0;  // the master's, for a stub without an SOA
   void *xfrin = nullptr;     // the transfer in running, if any
+  // A transfer (a stub's fetch) deferred by the manager's quotas waits
+  // there for a place: of xfr_wait_kind from masters[xfr_wait_master],
+  // whose address was xfr_wait_addr then.  The refresh runs meanwhile.
+  bool xfr_waiting = false;
+  unsigned int xfr_wait_master = 0;
+  dns_rdatatype_t xfr_wait_kind = 0;
+  kel_sockaddr_t xfr_wait_addr{};
   bool notified = false;
   std::uint32_t notified_serial = 0;
   kel_time_t lastnotify{};
@@ -247,4 +254,9 @@ bool zone_shutting_down(dns_zone_t *zone);
 // for, queued again (resumesigning.cpp); with removals only the chain
 // removals.
 void zone_resume_signing(dns_zone_t *zone, dns_db_t *db, bool removals = false);
+// From the zone manager: the place a waiting transfer of the zone asked
+// for (from master, NULL: no address) is taken for it; the transfer
+// starts on the zone's task (or the place goes back when the zone wants
+// it no more).  Any thread, no lock.
+void zone_xfr_admitted(dns_zonemgr_t *zmgr, dns_zone_t *zone, const kel_sockaddr_t *master);
 }  // namespace dns_internal

@@ -2,7 +2,6 @@
 #include <dns/zonemgr.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <atomic>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <dns/zone.h>
 
 #include "../zone/zone_p.h"
+#include "xfrplaces_p.h"
 
 namespace {
 constexpr std::uint32_t ZONEMGR_MAGIC = KEL_MAGIC('Z', 'm', 'g', 'r');
@@ -46,12 +46,11 @@ struct dns_zonemgr {
   std::uint32_t transfersin = 10;
   std::uint32_t transfersperns = 2;
   unsigned int serialqueryrate = 20;
-  unsigned int xfrrunning = 0;
-  unsigned int xfrdeferred = 0;
+  // The transfers in running and the zones waiting for a place (each
+  // waiting zone holds a reference here).
+  dns_internal::XfrPlaces xfrplaces;
+  unsigned int xfrdeferred = 0;  // refused without a zone to queue
   unsigned int soaqueries = 0;
-  // Transfers in running from each master address (port apart), those
-  // that run.
-  std::map<std::string, unsigned int> xfrfrom;
   kel_time_t nextsoaslot{};  // the epoch: none taken yet
   dns_requestmgr_t *requestmgr = nullptr;
   // Read with zones locked, so never under `lock`: the argument is stored
@@ -139,6 +138,7 @@ kel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
 void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
   REQUIRE(valid(zmgr) && zone != nullptr);
   dns_zone_t *ref = nullptr, *raw = nullptr;
+  std::vector<dns_zone_t *> waiting;  // the queue's references
   {
     std::lock_guard<std::mutex> g(zmgr->lock);
     auto it = zmgr->zones.find(zone);
@@ -146,6 +146,8 @@ void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
     ref = it->first;
     zmgr->zones.erase(it);
     zmgr->raws.erase(zone);
+    // A zone that goes waits no more.
+    if (zmgr->xfrplaces.forget(zone)) waiting.push_back(zone);
     // A signed zone's raw twin goes with it.
     for (auto r = zmgr->raws.begin(); r != zmgr->raws.end(); ++r)
       if (r->second == zone) {
@@ -153,11 +155,13 @@ void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
         if (rz != zmgr->zones.end()) {
           raw = rz->first;
           zmgr->zones.erase(rz);
+          if (zmgr->xfrplaces.forget(raw)) waiting.push_back(raw);
         }
         zmgr->raws.erase(r);
         break;
       }
   }
+  for (dns_zone_t *&w : waiting) dns_zone_detach(&w);
   dns_zone_shutdown(ref);
   dns_zone_detach(&ref);
   if (raw != nullptr) {
@@ -251,8 +255,18 @@ kel_result_t dns_zone_next(dns_zone_t *zone, dns_zone_t **next) {
 
 void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
-  // A deferred transfer is retried by its zone, which asks
-  // dns_zonemgr_xfrstart again; no transfer is held here.
+  std::vector<dns_internal::XfrPlaces::Waiter> admitted;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    if (zmgr->shutdown) return;
+    admitted = zmgr->xfrplaces.admit(zmgr->transfersin, zmgr->transfersperns);
+  }
+  // The zones' own work, without the manager's lock (zones take theirs
+  // before it).
+  for (auto &w : admitted) {
+    dns_internal::zone_xfr_admitted(zmgr, w.zone, w.hasaddr ? &w.addr : nullptr);
+    dns_zone_detach(&w.zone);
+  }
 }
 
 unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
@@ -260,9 +274,9 @@ unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
   std::lock_guard<std::mutex> g(zmgr->lock);
   switch (state) {
     case DNS_ZONESTATE_XFERRUNNING:
-      return zmgr->xfrrunning;
+      return zmgr->xfrplaces.running();
     case DNS_ZONESTATE_XFERDEFERRED:
-      return zmgr->xfrdeferred;
+      return zmgr->xfrdeferred + static_cast<unsigned int>(zmgr->xfrplaces.waiting());
     case DNS_ZONESTATE_SOAQUERY:
       return zmgr->soaqueries;
     case DNS_ZONESTATE_ANY:
@@ -275,8 +289,11 @@ unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
 
 void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, std::uint32_t value) {
   REQUIRE(valid(zmgr));
-  std::lock_guard<std::mutex> g(zmgr->lock);
-  zmgr->transfersin = value;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    zmgr->transfersin = value;
+  }
+  dns_zonemgr_resumexfrs(zmgr);  // a larger quota has room for the waiting
 }
 std::uint32_t dns_zonemgr_gettransfersin(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
@@ -285,8 +302,11 @@ std::uint32_t dns_zonemgr_gettransfersin(dns_zonemgr_t *zmgr) {
 }
 void dns_zonemgr_settransfersperns(dns_zonemgr_t *zmgr, std::uint32_t value) {
   REQUIRE(valid(zmgr));
-  std::lock_guard<std::mutex> g(zmgr->lock);
-  zmgr->transfersperns = value;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    zmgr->transfersperns = value;
+  }
+  dns_zonemgr_resumexfrs(zmgr);
 }
 std::uint32_t dns_zonemgr_gettransfersperns(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
@@ -313,39 +333,42 @@ static std::string server_key(const kel_sockaddr_t *master) {
   return text;
 }
 
-bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master, bool *perns) {
+bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master, bool *perns,
+                          dns_zone_t *zone) {
   REQUIRE(valid(zmgr));
   if (perns != nullptr) *perns = false;
   const std::string from = master != nullptr ? server_key(master) : std::string();
   std::lock_guard<std::mutex> g(zmgr->lock);
-  if (zmgr->xfrrunning >= zmgr->transfersin) {
+  const auto full = zmgr->xfrplaces.take(from, zmgr->transfersin, zmgr->transfersperns);
+  if (full == dns_internal::XfrPlaces::Full::no) return true;
+  if (perns != nullptr) *perns = full == dns_internal::XfrPlaces::Full::perns;
+  if (zone == nullptr || zmgr->shutdown) {
     zmgr->xfrdeferred++;
-    return false;
+  } else if (zmgr->xfrplaces.wait(zone, from, master)) {
+    dns_zone_t *ref = nullptr;
+    dns_zone_attach(zone, &ref);  // the queue's, until admitted or forgotten
   }
-  if (master != nullptr) {
-    auto it = zmgr->xfrfrom.find(from);
-    if (it != zmgr->xfrfrom.end() && it->second >= zmgr->transfersperns) {
-      zmgr->xfrdeferred++;
-      if (perns != nullptr) *perns = true;
-      return false;
-    }
-    zmgr->xfrfrom[from]++;
-  }
-  zmgr->xfrrunning++;
-  return true;
+  return false;
 }
 
 void dns_zonemgr_xfrdone(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master) {
   REQUIRE(valid(zmgr));
   const std::string from = master != nullptr ? server_key(master) : std::string();
-  std::lock_guard<std::mutex> g(zmgr->lock);
-  INSIST(zmgr->xfrrunning > 0);
-  zmgr->xfrrunning--;
-  if (master != nullptr) {
-    auto it = zmgr->xfrfrom.find(from);
-    INSIST(it != zmgr->xfrfrom.end() && it->second > 0);
-    if (--it->second == 0) zmgr->xfrfrom.erase(it);
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    zmgr->xfrplaces.give(from);
   }
+  dns_zonemgr_resumexfrs(zmgr);
+}
+
+void dns_zonemgr_xfrforget(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
+  REQUIRE(valid(zmgr) && zone != nullptr);
+  bool waited;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    waited = zmgr->xfrplaces.forget(zone);
+  }
+  if (waited) dns_zone_detach(&zone);
 }
 
 void dns_zonemgr_xfrdeferdone(dns_zonemgr_t *zmgr) {
@@ -388,13 +411,16 @@ void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
   std::vector<kel_task_t *> tasks;
   std::unordered_map<dns_zone_t *, kel_task_t *> zones;
+  std::vector<dns_zone_t *> waiting;
   {
     std::lock_guard<std::mutex> g(zmgr->lock);
     zmgr->shutdown = true;
     tasks.swap(zmgr->tasks);
     zones.swap(zmgr->zones);
     zmgr->raws.clear();
+    waiting = zmgr->xfrplaces.clear();
   }
+  for (dns_zone_t *&w : waiting) dns_zone_detach(&w);
   for (auto &z : zones) {
     dns_zone_t *ref = z.first;
     dns_zone_shutdown(ref);

@@ -1,8 +1,10 @@
 """The limits on a slave's refresh work across its zones: the
 serial-query rate spaces the SOA queries to the masters, and
-transfers-per-ns bounds the transfers running from one master (the rest
-are deferred and still load).  A scripted master of several zones tells
-when each SOA query came and how many transfers it served at once."""
+transfers-in and transfers-per-ns bound the transfers running (the rest
+wait and start as places free, without asking the SOA again); a stub
+zone's fetch is bound as a transfer is.  A scripted master of several
+zones tells when each SOA query came, when each transfer ran and how
+many it served at once."""
 import struct
 import threading
 import time
@@ -34,9 +36,23 @@ class SlowMaster(ScriptedMaster):
         self.hold = hold
         self.lock = threading.Lock()
         self.first_query = {}  # zone -> monotonic time
+        self.soa_queries = {}  # zone -> SOA queries seen
+        self.transfers = []    # (zone, start, end), monotonic
+        self.ns_fetches = []   # (zone, start, end) of stub fetches
         self.open = 0
         self.most_open = 0
         super().__init__()
+
+    def enter(self):
+        with self.lock:
+            self.open += 1
+            self.most_open = max(self.most_open, self.open)
+        return time.monotonic()
+
+    def leave(self, log, origin, start):
+        with self.lock:
+            self.open -= 1
+            log.append((origin, start, time.monotonic()))
 
     def reply(self, q):
         r = dns.message.make_response(q)
@@ -48,19 +64,38 @@ class SlowMaster(ScriptedMaster):
             q = dns.message.from_wire(wire)
         except Exception:
             return
+        if q.question and q.question[0].rdtype == dns.rdatatype.NS:
+            # A stub's fetch, held as a transfer is, on a thread of its own.
+            threading.Thread(target=self.answer_ns, args=(q, addr), daemon=True).start()
+            return
         if not q.question or q.question[0].rdtype != dns.rdatatype.SOA:
             return
         origin = q.question[0].name.to_text()
         with self.lock:
             self.first_query.setdefault(origin, time.monotonic())
+            self.soa_queries[origin] = self.soa_queries.get(origin, 0) + 1
         r = self.reply(q)
         r.answer.append(soa(origin))
         self.udp.sendto(r.to_wire(), addr)
 
+    def answer_ns(self, q, addr):
+        origin = q.question[0].name.to_text()
+        start = self.enter()
+        try:
+            self.stop_event.wait(self.hold)
+            r = self.reply(q)
+            r.answer.append(dns.rrset.from_text(origin, 300, "IN", "NS", f"ns.{origin}"))
+            r.additional.append(dns.rrset.from_text(f"ns.{origin}", 300, "IN", "A",
+                                                    "192.0.2.1"))
+            self.udp.sendto(r.to_wire(), addr)
+        except OSError:
+            pass
+        finally:
+            self.leave(self.ns_fetches, origin, start)
+
     def on_connection(self, conn):
-        with self.lock:
-            self.open += 1
-            self.most_open = max(self.most_open, self.open)
+        start = self.enter()
+        origin = None
         try:
             with conn:
                 wire = self.read_message(conn)
@@ -79,18 +114,23 @@ class SlowMaster(ScriptedMaster):
         except (OSError, ValueError, IndexError):
             pass
         finally:
-            with self.lock:
-                self.open -= 1
+            self.leave(self.transfers, origin, start)
 
 
-def slave_zones(count, port):
-    return "".join(f'zone "{zone_name(i)[:-1]}" {{ type slave; file "z{i}.db"; '
+def slave_zones(count, port, kind="slave"):
+    return "".join(f'zone "{zone_name(i)[:-1]}" {{ type {kind}; file "z{i}.db"; '
                    f"masters {{ {MAIN} port {port}; }}; }};\n" for i in range(count))
 
 
-def all_loaded(client, count):
+def all_loaded(client, count, kind="slave"):
     for i in range(count):
         try:
+            if kind == "stub":
+                # A stub answers below its apex with a referral.
+                r = client.ask("www." + zone_name(i), "A")
+                if not r.authority:
+                    return False
+                continue
             r = client.ask(zone_name(i), "SOA")
         except Exception:
             return False
@@ -106,10 +146,11 @@ def master():
     m.close()
 
 
-def run_slave(tmp_path, master, count, options):
-    k = Kestrel(tmp_path, slave_zones(count, master.port), options=options, listen6=False)
+def run_slave(tmp_path, master, count, options, kind="slave"):
+    k = Kestrel(tmp_path, slave_zones(count, master.port, kind), options=options,
+                listen6=False)
     try:
-        wait_until(lambda: all_loaded(k.client, count), 180, "every zone loaded")
+        wait_until(lambda: all_loaded(k.client, count, kind), 180, "every zone loaded")
     except BaseException:
         k.stop()
         raise
@@ -152,6 +193,67 @@ def test_transfers_per_ns_bounds_the_transfers_from_one_master(tmp_path, perns):
             with m.lock:
                 most = m.most_open
             assert 1 <= most <= perns
+            assert "transfer deferred by the transfers-per-ns quota" in k.log()
+        finally:
+            k.stop()
+            sanitizer_clean(k.log())
+    finally:
+        m.close()
+
+
+def assert_one_after_another(runs, count):
+    """Each zone's transfer (or fetch) ran once, none lost; each began
+    soon after the one before it ended: a waiting one starts when the
+    place frees, not at a retry some seconds later (5 s before, and a
+    new SOA query first)."""
+    zones = sorted(z for z, _, _ in runs)
+    assert zones == sorted(zone_name(i) for i in range(count)), runs
+    runs = sorted(runs, key=lambda r: r[1])
+    for (_, _, end), (_, start, _) in zip(runs, runs[1:]):
+        assert start >= end - 0.05, runs  # one place: never two at once
+        assert start - end < 2.5, runs
+
+
+def test_transfers_in_queues_the_deferred_transfers(tmp_path):
+    """transfers-in 1, six zones of one master that holds each transfer
+    0.5 s: one transfer at a time, each zone transferred once, each
+    waiting transfer started as the one before ended, and no zone asked
+    the master's SOA again after its deferral."""
+    count = 6
+    m = SlowMaster(hold=0.5)
+    try:
+        k = run_slave(tmp_path, m, count,
+                      "  transfers-in 1;\n  serial-query-rate 100;\n")
+        try:
+            with m.lock:
+                most, runs, queries = m.most_open, list(m.transfers), dict(m.soa_queries)
+            assert most == 1
+            assert_one_after_another(runs, count)
+            assert queries == {zone_name(i): 1 for i in range(count)}
+            assert "transfer deferred by the transfers-in quota" in k.log()
+        finally:
+            k.stop()
+            sanitizer_clean(k.log())
+    finally:
+        m.close()
+
+
+def test_stub_fetches_count_against_transfers_per_ns(tmp_path):
+    """Four stub zones of one master that holds each NS answer 0.5 s,
+    transfers-per-ns 1 with transfers-in 10: one fetch at a time, each
+    started as the one before ended, every stub answering referrals."""
+    count = 4
+    m = SlowMaster(hold=0.5)
+    try:
+        k = run_slave(tmp_path, m, count,
+                      "  transfers-per-ns 1;\n  transfers-in 10;\n"
+                      "  serial-query-rate 100;\n", kind="stub")
+        try:
+            with m.lock:
+                most, runs, queries = m.most_open, list(m.ns_fetches), dict(m.soa_queries)
+            assert most == 1
+            assert_one_after_another(runs, count)
+            assert queries == {zone_name(i): 1 for i in range(count)}
             assert "transfer deferred by the transfers-per-ns quota" in k.log()
         finally:
             k.stop()

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -224,6 +226,51 @@ TEST_F(ZonemgrTest, TransfersPerNsCountsEachMasterAddressWhateverItsPort) {
   EXPECT_TRUE(dns_zonemgr_xfrstart(zm, &a53));
   dns_zonemgr_xfrdone(zm, &a53);
   dns_zonemgr_xfrdone(zm, &a53);
+}
+
+// Zones whose transfers the quotas defer wait in the manager and are
+// counted as deferred; a zone released from the manager leaves the
+// queue; a place that frees goes to the next waiting zone, and one that
+// no longer wants it (here: a zone that is no secondary, so nothing to
+// transfer) hands it on, until nothing waits and nothing runs; shutdown
+// lets go of what still waits (the references checked by the leak check).
+TEST_F(ZonemgrTest, DeferredZonesWaitInTheManagerUntilAPlaceFrees) {
+  dns_zonemgr_settransfersin(zm, 1);
+  std::vector<dns_zone_t *> zones;
+  for (int i = 0; i < 4; i++) {
+    dns_zone_t *z = nullptr;
+    ASSERT_EQ(dns_zonemgr_createzone(zm, &z), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_managezone(zm, z), KEL_R_SUCCESS);
+    zones.push_back(z);
+  }
+  const kel_sockaddr_t a = master("192.0.2.1", 53);
+  ASSERT_TRUE(dns_zonemgr_xfrstart(zm, &a));
+  for (dns_zone_t *z : zones) EXPECT_FALSE(dns_zonemgr_xfrstart(zm, &a, nullptr, z));
+  EXPECT_FALSE(dns_zonemgr_xfrstart(zm, &a, nullptr, zones[0])) << "waits once";
+  EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERDEFERRED), 4u);
+  dns_zonemgr_releasezone(zm, zones[1]);
+  EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERDEFERRED), 3u);
+  dns_zonemgr_xfrforget(zm, zones[3]);
+  EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERDEFERRED), 2u);
+  dns_zonemgr_resumexfrs(zm);
+  EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERDEFERRED), 2u) << "no place is free";
+
+  dns_zonemgr_xfrdone(zm, &a);
+  // The admitted zones run on their tasks: wait (generously) for them to
+  // hand the place on.
+  for (int i = 0; i < 1000 && (dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERDEFERRED) != 0 ||
+                               dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERRUNNING) != 0);
+       i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERDEFERRED), 0u);
+  EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERRUNNING), 0u);
+
+  ASSERT_TRUE(dns_zonemgr_xfrstart(zm, &a));
+  EXPECT_FALSE(dns_zonemgr_xfrstart(zm, &a, nullptr, zones[2]));
+  dns_zonemgr_shutdown(zm);
+  EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_XFERDEFERRED), 0u);
+  dns_zonemgr_xfrdone(zm, &a);
+  for (dns_zone_t *&z : zones) dns_zone_detach(&z);
 }
 
 // Milliseconds from `from` to `to` (0 when not after).

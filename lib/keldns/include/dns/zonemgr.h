@@ -4,7 +4,8 @@
 // Zone tasks come from a pool sized by dns_zonemgr_setsize (one task per
 // 100 zones, at least 8), spread over the workers round robin; zones are
 // handed the tasks in turn.  Transfers and SOA queries are counted by the
-// zone module through dns_zonemgr_xfrstart and friends.
+// zone module through dns_zonemgr_xfrstart and friends; a transfer the
+// quotas defer waits here and starts when a place frees.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +38,11 @@ void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone);
 // The pool task of a managed zone (a reference); KEL_R_NOTFOUND otherwise.
 kel_result_t dns_zonemgr_gettask(dns_zonemgr_t *zmgr, dns_zone_t *zone, kel_task_t **taskp);
 kel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr);
+// Starts the waiting transfers the quotas have room for now, in the
+// order they were deferred (after a transfer ends or a quota grows).
 void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr);
 // Zones managed (DNS_ZONESTATE_ANY), transfers running, transfers
-// deferred, SOA queries in progress.
+// deferred (the zones waiting for a place), SOA queries in progress.
 unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state);
 
 void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, std::uint32_t value);
@@ -49,18 +52,23 @@ std::uint32_t dns_zonemgr_gettransfersperns(dns_zonemgr_t *zmgr);
 void dns_zonemgr_setserialqueryrate(dns_zonemgr_t *zmgr, unsigned int value);
 unsigned int dns_zonemgr_getserialqueryrate(dns_zonemgr_t *zmgr);
 
-// For the zone module: adjust the transfer and SOA-query counts.  A
-// transfer may start when fewer than transfers-in are running and, with
-// its master's address given, fewer than transfers-per-ns from that
-// address (any port); otherwise it is deferred (counted); the zone
-// retries later and calls dns_zonemgr_xfrdeferdone before it asks again.
-// True: run now.  Deferred, *perns (when given) tells whether
-// transfers-per-ns deferred it.  The end of a transfer names the master
-// its start named.
+// For the zone module: the transfer and SOA-query counts.  A transfer
+// may start when fewer than transfers-in are running and, with its
+// master's address given, fewer than transfers-per-ns from that address
+// (any port).  True: run now.  Otherwise it is deferred: *perns (when
+// given) tells whether transfers-per-ns deferred it.  With its zone given,
+// the zone waits in the manager (a reference held), after the zones
+// deferred before it, until a place frees: then the place is taken for
+// it and the zone module is told (zone_xfr_admitted), on no thread in
+// particular.  Without a zone it is only counted, until
+// dns_zonemgr_xfrdeferdone.  The end of a transfer names the master its
+// start named, and hands the place to the first waiting zone that fits.
 bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master = nullptr,
-                          bool *perns = nullptr);
+                          bool *perns = nullptr, dns_zone_t *zone = nullptr);
 void dns_zonemgr_xfrdone(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master = nullptr);
 void dns_zonemgr_xfrdeferdone(dns_zonemgr_t *zmgr); // a deferred one gave up
+// The zone waits for a place no more (it is shut down, or wants none).
+void dns_zonemgr_xfrforget(dns_zonemgr_t *zmgr, dns_zone_t *zone);
 void dns_zonemgr_soaquerystart(dns_zonemgr_t *zmgr);
 void dns_zonemgr_soaquerydone(dns_zonemgr_t *zmgr);
 // The serial-query rate: the manager's SOA queries go out at most `rate`
