@@ -32,8 +32,9 @@ class SlowMaster(ScriptedMaster):
     each zone's first query kept), and each transfer over TCP after
     `hold` seconds (the most transfers open at once kept)."""
 
-    def __init__(self, hold):
+    def __init__(self, hold, holds=None):
         self.hold = hold
+        self.holds = holds or {}  # zone -> its own hold
         self.lock = threading.Lock()
         self.first_query = {}  # zone -> monotonic time
         self.soa_queries = {}  # zone -> SOA queries seen
@@ -103,7 +104,7 @@ class SlowMaster(ScriptedMaster):
                     return
                 q = dns.message.from_wire(wire)
                 origin = q.question[0].name.to_text()
-                self.stop_event.wait(self.hold)
+                self.stop_event.wait(self.holds.get(origin, self.hold))
                 r = self.reply(q)
                 r.answer += [soa(origin),
                              dns.rrset.from_text(origin, 300, "IN", "NS", f"ns.{origin}"),
@@ -260,3 +261,38 @@ def test_stub_fetches_count_against_transfers_per_ns(tmp_path):
             sanitizer_clean(k.log())
     finally:
         m.close()
+
+
+def test_a_zone_deleted_mid_transfer_gives_its_place_back(tmp_path):
+    """transfers-in 1: the first zone's transfer never ends, the second
+    waits.  The first zone is taken out of the configuration: its
+    transfer ends with it and the second gets the place (the place was
+    lost before, and nothing transferred again)."""
+    m = SlowMaster(hold=0, holds={zone_name(0): 3600})
+    try:
+        options = "  transfers-in 1;\n  serial-query-rate 100;\n"
+        k = Kestrel(tmp_path, slave_zones(1, m.port), options=options, listen6=False)
+        try:
+            wait_until(lambda: m.most_open == 1, 60, "the first zone's transfer")
+            k.write_conf(slave_zones(2, m.port), options)
+            k.reload()
+            wait_until(lambda: "transfer deferred by the transfers-in quota" in k.log(), 60,
+                       "the second zone waiting")
+            k.write_conf(slave_zones(2, m.port).split("\n", 1)[1], options)
+            k.reload()
+            wait_until(lambda: all_loaded_one(k.client, 1), 60, "the second zone loaded")
+            with m.lock:
+                done = [z for z, _, _ in m.transfers]
+            assert zone_name(1) in done
+        finally:
+            k.stop()
+            sanitizer_clean(k.log())
+    finally:
+        m.close()
+
+
+def all_loaded_one(client, i):
+    try:
+        return bool(client.ask(zone_name(i), "SOA").answer)
+    except Exception:
+        return False
