@@ -1,9 +1,9 @@
 // Inside of the dispatch manager and dispatches.
 //
-// Locking: the manager's lock guards its dispatch list, the dispatches'
-// external reference counts and the port lists; a dispatch's lock guards
-// everything else of it and of its entries.  Order: manager, then
-// dispatch; never the other way.
+// Locking: the manager's lock guards its dispatch list and the
+// dispatches' external reference counts, its port lock the port lists;
+// a dispatch's lock guards everything else of it and of its entries.
+// Order: manager, then dispatch; never the other way.
 //
 // Lifetime: a dispatch lives while `irefs` is above zero: one for the
 // external references together, one per entry not yet freed, one per
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct dns_dispatchmgr {
   std::atomic<dns_acl_t *> blackhole{nullptr};
   std::mutex blackholelock;
   kel_stats_t *stats = nullptr;
+  std::shared_mutex portlock;
   std::vector<in_port_t> ports4, ports6;
   bool ports4set = false, ports6set = false;
 };

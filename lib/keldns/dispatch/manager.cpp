@@ -60,10 +60,16 @@ void mgr_release(dns_dispatchmgr_t *mgr) {
   if (last) mgr_free(mgr);
 }
 
+// Every query of an exclusive dispatch draws here: the draws share the
+// lock, only the port lists' changes take it alone.
 in_port_t mgr_randomport(dns_dispatchmgr_t *mgr, int pf) {
-  std::lock_guard<std::mutex> l(mgr->lock);
   std::vector<in_port_t> &v = pf == PF_INET6 ? mgr->ports6 : mgr->ports4;
   bool &set = pf == PF_INET6 ? mgr->ports6set : mgr->ports4set;
+  {
+    std::shared_lock<std::shared_mutex> l(mgr->portlock);
+    if (set) return v.empty() ? 0 : v[kel_random_uniform(static_cast<std::uint32_t>(v.size()))];
+  }
+  std::unique_lock<std::shared_mutex> l(mgr->portlock);
   if (!set) {
     default_ports(&v, pf == PF_INET6 ? AF_INET6 : AF_INET);
     set = true;
@@ -134,7 +140,7 @@ kel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, kel_portset_t
   std::vector<in_port_t> v4, v6;
   if (v4portset != nullptr) v4 = ports_of(v4portset);
   if (v6portset != nullptr) v6 = ports_of(v6portset);
-  std::lock_guard<std::mutex> l(mgr->lock);
+  std::unique_lock<std::shared_mutex> l(mgr->portlock);
   if (v4portset != nullptr) {
     mgr->ports4 = std::move(v4);
     mgr->ports4set = true;

@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,8 +42,17 @@ constexpr std::uint32_t kMgrMagic = KEL_MAGIC('R', 'q', 'M', 'g');
 constexpr std::uint32_t kReqMagic = KEL_MAGIC('R', 'q', 's', 't');
 constexpr unsigned int kDefaultTimeout = 30;
 constexpr unsigned int kUdpMax = 512;  // larger queries go over TCP
+// The live requests are kept in several lists, each with its own lock:
+// every request joins one and leaves it, and with one list the workers
+// making queries all queued on its lock.
+constexpr unsigned int kStripes = 16;
 
 }  // namespace
+
+struct dns_requeststripe {
+  std::mutex lock;
+  dns_request *requests = nullptr;
+};
 
 struct dns_requestmgr {
   std::uint32_t magic = kMgrMagic;
@@ -51,10 +62,11 @@ struct dns_requestmgr {
   kel_taskmgr_t *taskmgr = nullptr;
   dns_dispatchmgr_t *dispatchmgr = nullptr;
   dns_dispatch_t *disp4 = nullptr, *disp6 = nullptr;
-  std::mutex lock;
-  unsigned int refs = 1;  // callers' and one per request
-  bool shutting_down = false;
-  dns_request_t *requests = nullptr;
+  std::atomic<unsigned int> refs{1};  // callers' and one per request
+  // Set before the lists are walked at shutdown; a request joins a list
+  // only after reading it false under that list's lock.
+  std::atomic<bool> shutting_down{false};
+  dns_requeststripe stripes[kStripes];
 };
 
 struct dns_request {
@@ -62,6 +74,7 @@ struct dns_request {
   dns_requestmgr_t *mgr = nullptr;
   kel_mem_t *mctx = nullptr;
   dns_request *prev = nullptr, *next = nullptr;  // in the manager's list
+  dns_requeststripe *stripe = nullptr;           // which one
   std::mutex lock;
   unsigned int refs = 1;  // the caller's, plus each socket operation out
   bool done = false;      // the completion was sent
@@ -81,6 +94,9 @@ struct dns_request {
 
   // UDP.
   dns_dispatch_t *disp = nullptr;
+  // `disp` is the manager's own (which the manager, and so the request,
+  // holds for the request's life) rather than one attached for it.
+  bool disp_borrowed = false;
   dns_dispentry_t *resp = nullptr;
   unsigned int udptimeout_ms = 0, udpretries = 0;
   // TCP.
@@ -111,29 +127,30 @@ void mgr_free(dns_requestmgr_t *mgr) {
 }
 
 void mgr_unref(dns_requestmgr_t *mgr) {
-  bool last;
-  {
-    std::lock_guard<std::mutex> l(mgr->lock);
-    last = --mgr->refs == 0;
-  }
-  if (last) mgr_free(mgr);
+  if (mgr->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) mgr_free(mgr);
 }
 
 void req_free(dns_request_t *req) {
   dns_requestmgr_t *mgr = req->mgr;
-  {
-    std::lock_guard<std::mutex> l(mgr->lock);
+  if (dns_requeststripe *st = req->stripe) {
+    std::lock_guard<std::mutex> l(st->lock);
     if (req->prev != nullptr) {
       req->prev->next = req->next;
     } else {
-      mgr->requests = req->next;
+      st->requests = req->next;
     }
     if (req->next != nullptr) req->next->prev = req->prev;
   }
   if (req->timer != nullptr) kel__timer_detach(&req->timer);
   if (req->tcpmsg_valid) dns_tcpmsg_invalidate(&req->tcpmsg);
   if (req->sock != nullptr) kel__socket_detach(&req->sock);
-  if (req->disp != nullptr) dns_dispatch_detach(&req->disp);
+  if (req->disp != nullptr) {
+    if (req->disp_borrowed) {
+      req->disp = nullptr;
+    } else {
+      dns_dispatch_detach(&req->disp);
+    }
+  }
   if (req->answer != nullptr) kel_buffer_free(&req->answer);
   if (req->querytsig != nullptr) kel_buffer_free(&req->querytsig);
   if (req->tsigkey != nullptr) dns_tsigkey_detach(&req->tsigkey);
@@ -349,21 +366,27 @@ void tcp_read(kel_task_t *task, kel_event_t *ev) {
   unref_unlock(req, l);
 }
 
-// Picks the UDP dispatch for the source address.
+// Picks the UDP dispatch for the source address.  The manager's own is
+// lent (*borrowed set), not attached: attaching takes the dispatch
+// manager's lock, which every query of every worker would queue on.
 kel_result_t get_dispatch(dns_requestmgr_t *mgr, const kel_sockaddr_t *srcaddr,
-                          const kel_sockaddr_t *destaddr, dns_dispatch_t **dispp) {
+                          const kel_sockaddr_t *destaddr, dns_dispatch_t **dispp,
+                          bool *borrowed) {
   int pf = kel_sockaddr_pf(destaddr);
   dns_dispatch_t *own = pf == PF_INET6 ? mgr->disp6 : mgr->disp4;
+  *borrowed = false;
   if (srcaddr == nullptr) {
     if (own == nullptr) return KEL_R_FAMILYNOSUPPORT;
-    dns_dispatch_attach(own, dispp);
+    *dispp = own;
+    *borrowed = true;
     return KEL_R_SUCCESS;
   }
   if (kel_sockaddr_pf(srcaddr) != pf) return KEL_R_FAMILYMISMATCH;
   if (own != nullptr) {
     kel_sockaddr_t a;
     if (dns_dispatch_getlocaladdress(own, &a) == KEL_R_SUCCESS && kel_sockaddr_equal(&a, srcaddr)) {
-      dns_dispatch_attach(own, dispp);
+      *dispp = own;
+      *borrowed = true;
       return KEL_R_SUCCESS;
     }
   }
@@ -460,16 +483,18 @@ kel_result_t create(dns_requestmgr_t *mgr, const kel_sockaddr_t *srcaddr,
   req->mgr = mgr;
   kel_mem_attach(mgr->mctx, &req->mctx);
   {
-    std::lock_guard<std::mutex> l(mgr->lock);
-    if (mgr->shutting_down) {
+    dns_requeststripe *st = &mgr->stripes[std::hash<const void *>{}(req) % kStripes];
+    std::lock_guard<std::mutex> l(st->lock);
+    if (mgr->shutting_down.load()) {
       kel_mem_detach(&req->mctx);
       delete req;
       return KEL_R_SHUTTINGDOWN;
     }
-    mgr->refs++;
-    req->next = mgr->requests;
+    mgr->refs.fetch_add(1, std::memory_order_relaxed);
+    req->stripe = st;
+    req->next = st->requests;
     if (req->next != nullptr) req->next->prev = req;
-    mgr->requests = req;
+    st->requests = req;
   }
   kel__task_attach(task, &req->task);
   req->event = static_cast<dns_requestevent_t *>(kel_event_allocate(
@@ -482,7 +507,7 @@ kel_result_t create(dns_requestmgr_t *mgr, const kel_sockaddr_t *srcaddr,
 
   kel_result_t result = KEL_R_SUCCESS;
   if (!req->tcp) {
-    result = get_dispatch(mgr, srcaddr, destaddr, &req->disp);
+    result = get_dispatch(mgr, srcaddr, destaddr, &req->disp, &req->disp_borrowed);
     if (result == KEL_R_SUCCESS)
       result = dns_dispatch_addresponse(req->disp, destaddr, req->task, udp_response, req,
                                         &req->id, &req->resp, mgr->socketmgr);
@@ -495,7 +520,11 @@ kel_result_t create(dns_requestmgr_t *mgr, const kel_sockaddr_t *srcaddr,
   if (result == KEL_R_SUCCESS && !req->tcp && req->query.size() - 2 > kUdpMax) {
     // Too large for a UDP query: the same id over a connection of its own.
     dns_dispatch_removeresponse(&req->resp, nullptr);
-    dns_dispatch_detach(&req->disp);
+    if (req->disp_borrowed) {
+      req->disp = nullptr;
+    } else {
+      dns_dispatch_detach(&req->disp);
+    }
     req->tcp = true;
   }
   if (result == KEL_R_SUCCESS) {
@@ -560,21 +589,22 @@ kel_result_t dns_requestmgr_create(kel_mem_t *mctx, kel_timermgr_t *timermgr,
 
 void dns_requestmgr_shutdown(dns_requestmgr_t *requestmgr) {
   REQUIRE(mgr_valid(requestmgr));
-  std::lock_guard<std::mutex> l(requestmgr->lock);
-  if (requestmgr->shutting_down) return;
-  requestmgr->shutting_down = true;
-  // Manager, then request: a request being freed waits for our lock to
-  // leave the list, so every one seen here is still there.
-  for (dns_request_t *r = requestmgr->requests; r != nullptr; r = r->next) {
-    std::lock_guard<std::mutex> rl(r->lock);
-    post_cancel_locked(r);
+  if (requestmgr->shutting_down.exchange(true)) return;
+  // List, then request: a request being freed waits for the list's lock
+  // to leave it, so every one seen here is still there; one made after
+  // its list was walked saw the flag and was refused.
+  for (dns_requeststripe &st : requestmgr->stripes) {
+    std::lock_guard<std::mutex> l(st.lock);
+    for (dns_request_t *r = st.requests; r != nullptr; r = r->next) {
+      std::lock_guard<std::mutex> rl(r->lock);
+      post_cancel_locked(r);
+    }
   }
 }
 
 void dns_requestmgr_attach(dns_requestmgr_t *source, dns_requestmgr_t **targetp) {
   REQUIRE(mgr_valid(source) && targetp != nullptr && *targetp == nullptr);
-  std::lock_guard<std::mutex> l(source->lock);
-  source->refs++;
+  source->refs.fetch_add(1, std::memory_order_relaxed);
   *targetp = source;
 }
 

@@ -127,6 +127,11 @@ struct dns_resolver {
   dns_view_t *view = nullptr;
   kel_timermgr_t *timermgr = nullptr;
   std::vector<kel_task_t *> tasks;  // task i on worker i modulo the workers
+  // Per task, the message its replies were last parsed into, kept for
+  // the next one: parsing into a reset message reuses its pools, where a
+  // new message for each reply built them and took them apart again.
+  // Used only on that task.
+  std::vector<dns_message_t *> replies;
   unsigned int nworkers = 1;
   dns_requestmgr_t *requestmgr = nullptr;
   dns_dispatch_t *dispatchv4 = nullptr;
@@ -213,6 +218,7 @@ struct Resolution {
   dns_resolver_t *resolver = nullptr;
   Bucket *bucket = nullptr;
   kel_task_t *task = nullptr;
+  unsigned int taskindex = 0;  // in the resolver's tasks
   std::string key;
   NameCopy qname;
   dns_rdatatype_t qtype = 0;
@@ -270,15 +276,27 @@ using ViewGuard = std::shared_lock<std::shared_mutex>;
 // one thread (each hop between workers costs a wake-up and a contended
 // queue).  Among that worker's tasks, and otherwise among all, the name
 // picks one.
-kel_task_t *resolution_task(dns_resolver_t *res, const dns_name_t *name, kel_task_t *caller) {
+unsigned int resolution_task(dns_resolver_t *res, const dns_name_t *name, kel_task_t *caller) {
   unsigned int n = static_cast<unsigned int>(res->tasks.size());
   unsigned int w = res->nworkers;
   unsigned int hash = dns_name_hash(name, false);
   int mine = kel__task_worker(caller);
-  if (mine < 0 || static_cast<unsigned int>(mine) >= n) return res->tasks[hash % n];
+  if (mine < 0 || static_cast<unsigned int>(mine) >= n) return hash % n;
   unsigned int first = static_cast<unsigned int>(mine);
   unsigned int count = (n - 1 - first) / w + 1;  // tasks k < n with k % w == first
-  return res->tasks[first + w * (hash % count)];
+  return first + w * (hash % count);
+}
+
+// The task's reply message, empty (made when it has none: the first
+// reply, or the last one went to the validator).  Reset after each use:
+// nothing of a reply is read once its step is taken (what is kept was
+// copied), and the reply's buffer goes with its request.
+dns_message_t *reply_message(Resolution *r) {
+  dns_message_t *&msg = r->resolver->replies[r->taskindex];
+  if (msg == nullptr &&
+      dns_message_create(r->resolver->mctx, DNS_MESSAGE_INTENTPARSE, &msg) != KEL_R_SUCCESS)
+    msg = nullptr;
+  return msg;
 }
 
 Bucket &bucket_of(dns_resolver_t *res, const dns_name_t *name) {
@@ -1166,9 +1184,8 @@ void query_done(kel_task_t *task, kel_event_t *event) {
                           : dns_resstatscounter_queryrtt5);
   inc(res, kel_sockaddr_pf(&r->asked) == AF_INET6 ? dns_resstatscounter_responsev6
                                                   : dns_resstatscounter_responsev4);
-  dns_message_t *reply = nullptr;
   Step step = Step::next;
-  if (dns_message_create(res->mctx, DNS_MESSAGE_INTENTPARSE, &reply) == KEL_R_SUCCESS) {
+  if (dns_message_t *reply = reply_message(r)) {
     kel_result_t parsed = dns_request_getresponse(request, reply, 0);
     if (parsed != KEL_R_SUCCESS) {
       inc(res, dns_resstatscounter_formerr);
@@ -1180,10 +1197,12 @@ void query_done(kel_task_t *task, kel_event_t *event) {
       step = take_reply(r, reply);
     }
     if (step == Step::done && validating(r)) {
+      // The validator reads it later: the task makes a new one.
       r->reply = reply;
-      reply = nullptr;
+      res->replies[r->taskindex] = nullptr;
+    } else {
+      dns_message_reset(reply, DNS_MESSAGE_INTENTPARSE);
     }
-    if (reply != nullptr) dns_message_destroy(&reply);
   }
   dns_request_destroy(&request);
   kel_sockaddr_t asked = r->asked;
@@ -1306,6 +1325,8 @@ bool valid_res(const dns_resolver_t *res) { return res != nullptr && res->magic 
 void free_resolver(dns_resolver_t *res) {
   if (res->requestmgr != nullptr) dns_requestmgr_detach(&res->requestmgr);
   for (kel_task_t *&t : res->tasks) kel_task_detach(&t);
+  for (dns_message_t *&m : res->replies)
+    if (m != nullptr) dns_message_destroy(&m);
   if (res->dispatchv4 != nullptr) dns_dispatch_detach(&res->dispatchv4);
   if (res->dispatchv6 != nullptr) dns_dispatch_detach(&res->dispatchv6);
   kel_dns_validation::keycache_destroy(&res->keycache);
@@ -1349,6 +1370,7 @@ kel_result_t dns_resolver_create(dns_view_t *view, kel_taskmgr_t *taskmgr, unsig
       res->tasks.push_back(t);
     }
   }
+  res->replies.assign(res->tasks.size(), nullptr);
   if (result == KEL_R_SUCCESS)
     result = dns_requestmgr_create(res->mctx, timermgr, socketmgr, taskmgr, dispatchmgr,
                                    dispatchv4, dispatchv6, &res->requestmgr);
@@ -1469,7 +1491,8 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
       r->qtype = type;
       r->options = options;
       r->depth = depth;
-      kel_task_attach(resolution_task(res, name, task), &r->task);
+      r->taskindex = resolution_task(res, name, task);
+      kel_task_attach(res->tasks[r->taskindex], &r->task);
       if (domain != nullptr) {
         r->given_delegation = true;
         set_delegation(r, domain, nameservers);
