@@ -62,9 +62,11 @@ void free_dispatch(dns_dispatch_t *disp) {
   mgr_release(mgr);
 }
 
-// Frees the entry when nothing refers to it any more.  Under the lock.
-void maybe_free_entry_locked(dns_dispentry_t *e) {
-  if (!e->removed || e->refs > 0 || e->recv_pending) return;
+bool is_own(const dns_dispentry_t *e) { return e->sock != nullptr; }
+
+// Takes the entry out of the dispatch's list and frees it.  Under the
+// dispatch's lock.
+void free_entry_locked(dns_dispentry_t *e) {
   dns_dispatch_t *disp = e->disp;
   if (e->prev != nullptr) {
     e->prev->next = e->next;
@@ -81,6 +83,35 @@ void maybe_free_entry_locked(dns_dispentry_t *e) {
   disp->irefs--;
 }
 
+// Frees a shared dispatch's entry when nothing refers to it any more.
+// Under the dispatch's lock.
+void maybe_free_entry_locked(dns_dispentry_t *e) {
+  if (!e->removed || e->refs > 0 || e->recv_pending) return;
+  free_entry_locked(e);
+}
+
+// Whether this caller is the one to free an exclusive entry (removed,
+// its events back, its read over).  Under the entry's lock.
+bool claim_own_entry_locked(dns_dispentry_t *e) {
+  if (!e->removed || e->refs > 0 || e->recv_pending || e->freeing) return false;
+  e->freeing = true;
+  return true;
+}
+
+// Frees a claimed exclusive entry.  Only the dispatch's list still leads
+// to it, and whoever walks the list holds the dispatch's lock while they
+// hold the entry's.
+void free_own_entry(dns_dispentry_t *e) {
+  dns_dispatch_t *disp = e->disp;
+  bool last;
+  {
+    std::lock_guard<std::mutex> l(disp->lock);
+    free_entry_locked(e);
+    last = disp->irefs == 0;
+  }
+  if (last) free_dispatch(disp);
+}
+
 // --- events ------------------------------------------------------------------------
 
 // Every reply event passes here on the entry's task, so an entry removed
@@ -90,7 +121,7 @@ void deliver(kel_task_t *task, kel_event_t *ev) {
   dns_dispatch_t *disp = e->disp;
   bool live;
   {
-    std::lock_guard<std::mutex> l(disp->lock);
+    std::lock_guard<std::mutex> l(is_own(e) ? e->lock : disp->lock);
     live = !e->removed;
   }
   if (!live) {
@@ -101,10 +132,41 @@ void deliver(kel_task_t *task, kel_event_t *ev) {
 }
 
 // The destroy callback of every dispatch event: back to the pool.
+kel_result_t start_entry_read_locked(dns_dispentry_t *e);
+void send_ctl_locked(dns_dispentry_t *e, kel_result_t result);
+
+bool reading_on(const dns_dispentry_t *e) {
+  return !e->removed && !e->disp->canceled && !e->disp->shutting_down;
+}
+
+// An exclusive entry's event back: with its reply's, the buffer is free
+// for the next read (a forgery with a guessed id may have come first).
+void release_own_event(dns_dispentry_t *e, dns_dispatchevent_t *de) {
+  bool done;
+  {
+    std::lock_guard<std::mutex> l(e->lock);
+    if (de == &e->reply) {
+      e->reply_out = false;
+      if (reading_on(e)) {
+        kel_result_t r = start_entry_read_locked(e);
+        if (r != KEL_R_SUCCESS && r != KEL_R_CANCELED) send_ctl_locked(e, r);
+      }
+    }
+    INSIST(e->refs > 0);
+    e->refs--;
+    done = claim_own_entry_locked(e);
+  }
+  if (done) free_own_entry(e);
+}
+
 void release_event(kel_event_t *ev) {
   auto *de = static_cast<dns_dispatchevent_t *>(ev);
   auto *e = static_cast<dns_dispentry_t *>(ev->ev_destroy_arg);
   dns_dispatch_t *disp = de->de_disp;
+  if (is_own(e)) {
+    release_own_event(e, de);
+    return;
+  }
   bool last;
   {
     std::lock_guard<std::mutex> l(disp->lock);
@@ -160,14 +222,13 @@ void count_mismatch(dns_dispatch_t *disp) {
   if (disp->mgr->stats != nullptr) kel_stats_increment(disp->mgr->stats, kMismatchCounter);
 }
 
-// One datagram or TCP message for this dispatch (only = the exclusive
-// entry whose socket it came on).  Under the lock.
-void process_locked(dns_dispatch_t *disp, dns_dispentry_t *only, const unsigned char *data,
-                    unsigned int n, const kel_sockaddr_t *from, std::uint32_t attributes,
-                    const kel_in6_pktinfo_t *pktinfo, const kel_time_t *timestamp) {
-  if (n < 12 || n > disp->buffersize) return;
-  if ((data[2] & 0x80) == 0) return;  // a query, not a reply
-  auto id = static_cast<dns_messageid_t>((data[0] << 8) | data[1]);
+// Whether a datagram or TCP message can be a reply at all (its size, the
+// QR bit, a sender not blackholed); its id.
+bool reply_like(dns_dispatch_t *disp, const unsigned char *data, unsigned int n,
+                const kel_sockaddr_t *from, dns_messageid_t *id) {
+  if (n < 12 || n > disp->buffersize) return false;
+  if ((data[2] & 0x80) == 0) return false;  // a query, not a reply
+  *id = static_cast<dns_messageid_t>((data[0] << 8) | data[1]);
 
   if (dns_acl_t *bh = mgr_blackhole(disp->mgr)) {
     kel_netaddr_t na;
@@ -176,19 +237,23 @@ void process_locked(dns_dispatch_t *disp, dns_dispentry_t *only, const unsigned 
                 dns_acl_match(&na, nullptr, bh, nullptr, &match, nullptr) == KEL_R_SUCCESS &&
                 match > 0;
     dns_acl_detach(&bh);
-    if (drop) return;
+    if (drop) return false;
   }
+  return true;
+}
 
+// One datagram or TCP message for a shared dispatch.  Under the lock.
+void process_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int n,
+                    const kel_sockaddr_t *from, std::uint32_t attributes,
+                    const kel_in6_pktinfo_t *pktinfo, const kel_time_t *timestamp) {
+  dns_messageid_t id;
+  if (!reply_like(disp, data, n, from, &id)) return;
   dns_dispentry_t *e = nullptr;
-  if (only != nullptr) {
-    if (only->id == id && kel_sockaddr_equal(&only->peer, from)) e = only;
-  } else {
-    auto range = disp->table.equal_range(key_of(id, from));
-    for (auto it = range.first; it != range.second; ++it) {
-      if (kel_sockaddr_equal(&it->second->peer, from)) {
-        e = it->second;
-        break;
-      }
+  auto range = disp->table.equal_range(key_of(id, from));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (kel_sockaddr_equal(&it->second->peer, from)) {
+      e = it->second;
+      break;
     }
   }
   if (e == nullptr || e->removed) {
@@ -206,6 +271,31 @@ void process_locked(dns_dispatch_t *disp, dns_dispentry_t *only, const unsigned 
   std::memcpy(de->buffer.base, data, n);
   kel_buffer_add(&de->buffer, n);
   send_locked(e, de);
+}
+
+// A datagram on an exclusive query's own socket, in its read buffer:
+// handed over in place when it comes from the server asked with the id
+// asked.  Under the entry's lock.
+bool own_reply_locked(dns_dispentry_t *e, const kel_socketevent_t *sev) {
+  dns_dispatch_t *disp = e->disp;
+  dns_messageid_t id;
+  if (!reply_like(disp, e->recvbuf, sev->n, &sev->address, &id)) return false;
+  if (id != e->id || !kel_sockaddr_equal(&e->peer, &sev->address)) {
+    count_mismatch(disp);
+    return false;
+  }
+  dns_dispatchevent_t *de = &e->reply;
+  de->result = KEL_R_SUCCESS;
+  de->addr = sev->address;
+  de->attributes = sev->attributes;
+  de->pktinfo = sev->pktinfo;
+  de->timestamp = sev->timestamp;
+  de->de_capacity = 0;  // not the pool's
+  kel_buffer_init(&de->buffer, e->recvbuf, disp->buffersize);
+  kel_buffer_add(&de->buffer, sev->n);
+  e->reply_out = true;
+  send_locked(e, de);
+  return true;
 }
 
 // --- reading ---------------------------------------------------------------------
@@ -258,7 +348,7 @@ void udp_recv_done(kel_task_t *, kel_event_t *ev) {
     disp->recv_pending = false;
     disp->irefs--;
     if (sev->result == KEL_R_SUCCESS && (sev->attributes & KEL_SOCKEVENTATTR_TRUNC) == 0)
-      process_locked(disp, nullptr, disp->recvbuf, sev->n, &sev->address, sev->attributes,
+      process_locked(disp, disp->recvbuf, sev->n, &sev->address, sev->attributes,
                      &sev->pktinfo, &sev->timestamp);
     // A hard error ends reading (the socket layer retries the soft ones);
     // a cancel from a no-listen change may be followed by a new read.
@@ -283,25 +373,22 @@ kel_result_t start_entry_read_locked(dns_dispentry_t *e) {
 void entry_recv_done(kel_task_t *, kel_event_t *ev) {
   auto *e = static_cast<dns_dispentry_t *>(ev->ev_arg);
   auto *sev = static_cast<kel_socketevent_t *>(ev);
-  dns_dispatch_t *disp = e->disp;
-  bool last;
+  bool done;
   {
-    std::lock_guard<std::mutex> l(disp->lock);
+    std::lock_guard<std::mutex> l(e->lock);
     e->recv_pending = false;
-    if (!e->removed && !disp->canceled && !disp->shutting_down) {
+    if (reading_on(e)) {
       kel_result_t r = sev->result;
       if (r == KEL_R_SUCCESS) {
-        if ((sev->attributes & KEL_SOCKEVENTATTR_TRUNC) == 0)
-          process_locked(disp, e, e->recvbuf, sev->n, &sev->address, sev->attributes,
-                         &sev->pktinfo, &sev->timestamp);
-        r = start_entry_read_locked(e);
+        bool handed = (sev->attributes & KEL_SOCKEVENTATTR_TRUNC) == 0 && own_reply_locked(e, sev);
+        // Handed over: the next read starts when the buffer is back.
+        if (!handed) r = start_entry_read_locked(e);
       }
       if (r != KEL_R_SUCCESS && r != KEL_R_CANCELED) send_ctl_locked(e, r);
     }
-    maybe_free_entry_locked(e);
-    last = disp->irefs == 0;
+    done = claim_own_entry_locked(e);
   }
-  if (last) free_dispatch(disp);
+  if (done) free_own_entry(e);
 }
 
 void tcp_recv_done(kel_task_t *task, kel_event_t *ev) {
@@ -313,7 +400,7 @@ void tcp_recv_done(kel_task_t *task, kel_event_t *ev) {
     disp->irefs--;
     kel_result_t r = disp->tcpmsg.result;
     if (r == KEL_R_SUCCESS && !disp->canceled && !disp->shutting_down) {
-      process_locked(disp, nullptr, static_cast<unsigned char *>(disp->tcpmsg.buffer.base),
+      process_locked(disp, static_cast<unsigned char *>(disp->tcpmsg.buffer.base),
                      disp->tcpmsg.buffer.used, &disp->peer, 0, nullptr, nullptr);
       r = dns_tcpmsg_readmessage(&disp->tcpmsg, task, tcp_recv_done, disp);
       if (r == KEL_R_SUCCESS) {
@@ -590,8 +677,11 @@ void dns_dispatch_detach(dns_dispatch_t **dispp) {
     std::lock_guard<std::mutex> l(disp->lock);
     disp->shutting_down = true;
     stop_reads_locked(disp);
-    for (dns_dispentry_t *e = disp->entries; e != nullptr; e = e->next)
+    for (dns_dispentry_t *e = disp->entries; e != nullptr; e = e->next) {
+      if (!is_own(e)) continue;
+      std::lock_guard<std::mutex> el(e->lock);
       if (e->recv_pending) kel__socket_cancel(e->sock, e->task, KEL_SOCKCANCEL_RECV);
+    }
     disp->irefs--;
     last = disp->irefs == 0;
   }
@@ -604,6 +694,11 @@ void dns_dispatch_cancel(dns_dispatch_t *disp) {
   if (disp->canceled) return;
   disp->canceled = true;
   for (dns_dispentry_t *e = disp->entries; e != nullptr; e = e->next) {
+    if (!is_own(e)) {
+      send_ctl_locked(e, KEL_R_CANCELED);
+      continue;
+    }
+    std::lock_guard<std::mutex> el(e->lock);
     send_ctl_locked(e, KEL_R_CANCELED);
     if (e->recv_pending) kel__socket_cancel(e->sock, e->task, KEL_SOCKCANCEL_RECV);
   }
@@ -648,7 +743,7 @@ void dns_dispatch_importrecv(dns_dispatch_t *disp, kel_event_t *event) {
   if ((sev->attributes & KEL_SOCKEVENTATTR_TRUNC) != 0) return;
   std::lock_guard<std::mutex> l(disp->lock);
   if (disp->shutting_down || disp->canceled) return;
-  process_locked(disp, nullptr, sev->region.base, sev->n, &sev->address, sev->attributes,
+  process_locked(disp, sev->region.base, sev->n, &sev->address, sev->attributes,
                  &sev->pktinfo, &sev->timestamp);
 }
 
@@ -677,7 +772,7 @@ kel_result_t dns_dispatch_addresponse(dns_dispatch_t *disp, const kel_sockaddr_t
     kel__socket_setname(sock, "dispatcher", disp);
   }
 
-  std::lock_guard<std::mutex> l(disp->lock);
+  std::unique_lock<std::mutex> l(disp->lock);
   kel_result_t fail = KEL_R_SUCCESS;
   if (disp->shutting_down || disp->canceled) {
     fail = KEL_R_SHUTTINGDOWN;
@@ -727,11 +822,22 @@ kel_result_t dns_dispatch_addresponse(dns_dispatch_t *disp, const kel_sockaddr_t
   if (sock != nullptr) {
     e->sock = sock;
     e->recvbuf = static_cast<unsigned char *>(kel_mem_get(disp->mctx, disp->buffersize));
-    kel_result_t r = start_entry_read_locked(e);
+    l.unlock();
+    // From here on under the entry's own lock.  A cancel that came
+    // meanwhile has told the entry already; it reads no more.
+    bool done = false;
+    kel_result_t r = KEL_R_SUCCESS;
+    {
+      std::lock_guard<std::mutex> el(e->lock);
+      if (reading_on(e)) r = start_entry_read_locked(e);
+      if (r != KEL_R_SUCCESS) {
+        disp->nrequests--;
+        e->removed = true;
+        done = claim_own_entry_locked(e);
+      }
+    }
     if (r != KEL_R_SUCCESS) {
-      disp->nrequests--;
-      e->removed = true;
-      maybe_free_entry_locked(e);
+      if (done) free_own_entry(e);
       return r;
     }
   } else {
@@ -753,6 +859,20 @@ void dns_dispatch_removeresponse(dns_dispentry_t **resp, dns_dispatchevent_t **s
     kel_event_free(&ev);
   }
   dns_dispatch_t *disp = e->disp;
+  if (is_own(e)) {
+    bool done;
+    {
+      std::lock_guard<std::mutex> el(e->lock);
+      INSIST(!e->removed);
+      // Before the entry can be freed elsewhere (the dispatch may go with it).
+      disp->nrequests--;
+      e->removed = true;
+      if (e->recv_pending) kel__socket_cancel(e->sock, e->task, KEL_SOCKCANCEL_RECV);
+      done = claim_own_entry_locked(e);
+    }
+    if (done) free_own_entry(e);
+    return;
+  }
   bool last;
   {
     std::lock_guard<std::mutex> l(disp->lock);

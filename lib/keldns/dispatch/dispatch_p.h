@@ -2,8 +2,11 @@
 //
 // Locking: the manager's lock guards its dispatch list and the
 // dispatches' external reference counts, its port lock the port lists;
-// a dispatch's lock guards everything else of it and of its entries.
-// Order: manager, then dispatch; never the other way.
+// a dispatch's lock guards everything else of it and of its entries,
+// but an exclusive query's entry (one with a socket of its own) keeps its
+// own fields under its own lock: only joining and leaving the dispatch's
+// list take the dispatch's (every worker's queries would queue on it).
+// Order: manager, then dispatch, then entry; never the other way.
 //
 // Lifetime: a dispatch lives while `irefs` is above zero: one for the
 // external references together, one per entry not yet freed, one per
@@ -58,11 +61,17 @@ struct dns_dispentry {
   bool intable = false;
   unsigned int refs = 0;  // events out
   dns_dispentry *prev = nullptr, *next = nullptr;
-  // Exclusive: the query's own socket and its read.
+  // Exclusive: the query's own socket, its read and the lock of this
+  // entry's fields.  A reply read into `recvbuf` is handed over in `reply`
+  // (the buffer itself, no copy); the next read waits until it is back.
   kel_socket_t *sock = nullptr;
+  std::mutex lock;
   kel_socketevent_t recvev{};
   unsigned char *recvbuf = nullptr;
   bool recv_pending = false;
+  dns_dispatchevent_t reply{};
+  bool reply_out = false;
+  bool freeing = false;  // the one who found it done frees it
   // The one event without a message (cancel, end of stream, error).
   dns_dispatchevent_t ctl{};
   bool ctl_used = false;
@@ -84,8 +93,9 @@ struct dns_dispatch {
 
   std::mutex lock;
   unsigned int irefs = 0;
-  bool shutting_down = false;
-  bool canceled = false;
+  // Set under the lock; read under an exclusive entry's lock too.
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> canceled{false};
   bool recv_pending = false;
   kel_socketevent_t recvev{};
   unsigned char *recvbuf = nullptr;
@@ -95,7 +105,7 @@ struct dns_dispatch {
 
   std::unordered_multimap<std::uint32_t, dns_dispentry_t *> table;  // id | port << 16
   dns_dispentry_t *entries = nullptr;  // all not yet freed
-  unsigned int nrequests = 0;
+  std::atomic<unsigned int> nrequests{0};
   dns_dispatchevent_t *freeevents = nullptr;
   unsigned int nevents = 0;  // allocated
 };

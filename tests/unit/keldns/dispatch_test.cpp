@@ -305,6 +305,74 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Matching, ::testing::Values(kQuery, kExcl),
                            return std::string(info.param == kExcl ? "exclusive" : "shared");
                          });
 
+// Two replies with the query's id from its server (a forgery that
+// guessed both, then the true one): each is handed over whole.  The
+// first is held (not freed) while the second reaches the socket: its
+// bytes must not change (an exclusive query's reply is handed over in
+// its read buffer, not copied), and the second still comes.
+struct Holder {
+  Mailbox box;
+  std::mutex m;
+  kel_event_t *held = nullptr;
+};
+
+void hold_first(kel_task_t *, kel_event_t *ev) {
+  auto *h = static_cast<Holder *>(ev->ev_arg);
+  auto *de = static_cast<dns_dispatchevent_t *>(ev);
+  Report r;
+  r.result = de->result;
+  if (de->result == KEL_R_SUCCESS)
+    r.data.assign(static_cast<char *>(de->buffer.base), de->buffer.used);
+  {
+    std::lock_guard<std::mutex> l(h->m);
+    if (h->held == nullptr) {
+      h->held = ev;
+      ev = nullptr;
+    }
+  }
+  if (ev != nullptr) kel_event_free(&ev);
+  h->box.put(r);
+}
+
+TEST_P(Matching, ReplyHeldByItsHandlerStaysWholeAndTheNextOneStillComes) {
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(get(loopback4(0), GetParam(), &d), KEL_R_SUCCESS);
+  Raw server;
+  kel_sockaddr_t to = server.udp();
+  Holder h;
+  dns_dispentry_t *e = nullptr;
+  dns_messageid_t id;
+  ASSERT_EQ(dns_dispatch_addresponse(d, &to, task, hold_first, &h, &id, &e, sm),
+            KEL_R_SUCCESS);
+  kel_sockaddr_t ours = GetParam() == kExcl ? entrylocal(e) : local(d);
+  const std::string first = header(id, true, "forged");
+  const std::string second = header(id, true, "the true one, a little longer");
+  server.sendto(first, ours);
+  Report r;
+  ASSERT_TRUE(h.box.take(&r));
+  EXPECT_EQ(r.data, first);
+
+  server.sendto(second, ours);
+  std::this_thread::sleep_for(200ms);  // time for the socket to be read, if it were
+  kel_event_t *held;
+  {
+    std::lock_guard<std::mutex> l(h.m);
+    held = h.held;
+  }
+  ASSERT_NE(held, nullptr);
+  auto *de = static_cast<dns_dispatchevent_t *>(held);
+  EXPECT_EQ(std::string(static_cast<char *>(de->buffer.base), de->buffer.used), first)
+      << "changed while held";
+  kel_event_free(&held);  // from this thread, not the query's task
+
+  ASSERT_TRUE(h.box.take(&r));
+  EXPECT_EQ(r.result, KEL_R_SUCCESS);
+  EXPECT_EQ(r.data, second);
+  EXPECT_TRUE(h.box.quiet());
+  dns_dispatch_removeresponse(&e, nullptr);
+  dns_dispatch_detach(&d);
+}
+
 TEST_F(Dispatch, BlackholedPeersAreIgnored) {
   dns_acl_t *any = nullptr;
   ASSERT_EQ(dns_acl_any(mctx, &any), KEL_R_SUCCESS);
