@@ -1810,6 +1810,68 @@ int ns_client_dropport(std::uint16_t port) {
   }
 }
 
+namespace {
+
+// The compression context of a response.  Each thread keeps one between
+// responses and starts it afresh for the next (only what the last one
+// used is cleared, and the table stays warm in the cache); one that is in
+// use already, were rendering ever to nest, gives way to one of its own.
+class RenderContext {
+ public:
+  explicit RenderContext(kel_mem_t *mctx) {
+    Kept &k = kept();
+    if (!k.busy) {
+      k.busy = true;
+      if (k.ready)
+        dns_compress_restart(&k.cctx, -1, mctx);
+      else
+        (void)dns_compress_init(&k.cctx, -1, mctx);
+      k.ready = true;
+      cctx_ = &k.cctx;
+      return;
+    }
+    mctx_ = mctx;
+    own_ = static_cast<dns_compress_t *>(kel_mem_get(mctx, sizeof(dns_compress_t)));
+    if (own_ != nullptr) (void)dns_compress_init(own_, -1, mctx);
+    cctx_ = own_;
+  }
+  RenderContext(const RenderContext &) = delete;
+  RenderContext &operator=(const RenderContext &) = delete;
+  ~RenderContext() { release(); }
+
+  dns_compress_t *get() const { return cctx_; }
+
+  // Done with it: the kept one stays valid for the next response.
+  void release() {
+    if (cctx_ == nullptr) return;
+    if (own_ != nullptr) {
+      dns_compress_invalidate(own_);
+      kel_mem_put(mctx_, own_, sizeof(dns_compress_t));
+      own_ = nullptr;
+    } else {
+      kept().busy = false;
+    }
+    cctx_ = nullptr;
+  }
+
+ private:
+  struct Kept {
+    dns_compress_t cctx;
+    bool ready;
+    bool busy;
+  };
+  static Kept &kept() {
+    thread_local Kept k{};
+    return k;
+  }
+
+  dns_compress_t *cctx_ = nullptr;
+  dns_compress_t *own_ = nullptr;
+  kel_mem_t *mctx_ = nullptr;
+};
+
+}  // namespace
+
 void ns_client_send(ns_client_t *client) {
   REQUIRE(NS_CLIENT_VALID(client));
   trace(client, "send");
@@ -1837,20 +1899,19 @@ void ns_client_send(ns_client_t *client) {
   kel_buffer_t buffer;
   kel_buffer_t tcpbuffer;
   unsigned char *data;
-  dns_compress_t cctx;
-  bool cleanup_cctx = false;
+  RenderContext cctx(client->mctx);
   bool opt_included = false;
   const bool tcp = (client->attributes & NS_CLIENTATTR_TCP) != 0;
 
   kel_result_t result = client_allocsendbuf(client, &buffer, &tcpbuffer, 0, sendbuf, &data);
   if (result != KEL_R_SUCCESS) goto done;
+  if (cctx.get() == nullptr) {
+    result = KEL_R_NOMEMORY;
+    goto done;
+  }
+  dns_compress_setsensitive(cctx.get(), true);
 
-  result = dns_compress_init(&cctx, -1, client->mctx);
-  if (result != KEL_R_SUCCESS) goto done;
-  dns_compress_setsensitive(&cctx, true);
-  cleanup_cctx = true;
-
-  result = dns_message_renderbegin(msg, &cctx, &buffer);
+  result = dns_message_renderbegin(msg, cctx.get(), &buffer);
   if (result != KEL_R_SUCCESS) goto done;
 
   if (client->opt != nullptr) {
@@ -1890,8 +1951,7 @@ void ns_client_send(ns_client_t *client) {
 renderend:
   result = dns_message_renderend(msg);
   if (result != KEL_R_SUCCESS) goto done;
-  dns_compress_invalidate(&cctx);
-  cleanup_cctx = false;
+  cctx.release();
 
   // Counted before the send: a send done at once ends the request and
   // resets the message.
@@ -1915,7 +1975,7 @@ renderend:
 
 done:
   free_tcpbuf(client);
-  if (cleanup_cctx) dns_compress_invalidate(&cctx);
+  cctx.release();
   ns_client_next(client, result);
 }
 

@@ -241,11 +241,6 @@ void dns_rdataset_disassociate(dns_rdataset_t *rdataset) {
   rdataset->link = link;
 }
 
-bool dns_rdataset_isassociated(const dns_rdataset_t *rdataset) {
-  REQUIRE(DNS_RDATASET_VALID(rdataset));
-  return rdataset->methods != nullptr;
-}
-
 void dns_rdataset_makequestion(dns_rdataset_t *rdataset, dns_rdataclass_t rdclass,
                                dns_rdatatype_t type) {
   REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods == nullptr);
@@ -253,26 +248,6 @@ void dns_rdataset_makequestion(dns_rdataset_t *rdataset, dns_rdataclass_t rdclas
   rdataset->rdclass = rdclass;
   rdataset->type = type;
   rdataset->attributes |= DNS_RDATASETATTR_QUESTION;
-}
-
-unsigned int dns_rdataset_count(dns_rdataset_t *rdataset) {
-  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
-  return rdataset->methods->count(rdataset);
-}
-
-kel_result_t dns_rdataset_first(dns_rdataset_t *rdataset) {
-  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
-  return rdataset->methods->first(rdataset);
-}
-
-kel_result_t dns_rdataset_next(dns_rdataset_t *rdataset) {
-  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
-  return rdataset->methods->next(rdataset);
-}
-
-void dns_rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
-  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr && rdata != nullptr);
-  rdataset->methods->current(rdataset, rdata);
 }
 
 void dns_rdataset_clone(dns_rdataset_t *source, dns_rdataset_t *target) {

@@ -8,8 +8,9 @@
 
 #include "compressimpl.h"
 
-kel_result_t dns_compress_init(dns_compress_t *cctx, int edns, kel_mem_t *mctx) {
-  REQUIRE(cctx != nullptr);
+namespace {
+
+void start(dns_compress_t *cctx, int edns, kel_mem_t *mctx) {
   cctx->magic = DNS_CCTX_MAGIC;
   cctx->allowed = DNS_COMPRESS_ALL;
   cctx->edns = edns;
@@ -17,8 +18,28 @@ kel_result_t dns_compress_init(dns_compress_t *cctx, int edns, kel_mem_t *mctx) 
   cctx->mctx = mctx;
   cctx->count = cctx->nodes = 0;
   cctx->first_at = cctx->first_len = 0;
+}
+
+}  // namespace
+
+kel_result_t dns_compress_init(dns_compress_t *cctx, int edns, kel_mem_t *mctx) {
+  REQUIRE(cctx != nullptr);
+  start(cctx, edns, mctx);
   std::memset(cctx->buckets, 0xff, sizeof(cctx->buckets));
   return KEL_R_SUCCESS;
+}
+
+void dns_compress_restart(dns_compress_t *cctx, int edns, kel_mem_t *mctx) {
+  REQUIRE(DNS_COMPRESS_VALID(cctx));
+  // Every bucket that is not empty has one of the nodes in use at its
+  // head; past a few dozen nodes clearing them all is cheaper.
+  if (cctx->nodes > DNS_COMPRESS_BUCKETS / 16) {
+    std::memset(cctx->buckets, 0xff, sizeof(cctx->buckets));
+  } else {
+    for (unsigned int i = 0; i < cctx->nodes; i++)
+      cctx->buckets[dns_compress_impl::bucket_of(cctx->node[i].key)] = dns_compress_impl::kEnd;
+  }
+  start(cctx, edns, mctx);
 }
 
 void dns_compress_invalidate(dns_compress_t *cctx) {

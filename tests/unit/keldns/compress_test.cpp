@@ -228,6 +228,66 @@ TEST(Compress, ManyNamesFillTheTableSafely) {
   }
 }
 
+// A context kept from one message to the next is started afresh with
+// dns_compress_restart, which clears only the buckets the last message
+// used (or all of them after many names).  Whatever the last message
+// left, the next one renders as in a new context, and the table is empty.
+TEST(Compress, ARestartedContextRendersAsANewOne) {
+  struct Case {
+    const char *what;
+    int names;      // names in the first message
+    bool rollback;  // then take them all back
+    bool sensitive;
+  };
+  const Case cases[] = {
+      {"nothing written", 0, false, false},
+      {"one name", 1, false, false},
+      {"a few names", 5, false, true},
+      // 32 nodes (three for the first name, two for each new zone, one for
+      // each host after): the most whose buckets are cleared one by one.
+      {"32 nodes", 26, false, false},
+      {"33 nodes: all buckets cleared", 27, false, false},
+      {"a full table", 3000, false, false},
+      {"names taken back", 20, true, false},
+  };
+  auto name_of = [](int i) {
+    return "h" + std::to_string(i) + ".z" + std::to_string(i % 5) + ".example.";
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Renderer kept;
+    dns_compress_setsensitive(&kept.cctx, c.sensitive);
+    for (int i = 0; i < c.names; i++) kept.put(name_of(i).c_str());
+    if (c.rollback) {
+      dns_compress_rollback(&kept.cctx, 12);
+      kel_buffer_subtract(&kept.b, kel_buffer_usedlength(&kept.b) - 12);
+    }
+    if (c.names == 26 || c.names == 27) {
+      EXPECT_EQ(kept.cctx.nodes, unsigned(c.names + 6));
+    }
+    dns_compress_restart(&kept.cctx, -1, nullptr);
+    EXPECT_EQ(kept.cctx.nodes, 0u);
+    EXPECT_EQ(kept.cctx.count, 0u);
+    EXPECT_FALSE(dns_compress_getsensitive(&kept.cctx));
+    EXPECT_EQ(dns_compress_getmethods(&kept.cctx), unsigned(DNS_COMPRESS_ALL));
+    for (unsigned int b = 0; b < DNS_COMPRESS_BUCKETS; b++)
+      ASSERT_EQ(kept.cctx.buckets[b], 0xffff) << "bucket " << b;
+
+    // The next message, over the same bytes the last one wrote: the same
+    // names again (shifted, so old offsets hold other octets), then some
+    // new ones beside them.
+    kel_buffer_subtract(&kept.b, kel_buffer_usedlength(&kept.b) - 12);
+    Renderer fresh;
+    for (Renderer *r : {&kept, &fresh}) r->put("x.example.");
+    for (int i = 0; i < 60; i++) {
+      std::string t = i % 2 == 0 ? name_of(i) : "n" + std::to_string(i) + ".z1.example.";
+      ASSERT_EQ(kept.put(t.c_str()), fresh.put(t.c_str())) << t;
+    }
+    EXPECT_EQ(kept.cctx.nodes, fresh.cctx.nodes);
+    EXPECT_EQ(kept.cctx.count, fresh.cctx.count);
+  }
+}
+
 // Suffixes are hashed and matched eight octets at a time: labels of every
 // length around a word, names shorter than a word, and letters that fold
 // next to octets that must not ('@' '[' '`' '{' and octets above 0x7f).

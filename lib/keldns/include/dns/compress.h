@@ -68,6 +68,11 @@ struct dns_compress {
 // Methods start as DNS_COMPRESS_ALL, case-insensitive.
 kel_result_t dns_compress_init(dns_compress_t *cctx, int edns, kel_mem_t *mctx);
 void dns_compress_invalidate(dns_compress_t *cctx);
+// The context, still valid from an earlier message, set up as
+// dns_compress_init sets one up, for the next message.  Only the buckets
+// the earlier names used are cleared: a server that keeps one context per
+// thread spares each answer the clearing of the whole table.
+void dns_compress_restart(dns_compress_t *cctx, int edns, kel_mem_t *mctx);
 void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed);
 unsigned int dns_compress_getmethods(const dns_compress_t *cctx);
 void dns_compress_setsensitive(dns_compress_t *cctx, bool sensitive);

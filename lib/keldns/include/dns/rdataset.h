@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include <kel/assertions.h>
 #include <kel/buffer.h>
 #include <kel/magic.h>
 #include <kel/types.h>
@@ -135,16 +136,33 @@ void dns_rdataset_init(dns_rdataset_t *rdataset);
 // Requires a disassociated rdataset; it is unusable afterwards.
 void dns_rdataset_invalidate(dns_rdataset_t *rdataset);
 void dns_rdataset_disassociate(dns_rdataset_t *rdataset);
-bool dns_rdataset_isassociated(const dns_rdataset_t *rdataset);
+// Inline, as are the iteration calls below: an answer asks them a score
+// of times, and each is one check and one method call.
+inline bool dns_rdataset_isassociated(const dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset));
+  return rdataset->methods != nullptr;
+}
 // Associates the rdataset with an empty question entry of class and type.
 void dns_rdataset_makequestion(dns_rdataset_t *rdataset, dns_rdataclass_t rdclass,
                                dns_rdatatype_t type);
-unsigned int dns_rdataset_count(dns_rdataset_t *rdataset);
+inline unsigned int dns_rdataset_count(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  return rdataset->methods->count(rdataset);
+}
 // KEL_R_NOMORE at the end (or when empty).
-kel_result_t dns_rdataset_first(dns_rdataset_t *rdataset);
-kel_result_t dns_rdataset_next(dns_rdataset_t *rdataset);
+inline kel_result_t dns_rdataset_first(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  return rdataset->methods->first(rdataset);
+}
+inline kel_result_t dns_rdataset_next(dns_rdataset_t *rdataset) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
+  return rdataset->methods->next(rdataset);
+}
 // The current record; rdata must be reset/initialised.
-void dns_rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata);
+inline void dns_rdataset_current(dns_rdataset_t *rdataset, dns_rdata_t *rdata) {
+  REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr && rdata != nullptr);
+  rdataset->methods->current(rdataset, rdata);
+}
 // target must be disassociated; it shares the holder.
 void dns_rdataset_clone(dns_rdataset_t *source, dns_rdataset_t *target);
 
