@@ -78,6 +78,15 @@ def p99(values):
     return values[min(len(values) - 1, int(len(values) * 0.99))]
 
 
+def write_queries(work, nzones):
+    """The load's query file: a thousand of the zones, spread evenly."""
+    queries = os.path.join(work, "queries")
+    with open(queries, "w") as f:
+        for i in range(0, nzones, max(1, nzones // 1000)):
+            f.write(f"ns.z{i}.bench A\n")
+    return queries
+
+
 def run_one(server, dns_port, zdir, nzones, reload_argv, qps, queries):
     wait_serial(dns_port, f"z{nzones - 1}.bench.", 1)
     out = {}
@@ -97,46 +106,76 @@ def run_one(server, dns_port, zdir, nzones, reload_argv, qps, queries):
     return t1 - t0, p99(out.get("latencies", []))
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
-    nzones = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
-    qps = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
-    work = tempfile.mkdtemp(prefix="kestrel-reload-bench-")
-    queries = os.path.join(work, "queries")
-    with open(queries, "w") as f:
-        for i in range(0, nzones, max(1, nzones // 1000)):
-            f.write(f"ns.z{i}.bench A\n")
-    results = {}
-    try:
-        # kestrel
-        k = Kestrel.__new__(Kestrel)
-        kdir = os.path.join(work, "kestrel")
-        os.makedirs(kdir)
-        write_zones(kdir, nzones)
-        key = os.path.join(kdir, "kctl.key")
-        subprocess.run([os.path.join(build, "bin", "kctl-confgen"), "-a", "-c", key],
-                       check=True, capture_output=True)
-        secret = open(key).read().split('secret "')[1].split('"')[0]
+def started(proc, cport, log, timeout=600):
+    """Whether the daemon listens on its control port (False when a port
+    it was given is in use)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        text = open(log, errors="replace").read()
+        if "address in use" in text or proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", cport), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def run_kestrel(build, work, nzones, qps, queries, name="kestrel"):
+    """The kestrel daemon of build with nzones zones: (time to the changed
+    zone's new serial after `kctl reload`, p99 of the load meanwhile)."""
+    k = Kestrel.__new__(Kestrel)
+    kdir = os.path.join(work, name)
+    os.makedirs(kdir)
+    write_zones(kdir, nzones)
+    key = os.path.join(kdir, "kctl.key")
+    subprocess.run([os.path.join(build, "bin", "kctl-confgen"), "-a", "-c", key],
+                   check=True, capture_output=True)
+    secret = open(key).read().split('secret "')[1].split('"')[0]
+    # A port taken by someone else between free_port and the daemon's bind
+    # (a busy machine) means another pair of ports.
+    for attempt in range(5):
         cport, dport = free_port(), free_port()
         with open(os.path.join(kdir, "kestrel.conf"), "w") as f:
-            f.write(f'options {{ listen-on port {dport} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }};\n'
+            f.write(f'options {{ listen-on port {dport} {{ 127.0.0.1; }}; '
+                    'listen-on-v6 { none; };\n'
                     f' directory "{kdir}"; pid-file none; empty-zones-enable no; }};\n'
                     f'key "kctl-key" {{ algorithm hmac-md5; secret "{secret}"; }};\n'
                     f'controls {{ inet 127.0.0.1 port {cport} allow {{ 127.0.0.1; }} '
                     'keys { "kctl-key"; }; };\n')
             for i in range(nzones):
                 f.write(f'zone "z{i}.bench" {{ type master; file "z{i}.bench.db"; }};\n')
-        proc = subprocess.Popen([os.path.join(build, "bin", "kestrel"), "-g", "-c",
-                                 os.path.join(kdir, "kestrel.conf")],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_port(cport, timeout=600)
-            results["kctl"] = run_one(k, dport, kdir, nzones,
-                                      [os.path.join(build, "bin", "kctl"), "-k", key, "-p",
-                                       str(cport), "reload"], qps, queries)
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(120)
+        log = os.path.join(kdir, f"kestrel.log{attempt}")
+        with open(log, "w") as err:
+            proc = subprocess.Popen([os.path.join(build, "bin", "kestrel"), "-g", "-c",
+                                     os.path.join(kdir, "kestrel.conf")],
+                                    stdout=subprocess.DEVNULL, stderr=err)
+        if started(proc, cport, log):
+            break
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(120)
+    else:
+        raise RuntimeError("the daemon never got its ports")
+    try:
+        return run_one(k, dport, kdir, nzones,
+                       [os.path.join(build, "bin", "kctl"), "-k", key, "-p", str(cport),
+                        "reload"], qps, queries)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(120)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
+    nzones = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    qps = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+    work = tempfile.mkdtemp(prefix="kestrel-reload-bench-")
+    queries = write_queries(work, nzones)
+    results = {}
+    try:
+        # kestrel
+        results["kctl"] = run_kestrel(build, work, nzones, qps, queries)
 
         # knot
         ndir = os.path.join(work, "knot")

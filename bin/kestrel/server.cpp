@@ -71,6 +71,7 @@
 #include <kestrel/pebbled.h>
 #include <kestrel/statschannel.h>
 #include <kestrel/viewconf.h>
+#include <kestrel/zonekeep.h>
 #include <wren9/check.h>
 
 namespace {
@@ -916,6 +917,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   // The session key, before the views that put it in their key rings.
   // A failure only means the load goes on without one.
   (void)configure_session_key(maps, server, server->mctx);
+  ns_zonekeep_begin(config, server->session_keyname);
 
   // 10. Every view is created first (so that a view may name the cache
   // of one defined after it), and its zones counted.
@@ -1215,12 +1217,6 @@ cleanup:
   if (v6portset != nullptr) {
     kel_portset_destroy(ns_g_mctx, &v6portset);
   }
-  if (config != nullptr) {
-    cfg_obj_destroy(conf_parser, &config);
-  }
-  if (conf_parser != nullptr) {
-    cfg_parser_destroy(&conf_parser);
-  }
   if (wrenkeys != nullptr) {
     cfg_obj_destroy(wrenkeys_parser, &wrenkeys);
   }
@@ -1242,6 +1238,15 @@ cleanup:
   // serving: they must keep the working directory they were built for.
   if (!swapped) {
     ns_keyzones_abort();
+    ns_zonekeep_abort();
+  } else {
+    // The zones in service now were configured from this configuration:
+    // it stays for the next load to compare with (a step after the swap
+    // that failed changes nothing of them); the one it replaces is freed
+    // once the zones' loads have begun.
+    slog(KEL_LOG_INFO, "%u of %u configured zones kept as they were", ns_zonekeep_keptcount(),
+         ns_zonekeep_recordcount());
+    ns_zonekeep_commit(&config);
   }
   if (result != KEL_R_SUCCESS && !swapped) {
     olddir.restore();
@@ -1253,6 +1258,14 @@ cleanup:
 
   if (exclusive) {
     kel__task_endexclusive(server->task);
+  }
+  // A configuration that did not go into service is freed without holding
+  // the workers.
+  if (config != nullptr) {
+    cfg_obj_destroy(conf_parser, &config);
+  }
+  if (conf_parser != nullptr) {
+    cfg_parser_destroy(&conf_parser);
   }
   slog(KEL_LOG_DEBUG(1), "load_configuration: %s", kel_result_totext(result));
   return result;
@@ -1302,6 +1315,7 @@ kel_result_t reload(ns_server_t *server) {
     return result;
   }
   result = load_zones(server, false);
+  ns_zonekeep_release_retired();
   if (result != KEL_R_SUCCESS) {
     slog(KEL_LOG_ERROR, "reloading zones failed: %s", kel_result_totext(result));
   } else {
@@ -1316,6 +1330,7 @@ kel_result_t reconfig(ns_server_t *server) {
     return result;
   }
   result = load_new_zones(server, false);
+  ns_zonekeep_release_retired();
   if (result != KEL_R_SUCCESS) {
     slog(KEL_LOG_ERROR, "loading new zones failed: %s", kel_result_totext(result));
   } else {
@@ -1395,6 +1410,7 @@ void shutdown_server(kel_task_t *task, kel_event_t *event) {
   cleanup_session_key(server, server->mctx);
 
   slog(KEL_LOG_DEBUG(1), "shutdown: releasing the configuration");
+  ns_zonekeep_shutdown();
   if (ns_g_aclconfctx != nullptr) {
     cfg_aclconfctx_detach(&ns_g_aclconfctx);
   }

@@ -55,6 +55,7 @@
 #include <kestrel/viewkeys.h>
 #include <kestrel/viewsettings.h>
 #include <kestrel/zoneconf.h>
+#include <kestrel/zonekeep.h>
 
 #include "resolverconf.h"
 
@@ -896,6 +897,7 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   dns_view_t *pview = nullptr;
   const cfg_obj_t *obj = nullptr;
   bool fresh = false;
+  bool kept = false;
 
   if (dns_view_findzone(view, origin, &zone) == KEL_R_SUCCESS) {
     dns_zone_detach(&zone);
@@ -913,6 +915,9 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
     result = KEL_R_SUCCESS;
   }
   if (zone != nullptr && !ns_zone_reusable(zone, zconfig)) dns_zone_detach(&zone);
+  // A zone whose statement and inherited settings are as they were keeps
+  // what it was configured with.
+  kept = zone != nullptr && !added && ns_zonekeep_unchanged(zone, zconfig, vconfig);
 
   if (zone != nullptr) {
     dns_zone_setview(zone, view);
@@ -965,9 +970,11 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
     }
   }
 
-  result = ns_zone_configure(config, vconfig, zconfig, actx, zone, raw);
+  result = kept ? ns_zone_configure_shared(config, vconfig, zconfig, actx, zone, raw)
+                : ns_zone_configure(config, vconfig, zconfig, actx, zone, raw);
   if (result != KEL_R_SUCCESS) goto cleanup;
   result = dns_view_addzone(view, zone);
+  if (result == KEL_R_SUCCESS && !added) ns_zonekeep_record(zone, zconfig);
 
 cleanup:
   // A zone made for this statement that did not get into the view

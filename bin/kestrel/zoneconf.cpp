@@ -161,12 +161,29 @@ kel_result_t setserverlist(const cfg_obj_t *config, const cfg_obj_t *obj, dns_zo
 
 using srcsetter_t = kel_result_t (*)(dns_zone_t *, const kel_sockaddr_t *);
 kel_result_t setsource(const cfg_obj_t **maps, cfg_clausekey_t key, dns_zone_t *zone,
-                       srcsetter_t set, bool reserve) {
-  const kel_sockaddr_t *sa = cfg_obj_assockaddr(must(maps, key));
-  kel_result_t r = set(zone, sa);
-  if (r != KEL_R_SUCCESS) return r;
-  if (reserve) reserve_dispatch(sa);
-  return KEL_R_SUCCESS;
+                       srcsetter_t set) {
+  return set(zone, cfg_obj_assockaddr(must(maps, key)));
+}
+
+bool sends_notify(dns_zonetype_t ztype) {
+  return ztype != dns_zone_stub && ztype != dns_zone_staticstub && ztype != dns_zone_redirect;
+}
+
+bool transfers_in(dns_zonetype_t ztype) {
+  return ztype == dns_zone_slave || ztype == dns_zone_stub || ztype == dns_zone_redirect;
+}
+
+// The reserved ports the zone's sources ask the server to keep open (the
+// server drops the reservations no zone renewed in a load).
+void reserve_sources(dns_zone_t *zone, dns_zone_t *mayberaw, dns_zonetype_t ztype) {
+  if (sends_notify(ztype)) {
+    reserve_dispatch(dns_zone_getnotifysrc4(zone));
+    reserve_dispatch(dns_zone_getnotifysrc6(zone));
+  }
+  if (transfers_in(ztype)) {
+    reserve_dispatch(dns_zone_getxfrsource4(mayberaw));
+    reserve_dispatch(dns_zone_getxfrsource6(mayberaw));
+  }
 }
 
 struct aclkind {
@@ -392,19 +409,6 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     if (r != KEL_R_SUCCESS) return r;
   }
 
-  // ACLs.
-  if (ztype == dns_zone_slave) {
-    r = ns_zone_configureacl(zconfig, vconfig, config, ns_zoneacl_notify, ac, mayberaw,
-                             dns_zone_setnotifyacl, dns_zone_clearnotifyacl);
-    if (r != KEL_R_SUCCESS) return r;
-  }
-  r = ns_zone_configureacl(zconfig, vconfig, config, ns_zoneacl_query, ac, zone,
-                           dns_zone_setqueryacl, dns_zone_clearqueryacl);
-  if (r != KEL_R_SUCCESS) return r;
-  r = ns_zone_configureacl(zconfig, vconfig, config, ns_zoneacl_queryon, ac, zone,
-                           dns_zone_setqueryonacl, dns_zone_clearqueryonacl);
-  if (r != KEL_R_SUCCESS) return r;
-
   // Dial-up.
   {
     const cfg_obj_t *obj = must(maps, CFG_CLAUSEKEY("dialup"));
@@ -455,7 +459,7 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     if (stats != nullptr) kel_stats_detach(&stats);
   }
 
-  if (ztype != dns_zone_stub && ztype != dns_zone_staticstub && ztype != dns_zone_redirect) {
+  if (sends_notify(ztype)) {
     // Notify.
     const cfg_obj_t *obj = must(maps, CFG_CLAUSEKEY("notify"));
     dns_notifytype_t notifytype;
@@ -475,18 +479,14 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
 
     r = setserverlist(config, lookup(maps, CFG_CLAUSEKEY("also-notify")), zone, false, nullptr);
     if (r != KEL_R_SUCCESS) return r;
-    r = setsource(maps, CFG_CLAUSEKEY("notify-source"), zone, dns_zone_setnotifysrc4, true);
+    r = setsource(maps, CFG_CLAUSEKEY("notify-source"), zone, dns_zone_setnotifysrc4);
     if (r != KEL_R_SUCCESS) return r;
-    r = setsource(maps, CFG_CLAUSEKEY("notify-source-v6"), zone, dns_zone_setnotifysrc6, true);
+    r = setsource(maps, CFG_CLAUSEKEY("notify-source-v6"), zone, dns_zone_setnotifysrc6);
     if (r != KEL_R_SUCCESS) return r;
     dns_zone_setoption(zone, DNS_ZONEOPT_NOTIFYTOSOA, getbool(maps, CFG_CLAUSEKEY("notify-to-soa")));
 
     dns_zone_setisself(zone, ns_client_isself != nullptr ? ns_client_isself : nullptr,
                        nullptr);
-
-    r = ns_zone_configureacl(zconfig, vconfig, config, ns_zoneacl_transfer, ac, zone,
-                             dns_zone_setxfracl, dns_zone_clearxfracl);
-    if (r != KEL_R_SUCCESS) return r;
 
     dns_zone_setmaxxfrout(zone, getuint(maps, CFG_CLAUSEKEY("max-transfer-time-out")) * 60);
     dns_zone_setidleout(zone, getuint(maps, CFG_CLAUSEKEY("max-transfer-idle-out")) * 60);
@@ -542,14 +542,6 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
   }
 
   if (ztype == dns_zone_master) {
-    r = ns_zone_configureacl(zconfig, vconfig, config, ns_zoneacl_update, ac, mayberaw,
-                             dns_zone_setupdateacl, dns_zone_clearupdateacl);
-    if (r != KEL_R_SUCCESS) return r;
-    dns_acl_t *updateacl = dns_zone_getupdateacl(mayberaw);
-    if (updateacl != nullptr && dns_acl_isinsecure(updateacl) && ns_g_lctx != nullptr &&
-        ns_g_modules != nullptr)
-      kel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, &ns_g_modules[2], KEL_LOG_WARNING,
-                    "zone '%s' allows updates by IP address, which is insecure", zname);
     r = ns_zone_configuressutable(zoptions, mayberaw, zname);
     if (r != KEL_R_SUCCESS) return r;
   }
@@ -594,12 +586,6 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       dns_zone_setkeyopt(zone, DNS_ZONEKEY_ALLOW, allow);
       dns_zone_setkeyopt(zone, DNS_ZONEKEY_MAINTAIN, maint);
     }
-  }
-
-  if (ztype == dns_zone_slave) {
-    r = ns_zone_configureacl(zconfig, vconfig, config, ns_zoneacl_updateforwarding, ac,
-                             mayberaw, dns_zone_setforwardacl, dns_zone_clearforwardacl);
-    if (r != KEL_R_SUCCESS) return r;
   }
 
   if (ztype == dns_zone_master) {
@@ -649,14 +635,14 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       dns_zone_setminrefreshtime(mayberaw, getuint(maps, CFG_CLAUSEKEY("min-refresh-time")));
       dns_zone_setmaxretrytime(mayberaw, getuint(maps, CFG_CLAUSEKEY("max-retry-time")));
       dns_zone_setminretrytime(mayberaw, getuint(maps, CFG_CLAUSEKEY("min-retry-time")));
-      r = setsource(maps, CFG_CLAUSEKEY("transfer-source"), mayberaw, dns_zone_setxfrsource4, true);
+      r = setsource(maps, CFG_CLAUSEKEY("transfer-source"), mayberaw, dns_zone_setxfrsource4);
       if (r != KEL_R_SUCCESS) return r;
-      r = setsource(maps, CFG_CLAUSEKEY("transfer-source-v6"), mayberaw, dns_zone_setxfrsource6, true);
+      r = setsource(maps, CFG_CLAUSEKEY("transfer-source-v6"), mayberaw, dns_zone_setxfrsource6);
       if (r != KEL_R_SUCCESS) return r;
-      r = setsource(maps, CFG_CLAUSEKEY("alt-transfer-source"), mayberaw, dns_zone_setaltxfrsource4, false);
+      r = setsource(maps, CFG_CLAUSEKEY("alt-transfer-source"), mayberaw, dns_zone_setaltxfrsource4);
       if (r != KEL_R_SUCCESS) return r;
-      r = setsource(maps, CFG_CLAUSEKEY("alt-transfer-source-v6"), mayberaw, dns_zone_setaltxfrsource6,
-                    false);
+      r = setsource(maps, CFG_CLAUSEKEY("alt-transfer-source-v6"), mayberaw,
+                    dns_zone_setaltxfrsource6);
       if (r != KEL_R_SUCCESS) return r;
       const cfg_obj_t *obj = lookup(maps, CFG_CLAUSEKEY("use-alt-transfer-source"));
       bool usealt;
@@ -672,9 +658,57 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       break;
     }
     case dns_zone_staticstub:
-      return configure_staticstub(zoptions, zone, zname, "rbt");
+      r = configure_staticstub(zoptions, zone, zname, "rbt");
+      if (r != KEL_R_SUCCESS) return r;
+      break;
     default:
       break;
   }
+  return ns_zone_configure_shared(config, vconfig, zconfig, ac, zone, raw);
+}
+
+kel_result_t ns_zone_configure_shared(const cfg_obj_t *config, const cfg_obj_t *vconfig,
+                                      const cfg_obj_t *zconfig, cfg_aclconfctx_t *ac,
+                                      dns_zone_t *zone, dns_zone_t *raw) {
+  REQUIRE(zconfig != nullptr && zone != nullptr);
+  dns_zone_t *mayberaw = raw != nullptr ? raw : zone;
+  const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
+  dns_zonetype_t ztype = ns_zone_typefromconfig(cfg_tuple_get(zconfig, "options"));
+
+  // The ACLs a zone takes from its view's, options' or the defaults'
+  // clauses are compiled once per load and shared through the new view.
+  struct zoneacl {
+    bool applies;
+    ns_zoneacl_kind kind;
+    dns_zone_t *target;
+    ns_zone_aclsetter_t set;
+    ns_zone_aclclearer_t clear;
+  };
+  const zoneacl acls[] = {
+      {ztype == dns_zone_slave, ns_zoneacl_notify, mayberaw, dns_zone_setnotifyacl,
+       dns_zone_clearnotifyacl},
+      {true, ns_zoneacl_query, zone, dns_zone_setqueryacl, dns_zone_clearqueryacl},
+      {true, ns_zoneacl_queryon, zone, dns_zone_setqueryonacl, dns_zone_clearqueryonacl},
+      {sends_notify(ztype), ns_zoneacl_transfer, zone, dns_zone_setxfracl,
+       dns_zone_clearxfracl},
+      {ztype == dns_zone_master, ns_zoneacl_update, mayberaw, dns_zone_setupdateacl,
+       dns_zone_clearupdateacl},
+      {ztype == dns_zone_slave, ns_zoneacl_updateforwarding, mayberaw, dns_zone_setforwardacl,
+       dns_zone_clearforwardacl},
+  };
+  for (const zoneacl &a : acls) {
+    if (!a.applies) continue;
+    kel_result_t r =
+        ns_zone_configureacl(zconfig, vconfig, config, a.kind, ac, a.target, a.set, a.clear);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  if (ztype == dns_zone_master) {
+    dns_acl_t *updateacl = dns_zone_getupdateacl(mayberaw);
+    if (updateacl != nullptr && dns_acl_isinsecure(updateacl) && ns_g_lctx != nullptr &&
+        ns_g_modules != nullptr)
+      kel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, &ns_g_modules[2], KEL_LOG_WARNING,
+                    "zone '%s' allows updates by IP address, which is insecure", zname);
+  }
+  reserve_sources(zone, mayberaw, ztype);
   return KEL_R_SUCCESS;
 }

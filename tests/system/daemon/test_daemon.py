@@ -422,12 +422,19 @@ def test_file_channel_rolls_versions(program, tmp_path, port):
     p = program([kestrel(), "-f", "-d", "3", "-n", "1", "-T", "nosyslog", "-p", port,
                  "-c", conf])
     wait_until(lambda: log.exists() and "running" in log.read_text(), what="running")
+    # Each reload's line (with its time) is remembered once seen: the files
+    # roll on, and how far depends on how much a reload happens to log.
+    seen = set()
+
+    def reloads_seen():
+        for f in tmp_path.glob("roll.log*"):
+            seen.update(line for line in read_if_there(f).splitlines()
+                        if "reloading zones succeeded" in line)
+        return len(seen)
+
     for i in range(8):
         p.signal(signal.SIGHUP)
-        wait_until(lambda: sum(read_if_there(f).count("reloading zones succeeded")
-                               for f in tmp_path.glob("roll.log*")) >= i + 1
-                   or read_if_there(log).count("reloading zones succeeded") >= 1,
-                   what=f"reload {i}")
+        wait_until(lambda: reloads_seen() >= i + 1, what=f"reload {i}")
         time.sleep(0.2)
     assert p.stop() == 0
     versions = sorted(f.name for f in tmp_path.glob("roll.log*"))

@@ -429,6 +429,102 @@ TEST_F(ParserTest, IncludeNamesItsOwnFile) {
   rmdir(dir);
 }
 
+// Equality of parsed statements is what lets a reload keep a zone as it
+// is: every difference a zone can see must count, and nothing else.
+TEST_F(ParserTest, EqualityCountsEveryValueAndNotWhereItWasWritten) {
+  const std::string base =
+      "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key k; };\n"
+      "options { notify yes; also-notify { 192.0.2.9 port 5300; }; };\n"
+      "zone \"example\" { type slave; masters { 192.0.2.1; }; file \"z\"; };\n";
+  struct Case {
+    const char *why;
+    std::string other;
+    bool zones_equal;
+    bool rest_equal;  // the configuration without its zones
+  };
+  const Case cases[] = {
+      {"the same text", base, true, true},
+      {"other lines and spacing",
+       "\n\nacl a {10.0.0.0/8;};\nmasters m {192.0.2.1 key k;};\n"
+       "options {notify yes;\n also-notify {192.0.2.9 port 5300;};};\n\n"
+       "zone \"example\" {type slave;\n masters {192.0.2.1;};\n file \"z\";};\n",
+       true, true},
+      {"zone clauses in another order",
+       "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key k; };\n"
+       "options { notify yes; also-notify { 192.0.2.9 port 5300; }; };\n"
+       "zone \"example\" { file \"z\"; masters { 192.0.2.1; }; type slave; };\n",
+       true, true},
+      {"a zone's string value",
+       "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key k; };\n"
+       "options { notify yes; also-notify { 192.0.2.9 port 5300; }; };\n"
+       "zone \"example\" { type slave; masters { 192.0.2.1; }; file \"y\"; };\n",
+       false, true},
+      {"a zone's address",
+       "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key k; };\n"
+       "options { notify yes; also-notify { 192.0.2.9 port 5300; }; };\n"
+       "zone \"example\" { type slave; masters { 192.0.2.2; }; file \"z\"; };\n",
+       false, true},
+      {"a zone's clause added",
+       "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key k; };\n"
+       "options { notify yes; also-notify { 192.0.2.9 port 5300; }; };\n"
+       "zone \"example\" { type slave; masters { 192.0.2.1; }; file \"z\"; notify no; };\n",
+       false, true},
+      {"the zone's name",
+       "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key k; };\n"
+       "options { notify yes; also-notify { 192.0.2.9 port 5300; }; };\n"
+       "zone \"example.\" { type slave; masters { 192.0.2.1; }; file \"z\"; };\n",
+       false, true},
+      {"an option's port",
+       "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key k; };\n"
+       "options { notify yes; also-notify { 192.0.2.9 port 5301; }; };\n"
+       "zone \"example\" { type slave; masters { 192.0.2.1; }; file \"z\"; };\n",
+       true, false},
+      {"an option's boolean",
+       "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key k; };\n"
+       "options { notify no; also-notify { 192.0.2.9 port 5300; }; };\n"
+       "zone \"example\" { type slave; masters { 192.0.2.1; }; file \"z\"; };\n",
+       true, false},
+      {"an acl's prefix length",
+       "acl a { 10.0.0.0/9; }; masters m { 192.0.2.1 key k; };\n"
+       "options { notify yes; also-notify { 192.0.2.9 port 5300; }; };\n"
+       "zone \"example\" { type slave; masters { 192.0.2.1; }; file \"z\"; };\n",
+       true, false},
+      {"a masters list's key",
+       "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key j; };\n"
+       "options { notify yes; also-notify { 192.0.2.9 port 5300; }; };\n"
+       "zone \"example\" { type slave; masters { 192.0.2.1; }; file \"z\"; };\n",
+       true, false},
+      {"a list's order",
+       "acl a { 10.0.0.0/8; }; masters m { 192.0.2.1 key k; };\n"
+       "options { notify yes; also-notify { 192.0.2.9 port 5300; 192.0.2.8; }; };\n"
+       "zone \"example\" { type slave; masters { 192.0.2.1; }; file \"z\"; };\n",
+       true, false},
+      {"a statement added",
+       base + "key k { algorithm hmac-sha256; secret \"c2VjcmV0\"; };\n", true, false},
+  };
+  static const char *const zones[] = {"zone", nullptr};
+  Parsed a = parse(base);
+  ASSERT_EQ(a.result, KEL_R_SUCCESS) << a.errors;
+  const cfg_obj_t *azones = nullptr;
+  ASSERT_EQ(cfg_map_get(a.obj, "zone", &azones), KEL_R_SUCCESS);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    Parsed b = parse(c.other);
+    ASSERT_EQ(b.result, KEL_R_SUCCESS) << b.errors;
+    const cfg_obj_t *bzones = nullptr;
+    ASSERT_EQ(cfg_map_get(b.obj, "zone", &bzones), KEL_R_SUCCESS);
+    const cfg_obj_t *az = cfg_listelt_value(cfg_list_first(azones));
+    const cfg_obj_t *bz = cfg_listelt_value(cfg_list_first(bzones));
+    EXPECT_EQ(cfg_obj_equal(az, bz), c.zones_equal);
+    EXPECT_EQ(cfg_obj_equal(bz, az), c.zones_equal);
+    EXPECT_EQ(cfg_map_equal_except(a.obj, b.obj, zones), c.rest_equal);
+    EXPECT_EQ(cfg_map_equal_except(b.obj, a.obj, zones), c.rest_equal);
+    EXPECT_EQ(cfg_obj_equal(a.obj, b.obj), c.zones_equal && c.rest_equal);
+  }
+  EXPECT_TRUE(cfg_obj_equal(nullptr, nullptr));
+  EXPECT_FALSE(cfg_obj_equal(a.obj, nullptr));
+}
+
 }  // namespace
 
 namespace {

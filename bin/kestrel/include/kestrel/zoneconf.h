@@ -34,6 +34,17 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
                                const cfg_obj_t *zconfig, cfg_aclconfctx_t *ac,
                                dns_zone_t *zone, dns_zone_t *raw);
 
+// The part of zone's configuration that lives in its view and the server:
+// the ACLs it takes from the view, options or defaults (shared through
+// the view it is in now) and its own ACLs, and the reservations of the
+// ports of its notify and transfer sources (which it must have already).
+// ns_zone_configure ends with it; a zone kept through a reload exactly as
+// it was configured gets only this, so that it ends up as a zone
+// configured again would.
+kel_result_t ns_zone_configure_shared(const cfg_obj_t *config, const cfg_obj_t *vconfig,
+                                      const cfg_obj_t *zconfig, cfg_aclconfctx_t *ac,
+                                      dns_zone_t *zone, dns_zone_t *raw);
+
 // Whether the zone object of the configuration in service can serve the
 // statement zconfig: same type, same file, same inline-signing, and not
 // static-stub.  Each refusal is logged at debug level 1.

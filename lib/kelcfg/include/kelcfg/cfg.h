@@ -93,6 +93,14 @@ void cfg_obj_asnetprefix(const cfg_obj_t *obj, kel_netaddr_t *netaddr,
 std::uint32_t cfg_obj_asfixedpoint(const cfg_obj_t *obj);
 std::uint32_t cfg_obj_aspercentage(const cfg_obj_t *obj);
 
+// Whether two objects hold the same values: the same grammar types, equal
+// values, lists in the same order, maps with the same clauses in any order;
+// where they were written is not compared.  Two NULLs are equal.
+bool cfg_obj_equal(const cfg_obj_t *a, const cfg_obj_t *b);
+// The same for two maps, leaving out the clauses named in `except` (a
+// NULL-ended list of names, case ignored) at the maps' own level.
+bool cfg_map_equal_except(const cfg_obj_t *a, const cfg_obj_t *b, const char *const *except);
+
 // Maps: KEL_R_NOTFOUND when the clause was not written.  A repeatable
 // clause gives a list of its values.
 kel_result_t cfg_map_get(const cfg_obj_t *mapobj, const char *name, const cfg_obj_t **obj);

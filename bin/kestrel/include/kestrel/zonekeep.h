@@ -1,0 +1,48 @@
+// The zone statements of the configuration in service.  A reload keeps a
+// zone as it is when its statement and everything it inherits (the
+// configuration's statements other than zones and views, its view's
+// statement other than its zones, the session key's name) are equal to
+// those it was configured from: configuring it again would set every
+// value it already has.  Such a zone gets only ns_zone_configure_shared.
+//
+// Used by the configuration load only (which runs on the server's
+// exclusive task; loads never overlap).
+#pragma once
+
+#include <dns/types.h>
+#include <kelcfg/cfg.h>
+
+// A load with its parsed configuration begins, before any view is built;
+// session_keyname is the session key's name of this load (may be NULL).
+void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keyname);
+
+// Whether zone, in service in the view of the same name, was configured by
+// the last load from a statement equal to zconfig in an equal context;
+// vconfig is its view statement in the new configuration (NULL for the
+// view of a configuration without views).  Zones added at run time never
+// are.
+bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg_obj_t *vconfig);
+
+// How many zones the load in progress kept and recorded so far.
+unsigned int ns_zonekeep_keptcount();
+unsigned int ns_zonekeep_recordcount();
+
+// The load configured (or kept) zone from zconfig, a statement of the
+// configuration it began with or of the built-in views.
+void ns_zonekeep_record(dns_zone_t *zone, const cfg_obj_t *zconfig);
+
+// The load's views are in service: the configuration *configp (the
+// caller's reference, taken; *configp becomes NULL) is the one in service,
+// and the one it replaces is kept until ns_zonekeep_release_retired.
+void ns_zonekeep_commit(cfg_obj_t **configp);
+
+// Frees the configuration the last load replaced: after the loads of the
+// zones have begun, so that they need not wait for it.  The next load, and
+// shutdown, do it too.
+void ns_zonekeep_release_retired();
+
+// The load failed (or never began): the configuration in service stays.
+void ns_zonekeep_abort();
+
+// At shutdown: the configuration in service is released.
+void ns_zonekeep_shutdown();

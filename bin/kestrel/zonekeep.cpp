@@ -1,0 +1,139 @@
+// The zone statements of the configuration in service (see
+// kestrel/zonekeep.h).
+#include <kestrel/zonekeep.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include <dns/name.h>
+#include <dns/zone.h>
+
+namespace {
+
+// What one load configured its zones from.
+struct generation {
+  cfg_obj_t *config = nullptr;  // referenced once in service
+  // Zone -> its statement.  A zone is only looked up while it is in a view
+  // in service and not added at run time, so it is the zone this load
+  // configured (zones freed since are out of every view).
+  std::unordered_map<const dns_zone_t *, const cfg_obj_t *> statements;
+  std::string session_key;
+};
+
+generation in_service;
+cfg_obj_t *retired = nullptr;  // the configuration the last load replaced
+generation loading;
+bool loading_active = false;
+unsigned int kept_count = 0;
+bool top_unchanged = false;
+// New view statement -> whether it equals its namesake in service (without
+// its zones).
+std::unordered_map<const cfg_obj_t *, bool> view_unchanged;
+
+const char *const kTopExcept[] = {"zone", "view", nullptr};
+const char *const kViewExcept[] = {"zone", nullptr};
+
+std::string name_text(const dns_name_t *name) {
+  if (name == nullptr) return {};
+  char text[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, text, sizeof(text));
+  return text;
+}
+
+const cfg_obj_t *view_named(const cfg_obj_t *config, const char *name) {
+  const cfg_obj_t *views = nullptr;
+  (void)cfg_map_get(config, "view", &views);
+  for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *v = cfg_listelt_value(e);
+    if (std::strcmp(cfg_obj_asstring(cfg_tuple_get(v, "name")), name) == 0) return v;
+  }
+  return nullptr;
+}
+
+bool views_equal(const cfg_obj_t *a, const cfg_obj_t *b) {
+  return cfg_obj_equal(cfg_tuple_get(a, "name"), cfg_tuple_get(b, "name")) &&
+         cfg_obj_equal(cfg_tuple_get(a, "class"), cfg_tuple_get(b, "class")) &&
+         cfg_map_equal_except(cfg_tuple_get(a, "options"), cfg_tuple_get(b, "options"),
+                              kViewExcept);
+}
+
+bool context_unchanged(const cfg_obj_t *vconfig) {
+  if (!top_unchanged) return false;
+  if (vconfig == nullptr) return true;
+  auto it = view_unchanged.find(vconfig);
+  if (it != view_unchanged.end()) return it->second;
+  const char *name = cfg_obj_asstring(cfg_tuple_get(vconfig, "name"));
+  const cfg_obj_t *old = view_named(in_service.config, name);
+  bool same;
+  if (old != nullptr) {
+    same = views_equal(old, vconfig);
+  } else {
+    // Not a view of either configuration: one of the built-in views, whose
+    // statements never change.
+    same = view_named(loading.config, name) != vconfig;
+  }
+  view_unchanged.emplace(vconfig, same);
+  return same;
+}
+
+}  // namespace
+
+void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keyname) {
+  ns_zonekeep_release_retired();
+  loading = generation{};
+  loading.config = const_cast<cfg_obj_t *>(config);
+  loading.session_key = name_text(session_keyname);
+  loading_active = true;
+  kept_count = 0;
+  view_unchanged.clear();
+  top_unchanged = in_service.config != nullptr &&
+                  in_service.session_key == loading.session_key &&
+                  cfg_map_equal_except(in_service.config, config, kTopExcept);
+}
+
+bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg_obj_t *vconfig) {
+  if (!loading_active || in_service.config == nullptr || dns_zone_getadded(zone)) return false;
+  auto it = in_service.statements.find(zone);
+  if (it == in_service.statements.end()) return false;
+  bool kept = context_unchanged(vconfig) && cfg_obj_equal(it->second, zconfig);
+  if (kept) ++kept_count;
+  return kept;
+}
+
+unsigned int ns_zonekeep_keptcount() { return kept_count; }
+unsigned int ns_zonekeep_recordcount() {
+  return static_cast<unsigned int>(loading.statements.size());
+}
+
+void ns_zonekeep_record(dns_zone_t *zone, const cfg_obj_t *zconfig) {
+  if (loading_active) loading.statements[zone] = zconfig;
+}
+
+void ns_zonekeep_commit(cfg_obj_t **configp) {
+  ns_zonekeep_release_retired();
+  retired = in_service.config;
+  in_service = std::move(loading);
+  in_service.config = *configp;
+  *configp = nullptr;
+  loading = generation{};
+  loading_active = false;
+  view_unchanged.clear();
+}
+
+void ns_zonekeep_abort() {
+  loading = generation{};
+  loading_active = false;
+  view_unchanged.clear();
+}
+
+void ns_zonekeep_release_retired() {
+  if (retired != nullptr) cfg_obj_destroy(nullptr, &retired);
+}
+
+void ns_zonekeep_shutdown() {
+  ns_zonekeep_abort();
+  ns_zonekeep_release_retired();
+  if (in_service.config != nullptr) cfg_obj_destroy(nullptr, &in_service.config);
+  in_service = generation{};
+}
