@@ -622,23 +622,18 @@ kel_result_t dns_journal_writediff(dns_journal_t *j, dns_diff_t *diff) {
   return KEL_R_SUCCESS;
 }
 
-kel_result_t dns_journal_commit(dns_journal_t *j) {
-  REQUIRE(j != nullptr && j->in_transaction);
-  std::vector<dns_difftuple_t *> tuples;
-  tuples.swap(j->pending);
-  j->in_transaction = false;
-  struct Release {
-    std::vector<dns_difftuple_t *> &v;
-    ~Release() {
-      for (dns_difftuple_t *t : v) dns_difftuple_free(&t);
-    }
-  } release{tuples};
+namespace {
 
+// One transaction of the tuples, which stay the caller's.
+template <typename Tuples>
+kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
   // IXFR order: the SOA deletion, the other deletions, the SOA addition,
   // the other additions.
   const dns_difftuple_t *oldsoa = nullptr, *newsoa = nullptr;
   std::vector<const dns_difftuple_t *> dels, adds;
+  std::size_t bytes = kTxHeaderSize;
   for (const dns_difftuple_t *t : tuples) {
+    bytes += 2 + t->name.length + 10 + t->rdata.length;
     const bool soa = t->rdata.type == dns_rdatatype_soa;
     if (t->op == DNS_DIFFOP_DEL) {
       if (soa) {
@@ -678,6 +673,7 @@ kel_result_t dns_journal_commit(dns_journal_t *j) {
   }
 
   std::vector<unsigned char> data(kTxHeaderSize);
+  data.reserve(bytes);
   kel_result_t r = append_record(oldsoa, data);
   for (const dns_difftuple_t *t : dels)
     if (r == KEL_R_SUCCESS) r = append_record(t, data);
@@ -717,17 +713,41 @@ kel_result_t dns_journal_commit(dns_journal_t *j) {
   return r;
 }
 
+// A diff's tuples in their order, without copying them.
+struct DiffTuples {
+  const dns_diff_t *diff;
+  struct iterator {
+    const dns_difftuple_t *t;
+    const dns_difftuple_t *operator*() const { return t; }
+    iterator &operator++() {
+      t = t->link.next;
+      return *this;
+    }
+    bool operator!=(const iterator &o) const { return t != o.t; }
+  };
+  iterator begin() const { return {diff->tuples.head}; }
+  iterator end() const { return {nullptr}; }
+};
+
+}  // namespace
+
+kel_result_t dns_journal_commit(dns_journal_t *j) {
+  REQUIRE(j != nullptr && j->in_transaction);
+  std::vector<dns_difftuple_t *> tuples;
+  tuples.swap(j->pending);
+  j->in_transaction = false;
+  kel_result_t r = write_tx(j, tuples);
+  for (dns_difftuple_t *t : tuples) dns_difftuple_free(&t);
+  return r;
+}
+
+// The diff is written as it is: a whole-zone signing pass is hundreds of
+// thousands of tuples, and copying each into the pending list first
+// doubles the allocations of the journal write.
 kel_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff) {
-  kel_result_t r = dns_journal_begin_transaction(j);
-  if (r != KEL_R_SUCCESS) return r;
-  r = dns_journal_writediff(j, diff);
-  if (r != KEL_R_SUCCESS) {
-    for (dns_difftuple_t *t : j->pending) dns_difftuple_free(&t);
-    j->pending.clear();
-    j->in_transaction = false;
-    return r;
-  }
-  return dns_journal_commit(j);
+  REQUIRE(j != nullptr && j->writable && !j->in_transaction);
+  REQUIRE(DNS_DIFF_VALID(diff));
+  return write_tx(j, DiffTuples{diff});
 }
 
 kel_result_t dns_journal_iter_init(dns_journal_t *j, std::uint32_t begin_serial,

@@ -114,15 +114,20 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
       todo.emplace_back(name, type);
     if (r != KEL_R_SUCCESS) return r;
   }
-  if ((r = zs->signsets(todo, false)) != KEL_R_SUCCESS) return r;
+  dns_ttl_t ttl = zs->soaminimum();
+  std::vector<dns_signing::Nsec3Chain> chains;
+  if (buildchains) chains = zs->nsec3chains();
+  // A zone without any chain gets NSEC.  When that is all, the chain is
+  // built while the signing threads sign the data: the records need no
+  // signatures, only the bit that says the NSEC pass below signs them.
+  const bool makensec = buildchains && (chains.empty() || zs->hasnsec());
+  const bool overlap = makensec && chains.empty() && zs->anykeysigns(dns_rdatatype_nsec);
+  r = overlap ? zs->signsets(todo, false, [&] { return zs->buildnsec(ttl, nullptr, true); })
+              : zs->signsets(todo, false);
+  if (r != KEL_R_SUCCESS) return r;
   todo.clear();
   if (buildchains) {
-    dns_ttl_t ttl = zs->soaminimum();
-    std::vector<dns_signing::Nsec3Chain> chains = zs->nsec3chains();
-    // A zone without any chain gets NSEC.
-    if ((zs->hasnsec() || chains.empty()) &&
-        (r = zs->buildnsec(ttl, nullptr)) != KEL_R_SUCCESS)
-      return r;
+    if (makensec && !overlap && (r = zs->buildnsec(ttl, nullptr)) != KEL_R_SUCCESS) return r;
     if (!chains.empty()) {
       std::set<OwnedName> all(names.begin(), names.end());
       for (const auto &chain : chains) {

@@ -227,7 +227,23 @@ kel_result_t ZoneSigner::fixnsec(const std::set<OwnedName> &names, dns_ttl_t ttl
   return KEL_R_SUCCESS;
 }
 
-kel_result_t ZoneSigner::buildnsec(dns_ttl_t ttl, std::vector<OwnedName> *changed) {
+namespace {
+
+// Sets the RRSIG bit in an NSEC record's type bitmap.  The record always
+// has window 0, as it names its own type (47), which lies in the same
+// octet as RRSIG (46).
+void set_rrsig_bit(dns_rdata_t *rd) {
+  unsigned int at = 0;
+  while (at < rd->length && rd->data[at] != 0) at += rd->data[at] + 1u;  // the next name
+  at++;
+  if (at + 2 + 6 > rd->length || rd->data[at] != 0 || rd->data[at + 1] < 6) return;
+  rd->data[at + 2 + dns_rdatatype_rrsig / 8] |= 0x80u >> (dns_rdatatype_rrsig % 8);
+}
+
+}  // namespace
+
+kel_result_t ZoneSigner::buildnsec(dns_ttl_t ttl, std::vector<OwnedName> *changed,
+                                   bool sigsfollow) {
   // The members in canonical order.  What lies below a cut or a DNAME
   // follows it at once in that order, so the last cut seen is all the
   // walk needs to know what is obscured.
@@ -283,6 +299,7 @@ kel_result_t ZoneSigner::buildnsec(dns_ttl_t ttl, std::vector<OwnedName> *change
     r = dns_nsec_buildrdata(db_, ver_, node, next, buf.data(), &rd);
     dns_db_detachnode(db_, &node);
     if (r != KEL_R_SUCCESS) return r;
+    if (sigsfollow) set_rrsig_bit(&rd);
     Bytes want(rd.data, rd.data + rd.length);
     Found old = gather(this, name, dns_rdatatype_nsec, false);
     if (old.records.size() == 1 && old.records[0] == want) continue;

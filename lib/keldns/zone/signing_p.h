@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +67,43 @@ struct Nsec3Chain {
   bool optout = false;
 };
 
+// Our own tuples of a diff by their identity hash: one flat table with
+// open addressing, as a signing pass puts in hundreds of thousands of
+// tuples and a node-based map spends more on its allocations and their
+// release than on the lookups.
+class TupleIndex {
+ public:
+  void insert(std::uint64_t key, dns_difftuple_t *tuple);
+  // The first tuple under key that match accepts, taken out of the index.
+  template <typename Match>
+  dns_difftuple_t *take(std::uint64_t key, Match match) {
+    if (live_ == 0) return nullptr;
+    for (std::size_t i = key & mask_;; i = (i + 1) & mask_) {
+      Slot &s = slots_[i];
+      if (s.tuple == nullptr && !s.removed) return nullptr;
+      if (s.tuple != nullptr && s.key == key && match(s.tuple)) {
+        dns_difftuple_t *t = s.tuple;
+        s.tuple = nullptr;
+        s.removed = true;
+        live_--;
+        return t;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    dns_difftuple_t *tuple = nullptr;
+    bool removed = false;  // a tombstone: probing goes on past it
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;  // live and removed slots
+  std::size_t live_ = 0;
+};
+
 class ZoneSigner {
  public:
   ZoneSigner(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, kel_mem_t *mctx);
@@ -88,8 +126,12 @@ class ZoneSigner {
   kel_result_t signset(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree);
   // The same for many RRsets; the signatures are made on several threads
   // (dns_zone_setsigningthreads) when there are enough of them.
+  // With meanwhile, the calling thread runs it once the sets are handed
+  // to the signing threads and before it puts their signatures in: work
+  // on the version that needs no signatures overlaps the signing.
   using SetRef = std::pair<const dns_name_t *, dns_rdatatype_t>;
-  kel_result_t signsets(const std::vector<SetRef> &sets, bool nsec3tree);
+  kel_result_t signsets(const std::vector<SetRef> &sets, bool nsec3tree,
+                        const std::function<kel_result_t()> &meanwhile = {});
   // Drops the RRset's signatures (with tag >= 0 only those of the key
   // alg/tag).
   kel_result_t deletesigs(const dns_name_t *name, dns_rdatatype_t covers, bool nsec3tree,
@@ -120,8 +162,13 @@ class ZoneSigner {
   // The whole NSEC chain made right in one ordered walk of the zone (for
   // a zone signed whole: mending it name by name would look up each
   // name's neighbours again).  Owners whose NSEC changed go to changed
-  // when it is given.
-  kel_result_t buildnsec(dns_ttl_t ttl, std::vector<OwnedName> *changed);
+  // when it is given.  With sigsfollow every record of the chain gets
+  // the RRSIG bit, as the caller signs the chain and its nodes' sets
+  // afterwards (the bit says what the node will hold, not what it holds).
+  kel_result_t buildnsec(dns_ttl_t ttl, std::vector<OwnedName> *changed,
+                         bool sigsfollow = false);
+  // Whether a key signs sets of the type (beside the DNSKEY set's rules).
+  bool anykeysigns(dns_rdatatype_t type) const;
   // The same for one NSEC3 chain; names' ancestors are looked at too.
   kel_result_t fixnsec3(const Nsec3Chain &chain, const std::set<OwnedName> &names,
                         dns_ttl_t ttl, std::set<OwnedName> *changed);
@@ -165,7 +212,7 @@ class ZoneSigner {
   dns_dbversion_t *ver_;
   dns_diff_t *diff_;
   dns_difftuple_t *boundary_;  // the caller's last tuple (NULL: none)
-  std::unordered_multimap<std::uint64_t, dns_difftuple_t *> mine_;
+  TupleIndex mine_;
   kel_mem_t *mctx_;
   const dns_name_t *origin_;
   dst_key_t *keys_[DNS_MAXZONEKEYS] = {};

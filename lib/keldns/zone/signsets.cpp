@@ -137,7 +137,8 @@ struct Pipeline {
 
 }  // namespace
 
-kel_result_t ZoneSigner::signsets(const std::vector<SetRef> &sets, bool nsec3tree) {
+kel_result_t ZoneSigner::signsets(const std::vector<SetRef> &sets, bool nsec3tree,
+                                  const std::function<kel_result_t()> &meanwhile) {
   Pipeline p;
   p.jobs.reserve(sets.size());
   p.done = std::make_unique<std::atomic<bool>[]>(sets.size());
@@ -176,6 +177,7 @@ kel_result_t ZoneSigner::signsets(const std::vector<SetRef> &sets, bool nsec3tre
     if (p.jobs.size() % kChunk == 0) p.publish(p.jobs.size(), false);
   }
   p.publish(p.jobs.size(), true);
+  if (r == KEL_R_SUCCESS && meanwhile) r = meanwhile();
 
   // The signatures go in in the sets' order; while the next is not done,
   // this thread signs too.

@@ -142,11 +142,9 @@ bool same_change(const dns_difftuple_t *a, const dns_difftuple_t *b) {
 void ZoneSigner::record(dns_difftuple_t *t) {
   dns_diffop_t opposite = t->op == DNS_DIFFOP_ADD ? DNS_DIFFOP_DEL : DNS_DIFFOP_ADD;
   const std::uint64_t key = identity(t);
-  auto [from, to] = mine_.equal_range(key);
-  for (auto it = from; it != to; ++it) {
-    dns_difftuple_t *o = it->second;
-    if (o->op != opposite || !same_change(o, t)) continue;
-    mine_.erase(it);
+  if (dns_difftuple_t *o = mine_.take(key, [&](const dns_difftuple_t *c) {
+        return c->op == opposite && same_change(c, t);
+      })) {
     dns_diff_unlink(diff_, o);
     dns_difftuple_free(&o);
     dns_difftuple_free(&t);
@@ -164,7 +162,7 @@ void ZoneSigner::record(dns_difftuple_t *t) {
     }
     if (last) break;
   }
-  mine_.emplace(key, t);
+  mine_.insert(key, t);
   dns_diff_append(diff_, &t);
 }
 
@@ -222,6 +220,12 @@ bool ZoneSigner::keysigns(unsigned int i, dns_rdatatype_t type) const {
   if (revoked) return false;
   if (!checkksk_ || !ksk) return true;
   return !haszsk(dst_key_alg(key));
+}
+
+bool ZoneSigner::anykeysigns(dns_rdatatype_t type) const {
+  for (unsigned int i = 0; i < nkeys_; i++)
+    if (keysigns(i, type)) return true;
+  return false;
 }
 
 bool ZoneSigner::haszsk(unsigned int alg) const {
