@@ -123,11 +123,34 @@ ParamSet raw_param_set(dns_db_t *rawdb, dns_dbversion_t *ver, dns_ttl_t *ttl = n
   return out;
 }
 
-// Remembers the raw zone's NSEC3PARAM set as carried.
+// Remembers the raw zone's NSEC3PARAM set as carried, on disk too when
+// it changed, so a restart can compare against it.
 void remember_raw_params(dns_zone_t *zone, ParamSet now) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    changed = !zone->raw_params_known || zone->raw_params != now;
+    zone->raw_params = now;
+    zone->raw_params_known = true;
+  }
+  if (changed) dns_signing::write_raw_params(zone, now);
+}
+
+// The set last carried: from memory, or after a start from the file the
+// daemon kept.  False when it is not known.
+bool carried_raw_params(dns_zone_t *zone, ParamSet *set) {
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->raw_params_known) {
+      *set = zone->raw_params;
+      return true;
+    }
+  }
+  if (!dns_signing::read_raw_params(zone, set)) return false;
   std::lock_guard<std::mutex> g(zone->lock);
-  zone->raw_params = std::move(now);
+  zone->raw_params = *set;
   zone->raw_params_known = true;
+  return true;
 }
 
 void remember_current_raw_params(dns_zone_t *zone, dns_db_t *rawdb) {
@@ -139,21 +162,18 @@ void remember_current_raw_params(dns_zone_t *zone, dns_db_t *rawdb) {
 
 // The raw zone replaced whole: its NSEC3PARAM records that came or went
 // since the last carry, as tuples for carry() (which makes them chain
-// requests).  Nothing the first time after a start: what the author
-// changed while the daemon was down cannot be told from what an operator
-// asked of the signed zone itself.  *now is the set to remember once the
-// carry went through: a failed carry leaves the old set, so the next
-// comparison asks for the same chain changes again.
+// requests).  After a start the set last carried comes from the file kept
+// beside the signed zone; without one nothing is carried the first time:
+// what the author changed while the daemon was down cannot be told from
+// what an operator asked of the signed zone itself.  *now is the set to
+// remember once the carry went through: a failed carry leaves the old
+// set, so the next comparison asks for the same chain changes again.
 void raw_param_changes(dns_zone_t *zone, dns_db_t *rawdb, dns_dbversion_t *ver,
                        dns_diff_t *diff, ParamSet *now) {
   dns_ttl_t ttl = 0;
   *now = raw_param_set(rawdb, ver, &ttl);
   ParamSet before;
-  {
-    std::lock_guard<std::mutex> g(zone->lock);
-    if (!zone->raw_params_known) return;
-    before = zone->raw_params;
-  }
+  if (!carried_raw_params(zone, &before)) return;
   auto has = [](const ParamSet &set, const Bytes &b) {
     for (const Bytes &e : set)
       if (e == b) return true;

@@ -315,4 +315,10 @@ template <class Body> kel_result_t signed_change(dns_zone_t *zone, Body body) {
 }
 
 
+// The raw NSEC3PARAM set an inline pair last carried, kept in a file
+// beside the signed zone's (rawparamfile.cpp).  read: false when there is
+// none (or it cannot be read), so the set is unknown.
+bool read_raw_params(dns_zone_t *zone, std::vector<std::vector<unsigned char>> *set);
+void write_raw_params(dns_zone_t *zone, const std::vector<std::vector<unsigned char>> &set);
+
 }  // namespace dns_signing

@@ -16,6 +16,7 @@ _t = _load("signed_update_tests", HERE / "test_update_signed.py")
 _c = _load("nsec3_chain_tests", HERE / "test_nsec3_chain.py")
 _s = _load("inline_source_tests", HERE / "test_inline_sources.py")
 _upd = _load("update_conftest", HERE.parent / "update" / "conftest.py")
+_ctl = _load("ctlutil", HERE.parent / "control" / "ctlutil.py")
 master = _t.master  # the fixture
 ORIGIN = _t.ORIGIN
 verify, update_ok, zone_text, wait_until = _t.verify, _t.update_ok, _t.zone_text, _t.wait_until
@@ -123,4 +124,48 @@ def test_raw_file_reloaded_with_and_without_nsec3param(master, tmp_path):
                        what="the signed zone served again")
             assert m.serial() == serial
             assert chain_state(verify(m, d, "restart"))[0] == params
+    assert "failed" not in m.log()
+
+
+def test_raw_file_edited_while_the_daemon_is_down(master, tmp_path):
+    """The raw zone's NSEC3PARAM set as last carried is kept on disk, so an
+    NSEC3PARAM its author added to (or took from) the raw file while the
+    daemon was down asks for the chain work at the next start.  A chain
+    the operator asked of the signed zone itself (kctl) is not undone by
+    a restart whose raw file never had it."""
+    d = tmp_path / "keys"
+    _s.keys(d)
+    keyfile, _, _, port, controls = _ctl.inet_channel(tmp_path)
+    m = master(zone=zone_text(serial=10), extra=controls,
+               zoneopts=f'key-directory "{d}"; {_s.INLINE} sig-signing-nodes 3;')
+    wait_until(lambda: m.rrset(ORIGIN, "DNSKEY"), timeout=60, what="the signed zone served")
+    # (raw serial, lines of the raw file written while down, set after)
+    steps = [
+        (11, ["@ 0 NSEC3PARAM 1 0 5 ab12", "new A 192.0.2.11"], {"1 0 5 AB12"}),
+        (12, ["@ 0 NSEC3PARAM 1 0 7 cd34", "new A 192.0.2.12"], {"1 0 7 CD34"}),
+        (13, ["new A 192.0.2.13"], set()),
+    ]
+    for raw_serial, lines, params in steps:
+        m.stop()
+        (m.dir / "dyn.db").write_text(_s.changed_zone(raw_serial, lines))
+        m.start()
+        address = lines[-1].split()[-1]
+        wait_until(lambda: _s.signed_and_has(m, "new.dyn.test.", "A", [address]),
+                   timeout=60, what=f"raw serial {raw_serial} carried over")
+        wait_work_done(m, params)
+        got_params, nsec, nsec3 = chain_state(verify(m, d, f"down-{raw_serial}"))
+        assert (got_params, nsec3 == params, nsec > 0) == (params, True, not params)
+
+    # The operator's own chain, the raw file unchanged across the restart.
+    r = _ctl.kctl(["signing", "-nsec3param", "1", "0", "3", "-", ORIGIN], keyfile=keyfile,
+                  port=port)
+    assert (r.returncode, r.stdout) == (0, "request queued\n"), (r, m.log()[-3000:])
+    wait_work_done(m, {"1 0 3 -"})
+    serial = m.serial()
+    m.stop()
+    m.start()
+    wait_until(lambda: m.rrset(ORIGIN, "DNSKEY"), timeout=60, what="the signed zone served again")
+    assert m.serial() == serial
+    wait_work_done(m, {"1 0 3 -"})
+    assert chain_state(verify(m, d, "operator-chain"))[0] == {"1 0 3 -"}
     assert "failed" not in m.log()
