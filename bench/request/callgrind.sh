@@ -28,23 +28,8 @@ options {
 zone "small.bench" { type master; file "small.bench.zone"; };
 zone "big.bench" { type master; file "big.bench.zone"; };
 CONF
-valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out.%p" \
-  "$build/bin/kestrel" -g -n 1 -c "$out/kestrel.conf" > "$out/kestrel.log" 2>&1 &
-daemon=$!
-trap 'kill $daemon 2>/dev/null || true' EXIT
-for _ in $(seq 240); do
-  grep -q "running" "$out/kestrel.log" && break
-  sleep 0.5
-done
-grep -q "running" "$out/kestrel.log" || { echo "kestrel did not start"; tail "$out/kestrel.log"; exit 1; }
-callgrind_control -z "$daemon" > /dev/null 2>&1
-dnsperf -s 127.0.0.1 -p "$port" -d "$out/queries" -n 1 -c 1 -q 4 -t 5 > "$out/dnsperf.out" 2>&1
-callgrind_control -d "$daemon" > /dev/null 2>&1
-kill "$daemon"
-wait "$daemon" || true
-trap - EXIT
-answered=$(awk '/Queries completed/ {print $3}' "$out/dnsperf.out")
-profile=$(ls -t "$out"/callgrind.out.*.1 | head -1)
-ir=$(callgrind_annotate "$profile" 2>/dev/null | sed -n 's/^\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p' | tr -d ,)
-echo "RESULT request: $((ir / answered)) instructions per UDP request ($answered answered)"
-echo "profile in $profile"
+read -r per answered _ < <("$here/count.sh" "$build/bin/kestrel" "$out" "$out/kestrel.conf" \
+  "$out/queries" "$port" "$out/daemon.out" -g)
+[ -n "${answered:-}" ] || exit 1
+echo "RESULT request: $per instructions per UDP request ($answered answered)"
+echo "profile in $(ls -t "$out"/callgrind.out.*.1 | head -1)"

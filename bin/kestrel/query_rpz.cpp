@@ -39,6 +39,8 @@
 #include <dns/rpz.h>
 #include <dns/stats.h>
 #include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
 
 #include <kestrel/log.h>
 
@@ -122,11 +124,19 @@ void take(ns_client_t *client, rpz_match &best, rpz_match &cand, const dns_name_
   best.version = cand.version;
   best.node = cand.node;
   best.rdataset = cand.rdataset;
-  dns_name_copy(owner, dns_fixedname_name(&best.owner), nullptr);
+  if (owner != dns_fixedname_name(&best.owner))
+    dns_name_copy(owner, dns_fixedname_name(&best.owner), nullptr);
   cand.node = nullptr;
   cand.rdataset = nullptr;
   cand.db = nullptr;
   cand.policy = DNS_RPZ_POLICY_MISS;
+}
+
+// Where a candidate's owner is built: without a match yet, in the match
+// itself (a match then takes it without a copy); otherwise aside, as the
+// best match's owner is compared with it.
+dns_name_t *owner_buffer(rpz_match &best, dns_fixedname_t *aside) {
+  return dns_fixedname_initname(best.found() ? aside : &best.owner);
 }
 
 // What a zone may still do against the best match for a trigger kind:
@@ -205,6 +215,72 @@ bool rpz_ck_dnssec(ns_client_t *client, dns_rdataset_t *rdataset, dns_rdataset_t
   return !proof;
 }
 
+// The zone that alone serves the entry's origin and every name below it,
+// for this client: the zone table is asked again only once its set of
+// zones has changed (a zone added or deleted at run time; a new
+// configuration brings a new table).  nullptr when another zone lies
+// below the origin, or none serves it.
+dns_zone_t *served_zone(ns_client_t *client, dns_rpz_zone_t *rpz) {
+  rpz_st_t *st = client->query.rpz_st;
+  if (st == nullptr) return nullptr;
+  if (st->served_by.size() <= rpz->num) st->served_by.resize(client->view->rpzs->zones.size());
+  rpz_st_t::served &memo = st->served_by[rpz->num];
+  dns_zt_t *zt = client->view->zonetable;
+  // Read before asking: a change meanwhile moves the stamp on, and the
+  // next check asks again.
+  const std::uint64_t stamp = dns_zt_stamp(zt);
+  if (memo.stamp == stamp) return memo.zone;
+  dns_zone_t *zone = nullptr;
+  if (dns_zt_findlent(zt, dns_fixedname_name(&rpz->origin), 0, &zone) != KEL_R_SUCCESS ||
+      !dns_zt_isleaf(zt, zone))
+    zone = nullptr;
+  memo = {stamp, zone};
+  return zone;
+}
+
+// The policy zone's database and version for a lookup of name in it,
+// KEL_R_NOTFOUND when no zone of that origin serves the name.  The
+// database is the one the zone serves now, so a reload or transfer is
+// seen at once; the version is the request's (opened at its first look),
+// so an update is seen by the next request.  A version record of the
+// client keeps the database between requests, which spares the zone's
+// lock and a reference on a database every worker reads.
+kel_result_t rpz_getdb(ns_client_t *client, dns_rpz_zone_t *rpz, const dns_name_t *name,
+                       dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
+  constexpr unsigned int options = DNS_GETDB_IGNOREACL | DNS_GETDB_NOLOG;
+  dns_zone_t *zone = served_zone(client, rpz);
+  if (zone == nullptr) {
+    kel_result_t result =
+        query_getzonedb(client, name, dns_rdatatype_any, options, zonep, dbp, versionp);
+    if (result == KEL_R_SUCCESS &&
+        !dns_name_equal(dns_db_origin(*dbp), dns_fixedname_name(&rpz->origin)))
+      result = KEL_R_NOTFOUND;
+    return result;
+  }
+  ns_query_t *q = &client->query;
+  dns_db_t *db = nullptr;
+  for (ns_dbversionlist *list : {&q->activeversions, &q->freeversions}) {
+    for (ns_dbversion_t *dbv = list->head; dbv != nullptr && db == nullptr; dbv = dbv->link.next)
+      if (dbv->db != nullptr && dns_zone_dbis(zone, dbv->db)) db = dbv->db;
+  }
+  dns_db_t *taken = nullptr;
+  if (db == nullptr) {
+    kel_result_t result = dns_zone_getdb(zone, &taken);
+    if (result != KEL_R_SUCCESS) return result;
+    db = taken;
+  }
+  // No prefetch: what it would load (the node of the origin's first
+  // label below) is the same for every policy owner, and so always at hand.
+  kel_result_t result =
+      query_validatezonedb(client, name, dns_rdatatype_any, options, zone, db, versionp);
+  // Once validated, the request's version record holds the database.
+  if (taken != nullptr) dns_db_detach(&taken);
+  if (result != KEL_R_SUCCESS) return result;
+  *zonep = zone;
+  *dbp = db;
+  return KEL_R_SUCCESS;
+}
+
 // The policy record of one zone at owner: KEL_R_SUCCESS with m filled,
 // DNS_R_NXDOMAIN when the zone holds no trigger there (the state then
 // learns which trigger kinds the zone holds), or DNS_R_SERVFAIL. selfname
@@ -215,13 +291,9 @@ kel_result_t rpz_find(ns_client_t *client, dns_rdatatype_t qtype, const dns_name
   dns_zone_t *zone = nullptr;
   dns_db_t *db = nullptr;
   dns_dbversion_t *version = nullptr;
-  kel_result_t result =
-      query_getzonedb(client, owner, dns_rdatatype_any, DNS_GETDB_IGNOREACL | DNS_GETDB_NOLOG,
-                      &zone, &db, &version);
-  if (result != KEL_R_SUCCESS ||
-      !dns_name_equal(dns_db_origin(db), dns_fixedname_name(&rpz->origin))) {
-    log_fail(client, KEL_LOG_WARNING, kind, owner, "query_getzonedb() ",
-             result == KEL_R_SUCCESS ? KEL_R_NOTFOUND : result);
+  kel_result_t result = rpz_getdb(client, rpz, owner, &zone, &db, &version);
+  if (result != KEL_R_SUCCESS) {
+    log_fail(client, KEL_LOG_WARNING, kind, owner, "query_getzonedb() ", result);
     return DNS_R_NXDOMAIN;
   }
   if (ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, KEL_LOG_DEBUG(2))) {
@@ -312,7 +384,8 @@ kel_result_t rpz_find(ns_client_t *client, dns_rdatatype_t qtype, const dns_name
     case DNS_R_EMPTYWILD:
       if (node != nullptr) dns_db_detachnode(db, &node);
       query_putrdataset(client, &rdataset);
-      if (client->query.rpz_st != nullptr) dns_db_rpz_enabled(db, client->query.rpz_st);
+      if (client->query.rpz_st != nullptr)
+        dns_db_rpz_enabled(rpz, db, version, client->query.rpz_st);
       return DNS_R_NXDOMAIN;
     default:
       if (node != nullptr) dns_db_detachnode(db, &node);
@@ -392,7 +465,7 @@ kel_result_t rpz_rewrite_name(ns_client_t *client, dns_rdatatype_t qtype,
     if (c == chance::stop) break;
     if (c == chance::skip) continue;
     dns_fixedname_t fixed;
-    dns_name_t *owner = dns_fixedname_initname(&fixed);
+    dns_name_t *owner = owner_buffer(best, &fixed);
     const dns_name_t *suffix = dns_fixedname_name(kind == DNS_RPZ_TYPE_QNAME ? &rpz->origin
                                                                             : &rpz->nsdname);
     if (!policy_owner(client, kind, trigger, suffix, owner)) {
@@ -423,16 +496,14 @@ kel_result_t rpz_rewrite_ip(ns_client_t *client, dns_rdatatype_t qtype, dns_rpz_
     dns_zone_t *zone = nullptr;
     dns_db_t *db = nullptr;
     dns_dbversion_t *version = nullptr;
-    const dns_name_t *origin = dns_fixedname_name(&rpz->origin);
-    if (query_getzonedb(client, origin, dns_rdatatype_any, DNS_GETDB_IGNOREACL | DNS_GETDB_NOLOG,
-                        &zone, &db, &version) != KEL_R_SUCCESS ||
-        !dns_name_equal(dns_db_origin(db), origin))
+    if (rpz_getdb(client, rpz.get(), dns_fixedname_name(&rpz->origin), &zone, &db, &version) !=
+        KEL_R_SUCCESS)
       continue;
     // In the zone of the best match only a longer prefix beats it.
     unsigned int prefix = best.found() && best.rpz == rpz.get() && best.type == kind ? best.prefix
                                                                                     : 0;
     dns_fixedname_t fixed;
-    dns_name_t *owner = dns_fixedname_initname(&fixed);
+    dns_name_t *owner = owner_buffer(best, &fixed);
     if (dns_db_rpz_findips(rpz.get(), kind, db, version, addresses, &prefix, owner) !=
         KEL_R_SUCCESS)
       continue;
@@ -744,8 +815,7 @@ rpz_outcome_t query_rpz(ns_client_t *client, dns_rdatatype_t qtype, kel_result_t
     return rpz_outcome_t::servfail;
   }
   if (!m.found()) return rpz_outcome_t::none;
-  dns_name_t *policy_name = dns_fixedname_name(&st->policy_name);
-  dns_name_copy(dns_fixedname_name(&m.owner), policy_name, nullptr);
+  const dns_name_t *policy_name = dns_fixedname_name(&m.owner);
   // A zone's configured policy stands for every record of the zone.
   if (m.rpz->policy != DNS_RPZ_POLICY_GIVEN) m.policy = m.rpz->policy;
   st->state |= DNS_RPZ_REWRITTEN;

@@ -125,24 +125,24 @@ dns_rpz_policy_t dns_rpz_decode_cname(const dns_rpz_zone_t *rpz, dns_rdataset_t 
   return DNS_RPZ_POLICY_RECORD;
 }
 
-void dns_db_rpz_enabled(dns_db_t *db, rpz_st_t *st) {
-  REQUIRE(db != nullptr && st != nullptr);
+void dns_db_rpz_enabled(dns_rpz_zone_t *rpz, dns_db_t *db, dns_dbversion_t *version,
+                        rpz_st_t *st) {
+  REQUIRE(rpz != nullptr && db != nullptr && st != nullptr);
   // A kind is present while any owner lies under its label: the name is
-  // then at least an empty non-terminal of the current version.
-  static constexpr struct {
-    const char *label;
+  // then at least an empty non-terminal of the version.
+  const struct {
+    dns_fixedname_t *suffix;
     std::uint32_t bits;
-  } kinds[] = {{"rpz-ip", DNS_RPZ_HAVE_IP},
-               {"rpz-nsip", DNS_RPZ_HAVE_NSIPv4 | DNS_RPZ_HAVE_NSIPv6},
-               {"rpz-nsdname", DNS_RPZ_HAVE_NSDNAME}};
+  } kinds[] = {{&rpz->ip, DNS_RPZ_HAVE_IP},
+               {&rpz->nsip, DNS_RPZ_HAVE_NSIPv4 | DNS_RPZ_HAVE_NSIPv6},
+               {&rpz->nsdname, DNS_RPZ_HAVE_NSDNAME}};
   for (const auto &k : kinds) {
-    dns_fixedname_t fixed, ffixed;
-    dns_name_t *name = dns_fixedname_initname(&fixed);
+    // Already known from another zone: asking again tells nothing new.
+    if ((st->state & k.bits) == k.bits) continue;
+    dns_fixedname_t ffixed;
     dns_name_t *found = dns_fixedname_initname(&ffixed);
-    if (dns_name_fromstring2(name, k.label, dns_db_origin(db), 0, nullptr) != KEL_R_SUCCESS)
-      continue;
-    kel_result_t r = dns_db_find(db, name, nullptr, dns_rdatatype_any, 0, 0, nullptr, found,
-                                 nullptr, nullptr);
+    kel_result_t r = dns_db_find(db, dns_fixedname_name(k.suffix), version, dns_rdatatype_any, 0,
+                                 0, nullptr, found, nullptr, nullptr);
     if (r != DNS_R_NXDOMAIN && r != KEL_R_NOTFOUND && r != DNS_R_DELEGATION) st->state |= k.bits;
   }
 }

@@ -160,6 +160,9 @@ TEST_F(RpzTest, AddressTriggersLongestPrefixWins) {
             KEL_R_SUCCESS);
   ASSERT_EQ(dns_name_fromstring(dns_fixedname_name(&zone->nsip), "rpz-nsip.rpz", 0, nullptr),
             KEL_R_SUCCESS);
+  ASSERT_EQ(
+      dns_name_fromstring(dns_fixedname_name(&zone->nsdname), "rpz-nsdname.rpz", 0, nullptr),
+      KEL_R_SUCCESS);
   dns_db_t *db = dbtest::makezone(mctx, "rpz.",
                                   "@ 300 SOA ns hm 1 2 3 4 5\n"
                                   "@ 300 NS ns\n"
@@ -206,7 +209,7 @@ TEST_F(RpzTest, AddressTriggersLongestPrefixWins) {
   }
   // The zone holds address and server-address triggers, no server names.
   rpz_st_t st;
-  dns_db_rpz_enabled(db, &st);
+  dns_db_rpz_enabled(zone, db, nullptr, &st);
   EXPECT_EQ(st.state, DNS_RPZ_HAVE_IP | DNS_RPZ_HAVE_NSIPv4 | DNS_RPZ_HAVE_NSIPv6);
   dns_db_detach(&db);
 }

@@ -116,7 +116,6 @@ enum : std::uint32_t {
 struct rpz_st {
   std::uint32_t state = 0;
   std::uint32_t ttl = UINT32_MAX;
-  dns_fixedname_t policy_name;  // owner of the applied policy record
   // The question the check was made for, while a policy-check fetch runs.
   dns_rdatatype_t qtype = 0;
   // The policy-check fetch that runs (DNS_RPZ_RECURSING), and what the
@@ -131,10 +130,17 @@ struct rpz_st {
   };
   // A deque: a fixed name points into itself, so entries never move.
   std::deque<fetched> done;
-  rpz_st() {
-    dns_fixedname_init(&policy_name);
-    dns_fixedname_init(&r_name);
-  }
+  // Per entry of the view's list (by number), kept across this client's
+  // requests: the zone that alone serves every name at and below the
+  // entry's origin, as the zone table said at `stamp` (nullptr: the table
+  // is asked for each policy owner).  The zone is lent by the table and
+  // used only while the table's stamp is still the same.
+  struct served {
+    std::uint64_t stamp = 0;
+    dns_zone_t *zone = nullptr;
+  };
+  std::vector<served> served_by;
+  rpz_st() { dns_fixedname_init(&r_name); }
 };
 using rpz_st_t = rpz_st;
 
@@ -157,5 +163,7 @@ kel_result_t dns_db_rpz_findips(const dns_rpz_zone_t *rpz, dns_rpz_type_t type, 
                                 unsigned int *prefixp, dns_name_t *owner);
 
 // Sets the state's DNS_RPZ_HAVE_* bits for the trigger kinds the policy
-// zone's database (its current version) holds.
-void dns_db_rpz_enabled(dns_db_t *db, rpz_st_t *st);
+// zone's database holds in the version (nullptr: the current one): any
+// owner under the entry's rpz-ip, rpz-nsip or rpz-nsdname name.
+void dns_db_rpz_enabled(dns_rpz_zone_t *rpz, dns_db_t *db, dns_dbversion_t *version,
+                        rpz_st_t *st);
