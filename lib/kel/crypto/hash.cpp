@@ -6,42 +6,18 @@
 #include <kel/assertions.h>
 #include <kel/random.h>
 #include <kel/result.h>
+#include <kel/sipround.h>
 
 #include "siphash_p.h"
 
 namespace kel::crypto {
 namespace {
 
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+using kel::sip::load64le;
+using kel::sip::lower8;
 
-inline std::uint64_t load64le(const unsigned char *p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
-
-// Sets bit 5 of every byte of x that is ASCII 'A'..'Z' (eight at a time:
-// the additions cannot carry between bytes of seven bits).
-inline std::uint64_t lower8(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  std::uint64_t low7 = x & (0x7f * ones);
-  std::uint64_t above_z = low7 + (0x25 * ones);  // high bit set for > 'Z'
-  std::uint64_t from_a = low7 + (0x3f * ones);   // high bit set for >= 'A'
-  std::uint64_t upper = ~x & (from_a ^ above_z) & (0x80 * ones);
-  return x | (upper >> 2);
-}
-
-struct state {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  }
+struct state : kel::sip::state {
+  using kel::sip::state::state;
   void compress(std::uint64_t m) {
     v3 ^= m;
     round();
@@ -54,8 +30,7 @@ struct state {
 
 std::uint64_t siphash24(const sipkey &key, const unsigned char *data, std::size_t len,
                         bool case_sensitive) {
-  state s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
-          key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
+  state s(key.k0, key.k1);
   const unsigned char *p = data;
   std::size_t blocks = len / 8;
   for (std::size_t i = 0; i < blocks; i++, p += 8) {
@@ -69,7 +44,7 @@ std::uint64_t siphash24(const sipkey &key, const unsigned char *data, std::size_
   s.compress(last);
   s.v2 ^= 0xff;
   for (int i = 0; i < 4; i++) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return s.digest();
 }
 
 sipkey sipkey_random() {

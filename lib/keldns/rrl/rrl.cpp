@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include <kel/assertions.h>
-#include <kel/hash.h>
 #include <kel/log.h>
 #include <kel/mem.h>
 #include <kel/netaddr.h>
@@ -19,6 +17,7 @@
 #include <dns/acl.h>
 #include <dns/log.h>
 #include <dns/name.h>
+#include <dns/enumclass.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -113,31 +112,29 @@ bool network_of(const dns_rrl_t *rrl, const kel_sockaddr_t *sa, network *net) {
 // its name, class and type; a no-data answer likewise; NXDOMAIN and
 // referrals by the name alone (the zone, the delegation), errors and the
 // all-answers count by the network alone.
+//
+// The first word holds the kind, the family, whether a class other than
+// IN follows, the name's length, the type and an IPv4 network: so two
+// keys never read alike, and the common key (an IPv4 client asking in
+// class IN) takes one word before its name.  The name's case is folded.
 std::uint64_t key_of(const dns_rrl_table *table, const network &net, kind k,
                      dns_rdataclass_t qclass, dns_rdatatype_t qtype, const dns_name_t *qname) {
-  unsigned char buf[2 + 16 + 4 + 255];
-  std::size_t n = 0;
-  buf[n++] = static_cast<unsigned char>(k);
-  buf[n++] = static_cast<unsigned char>(net.family);
-  // An IPv4 network is its first word (the others are zero) and the
-  // family byte keeps it apart from an IPv6 one: every answer hashes its
-  // key, so the shorter one is worth it.
-  const std::size_t words = net.family == AF_INET ? 4 : sizeof(net.words);
-  std::memcpy(buf + n, net.words, words);
-  n += words;
-  if (k != kind::error && k != kind::all) {
-    if (k == kind::response || k == kind::nodata) {
-      buf[n++] = static_cast<unsigned char>(qtype >> 8);
-      buf[n++] = static_cast<unsigned char>(qtype);
-    }
-    buf[n++] = static_cast<unsigned char>(qclass >> 8);
-    buf[n++] = static_cast<unsigned char>(qclass);
-    if (qname != nullptr) {
-      std::memcpy(buf + n, qname->ndata, qname->length);
-      n += qname->length;
-    }
+  const bool by_question = k != kind::error && k != kind::all;
+  const bool by_type = k == kind::response || k == kind::nodata;
+  const unsigned int namelen = by_question && qname != nullptr ? qname->length : 0;
+  const bool v6 = net.family != AF_INET;
+  const bool other_class = by_question && qclass != dns_rdataclass_in;
+  rrl_hasher h(table->hashkey);
+  h.word(std::uint64_t{static_cast<unsigned char>(k)} | std::uint64_t{v6} << 3 |
+         std::uint64_t{other_class} << 4 | std::uint64_t{namelen} << 8 |
+         std::uint64_t{by_type ? qtype : 0u} << 16 | std::uint64_t{v6 ? 0 : net.words[0]} << 32);
+  if (v6) {
+    h.word(std::uint64_t{net.words[0]} | std::uint64_t{net.words[1]} << 32);
+    h.word(std::uint64_t{net.words[2]} | std::uint64_t{net.words[3]} << 32);
   }
-  std::uint64_t key = kel_siphash24(table->hashkey, buf, n, false);
+  if (other_class) h.word(qclass);
+  if (namelen != 0) h.folded_bytes(qname->ndata, namelen);
+  std::uint64_t key = h.finish();
   return key == 0 ? 1 : key;
 }
 

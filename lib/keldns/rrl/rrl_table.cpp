@@ -64,5 +64,5 @@ dns_rrl_table::dns_rrl_table(unsigned int min_entries) {
   shards.reserve(kShards);
   for (unsigned int i = 0; i < kShards; i++)
     shards.push_back(std::make_unique<rrl_shard>((min_entries + kShards - 1) / kShards));
-  kel_random_buf(hashkey, sizeof(hashkey));
+  kel_random_buf(&hashkey, sizeof(hashkey));
 }

@@ -11,6 +11,8 @@
 
 #include <kel/types.h>
 
+#include "rrl_hash.h"
+
 struct rrl_entry {
   std::uint64_t key = 0;  // 0: free slot
   std::int64_t credit = 0;
@@ -56,7 +58,7 @@ struct dns_rrl_table {
   rrl_shard &shard_of(std::uint64_t key) { return *shards[(key >> 40) % kShards]; }
 
   std::vector<std::unique_ptr<rrl_shard>> shards;
-  unsigned char hashkey[16];
+  rrl_hash_key hashkey;  // secret, drawn per table
   // The second of the last qps estimate; the worker that moves it on
   // makes the next estimate.
   std::atomic<kel_stdtime_t> qps_time{0};

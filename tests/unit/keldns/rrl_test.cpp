@@ -62,6 +62,7 @@ struct Burst {
   int n;
   int pass, slip, drop;  // expected
   bool tcp = false;
+  dns_rdataclass_t qclass = dns_rdataclass_in;
 };
 
 struct Case {
@@ -113,7 +114,7 @@ class RrlTest : public ::testing::Test {
 
   dns_rrl_result_t ask(const char *client, kel_result_t kind, const char *name,
                        kel_stdtime_t now, bool tcp = false, char *log = nullptr,
-                       bool wouldlog = false) {
+                       bool wouldlog = false, dns_rdataclass_t qclass = dns_rdataclass_in) {
     kel_sockaddr_t sa = addr(client);
     dns_fixedname_t fixed;
     dns_name_t *qname = nullptr;
@@ -122,7 +123,7 @@ class RrlTest : public ::testing::Test {
       EXPECT_EQ(dns_name_fromstring(qname, name, 0, nullptr), KEL_R_SUCCESS);
     }
     char buf[DNS_RRL_LOG_BUF_LEN];
-    return dns_rrl(view, &sa, tcp, dns_rdataclass_in, name != nullptr ? dns_rdatatype_a : 0,
+    return dns_rrl(view, &sa, tcp, qclass, name != nullptr ? dns_rdatatype_a : 0,
                    qname, kind, now, wouldlog, log != nullptr ? log : buf, sizeof(buf));
   }
 
@@ -159,6 +160,31 @@ const std::vector<Case> &cases() {
       {"an IPv4 network and the IPv6 one of the same leading bits are apart", {},
        {{"192.0.2.1", KEL_R_SUCCESS, "www.example.", 0, 5, 5, 0, 0},
         {"c000:200::1", KEL_R_SUCCESS, "www.example.", 0, 5, 5, 0, 0}}},
+      // The hash of the key folds the name's case; a network's bytes are
+      // not letters, so two networks a case bit apart stay apart.
+      {"networks whose bytes differ like a letter's case are apart", {},
+       {{"65.66.90.1", KEL_R_SUCCESS, "www.example.", 0, 5, 5, 0, 0},
+        {"97.98.122.1", KEL_R_SUCCESS, "www.example.", 0, 5, 5, 0, 0},
+        {"4142:5a00::1", KEL_R_SUCCESS, "www.example.", 0, 5, 5, 0, 0},
+        {"6162:7a00::1", KEL_R_SUCCESS, "www.example.", 0, 5, 5, 0, 0}}},
+      {"a name in another case shares the rate", {},
+       {{"192.0.2.1", KEL_R_SUCCESS, "WWW.Example.", 0, 3, 3, 0, 0},
+        {"192.0.2.1", KEL_R_SUCCESS, "www.example.", 0, 5, 2, 0, 3}}},
+      // Names are hashed eight bytes at a time, then the rest: names that
+      // differ only in that rest, and names shorter than eight bytes,
+      // stay apart.
+      {"names that differ after their last whole eight bytes are apart", {},
+       {{"192.0.2.1", KEL_R_SUCCESS, "www.example.a.", 0, 5, 5, 0, 0},
+        {"192.0.2.1", KEL_R_SUCCESS, "www.example.b.", 0, 6, 5, 0, 1},
+        {"192.0.2.1", KEL_R_SUCCESS, "a.", 0, 5, 5, 0, 0},
+        {"192.0.2.1", KEL_R_SUCCESS, "b.", 0, 6, 5, 0, 1}}},
+      {"another class is counted apart, for IPv4 and IPv6 clients", {},
+       {{"192.0.2.1", KEL_R_SUCCESS, "www.example.", 0, 5, 5, 0, 0},
+        {"192.0.2.1", KEL_R_SUCCESS, "www.example.", 0, 6, 5, 0, 1, false, dns_rdataclass_ch},
+        {"192.0.2.1", DNS_R_NXDOMAIN, "example.", 0, 5, 5, 0, 0},
+        {"192.0.2.1", DNS_R_NXDOMAIN, "example.", 0, 6, 5, 0, 1, false, dns_rdataclass_ch},
+        {"2001:db8::1", KEL_R_SUCCESS, "www.example.", 0, 5, 5, 0, 0},
+        {"2001:db8::1", KEL_R_SUCCESS, "www.example.", 0, 6, 5, 0, 1, false, dns_rdataclass_ch}}},
       {"TCP always passes", {},
        {{"192.0.2.1", KEL_R_SUCCESS, "www.example.", 0, 20, 20, 0, 0, true}}},
       {"other questions and other kinds are counted apart", {},
@@ -189,7 +215,7 @@ TEST_F(RrlTest, Verdicts) {
       SCOPED_TRACE(b.client);
       int pass = 0, slip = 0, drop = 0;
       for (int i = 0; i < b.n; i++) {
-        switch (ask(b.client, b.kind, b.name, kT0 + b.second, b.tcp)) {
+        switch (ask(b.client, b.kind, b.name, kT0 + b.second, b.tcp, nullptr, false, b.qclass)) {
           case DNS_RRL_RESULT_OK:
             pass++;
             break;
