@@ -348,6 +348,21 @@ cleanup:
   return eresult;
 }
 
+// Records that name no host want no additional data: the walk over
+// their records would find nothing (the additional section's own
+// addresses are most of the rrsets added).
+bool names_no_host(const dns_rdataset_t *rdataset) {
+  switch (rdataset->type) {
+    case dns_rdatatype_a:
+    case dns_rdatatype_aaaa:
+      return rdataset->rdclass == dns_rdataclass_in;
+    case dns_rdatatype_txt:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
@@ -359,7 +374,8 @@ void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *r
     if (mode == DNS_ORDER_CYCLIC) rdataset->count = query_cyclic_turn;
   }
   rdataset->attributes |= DNS_RDATASETATTR_LOADORDER;
-  if ((client->query.attributes & NS_QUERYATTR_NOADDITIONAL) != 0) return;
+  if ((client->query.attributes & NS_QUERYATTR_NOADDITIONAL) != 0 || names_no_host(rdataset))
+    return;
   addctx actx = {client, rdataset};
   (void)dns_rdataset_additionaldata(rdataset, query_addadditional2, &actx);
 }
