@@ -1,6 +1,7 @@
 // The zone database ("rbt"): storage, versions, nodes and rdatasets.
 // zoneimpl.h describes the layout and the rules that keep readers safe.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -145,13 +146,14 @@ constexpr struct LowerTab {
 
 inline const unsigned char *lowertab() { return kLower.t; }
 
-std::uint32_t hashkey() {
-  static const std::uint32_t key = [] {
+// The process's hash seed: a random word, repeated in both halves.
+std::uint64_t hashseed() {
+  static const std::uint64_t seed = [] {
     std::uint32_t k = 0;
     RUNTIME_CHECK(RAND_bytes(reinterpret_cast<unsigned char *>(&k), sizeof(k)) == 1);
-    return k;
+    return std::uint64_t(k) << 32 | k;
   }();
-  return key;
+  return seed;
 }
 
 }  // namespace
@@ -193,6 +195,17 @@ inline std::uint64_t load_tail(const unsigned char *p, unsigned int n) {
   return w;
 }
 
+// load_tail(end - n, n) for 0 < n < 8, from the eight octets before end
+// (which must all be readable): one load instead of a copy of unknown
+// length, the same word.
+inline std::uint64_t load_last(const unsigned char *end, unsigned int n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return load8(end - 8) >> (8 * (8 - n));
+  } else {
+    return load_tail(end - n, n);
+  }
+}
+
 inline std::uint64_t lower8(std::uint64_t x) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   const std::uint64_t low7 = x & (ones * 0x7f);
@@ -211,7 +224,10 @@ bool nameeq(const unsigned char *a, const unsigned char *b, unsigned int len) {
     if (x != y && lower8(x) != lower8(y)) return false;
   }
   if (k < len) {
-    const std::uint64_t x = load_tail(a + k, len - k), y = load_tail(b + k, len - k);
+    // From eight octets on, the last eight again (those before the tail
+    // compared equal already).
+    const std::uint64_t x = len >= 8 ? load8(a + len - 8) : load_tail(a + k, len - k);
+    const std::uint64_t y = len >= 8 ? load8(b + len - 8) : load_tail(b + k, len - k);
     if (x != y && lower8(x) != lower8(y)) return false;
   }
   return true;
@@ -220,14 +236,15 @@ bool nameeq(const unsigned char *a, const unsigned char *b, unsigned int len) {
 std::uint32_t namehash(const unsigned char *nd, unsigned int len) {
   constexpr std::uint64_t k1 = 0x9e3779b97f4a7c15ULL;
   constexpr std::uint64_t k2 = 0xbf58476d1ce4e5b9ULL;
-  std::uint64_t h = (std::uint64_t(hashkey()) << 32 | hashkey()) ^ (len * k2);
+  std::uint64_t h = hashseed() ^ (len * k2);
   unsigned int k = 0;
   for (; k + 8 <= len; k += 8) {
     h = (h ^ lower8(load8(nd + k))) * k1;
     h ^= h >> 29;
   }
   if (k < len) {
-    h = (h ^ lower8(load_tail(nd + k, len - k))) * k1;
+    const std::uint64_t tail = len >= 8 ? load_last(nd + len, len - k) : load_tail(nd + k, len - k);
+    h = (h ^ lower8(tail)) * k1;
     h ^= h >> 29;
   }
   h *= k2;
