@@ -1116,17 +1116,12 @@ Header *visible(Node *n, std::uint32_t serial, dns_rdatatype_t type, dns_rdataty
 
 void node_headers(Node *n, std::uint32_t serial, std::vector<Header *> &out) {
   out.clear();
+  // The slots are in this order already (install keeps them so).
   for (Header *top = n->data.load(std::memory_order_acquire); top != nullptr;
        top = top->next.load(std::memory_order_acquire)) {
     Header *h = visible_slot(top, serial);
     if (h != nullptr) out.push_back(h);
   }
-  auto key = [](const Header *h) {
-    return h->type == dns_rdatatype_rrsig ? (std::uint32_t(1) << 16) | h->covers
-                                          : std::uint32_t(h->type);
-  };
-  std::sort(out.begin(), out.end(),
-            [&](const Header *a, const Header *b) { return key(a) < key(b); });
 }
 
 bool hasdata(Node *n, std::uint32_t serial) {
@@ -1424,25 +1419,27 @@ void note_changed(Version *v, Node *n) {
 
 // Installs h as the newest header of its slot at node n (stripe held).
 void install(ZoneDB *db, Version *v, Node *n, Header *h) {
+  // Slots are kept in the order node_headers gives (slotkey), so that it
+  // need not sort them for every walk.
+  const std::uint64_t key = slotkey(h);
   Header *prev = nullptr;
   Header *top = n->data.load(std::memory_order_relaxed);
-  while (top != nullptr && (top->type != h->type || top->covers != h->covers)) {
+  while (top != nullptr && slotkey(top) < key) {
     prev = top;
     top = top->next.load(std::memory_order_relaxed);
   }
-  if (top == nullptr) {
+  if (top == nullptr || slotkey(top) != key) {
     if (h->count == 0) {
       // Deleting what never existed.
       free_header(db, h);
       return;
     }
-    // New slots go last: a node's headers then lie in the order they
-    // were loaded, one after another in the arena, and a walk reads
-    // them forwards.
+    // A new slot goes in its place among the others (its records lie in
+    // the arena after those loaded before them, wherever its slot is).
     // The node's writers hold its stripe.
     n->types.store(n->types.load(std::memory_order_relaxed) | typebit(h->type, h->covers),
                    std::memory_order_relaxed);
-    h->next.store(nullptr, std::memory_order_relaxed);
+    h->next.store(top, std::memory_order_relaxed);
     if (prev == nullptr) n->data.store(h, std::memory_order_release);
     else prev->next.store(h, std::memory_order_release);
     note_changed(v, n);

@@ -89,6 +89,15 @@ inline const std::uint16_t *loadorder(const Header *h) {
   return reinterpret_cast<const std::uint16_t *>(h->data() + h->datalen) - h->count;
 }
 
+// The order of a node's slots (and of node_headers): data types, then
+// RRSIGs by the type they cover (a type that covers another, but is no
+// RRSIG, by what it covers among its own).  Unique per slot.
+inline std::uint64_t slotkey(const Header *h) {
+  return h->type == dns_rdatatype_rrsig
+             ? (std::uint64_t(1) << 32) | (std::uint64_t(h->covers) << 16)
+             : (std::uint64_t(h->type) << 16) | h->covers;
+}
+
 inline std::uint32_t typekey(dns_rdatatype_t type, dns_rdatatype_t covers) {
   return (std::uint32_t(type) << 16) | covers;
 }
