@@ -78,6 +78,7 @@ class Client:
                                   socket.SOCK_DGRAM)
         if source is not None:
             self.sock.bind((source, 0))
+        self.timeout = timeout
         self.sock.settimeout(timeout)
 
     def close(self):
@@ -98,8 +99,21 @@ class Client:
                 continue
         raise TimeoutError("no reply")
 
+    def drain(self):
+        """Drops replies still queued (a late answer to an earlier try), so
+        that what comes next answers the datagram sent next."""
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self.sock.recvfrom(70000)
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.settimeout(self.timeout)
+
     def silent(self, data, wait=1.0):
         """True when the datagram gets no reply within `wait` seconds."""
+        self.drain()
         self.sock.settimeout(wait)
         try:
             self.sock.sendto(data, self.addr)
@@ -108,7 +122,7 @@ class Client:
         except socket.timeout:
             return True
         finally:
-            self.sock.settimeout(5.0)
+            self.sock.settimeout(self.timeout)
 
     def noop(self, data):
         r = self.exchange(packet(NOOP, string(data)))
