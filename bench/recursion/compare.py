@@ -6,7 +6,9 @@ per worker), in one run so the ratios hold on a busy machine.
 
 Figures per thread count:
   hit   queries per second on a working set already cached (dnsperf)
-  miss  queries per second over unique names, each asked once (dnsperf)
+  miss  queries per second over unique names, each asked once (dnsperf),
+        and the resolver's CPU time per miss (steadier than the rate on a
+        busy machine); the median of the rounds, taking turns
   p50/p99 latency at a fixed rate, nine in ten answers cached
 and once, at the first thread count: memory per cached name (the
 resolver's resident size grown over unique names asked once).
@@ -15,7 +17,8 @@ Usage: compare.py <release build dir> [threads ...]
 Environment: RECURSION_BENCH_HITS (seconds per hit run, default 10),
 RECURSION_BENCH_MISSES (unique names, default 400000),
 RECURSION_BENCH_MEMORY (names for the memory figure, default 1000000),
-RECURSION_BENCH_ROUNDS (hit runs per resolver, taking turns, default 2).
+RECURSION_BENCH_ROUNDS (hit and miss runs per resolver, taking turns,
+default 2).
 """
 import importlib.util
 import os
@@ -126,6 +129,17 @@ def fixed_rate_latency(addr, hot, fresh, rate=2000, seconds=5):
     return pct(0.5), pct(0.99), lost
 
 
+def cpu_seconds(pids):
+    """User and system time the processes have used so far."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / ticks
+
+
 def rss_kb(pids):
     total = 0
     for pid in pids:
@@ -176,12 +190,18 @@ def main():
                 for _ in range(rounds):
                     for name, r in resolvers.items():
                         hit[name].append(dnsperf(r.addr, work / "hot", seconds=hits_seconds)[0])
-                miss = {}
-                for name, r in resolvers.items():
-                    fresh = [f"m{threads}-{name[0]}{i}.wild.lab." for i in range(misses)]
-                    write_names(base / f"miss-{name}", fresh)
-                    qps, completed, lost = dnsperf(r.addr, base / f"miss-{name}", once=True)
-                    miss[name] = (qps, lost)
+                runs = {name: [] for name in resolvers}
+                for k in range(rounds):
+                    for name, r in resolvers.items():
+                        fresh = [f"m{threads}-{name[0]}{k}-{i}.wild.lab." for i in range(misses)]
+                        write_names(base / f"miss-{name}", fresh)
+                        cpu = cpu_seconds(pids[name])
+                        qps, completed, lost = dnsperf(r.addr, base / f"miss-{name}", once=True)
+                        us = (cpu_seconds(pids[name]) - cpu) * 1e6 / max(completed, 1)
+                        runs[name].append((qps, lost, us))
+                miss = {name: (statistics.median(q for q, _, _ in v), sum(l for _, l, _ in v),
+                               statistics.median(u for _, _, u in v), v)
+                        for name, v in runs.items()}
                 latency = {}
                 for name, r in resolvers.items():
                     fresh = [f"l{threads}-{name[0]}{i}.wild.lab." for i in range(20000)]
@@ -204,7 +224,10 @@ def main():
                 print(f"RESULT recursion threads={threads} {name}: hit {h:.0f} qps "
                       f"(x{ours / h:.2f} kestrel/peer; runs {', '.join(f'{x:.0f}' for x in hit[name])}), "
                       f"miss {miss[name][0]:.0f} qps (lost {miss[name][1]}; "
-                      f"x{miss['kestrel'][0] / miss[name][0]:.2f}), "
+                      f"x{miss['kestrel'][0] / miss[name][0]:.2f}; "
+                      f"runs {', '.join(f'{q:.0f}' for q, _, _ in miss[name][3])}), "
+                      f"{miss[name][2]:.1f} us CPU per miss "
+                      f"(x{miss[name][2] / miss['kestrel'][2]:.2f} peer/kestrel), "
                       f"p50 {latency[name][0]:.2f} ms p99 {latency[name][1]:.2f} ms "
                       f"(lost {latency[name][2]})"
                       + (f", {memory[name]:.0f} bytes per cached name "
