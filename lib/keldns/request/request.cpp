@@ -452,8 +452,9 @@ kel_result_t render_raw(dns_request_t *req, void *arg) {
   auto *b = static_cast<kel_buffer_t *>(arg);
   kel_region_t r;
   kel_buffer_usedregion(b, &r);
-  req->query.assign(2, 0);
-  req->query.insert(req->query.end(), r.base, r.base + r.length);
+  // Sized once: the length bytes, then the message.
+  req->query.resize(2 + std::size_t(r.length));
+  std::memcpy(req->query.data() + 2, r.base, r.length);
   req->query[2] = static_cast<unsigned char>(req->id >> 8);
   req->query[3] = static_cast<unsigned char>(req->id & 0xff);
   return KEL_R_SUCCESS;

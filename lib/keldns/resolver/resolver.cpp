@@ -1485,7 +1485,6 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
       dns_resolver_attach(res, &ref);
       r->resolver = ref;
       r->bucket = &b;
-      r->key = key;
       r->qname = NameCopy(name);
       (void)kel_time_now(&r->started);
       r->qtype = type;
@@ -1497,8 +1496,10 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
         r->given_delegation = true;
         set_delegation(r, domain, nameservers);
       }
-      if ((options & DNS_FETCHOPT_UNSHARED) == 0) b.resolutions[key] = r;
-      else r->key.clear();
+      if ((options & DNS_FETCHOPT_UNSHARED) == 0) {
+        r->key = std::move(key);
+        b.resolutions[r->key] = r;
+      }
       fresh = r;
     }
     r->handles.push_back(f);
