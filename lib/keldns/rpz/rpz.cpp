@@ -4,9 +4,10 @@
 
 #include <strings.h>
 
-#include <cstdio>
+#include <cstring>
 
 #include <kel/mem.h>
+#include <kel/region.h>
 #include <kel/assertions.h>
 
 #include <dns/db.h>
@@ -147,46 +148,98 @@ void dns_db_rpz_enabled(dns_rpz_zone_t *rpz, dns_db_t *db, dns_dbversion_t *vers
   }
 }
 
-kel_result_t dns_rpz_ip2name(const unsigned char *addr, unsigned int len, unsigned int prefix,
-                             const dns_name_t *suffix, dns_name_t *name) {
-  REQUIRE(addr != nullptr && (len == 4 || len == 16) && prefix <= len * 8);
+namespace {
+
+// Appends one label of v's digits (decimal, or lower-case hexadecimal).
+void put_number(unsigned char *wire, unsigned int *n, unsigned int v, unsigned int base) {
+  static constexpr char digits[] = "0123456789abcdef";
+  char d[12];
+  unsigned int k = 0;
+  do {
+    d[k++] = digits[v % base];
+    v /= base;
+  } while (v != 0);
+  wire[(*n)++] = static_cast<unsigned char>(k);
+  while (k > 0) wire[(*n)++] = static_cast<unsigned char>(d[--k]);
+}
+
+// Room for the labels of an address trigger's owner above its suffix:
+// the prefix and 8 words of up to 4 digits, each with its length.
+constexpr unsigned int kTriggerLabelsMax = 4 + 8 * 5;
+
+// The labels of the owner of an address trigger above its suffix, in wire
+// form (a relative name): their length.
+unsigned int trigger_labels(const unsigned char *addr, unsigned int len, unsigned int prefix,
+                            unsigned char *wire) {
   unsigned char masked[16];
   for (unsigned int i = 0; i < len; i++) {
     unsigned int bits = prefix > i * 8 ? prefix - i * 8 : 0;
     unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
     masked[i] = addr[i] & mask;
   }
-  char text[80];
-  int n = snprintf(text, sizeof(text), "%u", prefix);
+  unsigned int n = 0;
+  put_number(wire, &n, prefix, 10);
   if (len == 4) {
-    for (int i = 3; i >= 0; i--) n += snprintf(text + n, sizeof(text) - n, ".%u", masked[i]);
-  } else {
-    unsigned int words[8];
-    for (int i = 0; i < 8; i++) words[i] = (masked[2 * i] << 8) | masked[2 * i + 1];
-    // The first longest run of zero words, when it has two or more.
-    int zstart = -1, zlen = 1;
-    for (int i = 0; i < 8;) {
-      if (words[i] != 0) {
-        i++;
-        continue;
-      }
-      int j = i;
-      while (j < 8 && words[j] == 0) j++;
-      if (j - i > zlen) {
-        zstart = i;
-        zlen = j - i;
-      }
-      i = j;
-    }
-    for (int i = 7; i >= 0; i--) {
-      if (zstart >= 0 && i >= zstart && i < zstart + zlen) {
-        if (i == zstart + zlen - 1) n += snprintf(text + n, sizeof(text) - n, ".zz");
-        continue;
-      }
-      n += snprintf(text + n, sizeof(text) - n, ".%x", words[i]);
-    }
+    for (int i = 3; i >= 0; i--) put_number(wire, &n, masked[i], 10);
+    return n;
   }
-  return dns_name_fromstring2(name, text, suffix, 0, nullptr);
+  unsigned int words[8];
+  for (int i = 0; i < 8; i++) words[i] = (masked[2 * i] << 8) | masked[2 * i + 1];
+  // The first longest run of zero words, when it has two or more.
+  int zstart = -1, zlen = 1;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) j++;
+    if (j - i > zlen) {
+      zstart = i;
+      zlen = j - i;
+    }
+    i = j;
+  }
+  for (int i = 7; i >= 0; i--) {
+    if (zstart >= 0 && i >= zstart && i < zstart + zlen) {
+      if (i == zstart + zlen - 1) {
+        wire[n++] = 2;
+        wire[n++] = 'z';
+        wire[n++] = 'z';
+      }
+      continue;
+    }
+    put_number(wire, &n, words[i], 16);
+  }
+  return n;
+}
+
+// The owner of an address trigger, built in wire form in `wire` (no text
+// to parse) with `name` pointing at it.
+kel_result_t trigger_owner(const unsigned char *addr, unsigned int len, unsigned int prefix,
+                           const dns_name_t *suffix, unsigned char *wire, dns_name_t *name) {
+  static_assert(kTriggerLabelsMax < DNS_NAME_MAXWIRE);
+  unsigned int n = trigger_labels(addr, len, prefix, wire);
+  kel_region_t s;
+  dns_name_toregion(suffix, &s);
+  if (n + s.length > DNS_NAME_MAXWIRE) return DNS_R_NAMETOOLONG;
+  std::memcpy(wire + n, s.base, s.length);
+  kel_region_t r = {wire, n + s.length};
+  dns_name_init(name, nullptr);
+  dns_name_fromregion(name, &r);
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t dns_rpz_ip2name(const unsigned char *addr, unsigned int len, unsigned int prefix,
+                             const dns_name_t *suffix, dns_name_t *name) {
+  REQUIRE(addr != nullptr && (len == 4 || len == 16) && prefix <= len * 8);
+  REQUIRE(dns_name_hasbuffer(name));
+  unsigned char wire[DNS_NAME_MAXWIRE];
+  dns_name_t owner;
+  kel_result_t result = trigger_owner(addr, len, prefix, suffix, wire, &owner);
+  return result != KEL_R_SUCCESS ? result : dns_name_copy(&owner, name, nullptr);
 }
 
 kel_result_t dns_db_rpz_findips(const dns_rpz_zone_t *rpz, dns_rpz_type_t type, dns_db_t *db,
@@ -210,11 +263,20 @@ kel_result_t dns_db_rpz_findips(const dns_rpz_zone_t *rpz, dns_rpz_type_t type, 
     const unsigned int offset = rdata.length == 4 ? 96 : 0;
     for (unsigned int prefix = rdata.length * 8; prefix > 0 && prefix + offset > *prefixp;
          prefix--) {
-      dns_fixedname_t fixed, ffixed;
-      dns_name_t *name = dns_fixedname_initname(&fixed);
-      dns_name_t *foundname = dns_fixedname_initname(&ffixed);
-      if (dns_rpz_ip2name(rdata.data, rdata.length, prefix, suffix, name) != KEL_R_SUCCESS)
+      unsigned char wire[DNS_NAME_MAXWIRE];
+      dns_name_t candidate;
+      dns_name_t *name = &candidate;
+      if (trigger_owner(rdata.data, rdata.length, prefix, suffix, wire, name) != KEL_R_SUCCESS)
         continue;
+      // Most owners asked for never held data in the zone: the database
+      // has no node for them, which a probe tells for a fraction of a
+      // find (nodes last as long as the database).  An owner with a node
+      // gets the find, which answers for the version.
+      dns_dbnode_t *node = nullptr;
+      if (dns_db_findnode(db, name, false, &node) == KEL_R_NOTFOUND) continue;
+      if (node != nullptr) dns_db_detachnode(db, &node);
+      dns_fixedname_t ffixed;
+      dns_name_t *foundname = dns_fixedname_initname(&ffixed);
       kel_result_t fr = dns_db_find(db, name, version, dns_rdatatype_any, DNS_DBFIND_NOWILD, 0,
                                     nullptr, foundname, nullptr, nullptr);
       if (fr != KEL_R_SUCCESS && fr != DNS_R_CNAME) continue;

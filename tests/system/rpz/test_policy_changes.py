@@ -132,6 +132,18 @@ def test_update_applies_to_the_next_answer(server):
         [NX, answered("192.0.2.1")]
 
 
+def test_address_trigger_added_and_removed_by_update(server):
+    """An answer's address as the trigger: added, the next answer is
+    rewritten; deleted again (the owner's node stays in the zone, empty),
+    the next one is not."""
+    warm(server, ["c.site.test."])
+    owner = "32.3.2.0.192.rpz-ip.upd.rpz."
+    server.update("upd.rpz", ("add", owner, "."))
+    assert server.outcome("c.site.test.") == NX
+    server.update("upd.rpz", ("delete", owner, None))
+    assert server.outcome("c.site.test.") == answered("192.0.2.3")
+
+
 def test_reload_applies_to_the_next_answer(server):
     warm(server, ["b.site.test.", "c.site.test."])
     assert server.outcome("b.site.test.") == NODATA

@@ -148,7 +148,7 @@ using rpz_st_t = rpz_st;
 // address from its last part ("24.0.2.0.192" for 192.0.2.0/24; IPv6 words
 // in hexadecimal from the last, the first longest run of two or more zero
 // words as "zz": "128.1.zz.db8.2001" for 2001:db8::1/128), under suffix.
-// addr holds 4 or 16 bytes.
+// addr holds 4 or 16 bytes; name needs a buffer (a fixed name has one).
 kel_result_t dns_rpz_ip2name(const unsigned char *addr, unsigned int len, unsigned int prefix,
                              const dns_name_t *suffix, dns_name_t *name);
 
