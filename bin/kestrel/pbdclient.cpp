@@ -266,7 +266,8 @@ kel_result_t ns_pbdclient_startrecv(ns_pbdclientmgr_t *cm) {
 void ns_pbdclient_stateidle(ns_pbdclient_t *client) {
   ns_pbdclientmgr_t *cm = client->clientmgr;
   REQUIRE(client->sendbuf == nullptr && client->sendlength == 0 && client->lookup == nullptr &&
-          client->byaddr == nullptr);
+          client->byaddr == nullptr && client->find == nullptr && client->v4find == nullptr &&
+          client->v6find == nullptr);
   move_to(cm->running, cm->idle, client, true);
   client->state = PBD_IDLE;
   kel_result_t result = ns_pbdclient_startrecv(cm);

@@ -106,8 +106,12 @@ struct ns_pbdclient {
   ns_pbsearchctx_t searchctx;
   pebble_gabnresponse_t gabn{};
   pebble_grbnresponse_t grbn{};
-  bool gabn_v6_pending = false;  // the AAAA half still to ask
-  bool gabn_found = false;       // the candidate exists (A or AAAA answered)
+  // addresses by name: the find waited for, and those that gave the IPv4
+  // and the IPv6 addresses (one find may give both)
+  dns_adbfind_t *find = nullptr;
+  dns_adbfind_t *v4find = nullptr;
+  dns_adbfind_t *v6find = nullptr;
+  unsigned int gabn_steps = 0;  // aliases followed for the candidate
 
   // name by address
   pebble_gnbaresponse_t gnba{};
@@ -147,6 +151,9 @@ void ns__pebbled_memfree(void *mctx, void *mem, std::size_t length);
 // A record of family 1 with length 4, or 2 with 16 (pbaddr.cpp); any
 // other gives KEL_R_FAMILYNOSUPPORT.
 kel_result_t pbaddr_netaddr_frompebbleaddr(kel_netaddr_t *na, const pebble_addr_t *addr);
+// An IPv4 or IPv6 socket address as a record; others give
+// KEL_R_FAMILYNOSUPPORT.
+kel_result_t pbaddr_pebbleaddr_fromsockaddr(pebble_addr_t *addr, const kel_sockaddr_t *sa);
 
 // Search order (pbsearch.cpp).
 void ns_pbsearchctx_init(ns_pbsearchctx_t *sctx, ns_pbsearchlist_t *list,
@@ -172,6 +179,16 @@ void ns_pbdclient_log(int level, const char *fmt, ...) __attribute__((format(pri
 bool ns_pbdclient_nametext(ns_pbdclient_t *client, const dns_name_t *name, char **textp,
                            std::uint16_t *lengthp);
 void ns_pbdclient_header(ns_pbdclient_t *client, std::uint32_t result);
+
+// What the view holds about a name whose addresses are wanted
+// (pbname.cpp): an alias (CNAME, or a name under a DNAME) with *target
+// set to where it leads; a name that does not exist (for a requester the
+// view does not recurse for, any name beyond its zones); a name of one of
+// the view's zones, whose addresses are all there (nothing to resolve);
+// or a name whose addresses the address database may have to resolve.
+enum class ns_pbname_kind { alias, nxdomain, zone_addresses, addresses };
+ns_pbname_kind ns_pbname_classify(dns_view_t *view, const dns_name_t *name, bool recursion_ok,
+                                  dns_name_t *target);
 
 // The three lookups (pbdgabn.cpp, pbdgnba.cpp, pbdgrbn.cpp).
 void ns_pbdclient_processgabn(ns_pbdclient_t *client, pebble_buffer_t *b);

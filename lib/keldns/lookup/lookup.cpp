@@ -84,35 +84,12 @@ void record_alias(dns_lookup_t *l) {
 // when the record cannot be read or the new name would be too long.
 bool follow(dns_lookup_t *l, kel_result_t kind) {
   dns_name_t *name = dns_fixedname_name(&l->name);
-  if (!dns_rdataset_isassociated(&l->rdataset) || dns_rdataset_first(&l->rdataset) != KEL_R_SUCCESS)
-    return false;
-  dns_rdata_t rdata;
-  dns_rdata_init(&rdata);
-  dns_rdataset_current(&l->rdataset, &rdata);
+  if (!dns_rdataset_isassociated(&l->rdataset)) return false;
   dns_fixedname_t next;
   dns_name_t *nextname = dns_fixedname_initname(&next);
-  bool ok = false;
-  if (kind == DNS_R_CNAME) {
-    dns_rdata_cname_t cname;
-    if (dns_rdata_tostruct(&rdata, &cname, nullptr) == KEL_R_SUCCESS) {
-      ok = dns_name_copy(&cname.cname, nextname, nullptr) == KEL_R_SUCCESS;
-      dns_rdata_freestruct(&cname);
-    }
-  } else {
-    dns_rdata_dname_t dname;
-    const dns_name_t *owner = dns_fixedname_name(&l->foundname);
-    if (dns_name_issubdomain(name, owner) &&
-        dns_rdata_tostruct(&rdata, &dname, nullptr) == KEL_R_SUCCESS) {
-      dns_name_t prefix;
-      dns_name_init(&prefix, nullptr);
-      dns_name_getlabelsequence(name, 0,
-                                dns_name_countlabels(name) - dns_name_countlabels(owner),
-                                &prefix);
-      ok = dns_name_concatenate(&prefix, &dname.dname, nextname, nullptr) == KEL_R_SUCCESS;
-      dns_rdata_freestruct(&dname);
-    }
-  }
-  if (!ok) return false;
+  if (!dns_lookup_aliastarget(name, dns_fixedname_name(&l->foundname), &l->rdataset,
+                              kind == DNS_R_DNAME, nextname))
+    return false;
   record_alias(l);
   release_answer(l);
   return dns_name_copy(nextname, name, nullptr) == KEL_R_SUCCESS;
@@ -237,6 +214,35 @@ void start(kel_task_t *task, kel_event_t *event) {
 }
 
 }  // namespace
+
+bool dns_lookup_aliastarget(const dns_name_t *name, const dns_name_t *owner,
+                            dns_rdataset_t *rdataset, bool dname, dns_name_t *target) {
+  REQUIRE(name != nullptr && owner != nullptr && rdataset != nullptr && target != nullptr);
+  if (dns_rdataset_first(rdataset) != KEL_R_SUCCESS) return false;
+  dns_rdata_t rdata;
+  dns_rdata_init(&rdata);
+  dns_rdataset_current(rdataset, &rdata);
+  bool ok = false;
+  if (!dname) {
+    dns_rdata_cname_t cname;
+    if (dns_rdata_tostruct(&rdata, &cname, nullptr) == KEL_R_SUCCESS) {
+      ok = dns_name_copy(&cname.cname, target, nullptr) == KEL_R_SUCCESS;
+      dns_rdata_freestruct(&cname);
+    }
+    return ok;
+  }
+  dns_rdata_dname_t d;
+  if (!dns_name_issubdomain(name, owner) ||
+      dns_rdata_tostruct(&rdata, &d, nullptr) != KEL_R_SUCCESS)
+    return false;
+  dns_name_t prefix;
+  dns_name_init(&prefix, nullptr);
+  dns_name_getlabelsequence(name, 0, dns_name_countlabels(name) - dns_name_countlabels(owner),
+                            &prefix);
+  ok = dns_name_concatenate(&prefix, &d.dname, target, nullptr) == KEL_R_SUCCESS;
+  dns_rdata_freestruct(&d);
+  return ok;
+}
 
 kel_result_t dns_lookup_create(kel_mem_t *mctx, const dns_name_t *name, dns_rdatatype_t type,
                                dns_view_t *view, unsigned int options, kel_task_t *task,

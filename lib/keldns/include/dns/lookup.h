@@ -47,3 +47,10 @@ kel_result_t dns_lookup_create(kel_mem_t *mctx, const dns_name_t *name, dns_rdat
 void dns_lookup_cancel(dns_lookup_t *lookup);
 // After the done event.
 void dns_lookup_destroy(dns_lookup_t **lookupp);
+
+// Where an alias leads: the target of the CNAME rdataset (dname false),
+// or name with the DNAME rdataset's owner replaced by its target.  False
+// when the record cannot be read, name is not under the owner, or the
+// new name would be too long.
+bool dns_lookup_aliastarget(const dns_name_t *name, const dns_name_t *owner,
+                            dns_rdataset_t *rdataset, bool dname, dns_name_t *target);
