@@ -5,6 +5,7 @@ wait and start as places free, without asking the SOA again); a stub
 zone's fetch is bound as a transfer is.  A scripted master of several
 zones tells when each SOA query came, when each transfer ran and how
 many it served at once."""
+import re
 import struct
 import threading
 import time
@@ -15,7 +16,13 @@ import dns.rdatatype
 import dns.rrset
 import pytest
 
-from conftest import MAIN, Kestrel, ScriptedMaster, sanitizer_clean, wait_until
+from pathlib import Path
+
+from conftest import (MAIN, Kestrel, ScriptedMaster, free_port, sanitizer_clean,
+                      wait_until, _load, _system)
+
+_ctl = _load("control_ctlutil", Path(__file__).resolve().parent.parent / "control" /
+             "ctlutil.py", conftest=_system)
 
 
 def zone_name(i):
@@ -263,27 +270,46 @@ def test_stub_fetches_count_against_transfers_per_ns(tmp_path):
         m.close()
 
 
+def transfer_counts(keyfile, port):
+    """kctl status's transfers running and deferred."""
+    out = _ctl.kctl(["status"], keyfile=keyfile, port=port, server=MAIN).stdout
+    running = re.search(r"^xfers running: (\d+)$", out, re.M)
+    deferred = re.search(r"^xfers deferred: (\d+)$", out, re.M)
+    return (int(running.group(1)), int(deferred.group(1))) if running and deferred else None
+
+
 def test_a_zone_deleted_mid_transfer_gives_its_place_back(tmp_path):
-    """transfers-in 1: the first zone's transfer never ends, the second
-    waits.  The first zone is taken out of the configuration: its
-    transfer ends with it and the second gets the place (the place was
-    lost before, and nothing transferred again)."""
+    """transfers-in 1: the first zone's transfer never ends, the next two
+    wait, and kctl status counts one running and two deferred.  The first
+    zone is taken out of the configuration: its transfer ends with it and
+    the waiting ones get the place in turn (the place was lost before, and
+    nothing transferred again), leaving nothing running or deferred."""
     m = SlowMaster(hold=0, holds={zone_name(0): 3600})
+    keyfile, name, secret = _ctl.make_key(tmp_path)
+    ctl_port = free_port()
+    controls = (_ctl.key_statement(name, secret) +
+                f'controls {{ inet {MAIN} port {ctl_port} allow {{ {MAIN}; }} '
+                f'keys {{ "{name}"; }}; }};\n')
     try:
         options = "  transfers-in 1;\n  serial-query-rate 100;\n"
-        k = Kestrel(tmp_path, slave_zones(1, m.port), options=options, listen6=False)
+        k = Kestrel(tmp_path / "slave", controls + slave_zones(1, m.port), options=options,
+                    listen6=False)
         try:
             wait_until(lambda: m.most_open == 1, 60, "the first zone's transfer")
-            k.write_conf(slave_zones(2, m.port), options)
+            k.write_conf(controls + slave_zones(3, m.port), options)
             k.reload()
-            wait_until(lambda: "transfer deferred by the transfers-in quota" in k.log(), 60,
-                       "the second zone waiting")
-            k.write_conf(slave_zones(2, m.port).split("\n", 1)[1], options)
+            wait_until(lambda: transfer_counts(keyfile, ctl_port) == (1, 2), 60,
+                       "one transfer running, two deferred")
+            assert "transfer deferred by the transfers-in quota" in k.log()
+            k.write_conf(controls + slave_zones(3, m.port).split("\n", 1)[1], options)
             k.reload()
-            wait_until(lambda: all_loaded_one(k.client, 1), 60, "the second zone loaded")
+            for i in (1, 2):
+                wait_until(lambda: all_loaded_one(k.client, i), 60, f"zone {i} loaded")
+            wait_until(lambda: transfer_counts(keyfile, ctl_port) == (0, 0), 60,
+                       "nothing running or deferred")
             with m.lock:
-                done = [z for z, _, _ in m.transfers]
-            assert zone_name(1) in done
+                done = sorted(z for z, _, _ in m.transfers)
+            assert done == [zone_name(1), zone_name(2)]
         finally:
             k.stop()
             sanitizer_clean(k.log())
