@@ -253,20 +253,36 @@ kel_result_t dns_zone_next(dns_zone_t *zone, dns_zone_t **next) {
   return KEL_R_SUCCESS;
 }
 
-void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) {
-  REQUIRE(valid(zmgr));
-  std::vector<dns_internal::XfrPlaces::Waiter> admitted;
-  {
-    std::lock_guard<std::mutex> g(zmgr->lock);
-    if (zmgr->shutdown) return;
-    admitted = zmgr->xfrplaces.admit(zmgr->transfersin, zmgr->transfersperns);
-  }
-  // The zones' own work, without the manager's lock (zones take theirs
-  // before it).
+namespace {
+
+using Admitted = std::vector<dns_internal::XfrPlaces::Waiter>;
+
+// With the lock held: the waiting zones that places are free for, each
+// given its place.
+Admitted admit_locked(dns_zonemgr_t *zmgr) {
+  if (zmgr->shutdown) return {};
+  return zmgr->xfrplaces.admit(zmgr->transfersin, zmgr->transfersperns);
+}
+
+// Without the lock (zones take theirs before it): the admitted zones are
+// told, and the queue's references dropped.
+void start_admitted(dns_zonemgr_t *zmgr, Admitted &admitted) {
   for (auto &w : admitted) {
     dns_internal::zone_xfr_admitted(zmgr, w.zone, w.hasaddr ? &w.addr : nullptr);
     dns_zone_detach(&w.zone);
   }
+}
+
+}  // namespace
+
+void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) {
+  REQUIRE(valid(zmgr));
+  Admitted admitted;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    admitted = admit_locked(zmgr);
+  }
+  start_admitted(zmgr, admitted);
 }
 
 unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
@@ -289,11 +305,13 @@ unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
 
 void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, std::uint32_t value) {
   REQUIRE(valid(zmgr));
+  Admitted admitted;
   {
     std::lock_guard<std::mutex> g(zmgr->lock);
     zmgr->transfersin = value;
+    admitted = admit_locked(zmgr);  // a larger quota has room for the waiting
   }
-  dns_zonemgr_resumexfrs(zmgr);  // a larger quota has room for the waiting
+  start_admitted(zmgr, admitted);
 }
 std::uint32_t dns_zonemgr_gettransfersin(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
@@ -302,11 +320,13 @@ std::uint32_t dns_zonemgr_gettransfersin(dns_zonemgr_t *zmgr) {
 }
 void dns_zonemgr_settransfersperns(dns_zonemgr_t *zmgr, std::uint32_t value) {
   REQUIRE(valid(zmgr));
+  Admitted admitted;
   {
     std::lock_guard<std::mutex> g(zmgr->lock);
     zmgr->transfersperns = value;
+    admitted = admit_locked(zmgr);  // a larger quota has room for the waiting
   }
-  dns_zonemgr_resumexfrs(zmgr);
+  start_admitted(zmgr, admitted);
 }
 std::uint32_t dns_zonemgr_gettransfersperns(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
@@ -354,11 +374,15 @@ bool dns_zonemgr_xfrstart(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master, boo
 void dns_zonemgr_xfrdone(dns_zonemgr_t *zmgr, const kel_sockaddr_t *master) {
   REQUIRE(valid(zmgr));
   const std::string from = master != nullptr ? server_key(master) : std::string();
+  Admitted admitted;
   {
+    // Handed on under the same lock: a transfer asking meanwhile does
+    // not take the place ahead of those waiting.
     std::lock_guard<std::mutex> g(zmgr->lock);
     zmgr->xfrplaces.give(from);
+    admitted = admit_locked(zmgr);
   }
-  dns_zonemgr_resumexfrs(zmgr);
+  start_admitted(zmgr, admitted);
 }
 
 void dns_zonemgr_xfrforget(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
