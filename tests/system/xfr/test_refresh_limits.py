@@ -86,24 +86,31 @@ class SlowMaster(ScriptedMaster):
         r.answer.append(soa(origin))
         self.udp.sendto(r.to_wire(), addr)
 
+    # A transfer (or fetch) counts as open at the master from its question
+    # to just before its answer goes: within the time the slave holds its
+    # place, so the most open at once is never more than the places,
+    # however quickly the slave starts the next one.
+
     def answer_ns(self, q, addr):
         origin = q.question[0].name.to_text()
         start = self.enter()
+        left = False
         try:
             self.stop_event.wait(self.hold)
             r = self.reply(q)
             r.answer.append(dns.rrset.from_text(origin, 300, "IN", "NS", f"ns.{origin}"))
             r.additional.append(dns.rrset.from_text(f"ns.{origin}", 300, "IN", "A",
                                                     "192.0.2.1"))
+            self.leave(self.ns_fetches, origin, start)
+            left = True
             self.udp.sendto(r.to_wire(), addr)
         except OSError:
             pass
         finally:
-            self.leave(self.ns_fetches, origin, start)
+            if not left:
+                self.leave(self.ns_fetches, origin, start)
 
     def on_connection(self, conn):
-        start = self.enter()
-        origin = None
         try:
             with conn:
                 wire = self.read_message(conn)
@@ -111,18 +118,21 @@ class SlowMaster(ScriptedMaster):
                     return
                 q = dns.message.from_wire(wire)
                 origin = q.question[0].name.to_text()
-                self.stop_event.wait(self.holds.get(origin, self.hold))
-                r = self.reply(q)
-                r.answer += [soa(origin),
-                             dns.rrset.from_text(origin, 300, "IN", "NS", f"ns.{origin}"),
-                             dns.rrset.from_text(f"ns.{origin}", 300, "IN", "A", "192.0.2.1"),
-                             soa(origin)]
-                out = r.to_wire()
+                start = self.enter()
+                try:
+                    self.stop_event.wait(self.holds.get(origin, self.hold))
+                    r = self.reply(q)
+                    r.answer += [soa(origin),
+                                 dns.rrset.from_text(origin, 300, "IN", "NS", f"ns.{origin}"),
+                                 dns.rrset.from_text(f"ns.{origin}", 300, "IN", "A",
+                                                     "192.0.2.1"),
+                                 soa(origin)]
+                    out = r.to_wire()
+                finally:
+                    self.leave(self.transfers, origin, start)
                 conn.sendall(struct.pack("!H", len(out)) + out)
         except (OSError, ValueError, IndexError):
             pass
-        finally:
-            self.leave(self.transfers, origin, start)
 
 
 def slave_zones(count, port, kind="slave"):
