@@ -169,3 +169,33 @@ def test_raw_file_edited_while_the_daemon_is_down(master, tmp_path):
     wait_work_done(m, {"1 0 3 -"})
     assert chain_state(verify(m, d, "operator-chain"))[0] == {"1 0 3 -"}
     assert "failed" not in m.log()
+
+
+def test_damaged_carried_set_file_is_written_again(master, tmp_path):
+    """A .rawparams file that cannot be read is logged and left aside: the
+    raw set then counts as unknown (recorded by the first comparison, as
+    with no file at all) and the file is written again, so the next edit
+    made while the daemon is down is carried."""
+    d = tmp_path / "keys"
+    _s.keys(d)
+    m = master(zone=zone_text(serial=10),
+               zoneopts=f'key-directory "{d}"; {_s.INLINE} sig-signing-nodes 3;')
+    wait_until(lambda: m.rrset(ORIGIN, "DNSKEY"), timeout=60, what="the signed zone served")
+    kept = m.dir / "dyn.db.signed.rawparams"
+    assert kept.exists()
+    m.stop()
+    kept.write_text("not hex\n")
+    (m.dir / "dyn.db").write_text(_s.changed_zone(11, ["new A 192.0.2.11"]))
+    m.start()
+    wait_until(lambda: _s.signed_and_has(m, "new.dyn.test.", "A", ["192.0.2.11"]),
+               timeout=60, what="raw serial 11 carried over")
+    wait_until(lambda: "is damaged; ignored" in m.log(), timeout=60, what="the damage logged")
+    wait_until(lambda: kept.read_text().startswith("; "), timeout=60, what="the file written again")
+    m.stop()
+    (m.dir / "dyn.db").write_text(
+        _s.changed_zone(12, ["@ 0 NSEC3PARAM 1 0 5 ab12", "new A 192.0.2.12"]))
+    m.start()
+    wait_until(lambda: _s.signed_and_has(m, "new.dyn.test.", "A", ["192.0.2.12"]),
+               timeout=60, what="raw serial 12 carried over")
+    wait_work_done(m, {"1 0 5 AB12"})
+    assert chain_state(verify(m, d, "after-damage"))[0] == {"1 0 5 AB12"}
