@@ -1,7 +1,9 @@
 // Zone configuration (see kestrel/zoneconf.h).
 #include <strings.h>
 
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <kel/assertions.h>
@@ -190,6 +192,8 @@ struct aclkind {
   const char *option;
   dns_acl_t *dns_view::*slot;
 };
+// Every zone asks for up to six of them, in up to four maps each.
+cfg_clausekey_t aclkey(ns_zoneacl_kind kind);
 const aclkind aclkinds[] = {
     {"allow-notify", &dns_view::notifyacl},
     {"allow-query", &dns_view::queryacl},
@@ -198,6 +202,15 @@ const aclkind aclkinds[] = {
     {"allow-update", &dns_view::updateacl},
     {"allow-update-forwarding", &dns_view::upfwdacl},
 };
+
+cfg_clausekey_t aclkey(ns_zoneacl_kind kind) {
+  static const auto keys = [] {
+    std::array<cfg_clausekey_t, std::size(aclkinds)> k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = cfg_clausekey(aclkinds[i].option);
+    return k;
+  }();
+  return keys[kind];
+}
 
 }  // namespace
 
@@ -222,13 +235,14 @@ kel_result_t ns_zone_configureacl(const cfg_obj_t *zconfig, const cfg_obj_t *vco
   REQUIRE(kind <= ns_zoneacl_updateforwarding);
   REQUIRE(zone != nullptr && setzacl != nullptr && clearzacl != nullptr);
   const aclkind &k = aclkinds[kind];
+  const cfg_clausekey_t key = aclkey(kind);
   dns_view_t *view = dns_zone_getview(zone);
   dns_acl_t **shared = view != nullptr ? &(view->*k.slot) : nullptr;
   const cfg_obj_t *aclobj = nullptr;
 
   if (zconfig != nullptr) {
     const cfg_obj_t *zoptions = cfg_tuple_get(zconfig, "options");
-    if (zoptions != nullptr && cfg_map_get(zoptions, k.option, &aclobj) == KEL_R_SUCCESS)
+    if (zoptions != nullptr && cfg_map_getkey(zoptions, key, &aclobj) == KEL_R_SUCCESS)
       shared = nullptr;  // a zone's own ACL is never shared
   }
   if (aclobj == nullptr) {
@@ -243,11 +257,12 @@ kel_result_t ns_zone_configureacl(const cfg_obj_t *zconfig, const cfg_obj_t *vco
       if (voptions != nullptr) maps[i++] = voptions;
     }
     const cfg_obj_t *options = nullptr;
-    if (config != nullptr && cfg_map_get(config, "options", &options) == KEL_R_SUCCESS)
+    if (config != nullptr &&
+        cfg_map_getkey(config, CFG_CLAUSEKEY("options"), &options) == KEL_R_SUCCESS)
       maps[i++] = options;
     maps[i++] = ns_g_defaults;
     maps[i] = nullptr;
-    if (ns_config_get(maps, k.option, &aclobj) != KEL_R_SUCCESS) {
+    if (ns_config_getkey(maps, key, &aclobj) != KEL_R_SUCCESS) {
       clearzacl(zone);
       return KEL_R_SUCCESS;
     }

@@ -9,13 +9,18 @@
 
 namespace {
 
+// Byte comparison of the addresses: two equal bytes are one value, and an
+// address written two ways only counts as a change.
+bool same_address(const cfg_address *a, const cfg_address *b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return std::memcmp(&a->sa, &b->sa, sizeof(a->sa)) == 0 &&
+         std::memcmp(&a->na, &b->na, sizeof(a->na)) == 0;
+}
+
 bool same_scalars(const cfg_obj_t *a, const cfg_obj_t *b) {
-  // Byte comparison of the addresses: two equal bytes are one value, and
-  // an address written two ways only counts as a change.
   return a->boolean == b->boolean && a->u32 == b->u32 && a->u64 == b->u64 &&
          a->str == b->str && a->prefixlen == b->prefixlen &&
-         std::memcmp(&a->sa, &b->sa, sizeof(a->sa)) == 0 &&
-         std::memcmp(&a->na, &b->na, sizeof(a->na)) == 0;
+         same_address(a->addr.get(), b->addr.get());
 }
 
 bool excepted(const cfg_mapentry &e, const char *const *except) {

@@ -460,7 +460,7 @@ static kel_result_t parse_querysource(cfg_parser_t *pctx, const cfg_type_t *type
       cfg_obj_t *aobj = nullptr;
       r = cfg_parse_obj(pctx, satype, &aobj);
       if (r != KEL_R_SUCCESS) break;
-      sa = aobj->sa;
+      sa = *cfg_obj_assockaddr(aobj);
       cfg_obj_destroy(pctx, &aobj);
       have_addr = true;
     }
@@ -474,7 +474,7 @@ static kel_result_t parse_querysource(cfg_parser_t *pctx, const cfg_type_t *type
     return r;
   }
   kel_sockaddr_setport(&sa, port);
-  obj->sa = sa;
+  obj->address().sa = sa;
   *ret = obj;
   return KEL_R_SUCCESS;
 }

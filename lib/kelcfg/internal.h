@@ -49,6 +49,13 @@ struct cfg_mapindex {
   std::vector<std::uint32_t> byid;  // name number -> entry's position plus one
 };
 
+// The value of an address object (sockaddr and netprefix types), kept
+// apart: it is most of an object's size, and few objects are addresses.
+struct cfg_address {
+  kel_sockaddr_t sa{};
+  kel_netaddr_t na{};
+};
+
 struct cfg_obj {
   const cfg_type_t *type = nullptr;
   std::atomic<int> refs{1};
@@ -58,8 +65,7 @@ struct cfg_obj {
   std::uint32_t u32 = 0;
   std::uint64_t u64 = 0;
   std::string str;
-  kel_sockaddr_t sa{};
-  kel_netaddr_t na{};
+  std::unique_ptr<cfg_address> addr;  // address objects only
   unsigned int prefixlen = 0;
   std::vector<cfg_mapentry> map;     // in the order written
   // Large maps (the built-in defaults, big option blocks): clause name ->
@@ -70,6 +76,11 @@ struct cfg_obj {
   cfg_listelt *head = nullptr, *tail = nullptr;
   unsigned int count = 0;
   std::vector<cfg_obj_t *> fields;   // tuples, in field order
+
+  cfg_address &address() {
+    if (!addr) addr = std::make_unique<cfg_address>();
+    return *addr;
+  }
 };
 
 // Type data.

@@ -172,12 +172,13 @@ bool cfg_obj_asboolean(const cfg_obj_t *obj) {
 }
 const kel_sockaddr_t *cfg_obj_assockaddr(const cfg_obj_t *obj) {
   REQUIRE(obj != nullptr && REP(obj) == cfg_rep_sockaddr);
-  return &obj->sa;
+  static const kel_sockaddr_t unset{};
+  return obj->addr != nullptr ? &obj->addr->sa : &unset;
 }
 void cfg_obj_asnetprefix(const cfg_obj_t *obj, kel_netaddr_t *netaddr,
                          unsigned int *prefixlen) {
   REQUIRE(obj != nullptr && REP(obj) == cfg_rep_netprefix);
-  *netaddr = obj->na;
+  *netaddr = obj->addr != nullptr ? obj->addr->na : kel_netaddr_t{};
   *prefixlen = obj->prefixlen;
 }
 std::uint32_t cfg_obj_asfixedpoint(const cfg_obj_t *obj) {
@@ -312,7 +313,9 @@ const cfg_obj_t *cfg_tuple_get(const cfg_obj_t *tupleobj, const char *name) {
   REQUIRE(tupleobj != nullptr && REP(tupleobj) == cfg_rep_tuple && name != nullptr);
   const auto *fields = static_cast<const cfg_tuplefielddef *>(tupleobj->type->of);
   for (unsigned int i = 0; fields[i].name != nullptr; i++) {
-    if (std::strcmp(fields[i].name, name) == 0) return tupleobj->fields[i];
+    // Field names of one tuple rarely share a first letter.
+    if (fields[i].name[0] == name[0] && std::strcmp(fields[i].name, name) == 0)
+      return tupleobj->fields[i];
   }
   INSIST(false && "tuple field not in the type");
   return nullptr;
@@ -981,7 +984,7 @@ kel_result_t cfg_parse_sockaddr(cfg_parser_t *pctx, const cfg_type_t *type, cfg_
     }
     cfg_consume(pctx);
   }
-  kel_sockaddr_fromnetaddr(&obj->sa, &na, port);
+  kel_sockaddr_fromnetaddr(&obj->address().sa, &na, port);
   *ret = obj;
   return KEL_R_SUCCESS;
 }
@@ -1029,7 +1032,7 @@ kel_result_t cfg_parse_netprefix(cfg_parser_t *pctx, const cfg_type_t *type,
     len = static_cast<unsigned int>(v);
     cfg_consume(pctx);
   }
-  obj->na = na;
+  obj->address().na = na;
   obj->prefixlen = len;
   *ret = obj;
   return KEL_R_SUCCESS;
@@ -1118,8 +1121,9 @@ static void print_addr(cfg_printer *p, const kel_netaddr_t *na) {
 }
 
 void cfg_print_sockaddr(cfg_printer *p, const cfg_obj_t *obj) {
+  const kel_sockaddr_t *sa = cfg_obj_assockaddr(obj);
   kel_netaddr_t na;
-  kel_netaddr_fromsockaddr(&na, &obj->sa);
+  kel_netaddr_fromsockaddr(&na, sa);
   const auto *def = static_cast<const cfg_sockaddrdef *>(obj->type->of);
   bool wild = def != nullptr && (def->flags & CFG_ADDR_WILDOK) != 0;
   static const struct in6_addr any6 = IN6ADDR_ANY_INIT;
@@ -1130,7 +1134,7 @@ void cfg_print_sockaddr(cfg_printer *p, const cfg_obj_t *obj) {
   } else {
     print_addr(p, &na);
   }
-  in_port_t port = kel_sockaddr_getport(&obj->sa);
+  in_port_t port = kel_sockaddr_getport(sa);
   if (port != 0) {
     char buf[16];
     std::snprintf(buf, sizeof(buf), " port %u", port);
@@ -1139,8 +1143,11 @@ void cfg_print_sockaddr(cfg_printer *p, const cfg_obj_t *obj) {
 }
 
 void cfg_print_netprefix(cfg_printer *p, const cfg_obj_t *obj) {
-  print_addr(p, &obj->na);
-  unsigned int maxlen = obj->na.family == AF_INET ? 32 : 128;
+  kel_netaddr_t na;
+  unsigned int prefixlen = 0;
+  cfg_obj_asnetprefix(obj, &na, &prefixlen);
+  print_addr(p, &na);
+  unsigned int maxlen = na.family == AF_INET ? 32 : 128;
   if (obj->prefixlen != maxlen) {
     char buf[16];
     std::snprintf(buf, sizeof(buf), "/%u", obj->prefixlen);

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <array>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -75,6 +76,15 @@ obj_t mget(obj_t map, cfg_clausekey_t key) {
   if (map == nullptr || !cfg_obj_ismap(map)) return nullptr;
   if (cfg_map_getkey(map, key, &obj) != KEL_R_SUCCESS) return nullptr;
   return obj;
+}
+
+// The keys of a table of clause names, in its order (made once per table by
+// the caller's static).
+template <std::size_t N>
+std::array<cfg_clausekey_t, N> clausekeys(const char *const (&names)[N]) {
+  std::array<cfg_clausekey_t, N> keys{};
+  for (std::size_t i = 0; i < N; ++i) keys[i] = cfg_clausekey(names[i]);
+  return keys;
 }
 
 // The first map of `maps` that has the clause.
@@ -566,6 +576,10 @@ const char *const aml_clauses[] = {
     "topology", "allow-notify", "allow-query", "allow-query-on", "allow-transfer",
     "allow-update", "allow-update-forwarding",
 };
+const auto &aml_clausekeys() {
+  static const auto keys = clausekeys(aml_clauses);
+  return keys;
+}
 
 struct refctx {
   checkctx &c;
@@ -719,7 +733,7 @@ void rule_references(checkctx &c) {
       if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
     });
     for (obj_t m : maps) {
-      for (const char *cl : aml_clauses) check_aml(r, mget(m, cl), 0);
+      for (cfg_clausekey_t cl : aml_clausekeys()) check_aml(r, mget(m, cl), 0);
       each(mget(m, CFG_CLAUSEKEY("listen-on")), [&](obj_t l) { check_aml(r, tget(l, "acl"), 0); });
       each(mget(m, CFG_CLAUSEKEY("listen-on-v6")), [&](obj_t l) { check_aml(r, tget(l, "acl"), 0); });
       check_aml(r, tget(mget(m, CFG_CLAUSEKEY("deny-answer-addresses")), "acl"), 0);
@@ -747,7 +761,7 @@ void rule_references(checkctx &c) {
   if (mget(c.config, CFG_CLAUSEKEY("view")) != nullptr) {
     refctx r{c, c.config, acls, topkeys};
     if (obj_t o = mget(c.config, CFG_CLAUSEKEY("options")); o != nullptr) {
-      for (const char *cl : aml_clauses) check_aml(r, mget(o, cl), 0);
+      for (cfg_clausekey_t cl : aml_clausekeys()) check_aml(r, mget(o, cl), 0);
     }
     each(mget(c.config, CFG_CLAUSEKEY("server")), [&](obj_t srv) {
       obj_t k = mget(srv, CFG_CLAUSEKEY("keys"));
@@ -793,17 +807,22 @@ void rule_ports(checkctx &c) {
       }
     });
   };
+  static const char *const serverlists[] = {"also-notify", "forwarders", "masters",
+                                            "dual-stack-servers"};
+  static const char *const portlists[] = {"use-v4-udp-ports", "use-v6-udp-ports",
+                                          "avoid-v4-udp-ports", "avoid-v6-udp-ports"};
+  static const auto serverlistkeys = clausekeys(serverlists);
+  static const auto portlistkeys = clausekeys(portlists);
   for (obj_t m : all_maps(c)) {
     port(mget(m, CFG_CLAUSEKEY("port")), 65534);
     each(mget(m, CFG_CLAUSEKEY("listen-on")), [&](obj_t l) { port(tget(l, "port"), 65534); });
     each(mget(m, CFG_CLAUSEKEY("listen-on-v6")), [&](obj_t l) { port(tget(l, "port"), 65534); });
-    for (const char *cl : {"also-notify", "forwarders", "masters", "dual-stack-servers"}) {
+    for (cfg_clausekey_t cl : serverlistkeys) {
       obj_t t = mget(m, cl);
       port(tget(t, "port"), 65535);
       sockports(tget(t, "addresses"));
     }
-    for (const char *cl : {"use-v4-udp-ports", "use-v6-udp-ports", "avoid-v4-udp-ports",
-                           "avoid-v6-udp-ports"}) {
+    for (cfg_clausekey_t cl : portlistkeys) {
       each(mget(m, cl), [&](obj_t e) {
         if (cfg_obj_isuint32(e)) {
           port(e, 65535);
