@@ -238,15 +238,6 @@ kel_result_t dns_db_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *
   return dns_db_findext(db, name, version, type, options, now, nodep, foundname, nullptr,
                         nullptr, rdataset, sigrdataset);
 }
-namespace {
-// An rdataset handed in to be bound: valid, and bound to nothing yet.
-// dns_rdataset_isassociated's own test, inline: every find makes it for
-// its two rdatasets, and the calls cost the wrappers their registers.
-inline bool unbound(const dns_rdataset_t *r) {
-  return DNS_RDATASET_VALID(r) && r->methods == nullptr;
-}
-}  // namespace
-
 kel_result_t dns_db_findext(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *version,
                             dns_rdatatype_t type, unsigned int options, kel_stdtime_t now,
                             dns_dbnode_t **nodep, dns_name_t *foundname,
@@ -254,8 +245,8 @@ kel_result_t dns_db_findext(dns_db_t *db, const dns_name_t *name, dns_dbversion_
                             dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
   REQUIRE(DNS_DB_VALID(db) && name != nullptr && foundname != nullptr);
   REQUIRE(nodep == nullptr || *nodep == nullptr);
-  REQUIRE(rdataset == nullptr || unbound(rdataset));
-  REQUIRE(sigrdataset == nullptr || unbound(sigrdataset));
+  REQUIRE(rdataset == nullptr || !dns_rdataset_isassociated(rdataset));
+  REQUIRE(sigrdataset == nullptr || !dns_rdataset_isassociated(sigrdataset));
   return db->methods->find(db, name, version, type, options, now, nodep, foundname, methods,
                            clientinfo, rdataset, sigrdataset);
 }
@@ -265,8 +256,8 @@ kel_result_t dns_db_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned i
                                 dns_rdataset_t *sigrdataset) {
   REQUIRE(DNS_DB_VALID(db) && name != nullptr && foundname != nullptr);
   REQUIRE(nodep == nullptr || *nodep == nullptr);
-  REQUIRE(rdataset == nullptr || unbound(rdataset));
-  REQUIRE(sigrdataset == nullptr || unbound(sigrdataset));
+  REQUIRE(rdataset == nullptr || !dns_rdataset_isassociated(rdataset));
+  REQUIRE(sigrdataset == nullptr || !dns_rdataset_isassociated(sigrdataset));
   if (db->methods->findzonecut == nullptr) return KEL_R_NOTIMPLEMENTED;
   return db->methods->findzonecut(db, name, options, now, nodep, foundname, rdataset,
                                   sigrdataset);
@@ -277,8 +268,8 @@ kel_result_t dns_db_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion
                                  kel_stdtime_t now, dns_rdataset_t *rdataset,
                                  dns_rdataset_t *sigrdataset) {
   REQUIRE(DNS_DB_VALID(db) && node != nullptr && rdataset != nullptr);
-  REQUIRE(unbound(rdataset));
-  REQUIRE(sigrdataset == nullptr || unbound(sigrdataset));
+  REQUIRE(!dns_rdataset_isassociated(rdataset));
+  REQUIRE(sigrdataset == nullptr || !dns_rdataset_isassociated(sigrdataset));
   return db->methods->findrdataset(db, node, version, type, covers, now, rdataset,
                                    sigrdataset);
 }
