@@ -815,8 +815,13 @@ void kel__socket_detach(kel_socket_t **socketp) {
 
 void kel__socket_setname(kel_socket_t *sock, const char *name, void *tag) {
   REQUIRE(VALID_SOCKET(sock) && name != nullptr);
+  // Every query socket of the resolver is named, so this is on the miss
+  // path: a bounded copy, not a formatted print; the name is cut to the
+  // same 15 characters as before.
+  const std::size_t len = strnlen(name, sizeof(sock->name) - 1);
   std::lock_guard<std::mutex> g(sock->lock);
-  std::snprintf(sock->name, sizeof(sock->name), "%s", name);
+  std::memcpy(sock->name, name, len);
+  sock->name[len] = '\0';
   sock->tag = tag;
 }
 

@@ -1226,6 +1226,31 @@ TEST_F(Sockets, CountersAndStatistics) {
   ASSERT_EQ(kel_socketmgr_create(mctx, &sm), KEL_R_SUCCESS);
 }
 
+// Names are cut at 15 characters, and a shorter name given later leaves
+// nothing of the longer one behind.
+TEST_F(Sockets, NamesAreCutAndReplacedWhole) {
+  struct Case {
+    const char *given;
+    const char *shown;
+  };
+  const Case cases[] = {
+      {"a-name-much-longer-than-the-slot", "a-name-much-lon"},
+      {"dispatcher", "dispatcher"},
+      {"exactly-15-char", "exactly-15-char"},
+      {"sixteen-chars-xy", "sixteen-chars-x"},
+      {"c", "c"},
+      {"", ""},
+      {"client-tcp", "client-tcp"},
+  };
+  kel_socket_t *s = udp(PF_INET);
+  int tag = 0;
+  for (const Case &c : cases) {
+    kel_socket_setname(s, c.given, &tag);
+    EXPECT_STREQ(kel__socket_getname(s), c.shown) << c.given;
+  }
+  kel_socket_detach(&s);
+}
+
 TEST_F(Sockets, MaximumAndReserved) {
   kel_socketmgr_t *small = nullptr;
   ASSERT_EQ(kel_socketmgr_create2(mctx, &small, 3), KEL_R_SUCCESS);
