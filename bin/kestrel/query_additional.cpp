@@ -151,6 +151,10 @@ kel_result_t add_additional(addctx *actx, const dns_name_t *name, dns_rdatatype_
   dns_dbversion_t *version = nullptr;
   const dns_acacheentry_t *entry = nullptr;
   bool added_something = false, need_addname = false, added_a = false;
+  // Addresses found in the cache that still wait for validation are given
+  // only once their signatures prove them; with the additional-data cache
+  // on, so is glue.
+  bool from_cache = false;
   ns_presence_t present;
   kel_buffer_t b;
   dns_clientinfomethods_t cm;
@@ -196,14 +200,20 @@ kel_result_t add_additional(addctx *actx, const dns_name_t *name, dns_rdatatype_
   if (result == KEL_R_SUCCESS) {
     if (sigrdataset == nullptr) sigrdataset = query_newrdataset(client);
     if (sigrdataset != nullptr) {
-      result = dns_db_findext(db, name, version, type,
-                              client->query.dboptions | DNS_DBFIND_GLUEOK |
-                                  DNS_DBFIND_ADDITIONALOK,
-                              client->now, &node, fname, &cm, &ci, rdataset, sigrdataset);
+      // The search for the node also stops at data still to be proven:
+      // each address read from it is proven (or left out) below.
+      const unsigned int options = client->query.dboptions | DNS_DBFIND_GLUEOK |
+                                   DNS_DBFIND_ADDITIONALOK |
+                                   (type == dns_rdatatype_any ? DNS_DBFIND_PENDINGOK : 0u);
+      result = dns_db_findext(db, name, version, type, options, client->now, &node, fname, &cm,
+                              &ci, rdataset, sigrdataset);
       if (result == DNS_R_GLUE && validate(client, db, fname, rdataset, sigrdataset))
         result = KEL_R_SUCCESS;
       if (!query_wantdnssec(client)) query_putrdataset(client, &sigrdataset);
-      if (result == KEL_R_SUCCESS) goto found;
+      if (result == KEL_R_SUCCESS) {
+        from_cache = true;
+        goto found;
+      }
     }
     if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
     if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset))
@@ -263,12 +273,14 @@ found:
     // A and AAAA together.
     if (rdataset == nullptr) rdataset = query_newrdataset(client);
     else if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
-    if (query_wantdnssec(client)) {
+    // The signatures are read also for a client that does not want them
+    // when they may be needed to prove cached data.
+    const bool wantsigs = query_wantdnssec(client) || from_cache;
+    if (wantsigs) {
       if (sigrdataset == nullptr) sigrdataset = query_newrdataset(client);
       else if (dns_rdataset_isassociated(sigrdataset)) dns_rdataset_disassociate(sigrdataset);
     }
-    if (rdataset == nullptr || (query_wantdnssec(client) && sigrdataset == nullptr))
-      goto addname;
+    if (rdataset == nullptr || (wantsigs && sigrdataset == nullptr)) goto addname;
     const dns_rdatatype_t types[2] = {dns_rdatatype_a, dns_rdatatype_aaaa};
     for (dns_rdatatype_t t : types) {
       if (query_presence_has(&present, t, nullptr)) continue;
@@ -285,6 +297,11 @@ found:
       }
       if (result != KEL_R_SUCCESS) continue;
       bool keep = true;
+      if (from_cache &&
+          (DNS_TRUST_PENDING(rdataset->trust) ||
+           (acache != nullptr && DNS_TRUST_GLUE(rdataset->trust))) &&
+          !validate(client, db, fname, rdataset, sigrdataset))
+        keep = false;
       if (t == dns_rdatatype_aaaa && added_a) {
         bool signedaaaa = sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset);
         if (client->filter_aaaa == 2 ||
@@ -298,6 +315,9 @@ found:
         continue;
       }
       if (t == dns_rdatatype_a) added_a = true;
+      if (!query_wantdnssec(client) && sigrdataset != nullptr &&
+          dns_rdataset_isassociated(sigrdataset))
+        dns_rdataset_disassociate(sigrdataset);
       if (!need_addname && !added_something && mname == nullptr) {
         // Not a duplicate (checked above): the name may still be in the
         // additional section with other rrsets.
@@ -318,9 +338,8 @@ found:
         sigrdataset = nullptr;
       }
       rdataset = query_newrdataset(client);
-      if (query_wantdnssec(client) && sigrdataset == nullptr)
-        sigrdataset = query_newrdataset(client);
-      if (rdataset == nullptr || (query_wantdnssec(client) && sigrdataset == nullptr)) break;
+      if (wantsigs && sigrdataset == nullptr) sigrdataset = query_newrdataset(client);
+      if (rdataset == nullptr || (wantsigs && sigrdataset == nullptr)) break;
     }
   }
 

@@ -56,3 +56,11 @@ def kestrel(hierarchy, tmp_path_factory):
 @pytest.mark.parametrize("name,rdtype,rcode,ad", CASES, ids=[f"{c[0]}{c[1]}" for c in CASES])
 def test_view_options(kestrel, name, rdtype, rcode, ad):
     assert ask(kestrel.addr, name, rdtype)[:2] == (rcode, ad)
+
+
+@pytest.mark.parametrize("name,rdtype", [(c[0], c[1]) for c in CASES if c[2] == "SERVFAIL"])
+def test_refused_insecure_answers_stay_refused_from_the_cache(kestrel, name, rdtype):
+    """Asked again (the data is in the cache by now, asked or not), a name
+    that must be secure still gets no unproven answer."""
+    for _ in range(2):
+        assert ask(kestrel.addr, name, rdtype)[:2] == ("SERVFAIL", False)
