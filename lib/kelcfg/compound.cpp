@@ -1,5 +1,5 @@
 // Tuples, lists and maps: the compound types every grammar is made of.
-#include <cctype>
+#include <string_view>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -21,31 +21,69 @@ static unsigned int nfields(const cfg_tuplefielddef *f) {
 
 namespace {
 
-std::string lowered(const char *text) {
-  std::string s(text);
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Clause names are short: a longer word is no clause's.
+constexpr std::size_t kLongestName = 64;
+
+std::uint32_t name_hash(std::string_view folded) {
+  std::uint32_t h = 2166136261u;
+  for (char c : folded) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
 }
 
-// The clause table by lower-case name (the entries of one name in table
+// The clause table by folded name (the entries of one name in table
 // order) and its required clauses.  Every clause of every map is looked up
-// here, so a scan of the whole table per clause would make a file of
-// thousands of zones cost thousands of scans; the table never changes, so
-// the index is built once.
+// here, for every zone of a file of thousands: an open-addressing table
+// over the folded names, filled once (the table never changes), answers
+// a word without copying it.
 struct clause_index {
-  std::unordered_map<std::string, std::vector<const cfg_clausedef *>> byname;
+  struct name_entry {
+    std::string folded;
+    std::vector<const cfg_clausedef *> clauses;
+  };
+  std::vector<name_entry> names;     // by number - 1
+  std::vector<std::uint16_t> slots;  // number, 0 for an empty slot
   std::vector<const cfg_clausedef *> required;
-  // Every name its number (from 1), every clause its name's number.
-  std::unordered_map<std::string, std::uint16_t> ids;
-  std::vector<std::uint16_t> idof;
+  std::vector<std::uint16_t> idof;   // every clause its name's number
   clause_index() {
+    std::vector<std::string> folded_of;
     for (const cfg_clausedef *c = cfg_clauses; c->name != nullptr; c++) {
-      std::string name = lowered(c->name);
-      byname[name].push_back(c);
+      std::string folded(c->name);
+      for (char &ch : folded) ch = fold(ch);
+      INSIST(folded.size() <= kLongestName);
+      std::uint16_t id = 0;
+      for (std::size_t i = 0; i < names.size() && id == 0; i++) {
+        if (names[i].folded == folded) id = static_cast<std::uint16_t>(i + 1);
+      }
+      if (id == 0) {
+        names.push_back({folded, {}});
+        id = static_cast<std::uint16_t>(names.size());
+      }
+      names[id - 1].clauses.push_back(c);
       if ((c->flags & CFG_CLAUSEFLAG_REQUIRED) != 0) required.push_back(c);
-      auto id = ids.emplace(name, static_cast<std::uint16_t>(ids.size() + 1)).first->second;
       idof.push_back(id);
     }
+    std::size_t size = 1;
+    while (size < names.size() * 4) size <<= 1;
+    slots.assign(size, 0);
+    for (std::size_t i = 0; i < names.size(); i++) {
+      std::size_t s = name_hash(names[i].folded) & (size - 1);
+      while (slots[s] != 0) s = (s + 1) & (size - 1);
+      slots[s] = static_cast<std::uint16_t>(i + 1);
+    }
+  }
+  // The number of a word, case ignored; 0 for none.
+  std::uint16_t find(std::string_view word) const {
+    if (word.size() > kLongestName) return 0;
+    char buf[kLongestName];
+    for (std::size_t i = 0; i < word.size(); i++) buf[i] = fold(word[i]);
+    const std::string_view folded(buf, word.size());
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t s = name_hash(folded) & mask; slots[s] != 0; s = (s + 1) & mask) {
+      if (names[slots[s] - 1].folded == folded) return slots[s];
+    }
+    return 0;
   }
 };
 
@@ -60,12 +98,11 @@ std::uint16_t cfg_clause_id(const cfg_clausedef *clause) {
   return clauses().idof[static_cast<std::size_t>(clause - cfg_clauses)];
 }
 
-std::size_t cfg_clause_idcount() { return clauses().ids.size(); }
+std::size_t cfg_clause_idcount() { return clauses().names.size(); }
 
 cfg_clausekey_t cfg_clausekey(const char *name) {
   REQUIRE(name != nullptr);
-  auto it = clauses().ids.find(lowered(name));
-  return cfg_clausekey_t{it == clauses().ids.end() ? 0u : it->second};
+  return cfg_clausekey_t{clauses().find(name)};
 }
 
 static bool is_kw(unsigned int kind) { return kind == CFG_FIELD_KW || kind == CFG_FIELD_KWREQ; }
@@ -227,6 +264,7 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
   kel_result_t r = cfg_peek(pctx);
   if (r != KEL_R_SUCCESS) return r;
   cfg_obj_t *obj = cfg_obj_new(pctx, type);
+  obj->map.reserve(4);  // most maps are a zone's few clauses
   for (;;) {
     r = cfg_peek(pctx);
     if (r != KEL_R_SUCCESS) goto fail;
@@ -236,7 +274,7 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
       r = KEL_R_UNEXPECTEDTOKEN;
       goto fail;
     }
-    std::string name = pctx->tok.text;
+    const std::string &name = pctx->tok.text;  // read before the clause is consumed
     if (strcasecmp(name.c_str(), "include") == 0) {
       cfg_consume(pctx);
       std::string file;
@@ -257,9 +295,9 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
     }
     const cfg_clausedef *clause = nullptr;
     bool known = false;
-    if (auto it = clauses().byname.find(lowered(name.c_str())); it != clauses().byname.end()) {
+    if (std::uint16_t id = clauses().find(name); id != 0) {
       known = true;
-      for (const cfg_clausedef *c : it->second) {
+      for (const cfg_clausedef *c : clauses().names[id - 1].clauses) {
         if ((c->where & def->level) != 0) {
           clause = c;
           break;

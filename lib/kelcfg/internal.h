@@ -15,6 +15,8 @@
 #include <kelcfg/cfg.h>
 #include <kelcfg/grammar.h>
 
+#include "lexer.h"
+
 struct cfg_listelt {
   cfg_obj_t *obj;
   cfg_listelt *next;
@@ -109,17 +111,23 @@ struct cfg_mapdef {
   const cfg_type_t *nametype;  // named maps: the name's type, else NULL
 };
 
+// The file name is the lexer's (sources live as long as the parse).
+using cfg_filename = const std::shared_ptr<const std::string> *;
+
 struct cfg_token {
-  enum kind_t { string, qstring, special, eof } kind = eof;
+  using kind_t = cfg_lexer::kind_t;
+  static constexpr kind_t string = cfg_lexer::string, qstring = cfg_lexer::qstring,
+                          special = cfg_lexer::special, eof = cfg_lexer::eof;
+  kind_t kind = eof;
   std::string text;
-  std::shared_ptr<const std::string> file;
+  cfg_filename file = nullptr;
   unsigned int line = 0;
 };
 
 struct cfg_parser {
   kel_mem_t *mctx = nullptr;
   kel_log_t *lctx = nullptr;
-  kel_lex_t *lexer = nullptr;
+  cfg_lexer lexer;
   cfg_parsecallback_t callback = nullptr;
   void *callbackarg = nullptr;
   unsigned int flags = 0;
@@ -130,10 +138,10 @@ struct cfg_parser {
   bool peeked = false;
   cfg_token tok;
   kel_result_t lexresult = 0;     // a lexer failure seen by peek
-  std::shared_ptr<const std::string> lastfile;
+  cfg_filename lastfile = nullptr;
   bool callback_failed = false;
   // Where the last consumed token was (a missing ';' belongs there).
-  std::shared_ptr<const std::string> prevfile;
+  cfg_filename prevfile = nullptr;
   unsigned int prevline = 0;
 };
 

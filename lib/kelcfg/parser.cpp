@@ -15,7 +15,6 @@
 
 #include <kel/assertions.h>
 #include <kel/buffer.h>
-#include <kel/lex.h>
 #include <kel/mem.h>
 #include <kel/log.h>
 #include <kel/result.h>
@@ -25,7 +24,6 @@
 
 namespace {
 
-constexpr std::size_t MAX_TOKEN = 65536;
 constexpr unsigned int MAX_DEPTH = 64;      // nesting of values
 constexpr unsigned int MAX_INCLUDES = 64;   // include files per parse
 
@@ -61,7 +59,7 @@ void logv(cfg_parser_t *pctx, int level, const char *file, unsigned int line,
 }
 
 const char *tokfile(cfg_parser_t *pctx) {
-  return pctx->tok.file ? pctx->tok.file->c_str() : none_name().c_str();
+  return pctx->tok.file != nullptr ? (*pctx->tok.file)->c_str() : none_name().c_str();
 }
 
 }  // namespace
@@ -73,10 +71,10 @@ cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type) {
   obj->type = type;
   if (pctx != nullptr) {
     if (pctx->peeked) {
-      obj->file = pctx->tok.file;
+      if (pctx->tok.file != nullptr) obj->file = *pctx->tok.file;
       obj->line = pctx->tok.line;
     } else {
-      obj->file = pctx->lastfile;
+      if (pctx->lastfile != nullptr) obj->file = *pctx->lastfile;
       obj->line = pctx->tok.line;
     }
   }
@@ -390,10 +388,13 @@ void cfg_parser_setflags(cfg_parser_t *pctx, unsigned int flags, bool turn_on) {
 }
 
 static void close_lexer(cfg_parser_t *pctx) {
-  if (pctx->lexer != nullptr) kel_lex_destroy(&pctx->lexer);
+  pctx->lexer.close();
   pctx->peeked = false;
   pctx->tok = cfg_token{};
   pctx->lexresult = KEL_R_SUCCESS;
+  // The names belonged to the lexer's sources.
+  pctx->lastfile = nullptr;
+  pctx->prevfile = nullptr;
 }
 
 void cfg_parser_reset(cfg_parser_t *pctx) {
@@ -403,7 +404,6 @@ void cfg_parser_reset(cfg_parser_t *pctx) {
   pctx->warnings = 0;
   pctx->depth = 0;
   pctx->includes = 0;
-  pctx->lastfile.reset();
 }
 
 void cfg_parser_destroy(cfg_parser_t **pctxp) {
@@ -422,8 +422,8 @@ void cfg_parser_error(cfg_parser_t *pctx, bool near, const char *fmt, ...) {
   pctx->errors++;
   const char *file = tokfile(pctx);
   unsigned int line = pctx->tok.line;
-  if (pctx->tok.line == 0 && pctx->lexer != nullptr) {
-    line = static_cast<unsigned int>(kel_lex_getsourceline(pctx->lexer));
+  if (pctx->tok.line == 0 && pctx->lexer.active()) {
+    line = static_cast<unsigned int>(pctx->lexer.sourceline());
   }
   char full[2048];
   if (near && pctx->peeked) {
@@ -450,17 +450,13 @@ void cfg_parser_warning(cfg_parser_t *pctx, const char *fmt, ...) {
 kel_result_t cfg_peek(cfg_parser_t *pctx) {
   if (pctx->peeked) return KEL_R_SUCCESS;
   if (pctx->lexresult != KEL_R_SUCCESS) return pctx->lexresult;
-  kel_token_t t;
-  kel_result_t r = kel_lex_gettoken(
-      pctx->lexer,
-      KEL_LEXOPT_QSTRING | KEL_LEXOPT_QSTRINGMULTILINE | KEL_LEXOPT_QSTRINGUNESCAPE, &t);
   cfg_token &tok = pctx->tok;
-  const char *name = kel_lex_getsourcename(pctx->lexer);
-  if (name != nullptr && (!pctx->lastfile || *pctx->lastfile != name)) {
-    pctx->lastfile = std::make_shared<const std::string>(name);
-  }
+  kel_result_t r = pctx->lexer.next(&tok.kind, &tok.text);
+  // Where the lexer stands after the token: its last line.
+  cfg_filename name = pctx->lexer.sourcename();
+  if (name != nullptr) pctx->lastfile = name;
   tok.file = pctx->lastfile;
-  tok.line = static_cast<unsigned int>(kel_lex_getsourceline(pctx->lexer));
+  tok.line = static_cast<unsigned int>(pctx->lexer.sourceline());
   if (r == KEL_R_EOF) {
     tok.kind = cfg_token::eof;
     tok.text.clear();
@@ -482,24 +478,6 @@ kel_result_t cfg_peek(cfg_parser_t *pctx) {
       break;
     }
     return r;
-  }
-  switch (t.type) {
-  case kel_tokentype_string:
-    tok.kind = cfg_token::string;
-    tok.text.assign(t.value.as_textregion.base, t.value.as_textregion.length);
-    break;
-  case kel_tokentype_qstring:
-    tok.kind = cfg_token::qstring;
-    tok.text.assign(t.value.as_textregion.base, t.value.as_textregion.length);
-    break;
-  case kel_tokentype_special:
-    tok.kind = cfg_token::special;
-    tok.text.assign(1, t.value.as_char);
-    break;
-  default:
-    pctx->lexresult = KEL_R_UNEXPECTEDTOKEN;
-    cfg_parser_error(pctx, false, "unexpected token");
-    return KEL_R_UNEXPECTEDTOKEN;
   }
   pctx->peeked = true;
   return KEL_R_SUCCESS;
@@ -614,20 +592,8 @@ static kel_result_t open_lexer(cfg_parser_t *pctx) {
   pctx->depth = 0;
   pctx->includes = 0;
   pctx->prevline = 0;
-  pctx->prevfile.reset();
+  pctx->prevfile = nullptr;
   pctx->callback_failed = false;
-  kel_result_t r = kel_lex_create(pctx->mctx, MAX_TOKEN, &pctx->lexer);
-  if (r != KEL_R_SUCCESS) return r;
-  kel_lexspecials_t specials;
-  std::memset(specials, 0, sizeof(specials));
-  specials[static_cast<unsigned char>('{')] = 1;
-  specials[static_cast<unsigned char>('}')] = 1;
-  specials[static_cast<unsigned char>(';')] = 1;
-  specials[static_cast<unsigned char>('/')] = 1;
-  specials[static_cast<unsigned char>('!')] = 1;
-  kel_lex_setspecials(pctx->lexer, specials);
-  kel_lex_setcomments(pctx->lexer,
-                      KEL_LEXCOMMENT_C | KEL_LEXCOMMENT_CPLUSPLUS | KEL_LEXCOMMENT_SHELL);
   return KEL_R_SUCCESS;
 }
 
@@ -637,7 +603,7 @@ kel_result_t cfg_parse_file(cfg_parser_t *pctx, const char *file, const cfg_type
   REQUIRE(ret != nullptr && *ret == nullptr);
   kel_result_t r = open_lexer(pctx);
   if (r != KEL_R_SUCCESS) return r;
-  r = kel_lex_openfile(pctx->lexer, file);
+  r = pctx->lexer.openfile(file);
   if (r != KEL_R_SUCCESS) {
     if (pctx->lctx != nullptr) {
       kel_log_write(pctx->lctx, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_PARSER, KEL_LOG_ERROR,
@@ -659,14 +625,8 @@ kel_result_t cfg_parse_buffer2(cfg_parser_t *pctx, kel_buffer_t *buffer, const c
   REQUIRE(ret != nullptr && *ret == nullptr);
   kel_result_t r = open_lexer(pctx);
   if (r != KEL_R_SUCCESS) return r;
-  r = kel_lex_openbuffer(pctx->lexer, buffer);
-  if (r == KEL_R_SUCCESS) {
-    r = kel_lex_setsourcename(pctx->lexer, file != nullptr ? file : "none");
-  }
-  if (r != KEL_R_SUCCESS) {
-    close_lexer(pctx);
-    return r;
-  }
+  pctx->lexer.openbuffer(reinterpret_cast<const char *>(kel_buffer_current(buffer)),
+                        kel_buffer_remaininglength(buffer), file != nullptr ? file : "none");
   r = parse_document(pctx, type, ret);
   close_lexer(pctx);
   return r;
@@ -685,7 +645,7 @@ kel_result_t cfg_parser_include(cfg_parser_t *pctx, const std::string &file) {
     return KEL_R_RANGE;
   }
   INSIST(!pctx->peeked);
-  kel_result_t r = kel_lex_openfile(pctx->lexer, file.c_str());
+  kel_result_t r = pctx->lexer.openfile(file.c_str());
   if (r != KEL_R_SUCCESS) {
     cfg_parser_error(pctx, false, "could not open include file '%s': %s", file.c_str(),
                      kel_result_totext(r));

@@ -1,0 +1,263 @@
+// The configuration language's lexer.  A parse of a large file (thousands
+// of zone statements at every reload) is mostly its tokens, so the bytes
+// are scanned where they lie, a run at a time, and copied once into the
+// token's text.
+#include "lexer.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <kel/result.h>
+#include <kel/stdio.h>
+
+struct cfg_lexsource {
+  FILE *fp = nullptr;             // files; NULL for a buffer
+  std::string data;               // a file's bytes read so far
+  const char *base = nullptr;     // the bytes: data's or the caller's
+  std::size_t length = 0, pos = 0;
+  std::shared_ptr<const std::string> name;
+  unsigned long line = 1;
+  bool at_end = false;            // nothing more to read
+  bool ioerror = false;
+
+  ~cfg_lexsource() {
+    if (fp != nullptr) std::fclose(fp);
+  }
+};
+
+namespace {
+
+constexpr int END = -1;
+constexpr std::size_t CHUNK = 256 * 1024;
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_special(int c) { return c == '{' || c == '}' || c == ';' || c == '/' || c == '!'; }
+
+// Bytes that end a word: blanks, the specials, and a shell comment.
+struct word_table {
+  bool ends[256] = {};
+  constexpr word_table() {
+    for (const char c : {' ', '\t', '\r', '\n', '{', '}', ';', '/', '!', '#'})
+      ends[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr word_table kWordEnds;
+
+}  // namespace
+
+cfg_lexer::cfg_lexer() = default;
+cfg_lexer::~cfg_lexer() = default;
+
+kel_result_t cfg_lexer::openfile(const char *filename) {
+  FILE *fp = nullptr;
+  kel_result_t r = kel_stdio_open(filename, "r", &fp);
+  if (r != KEL_R_SUCCESS) return r;
+  struct stat sb;
+  const bool have_stat = fstat(fileno(fp), &sb) == 0;
+  if (have_stat && S_ISDIR(sb.st_mode)) {
+    std::fclose(fp);
+    return KEL_R_NOTFILE;
+  }
+  auto src = std::make_unique<cfg_lexsource>();
+  src->fp = fp;
+  if (have_stat && S_ISREG(sb.st_mode) && sb.st_size > 0)
+    src->data.reserve(static_cast<std::size_t>(sb.st_size) + 1);
+  src->name = std::make_shared<const std::string>(filename);
+  open_.push_back(std::move(src));
+  return KEL_R_SUCCESS;
+}
+
+void cfg_lexer::openbuffer(const char *base, std::size_t length, const char *name) {
+  auto src = std::make_unique<cfg_lexsource>();
+  src->base = base;
+  src->length = length;
+  src->at_end = true;
+  src->name = std::make_shared<const std::string>(name);
+  open_.push_back(std::move(src));
+}
+
+void cfg_lexer::close() {
+  open_.clear();
+  ended_.clear();
+}
+
+const std::shared_ptr<const std::string> *cfg_lexer::sourcename() const {
+  return open_.empty() ? nullptr : &open_.back()->name;
+}
+
+unsigned long cfg_lexer::sourceline() const { return open_.empty() ? 0 : open_.back()->line; }
+
+// Whether there is a byte at pos, reading the next chunk of a file when
+// the bytes read are used up.  A file's bytes stay: a token may begin in
+// one chunk and end in the next.
+bool cfg_lexer::more(cfg_lexsource *src) {
+  if (src->pos < src->length) return true;
+  if (src->at_end) return false;
+  const std::size_t had = src->data.size();
+  src->data.resize(had + CHUNK);
+  const std::size_t n = std::fread(src->data.data() + had, 1, CHUNK, src->fp);
+  src->data.resize(had + n);
+  src->base = src->data.data();
+  src->length = src->data.size();
+  if (n == 0) {
+    src->at_end = true;
+    src->ioerror = std::ferror(src->fp) != 0;
+    return false;
+  }
+  return true;
+}
+
+int cfg_lexer::get(cfg_lexsource *src) {
+  if (!more(src)) return END;
+  const int c = static_cast<unsigned char>(src->base[src->pos++]);
+  if (c == '\n') src->line++;
+  return c;
+}
+
+int cfg_lexer::peekchar(cfg_lexsource *src) {
+  return more(src) ? static_cast<unsigned char>(src->base[src->pos]) : END;
+}
+
+// To the end of the line; the newline is left to be read.
+kel_result_t cfg_lexer::skip_line(cfg_lexsource *src) {
+  while (more(src)) {
+    const char *p = src->base + src->pos;
+    const void *nl = std::memchr(p, '\n', src->length - src->pos);
+    if (nl != nullptr) {
+      src->pos += static_cast<std::size_t>(static_cast<const char *>(nl) - p);
+      return KEL_R_SUCCESS;
+    }
+    src->pos = src->length;
+  }
+  return src->ioerror ? KEL_R_IOERROR : KEL_R_SUCCESS;
+}
+
+// After "/*": to the first "*/" (the '*' of "/*" does not count).
+kel_result_t cfg_lexer::skip_ccomment(cfg_lexsource *src) {
+  int prev = 0;
+  for (;;) {
+    const int c = get(src);
+    if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNEXPECTEDEND;
+    if (prev == '*' && c == '/') return KEL_R_SUCCESS;
+    prev = c;
+  }
+}
+
+// After the opening quote.
+kel_result_t cfg_lexer::quoted(cfg_lexsource *src, std::string *text) {
+  text->clear();
+  for (;;) {
+    // A run of plain bytes at once.
+    if (more(src)) {
+      const char *p = src->base + src->pos;
+      const std::size_t avail = src->length - src->pos;
+      std::size_t n = 0;
+      unsigned long lines = 0;
+      const std::size_t room = kMaxToken - text->size();
+      while (n < avail && n < room && p[n] != '"' && p[n] != '\\') {
+        lines += p[n] == '\n';
+        n++;
+      }
+      text->append(p, n);
+      src->pos += n;
+      src->line += lines;
+    }
+    int c = get(src);
+    if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNBALANCEDQUOTES;
+    if (c == '"') return KEL_R_SUCCESS;
+    if (c == '\\') {
+      c = get(src);
+      if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNBALANCEDQUOTES;
+    }
+    if (text->size() >= kMaxToken) return KEL_R_NOSPACE;
+    text->push_back(static_cast<char>(c));
+  }
+}
+
+// A word: up to a blank, a special or a '#'.
+kel_result_t cfg_lexer::word(cfg_lexsource *src, std::string *text) {
+  text->clear();
+  while (more(src)) {
+    const char *p = src->base + src->pos;
+    const std::size_t avail = src->length - src->pos;
+    std::size_t n = 0;
+    while (n < avail && !kWordEnds.ends[static_cast<unsigned char>(p[n])]) n++;
+    if (text->size() + n > kMaxToken) return KEL_R_NOSPACE;
+    text->append(p, n);
+    src->pos += n;
+    if (n < avail) break;  // the byte that ends it is left unread
+  }
+  if (src->ioerror) return KEL_R_IOERROR;
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
+  for (;;) {
+    if (open_.empty()) {
+      *kind = eof;
+      return KEL_R_EOF;
+    }
+    cfg_lexsource *src = open_.back().get();
+    // Blanks and line ends.
+    while (more(src)) {
+      const char c = src->base[src->pos];
+      if (c == '\n') {
+        src->line++;
+      } else if (!is_space(c)) {
+        break;
+      }
+      src->pos++;
+    }
+    const int c = get(src);
+    if (c == END) {
+      if (src->ioerror) return KEL_R_IOERROR;
+      if (open_.size() > 1) {
+        // An included file ended: on with the file that included it.
+        src->data = std::string();
+        ended_.push_back(std::move(open_.back()));
+        open_.pop_back();
+        continue;
+      }
+      *kind = eof;
+      text->clear();
+      return KEL_R_EOF;
+    }
+    kel_result_t r;
+    switch (c) {
+    case '#':
+      r = skip_line(src);
+      if (r != KEL_R_SUCCESS) return r;
+      continue;
+    case '/': {
+      const int after = peekchar(src);
+      if (after == '/') {
+        src->pos++;
+        r = skip_line(src);
+      } else if (after == '*') {
+        src->pos++;
+        r = skip_ccomment(src);
+      } else {
+        *kind = special;
+        text->assign(1, '/');
+        return KEL_R_SUCCESS;
+      }
+      if (r != KEL_R_SUCCESS) return r;
+      continue;
+    }
+    case '"':
+      *kind = qstring;
+      return quoted(src, text);
+    default:
+      break;
+    }
+    if (is_special(c)) {
+      *kind = special;
+      text->assign(1, static_cast<char>(c));
+      return KEL_R_SUCCESS;
+    }
+    src->pos--;  // the word's first byte (no newline: that was skipped)
+    *kind = string;
+    return word(src, text);
+  }
+}

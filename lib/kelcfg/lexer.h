@@ -1,0 +1,62 @@
+// The tokens of the configuration language: words, quoted strings (which
+// may span lines; a backslash keeps the next character as it is), the
+// characters { } ; / ! and the end; comments in C, C++ and shell style.
+// A file is read in large chunks into memory and its tokens are taken
+// from there; an included file is read on top of the one that includes
+// it and, once it ends, the tokens go on in the includer.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kel/types.h>
+
+struct cfg_lexsource;
+
+class cfg_lexer {
+ public:
+  enum kind_t { string, qstring, special, eof };
+
+  // The longest token: a longer one is KEL_R_NOSPACE.
+  static constexpr std::size_t kMaxToken = 65536;
+
+  cfg_lexer();
+  ~cfg_lexer();
+  cfg_lexer(const cfg_lexer &) = delete;
+  cfg_lexer &operator=(const cfg_lexer &) = delete;
+
+  // Opens a file on top of the current source (the results of fopen;
+  // KEL_R_NOTFILE for a directory).
+  kel_result_t openfile(const char *filename);
+  // The bytes stay the caller's until the lexer is closed.
+  void openbuffer(const char *base, std::size_t length, const char *name);
+  void close();
+  bool active() const { return !open_.empty(); }
+
+  // The next token: its kind and text (the text of a quoted string
+  // without its quotes and escapes).  KEL_R_NOSPACE for a token too long,
+  // KEL_R_UNBALANCEDQUOTES for a quote not closed, KEL_R_UNEXPECTEDEND
+  // for a C comment not closed, KEL_R_IOERROR for a read error.
+  kel_result_t next(kind_t *kind, std::string *text);
+
+  // Where the lexer stands: the current source's name (shared by the
+  // objects made from it; NULL when nothing is open) and line.
+  const std::shared_ptr<const std::string> *sourcename() const;
+  unsigned long sourceline() const;
+
+ private:
+  bool more(cfg_lexsource *src);
+  int get(cfg_lexsource *src);
+  int peekchar(cfg_lexsource *src);
+  kel_result_t skip_line(cfg_lexsource *src);
+  kel_result_t skip_ccomment(cfg_lexsource *src);
+  kel_result_t quoted(cfg_lexsource *src, std::string *text);
+  kel_result_t word(cfg_lexsource *src, std::string *text);
+
+  std::vector<std::unique_ptr<cfg_lexsource>> open_;  // the innermost last
+  // Sources that ended: their names outlive them while tokens refer to them.
+  std::vector<std::unique_ptr<cfg_lexsource>> ended_;
+};
