@@ -78,8 +78,11 @@ namespace {
 
 // The whole configuration is checked here, before anything of it is
 // applied: the checker logs every problem it finds with file and line.
+// Zone statements that are as they were in the configuration in service
+// (which passed this check) in an equal context are not checked again;
+// everything else is, and so is what crosses zones.
 kel_result_t check_configuration(const cfg_obj_t *config) {
-  return wren9_check_kestrelconf(config, ns_g_lctx, ns_g_mctx);
+  return wren9_check_kestrelconf_since(config, ns_zonekeep_inservice(), ns_g_lctx, ns_g_mctx);
 }
 
 void slog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -101,6 +101,8 @@ bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg
   return kept;
 }
 
+const cfg_obj_t *ns_zonekeep_inservice() { return in_service.config; }
+
 unsigned int ns_zonekeep_keptcount() { return kept_count; }
 unsigned int ns_zonekeep_recordcount() {
   return static_cast<unsigned int>(loading.statements.size());

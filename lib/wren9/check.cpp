@@ -18,6 +18,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <kel/base64.h>
@@ -47,7 +50,17 @@ struct checkctx {
   // statements of the configuration and of `zoneview` it may refer to.
   obj_t zone = nullptr;
   obj_t zoneview = nullptr;
+  // Zone statements that passed these rules before in an equal context
+  // (wren9_check_kestrelconf_since): the rules of one zone pass them over,
+  // the rules across zones still count them.
+  std::unordered_set<obj_t> unchanged{};
+  // The option maps to check (all_maps), made once per check.
+  std::vector<obj_t> maps{};
 };
+
+bool to_check(const checkctx &c, obj_t zone) {
+  return c.unchanged.empty() || c.unchanged.count(zone) == 0;
+}
 
 // One scope of options: a view (or the top level when there are none),
 // its option maps most specific first, its class and its zones.
@@ -159,6 +172,30 @@ std::string name_key(const char *text) {
   return s;
 }
 
+// The same key without a copy, for the tables every zone goes into: the
+// text without its final dots, compared and hashed with case folded.
+struct namekey {
+  std::string_view text;
+  explicit namekey(const char *t) : text(t) {
+    while (text.size() > 1 && text.back() == '.' && text[text.size() - 2] != '\\') {
+      text.remove_suffix(1);
+    }
+  }
+  bool operator==(const namekey &o) const {
+    return text.size() == o.text.size() && strncasecmp(text.data(), o.text.data(), text.size()) == 0;
+  }
+};
+struct namekey_hash {
+  std::size_t operator()(const namekey &k) const {
+    std::size_t h = 14695981039346656037ULL;
+    for (unsigned char ch : k.text) {
+      h = (h ^ static_cast<unsigned char>(std::tolower(ch))) * 1099511628211ULL;
+    }
+    return h;
+  }
+};
+template <class V> using namekey_map = std::unordered_map<namekey, V, namekey_hash>;
+
 bool class_fromtext(const char *text, dns_rdataclass_t *rdclass) {
   kel_textregion_t r;
   r.base = const_cast<char *>(text);
@@ -206,37 +243,43 @@ std::vector<scope> scopes(checkctx &c) {
   return out;
 }
 
-// Calls f for every zone statement (top level and in views).
+// Calls f for every zone statement to check (top level and in views).
 template <class F> void each_zone(checkctx &c, F f) {
   if (c.zone != nullptr) {
     f(c.zone);
     return;
   }
-  each(mget(c.config, CFG_CLAUSEKEY("zone")), f);
-  each(mget(c.config, CFG_CLAUSEKEY("view")), [&](obj_t v) { each(mget(tget(v, "options"), CFG_CLAUSEKEY("zone")), f); });
+  auto checked = [&](obj_t z) {
+    if (to_check(c, z)) f(z);
+  };
+  each(mget(c.config, CFG_CLAUSEKEY("zone")), checked);
+  each(mget(c.config, CFG_CLAUSEKEY("view")),
+       [&](obj_t v) { each(mget(tget(v, "options"), CFG_CLAUSEKEY("zone")), checked); });
 }
 
-// Every option map: options, views, zones (top level and in views).
-std::vector<obj_t> all_maps(checkctx &c) {
-  std::vector<obj_t> maps;
+// Every option map to check: options, views, zones (top level and in
+// views).
+std::vector<obj_t> collect_maps(checkctx &c) {
+  std::vector<obj_t> maps{};
+  auto zone = [&](obj_t z) {
+    if (obj_t zm = tget(z, "options"); zm != nullptr && to_check(c, z)) maps.push_back(zm);
+  };
   if (c.zone != nullptr) {
-    if (obj_t zm = tget(c.zone, "options"); zm != nullptr) maps.push_back(zm);
+    zone(c.zone);
     return maps;
   }
   if (obj_t o = mget(c.config, CFG_CLAUSEKEY("options")); o != nullptr) maps.push_back(o);
   each(mget(c.config, CFG_CLAUSEKEY("view")), [&](obj_t v) {
     if (obj_t m = tget(v, "options"); m != nullptr) {
       maps.push_back(m);
-      each(mget(m, CFG_CLAUSEKEY("zone")), [&](obj_t z) {
-        if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
-      });
+      each(mget(m, CFG_CLAUSEKEY("zone")), zone);
     }
   });
-  each(mget(c.config, CFG_CLAUSEKEY("zone")), [&](obj_t z) {
-    if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
-  });
+  each(mget(c.config, CFG_CLAUSEKEY("zone")), zone);
   return maps;
 }
+
+const std::vector<obj_t> &all_maps(const checkctx &c) { return c.maps; }
 
 // Names of the statements of a kind at the top level (and in a view).
 std::set<std::string> names_of(obj_t config, obj_t vopts, const char *stmt, bool named_map) {
@@ -407,7 +450,7 @@ void rule_words(checkctx &c) {
 
 // Rule: the DNS64 synthesiser takes only the RFC 6052 prefix lengths.
 void rule_dns64(checkctx &c) {
-  std::vector<obj_t> maps;
+  std::vector<obj_t> maps{};
   if (obj_t o = mget(c.config, CFG_CLAUSEKEY("options")); o != nullptr) maps.push_back(o);
   each(mget(c.config, CFG_CLAUSEKEY("view")), [&](obj_t v) { maps.push_back(tget(v, "options")); });
   for (obj_t m : maps) {
@@ -523,7 +566,9 @@ void rule_zonetypes(checkctx &c) {
 // Rule: one view per name and class, one zone per name in a view, and
 // top-level zones only without views (the daemon keys its tables so).
 void rule_duplicates(checkctx &c) {
-  std::map<std::string, obj_t> views;
+  // Every zone counts here, checked before or not: a kept zone and a new
+  // one may share a name.
+  std::unordered_map<std::string, obj_t> views;
   for (const scope &s : scopes(c)) {
     if (s.view != nullptr) {
       std::string key = name_key(s.viewname) + "/" + std::to_string(s.rdclass);
@@ -533,11 +578,11 @@ void rule_duplicates(checkctx &c) {
              cfg_obj_file(it->second), cfg_obj_line(it->second));
       }
     }
-    std::map<std::string, obj_t> zones;
+    namekey_map<obj_t> zones;
     each(s.zones, [&](obj_t z) {
       const char *zname = str(tget(z, "name"));
       if (zname == nullptr) return;
-      auto [it, fresh] = zones.emplace(name_key(zname), z);
+      auto [it, fresh] = zones.emplace(namekey(zname), z);
       if (!fresh) {
         fail(c, z, "zone '%s': already exists; previous definition: %s:%u", zname,
              cfg_obj_file(it->second), cfg_obj_line(it->second));
@@ -557,6 +602,7 @@ void rule_duplicates(checkctx &c) {
 void rule_zoneclass(checkctx &c) {
   for (const scope &s : scopes(c)) {
     each(s.zones, [&](obj_t z) {
+      if (!to_check(c, z)) return;
       const char *cl = str(tget(z, "class"));
       dns_rdataclass_t rc;
       if (cl == nullptr || !class_fromtext(cl, &rc)) return;
@@ -730,7 +776,7 @@ void rule_references(checkctx &c) {
     if (s.options != nullptr && c.zone == nullptr) maps.push_back(s.options);
     if (s.vopts != nullptr && c.zone == nullptr) maps.push_back(s.vopts);
     each(s.zones, [&](obj_t z) {
-      if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
+      if (obj_t zm = tget(z, "options"); zm != nullptr && to_check(c, z)) maps.push_back(zm);
     });
     for (obj_t m : maps) {
       for (cfg_clausekey_t cl : aml_clausekeys()) check_aml(r, mget(m, cl), 0);
@@ -1023,14 +1069,101 @@ const rule rules[] = {
     {"exposed", rule_exposed, true},
 };
 
+// ------------------------------------------------------------ what changed
+
+const char *const kTopExcept[] = {"zone", "view", nullptr};
+const char *const kViewExcept[] = {"zone", nullptr};
+
+// Adds to out each zone of the list `zones` equal to its namesake in the
+// list `before`.  Zones mostly stay where they were written: each is first
+// compared with the one in its place, and only the others are looked up.
+void same_zones(obj_t before, obj_t zones, std::unordered_set<obj_t> &out) {
+  if (before == nullptr || zones == nullptr || !cfg_obj_islist(before) ||
+      !cfg_obj_islist(zones)) {
+    return;
+  }
+  auto name = [](obj_t z) { return str(tget(z, "name")); };
+  namekey_map<obj_t> old;  // made at the first zone out of place
+  auto lookup = [&](const char *n) -> obj_t {
+    if (old.empty()) {
+      each(before, [&](obj_t z) {
+        if (const char *bn = name(z); bn != nullptr) old.emplace(namekey(bn), z);
+      });
+    }
+    auto it = old.find(namekey(n));
+    return it != old.end() ? it->second : nullptr;
+  };
+  const cfg_listelt_t *b = cfg_list_first(before);
+  for (const cfg_listelt_t *e = cfg_list_first(zones); e != nullptr; e = cfg_list_next(e)) {
+    obj_t z = cfg_listelt_value(e);
+    obj_t inplace = b != nullptr ? cfg_listelt_value(b) : nullptr;
+    if (b != nullptr) b = cfg_list_next(b);
+    const char *n = name(z);
+    if (n == nullptr) continue;
+    const char *pn = inplace != nullptr ? name(inplace) : nullptr;
+    obj_t namesake = pn != nullptr && namekey(pn) == namekey(n) ? inplace : lookup(n);
+    if (namesake != nullptr && cfg_obj_equal(namesake, z)) out.insert(z);
+  }
+}
+
+std::string view_key(obj_t v) {
+  const char *n = str(tget(v, "name"));
+  const char *cl = str(tget(v, "class"));
+  return name_key(n != nullptr ? n : "") + "/" + name_key(cl != nullptr ? cl : "in");
+}
+
+// The zone statements of config whose check in `checked` holds for them
+// too: equal statements, in views equal but for their zones (matched by
+// name and class), under top-level statements equal but for zones and
+// views.  What a zone's rules read is all in there.
+std::unordered_set<obj_t> unchanged_zones(obj_t config, obj_t checked) {
+  std::unordered_set<obj_t> out;
+  if (checked == nullptr || !cfg_obj_ismap(checked) ||
+      !cfg_map_equal_except(checked, config, kTopExcept)) {
+    return out;
+  }
+  obj_t views = mget(config, CFG_CLAUSEKEY("view"));
+  obj_t oldviews = mget(checked, CFG_CLAUSEKEY("view"));
+  if ((views == nullptr) != (oldviews == nullptr)) return out;
+  if (views == nullptr) {
+    same_zones(mget(checked, CFG_CLAUSEKEY("zone")), mget(config, CFG_CLAUSEKEY("zone")), out);
+    return out;
+  }
+  std::unordered_map<std::string, obj_t> old;
+  each(oldviews, [&](obj_t v) { old.emplace(view_key(v), v); });
+  each(views, [&](obj_t v) {
+    auto it = old.find(view_key(v));
+    if (it == old.end()) return;
+    obj_t before = tget(it->second, "options"), now = tget(v, "options");
+    if (!cfg_obj_equal(tget(it->second, "name"), tget(v, "name")) ||
+        !cfg_obj_equal(tget(it->second, "class"), tget(v, "class")) ||
+        !cfg_map_equal_except(before, now, kViewExcept)) {
+      return;
+    }
+    same_zones(mget(before, CFG_CLAUSEKEY("zone")), mget(now, CFG_CLAUSEKEY("zone")), out);
+  });
+  return out;
+}
+
+kel_result_t check_all(obj_t config, obj_t checked, kel_log_t *lctx, kel_mem_t *mctx) {
+  if (config == nullptr || !cfg_obj_ismap(config)) return KEL_R_FAILURE;
+  checkctx c{config, lctx, mctx};
+  c.unchanged = unchanged_zones(config, checked);
+  c.maps = collect_maps(c);
+  for (const rule &r : rules) r.check(c);
+  return c.failed ? KEL_R_FAILURE : KEL_R_SUCCESS;
+}
+
 }  // namespace
 
 kel_result_t wren9_check_kestrelconf(const cfg_obj_t *config, kel_log_t *lctx,
                                      kel_mem_t *mctx) {
-  if (config == nullptr || !cfg_obj_ismap(config)) return KEL_R_FAILURE;
-  checkctx c{config, lctx, mctx};
-  for (const rule &r : rules) r.check(c);
-  return c.failed ? KEL_R_FAILURE : KEL_R_SUCCESS;
+  return check_all(config, nullptr, lctx, mctx);
+}
+
+kel_result_t wren9_check_kestrelconf_since(const cfg_obj_t *config, const cfg_obj_t *checked,
+                                           kel_log_t *lctx, kel_mem_t *mctx) {
+  return check_all(config, checked, lctx, mctx);
 }
 
 kel_result_t wren9_check_zone(const cfg_obj_t *config, const cfg_obj_t *view,
@@ -1042,6 +1175,7 @@ kel_result_t wren9_check_zone(const cfg_obj_t *config, const cfg_obj_t *view,
   checkctx c{config, lctx, mctx};
   c.zone = zone;
   c.zoneview = view;
+  c.maps = collect_maps(c);
   for (const rule &r : rules) {
     if (r.zone) r.check(c);
   }

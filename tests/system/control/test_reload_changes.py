@@ -269,3 +269,50 @@ def test_reload_applies_every_change_and_keeps_the_rest_serving(setup):
         stop.set()
         watcher.join()
     assert gaps == []
+
+
+# A reload in which one zone changed wrongly (or a new zone collides with a
+# kept one) is refused whole, although the zones around it are kept
+# unchecked: (what, the change, the line the log must name).
+REFUSED = [
+    ("a changed zone with an option naming an acl that does not exist",
+     lambda s: s["zones"]["one"].__setitem__(
+         "own.example", master("own.db") + " allow-query { nosuch; };"),
+     "undefined ACL 'nosuch'"),
+    ("a changed zone without its file",
+     lambda s: s["zones"]["one"].__setitem__("own.example", "type master;"),
+     "zone 'own.example': missing 'file' entry"),
+    ("a new zone with a kept zone's name in the same view",
+     lambda s: s["zones"]["one"].__setitem__("KEEP.example.", master("own.db")),
+     "zone 'KEEP.example.': already exists"),
+]
+
+
+@pytest.mark.parametrize("what,change,message", REFUSED, ids=[c[0] for c in REFUSED])
+def test_reload_refuses_one_bad_zone_and_keeps_the_configuration_in_service(
+        setup, what, change, message):
+    d = setup
+    assert eventually(lambda: serves(d, "keep.example", ONE, 1))
+    assert eventually(lambda: serves(d, "own.example", ONE))
+    # The new configuration also drops a zone and adds one: neither may
+    # take effect when the reload is refused.
+    change(d.state)
+    d.state["zones"]["one"].pop("removed.example")
+    d.state["zones"]["two"]["added.example"] = master("added.db")
+    d.write()
+    r = kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port)
+    assert r.returncode == 1, (what, r.stdout, r.stderr)
+    d.proc.wait_for(lambda: message in d.log(), what=message)
+    assert serves(d, "keep.example", ONE, 1)
+    assert serves(d, "own.example", ONE)
+    assert serves(d, "removed.example", ONE)
+    assert refused(d, "added.example", TWO)
+    # The same configuration without the fault is then taken.
+    d.state["zones"]["one"]["own.example"] = master("own.db")
+    d.state["zones"]["one"].pop("KEEP.example.", None)
+    d.write()
+    r = kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port)
+    assert r.returncode == 0, (what, r.stdout, r.stderr)
+    assert eventually(lambda: serves(d, "added.example", TWO))
+    assert eventually(lambda: refused(d, "removed.example", ONE))
+    assert serves(d, "keep.example", ONE, 1)

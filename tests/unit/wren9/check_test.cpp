@@ -58,6 +58,18 @@ class CheckTest : public ::testing::Test {
   std::vector<cfg_obj_t *> objs_;
 };
 
+// The check's result as expected, and its log empty ("" expected) or
+// holding the message.
+void expect_outcome(const char *what, kel_result_t result, const std::string &log,
+                    kel_result_t expected, const char *message) {
+  EXPECT_EQ(result, expected) << what << "\nlogged:\n" << log;
+  if (message[0] == '\0') {
+    EXPECT_EQ(log, "") << what;
+  } else {
+    EXPECT_NE(log.find(message), std::string::npos) << what << "\nlogged:\n" << log;
+  }
+}
+
 struct Case {
   const char *what;
   const char *text;
@@ -462,17 +474,130 @@ TEST_P(ZoneCheck, ChecksTheZoneInItsPlaceOnly) {
   testing::internal::CaptureStderr();
   kel_result_t result = wren9_check_zone(config, view, zone, nullptr, mctx_);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result, c.result) << c.what << "\nlogged:\n" << log;
-  if (c.message[0] == '\0') {
-    EXPECT_EQ(log, "") << c.what;
-  } else {
-    EXPECT_NE(log.find(c.message), std::string::npos) << c.what << "\nlogged:\n" << log;
-  }
+  expect_outcome(c.what, result, log, c.result, c.message);
   // Nothing about the configuration's own statements.
   EXPECT_EQ(log.find("test.conf"), std::string::npos) << c.what << "\nlogged:\n" << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ZoneCheck, ::testing::ValuesIn(zone_cases));
+
+// ------------------------------------------------------------ against the configuration in service
+
+// A reload checks against the configuration in service.  "before" here
+// deliberately holds a zone the check refuses ("bad.example", no file): a
+// check that passes it over shows that the zone counted as unchanged, one
+// that reports it shows that it was checked again.
+struct SinceCase {
+  const char *what;
+  const char *before;
+  const char *after;
+  kel_result_t result;
+  const char *message;  // "" for a silent pass
+};
+
+#define SINCE_KEY "key \"k\" {\n algorithm hmac-sha256;\n secret \"c2VjcmV0\";\n};\n"
+#define SINCE_ZONES                                                          \
+  "zone \"a.example\" {\n type master;\n file \"a\";\n allow-query { k1; };\n};\n" \
+  "zone \"bad.example\" {\n type master;\n};\n"
+#define SINCE_BASE "acl \"k1\" { 10.0.0.0/8; };\n" SINCE_KEY SINCE_ZONES
+
+const SinceCase since_cases[] = {
+    {"nothing changed: the kept zones are not checked again", SINCE_BASE, SINCE_BASE,
+     KEL_R_SUCCESS, ""},
+    {"zones in another order are still found", SINCE_BASE,
+     "acl \"k1\" { 10.0.0.0/8; };\n" SINCE_KEY
+     "zone \"bad.example\" {\n type master;\n};\n"
+     "zone \"a.example\" {\n type master;\n file \"a\";\n allow-query { k1; };\n};\n",
+     KEL_R_SUCCESS, ""},
+    {"a name written another way (capitals, a final dot) is checked again", SINCE_BASE,
+     "acl \"k1\" { 10.0.0.0/8; };\n" SINCE_KEY
+     "zone \"a.example\" {\n type master;\n file \"a\";\n allow-query { k1; };\n};\n"
+     "zone \"BAD.example.\" {\n type master;\n};\n",
+     KEL_R_FAILURE, "test.conf:11: zone 'BAD.example.': missing 'file' entry"},
+    {"the zone's own statement changed", SINCE_BASE,
+     "acl \"k1\" { 10.0.0.0/8; };\n" SINCE_KEY
+     "zone \"a.example\" {\n type master;\n file \"a\";\n allow-query { k1; };\n};\n"
+     "zone \"bad.example\" {\n type master;\n notify no;\n};\n",
+     KEL_R_FAILURE, "test.conf:11: zone 'bad.example': missing 'file' entry"},
+    {"a changed zone with a bad option beside a kept bad one", SINCE_BASE,
+     "acl \"k1\" { 10.0.0.0/8; };\n" SINCE_KEY
+     "zone \"a.example\" {\n type master;\n file \"a\";\n allow-query { nosuch; };\n};\n"
+     "zone \"bad.example\" {\n type master;\n};\n",
+     KEL_R_FAILURE, "test.conf:9: undefined ACL 'nosuch'"},
+    {"a new zone with a kept zone's name", SINCE_BASE,
+     SINCE_BASE "zone \"a.example\" {\n type master;\n file \"b\";\n};\n", KEL_R_FAILURE,
+     "test.conf:14: zone 'a.example': already exists; previous definition: test.conf:6"},
+    {"a copy of a kept zone is still a second zone of that name", SINCE_BASE,
+     SINCE_BASE "zone \"a.example\" {\n type master;\n file \"a\";\n allow-query { k1; };\n};\n",
+     KEL_R_FAILURE, "zone 'a.example': already exists"},
+    {"an acl the kept zones use removed", SINCE_BASE, SINCE_KEY SINCE_ZONES, KEL_R_FAILURE,
+     "test.conf:8: undefined ACL 'k1'"},
+    {"an option of the options block changed", SINCE_BASE,
+     "options {\n notify no;\n};\n" SINCE_BASE, KEL_R_FAILURE,
+     "zone 'bad.example': missing 'file' entry"},
+    {"a top-level zone beside views", "view \"v\" {\n zone \"a.example\" {\n  type master;\n"
+     "  file \"a\";\n };\n};\n",
+     "view \"v\" {\n zone \"a.example\" {\n  type master;\n  file \"a\";\n };\n};\n"
+     "zone \"b.example\" {\n type master;\n file \"b\";\n};\n",
+     KEL_R_FAILURE, "zone 'b.example': when using 'view' statements, all zones must be in views"},
+    {"views unchanged: their kept zones pass",
+     "view \"v\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n"
+     "view \"w\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n",
+     "view \"v\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n"
+     "view \"w\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n",
+     KEL_R_SUCCESS, ""},
+    {"a view's option changed: its zones are checked again, the other view's not",
+     "view \"v\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n"
+     "view \"w\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n",
+     "view \"v\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n"
+     "view \"w\" {\n notify no;\n zone \"bad.example\" {\n  type master;\n };\n};\n",
+     KEL_R_FAILURE, "test.conf:8: zone 'bad.example': missing 'file' entry"},
+    {"a zone moved into another view is checked there",
+     "view \"v\" {\n zone \"bad.example\" {\n  type master;\n };\n};\nview \"w\" {\n};\n",
+     "view \"v\" {\n};\nview \"w\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n",
+     KEL_R_FAILURE, "test.conf:4: zone 'bad.example': missing 'file' entry"},
+    {"a view of the same name in another class is another view",
+     "view \"v\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n",
+     "view \"v\" CH {\n zone \"bad.example\" CH {\n  type master;\n };\n};\n",
+     KEL_R_FAILURE, "test.conf:2: zone 'bad.example': missing 'file' entry"},
+    {"a second view of a kept view's name", "view \"v\" {\n};\n",
+     "view \"v\" {\n};\nview \"v\" {\n};\n", KEL_R_FAILURE,
+     "test.conf:3: view 'v': already exists; previous definition: test.conf:1"},
+    {"views where there were none", "zone \"bad.example\" {\n type master;\n};\n",
+     "view \"v\" {\n zone \"bad.example\" {\n  type master;\n };\n};\n", KEL_R_FAILURE,
+     "test.conf:2: zone 'bad.example': missing 'file' entry"},
+};
+
+class SinceCheck : public CheckTest, public ::testing::WithParamInterface<SinceCase> {};
+
+TEST_P(SinceCheck, ChecksWhatChangedAndWhatCrossesZones) {
+  const SinceCase &c = GetParam();
+  cfg_obj_t *before = parse(c.before);
+  cfg_obj_t *after = parse(c.after);
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(after, nullptr);
+  testing::internal::CaptureStderr();
+  kel_result_t result = wren9_check_kestrelconf_since(after, before, nullptr, mctx_);
+  std::string log = testing::internal::GetCapturedStderr();
+  expect_outcome(c.what, result, log, c.result, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reload, SinceCheck, ::testing::ValuesIn(since_cases));
+
+// Without a configuration in service, and for kestrel-checkconf, every
+// zone is checked.
+TEST_F(CheckTest, WithoutAConfigurationInServiceEverythingIsChecked) {
+  cfg_obj_t *config = parse(SINCE_BASE);
+  ASSERT_NE(config, nullptr);
+  for (bool since : {true, false}) {
+    testing::internal::CaptureStderr();
+    kel_result_t result = since ? wren9_check_kestrelconf_since(config, nullptr, nullptr, mctx_)
+                                : wren9_check_kestrelconf(config, nullptr, mctx_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, KEL_R_FAILURE);
+    EXPECT_NE(log.find("zone 'bad.example': missing 'file' entry"), std::string::npos) << log;
+  }
+}
 
 // ------------------------------------------------------------ addresses
 

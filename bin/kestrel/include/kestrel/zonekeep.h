@@ -23,6 +23,10 @@ void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keynam
 // are.
 bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg_obj_t *vconfig);
 
+// The configuration in service (it passed the configuration check), or
+// NULL before the first load.
+const cfg_obj_t *ns_zonekeep_inservice();
+
 // How many zones the load in progress kept and recorded so far.
 unsigned int ns_zonekeep_keptcount();
 unsigned int ns_zonekeep_recordcount();

@@ -17,6 +17,18 @@
 kel_result_t wren9_check_kestrelconf(const cfg_obj_t *config, kel_log_t *lctx,
                                      kel_mem_t *mctx);
 
+// The same check for a configuration that replaces `checked`, one that
+// passed it (the configuration in service; NULL: the whole check).  A
+// zone statement equal to its namesake in `checked` passed the rules of
+// one zone then, when what those rules read around it is equal too: the
+// top-level statements other than zones and views, and its view (matched
+// by name and class) other than its zones.  Such zones are not checked
+// again; the top level, every view, every other zone and the rules
+// across zones (names used twice, top-level zones beside views) are, as
+// in the whole check.  Warnings of a zone passed over are not repeated.
+kel_result_t wren9_check_kestrelconf_since(const cfg_obj_t *config, const cfg_obj_t *checked,
+                                           kel_log_t *lctx, kel_mem_t *mctx);
+
 // One zone statement checked in the place it is to take (a zone added at
 // run time): the rules of the whole check that apply to a zone statement
 // (its name, class, type and the type's source of data, words, names,
