@@ -117,6 +117,20 @@ void inc_stats(kel_statscounter_t counter) {
     dns_generalstats_increment(ns_g_server->server_stats, counter);
 }
 
+void flush_stats(ns_client_t *client) {
+  unsigned int n = client->npendingstats;
+  client->npendingstats = 0;
+  if (n > 0 && ns_g_server != nullptr && ns_g_server->server_stats != nullptr)
+    dns_generalstats_incrementset(ns_g_server->server_stats, client->pendingstats, n);
+}
+
+// A server counter of this request, added with the others later.
+void count_stats(ns_client_t *client, kel_statscounter_t counter) {
+  constexpr unsigned int room = sizeof(client->pendingstats) / sizeof(client->pendingstats[0]);
+  if (client->npendingstats == room) flush_stats(client);
+  client->pendingstats[client->npendingstats++] = counter;
+}
+
 bool linked(const ns_clientlink &link) { return link.prev != kUnlinked; }
 void unlinklink(ns_clientlink &link) { link.prev = link.next = kUnlinked; }
 
@@ -641,9 +655,11 @@ bool exit_check(ns_client_t *client) {
 
   // Let go of the view at once when the client is being freed (unless an
   // update still uses it).
-  if (client->nupdates == 0 && client->newstate == NS_CLIENTSTATE_FREED &&
-      client->view != nullptr)
-    dns_view_detach(&client->view);
+  if (client->nupdates == 0 && client->newstate == NS_CLIENTSTATE_FREED) {
+    flush_stats(client);
+    client->view = nullptr;
+    if (client->keptview != nullptr) dns_view_detach(&client->keptview);
+  }
 
   if (client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_RECURSING) {
     INSIST(client->newstate <= NS_CLIENTSTATE_READING);
@@ -1048,7 +1064,7 @@ kel_result_t process_opt(ns_client_t *client, dns_rdataset_t *opt) {
     }
   }
 
-  inc_stats(dns_nsstatscounter_edns0in);
+  count_stats(client, dns_nsstatscounter_edns0in);
   kel_result_t result = client_addopt(client);
   if (result != KEL_R_SUCCESS) {
     ns_client_error(client, result);
@@ -1125,6 +1141,16 @@ bool request_destination(ns_client_t *client, bool tcp) {
     return true;
   }
   return false;
+}
+
+// The request's view: the kept one when it is the same (most requests),
+// else the kept reference moves to it.
+void use_view(ns_client_t *client, dns_view_t *view) {
+  if (client->keptview != view) {
+    if (client->keptview != nullptr) dns_view_detach(&client->keptview);
+    dns_view_attach(view, &client->keptview);
+  }
+  client->view = client->keptview;
 }
 
 void client_request(kel_task_t *task, kel_event_t *event) {
@@ -1243,9 +1269,10 @@ void client_request(kel_task_t *task, kel_event_t *event) {
     return;
   }
 
-  inc_stats(client->peeraddr.type.sa.sa_family == AF_INET ? dns_nsstatscounter_requestv4
-                                                : dns_nsstatscounter_requestv6);
-  if (tcp) inc_stats(dns_nsstatscounter_tcp);
+  count_stats(client, client->peeraddr.type.sa.sa_family == AF_INET
+                          ? dns_nsstatscounter_requestv4
+                          : dns_nsstatscounter_requestv6);
+  if (tcp) count_stats(client, dns_nsstatscounter_tcp);
 
   dns_message_t *msg = client->message;
   result = dns_message_parse(msg, buffer, 0);
@@ -1296,7 +1323,7 @@ void client_request(kel_task_t *task, kel_event_t *event) {
       if (allowed(netaddr, identity, view->matchclients) &&
           allowed(&client->destaddr, identity, view->matchdestinations) &&
           !((msg->flags & DNS_MESSAGEFLAG_RD) == 0 && view->matchrecursiveonly)) {
-        dns_view_attach(view, &client->view);
+        use_view(client, view);
         break;
       }
     }
@@ -1588,6 +1615,8 @@ void client_sweep(kel_task_t *task, kel_event_t *event) {
   if (client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_RECURSING)
     return;
   ns_query_dropkept(client);
+  // A view the reload replaced goes with its last client.
+  if (client->keptview != nullptr) dns_view_detach(&client->keptview);
 }
 
 }  // namespace
@@ -1660,6 +1689,7 @@ void ns_client_endrequest(ns_client_t *client) {
   INSIST(client->state == NS_CLIENTSTATE_WORKING ||
          client->state == NS_CLIENTSTATE_RECURSING);
   trace(client, "endrequest");
+  flush_stats(client);  // a request that got no response
   // The message goes first: its rdatasets may still be bound to the
   // database versions that the request's own reset (next) closes.
   release_opt(client);
@@ -1669,7 +1699,7 @@ void ns_client_endrequest(ns_client_t *client) {
     client->next = nullptr;
     next(client);
   }
-  if (client->view != nullptr) dns_view_detach(&client->view);
+  client->view = nullptr;  // still held by keptview
   client->signer = nullptr;
   client->udpsize = 512;
   client->ednsflags = 0;
@@ -1955,11 +1985,13 @@ renderend:
 
   // Counted before the send: a send done at once ends the request and
   // resets the message.
-  inc_stats(dns_nsstatscounter_response);
-  if (opt_included) inc_stats(dns_nsstatscounter_edns0out);
-  if (dns_message_gettsigkey(msg) != nullptr) inc_stats(dns_nsstatscounter_tsigout);
-  if (dns_message_getsig0key(msg) != nullptr) inc_stats(dns_nsstatscounter_sig0out);
-  if ((msg->flags & DNS_MESSAGEFLAG_TC) != 0) inc_stats(dns_nsstatscounter_truncatedresp);
+  count_stats(client, dns_nsstatscounter_response);
+  if (opt_included) count_stats(client, dns_nsstatscounter_edns0out);
+  if (dns_message_gettsigkey(msg) != nullptr) count_stats(client, dns_nsstatscounter_tsigout);
+  if (dns_message_getsig0key(msg) != nullptr) count_stats(client, dns_nsstatscounter_sig0out);
+  if ((msg->flags & DNS_MESSAGEFLAG_TC) != 0)
+    count_stats(client, dns_nsstatscounter_truncatedresp);
+  flush_stats(client);
 
   if (tcp) {
     kel_region_t r;

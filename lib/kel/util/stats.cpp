@@ -183,6 +183,24 @@ void kel_stats_increment(kel_stats_t *stats, kel_statscounter_t counter) {
   add(stats, counter, 1);
 }
 
+void kel_stats_incrementset(kel_stats_t *stats, const kel_statscounter_t *counters,
+                            unsigned int n) {
+  REQUIRE(KEL_MAGIC_VALID(stats, kMagic));
+  REQUIRE(n == 0 || counters != nullptr);
+  unsigned int t = thread_number();
+  const bool own = t + 1 < stats->nshards;
+  for (unsigned int i = 0; i < n; i++) {
+    kel_statscounter_t c = counters[i];
+    REQUIRE(c >= 0 && c < stats->ncounters);
+    if (own) {
+      counter_t &v = stats->counters[t * stats->stride + static_cast<std::size_t>(c)];
+      v.store(v.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+      add(stats, c, 1);
+    }
+  }
+}
+
 void kel_stats_decrement(kel_stats_t *stats, kel_statscounter_t counter) {
   REQUIRE(KEL_MAGIC_VALID(stats, kMagic));
   REQUIRE(counter >= 0 && counter < stats->ncounters);

@@ -141,6 +141,12 @@ void dns_generalstats_increment(dns_stats_t *stats, kel_statscounter_t counter) 
   dns_stats_increment(stats, counter);
 }
 
+void dns_generalstats_incrementset(dns_stats_t *stats, const kel_statscounter_t *counters,
+                                   unsigned int n) {
+  REQUIRE(valid(stats) && stats->kind == Kind::general);
+  kel_stats_incrementset(stats->counters, counters, n);
+}
+
 void dns_stats_decrement(dns_stats_t *stats, kel_statscounter_t counter) {
   REQUIRE(valid(stats) && stats->kind == Kind::general);
   kel_stats_decrement(stats->counters, counter);

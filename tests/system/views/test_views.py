@@ -7,6 +7,9 @@ import re
 import signal
 import subprocess
 
+import dns.exception
+import dns.message
+import dns.query
 import pytest
 
 from conftest import binary
@@ -151,6 +154,45 @@ def test_reload_keeps_unchanged_zones_and_reads_changed_ones(program, zones, por
     wait_count(p, "running", 3)
     assert count(p, "loaded serial 8") == 1
     assert count(p, "removed") == 1
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
+def ask_a(port, name, tries=10):
+    q = dns.message.make_query(name, "A")
+    for attempt in range(tries):
+        try:
+            r = dns.query.udp(q, "127.0.0.1", port=int(port), timeout=5)
+        except dns.exception.Timeout:
+            if attempt == tries - 1:
+                raise
+            continue
+        return sorted(rr.address for rrset in r.answer for rr in rrset)
+
+
+def test_a_reload_that_moves_the_client_to_another_view_applies_at_once(program, zones, port):
+    conf = zones / "k.conf"
+    write_conf(conf, views())
+    p = start(program, conf, port)
+    # Many requests: each of the daemon's client objects keeps its view
+    # between requests, and every one of them must change views.
+    for _ in range(40):
+        assert ask_a(port, "ns.example.test") == ["192.0.2.1"]
+
+    # The inside view no longer matches this client: the outside one does.
+    write_conf(conf, views().replace("match-clients { 127.0.0.1; };",
+                                     "match-clients { 192.0.2.77; };"))
+    p.signal(signal.SIGHUP)
+    wait_count(p, "running", 2)
+    for _ in range(40):
+        assert ask_a(port, "ns.example.test") == ["192.0.2.10"]
+
+    # And back again.
+    write_conf(conf, views())
+    p.signal(signal.SIGHUP)
+    wait_count(p, "running", 3)
+    for _ in range(40):
+        assert ask_a(port, "ns.example.test") == ["192.0.2.1"]
     assert p.stop() == 0
     sanitizer_clean(log(p))
 

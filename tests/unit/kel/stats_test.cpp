@@ -118,3 +118,33 @@ TEST_F(Stats, CounterOutOfRangeIsABug) {
   EXPECT_DEATH(kel_stats_increment(stats, 52), "REQUIRE");
   EXPECT_DEATH(kel_stats_increment(stats, -1), "REQUIRE");
 }
+
+// A set of counters in one call adds as the single increments would, on
+// owned shards and on the shared one alike (more threads than shards).
+TEST_F(Stats, ASetOfCountersAddsLikeSingleIncrements) {
+  constexpr int kThreads = 24, kRounds = 20000;
+  const kel_statscounter_t set[] = {0, 51, 7, 7, 30};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([this, &set, t] {
+      for (int i = 0; i < kRounds; i++) {
+        kel_stats_incrementset(stats, set, t % 2 == 0 ? 5 : 2);  // all, or the first two
+        kel_stats_incrementset(stats, nullptr, 0);               // nothing
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  const std::uint64_t total = std::uint64_t(kThreads) * kRounds;
+  EXPECT_EQ(kel_stats_get(stats, 0), total);
+  EXPECT_EQ(kel_stats_get(stats, 51), total);
+  EXPECT_EQ(kel_stats_get(stats, 7), total);  // twice, by half the threads
+  EXPECT_EQ(kel_stats_get(stats, 30), total / 2);
+  EXPECT_EQ(kel_stats_get(stats, 1), 0u);
+}
+
+TEST_F(Stats, ASetWithACounterOutOfRangeIsABug) {
+  const kel_statscounter_t high[] = {1, 52};
+  const kel_statscounter_t low[] = {-1};
+  EXPECT_DEATH(kel_stats_incrementset(stats, high, 2), "REQUIRE");
+  EXPECT_DEATH(kel_stats_incrementset(stats, low, 1), "REQUIRE");
+}

@@ -23,6 +23,7 @@
 #include <kel/quota.h>
 #include <kel/sockaddr.h>
 #include <kel/socket.h>
+#include <kel/stats.h>
 #include <kel/stdtime.h>
 #include <kel/types.h>
 
@@ -103,8 +104,17 @@ struct ns_client {
   int references;
   std::uint32_t shutdown_when_idle;  // a copy of the client test switch
   std::uint32_t attributes;          // NS_CLIENTATTR_*
+  // The request's server counters not yet added (each call on a counter
+  // set costs about as much as several additions): added in one call with
+  // the response's, or at the request's end.
+  kel_statscounter_t pendingstats[6];
+  unsigned int npendingstats;
   kel_task_t *task;
-  dns_view_t *view;
+  dns_view_t *view;  // the request's view (its reference is keptview's)
+  // The view of the last request, kept between requests so that a client
+  // asked again and again attaches to it once, not twice a request on a
+  // count every worker shares.  The idle sweep after a reload lets go.
+  dns_view_t *keptview;
   dns_dispatch_t *dispatch;
   kel_socket_t *udpsocket;
   kel_socket_t *listensocket;

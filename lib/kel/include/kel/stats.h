@@ -21,6 +21,10 @@ void kel_stats_attach(kel_stats_t *stats, kel_stats_t **statsp);
 void kel_stats_detach(kel_stats_t **statsp);
 int kel_stats_ncounters(kel_stats_t *stats);
 void kel_stats_increment(kel_stats_t *stats, kel_statscounter_t counter);
+// One more in each of counters[0..n-1] (the same one may come twice): a
+// request's several counters in one call.
+void kel_stats_incrementset(kel_stats_t *stats, const kel_statscounter_t *counters,
+                            unsigned int n);
 void kel_stats_decrement(kel_stats_t *stats, kel_statscounter_t counter);
 void kel_stats_set(kel_stats_t *stats, std::uint64_t value, kel_statscounter_t counter);
 std::uint64_t kel_stats_get(kel_stats_t *stats, kel_statscounter_t counter);

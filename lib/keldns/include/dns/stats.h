@@ -145,6 +145,9 @@ void dns_stats_increment(dns_stats_t *stats, kel_statscounter_t counter);
 void dns_stats_decrement(dns_stats_t *stats, kel_statscounter_t counter);
 std::uint64_t dns_stats_get(dns_stats_t *stats, kel_statscounter_t counter);
 void dns_generalstats_increment(dns_stats_t *stats, kel_statscounter_t counter);
+// One more in each of the n counters (see kel_stats_incrementset).
+void dns_generalstats_incrementset(dns_stats_t *stats, const kel_statscounter_t *counters,
+                                   unsigned int n);
 void dns_generalstats_dump(dns_stats_t *stats, dns_generalstats_dumper_t dump, void *arg,
                            unsigned int options);
 void dns_stats_dump(dns_stats_t *stats, dns_generalstats_dumper_t dump, void *arg,
