@@ -40,8 +40,8 @@
 # every query is signed with one HMAC-SHA256 key that kestrel and knotd
 # both know, and each answer is signed back; nsd is left out, as it does
 # not check signatures on queries).  SERVE_BASE_BUILD: a second build
-# directory, whose daemon runs as "kestrel-base" when SERVE_SERVERS names
-# it.
+# directory, whose daemon runs as "kestrel-base" (and, with minimal
+# responses, "kestrel-base-min") when SERVE_SERVERS names it.
 set -uo pipefail
 build=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -134,6 +134,12 @@ start_kestrel-base() {
   [ -n "${SERVE_BASE_BUILD:-}" ] || { echo "SERVE_BASE_BUILD not set" >&2; return 1; }
   local build=$SERVE_BASE_BUILD
   start_kestrel "$1" "$2" "$3"
+}
+
+start_kestrel-base-min() {
+  [ -n "${SERVE_BASE_BUILD:-}" ] || { echo "SERVE_BASE_BUILD not set" >&2; return 1; }
+  local build=$SERVE_BASE_BUILD
+  start_kestrel "$1" "$2" "$3" "	minimal-responses yes;"
 }
 
 # The limiter counts every answer and holds none back: its cost alone.
@@ -357,7 +363,7 @@ for n in $threads_list; do
     fi
   done
   p=${med[knotd-$n]:-}
-  for s in kestrel kestrel-ac kestrel-min kestrel-min-ac kestrel-base; do
+  for s in kestrel kestrel-ac kestrel-min kestrel-min-ac kestrel-base kestrel-base-min; do
     k=${med[$s-$n]:-}
     if [ -n "$k" ] && [ -n "$p" ]; then
       awk -v k="$k" -v p="$p" -v n="$n" -v s="$s" 'BEGIN {
