@@ -1982,6 +1982,11 @@ renderend:
   result = dns_message_renderend(msg);
   if (result != KEL_R_SUCCESS) goto done;
   cctx.release();
+  if (client->query.memo.capture) {
+    kel_region_t r;
+    kel_buffer_usedregion(&buffer, &r);
+    ns_query_memoize(client, r.base, r.length);
+  }
 
   // Counted before the send: a send done at once ends the request and
   // resets the message.
@@ -2299,4 +2304,35 @@ bool ns_client_isself(dns_view_t *myview, dns_tsigkey_t *mykey, const kel_sockad
       return view == myview;
   }
   return false;
+}
+
+void ns_client_sendwire(ns_client_t *client, const unsigned char *wire, unsigned int length) {
+  REQUIRE(NS_CLIENT_VALID(client));
+  REQUIRE(length >= 12);
+  trace(client, "sendwire");
+  unsigned char sendbuf[NS_CLIENT_SEND_BUFFER_SIZE];
+  kel_buffer_t buffer;
+  unsigned char *data;
+  kel_result_t result = client_allocsendbuf(client, &buffer, nullptr, length, sendbuf, &data);
+  if (result == KEL_R_SUCCESS) {
+    kel_region_t r;
+    kel_buffer_availableregion(&buffer, &r);
+    if (r.length < length) {
+      result = KEL_R_NOSPACE;
+    } else {
+      std::memcpy(r.base, wire, length);
+      r.base[0] = static_cast<unsigned char>((client->message->id >> 8) & 0xff);
+      r.base[1] = static_cast<unsigned char>(client->message->id & 0xff);
+      kel_buffer_add(&buffer, length);
+      // Counted as ns_client_send counts a response it rendered (the
+      // request's OPT is still the client's: nothing rendered took it).
+      inc_stats(dns_nsstatscounter_response);
+      if (client->opt != nullptr) inc_stats(dns_nsstatscounter_edns0out);
+      if ((wire[2] & (DNS_MESSAGEFLAG_TC >> 8)) != 0) inc_stats(dns_nsstatscounter_truncatedresp);
+      result = client_sendpkg(client, &buffer);
+      if (result == KEL_R_SUCCESS) return;
+    }
+  }
+  free_tcpbuf(client);
+  ns_client_next(client, result);
 }

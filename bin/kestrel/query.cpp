@@ -184,6 +184,9 @@ void query_reset(ns_client_t *client, bool everything) {
   q->isreferral = false;
   q->dns64_options = 0;
   q->dns64_ttl = UINT32_MAX;
+  q->memo.eligible = false;
+  q->memo.pending = false;
+  q->memo.capture = false;
 }
 
 void query_next_callback(ns_client_t *client) { query_reset(client, false); }
@@ -383,6 +386,20 @@ void query_inc_stats(ns_client_t *client, int counter) {
   }
 }
 
+void query_count_answer(ns_client_t *client, int authcounter, int counter) {
+  // Both counters of the response in one pass over the two sets.
+  kel_stats_t *zonestats =
+      client->query.authzone != nullptr ? dns_zone_getrequeststats(client->query.authzone) : nullptr;
+  if (ns_g_server != nullptr && ns_g_server->server_stats != nullptr) {
+    dns_stats_increment(ns_g_server->server_stats, authcounter);
+    dns_stats_increment(ns_g_server->server_stats, counter);
+  }
+  if (zonestats != nullptr) {
+    kel_stats_increment(zonestats, authcounter);
+    kel_stats_increment(zonestats, counter);
+  }
+}
+
 void query_send(ns_client_t *client) {
   dns_message_t *m = client->message;
   int authcounter = (m->flags & DNS_MESSAGEFLAG_AA) != 0
@@ -400,17 +417,9 @@ void query_send(ns_client_t *client) {
   } else {
     counter = dns_nsstatscounter_failure;
   }
-  // Both counters of the response in one pass over the two sets.
-  kel_stats_t *zonestats =
-      client->query.authzone != nullptr ? dns_zone_getrequeststats(client->query.authzone) : nullptr;
-  if (ns_g_server != nullptr && ns_g_server->server_stats != nullptr) {
-    dns_stats_increment(ns_g_server->server_stats, authcounter);
-    dns_stats_increment(ns_g_server->server_stats, counter);
-  }
-  if (zonestats != nullptr) {
-    kel_stats_increment(zonestats, authcounter);
-    kel_stats_increment(zonestats, counter);
-  }
+  query_count_answer(client, authcounter, counter);
+  client->query.memo.authcounter = static_cast<std::int16_t>(authcounter);
+  client->query.memo.counter = static_cast<std::int16_t>(counter);
   // AD promises that every answer and authority rrset was validated; drop
   // it when one was not, whatever the request asked for.
   if ((client->query.attributes & NS_QUERYATTR_SECURE) == 0) m->flags &= ~DNS_MESSAGEFLAG_AD;
@@ -618,6 +627,8 @@ kel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name,
   }
   // Lent: the view the client holds keeps its cache.
   *dbp = client->view->cachedb;
+  // What the cache holds changes without a zone version to key it by.
+  q->memo.eligible = false;
   return KEL_R_SUCCESS;
 }
 
@@ -1049,5 +1060,6 @@ void ns_query_start(ns_client_t *client) {
   if ((client->attributes & (NS_CLIENTATTR_WANTDNSSEC | NS_CLIENTATTR_WANTAD)) != 0)
     message->flags |= DNS_MESSAGEFLAG_AD;
 
+  query_memo_arm(client, saved_flags, saved_extflags, qtype);
   query_find_start(client, qtype);
 }

@@ -573,6 +573,8 @@ kel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
     ctx.resuming = true;
   }
   if (event != nullptr) qtype = event->qtype;
+  // What a fetch brought is no zone version's answer.
+  if (event != nullptr || ctx.resuming) q->memo.eligible = false;
   ctx.qtype = qtype;
   ctx.type = (qtype == dns_rdatatype_rrsig || qtype == dns_rdatatype_sig) ? dns_rdatatype_any
                                                                           : qtype;
@@ -681,6 +683,16 @@ restart:
       q->authdb = ctx.db;
     }
     q->authdbset = true;
+  }
+  // A repeated question of the same zone version: the response is the
+  // one rendered before (the view, its ACLs and the zone's have passed).
+  if (!ctx.is_zone || ctx.is_staticstub) {
+    q->memo.eligible = false;
+  } else if (q->restarts == 0 && q->memo.eligible && !q->memo.pending &&
+             query_memo_answer(client, ctx.db, ctx.version)) {
+    release_pass(ctx);
+    ns_client_detach(&client);
+    return KEL_R_SUCCESS;
   }
 
 db_find : {
@@ -1114,6 +1126,7 @@ cleanup:
     if (ctx.resuming &&
         (m->sections[DNS_SECTION_ANSWER].head == nullptr || m->rcode != dns_rcode_noerror))
       outcome = KEL_R_FAILURE;
+    query_memo_decide(client);
     query_send(client);
   }
   ns_client_detach(&client);

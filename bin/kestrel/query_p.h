@@ -186,10 +186,23 @@ void setup_query_sortlist(ns_client_t *client);
 
 // Counting, sending and ending requests.
 void query_inc_stats(ns_client_t *client, int counter);
+// The two counters of an answer sent (its authority and its kind).
+void query_count_answer(ns_client_t *client, int authcounter, int counter);
 void query_send(ns_client_t *client);
 // file and line name the failing step in the "query failed" line.
 void query_error(ns_client_t *client, kel_result_t result, const char *file, int line);
 void query_next(ns_client_t *client, kel_result_t result);
+
+// The answer memo (query_memo.cpp).  arm: at the start of a request,
+// with its flags and EDNS flags as they came; answer: once the first
+// lookup's zone database and version are known and its query ACLs passed,
+// true when the memo's response was sent (the request is done); decide:
+// just before a response built by the lookup is sent, whether the send
+// keeps it (ns_query_memoize).
+void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int reqextflags,
+                    dns_rdatatype_t qtype);
+bool query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);
+void query_memo_decide(ns_client_t *client);
 
 // Transfer requests that arrive on the query path belong to the transfer
 // service.

@@ -593,3 +593,8 @@ kel_result_t zone_findzonecut(dns_db_t *dbp, const dns_name_t *name, unsigned in
 }
 
 }  // namespace kel_zdb
+
+std::uint32_t dns_db_versionserial(dns_db_t *db, dns_dbversion_t *version) {
+  if (db == nullptr || version == nullptr || db->impmagic != kel_zdb::ZDB_MAGIC) return 0;
+  return kel_zdb::ver(version)->serial;
+}

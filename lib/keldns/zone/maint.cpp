@@ -638,6 +638,7 @@ void zone_compact_journal(dns_zone_t *zone, std::uint32_t serial) {
 }
 
 void zone_swapdb_locked(dns_zone_t *zone, dns_db_t *db) {
+  dns_zone_notedbswap();
   dns_db_t *old = __atomic_exchange_n(&zone->db, db, __ATOMIC_ACQ_REL);
   if (old == nullptr) return;
   dns_db_detach(&old);

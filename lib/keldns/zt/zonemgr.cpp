@@ -484,3 +484,11 @@ void dns_zonemgr_detach(dns_zonemgr_t **zmgrp) {
   delete zm;
   kel_mem_detach(&mctx);
 }
+
+namespace {
+std::atomic<std::uint64_t> dbswaps{1};
+}  // namespace
+
+std::uint64_t dns_zone_dbswaps() { return dbswaps.load(std::memory_order_acquire); }
+
+void dns_zone_notedbswap() { dbswaps.fetch_add(1, std::memory_order_acq_rel); }

@@ -136,6 +136,8 @@ void ns_query_cancel(ns_client_t *client) {
   seen.cancelled = client;
   seen.cancels++;
 }
+// The stand-in never asks the send to keep a response.
+void ns_query_memoize(ns_client_t *, const unsigned char *, unsigned int) {}
 void ns_query_start(ns_client_t *client) {
   kel_mutex_lock(&seen_lock);
   seen.view = client->view != nullptr ? client->view->name : "";

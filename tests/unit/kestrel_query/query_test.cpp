@@ -75,6 +75,7 @@ Outcome outcome;
 }  // namespace
 
 void ns_client_send(ns_client_t *) { outcome.sends++; }
+void ns_client_sendwire(ns_client_t *, const unsigned char *, unsigned int) { outcome.sends++; }
 void ns_client_error(ns_client_t *client, kel_result_t result) {
   outcome.errors++;
   outcome.error = result;

@@ -262,6 +262,10 @@ kel_sockaddr_t *ns_client_getsockaddr(ns_client_t *client);
 // --- Responses ---------------------------------------------------------
 void ns_client_send(ns_client_t *client);
 void ns_client_sendraw(ns_client_t *client, dns_message_t *message);
+// A response rendered for an earlier request of the same key (the answer
+// memo's, whole): sent with this request's id and counted as
+// ns_client_send counts the responses it renders.
+void ns_client_sendwire(ns_client_t *client, const unsigned char *wire, unsigned int length);
 void ns_client_error(ns_client_t *client, kel_result_t result);
 // 1: 7, 13, 19, 37 (requests dropped, no FORMERR); 2: 464 (no FORMERR);
 // 0 otherwise.

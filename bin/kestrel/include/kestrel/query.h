@@ -18,6 +18,8 @@
 
 #include <dns/types.h>
 
+#include <kestrel/answermemo.h>
+
 struct ns_client;
 using ns_client_t = ns_client;
 
@@ -118,6 +120,20 @@ struct ns_query {
   std::uint32_t dns64_aaaaoklen;
   std::uint32_t dns64_options;
   std::uint32_t dns64_ttl;
+  // The answer memo (kestrel/answermemo.h).  eligible: nothing in the
+  // request or its view rules a memo answer out; pending: the memo was
+  // asked and had nothing, so the response is kept if it turns out
+  // deterministic; capture: the response being sent is to be kept (the
+  // send hands it to ns_query_memoize).
+  struct {
+    bool eligible;
+    bool pending;
+    bool capture;
+    std::uint64_t hash;
+    std::int16_t authcounter;
+    std::int16_t counter;
+    ns_memo::Key key;
+  } memo;
 };
 using ns_query_t = ns_query;
 
@@ -137,3 +153,7 @@ void ns_query_start(ns_client_t *client);
 
 // Cancels the outstanding fetch, if any (safe from another client's task).
 void ns_query_cancel(ns_client_t *client);
+
+// The send's hook: the rendered response (the whole message, before any
+// TCP length) of a request whose answer the memo is to keep.
+void ns_query_memoize(ns_client_t *client, const unsigned char *wire, unsigned int length);

@@ -302,3 +302,7 @@ kel_result_t dns_db_getnsec3parameters(dns_db_t *db, dns_dbversion_t *version,
                                        std::uint8_t *hash, std::uint8_t *flags,
                                        std::uint16_t *iterations, unsigned char *salt,
                                        std::size_t *salt_length);
+// What tells a version of a zone database of this library from every
+// other version of the same database (a serial never given twice); 0 for
+// other databases.  The version is one the caller holds.
+std::uint32_t dns_db_versionserial(dns_db_t *db, dns_dbversion_t *version);

@@ -96,6 +96,15 @@ void dns_zonemgr_setdbreplaced(dns_zonemgr_t *zmgr, dns_zonemgr_dbaction_t actio
 // For the zone module (the zone locked).
 void dns_zonemgr_dbreplaced(dns_zonemgr_t *zmgr);
 
+// A count, for the whole process, of the databases put into zones (the
+// first one or a replacement, managed zone or not), moved on before the
+// zone's pointer changes: what was learnt of a database by its address
+// holds only while the count is the one read before (a database freed
+// after a replacement may leave its address to a later one).
+std::uint64_t dns_zone_dbswaps();
+// For the zone module.
+void dns_zone_notedbswap();
+
 // Releases the managed zones and the task pool; further manage calls
 // fail with KEL_R_SHUTTINGDOWN.
 void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr);

@@ -1,0 +1,136 @@
+// The per-thread memo of rendered answers (see kestrel/answermemo.h).
+#include <kestrel/answermemo.h>
+
+#include <cstring>
+#include <memory>
+
+namespace ns_memo {
+
+struct Table::Slot {
+  std::uint64_t hash;
+  const void *view;
+  std::uint64_t ztstamp;
+  const void *db;
+  std::uint64_t epoch;
+  std::uint32_t serial;
+  std::uint64_t bits;
+  std::uint16_t qtype, qclass, udpsize, ednssize;
+  std::uint32_t ednsttl;
+  std::uint16_t namelen, length;  // length 0: empty
+  std::int16_t authcounter, counter;
+  bool recent;  // the way of its set used last
+  unsigned char wire[kMaxWire];
+};
+
+namespace {
+
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v;
+  h *= 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 29);
+}
+
+bool matches(const Table::Slot *s, const Key &k, std::uint64_t h);
+
+}  // namespace
+
+std::uint64_t hash(const Key &key) {
+  std::uint64_t h = 0x6a09e667f3bcc909ULL;
+  h = mix(h, reinterpret_cast<std::uintptr_t>(key.view));
+  h = mix(h, reinterpret_cast<std::uintptr_t>(key.db));
+  h = mix(h, key.ztstamp);
+  h = mix(h, key.serial);
+  h = mix(h, key.bits);
+  h = mix(h, key.epoch ^ (std::uint64_t(key.ednsttl) << 40));
+  h = mix(h, (std::uint64_t(key.qtype) << 48) | (std::uint64_t(key.qclass) << 32) |
+                 (std::uint64_t(key.udpsize) << 16) | key.ednssize);
+  const unsigned char *p = key.name;
+  unsigned int n = key.namelen;
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = mix(h, w);
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t w = n;
+  for (unsigned int i = 0; i < n; i++) w = (w << 8) | p[i];
+  return mix(h, w);
+}
+
+namespace {
+
+bool matches(const Table::Slot *s, const Key &k, std::uint64_t h) {
+  return s->length != 0 && s->hash == h && s->view == k.view && s->db == k.db &&
+         s->serial == k.serial && s->epoch == k.epoch && s->ztstamp == k.ztstamp &&
+         s->bits == k.bits && s->qtype == k.qtype && s->qclass == k.qclass &&
+         s->udpsize == k.udpsize && s->ednssize == k.ednssize && s->ednsttl == k.ednsttl && s->namelen == k.namelen &&
+         std::memcmp(s->wire + 12, k.name, k.namelen) == 0;
+}
+
+}  // namespace
+
+Table::Table(unsigned int sets) : slots_(new Slot[sets * 2]), sets_(sets) {
+  for (unsigned int i = 0; i < sets * 2; i++) {
+    slots_[i].length = 0;
+    slots_[i].recent = false;
+  }
+}
+
+Table::~Table() { delete[] slots_; }
+
+bool Table::lookup(const Key &key, std::uint64_t h, Answer *answer) {
+  Slot *set = &slots_[(h & (sets_ - 1)) * 2];
+  for (int way = 0; way < 2; way++) {
+    Slot *s = &set[way];
+    if (!matches(s, key, h)) continue;
+    s->recent = true;
+    set[1 - way].recent = false;
+    answer->wire = s->wire;
+    answer->length = s->length;
+    answer->authcounter = s->authcounter;
+    answer->counter = s->counter;
+    return true;
+  }
+  return false;
+}
+
+bool Table::store(const Key &key, std::uint64_t h, const Answer &answer) {
+  // Room for the header, the question as keyed and its type and class.
+  if (answer.length > kMaxWire || answer.length < 12 + key.namelen + 4) return false;
+  if (std::memcmp(answer.wire + 12, key.name, key.namelen) != 0) return false;
+  Slot *set = &slots_[(h & (sets_ - 1)) * 2];
+  // The same key again takes its own slot; else an empty way, else the
+  // one not used last.
+  int way = matches(&set[0], key, h) ? 0 : matches(&set[1], key, h) ? 1 : -1;
+  if (way < 0) way = set[0].length == 0 ? 0 : set[1].length == 0 ? 1 : set[0].recent ? 1 : 0;
+  Slot *s = &set[way];
+  s->hash = h;
+  s->view = key.view;
+  s->ztstamp = key.ztstamp;
+  s->db = key.db;
+  s->epoch = key.epoch;
+  s->serial = key.serial;
+  s->bits = key.bits;
+  s->qtype = key.qtype;
+  s->qclass = key.qclass;
+  s->udpsize = key.udpsize;
+  s->ednssize = key.ednssize;
+  s->ednsttl = key.ednsttl;
+  s->namelen = static_cast<std::uint16_t>(key.namelen);
+  s->authcounter = answer.authcounter;
+  s->counter = answer.counter;
+  std::memcpy(s->wire, answer.wire, answer.length);
+  s->length = static_cast<std::uint16_t>(answer.length);
+  s->recent = true;
+  set[1 - way].recent = false;
+  return true;
+}
+
+Table &table() {
+  thread_local std::unique_ptr<Table> t;
+  if (!t) t = std::make_unique<Table>();
+  return *t;
+}
+
+}  // namespace ns_memo

@@ -1,0 +1,85 @@
+// A memo of rendered authoritative answers, one table per worker thread.
+//
+// A question asked again of the same zone version, with the same request
+// bits, gets the same bytes: the memo keeps the rendered response of such
+// an answer and gives it back (the caller patches in the request's id),
+// so that a repeated question skips the lookup and the rendering.  What
+// runs before the answer (view choice, ACLs, the query log) still runs for
+// every request; the caller only asks once those have passed.
+//
+// The key names everything the bytes depend on: the view and its zone
+// table's stamp, the database and the serial of the version the request
+// reads, a process-wide count of database replacements (so that a freed
+// database's address, reused by a later one, never matches), the question
+// name exactly as asked (case included: the response compresses
+// case-sensitively against it), type, class, and the request's bits
+// (header flags, EDNS flags, the UDP size, transport, recursion
+// available).  A new version of the zone has another serial: its first
+// answer is looked up afresh.
+//
+// A table is a fixed number of slots (two-way sets); responses longer than
+// a slot holds are not kept.  No locks: each thread has its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ns_memo {
+
+struct Key {
+  const void *view;
+  std::uint64_t ztstamp;
+  const void *db;
+  std::uint32_t serial;
+  std::uint64_t epoch;
+  std::uint64_t bits;  // request flags, EDNS flags, transport, ...
+  std::uint16_t qtype;
+  std::uint16_t qclass;
+  std::uint16_t udpsize;
+  std::uint16_t ednssize;  // the size the response's OPT offers
+  std::uint32_t ednsttl;   // and its extended rcode, version and flags
+  const unsigned char *name;  // wire form, as asked
+  unsigned int namelen;
+};
+
+// What a hit needs besides the bytes: the counters the answer counted.
+struct Answer {
+  const unsigned char *wire;
+  unsigned int length;
+  std::int16_t authcounter;
+  std::int16_t counter;
+};
+
+std::uint64_t hash(const Key &key);
+
+// The largest response a slot keeps.
+inline constexpr unsigned int kMaxWire = 448;
+
+class Table {
+ public:
+  // sets: a power of two.
+  explicit Table(unsigned int sets = 2048);
+  ~Table();
+  Table(const Table &) = delete;
+  Table &operator=(const Table &) = delete;
+
+  // The answer kept for key (hashed as h), or false.  answer->wire stays
+  // valid until the next store.
+  bool lookup(const Key &key, std::uint64_t h, Answer *answer);
+  // Keeps the response (which holds the question at offset 12: key.name
+  // must be those bytes); false when it does not fit.
+  bool store(const Key &key, std::uint64_t h, const Answer &answer);
+
+  unsigned int slots() const { return sets_ * 2; }
+
+  struct Slot;
+
+ private:
+  Slot *slots_;
+  unsigned int sets_;
+};
+
+// This thread's table, made on first use.
+Table &table();
+
+}  // namespace ns_memo

@@ -1,0 +1,147 @@
+// The answer memo on the query path: which requests may be answered from
+// it, the lookup once the first zone version is known, and the decision
+// whether a response just built is kept (see kestrel/answermemo.h).
+//
+// Only answers that every request of the same key would get byte for
+// byte are kept: from one zone database and version alone (no other
+// zone's data, no cache, no hints, no recursion), no rrset of several
+// records in random or cyclic order, no sort list, and nothing that
+// depends on who asks beyond the key (signed requests, NSID, the AAAA
+// filter, response policy, DNS64, rate limiting and the like rule the
+// memo out for the request or its whole view).
+#include <kel/buffer.h>
+
+#include <dns/message.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/view.h>
+#include <dns/zonemgr.h>
+#include <dns/zt.h>
+
+#include <kestrel/globals.h>
+
+#include "query_p.h"
+
+namespace {
+
+// Nothing in the view changes an answer by who asks or by chance, beyond
+// the rrset order checked per response.
+bool view_allows(const dns_view_t *view) {
+  return view->rrl == nullptr && view->rpzs == nullptr && view->dns64 == nullptr &&
+         view->dlzdatabase == nullptr && view->acache == nullptr && view->redirect == nullptr &&
+         view->sortlist == nullptr && view->zonetable != nullptr;
+}
+
+bool request_allows(const ns_client_t *client, dns_rdatatype_t qtype) {
+  const dns_message_t *m = client->message;
+  if (m->tsig != nullptr || m->sig0 != nullptr || m->tsigkey != nullptr ||
+      m->sig0key != nullptr || client->signer != nullptr)
+    return false;
+  if ((client->attributes &
+       (NS_CLIENTATTR_WANTNSID | NS_CLIENTATTR_FILTER_AAAA | NS_CLIENTATTR_FILTER_AAAA_RC)) != 0)
+    return false;
+  return !dns_rdatatype_ismeta(qtype) && qtype != dns_rdatatype_rrsig &&
+         qtype != dns_rdatatype_sig;
+}
+
+// Whether the rdataset renders the same records in the same order every
+// time.
+bool fixed_order(dns_rdataset_t *rds) {
+  const unsigned int a = rds->attributes;
+  if ((a & DNS_RDATASETATTR_RANDOMIZE) == 0 &&
+      ((a & DNS_RDATASETATTR_FIXEDORDER) != 0 || rds->count == DNS_RDATASET_COUNT_UNDEFINED))
+    return true;
+  return dns_rdataset_count(rds) <= 1;
+}
+
+}  // namespace
+
+void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int reqextflags,
+                    dns_rdatatype_t qtype) {
+  ns_query_t *q = &client->query;
+  q->memo.eligible = false;
+  q->memo.pending = false;
+  q->memo.capture = false;
+  if (ns_g_clienttest || !view_allows(client->view) || !request_allows(client, qtype)) return;
+  ns_memo::Key &k = q->memo.key;
+  k.view = client->view;
+  k.qtype = qtype;
+  k.qclass = client->message->rdclass;
+  k.name = q->qname->ndata;
+  k.namelen = q->qname->length;
+  const std::uint64_t attrs =
+      client->attributes &
+      (NS_CLIENTATTR_TCP | NS_CLIENTATTR_RA | NS_CLIENTATTR_WANTDNSSEC | NS_CLIENTATTR_WANTAD);
+  k.bits = (reqflags & 0xffffU) | (std::uint64_t(reqextflags & 0xffffU) << 16) | (attrs << 32) |
+           (std::uint64_t(client->opt != nullptr) << 48);
+  k.udpsize = static_cast<std::uint16_t>(client->udpsize);
+  // The response's OPT as the client made it: the size it offers, and
+  // its flags (the rest of it has no options: NSID is ruled out).
+  k.ednssize = client->opt != nullptr ? client->opt->rdclass : 0;
+  k.ednsttl = client->opt != nullptr ? client->opt->ttl : 0;
+  q->memo.eligible = true;
+}
+
+bool query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version) {
+  ns_query_t *q = &client->query;
+  if (!q->memo.eligible || client->filter_aaaa != 0) {
+    q->memo.eligible = false;
+    return false;
+  }
+  const std::uint32_t serial = dns_db_versionserial(db, version);
+  if (serial == 0) {
+    q->memo.eligible = false;
+    return false;
+  }
+  ns_memo::Key &k = q->memo.key;
+  // The count of database replacements first: a database whose address
+  // an older one had was put in after it moved on.
+  k.epoch = dns_zone_dbswaps();
+  k.ztstamp = dns_zt_stamp(client->view->zonetable);
+  k.db = db;
+  k.serial = serial;
+  q->memo.hash = ns_memo::hash(k);
+  ns_memo::Answer a;
+  if (!ns_memo::table().lookup(k, q->memo.hash, &a)) {
+    q->memo.pending = true;
+    return false;
+  }
+  query_count_answer(client, a.authcounter, a.counter);
+  ns_client_sendwire(client, a.wire, a.length);
+  return true;
+}
+
+void query_memo_decide(ns_client_t *client) {
+  ns_query_t *q = &client->query;
+  if (!q->memo.pending || !q->memo.eligible) return;
+  dns_message_t *m = client->message;
+  if (m->order != nullptr || client->filter_aaaa != 0 ||
+      (client->attributes & (NS_CLIENTATTR_FILTER_AAAA | NS_CLIENTATTR_FILTER_AAAA_RC)) != 0)
+    return;
+  if (m->rcode != dns_rcode_noerror && m->rcode != dns_rcode_nxdomain) return;
+  // Every database the request read is the keyed one.
+  for (ns_dbversion_t *dbv = q->activeversions.head; dbv != nullptr; dbv = dbv->link.next) {
+    if (dbv->db != q->memo.key.db) return;
+  }
+  for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
+    for (dns_name_t *n = m->sections[s].head; n != nullptr; n = n->link.next) {
+      for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
+        if (!fixed_order(rds)) return;
+      }
+    }
+  }
+  q->memo.capture = true;
+}
+
+void ns_query_memoize(ns_client_t *client, const unsigned char *wire, unsigned int length) {
+  ns_query_t *q = &client->query;
+  if (!q->memo.capture) return;
+  q->memo.capture = false;
+  q->memo.pending = false;
+  ns_memo::Answer a;
+  a.wire = wire;
+  a.length = length;
+  a.authcounter = q->memo.authcounter;
+  a.counter = q->memo.counter;
+  (void)ns_memo::table().store(q->memo.key, q->memo.hash, a);
+}

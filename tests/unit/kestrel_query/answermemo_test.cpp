@@ -1,0 +1,206 @@
+// The per-thread memo of rendered answers: what its key tells apart, that
+// it gives back exactly the bytes kept, and that it stays within its
+// slots.
+#include <kestrel/answermemo.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int view_a, view_b, db_a, db_b;
+
+// A response: header, the question (name as given, type, class), and a
+// tail that tells responses apart.
+std::vector<unsigned char> response(const std::vector<unsigned char> &name,
+                                    const std::string &tail) {
+  std::vector<unsigned char> w = {0x12, 0x34, 0x84, 0x00, 0, 1, 0, 1, 0, 0, 0, 0};
+  w.insert(w.end(), name.begin(), name.end());
+  w.insert(w.end(), {0, 1, 0, 1});
+  w.insert(w.end(), tail.begin(), tail.end());
+  return w;
+}
+
+std::vector<unsigned char> wirename(const std::string &dotted) {
+  std::vector<unsigned char> out;
+  std::size_t start = 0;
+  while (start < dotted.size()) {
+    std::size_t dot = dotted.find('.', start);
+    if (dot == std::string::npos) dot = dotted.size();
+    out.push_back(static_cast<unsigned char>(dot - start));
+    out.insert(out.end(), dotted.begin() + static_cast<long>(start),
+               dotted.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+ns_memo::Key key_for(const std::vector<unsigned char> &name) {
+  ns_memo::Key k{};
+  k.view = &view_a;
+  k.ztstamp = 7;
+  k.db = &db_a;
+  k.serial = 3;
+  k.epoch = 11;
+  k.bits = 0x0100;
+  k.qtype = 1;
+  k.qclass = 1;
+  k.udpsize = 1232;
+  k.ednssize = 4096;
+  k.ednsttl = 0;
+  k.name = name.data();
+  k.namelen = static_cast<unsigned int>(name.size());
+  return k;
+}
+
+bool store(ns_memo::Table &t, const ns_memo::Key &k, const std::vector<unsigned char> &wire,
+           std::int16_t counter = 5) {
+  ns_memo::Answer a{};
+  a.wire = wire.data();
+  a.length = static_cast<unsigned int>(wire.size());
+  a.authcounter = 2;
+  a.counter = counter;
+  return t.store(k, ns_memo::hash(k), a);
+}
+
+bool found(ns_memo::Table &t, const ns_memo::Key &k, std::vector<unsigned char> *wire = nullptr,
+           ns_memo::Answer *out = nullptr) {
+  ns_memo::Answer a{};
+  if (!t.lookup(k, ns_memo::hash(k), &a)) return false;
+  if (wire != nullptr) wire->assign(a.wire, a.wire + a.length);
+  if (out != nullptr) *out = a;
+  return true;
+}
+
+}  // namespace
+
+TEST(AnswerMemo, GivesBackTheBytesAndCountersKept) {
+  ns_memo::Table t(64);
+  const auto name = wirename("www.example");
+  const auto wire = response(name, "answer");
+  const ns_memo::Key k = key_for(name);
+  EXPECT_FALSE(found(t, k));
+  ASSERT_TRUE(store(t, k, wire, 9));
+  std::vector<unsigned char> got;
+  ns_memo::Answer a{};
+  ASSERT_TRUE(found(t, k, &got, &a));
+  EXPECT_EQ(got, wire);
+  EXPECT_EQ(a.authcounter, 2);
+  EXPECT_EQ(a.counter, 9);
+  // The key's name is read, not kept: another buffer of the same bytes
+  // finds it.
+  const auto copy = name;
+  EXPECT_TRUE(found(t, key_for(copy)));
+}
+
+// Every part of the key tells answers apart: a new version of the zone, a
+// database replaced, another view or zone table, another request bit.
+TEST(AnswerMemo, EachPartOfTheKeyTellsAnswersApart) {
+  const auto name = wirename("www.example");
+  const std::vector<std::pair<const char *, std::function<void(ns_memo::Key &)>>> changes = {
+      {"view", [](ns_memo::Key &k) { k.view = &view_b; }},
+      {"zone table stamp", [](ns_memo::Key &k) { k.ztstamp++; }},
+      {"database", [](ns_memo::Key &k) { k.db = &db_b; }},
+      {"version serial", [](ns_memo::Key &k) { k.serial++; }},
+      {"databases replaced", [](ns_memo::Key &k) { k.epoch++; }},
+      {"RD flag", [](ns_memo::Key &k) { k.bits ^= 0x0100; }},
+      {"DO flag", [](ns_memo::Key &k) { k.bits ^= std::uint64_t(0x8000) << 16; }},
+      {"transport", [](ns_memo::Key &k) { k.bits ^= std::uint64_t(1) << 32; }},
+      {"EDNS present", [](ns_memo::Key &k) { k.bits ^= std::uint64_t(1) << 48; }},
+      {"type", [](ns_memo::Key &k) { k.qtype = 28; }},
+      {"class", [](ns_memo::Key &k) { k.qclass = 3; }},
+      {"UDP size", [](ns_memo::Key &k) { k.udpsize = 512; }},
+      {"offered size", [](ns_memo::Key &k) { k.ednssize = 1232; }},
+      {"OPT flags", [](ns_memo::Key &k) { k.ednsttl = 0x8000; }},
+  };
+  for (const auto &[what, change] : changes) {
+    SCOPED_TRACE(what);
+    ns_memo::Table t(64);
+    const ns_memo::Key k = key_for(name);
+    ASSERT_TRUE(store(t, k, response(name, "old")));
+    ns_memo::Key other = k;
+    change(other);
+    EXPECT_FALSE(found(t, other));
+    // Kept apart: each answers with its own bytes.
+    ASSERT_TRUE(store(t, other, response(name, "new")));
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(found(t, k, &got));
+    EXPECT_EQ(got, response(name, "old"));
+    ASSERT_TRUE(found(t, other, &got));
+    EXPECT_EQ(got, response(name, "new"));
+  }
+}
+
+// The name is matched exactly as asked: another spelling of it is another
+// answer (its compression and question differ), and each keeps its case.
+TEST(AnswerMemo, TheNameIsMatchedWithItsCase) {
+  ns_memo::Table t(64);
+  const std::vector<std::vector<unsigned char>> names = {
+      wirename("www.example"), wirename("WWW.example"), wirename("wWw.ExAmple"),
+      wirename("www.example.sub"), wirename("ww.example")};
+  for (const auto &n : names) ASSERT_TRUE(store(t, key_for(n), response(n, "x")));
+  for (const auto &n : names) {
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(found(t, key_for(n), &got));
+    EXPECT_EQ(got, response(n, "x"));
+  }
+  EXPECT_FALSE(found(t, key_for(wirename("Www.example"))));
+}
+
+TEST(AnswerMemo, KeepsOnlyResponsesThatFitAndHoldTheQuestion) {
+  ns_memo::Table t(64);
+  const auto name = wirename("www.example");
+  const ns_memo::Key k = key_for(name);
+  // Too long for a slot.
+  const std::string big(ns_memo::kMaxWire, 'x');
+  EXPECT_FALSE(store(t, k, response(name, big)));
+  EXPECT_FALSE(found(t, k));
+  // Exactly the largest kept.
+  const auto fits = response(name, std::string(ns_memo::kMaxWire - 12 - name.size() - 4, 'y'));
+  ASSERT_EQ(fits.size(), ns_memo::kMaxWire);
+  EXPECT_TRUE(store(t, k, fits));
+  EXPECT_TRUE(found(t, k));
+  // A response whose question is not the key's name (or is cut short).
+  ns_memo::Table u(64);
+  EXPECT_FALSE(store(u, k, response(wirename("ftp.example"), "z")));
+  std::vector<unsigned char> cut = response(name, "");
+  cut.resize(12 + name.size());
+  EXPECT_FALSE(store(u, k, cut));
+  EXPECT_FALSE(found(u, k));
+}
+
+// However many answers go in, the table holds at most its slots, two to a
+// set, and the one of a set used last stays.
+TEST(AnswerMemo, StaysWithinItsSlots) {
+  ns_memo::Table t(4);
+  ASSERT_EQ(t.slots(), 8U);
+  std::vector<std::vector<unsigned char>> names;
+  for (int i = 0; i < 200; i++) names.push_back(wirename("h" + std::to_string(i) + ".example"));
+  for (const auto &n : names) ASSERT_TRUE(store(t, key_for(n), response(n, "a")));
+  unsigned int kept = 0;
+  for (const auto &n : names) kept += found(t, key_for(n)) ? 1 : 0;
+  EXPECT_LE(kept, t.slots());
+  EXPECT_GT(kept, 0U);
+
+  // One set: a, b in; a used; c in evicts b, not a.
+  ns_memo::Table one(1);
+  const auto a = wirename("a.example"), b = wirename("b.example"), c = wirename("c.example");
+  ASSERT_TRUE(store(one, key_for(a), response(a, "a")));
+  ASSERT_TRUE(store(one, key_for(b), response(b, "b")));
+  ASSERT_TRUE(found(one, key_for(a)));
+  ASSERT_TRUE(store(one, key_for(c), response(c, "c")));
+  EXPECT_TRUE(found(one, key_for(a)));
+  EXPECT_FALSE(found(one, key_for(b)));
+  EXPECT_TRUE(found(one, key_for(c)));
+  // The same key stored again replaces its own slot.
+  ASSERT_TRUE(store(one, key_for(c), response(c, "c2")));
+  std::vector<unsigned char> got;
+  ASSERT_TRUE(found(one, key_for(c), &got));
+  EXPECT_EQ(got, response(c, "c2"));
+  EXPECT_TRUE(found(one, key_for(a)));
+}
