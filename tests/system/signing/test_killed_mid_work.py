@@ -1,0 +1,198 @@
+"""Background signing work survives the daemon being killed (SIGKILL, by
+its pid) in the middle of it: an NSEC3 chain being built, a new
+key's signatures being added a name per pass, a new key taken by `kctl
+loadkeys` while the zone is signed again whole.  The restarted daemon
+takes the work up from what its zone file and journal brought back and
+finishes it; then the zone passes ldns-verify-zone and kzonecheck, no
+request is left pending, and the journal holds exactly the way from the
+zone before the work to the zone served (an IXFR from the serial before,
+applied to the zone as it was then, gives the zone as it is).
+"""
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from loadmodule import load as _load
+
+HERE = Path(__file__).resolve().parent
+
+_t = _load("signed_update_tests", HERE / "test_update_signed.py")
+_c = _load("nsec3_chain_tests", HERE / "test_nsec3_chain.py")
+_ctl = _load("ctlutil", HERE.parent / "control" / "ctlutil.py")
+master = _t.master  # the fixture
+ORIGIN = _t.ORIGIN
+wait_until, private_records = _t.wait_until, _t.private_records
+NAMES = 1500
+
+
+def kdig_records(m, *query):
+    """The answer records of a transfer, in the order sent, as
+    (owner, ttl, class, type, rdata) texts."""
+    r = subprocess.run(["kdig", "@127.0.0.1", "-p", str(m.port), ORIGIN, *query, "+noall",
+                        "+answer", "+time=30"], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    out = []
+    for line in r.stdout.splitlines():
+        f = line.split(None, 4)
+        if len(f) == 5:
+            out.append(tuple(f))
+    return out
+
+
+def apply_ixfr(before, rrs, serial):
+    """The zone `before` (a set of records) with an IXFR's differences
+    applied; every record deleted must be there and every one added new."""
+    assert len(rrs) > 2 and rrs[0][3] == "SOA", rrs[:3]
+    assert rrs[1][3] == "SOA" and int(rrs[1][4].split()[2]) == serial, \
+        f"not an incremental answer from {serial}: {rrs[:3]}"
+    assert rrs[-1] == rrs[0]
+    zone = set(before)
+    adding = True
+    for rr in rrs[1:-1]:
+        if rr[3] == "SOA":
+            adding = not adding
+        if adding:
+            assert rr not in zone, f"added twice: {rr}"
+            zone.add(rr)
+        else:
+            assert rr in zone, f"deleted but not in the zone: {rr}"
+            zone.remove(rr)
+    return zone
+
+
+def pending(records):
+    """Requests not finished: a chain request (it goes when done) or a
+    key request whose last byte does not read complete."""
+    return [b for b in records if b[:1] == b"\x00" or (len(b) == 5 and b[4] == 0)]
+
+
+def signers(text):
+    """Key tags signing each RRset but the DNSKEY set, by (owner, type)."""
+    out = {}
+    for line in text.splitlines():
+        f = line.split()
+        if f[3:4] == ["RRSIG"] and f[4] != "DNSKEY":
+            out.setdefault((f[0], f[4]), set()).add(int(f[10]))
+    return out
+
+
+def tag(key):
+    return int(key.rsplit("+", 1)[1])
+
+
+class Work:
+    """One zone with its work: `begin` asks for it, `passes` says it has
+    gone far enough for the kill to fall in its middle, `check` what the
+    zone holds once it is done."""
+
+    maintain = False
+
+    def __init__(self, m):
+        self.m = m
+
+
+class Nsec3Chain(Work):
+    """kctl signing -nsec3param on an NSEC zone, one name per pass."""
+
+    logline = "building NSEC3 chain 1 0 3 AB12 done"
+
+    def begin(self):
+        r = self.m.ctl("signing", "-nsec3param", "1", "0", "3", "ab12", ORIGIN)
+        assert (r.returncode, r.stdout) == (0, "request queued\n"), r.stderr
+
+    def passes(self, serial):
+        return self.m.serial() - serial >= 4
+
+    def done(self):
+        return (private_records(self.m) == [] and
+                [" ".join(p.split()[1:]).upper() for p in self.m.rrset(ORIGIN, "NSEC3PARAM")]
+                == ["1 0 3 AB12"])
+
+    def check(self, text):
+        assert _c.chain_state(text) == ({"1 0 3 AB12"}, 0, {"1 0 3 AB12"})
+
+
+class KeyByUpdate(Work):
+    """A new ZSK added by update: its signatures are added a name per pass."""
+
+    def begin(self):
+        self.new = _t.keygen(self.m.keydir, "ECDSAP256SHA256", False)
+        self.logline = f"signing with key 13/{tag(self.new)} done"
+        f = (self.m.keydir / f"{self.new}.key").read_text().split()
+        _t.update_ok(self.m, "update add " + " ".join([f[0], "300"] + f[2:]))
+
+    def passes(self, serial):
+        return self.m.serial() - serial >= 4
+
+    def done(self):
+        t = tag(self.new)
+        return bytes([13, t >> 8, t & 0xFF, 0, 1]) in private_records(self.m)
+
+    def check(self, text):
+        sets = signers(text)
+        assert sets and all(tag(self.new) in tags for tags in sets.values()), sets
+
+
+class KeyByLoadkeys(KeyByUpdate):
+    """A new ZSK in the key directory of a zone whose keys the daemon
+    maintains, taken by kctl loadkeys: the zone is signed again whole in
+    one change, so the kill falls in it (or before it) at once."""
+
+    maintain = True
+
+    def begin(self):
+        self.new = _t.keygen(self.m.keydir, "ECDSAP256SHA256", False)
+        self.logline = "signed with 3 key(s)"
+        r = self.m.ctl("loadkeys", ORIGIN)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+    def passes(self, serial):
+        return True
+
+    def done(self):
+        return self.logline in self.m.log()
+
+
+def start(master, tmp_path, work):
+    """A zone of NSEC names signed by ldns-signzone (NSEC), its keys in
+    its key directory, a control channel, one name per pass."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    (d / "unsigned.db").write_text(_c.big_zone(NAMES))
+    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
+    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "unsigned.db", *keys], d)
+    assert r.returncode == 0, r.stderr
+    keyfile, _, _, port, controls = _ctl.inet_channel(tmp_path)
+    opts = (f'allow-update {{ 127.0.0.1; }}; key-directory "{d}"; sig-signing-nodes 1; '
+            + ("auto-dnssec maintain; " if work.maintain else ""))
+    m = master(zone=(d / "signed.db").read_text(), extra=controls, zoneopts=opts)
+    m.keydir = d
+    m.ctl = lambda *args: _ctl.kctl(list(args), keyfile=keyfile, port=port)
+    return m
+
+
+@pytest.mark.parametrize("kind", [Nsec3Chain, KeyByUpdate, KeyByLoadkeys],
+                         ids=["nsec3-chain", "key-by-update", "key-by-loadkeys"])
+def test_killed_in_the_middle_the_work_resumes(master, tmp_path, kind):
+    work = kind(None)
+    m = start(master, tmp_path, work)
+    work.m = m
+    serial = m.serial()
+    before = set(kdig_records(m, "AXFR"))
+    work.begin()
+    wait_until(lambda: work.passes(serial), timeout=120, what="the work under way")
+    m.k.proc.stop(signal.SIGKILL)
+    first = m.k.log()
+    assert work.logline not in first, "the work ended before the kill"
+    m.start()
+    wait_until(work.done, timeout=600, what="the resumed work done")
+    wait_until(lambda: work.logline in m.log(), timeout=60, what="the resumed work's log line")
+    assert pending(private_records(m)) == [], private_records(m)
+
+    text = _t.verify(m, m.keydir, "resumed")
+    work.check(text)
+    now = kdig_records(m, "AXFR")
+    assert apply_ixfr(before, kdig_records(m, f"IXFR={serial}"), serial) == set(now)
+    assert "failed" not in m.log()
