@@ -36,7 +36,8 @@ to NSEC3 in every configuration tried.  kestrel journals every pass, so
 the comparison favours knotd there.
 
 Environment: BGSIGN_RECORDS (200,000), BGSIGN_CASES ("nsec3 key"),
-BGSIGN_SERVERS ("kestrel knotd"),
+BGSIGN_SERVERS ("kestrel knotd"), BGSIGN_ROUNDS (3: the servers take
+turns, case by case, round after round; the table has the medians),
 BGSIGN_SECONDS (10: the "after" run), BGSIGN_NICE (5), BGSIGN_KEEP (keep
 the work directory).
 """
@@ -44,6 +45,7 @@ import importlib.util
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -67,6 +69,7 @@ free_port = daemonsign.free_port
 
 NICE = os.environ.get("BGSIGN_NICE", "5")
 AFTER_SECONDS = int(os.environ.get("BGSIGN_SECONDS", "10"))
+ROUNDS = int(os.environ.get("BGSIGN_ROUNDS", "3"))
 
 
 def dig(port, qtype, name=ORIGIN):
@@ -168,7 +171,21 @@ def measure(port, proc, qfile, work, start_work, is_done, tag):
 
 
 def check(port, work, tag):
-    return daemonsign.check_axfr(port, work, tag)
+    """kzonecheck on an AXFR of the zone; a transfer that fails (tried
+    three times) counts as not verified, its error kept beside it."""
+    path = os.path.join(work, f"axfr-{tag}.db")
+    for _ in range(3):
+        with open(path, "w") as f:
+            r = subprocess.run(["kdig", "-p", str(port), "@127.0.0.1", "+noall", "+answer",
+                                "+time=30", "AXFR", ORIGIN], stdout=f, stderr=subprocess.PIPE,
+                               text=True)
+        if r.returncode == 0:
+            k = subprocess.run(["kzonecheck", "-d", "on", "-o", ORIGIN, path],
+                               capture_output=True, text=True)
+            return k.returncode == 0
+        with open(path + ".err", "a") as f:
+            f.write(r.stderr)
+    return False
 
 
 def stop(proc):
@@ -180,8 +197,8 @@ def stop(proc):
         proc.wait(10)
 
 
-def run_kestrel(build, work, zone, qfile, case):
-    d = os.path.join(work, f"kestrel-{case}")
+def run_kestrel(build, work, zone, qfile, case, rnd):
+    d = os.path.join(work, f"kestrel-{case}-{rnd}")
     os.makedirs(d)
     shutil.copy(zone, os.path.join(d, "zone.db"))
     signbench.keygen(d, "ECDSAP256SHA256", 0, True)
@@ -228,7 +245,7 @@ def run_kestrel(build, work, zone, qfile, case):
                 kctl("loadkeys", ORIGIN)
             result = measure(port, proc, qfile, work, new_key,
                              lambda: len(soa_signers(port)) >= 2, "kestrel-key")
-        return result + (check(port, work, f"kestrel-{case}"),)
+        return result + (check(port, work, f"kestrel-{case}-{rnd}"),)
     finally:
         stop(proc)
 
@@ -270,8 +287,8 @@ zone:
 """
 
 
-def run_knot(work, zone, qfile, case):
-    d = os.path.join(work, f"knot-{case}")
+def run_knot(work, zone, qfile, case, rnd):
+    d = os.path.join(work, f"knot-{case}-{rnd}")
     os.makedirs(d)
     shutil.copy(zone, os.path.join(d, f"{ORIGIN}.zone"))
     port = free_port()
@@ -310,7 +327,7 @@ def run_knot(work, zone, qfile, case):
                 knotc("zone-keys-load", ORIGIN)
             result = measure(port, proc, qfile, work, new_key,
                              lambda: len(soa_signers(port)) >= 2, "knot-key")
-        return result + (check(port, work, f"knot-{case}"),)
+        return result + (check(port, work, f"knot-{case}-{rnd}"),)
     finally:
         stop(proc)
 
@@ -326,20 +343,27 @@ def main():
         signbench.gen_zone(zone, records)
         qfile = os.path.join(work, "queries")
         queries(qfile, records)
-        rows = []
-        for case in cases:
-            if "kestrel" in servers:
-                rows.append((case, "kestrel", run_kestrel(build, work, zone, qfile, case)))
-                print(f"  {case} kestrel: {rows[-1][2]}", flush=True)
-            if "knotd" in servers:
-                rows.append((case, "knotd", run_knot(work, zone, qfile, case)))
-                print(f"  {case} knotd: {rows[-1][2]}", flush=True)
-        print(f"{records} records, ECDSAP256SHA256, signed with NSEC first; dnsperf -D "
-              f"(busy shared machine)")
+        runs = {}  # (case, server) -> one result per round
+        for rnd in range(1, ROUNDS + 1):
+            for case in cases:
+                for server in servers:
+                    if server == "kestrel":
+                        r = run_kestrel(build, work, zone, qfile, case, rnd)
+                    else:
+                        r = run_knot(work, zone, qfile, case, rnd)
+                    runs.setdefault((case, server), []).append(r)
+                    print(f"  round {rnd}, {case}, {server}: qps during {r[0]:.0f}, after "
+                          f"{r[1]:.0f}, work {r[2]:.2f}s, load {r[3]:.1f}, verified {r[4]}",
+                          flush=True)
+        print(f"{records} records, ECDSAP256SHA256, signed with NSEC first; dnsperf -D; "
+              f"medians of {ROUNDS} round(s) (busy shared machine)")
         print(f"{'work':6} | {'server':8} | {'qps during':>10} | {'qps after':>10} | "
               f"{'during/after':>12} | {'work s':>8} | {'load':>5} | verified")
         by = {}
-        for case, server, (during, after, secs, load, ok) in rows:
+        for (case, server), results in runs.items():
+            during, after, secs, load = (statistics.median(r[i] for r in results)
+                                         for i in range(4))
+            ok = all(r[4] for r in results)
             by[case, server] = (during, after, secs)
             print(f"{case:6} | {server:8} | {during:10.0f} | {after:10.0f} | "
                   f"{during / after if after else 0:12.2f} | {secs:8.2f} | {load:5.1f} | {ok}")
