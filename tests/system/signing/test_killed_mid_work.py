@@ -1,12 +1,14 @@
 """Background signing work survives the daemon being killed (SIGKILL, by
-its pid) in the middle of it: an NSEC3 chain being built, a new
-key's signatures being added a name per pass, a new key taken by `kctl
-loadkeys` while the zone is signed again whole.  The restarted daemon
-takes the work up from what its zone file and journal brought back and
-finishes it; then the zone passes ldns-verify-zone and kzonecheck, no
-request is left pending, and the journal holds exactly the way from the
-zone before the work to the zone served (an IXFR from the serial before,
-applied to the zone as it was then, gives the zone as it is).
+its pid) in the middle of it: an NSEC3 chain being built, or being
+removed (killed while the NSEC chain is built in its place, and while its
+own records are swept), a new key's signatures being added a name per
+pass, a new key taken by `kctl loadkeys` while the zone is signed again
+whole.  The restarted daemon takes the work up from what its zone file
+and journal brought back and finishes it; then the zone passes
+ldns-verify-zone and kzonecheck, no request is left pending, and the
+journal holds exactly the way from the zone before the work to the zone
+served (an IXFR from the serial before, applied to the zone as it was
+then, gives the zone as it is).
 """
 import signal
 import subprocess
@@ -88,6 +90,7 @@ class Work:
     zone holds once it is done."""
 
     maintain = False
+    chain = "nsec"  # the chain the zone is signed with at the start
 
     def __init__(self, m):
         self.m = m
@@ -112,6 +115,36 @@ class Nsec3Chain(Work):
 
     def check(self, text):
         assert _c.chain_state(text) == ({"1 0 3 AB12"}, 0, {"1 0 3 AB12"})
+
+
+class Nsec3Removal(Work):
+    """kctl signing -nsec3param none on an NSEC3 zone: the NSEC chain is
+    built a name per pass, then the NSEC3 chain goes."""
+
+    chain = "nsec3"
+    logline = "removing NSEC3 chain 1 0 3 AB12 done"
+
+    def begin(self):
+        r = self.m.ctl("signing", "-nsec3param", "none", ORIGIN)
+        assert (r.returncode, r.stdout) == (0, "request queued\n"), r.stderr
+
+    def passes(self, serial):
+        return self.m.serial() - serial >= 4
+
+    def done(self):
+        return private_records(self.m) == [] and self.m.rrset(ORIGIN, "NSEC3PARAM") == []
+
+    def check(self, text):
+        params, nsec, nsec3 = _c.chain_state(text)
+        assert (params, nsec3) == (set(), set()) and nsec > 0
+
+
+class Nsec3RemovalSweep(Nsec3Removal):
+    """The same, killed once NSEC is served and the NSEC3 records are
+    being taken away."""
+
+    def passes(self, serial):
+        return self.m.rrset(ORIGIN, "NSEC3PARAM") == []
 
 
 class KeyByUpdate(Work):
@@ -156,13 +189,15 @@ class KeyByLoadkeys(KeyByUpdate):
 
 
 def start(master, tmp_path, work):
-    """A zone of NSEC names signed by ldns-signzone (NSEC), its keys in
+    """A zone of names signed by ldns-signzone (NSEC or NSEC3), its keys in
     its key directory, a control channel, one name per pass."""
     d = tmp_path / "keys"
     d.mkdir()
     (d / "unsigned.db").write_text(_c.big_zone(NAMES))
     keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
-    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "unsigned.db", *keys], d)
+    chain = ["-n", "-s", "ab12", "-t", "3"] if work.chain == "nsec3" else []
+    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", *chain, "unsigned.db", *keys],
+               d)
     assert r.returncode == 0, r.stderr
     keyfile, _, _, port, controls = _ctl.inet_channel(tmp_path)
     opts = (f'allow-update {{ 127.0.0.1; }}; key-directory "{d}"; sig-signing-nodes 1; '
@@ -173,8 +208,10 @@ def start(master, tmp_path, work):
     return m
 
 
-@pytest.mark.parametrize("kind", [Nsec3Chain, KeyByUpdate, KeyByLoadkeys],
-                         ids=["nsec3-chain", "key-by-update", "key-by-loadkeys"])
+@pytest.mark.parametrize("kind", [Nsec3Chain, Nsec3Removal, Nsec3RemovalSweep, KeyByUpdate,
+                                  KeyByLoadkeys],
+                         ids=["nsec3-chain", "nsec3-removal", "nsec3-removal-sweep",
+                              "key-by-update", "key-by-loadkeys"])
 def test_killed_in_the_middle_the_work_resumes(master, tmp_path, kind):
     work = kind(None)
     m = start(master, tmp_path, work)
