@@ -45,6 +45,7 @@ import importlib.util
 import os
 import random
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -65,7 +66,25 @@ def _load(name, path):
 daemonsign = _load("daemonsign", os.path.join(HERE, "..", "daemonsign", "bench.py"))
 signbench = daemonsign.signbench
 ORIGIN = signbench.ORIGIN
-free_port = daemonsign.free_port
+
+
+def free_port():
+    """A loopback port free for UDP and TCP, below the kernel's range of
+    ephemeral ports (where dnsperf's and kdig's own sockets could take
+    it before the server binds it)."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    rng = random.Random()
+    while True:
+        port = rng.randrange(10000, max(low, 10001))
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
+                    socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+                u.bind(("127.0.0.1", port))
+                t.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
 
 NICE = os.environ.get("BGSIGN_NICE", "5")
 AFTER_SECONDS = int(os.environ.get("BGSIGN_SECONDS", "10"))
@@ -182,6 +201,10 @@ def check(port, work, tag):
         if r.returncode == 0:
             k = subprocess.run(["kzonecheck", "-d", "on", "-o", ORIGIN, path],
                                capture_output=True, text=True)
+            if k.returncode != 0:
+                with open(path + ".check", "w") as f:
+                    f.write(k.stdout + k.stderr)
+                print(f"  {tag}: kzonecheck failed, see {path}.check (BGSIGN_KEEP keeps it)")
             return k.returncode == 0
         with open(path + ".err", "a") as f:
             f.write(r.stderr)
