@@ -36,6 +36,7 @@
 #include "zoneaddl_p.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,7 @@
 #include <kel/assertions.h>
 #include <kel/error.h>
 #include <kel/mem.h>
+#include <kel/random.h>
 #include <kel/result.h>
 #include <kel/stdtime.h>
 
@@ -217,7 +219,63 @@ CacheDB *cdb(dns_db_t *db) {
   return reinterpret_cast<CacheDB *>(db);
 }
 
-std::uint32_t name_hash(const dns_name_t *name) { return dns_name_hash(name, false); }
+// The cache's hash of a name folds its bytes in from the root end: the
+// search for a cut looks up every suffix of a name, and gets all their
+// hashes from one pass.  Keyed at random for each process, so that names
+// cannot be chosen to crowd one bucket.
+std::uint32_t hash_seed() {
+  static const std::uint32_t seed = [] {
+    std::uint32_t k = 0;
+    kel_random_buf(&k, sizeof(k));
+    return k ^ 2166136261u;
+  }();
+  return seed;
+}
+
+constexpr auto kLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned int c = 0; c < 256; c++)
+    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return t;
+}();
+
+std::uint32_t hash_fold(std::uint32_t h, const unsigned char *from, const unsigned char *to) {
+  while (to != from) h = (h ^ kLower[*--to]) * 16777619u;
+  return h;
+}
+
+// Spreads FNV's weak low bits (the shard and the bucket come from them).
+std::uint32_t hash_final(std::uint32_t h) {
+  h = (h ^ (h >> 16)) * 0x7feb352du;
+  h = (h ^ (h >> 15)) * 0x846ca68bu;
+  return h ^ (h >> 16);
+}
+
+std::uint32_t name_hash(const dns_name_t *name) {
+  return hash_final(hash_fold(hash_seed(), name->ndata, name->ndata + name->length));
+}
+
+// hashes[k] is the hash of the suffix of k + 1 labels (hashes[0] the
+// root's).  Returns the label count.
+unsigned int suffix_hashes(const dns_name_t *name, std::uint32_t *hashes) {
+  const unsigned int labels = dns_name_countlabels(name);
+  unsigned char offsets[DNS_NAME_MAXLABELS];
+  unsigned int at = 0;
+  for (unsigned int i = 0; i < labels; i++) {
+    offsets[i] = static_cast<unsigned char>(at);
+    at += name->ndata[at] + 1u;
+  }
+  std::uint32_t h = hash_seed();
+  const unsigned char *end = name->ndata + name->length;
+  for (unsigned int k = 0; k < labels; k++) {
+    const unsigned char *label = name->ndata + offsets[labels - 1 - k];
+    h = hash_fold(h, label, end);
+    end = label;
+    hashes[k] = hash_final(h);
+  }
+  return labels;
+}
+
 unsigned int shard_of(std::uint32_t hash) { return hash & (kShards - 1); }
 
 kel_stdtime_t now_or_clock(kel_stdtime_t now) {
@@ -508,14 +566,15 @@ kel_result_t find_cut(CacheDB *db, const dns_name_t *name, bool exact_ok, bool w
                       kel_stdtime_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
                       dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
   ReadSection reading;
-  unsigned int labels = dns_name_countlabels(name);
+  std::uint32_t hashes[DNS_NAME_MAXLABELS];
+  const unsigned int labels = suffix_hashes(name, hashes);
   dns_name_t suffix;
   dns_name_init(&suffix, nullptr);
   for (unsigned int n = labels; n >= 1; n--) {
     bool self = n == labels;
     if (self && !exact_ok && !want_dname) continue;
     dns_name_getlabelsequence(name, labels - n, n, &suffix);
-    std::uint32_t hash = name_hash(&suffix);
+    std::uint32_t hash = hashes[n - 1];
     Shard &s = db->shards[shard_of(hash)];
     Node *node = lookup(s, hash, &suffix);
     if (node == nullptr) continue;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,7 +68,7 @@ class kel_dns_servers {
   // Microseconds; 0 for a server never heard from.
   unsigned int srtt(const kel_sockaddr_t *sa) {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = info_.find(key(sa));
+    auto it = info_.find(addr(sa));
     return it == info_.end() ? 0u : it->second.srtt;
   }
 
@@ -137,7 +138,7 @@ class kel_dns_servers {
 
   bool noedns(const kel_sockaddr_t *sa, kel_stdtime_t now) {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = info_.find(key(sa));
+    auto it = info_.find(addr(sa));
     return it != info_.end() && it->second.noedns_until > now;
   }
 
@@ -171,11 +172,30 @@ class kel_dns_servers {
     std::uint64_t used = 0;
   };
 
+  // A server's address as the key of its entry: kept inline, because
+  // every query looks its server up several times and a string of the
+  // address's bytes would be allocated each time (sockaddr_in does not fit
+  // a short string).  Servers are IPv4 or IPv6 addresses; anything longer
+  // is cut, which at worst shares an entry.
+  struct Addr {
+    std::uint8_t length = 0;
+    unsigned char bytes[sizeof(sockaddr_in6)] = {};
+    bool operator==(const Addr &o) const {
+      return length == o.length && std::memcmp(bytes, o.bytes, length) == 0;
+    }
+  };
+  struct AddrHash {
+    std::size_t operator()(const Addr &a) const {
+      return std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char *>(a.bytes), a.length));
+    }
+  };
+
   Info &entry_locked(const kel_sockaddr_t *sa) {
-    auto [it, fresh] = info_.try_emplace(key(sa));
+    const Addr k = addr(sa);
+    auto [it, fresh] = info_.try_emplace(k);
     it->second.used = ++clock_;
     if (!fresh) return it->second;
-    std::string k = it->first;
     make_room_locked();
     return info_[k];  // still there: it is the newest
   }
@@ -199,10 +219,11 @@ class kel_dns_servers {
     std::erase_if(lame_, [cut](const auto &e) { return e.second.used <= cut; });
   }
 
-  static kel_sockaddr_t fromkey(const std::string &k) {
+  static kel_sockaddr_t fromkey(const Addr &k) {
     kel_sockaddr_t sa{};
-    std::memcpy(&sa.type, k.data(), std::min(k.size(), sizeof(sa.type)));
-    sa.length = static_cast<unsigned int>(std::min(k.size(), sizeof(sa.type)));
+    std::size_t n = std::min<std::size_t>(k.length, sizeof(sa.type));
+    std::memcpy(&sa.type, k.bytes, n);
+    sa.length = static_cast<unsigned int>(n);
     return sa;
   }
   static std::string format(const kel_sockaddr_t &sa) {
@@ -212,7 +233,7 @@ class kel_dns_servers {
   }
 
   unsigned int timeout_locked(const kel_sockaddr_t *sa) {
-    auto it = info_.find(key(sa));
+    auto it = info_.find(addr(sa));
     std::uint64_t t = kFirstTimeout;
     unsigned int backoff = 0;
     if (it != info_.end()) {
@@ -223,6 +244,12 @@ class kel_dns_servers {
     return static_cast<unsigned int>(std::min<std::uint64_t>(t, kMaxTimeout));
   }
 
+  static Addr addr(const kel_sockaddr_t *sa) {
+    Addr a;
+    a.length = static_cast<std::uint8_t>(std::min<std::size_t>(sa->length, sizeof(a.bytes)));
+    std::memcpy(a.bytes, &sa->type, a.length);
+    return a;
+  }
   static std::string key(const kel_sockaddr_t *sa) {
     return std::string(reinterpret_cast<const char *>(&sa->type), sa->length);
   }
@@ -235,7 +262,7 @@ class kel_dns_servers {
     return k;
   }
   unsigned int srtt_locked(const kel_sockaddr_t *sa) {
-    auto it = info_.find(key(sa));
+    auto it = info_.find(addr(sa));
     if (it == info_.end()) return 50000u;
     // Unknown servers get a small random-free start: asked before slow
     // ones, after those known to be fast.
@@ -248,6 +275,6 @@ class kel_dns_servers {
   std::atomic<bool> anylame_{false};
   std::size_t maxsize_ = 0;
   std::uint64_t clock_ = 0;
-  std::unordered_map<std::string, Info> info_;
+  std::unordered_map<Addr, Info, AddrHash> info_;
   std::unordered_map<std::string, Lame> lame_;
 };

@@ -173,6 +173,12 @@ TEST_F(CacheDbTest, FindResults) {
       {"other.example.", dns_rdatatype_a, 0, DNS_R_DELEGATION, "example"},
       {"example.", dns_rdatatype_ns, 0, DNS_R_DELEGATION, "example"},
       {"www.example.net.", dns_rdatatype_a, 0, KEL_R_NOTFOUND, ""},
+      // Names match in any case, and so do the cuts and aliases above
+      // them, however deep the name asked.
+      {"WWW.Example.", dns_rdatatype_a, 0, KEL_R_SUCCESS, "WWW.Example"},
+      {"Other.EXAMPLE.", dns_rdatatype_a, 0, DNS_R_DELEGATION, "EXAMPLE"},
+      {"a.b.c.d.e.f.example.", dns_rdatatype_a, 0, DNS_R_DELEGATION, "example"},
+      {"x.y.MOVED.example.", dns_rdatatype_a, 0, DNS_R_DNAME, "MOVED.example"},
   };
   for (const Case &c : cases) {
     Found f = find(c.name, c.type, c.options);

@@ -15,11 +15,16 @@
 
 namespace {
 
-kel_sockaddr_t addr(const char *text) {
-  struct in_addr in;
-  EXPECT_EQ(inet_pton(AF_INET, text, &in), 1);
+kel_sockaddr_t addr(const char *text, in_port_t port = 53) {
   kel_sockaddr_t sa;
-  kel_sockaddr_fromin(&sa, &in, 53);
+  struct in_addr in;
+  struct in6_addr in6;
+  if (inet_pton(AF_INET, text, &in) == 1) {
+    kel_sockaddr_fromin(&sa, &in, port);
+  } else {
+    EXPECT_EQ(inet_pton(AF_INET6, text, &in6), 1) << text;
+    kel_sockaddr_fromin6(&sa, &in6, port);
+  }
   return sa;
 }
 
@@ -82,6 +87,32 @@ TEST(ResolverServersTest, SilentServersAreAskedLast) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1#53", "192.0.2.4#53", "192.0.2.2#53",
                                            "192.0.2.3#53"}));
+}
+
+// Each server's history is kept by its whole address: the port, and the
+// last bytes of an IPv6 address, tell servers apart as much as the rest.
+TEST(ResolverServersTest, EveryPartOfTheAddressTellsServersApart) {
+  struct Pair {
+    const char *what;
+    kel_sockaddr_t heard, other;
+  };
+  const Pair pairs[] = {
+      {"IPv4, another port", addr("192.0.2.1", 53), addr("192.0.2.1", 5353)},
+      {"IPv6, the last byte", addr("2001:db8::1"), addr("2001:db8::2")},
+      {"IPv6, another port", addr("2001:db8::1", 53), addr("2001:db8::1", 54)},
+      {"IPv4 against IPv6", addr("192.0.2.1"), addr("::ffff:192.0.2.1")},
+  };
+  for (const Pair &p : pairs) {
+    kel_dns_servers servers;
+    servers.answered(&p.heard, 2000);
+    servers.timedout(&p.other);
+    servers.timedout(&p.other);
+    EXPECT_EQ(servers.timeout_us(&p.heard), 100000u) << p.what;
+    EXPECT_EQ(servers.timeout_us(&p.other), 1600000u) << p.what;
+    EXPECT_EQ(servers.srtt(&p.heard), 2000u) << p.what;
+    EXPECT_EQ(servers.srtt(&p.other), 0u) << p.what;
+    EXPECT_EQ(servers.entries(), 2u) << p.what;
+  }
 }
 
 }  // namespace
