@@ -295,7 +295,8 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
     }
     const cfg_clausedef *clause = nullptr;
     bool known = false;
-    if (std::uint16_t id = clauses().find(name); id != 0) {
+    // As a C string: a word with a NUL in it is looked up up to the NUL.
+    if (std::uint16_t id = clauses().find(name.c_str()); id != 0) {
       known = true;
       for (const cfg_clausedef *c : clauses().names[id - 1].clauses) {
         if ((c->where & def->level) != 0) {
@@ -344,7 +345,7 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
     }
     if ((clause->flags & CFG_CLAUSEFLAG_MULTI) != 0) {
       if (entry == nullptr) {
-        cfg_obj_t *list = cfg_obj_new(nullptr, &cfg_type_multilist);
+        cfg_obj_t *list = cfg_obj_new(pctx, &cfg_type_multilist);
         list->file = value->file;
         list->line = value->line;
         obj->map.push_back(cfg_mapentry_make(clause, list));

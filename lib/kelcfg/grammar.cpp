@@ -42,7 +42,7 @@ TYPE(cfg_type_multilist, "list", nullptr, cfg_print_spacelist, cfg_rep_list, nul
 
 // Words of an acl reference print bare when they read back the same.
 static void print_aclname(cfg_printer *p, const cfg_obj_t *obj) {
-  const std::string &s = obj->str;
+  const std::string_view s = obj->str;
   bool bare = !s.empty() && std::isalpha(static_cast<unsigned char>(s[0])) &&
               s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                   "0123456789-_.") == std::string::npos &&

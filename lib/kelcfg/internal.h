@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,18 +59,62 @@ struct cfg_address {
   kel_netaddr_t na{};
 };
 
+// The memory of one parse's objects, given back as one when the last of
+// them is freed: a configuration of thousands of zones is tens of
+// thousands of objects, made and freed together at every reload.  Only
+// the parse allocates from it (one thread); objects may be freed anywhere.
+//
+// Blocks are of one size and a few of them are kept for the next parse
+// (a reload parses again what it frees): given back to the C library they
+// would be returned to the system and every page faulted in again.
+class cfg_arena_memory : public std::pmr::memory_resource {
+ public:
+  cfg_arena_memory() = default;
+  cfg_arena_memory(const cfg_arena_memory &) = delete;
+  cfg_arena_memory &operator=(const cfg_arena_memory &) = delete;
+  ~cfg_arena_memory() override;
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024 - 64;
+  void *do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void *, std::size_t, std::size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override {
+    return this == &other;
+  }
+  static void *take_block();
+  static void give_block(void *block);
+  std::vector<void *> blocks_;     // of kBlock bytes
+  std::vector<void *> large_;      // pieces with a block of their own
+  char *next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+struct cfg_arena {
+  cfg_arena_memory memory;
+  // Its live objects, plus one while the parse that fills it runs.
+  std::atomic<std::size_t> live{1};
+  // The names of the files its objects were read from.
+  std::vector<std::shared_ptr<const std::string>> files;
+};
+
+// Drops one of the arena's counts; the last frees it.
+void cfg_arena_release(cfg_arena *arena);
+
 struct cfg_obj {
+  explicit cfg_obj(cfg_arena *a)
+      : arena(a), str(&a->memory), map(&a->memory), fields(&a->memory) {}
   const cfg_type_t *type = nullptr;
   std::atomic<int> refs{1};
-  std::shared_ptr<const std::string> file;
+  cfg_arena *arena;
+  const std::string *file = nullptr;  // one of the arena's names
   unsigned int line = 0;
   bool boolean = false;
   std::uint32_t u32 = 0;
   std::uint64_t u64 = 0;
-  std::string str;
+  std::pmr::string str;
   std::unique_ptr<cfg_address> addr;  // address objects only
   unsigned int prefixlen = 0;
-  std::vector<cfg_mapentry> map;     // in the order written
+  std::pmr::vector<cfg_mapentry> map;  // in the order written
   // Large maps (the built-in defaults, big option blocks): clause name ->
   // its entry in `map`, made once the map is parsed whole, for the
   // lookups that every zone's settings make through them.
@@ -77,7 +122,7 @@ struct cfg_obj {
   cfg_obj_t *mapname = nullptr;      // named maps
   cfg_listelt *head = nullptr, *tail = nullptr;
   unsigned int count = 0;
-  std::vector<cfg_obj_t *> fields;   // tuples, in field order
+  std::pmr::vector<cfg_obj_t *> fields;  // tuples, in field order
 
   cfg_address &address() {
     if (!addr) addr = std::make_unique<cfg_address>();
@@ -142,6 +187,7 @@ struct cfg_parser {
   bool callback_failed = false;
   // Where the last consumed token was (a missing ';' belongs there).
   cfg_filename prevfile = nullptr;
+  cfg_arena *arena = nullptr;  // the objects of the parse that runs
   unsigned int prevline = 0;
 };
 
@@ -153,6 +199,7 @@ struct cfg_printer {
 };
 
 // Objects.
+// A new object of the parse that runs, at the token's place.
 cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type);
 void cfg_list_append(cfg_obj_t *list, cfg_obj_t *elt);
 
@@ -164,7 +211,7 @@ bool cfg_peek_word(cfg_parser_t *pctx, const char *word);
 bool cfg_peek_value(cfg_parser_t *pctx);  // a string or qstring follows
 kel_result_t cfg_expect_special(cfg_parser_t *pctx, char c);
 // A bare or quoted word, consumed.
-kel_result_t cfg_get_word(cfg_parser_t *pctx, bool quoted_ok, std::string *out);
+kel_result_t cfg_get_word(cfg_parser_t *pctx, bool quoted_ok, std::pmr::string *out);
 void cfg_parser_error(cfg_parser_t *pctx, bool near, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void cfg_parser_warning(cfg_parser_t *pctx, const char *fmt, ...)

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <kel/result.h>
@@ -13,7 +14,10 @@
 
 struct cfg_lexsource {
   FILE *fp = nullptr;             // files; NULL for a buffer
-  std::string data;               // a file's bytes read so far
+  // A file's bytes: a regular file's in one read into room for its size
+  // (up to a bound), anything else in chunks.
+  std::unique_ptr<char[]> data;
+  std::size_t room = 0;
   const char *base = nullptr;     // the bytes: data's or the caller's
   std::size_t length = 0, pos = 0;
   std::shared_ptr<const std::string> name;
@@ -30,6 +34,7 @@ namespace {
 
 constexpr int END = -1;
 constexpr std::size_t CHUNK = 256 * 1024;
+constexpr std::size_t WHOLE = 4 * 1024 * 1024;  // a regular file up to this in one read
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_special(int c) { return c == '{' || c == '}' || c == ';' || c == '/' || c == '!'; }
@@ -61,8 +66,10 @@ kel_result_t cfg_lexer::openfile(const char *filename) {
   }
   auto src = std::make_unique<cfg_lexsource>();
   src->fp = fp;
-  if (have_stat && S_ISREG(sb.st_mode) && sb.st_size > 0)
-    src->data.reserve(static_cast<std::size_t>(sb.st_size) + 1);
+  if (have_stat && S_ISREG(sb.st_mode) && sb.st_size > 0) {
+    src->room = std::min(static_cast<std::size_t>(sb.st_size) + 1, WHOLE);
+    src->data.reset(new char[src->room]);
+  }
   src->name = std::make_shared<const std::string>(filename);
   open_.push_back(std::move(src));
   return KEL_R_SUCCESS;
@@ -88,18 +95,20 @@ const std::shared_ptr<const std::string> *cfg_lexer::sourcename() const {
 
 unsigned long cfg_lexer::sourceline() const { return open_.empty() ? 0 : open_.back()->line; }
 
-// Whether there is a byte at pos, reading the next chunk of a file when
-// the bytes read are used up.  A file's bytes stay: a token may begin in
-// one chunk and end in the next.
+// Whether there is a byte at pos, reading more of a file when the bytes
+// read are used up.  Tokens are copied out as they are scanned, so the
+// bytes before pos are never needed again: the next read goes over them.
 bool cfg_lexer::more(cfg_lexsource *src) {
   if (src->pos < src->length) return true;
   if (src->at_end) return false;
-  const std::size_t had = src->data.size();
-  src->data.resize(had + CHUNK);
-  const std::size_t n = std::fread(src->data.data() + had, 1, CHUNK, src->fp);
-  src->data.resize(had + n);
-  src->base = src->data.data();
-  src->length = src->data.size();
+  if (src->room == 0) {
+    src->room = CHUNK;
+    src->data.reset(new char[src->room]);
+  }
+  const std::size_t n = std::fread(src->data.get(), 1, src->room, src->fp);
+  src->base = src->data.get();
+  src->length = n;
+  src->pos = 0;
   if (n == 0) {
     src->at_end = true;
     src->ioerror = std::ferror(src->fp) != 0;
@@ -108,20 +117,23 @@ bool cfg_lexer::more(cfg_lexsource *src) {
   return true;
 }
 
+// Most bytes are in the bytes read: no call for them.
+inline bool cfg_lexer::have(cfg_lexsource *src) { return src->pos < src->length || more(src); }
+
 int cfg_lexer::get(cfg_lexsource *src) {
-  if (!more(src)) return END;
+  if (!have(src)) return END;
   const int c = static_cast<unsigned char>(src->base[src->pos++]);
   if (c == '\n') src->line++;
   return c;
 }
 
 int cfg_lexer::peekchar(cfg_lexsource *src) {
-  return more(src) ? static_cast<unsigned char>(src->base[src->pos]) : END;
+  return have(src) ? static_cast<unsigned char>(src->base[src->pos]) : END;
 }
 
 // To the end of the line; the newline is left to be read.
 kel_result_t cfg_lexer::skip_line(cfg_lexsource *src) {
-  while (more(src)) {
+  while (have(src)) {
     const char *p = src->base + src->pos;
     const void *nl = std::memchr(p, '\n', src->length - src->pos);
     if (nl != nullptr) {
@@ -149,7 +161,7 @@ kel_result_t cfg_lexer::quoted(cfg_lexsource *src, std::string *text) {
   text->clear();
   for (;;) {
     // A run of plain bytes at once.
-    if (more(src)) {
+    if (have(src)) {
       const char *p = src->base + src->pos;
       const std::size_t avail = src->length - src->pos;
       std::size_t n = 0;
@@ -178,7 +190,7 @@ kel_result_t cfg_lexer::quoted(cfg_lexsource *src, std::string *text) {
 // A word: up to a blank, a special or a '#'.
 kel_result_t cfg_lexer::word(cfg_lexsource *src, std::string *text) {
   text->clear();
-  while (more(src)) {
+  while (have(src)) {
     const char *p = src->base + src->pos;
     const std::size_t avail = src->length - src->pos;
     std::size_t n = 0;
@@ -200,7 +212,7 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
     }
     cfg_lexsource *src = open_.back().get();
     // Blanks and line ends.
-    while (more(src)) {
+    while (have(src)) {
       const char c = src->base[src->pos];
       if (c == '\n') {
         src->line++;
@@ -214,7 +226,7 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
       if (src->ioerror) return KEL_R_IOERROR;
       if (open_.size() > 1) {
         // An included file ended: on with the file that included it.
-        src->data = std::string();
+        src->data.reset();
         ended_.push_back(std::move(open_.back()));
         open_.pop_back();
         continue;

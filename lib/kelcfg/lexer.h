@@ -1,9 +1,9 @@
 // The tokens of the configuration language: words, quoted strings (which
 // may span lines; a backslash keeps the next character as it is), the
 // characters { } ; / ! and the end; comments in C, C++ and shell style.
-// A file is read in large chunks into memory and its tokens are taken
-// from there; an included file is read on top of the one that includes
-// it and, once it ends, the tokens go on in the includer.
+// A file is read into memory in large pieces and its tokens are scanned
+// there; an included file is read on top of the one that includes it and,
+// once it ends, the tokens go on in the includer.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,7 @@ class cfg_lexer {
   unsigned long sourceline() const;
 
  private:
+  bool have(cfg_lexsource *src);
   bool more(cfg_lexsource *src);
   int get(cfg_lexsource *src);
   int peekchar(cfg_lexsource *src);

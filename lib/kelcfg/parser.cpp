@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <strings.h>
@@ -66,23 +68,96 @@ const char *tokfile(cfg_parser_t *pctx) {
 
 // ---------------------------------------------------------------- objects
 
-cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type) {
-  cfg_obj_t *obj = new cfg_obj_t;
-  obj->type = type;
-  if (pctx != nullptr) {
-    if (pctx->peeked) {
-      if (pctx->tok.file != nullptr) obj->file = *pctx->tok.file;
-      obj->line = pctx->tok.line;
-    } else {
-      if (pctx->lastfile != nullptr) obj->file = *pctx->lastfile;
-      obj->line = pctx->tok.line;
+namespace {
+// Blocks kept between parses, at most the size of a large configuration.
+// The list is never destroyed: objects may be freed while the process exits.
+constexpr std::size_t kSpareBlocks = 512;
+std::mutex spare_lock;
+std::vector<void *> &spare() {
+  static auto *blocks = new std::vector<void *>;
+  return *blocks;
+}
+}  // namespace
+
+void *cfg_arena_memory::take_block() {
+  {
+    std::lock_guard<std::mutex> hold(spare_lock);
+    if (!spare().empty()) {
+      void *b = spare().back();
+      spare().pop_back();
+      return b;
     }
   }
+  void *b = std::malloc(kBlock);
+  if (b == nullptr) throw std::bad_alloc();
+  return b;
+}
+
+void cfg_arena_memory::give_block(void *block) {
+  {
+    std::lock_guard<std::mutex> hold(spare_lock);
+    if (spare().size() < kSpareBlocks) {
+      spare().push_back(block);
+      return;
+    }
+  }
+  std::free(block);
+}
+
+cfg_arena_memory::~cfg_arena_memory() {
+  for (void *b : blocks_) give_block(b);
+  for (void *b : large_) std::free(b);
+}
+
+void *cfg_arena_memory::do_allocate(std::size_t bytes, std::size_t alignment) {
+  const std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) %
+                           alignment;
+  if (next_ == nullptr || skip + bytes > left_) {
+    // A large piece (a long string, a big map's entries) gets a block of
+    // its own; the current block goes on serving small ones.
+    if (bytes + alignment > kBlock / 4) {
+      void *b = std::malloc(bytes + alignment);
+      if (b == nullptr) throw std::bad_alloc();
+      large_.push_back(b);
+      char *p = static_cast<char *>(b);
+      return p + (alignment - reinterpret_cast<std::uintptr_t>(p) % alignment) % alignment;
+    }
+    void *b = take_block();
+    blocks_.push_back(b);
+    next_ = static_cast<char *>(b);
+    left_ = kBlock;
+    return do_allocate(bytes, alignment);
+  }
+  void *p = next_ + skip;
+  next_ += skip + bytes;
+  left_ -= skip + bytes;
+  return p;
+}
+
+void cfg_arena_release(cfg_arena *arena) {
+  if (arena->live.fetch_sub(1, std::memory_order_acq_rel) == 1) delete arena;
+}
+
+cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type) {
+  REQUIRE(pctx != nullptr && pctx->arena != nullptr);
+  cfg_arena *arena = pctx->arena;
+  void *mem = arena->memory.allocate(sizeof(cfg_obj_t), alignof(cfg_obj_t));
+  cfg_obj_t *obj = new (mem) cfg_obj_t(arena);
+  arena->live.fetch_add(1, std::memory_order_relaxed);
+  obj->type = type;
+  // The name of the token's file (the last token's before a peek).
+  cfg_filename name = pctx->peeked ? pctx->tok.file : pctx->lastfile;
+  if (name != nullptr) {
+    if (arena->files.empty() || arena->files.back() != *name) arena->files.push_back(*name);
+    obj->file = arena->files.back().get();
+  }
+  obj->line = pctx->tok.line;
   return obj;
 }
 
 void cfg_list_append(cfg_obj_t *list, cfg_obj_t *elt) {
-  auto *le = new cfg_listelt{elt, nullptr};
+  void *mem = list->arena->memory.allocate(sizeof(cfg_listelt), alignof(cfg_listelt));
+  auto *le = new (mem) cfg_listelt{elt, nullptr};
   if (list->tail == nullptr) {
     list->head = le;
   } else {
@@ -104,7 +179,6 @@ static void obj_free(cfg_obj_t *obj) {
   while (le != nullptr) {
     cfg_listelt *next = le->next;
     cfg_obj_destroy(nullptr, &le->obj);
-    delete le;
     le = next;
   }
   for (auto *f : obj->fields) {
@@ -112,7 +186,9 @@ static void obj_free(cfg_obj_t *obj) {
     if (o != nullptr) cfg_obj_destroy(nullptr, &o);
   }
   if (!obj->str.empty()) kel_safe_memwipe(obj->str.data(), obj->str.size());
-  delete obj;
+  cfg_arena *arena = obj->arena;
+  obj->~cfg_obj_t();
+  cfg_arena_release(arena);
 }
 
 void cfg_obj_attach(cfg_obj_t *src, cfg_obj_t **dest) {
@@ -130,7 +206,7 @@ void cfg_obj_destroy(cfg_parser_t *, cfg_obj_t **objp) {
 
 const cfg_type_t *cfg_obj_gettype(const cfg_obj_t *obj) { return obj->type; }
 const char *cfg_obj_file(const cfg_obj_t *obj) {
-  return obj->file ? obj->file->c_str() : none_name().c_str();
+  return obj->file != nullptr ? obj->file->c_str() : none_name().c_str();
 }
 unsigned int cfg_obj_line(const cfg_obj_t *obj) { return obj->line; }
 const char *cfg_obj_typename(const cfg_obj_t *obj) { return obj->type->name; }
@@ -395,6 +471,11 @@ static void close_lexer(cfg_parser_t *pctx) {
   // The names belonged to the lexer's sources.
   pctx->lastfile = nullptr;
   pctx->prevfile = nullptr;
+  // The objects made keep their memory.
+  if (pctx->arena != nullptr) {
+    cfg_arena_release(pctx->arena);
+    pctx->arena = nullptr;
+  }
 }
 
 void cfg_parser_reset(cfg_parser_t *pctx) {
@@ -532,7 +613,7 @@ kel_result_t cfg_expect_special(cfg_parser_t *pctx, char c) {
   return KEL_R_UNEXPECTEDTOKEN;
 }
 
-kel_result_t cfg_get_word(cfg_parser_t *pctx, bool quoted_ok, std::string *out) {
+kel_result_t cfg_get_word(cfg_parser_t *pctx, bool quoted_ok, std::pmr::string *out) {
   kel_result_t r = cfg_peek(pctx);
   if (r != KEL_R_SUCCESS) return r;
   if (pctx->tok.kind == cfg_token::string ||
@@ -594,6 +675,7 @@ static kel_result_t open_lexer(cfg_parser_t *pctx) {
   pctx->prevline = 0;
   pctx->prevfile = nullptr;
   pctx->callback_failed = false;
+  pctx->arena = new cfg_arena;
   return KEL_R_SUCCESS;
 }
 
@@ -797,7 +879,7 @@ static kel_result_t parse_string(cfg_parser_t *pctx, const cfg_type_t *type, boo
   cfg_obj_t *obj = cfg_obj_new(pctx, type);
   r = cfg_get_word(pctx, quoted_ok, &obj->str);
   if (r != KEL_R_SUCCESS) {
-    delete obj;
+    cfg_obj_destroy(pctx, &obj);
     return r;
   }
   *ret = obj;
@@ -919,7 +1001,7 @@ kel_result_t cfg_parse_sockaddr(cfg_parser_t *pctx, const cfg_type_t *type, cfg_
                            : ((flags & CFG_ADDR_V4OK) != 0 ? "IPv4 address" : "IPv6 address");
     cfg_parser_error(pctx, true, "expected %s%s", what,
                      (flags & CFG_ADDR_WILDOK) != 0 ? " or '*'" : "");
-    delete obj;
+    cfg_obj_destroy(pctx, &obj);
     return KEL_R_UNEXPECTEDTOKEN;
   }
   cfg_consume(pctx);
@@ -929,7 +1011,7 @@ kel_result_t cfg_parse_sockaddr(cfg_parser_t *pctx, const cfg_type_t *type, cfg_
     r = cfg_peek(pctx);
     std::uint64_t v = 0;
     if (r != KEL_R_SUCCESS) {
-      delete obj;
+      cfg_obj_destroy(pctx, &obj);
       return r;
     }
     if (pctx->tok.kind == cfg_token::string && pctx->tok.text == "*") {
@@ -937,7 +1019,7 @@ kel_result_t cfg_parse_sockaddr(cfg_parser_t *pctx, const cfg_type_t *type, cfg_
     } else if (pctx->tok.kind != cfg_token::string || !text_touint64(pctx->tok.text, &v) ||
                v > 65535) {
       cfg_parser_error(pctx, true, "expected port number or '*'");
-      delete obj;
+      cfg_obj_destroy(pctx, &obj);
       return KEL_R_RANGE;
     } else {
       port = static_cast<in_port_t>(v);
@@ -974,7 +1056,7 @@ kel_result_t cfg_parse_netprefix(cfg_parser_t *pctx, const cfg_type_t *type,
   }
   if (r != KEL_R_SUCCESS) {
     cfg_parser_error(pctx, false, "invalid IP address or prefix '%s'", text.c_str());
-    delete obj;
+    cfg_obj_destroy(pctx, &obj);
     return KEL_R_BADADDRESSFORM;
   }
   unsigned int maxlen = na.family == AF_INET ? 32 : 128;
@@ -986,7 +1068,7 @@ kel_result_t cfg_parse_netprefix(cfg_parser_t *pctx, const cfg_type_t *type,
     if (r != KEL_R_SUCCESS || pctx->tok.kind != cfg_token::string ||
         !text_touint64(pctx->tok.text, &v) || v > maxlen) {
       if (r == KEL_R_SUCCESS) cfg_parser_error(pctx, true, "invalid prefix length");
-      delete obj;
+      cfg_obj_destroy(pctx, &obj);
       return r != KEL_R_SUCCESS ? r : KEL_R_RANGE;
     }
     len = static_cast<unsigned int>(v);
@@ -1033,7 +1115,7 @@ void cfg_print_ustring(cfg_printer *p, const cfg_obj_t *obj) {
 // Quotes and backslashes are escaped, so the text reads back the same.
 void cfg_print_qstring(cfg_printer *p, const cfg_obj_t *obj) {
   cfg_print_chars(p, "\"", 1);
-  const std::string &s = obj->str;
+  const std::string_view s = obj->str;
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); i++) {
     if (s[i] == '"' || s[i] == '\\') {

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <unistd.h>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include <kel/buffer.h>
@@ -150,17 +153,17 @@ TEST(ConfigLexerTest, TokensAsTheGeneralLexerGivesThem) {
   }
 }
 
-// A file is read in chunks: tokens across a chunk's end, lines counted
-// in every chunk, and an included file read on top of its includer.
-TEST(ConfigLexerTest, FilesReadInChunksAndIncluded) {
+// A file is read whole, a pipe in chunks: tokens across a chunk's end and
+// lines counted in every chunk; an included file read on top of its
+// includer.
+TEST(ConfigLexerTest, FilesAndPipesReadInChunksAndIncluded) {
   char path[] = "/tmp/kelcfg-lexer-test-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
+  close(fd);
   std::string text;
   while (text.size() < 600 * 1024) text += "zone \"z.example\" {\n type master; }; # c\n";
   text += "\"quoted string\nacross lines\" /* comment\n */ end";
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
   for (std::size_t at : {256 * 1024 - 3, 256 * 1024 - 1, 256 * 1024, 512 * 1024 + 7}) {
     std::string shifted = std::string(at % 97, ' ') + text;
     FILE *f = std::fopen(path, "w");
@@ -170,6 +173,20 @@ TEST(ConfigLexerTest, FilesReadInChunksAndIncluded) {
     const std::vector<Tok> got = config_tokens("", path, SIZE_MAX);
     EXPECT_GT(got.size(), 100000u);
     EXPECT_TRUE(got == general_tokens("", path, SIZE_MAX)) << "shifted by " << at % 97;
+
+    // The same bytes through a pipe, whose size is not known.
+    unlink(path);
+    ASSERT_EQ(mkfifo(path, 0600), 0);
+    std::thread writer([&] {
+      FILE *w = std::fopen(path, "w");
+      if (w == nullptr) return;
+      std::fwrite(shifted.data(), 1, shifted.size(), w);
+      std::fclose(w);
+    });
+    const std::vector<Tok> piped = config_tokens("", path, SIZE_MAX);
+    writer.join();
+    unlink(path);
+    EXPECT_TRUE(piped == got) << "pipe, shifted by " << at % 97;
   }
 
   // Include: the included file's tokens, then the rest of the includer.

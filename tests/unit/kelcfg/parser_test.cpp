@@ -525,6 +525,50 @@ TEST_F(ParserTest, EqualityCountsEveryValueAndNotWhereItWasWritten) {
   EXPECT_FALSE(cfg_obj_equal(a.obj, nullptr));
 }
 
+// A parse's objects share their memory: a part kept (attached) outlives
+// the whole it came from, the parser, and the next parses of the parser;
+// each object still reads its own value, file and line.  (Under the
+// sanitizers, a part freed too early or memory never freed shows here.)
+TEST_F(ParserTest, PartsKeptOutliveTheirConfigurationAndTheParser) {
+  std::string text = "options { directory \"/tmp\"; };\n";
+  for (int i = 0; i < 3000; i++) {
+    text += "zone \"z" + std::to_string(i) + ".example\" {\n type master;\n file \"" +
+            std::string(40, 'f') + std::to_string(i) + "\";\n};\n";
+  }
+  Parsed p = parse(text);
+  ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
+  const cfg_obj_t *zones = nullptr;
+  ASSERT_EQ(cfg_map_get(p.obj, "zone", &zones), KEL_R_SUCCESS);
+  std::vector<cfg_obj_t *> kept;
+  for (const cfg_listelt_t *e = cfg_list_first(zones); e != nullptr; e = cfg_list_next(e)) {
+    if (kept.size() % 1000 == 0) {
+      cfg_obj_t *zone = nullptr;
+      cfg_obj_attach(cfg_listelt_value(e), &zone);
+      kept.push_back(zone);
+    }
+  }
+  // The configuration goes, the parser parses other text and goes too.
+  objs_.clear();
+  cfg_obj_destroy(parser_, &p.obj);
+  Parsed other = parse("options { recursion no; };");
+  ASSERT_EQ(other.result, KEL_R_SUCCESS);
+  Parsed bad = parse("zone \"x\" { type master; file \"y\"; }; zone {");
+  ASSERT_NE(bad.result, KEL_R_SUCCESS);
+  cfg_parser_destroy(&parser_);
+  ASSERT_EQ(cfg_parser_create(mctx_, nullptr, &parser_), KEL_R_SUCCESS);
+  for (std::size_t k = 0; k < kept.size(); k++) {
+    const std::string n = std::to_string(k * 1000);
+    const cfg_obj_t *zone = kept[k];
+    EXPECT_STREQ(cfg_obj_asstring(cfg_tuple_get(zone, "name")), ("z" + n + ".example").c_str());
+    const cfg_obj_t *file = nullptr;
+    ASSERT_EQ(cfg_map_get(cfg_tuple_get(zone, "options"), "file", &file), KEL_R_SUCCESS);
+    EXPECT_EQ(cfg_obj_asstring(file), std::string(40, 'f') + n);
+    EXPECT_STREQ(cfg_obj_file(file), "test.conf");
+    EXPECT_EQ(cfg_obj_line(file), 2 + k * 1000 * 4 + 2);
+  }
+  for (cfg_obj_t *zone : kept) cfg_obj_destroy(nullptr, &zone);
+}
+
 }  // namespace
 
 namespace {
