@@ -7,6 +7,7 @@
 #include <kel/assertions.h>
 #include <kel/buffer.h>
 #include <kel/result.h>
+#include <kel/shortcopy.h>
 
 #include <dns/compress.h>
 #include <dns/message.h>
@@ -17,55 +18,17 @@ namespace {
 // Compression pointers reach the first 16 KiB of a message only.
 constexpr unsigned int kPointerLimit = 0x4000;
 
-// Octets of a name (or a label, a rendering, an rdata) into a place that
-// does not overlap them: they are mostly short, and the compiler's inline
-// copy of an unknown length (a string move) costs more than the record
-// around it.
-void copy_octets(unsigned char *dst, const unsigned char *src, unsigned int n) {
-  if (n >= 16 && n <= 32) {
-    std::memcpy(dst, src, 16);
-    std::memcpy(dst + n - 16, src + n - 16, 16);
-  } else if (n >= 8 && n < 16) {
-    std::memcpy(dst, src, 8);
-    std::memcpy(dst + n - 8, src + n - 8, 8);
-  } else if (n > 32 && n <= 64) {
-    std::memcpy(dst, src, 32);
-    std::memcpy(dst + n - 32, src + n - 32, 32);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + n - 4, src + n - 4, 4);
-  } else {
-    std::memcpy(dst, src, n);
-  }
-}
-
-// Whether n octets are equal: as copy_octets, a libc call costs more
-// than the short compare.
-bool same_octets(const unsigned char *a, const unsigned char *b, unsigned int n) {
-  auto eq = [](const unsigned char *x, const unsigned char *y, auto width) {
-    decltype(width) u, v;
-    std::memcpy(&u, x, sizeof u);
-    std::memcpy(&v, y, sizeof v);
-    return u == v;
-  };
-  if (n >= 8 && n <= 16) return eq(a, b, std::uint64_t{}) && eq(a + n - 8, b + n - 8, std::uint64_t{});
-  if (n > 16 && n <= 32)
-    return eq(a, b, std::uint64_t{}) && eq(a + 8, b + 8, std::uint64_t{}) &&
-           eq(a + n - 16, b + n - 16, std::uint64_t{}) && eq(a + n - 8, b + n - 8, std::uint64_t{});
-  return std::memcmp(a, b, n) == 0;
-}
-
 bool same_owner(const xfrwriter_t *w, const dns_name_t *owner) {
   // Octet for octet: transfers keep every owner's own spelling.
   return w->ownerlen != 0 && owner->length == w->ownerlen &&
-         same_octets(owner->ndata, w->owner, w->ownerlen);
+         kel_sameshort(owner->ndata, w->owner, w->ownerlen);
 }
 
 // A name once more that was rendered at [start, end), as the table would
 // give it: a pointer to that rendering when it can be pointed at, else
 // the same octets again (they end in the same pointer, or are the whole
 // name).
-kel_result_t repeat_rendering(unsigned int start, unsigned int end, kel_buffer_t *b) {
+inline kel_result_t repeat_rendering(unsigned int start, unsigned int end, kel_buffer_t *b) {
   const unsigned char *base = static_cast<const unsigned char *>(b->base);
   const bool was_pointer = (base[start] & 0xc0) == 0xc0;
   if (!was_pointer && start < kPointerLimit) {
@@ -76,7 +39,7 @@ kel_result_t repeat_rendering(unsigned int start, unsigned int end, kel_buffer_t
   const unsigned int n = end - start;
   if (kel_buffer_availablelength(b) < n) return KEL_R_NOSPACE;
   // Copied within the buffer, from wholly before the write position.
-  copy_octets(static_cast<unsigned char *>(kel_buffer_used(b)), base + start, n);
+  kel_copyshort(static_cast<unsigned char *>(kel_buffer_used(b)), base + start, n);
   kel_buffer_add(b, n);
   return KEL_R_SUCCESS;
 }
@@ -92,7 +55,7 @@ kel_result_t repeat_owner(const xfrwriter_t *w, kel_buffer_t *b) {
 bool write_mx_to_owner(const dns_name_t *owner, const dns_rdata_t *rdata, unsigned int ostart,
                        unsigned int oend, kel_buffer_t *b, kel_result_t *r) {
   if (rdata->type != dns_rdatatype_mx || rdata->length != 2 + owner->length ||
-      !same_octets(rdata->data + 2, owner->ndata, owner->length))
+      !kel_sameshort(rdata->data + 2, owner->ndata, owner->length))
     return false;
   if (kel_buffer_availablelength(b) < 2) {
     *r = KEL_R_NOSPACE;
@@ -128,7 +91,7 @@ bool write_plain_rdata(const dns_rdata_t *rdata, kel_buffer_t *b, kel_result_t *
     *r = KEL_R_NOSPACE;
     return true;
   }
-  if (n != 0) copy_octets(static_cast<unsigned char *>(kel_buffer_used(b)), rdata->data, n);
+  if (n != 0) kel_copyshort(static_cast<unsigned char *>(kel_buffer_used(b)), rdata->data, n);
   kel_buffer_add(b, n);
   *r = KEL_R_SUCCESS;
   return true;
@@ -151,11 +114,11 @@ bool write_sibling(const xfrwriter_t *w, const dns_name_t *owner, kel_buffer_t *
   if ((base[w->owner_end - 2] & 0xc0) != 0xc0) return false;
   const unsigned int tail = owner->length - first;
   if (tail != w->ownerlen - prev_first ||
-      !same_octets(owner->ndata + first, w->owner + prev_first, tail))
+      !kel_sameshort(owner->ndata + first, w->owner + prev_first, tail))
     return false;
   if (kel_buffer_availablelength(b) < first + 2) return false;  // the look-up says NOSPACE
   auto *out = static_cast<unsigned char *>(kel_buffer_used(b));
-  copy_octets(out, owner->ndata, first);
+  kel_copyshort(out, owner->ndata, first);
   out[first] = base[w->owner_end - 2];
   out[first + 1] = base[w->owner_end - 1];
   kel_buffer_add(b, first + 2);
@@ -170,7 +133,7 @@ kel_result_t write_record(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t
   if (repeat)
     r = repeat_owner(w, b);
   else if (!write_sibling(w, owner, b))
-    r = dns_name_towire(owner, cctx, b);
+    r = dns_name_towiresibling(owner, cctx, b);
   if (r != KEL_R_SUCCESS) return r;
   const unsigned int owner_end = kel_buffer_usedlength(b);
   if (kel_buffer_availablelength(b) < 10) return KEL_R_NOSPACE;
@@ -194,7 +157,7 @@ kel_result_t write_record(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t
   p[0] = static_cast<unsigned char>(rdlen >> 8);
   p[1] = static_cast<unsigned char>(rdlen);
   if (!repeat) {
-    copy_octets(w->owner, owner->ndata, owner->length);
+    kel_copyshort(w->owner, owner->ndata, owner->length);
     w->ownerlen = owner->length;
     w->owner_start = start;
     w->owner_end = owner_end;
@@ -213,7 +176,7 @@ void xfrwriter_init(xfrwriter_t *w, dns_message_t *msg) {
 kel_result_t xfrwriter_add(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t ttl,
                            const dns_rdata_t *rdata) {
   REQUIRE(w->msg != nullptr);
-  REQUIRE(dns_name_isabsolute(owner));
+  REQUIRE(DNS_NAME_VALID(owner) && (owner->attributes & DNS_NAMEATTR_ABSOLUTE) != 0);
   dns_message_t *msg = w->msg;
   kel_buffer_t *b = msg->buffer;
   // The signature's space stays out of reach, as in the message's own

@@ -1,6 +1,8 @@
 // Names from (possibly compressed) wire data: parse every name the input
-// holds, then check that text and wire forms round-trip and that the
-// comparison functions agree with each other.
+// holds, then check that text and wire forms round-trip, that the
+// renderer for names under the suffix of the name before writes the same
+// octets as the plain one, and that the comparison functions agree with
+// each other.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   kel_buffer_init(&rendered, out, sizeof(out));
   dns_compress_t cctx;
   dns_compress_init(&cctx, -1, nullptr);
+  // The same names through the sibling renderer, in either case mode.
+  static unsigned char out2[70000];
+  kel_buffer_t rendered2;
+  kel_buffer_init(&rendered2, out2, sizeof(out2));
+  dns_compress_t cctx2;
+  dns_compress_init(&cctx2, -1, nullptr);
+  const bool sensitive = (size & 1) != 0;
+  dns_compress_setsensitive(&cctx, sensitive);
+  dns_compress_setsensitive(&cctx2, sensitive);
 
   dns_fixedname_t prevf;
   dns_name_t *prev = dns_fixedname_initname(&prevf);
@@ -71,7 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // Wire round trip with compression against earlier names.
     unsigned int at = rendered.used;
-    if (dns_name_towire(name, &cctx, &rendered) == KEL_R_SUCCESS) {
+    kel_result_t plain = dns_name_towire(name, &cctx, &rendered);
+    check(dns_name_towiresibling(name, &cctx2, &rendered2) == plain);
+    check(rendered2.used == rendered.used && std::memcmp(out, out2, rendered.used) == 0);
+    if (plain == KEL_R_SUCCESS) {
       kel_buffer_t rb;
       kel_buffer_init(&rb, out, rendered.used);
       kel_buffer_add(&rb, rendered.used);
@@ -101,5 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     have_prev = true;
   }
   dns_compress_invalidate(&cctx);
+  dns_compress_invalidate(&cctx2);
   return 0;
 }

@@ -18,6 +18,7 @@ void start(dns_compress_t *cctx, int edns, kel_mem_t *mctx) {
   cctx->mctx = mctx;
   cctx->count = cctx->nodes = 0;
   cctx->first_at = cctx->first_len = 0;
+  cctx->memo_len = 0;
 }
 
 }  // namespace
@@ -48,6 +49,7 @@ void dns_compress_invalidate(dns_compress_t *cctx) {
   cctx->allowed = DNS_COMPRESS_NONE;
   cctx->count = cctx->nodes = 0;
   cctx->first_at = cctx->first_len = 0;
+  cctx->memo_len = 0;
 }
 
 void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
@@ -63,6 +65,7 @@ unsigned int dns_compress_getmethods(const dns_compress_t *cctx) {
 void dns_compress_setsensitive(dns_compress_t *cctx, bool sensitive) {
   REQUIRE(DNS_COMPRESS_VALID(cctx));
   cctx->sensitive = sensitive;
+  cctx->memo_len = 0;  // found under the other mode
 }
 
 bool dns_compress_getsensitive(const dns_compress_t *cctx) {
@@ -78,6 +81,7 @@ int dns_compress_getedns(const dns_compress_t *cctx) {
 void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
   REQUIRE(DNS_COMPRESS_VALID(cctx));
   if (offset < unsigned(cctx->first_at) + cctx->first_len) cctx->first_at = cctx->first_len = 0;
+  if (cctx->nodes > 0 && cctx->node[cctx->nodes - 1].offset >= offset) cctx->memo_len = 0;
   // Nodes were added in increasing offset order, each at the head of its
   // bucket, so the newest nodes are always bucket heads.
   while (cctx->nodes > 0 && cctx->node[cctx->nodes - 1].offset >= offset) {

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <kel/shortcopy.h>
+
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <dns/result.h>
@@ -53,9 +55,10 @@ inline std::uint64_t suffix_state(const unsigned char *nd, unsigned int length, 
 // to it, or the root octet), so only what the message really holds
 // matches.
 template <bool Sensitive>
-bool spells(const dns_compress_t *cctx, const kel_buffer_t *target, unsigned int e,
-            const unsigned char *nd, const unsigned char *off, unsigned int first,
-            unsigned int last) {
+[[gnu::always_inline]] inline bool spells(const dns_compress_t *cctx, const kel_buffer_t *target,
+                                          unsigned int e, const unsigned char *nd,
+                                          const unsigned char *off, unsigned int first,
+                                          unsigned int last) {
   const unsigned char *msg = static_cast<const unsigned char *>(target->base);
   unsigned int used = target->used;
   for (unsigned int j = first;; j++) {
@@ -67,9 +70,8 @@ bool spells(const dns_compress_t *cctx, const kel_buffer_t *target, unsigned int
     if (n.parent == dns_compress_impl::kRootNode) return j + 1 == last && msg[at] == 0;
     if (j + 1 == last || n.parent >= cctx->nodes) return false;
     const dns_compress_node &p = cctx->node[n.parent];
-    if (p.offset != at &&
-        !(p.target != 0 && at + 1 < used && msg[at] == (0xc0 | (p.offset >> 8)) &&
-          msg[at + 1] == (p.offset & 0xff)))
+    if (p.offset != at && !(p.target != 0 && at + 1 < used && msg[at] == (0xc0 | (p.offset >> 8)) &&
+                            msg[at + 1] == (p.offset & 0xff)))
       return false;
     e = n.parent;
   }
@@ -81,24 +83,62 @@ struct Found {
   unsigned int match, node, pointer;
 };
 
+// The newest target node of key keys[i] that spells the labels from `i`
+// on, or kEnd.
 template <bool Sensitive>
-Found longest(const dns_compress_t *cctx, const kel_buffer_t *target, const unsigned char *nd,
-              unsigned int length, const unsigned char *off, unsigned int last,
-              std::uint32_t *keys) {
+[[gnu::always_inline]] inline unsigned int probe(const dns_compress_t *cctx,
+                                                 const kel_buffer_t *target,
+                                                 const unsigned char *nd, const unsigned char *off,
+                                                 unsigned int i, unsigned int last,
+                                                 const std::uint32_t *keys) {
+  for (unsigned int e = cctx->buckets[dns_compress_impl::bucket_of(keys[i])];
+       e != dns_compress_impl::kEnd; e = cctx->node[e].next) {
+    const dns_compress_node &n = cctx->node[e];
+    if (n.key == keys[i] && n.target != 0 && spells<Sensitive>(cctx, target, e, nd, off, i, last))
+      return e;
+  }
+  return dns_compress_impl::kEnd;
+}
+
+// Every suffix hashed from the root; `below_first` (unless NULL) is the
+// state of the suffix after the first label.
+template <bool Sensitive>
+[[gnu::always_inline]] inline Found longest(const dns_compress_t *cctx, const kel_buffer_t *target,
+                                            const unsigned char *nd, unsigned int length,
+                                            const unsigned char *off, unsigned int last,
+                                            std::uint32_t *keys, std::uint64_t *below_first) {
   std::uint64_t h = 0;
   for (unsigned int j = last; j-- > 0;) {
+    if (below_first != nullptr && j == 0) *below_first = h;
     h = suffix_state<Sensitive>(nd, length, off[j], nd[off[j]] + 1u, h);
     keys[j] = std::uint32_t(h >> 32);
   }
   for (unsigned int i = 0; i < last; i++) {
-    for (unsigned int e = cctx->buckets[dns_compress_impl::bucket_of(keys[i])];
-         e != dns_compress_impl::kEnd; e = cctx->node[e].next) {
-      const dns_compress_node &n = cctx->node[e];
-      if (n.key == keys[i] && n.target != 0 && spells<Sensitive>(cctx, target, e, nd, off, i, last))
-        return Found{i, e, n.offset};
-    }
+    unsigned int e = probe<Sensitive>(cctx, target, nd, off, i, last, keys);
+    if (e != dns_compress_impl::kEnd) return Found{i, e, cctx->node[e].offset};
   }
   return Found{last, dns_compress_impl::kRootNode, 0};
+}
+
+// A name of two labels or more under the remembered suffix: the whole
+// name's one probe, else the suffix's node; what longest() gives, as no
+// other target spells that suffix.  False when the name is not under it.
+template <bool Sensitive>
+[[gnu::always_inline]] inline bool under_memo(const dns_compress_t *cctx,
+                                              const kel_buffer_t *target, const unsigned char *nd,
+                                              unsigned int length, const unsigned char *off,
+                                              unsigned int last, std::uint32_t *keys, Found *w) {
+  if (last < 2 || cctx->memo_len != length - off[1] || cctx->memo_node >= cctx->nodes ||
+      cctx->node[cctx->memo_node].target == 0 ||
+      !spells<Sensitive>(cctx, target, cctx->memo_node, nd, off, 1, last))
+    return false;
+  keys[0] = std::uint32_t(suffix_state<Sensitive>(nd, length, 0, off[1], cctx->memo_state) >> 32);
+  unsigned int e = probe<Sensitive>(cctx, target, nd, off, 0, last, keys);
+  if (e != dns_compress_impl::kEnd)
+    *w = Found{0, e, cctx->node[e].offset};
+  else
+    *w = Found{1, cctx->memo_node, cctx->node[cctx->memo_node].offset};
+  return true;
 }
 
 }  // namespace
@@ -191,10 +231,27 @@ kel_result_t dns_compress_impl::towire(const dns_name_t *name, dns_compress_t *c
   return towire(name->ndata, name->length, name->offsets, name->labels, cctx, target, whole);
 }
 
-kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int length,
-                                       const unsigned char *off, unsigned int labels,
-                                       dns_compress_t *cctx, kel_buffer_t *target,
-                                       unsigned int *whole) {
+namespace {
+
+// The octets written out.  A transfer renders hundreds of thousands of
+// short owners, and there the string move the compiler makes of a copy
+// of unknown length shows (its start-up is most of the look-up's time);
+// answers copy a few names each, where the plain copy is as fast.
+template <bool Memo>
+inline void copy_out(unsigned char *out, const unsigned char *nd, unsigned int n) {
+  if constexpr (Memo)
+    kel_copyshort(out, nd, n);
+  else
+    std::memcpy(out, nd, n);
+}
+
+// The renderer; with Memo, under the suffix remembered from the call
+// before (and remembering this name's for the next).
+template <bool Memo>
+kel_result_t render(const unsigned char *nd, unsigned int length, const unsigned char *off,
+                    unsigned int labels, dns_compress_t *cctx, kel_buffer_t *target,
+                    unsigned int *whole) {
+  using dns_compress_impl::kNoTarget;
   *whole = kNoTarget;
   unsigned int start = kel_buffer_usedlength(target);
   unsigned int avail = kel_buffer_availablelength(target);
@@ -236,19 +293,28 @@ kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int len
   // before costs one probe).
   unsigned int last = labels - 1;  // the root label
   std::uint32_t keys[DNS_NAME_MAXLABELS];
-  Found w = cctx->sensitive ? longest<true>(cctx, target, nd, length, off, last, keys)
-                            : longest<false>(cctx, target, nd, length, off, last, keys);
+  Found w;
+  bool memo = false;
+  if constexpr (Memo)
+    memo = cctx->sensitive ? under_memo<true>(cctx, target, nd, length, off, last, keys, &w)
+                           : under_memo<false>(cctx, target, nd, length, off, last, keys, &w);
+  std::uint64_t below_first = 0;
+  if (!memo)
+    w = cctx->sensitive ? longest<true>(cctx, target, nd, length, off, last, keys,
+                                        Memo ? &below_first : nullptr)
+                        : longest<false>(cctx, target, nd, length, off, last, keys,
+                                         Memo ? &below_first : nullptr);
 
   if (w.match < last) {
     unsigned int prefix = off[w.match];
     if (avail < prefix + 2u) return KEL_R_NOSPACE;
-    std::memcpy(out, nd, prefix);
+    copy_out<Memo>(out, nd, prefix);
     out[prefix] = static_cast<unsigned char>(0xc0 | (w.pointer >> 8));
     out[prefix + 1] = static_cast<unsigned char>(w.pointer);
     kel_buffer_add(target, prefix + 2u);
   } else {
     if (avail < length) return KEL_R_NOSPACE;
-    std::memcpy(out, nd, length);
+    copy_out<Memo>(out, nd, length);
     kel_buffer_add(target, length);
   }
   // The same name next time: the longest match is this name itself, at
@@ -264,12 +330,30 @@ kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int len
   unsigned int targets = w.match < room ? w.match : room;
   while (targets > 0 && start + off[targets - 1] >= 0x4000) targets--;
   unsigned int base = cctx->nodes;
-  if (targets > 0 && base + w.match <= DNS_COMPRESS_NODES) {
+  const bool added = targets > 0 && base + w.match <= DNS_COMPRESS_NODES;
+  if (added) {
     for (unsigned int j = 0; j < w.match; j++) {
       unsigned int parent = j + 1 < w.match ? base + j + 1 : w.node;
       dns_compress_impl::add(cctx, keys[j], start + off[j], parent, j < targets);
     }
     *whole = start;
+  }
+  // The suffix after the first label, for the next name: found whole
+  // (the name's own node links to it when the name was), or just
+  // written out as a target.
+  if (Memo && !memo && last >= 2) {
+    unsigned int s1 = dns_compress_impl::kRootNode;
+    if (w.match == 1)
+      s1 = w.node;
+    else if (w.match == 0)
+      s1 = cctx->node[w.node].parent;
+    else if (added && targets >= 2)
+      s1 = base + 1;
+    if (s1 < cctx->nodes && cctx->node[s1].target != 0) {
+      cctx->memo_len = static_cast<std::uint16_t>(length - off[1]);
+      cctx->memo_node = static_cast<std::uint16_t>(s1);
+      cctx->memo_state = below_first;
+    }
   }
   // Only a name the table holds whole: then a pointer to it is what the
   // table would give.
@@ -278,4 +362,25 @@ kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int len
     cctx->first_len = static_cast<std::uint16_t>(length);
   }
   return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t dns_compress_impl::towire(const unsigned char *nd, unsigned int length,
+                                       const unsigned char *off, unsigned int labels,
+                                       dns_compress_t *cctx, kel_buffer_t *target,
+                                       unsigned int *whole) {
+  return render<false>(nd, length, off, labels, cctx, target, whole);
+}
+
+kel_result_t dns_name_towiresibling(const dns_name_t *name, dns_compress_t *cctx,
+                                    kel_buffer_t *target) {
+  REQUIRE(DNS_NAME_VALID(name) && DNS_COMPRESS_VALID(cctx) && KEL_BUFFER_VALID(target));
+  unsigned int whole;
+  if ((name->attributes & (DNS_NAMEATTR_ABSOLUTE | DNS_NAMEATTR_NOCOMPRESS)) !=
+          DNS_NAMEATTR_ABSOLUTE ||
+      name->labels <= 1)
+    return dns_compress_impl::towire(name, cctx, target, &whole);
+  return render<true>(name->ndata, name->length, name->offsets, name->labels, cctx, target,
+                      &whole);
 }

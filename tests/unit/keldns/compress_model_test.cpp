@@ -3,7 +3,9 @@
 // at an offset below 0x4000 (the same spelling when case-sensitive), the
 // labels written out become targets while the table has room, and a
 // rollback forgets what was written from there on.  Long random runs of
-// names, filler, and rollbacks, across 0x4000 and past a full table.
+// names, filler, and rollbacks, across 0x4000 and past a full table; the
+// same through the renderer of names under the suffix of the name before
+// (dns_name_towiresibling), with runs of such siblings.
 #include <dns/compress.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -85,7 +88,8 @@ struct Real {
   std::vector<unsigned char> data = std::vector<unsigned char>(0x8000 + 1024, 0);
   kel_buffer_t b;
   dns_compress_t cctx;
-  explicit Real(bool sensitive) {
+  bool sibling;
+  Real(bool sensitive, bool sib) : sibling(sib) {
     kel_buffer_init(&b, data.data(), unsigned(data.size()));
     kel_buffer_add(&b, 12);
     dns_compress_init(&cctx, -1, nullptr);
@@ -105,7 +109,9 @@ struct Real {
     kel_buffer_init(&src, text.data(), unsigned(text.size()));
     kel_buffer_add(&src, unsigned(text.size()));
     ASSERT_EQ(dns_name_fromtext(name, &src, dns_rootname, 0, nullptr), KEL_R_SUCCESS) << text;
-    ASSERT_EQ(dns_name_towire(name, &cctx, &b), KEL_R_SUCCESS) << text;
+    ASSERT_EQ(sibling ? dns_name_towiresibling(name, &cctx, &b) : dns_name_towire(name, &cctx, &b),
+              KEL_R_SUCCESS)
+        << text;
   }
   Bytes bytes() const { return Bytes(data.begin(), data.begin() + kel_buffer_usedlength(&b)); }
 };
@@ -152,11 +158,17 @@ TEST(CompressModel, EveryNameAsThePlainModelRendersIt) {
       {"few names across 0x4000 again and again, case-sensitive", true, 6, 30, 9, false, 40},
       {"the table filled again and again", false, 5000, 0, 10, true, 40},
   };
-  for (const ModelRun &run : runs) {
+  // Every run through the plain renderer, then through the sibling one.
+  const std::size_t nruns = std::size(runs);
+  for (std::size_t pass = 0; pass < 2 * nruns; pass++) {
+    const ModelRun &run = runs[pass % nruns];
+    const bool sibling = pass >= nruns;
     SCOPED_TRACE(run.what);
+    SCOPED_TRACE(sibling ? "sibling renderer" : "plain renderer");
     std::mt19937 rng(run.seed);
     Model model(run.sensitive);
-    Real real(run.sensitive);
+    Real real(run.sensitive, sibling);
+    Labels before;
     std::vector<unsigned int> marks;
     unsigned int rollbacks = 0, steps = 0, most = 0, recrossed = 0;
     unsigned int edge = 0x3ff0;
@@ -194,6 +206,15 @@ TEST(CompressModel, EveryNameAsThePlainModelRendersIt) {
         rollbacks++;
       } else {
         Labels name = random_name(rng, run);
+        // Often the name before with another first label (a zone's
+        // hosts in order), or in another case.
+        if (sibling && before.size() >= 2 && rng() % 2 == 0) {
+          Labels next = before;
+          next[0] = (rng() % 2 ? "s" : "S") + std::to_string(rng() % run.distinct);
+          if (rng() % 4 == 0) next[1][0] = char(next[1][0] ^ 0x20);
+          name = next;
+        }
+        before = name;
         model.put(name);
         real.put(name);
         if (testing::Test::HasFatalFailure()) return;

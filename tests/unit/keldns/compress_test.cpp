@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,12 @@ struct Renderer {
     dns_compress_init(&cctx, -1, nullptr);
   }
   ~Renderer() { dns_compress_invalidate(&cctx); }
+  bool sibling = false;  // through dns_name_towiresibling
   Bytes put(const char *text) {
     Name n(text);
     unsigned int start = kel_buffer_usedlength(&b);
-    EXPECT_EQ(dns_name_towire(&n, &cctx, &b), KEL_R_SUCCESS);
+    EXPECT_EQ(sibling ? dns_name_towiresibling(&n, &cctx, &b) : dns_name_towire(&n, &cctx, &b),
+              KEL_R_SUCCESS);
     return Bytes(data + start, data + kel_buffer_usedlength(&b));
   }
 };
@@ -103,6 +106,63 @@ TEST(Compress, SensitiveNeedsTheSameSpelling) {
     want.push_back(static_cast<unsigned char>(x));
     EXPECT_EQ(s.put((upper + ".x.").c_str()), want);
     EXPECT_EQ(s.put((label + ".x.").c_str()), bytes("\xc0\x0c"));
+  }
+}
+
+// Names one after the other under the same suffix (a zone's hosts in
+// order) through the renderer that takes the suffix found for the name
+// before without looking it up again: each must still be what the table
+// holds (what the plain renderer gives), in both case modes, and never a
+// suffix that only looks alike.
+TEST(Compress, NamesUnderTheSuffixOfTheNameBefore) {
+  struct Step {
+    const char *name;
+    std::string want;
+  };
+  struct Case {
+    const char *what;
+    bool sensitive;
+    std::vector<Step> steps;
+  };
+  // "a.example.com." is written whole at 12: "example.com." at 14 (0x0e),
+  // "com." at 22 (0x16).
+  const std::string a("\1a\7example\3com\0", 15);
+  const Case cases[] = {
+      {"siblings point at the suffix; a sibling met before, at itself", false,
+       {{"a.example.com.", a},
+        {"b.example.com.", std::string("\1b\xc0\x0e", 4)},
+        {"c.example.com.", std::string("\1c\xc0\x0e", 4)},
+        {"b.example.com.", std::string("\xc0\x1b", 2)},
+        {"d.example.com.", std::string("\1d\xc0\x0e", 4)}}},
+      {"a suffix of the same length that differs is not taken", false,
+       {{"a.example.com.", a},
+        {"b.example.net.", std::string("\1b\7example\3net\0", 15)},
+        {"c.example.com.", std::string("\1c\xc0\x0e", 4)},
+        {"d.example.net.", std::string("\1d\xc0\x1d", 4)}}},
+      {"case-blind: another spelling of the suffix is the suffix", false,
+       {{"a.example.com.", a},
+        {"b.EXAMPLE.com.", std::string("\1b\xc0\x0e", 4)},
+        {"c.Example.COM.", std::string("\1c\xc0\x0e", 4)}}},
+      {"case-sensitive: another spelling is written out, then found itself", true,
+       {{"a.example.com.", a},
+        {"b.EXAMPLE.com.", std::string("\1b\7EXAMPLE\xc0\x16", 12)},
+        {"c.example.com.", std::string("\1c\xc0\x0e", 4)},
+        {"d.EXAMPLE.com.", std::string("\1d\xc0\x1d", 4)}}},
+      {"a deeper name, then siblings under its suffix", false,
+       {{"a.example.com.", a},
+        {"x.y.example.com.", std::string("\1x\1y\xc0\x0e", 6)},
+        {"z.y.example.com.", std::string("\1z\xc0\x1d", 4)},
+        {"w.example.com.", std::string("\1w\xc0\x0e", 4)}}},
+  };
+  const std::size_t ncases = std::size(cases);
+  for (std::size_t pass = 0; pass < 2 * ncases; pass++) {
+    const Case &c = cases[pass % ncases];
+    const bool sibling = pass < ncases;
+    SCOPED_TRACE(c.what);
+    Renderer r;
+    r.sibling = sibling;
+    dns_compress_setsensitive(&r.cctx, c.sensitive);
+    for (const Step &step : c.steps) EXPECT_EQ(r.put(step.name), bytes(step.want)) << step.name;
   }
 }
 

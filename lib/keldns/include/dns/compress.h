@@ -60,6 +60,16 @@ struct dns_compress {
   // length (0: none): the same name again points there without a lookup.
   std::uint16_t first_at;
   std::uint16_t first_len;
+  // The suffix below the first label of a name looked up before (its
+  // length; 0: none), its hash state and the one target node that spells
+  // it: a name under the same suffix (the next sibling of a zone, the
+  // next name server of a set) is hashed and looked up by its first label
+  // alone.  Nodes only come and go at the end, and a suffix found is
+  // never written out again, so no other target spells it until a
+  // rollback (which forgets it).
+  std::uint16_t memo_len;
+  std::uint16_t memo_node;
+  std::uint64_t memo_state;
   std::uint16_t buckets[DNS_COMPRESS_BUCKETS];
   dns_compress_node node[DNS_COMPRESS_NODES];
 };

@@ -259,6 +259,12 @@ kel_result_t dns_name_fromwire(dns_name_t *name, kel_buffer_t *source,
 // message buffer).  KEL_R_NOSPACE when it does not fit (target unchanged).
 kel_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx,
                              kel_buffer_t *target);
+// The same, for a name that is mostly under the same suffix as the name
+// of the call before it (the owners of a zone in order): that suffix's
+// look-up is remembered in cctx and checked instead of repeated.  The
+// octets are what dns_name_towire gives.
+kel_result_t dns_name_towiresibling(const dns_name_t *name, dns_compress_t *cctx,
+                                    kel_buffer_t *target);
 
 // --- building -----------------------------------------------------------------------
 
