@@ -48,15 +48,19 @@ kel_result_t repeat_owner(const xfrwriter_t *w, kel_buffer_t *b) {
   return repeat_rendering(w->owner_start, w->owner_end, b);
 }
 
+// Whether the rdata is an MX naming its owner.
+bool is_mx_to_owner(const dns_name_t *owner, const dns_rdata_t *rdata) {
+  return rdata->type == dns_rdatatype_mx && rdata->length == 2 + owner->length &&
+         kel_sameshort(rdata->data + 2, owner->ndata, owner->length);
+}
+
 // An MX naming its own owner (a host that takes its own mail, the bulk
 // of many zones) gets the owner's rendering again, without a look-up:
 // the preference, then the name as the table would give it.  False for
 // any other rdata; the rdata's own writing decides then.
 bool write_mx_to_owner(const dns_name_t *owner, const dns_rdata_t *rdata, unsigned int ostart,
                        unsigned int oend, kel_buffer_t *b, kel_result_t *r) {
-  if (rdata->type != dns_rdatatype_mx || rdata->length != 2 + owner->length ||
-      !kel_sameshort(rdata->data + 2, owner->ndata, owner->length))
-    return false;
+  if (!is_mx_to_owner(owner, rdata)) return false;
   if (kel_buffer_availablelength(b) < 2) {
     *r = KEL_R_NOSPACE;
     return true;
@@ -69,8 +73,8 @@ bool write_mx_to_owner(const dns_name_t *owner, const dns_rdata_t *rdata, unsign
 // Rdata of the types that hold no name that is ever compressed, copied
 // as they are (what their own writing does, after a look at the type's
 // description): the bulk of a zone's records, addresses, texts and the
-// DNSSEC records.  False for any other type.
-bool write_plain_rdata(const dns_rdata_t *rdata, kel_buffer_t *b, kel_result_t *r) {
+// DNSSEC records.
+bool is_plain_rdata(const dns_rdata_t *rdata) {
   switch (rdata->type) {
     case dns_rdatatype_a:
     case dns_rdatatype_aaaa:
@@ -81,11 +85,15 @@ bool write_plain_rdata(const dns_rdata_t *rdata, kel_buffer_t *b, kel_result_t *
     case dns_rdatatype_nsec:
     case dns_rdatatype_nsec3:
     case dns_rdatatype_nsec3param:
-      break;
+      return rdata->flags == 0;  // an update's empty rdata: its own writing says
     default:
       return false;
   }
-  if (rdata->flags != 0) return false;  // an update's empty rdata: its own writing says
+}
+
+// Plain rdata copied; false for any other.
+bool write_plain_rdata(const dns_rdata_t *rdata, kel_buffer_t *b, kel_result_t *r) {
+  if (!is_plain_rdata(rdata)) return false;
   const unsigned int n = rdata->length;
   if (kel_buffer_availablelength(b) < n) {
     *r = KEL_R_NOSPACE;
@@ -94,6 +102,59 @@ bool write_plain_rdata(const dns_rdata_t *rdata, kel_buffer_t *b, kel_result_t *
   if (n != 0) kel_copyshort(static_cast<unsigned char *>(kel_buffer_used(b)), rdata->data, n);
   kel_buffer_add(b, n);
   *r = KEL_R_SUCCESS;
+  return true;
+}
+
+// Type, class, TTL and RDLENGTH at f.
+void put_fields(unsigned char *f, const dns_rdata_t *rdata, std::uint32_t ttl,
+                unsigned int rdlength) {
+  f[0] = static_cast<unsigned char>(rdata->type >> 8);
+  f[1] = static_cast<unsigned char>(rdata->type);
+  f[2] = static_cast<unsigned char>(rdata->rdclass >> 8);
+  f[3] = static_cast<unsigned char>(rdata->rdclass);
+  f[4] = static_cast<unsigned char>(ttl >> 24);
+  f[5] = static_cast<unsigned char>(ttl >> 16);
+  f[6] = static_cast<unsigned char>(ttl >> 8);
+  f[7] = static_cast<unsigned char>(ttl);
+  f[8] = static_cast<unsigned char>(rdlength >> 8);
+  f[9] = static_cast<unsigned char>(rdlength);
+}
+
+// The bulk of a transfer in one go: another record of the owner written
+// last, with plain rdata or an MX naming the owner, when the most it can
+// take (the owner's rendering again, the fields and the rdata) fits
+// below `limit`.  The octets are what the general path writes.  False
+// when that does not hold.
+bool write_repeat_plain(const xfrwriter_t *w, const dns_name_t *owner, std::uint32_t ttl,
+                        const dns_rdata_t *rdata, kel_buffer_t *b, unsigned int limit) {
+  if (!same_owner(w, owner)) return false;
+  const bool mx = !is_plain_rdata(rdata);
+  if (mx && !is_mx_to_owner(owner, rdata)) return false;
+  const unsigned int start = b->used, n = rdata->length;
+  const unsigned int rendered = w->owner_end - w->owner_start;
+  if (limit < start || limit - start < rendered + 10 + n) return false;
+  auto *base = static_cast<unsigned char *>(b->base);
+  unsigned char *out = base + start;
+  unsigned int at;
+  if ((base[w->owner_start] & 0xc0) != 0xc0 && w->owner_start < kPointerLimit) {
+    out[0] = static_cast<unsigned char>(0xc0 | (w->owner_start >> 8));
+    out[1] = static_cast<unsigned char>(w->owner_start);
+    at = 2;
+  } else {
+    kel_copyshort(out, base + w->owner_start, rendered);
+    at = rendered;
+  }
+  if (mx) {
+    // The preference, then the owner's rendering once more.
+    put_fields(out + at, rdata, ttl, 2 + at);
+    std::memcpy(out + at + 10, rdata->data, 2);
+    kel_copyshort(out + at + 12, out, at);
+    b->used = start + at + 12 + at;
+    return true;
+  }
+  put_fields(out + at, rdata, ttl, n);
+  if (n != 0) kel_copyshort(out + at + 10, rdata->data, n);
+  b->used = start + at + 10 + n;
   return true;
 }
 
@@ -137,16 +198,8 @@ kel_result_t write_record(xfrwriter_t *w, const dns_name_t *owner, std::uint32_t
   if (r != KEL_R_SUCCESS) return r;
   const unsigned int owner_end = kel_buffer_usedlength(b);
   if (kel_buffer_availablelength(b) < 10) return KEL_R_NOSPACE;
-  // Type, class, TTL and an RDLENGTH filled in below, in one go.
-  unsigned char *f = static_cast<unsigned char *>(kel_buffer_used(b));
-  f[0] = static_cast<unsigned char>(rdata->type >> 8);
-  f[1] = static_cast<unsigned char>(rdata->type);
-  f[2] = static_cast<unsigned char>(rdata->rdclass >> 8);
-  f[3] = static_cast<unsigned char>(rdata->rdclass);
-  f[4] = static_cast<unsigned char>(ttl >> 24);
-  f[5] = static_cast<unsigned char>(ttl >> 16);
-  f[6] = static_cast<unsigned char>(ttl >> 8);
-  f[7] = static_cast<unsigned char>(ttl);
+  // The RDLENGTH is filled in below.
+  put_fields(static_cast<unsigned char *>(kel_buffer_used(b)), rdata, ttl, 0);
   kel_buffer_add(b, 10);
   const unsigned int rdstart = kel_buffer_usedlength(b);
   if (!write_plain_rdata(rdata, b, &r) && !write_mx_to_owner(owner, rdata, start, owner_end, b, &r))
@@ -184,6 +237,10 @@ kel_result_t xfrwriter_add(xfrwriter_t *w, const dns_name_t *owner, std::uint32_
   const unsigned int saved_length = b->length;
   const unsigned int start = kel_buffer_usedlength(b);
   if (b->length - start < msg->reserved) return KEL_R_NOSPACE;
+  if (write_repeat_plain(w, owner, ttl, rdata, b, b->length - msg->reserved)) {
+    msg->counts[DNS_SECTION_ANSWER]++;
+    return KEL_R_SUCCESS;
+  }
   b->length -= msg->reserved;
   kel_result_t r = write_record(w, owner, ttl, rdata, b, msg->cctx);
   b->length = saved_length;

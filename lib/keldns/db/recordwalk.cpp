@@ -167,9 +167,11 @@ kel_result_t dns_recordwalk_next(dns_recordwalk_t *w) {
   REQUIRE(w != nullptr);
   if (w->node == nullptr) return KEL_R_NOMORE;
   if (w->left > 1) {
+    // The next record of the same rrset: only its octets differ.
     w->left--;
     w->rec += 2 + ((unsigned(w->rec[0]) << 8) | w->rec[1]);
-    set_record(w);
+    w->rdata.data = const_cast<unsigned char *>(w->rec + 2);
+    w->rdata.length = (unsigned(w->rec[0]) << 8) | w->rec[1];
     return KEL_R_SUCCESS;
   }
   if (++w->hpos < w->headers.size()) {

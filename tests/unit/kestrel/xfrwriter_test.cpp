@@ -6,6 +6,7 @@
 // free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -243,6 +244,48 @@ TEST_F(XfrWriterTest, RepeatedOwnersPastPointerReach) {
   std::vector<std::string> got = answers(wire);
   EXPECT_EQ(got, expected(recs));
   EXPECT_EQ(got.size(), fill + 10);
+}
+
+// Another record of the owner written last repeats the owner's
+// rendering (a pointer to it within reach, its octets again past reach),
+// and so does an MX naming that owner, as the table would give them.
+TEST_F(XfrWriterTest, AnotherRecordOfTheOwnerRepeatsItsRendering) {
+  using Bytes = std::vector<unsigned char>;
+  auto bytes = [](const std::string &s) { return Bytes(s.begin(), s.end()); };
+  // Within reach: "h1.example." whole at 12, then pointers to it.
+  std::vector<Rec> near = {{"h1.example.", "A", "192.0.2.1"},
+                           {"h1.example.", "MX", "10 h1.example."},
+                           {"h1.example.", "TXT", "\"t\""}};
+  Bytes wire = render(near, 4096);
+  EXPECT_EQ(answers(wire), expected(near));
+  const std::size_t second = 12 + 12 + 10 + 4;
+  ASSERT_EQ(wire.size(), second + 16 + 14);
+  EXPECT_EQ(Bytes(wire.begin() + second, wire.end()),
+            bytes(std::string("\xc0\x0c\0\x0f\0\x01\0\0\x01\x2c\0\x04\0\x0a\xc0\x0c"
+                              "\xc0\x0c\0\x10\0\x01\0\0\x01\x2c\0\x02\x01t",
+                              30)));
+  // Past reach: "Late.example." is its first label and a pointer to
+  // "example." (at 15, under the first filler's label), every time.
+  std::vector<Rec> far;
+  const std::string filler(200, 'x');
+  for (int i = 0; i < 100; i++)
+    far.push_back({"f" + std::to_string(i) + ".example.", "TXT", "\"" + filler + "\""});
+  far.push_back({"Late.example.", "A", "192.0.2.1"});
+  far.push_back({"Late.example.", "MX", "5 Late.example."});
+  wire = render(far, 65535);
+  ASSERT_GT(wire.size(), 0x4000u + 40);
+  EXPECT_EQ(answers(wire), expected(far));
+  const std::string late("\x04Late\xc0\x0f", 7);
+  EXPECT_EQ(Bytes(wire.end() - 26, wire.end()),
+            bytes(late + std::string("\0\x0f\0\x01\0\0\x01\x2c\0\x09\0\x05", 12) + late));
+  // Repeats up to the last octet: 38 octets for the first record, 16 for
+  // each after it, then one that does not fit (and leaves nothing).
+  std::vector<kel_result_t> results;
+  wire = render(std::vector<Rec>(13, {"h1.example.", "A", "192.0.2.1"}), 12 + 26 + 16 * 10 + 15,
+                &results);
+  std::vector<kel_result_t> want(13, KEL_R_NOSPACE);
+  std::fill_n(want.begin(), 11, KEL_R_SUCCESS);
+  EXPECT_EQ(results, want);
 }
 
 TEST_F(XfrWriterTest, RecordThatDoesNotFitLeavesTheMessageAsItWas) {
