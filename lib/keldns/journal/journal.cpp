@@ -56,6 +56,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -537,14 +538,21 @@ kel_result_t load(dns_journal_t *j) {
   return KEL_R_SUCCESS;
 }
 
-// Serialises one tuple's record into out.
-kel_result_t append_record(const dns_difftuple_t *t, std::vector<unsigned char> &out) {
+// Whether a tuple's record can be written: checked for every tuple
+// before the first byte of a transaction goes to the file.
+kel_result_t record_ok(const dns_difftuple_t *t) {
   if (t->name.length == 0 || t->name.length > 255 || t->rdata.length > 65535)
     return KEL_R_RANGE;
   if (!dns_name_isabsolute(&t->name)) return DNS_R_NOTZONE;
-  const std::size_t at = out.size();
-  out.resize(at + 2 + t->name.length + 10 + t->rdata.length);
-  unsigned char *p = out.data() + at;
+  return KEL_R_SUCCESS;
+}
+
+std::size_t record_size(const dns_difftuple_t *t) {
+  return 2 + t->name.length + 10 + t->rdata.length;
+}
+
+// Serialises one tuple's record (record_ok) at p; the end of it back.
+unsigned char *put_record(const dns_difftuple_t *t, unsigned char *p) {
   put16(p, static_cast<std::uint16_t>(t->name.length));
   std::memcpy(p + 2, t->name.ndata, t->name.length);
   p += 2 + t->name.length;
@@ -553,7 +561,7 @@ kel_result_t append_record(const dns_difftuple_t *t, std::vector<unsigned char> 
   put32(p + 4, t->ttl);
   put16(p + 8, static_cast<std::uint16_t>(t->rdata.length));
   if (t->rdata.length != 0) std::memcpy(p + 10, t->rdata.data, t->rdata.length);
-  return KEL_R_SUCCESS;
+  return p + 10 + t->rdata.length;
 }
 
 }  // namespace
@@ -624,16 +632,91 @@ kel_result_t dns_journal_writediff(dns_journal_t *j, dns_diff_t *diff) {
 
 namespace {
 
-// One transaction of the tuples, which stay the caller's.
+// A transaction's body on its way to the file: records are put into a
+// buffer of a few megabytes, and a full buffer is checksummed and written
+// by a helper thread while the next one is filled.  So a whole-zone
+// signing of hundreds of megabytes is never held twice in memory, the
+// checksum (one byte at a time) costs no time of its own, and the disk
+// takes the first parts while the rest is encoded.
+class BodyWriter {
+ public:
+  BodyWriter(int fd, std::uint64_t at, std::uint64_t checksum)
+      : fd_(fd), at_(at), checksum_(checksum) {
+    for (auto &b : bufs_) b.reset(new unsigned char[kSize + kMaxRecord]);
+  }
+  ~BodyWriter() { (void)wait(); }
+  BodyWriter(const BodyWriter &) = delete;
+  BodyWriter &operator=(const BodyWriter &) = delete;
+
+  kel_result_t put(const dns_difftuple_t *t) {
+    unsigned char *buf = bufs_[cur_].get();
+    used_ = static_cast<std::size_t>(put_record(t, buf + used_) - buf);
+    return used_ >= kSize ? flush() : KEL_R_SUCCESS;
+  }
+  // Hands the current buffer to the helper (after the one before it).
+  kel_result_t flush() {
+    kel_result_t r = wait();
+    if (r != KEL_R_SUCCESS || used_ == 0) return r;
+    const unsigned char *buf = bufs_[cur_].get();
+    const std::size_t n = used_;
+    const std::uint64_t at = at_;
+    pending_ = std::async(std::launch::async, [this, buf, n, at] {
+      checksum_ = fnv1a(checksum_, buf, n);
+      kel_result_t wr = pwrite_all(fd_, buf, n, at);
+#ifdef SYNC_FILE_RANGE_WRITE
+      // Only a start of the write-back; the sync after the body waits for it.
+      if (wr == KEL_R_SUCCESS)
+        (void)::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(n),
+                                SYNC_FILE_RANGE_WRITE);
+#endif
+      return wr;
+    });
+    at_ += n;
+    written_ += n;
+    used_ = 0;
+    cur_ ^= 1;
+    return KEL_R_SUCCESS;
+  }
+  // The last buffer written and checksummed.
+  kel_result_t finish() {
+    kel_result_t r = flush();
+    kel_result_t w = wait();
+    return r != KEL_R_SUCCESS ? r : w;
+  }
+  std::uint64_t checksum() const { return checksum_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  kel_result_t wait() {
+    if (!pending_.valid()) return KEL_R_SUCCESS;
+    return pending_.get();
+  }
+  static constexpr std::size_t kSize = 4u << 20;
+  static constexpr std::size_t kMaxRecord = 2 + 255 + 10 + 65535;
+  int fd_;
+  std::uint64_t at_;
+  std::uint64_t checksum_;  // the helper's while a buffer is out
+  std::unique_ptr<unsigned char[]> bufs_[2];
+  unsigned int cur_ = 0;
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
+  std::future<kel_result_t> pending_;
+};
+
+// One transaction of the tuples, which stay the caller's.  Its header
+// goes last: until the journal's own header counts it, a transaction cut
+// short by a failure or a crash lies past the journal's end and is never
+// read.
 template <typename Tuples>
 kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
   // IXFR order: the SOA deletion, the other deletions, the SOA addition,
   // the other additions.
   const dns_difftuple_t *oldsoa = nullptr, *newsoa = nullptr;
   std::vector<const dns_difftuple_t *> dels, adds;
-  std::size_t bytes = kTxHeaderSize;
+  std::uint64_t body = 0;
   for (const dns_difftuple_t *t : tuples) {
-    bytes += 2 + t->name.length + 10 + t->rdata.length;
+    if (kel_result_t r = record_ok(t); r != KEL_R_SUCCESS) return r;
+    body += record_size(t);
     const bool soa = t->rdata.type == dns_rdatatype_soa;
     if (t->op == DNS_DIFFOP_DEL) {
       if (soa) {
@@ -671,25 +754,28 @@ kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
          tx.to, tx.from);
     return KEL_R_RANGE;
   }
-
-  std::vector<unsigned char> data(kTxHeaderSize);
-  data.reserve(bytes);
-  kel_result_t r = append_record(oldsoa, data);
-  for (const dns_difftuple_t *t : dels)
-    if (r == KEL_R_SUCCESS) r = append_record(t, data);
-  if (r == KEL_R_SUCCESS) r = append_record(newsoa, data);
-  for (const dns_difftuple_t *t : adds)
-    if (r == KEL_R_SUCCESS) r = append_record(t, data);
-  if (r != KEL_R_SUCCESS) return r;
-  if (data.size() - kTxHeaderSize > kMaxBody) return KEL_R_NOSPACE;
-  tx.body_len = static_cast<std::uint32_t>(data.size() - kTxHeaderSize);
+  if (body > kMaxBody) return KEL_R_NOSPACE;
+  tx.body_len = static_cast<std::uint32_t>(body);
   tx.count = static_cast<std::uint32_t>(2 + dels.size() + adds.size());
-  encode_txheader(tx, data.data());
-  tx.checksum = tx_checksum(data.data(), data.data() + kTxHeaderSize, tx.body_len);
-  encode_txheader(tx, data.data());
 
+  // The checksum covers the header's first fields, then the body.
+  unsigned char hdr[kTxHeaderSize];
+  encode_txheader(tx, hdr);
   const std::uint64_t off = j->header.end_offset;
-  r = pwrite_all(j->fd, data.data(), data.size(), off);
+  BodyWriter out(j->fd, off + kTxHeaderSize, fnv1a(kFnvBasis, hdr, 24));
+  kel_result_t r = out.put(oldsoa);
+  for (const dns_difftuple_t *t : dels)
+    if (r == KEL_R_SUCCESS) r = out.put(t);
+  if (r == KEL_R_SUCCESS) r = out.put(newsoa);
+  for (const dns_difftuple_t *t : adds)
+    if (r == KEL_R_SUCCESS) r = out.put(t);
+  if (r == KEL_R_SUCCESS) r = out.finish();
+  if (r == KEL_R_SUCCESS && out.written() != body) r = KEL_R_UNEXPECTED;
+  if (r == KEL_R_SUCCESS) {
+    tx.checksum = out.checksum();
+    encode_txheader(tx, hdr);
+    r = pwrite_all(j->fd, hdr, sizeof(hdr), off);
+  }
   if (r == KEL_R_SUCCESS) r = sync_fd(j->fd);
   if (r != KEL_R_SUCCESS) {
     logj(KEL_LOG_ERROR, "journal %s: write failed: %s", j->filename.c_str(),
@@ -705,7 +791,7 @@ kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
   h.count++;
   h.end_serial = tx.to;
   h.last_offset = off;
-  h.end_offset = off + data.size();
+  h.end_offset = off + kTxHeaderSize + body;
   r = j->write_header(h);
   if (r != KEL_R_SUCCESS)
     logj(KEL_LOG_ERROR, "journal %s: header write failed: %s", j->filename.c_str(),

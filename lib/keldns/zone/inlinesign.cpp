@@ -420,8 +420,11 @@ kel_result_t dns_internal::zone_inline_build(dns_zone_t *zone) {
   dns_db_detach(&rawdb);
   if (r != KEL_R_SUCCESS) return r;
   bool changed = false;
-  (void)zone_maintain_signing(zone, db, &changed);
+  dns_diff_t spent;  // freed once the copy is served
+  dns_diff_init(dns_zone_getmctx(zone), &spent);
+  (void)zone_maintain_signing(zone, db, &changed, &spent);
   r = dns_zone_replacedb(zone, db, true);
+  dns_diff_clear(&spent);
   std::uint32_t serial = 0;
   (void)dns_db_getsoaserial(db, nullptr, &serial);
   dns_db_detach(&db);

@@ -505,10 +505,13 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *bui
     now.journal_stamp = dns_internal::zone_filestamp(journal);
   }
   bool signed_now = false;
+  // What the signing journaled is freed once the zone is served.
+  dns_diff_t spent;
+  dns_diff_init(zone->mctx, &spent);
   // A signing failure is logged and leaves the data as loaded: serving
   // the zone as its file has it beats not serving it.
   if (zone->type == dns_zone_master)
-    (void)dns_internal::zone_maintain_signing(zone, db, &signed_now);
+    (void)dns_internal::zone_maintain_signing(zone, db, &signed_now, &spent);
   const bool secure = dns_db_issecure(db);
   {
     std::lock_guard<std::mutex> g(zone->lock);
@@ -522,6 +525,7 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *bui
   }
   dns_zone_log(zone, KEL_LOG_INFO, secure ? dns_zonemsg::kLoadedSigned : dns_zonemsg::kLoaded,
                signed_now ? db_serial(db) : serial);
+  dns_diff_clear(&spent);
   if (zone->type == dns_zone_master) dns_internal::zone_resume_signing(zone, db);
   return KEL_R_SUCCESS;
 }

@@ -4,6 +4,10 @@
 // changed, when it is not signed yet, or when its signatures would expire
 // within the re-signing interval.  The changes go to the journal as one
 // transaction with a new serial, like an update.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -74,29 +78,62 @@ kel_result_t update_keys(dns_zone_t *zone, ZoneSigner *zs, kel_mem_t *mctx, bool
   return r;
 }
 
+// The zone's names as a walk gives them, kept compactly: a zone signed
+// whole has a million of them, and a name with room for the longest one
+// each would cost more in memory and page faults than the walk itself.
+class NameList {
+ public:
+  void push_back(const dns_name_t *name) {
+    kel_region_t r;
+    dns_name_toregion(name, &r);
+    if (blocks_.empty() || kBlock - used_ < r.length) {
+      blocks_.push_back(std::make_unique<unsigned char[]>(kBlock));
+      used_ = 0;
+    }
+    unsigned char *at = blocks_.back().get() + used_;
+    std::memcpy(at, r.base, r.length);
+    used_ += r.length;
+    dns_name_t &n = names_.emplace_back();
+    dns_name_init(&n, nullptr);
+    kel_region_t stored{at, r.length};
+    dns_name_fromregion(&n, &stored);
+  }
+  std::size_t size() const { return names_.size(); }
+  const dns_name_t *operator[](std::size_t i) const { return &names_[i]; }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;  // more than any name
+  std::deque<dns_name_t> names_;  // never moves what it holds
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  std::size_t used_ = 0;
+};
+
 // Every RRset whose signatures end before until (all of them with full)
 // signed again; the chains built when the zone had none.
 kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool buildchains) {
   dns_db_t *db = zs->db();
   // The walk gives the names in canonical order, each once: lists do, no
   // sorted sets needed.
-  std::vector<std::pair<std::size_t, dns_rdatatype_t>> sets;  // (index in names, type)
-  std::vector<OwnedName> names;
+  std::vector<ZoneSigner::SetRef> sets;
+  NameList names;
   dns_dbiterator_t *it = nullptr;
   kel_result_t r = dns_db_createiterator(db, DNS_DB_NONSEC3, &it);
   if (r != KEL_R_SUCCESS) return r;
   dns_fixedname_t fcur;
   dns_name_t *cur = dns_fixedname_initname(&fcur);
+  std::vector<dns_rdatatype_t> types;  // a node's, a type and its signatures once
   for (r = dns_dbiterator_first(it); r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN;
        r = dns_dbiterator_next(it)) {
     dns_dbnode_t *node = nullptr;
     if (dns_dbiterator_current(it, &node, cur) == KEL_R_NOMORE) break;
-    names.emplace_back(cur);
-    std::set<dns_rdatatype_t> types;  // a type and its signatures once
+    names.push_back(cur);
+    types.clear();
     dns_signing::for_each_rrset_type(db, node, zs->version(), [&](dns_rdatatype_t type) {
-      if (type != 0 && !dns_signing::is_chain_type(type)) types.insert(type);
+      if (type != 0 && !dns_signing::is_chain_type(type)) types.push_back(type);
     });
-    for (dns_rdatatype_t type : types) sets.emplace_back(names.size() - 1, type);
+    std::sort(types.begin(), types.end());
+    types.erase(std::unique(types.begin(), types.end()), types.end());
+    for (dns_rdatatype_t type : types) sets.emplace_back(names[names.size() - 1], type);
     dns_db_detachnode(db, &node);
   }
   dns_dbiterator_destroy(&it);
@@ -104,16 +141,25 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
   auto due = [&](const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree) {
     return full || !zs->fresh(name, type, nsec3tree, until);
   };
-  std::vector<ZoneSigner::SetRef> todo;
-  r = KEL_R_SUCCESS;
-  for (const auto &[index, type] : sets) {
-    const dns_name_t *name = names[index].name;
-    if (!zs->signable(name, type))
-      r = zs->deletesigs(name, type, false);
-    else if (due(name, type, false))
-      todo.emplace_back(name, type);
-    if (r != KEL_R_SUCCESS) return r;
-  }
+  // Which sets are signed is decided as signsets reads them, beside the
+  // signing threads: a name's sets come together, so its place in the
+  // tree is looked up once for all of them.
+  const dns_name_t *last = nullptr;
+  ZoneSigner::NodeInfo info;
+  kel_result_t failed = KEL_R_SUCCESS;
+  auto wanted = [&](const ZoneSigner::SetRef &set) {
+    const auto &[name, type] = set;
+    if (name != last) {
+      info = zs->classify(name);
+      last = name;
+    }
+    if (failed != KEL_R_SUCCESS) return false;
+    if (!ZoneSigner::signable(info, type)) {
+      failed = zs->deletesigs(name, type, false);
+      return false;
+    }
+    return due(name, type, false);
+  };
   dns_ttl_t ttl = zs->soaminimum();
   std::vector<dns_signing::Nsec3Chain> chains;
   if (buildchains) chains = zs->nsec3chains();
@@ -122,28 +168,37 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
   // signatures, only the bit that says the NSEC pass below signs them.
   const bool makensec = buildchains && (chains.empty() || zs->hasnsec());
   const bool overlap = makensec && chains.empty() && zs->anykeysigns(dns_rdatatype_nsec);
-  r = overlap ? zs->signsets(todo, false, [&] { return zs->buildnsec(ttl, nullptr, true); })
-              : zs->signsets(todo, false);
+  r = overlap ? zs->signsets(sets, false, [&] { return zs->buildnsec(ttl, nullptr, true); },
+                             wanted)
+              : zs->signsets(sets, false, {}, wanted);
+  if (r == KEL_R_SUCCESS) r = failed;
   if (r != KEL_R_SUCCESS) return r;
-  todo.clear();
+  sets = {};
+  std::vector<ZoneSigner::SetRef> todo;
   if (buildchains) {
     if (makensec && !overlap && (r = zs->buildnsec(ttl, nullptr)) != KEL_R_SUCCESS) return r;
     if (!chains.empty()) {
-      std::set<OwnedName> all(names.begin(), names.end());
+      std::set<OwnedName> all;
+      for (std::size_t i = 0; i < names.size(); i++) all.emplace_hint(all.end(), names[i]);
       for (const auto &chain : chains) {
         std::set<OwnedName> changed;
         if ((r = zs->fixnsec3(chain, all, ttl, &changed)) != KEL_R_SUCCESS) return r;
       }
     }
   }
-  for (const OwnedName &n : names) {
+  // The names' NSEC records, each looked at as signsets reads it.  After
+  // the overlapped build every one is new and unsigned, so due; signsets
+  // passes over the names without one (glue, empty nodes).
+  for (std::size_t i = 0; i < names.size(); i++) todo.emplace_back(names[i], dns_rdatatype_nsec);
+  auto nsecdue = [&](const ZoneSigner::SetRef &set) {
+    if (overlap) return true;
     dns_rdataset_t nsec;
     dns_rdataset_init(&nsec);
-    if (!zs->findset(n.name, dns_rdatatype_nsec, 0, &nsec, false)) continue;
+    if (!zs->findset(set.first, dns_rdatatype_nsec, 0, &nsec, false)) return false;
     dns_rdataset_disassociate(&nsec);
-    if (due(n.name, dns_rdatatype_nsec, false)) todo.emplace_back(n.name, dns_rdatatype_nsec);
-  }
-  if ((r = zs->signsets(todo, false)) != KEL_R_SUCCESS) return r;
+    return due(set.first, dns_rdatatype_nsec, false);
+  };
+  if ((r = zs->signsets(todo, false, {}, nsecdue)) != KEL_R_SUCCESS) return r;
   todo.clear();
   dns_dbiterator_t *it3 = nullptr;
   if ((r = dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it3)) != KEL_R_SUCCESS) return r;
@@ -161,7 +216,8 @@ kel_result_t sign_due(ZoneSigner *zs, kel_stdtime_t until, bool full, bool build
 
 }  // namespace
 
-kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db, bool *changed) {
+kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db, bool *changed,
+                                                 dns_diff_t *spent) {
   *changed = false;
   dns_zone_t *raw = nullptr;
   dns_zone_getraw(zone, &raw);
@@ -201,8 +257,8 @@ kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db,
       bool wassigned = dns_db_issecure(db);
       r = sign_due(&zs, now + resign, keyschanged || full, !wassigned);
       if (r == KEL_R_SUCCESS && !dns_diff_isempty(&diff)) {
-        dns_zone_log(zone, KEL_LOG_INFO, "signed with %u key(s): %u change(s)", zs.nkeys(),
-                     dns_diff_count(&diff));
+        dns_zone_log(zone, KEL_LOG_INFO, "signed with %u key(s): %td change(s)", zs.nkeys(),
+                     zs.changes());
         r = dns_signing::bump_serial(&zs, mctx, dns_zone_getserialupdatemethod(zone));
       }
     }
@@ -211,6 +267,10 @@ kel_result_t dns_internal::zone_maintain_signing(dns_zone_t *zone, dns_db_t *db,
   *changed = r == KEL_R_SUCCESS && !dns_diff_isempty(&diff);
   if (r != KEL_R_SUCCESS)
     dns_zone_log(zone, KEL_LOG_ERROR, "signing the zone failed: %s", kel_result_totext(r));
+  if (spent != nullptr && dns_diff_isempty(spent)) {
+    spent->tuples = diff.tuples;
+    diff.tuples.head = diff.tuples.tail = nullptr;
+  }
   dns_diff_clear(&diff);
   return r;
 }

@@ -2,6 +2,7 @@
 // zones and by the zone's own signing maintenance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -119,6 +120,10 @@ class ZoneSigner {
     kskonly_ = kskonly;
   }
 
+  // How much longer the diff is for this signer's work (its tuples less
+  // those it took back, the caller's among them): the diff's length when
+  // it came empty, without a walk of it.
+  std::ptrdiff_t changes() const { return changes_; }
   // Applies one change to the version and records it in the diff.
   kel_result_t apply(dns_diffop_t op, const dns_name_t *name, dns_ttl_t ttl,
                      const dns_rdata_t *rdata);
@@ -129,9 +134,12 @@ class ZoneSigner {
   // With meanwhile, the calling thread runs it once the sets are handed
   // to the signing threads and before it puts their signatures in: work
   // on the version that needs no signatures overlaps the signing.
+  // With wanted, only the sets it accepts are signed; it is asked as the
+  // sets are read, so its lookups overlap the signing too.
   using SetRef = std::pair<const dns_name_t *, dns_rdatatype_t>;
   kel_result_t signsets(const std::vector<SetRef> &sets, bool nsec3tree,
-                        const std::function<kel_result_t()> &meanwhile = {});
+                        const std::function<kel_result_t()> &meanwhile = {},
+                        const std::function<bool(const SetRef &)> &wanted = {});
   // Drops the RRset's signatures (with tag >= 0 only those of the key
   // alg/tag).
   kel_result_t deletesigs(const dns_name_t *name, dns_rdatatype_t covers, bool nsec3tree,
@@ -151,6 +159,7 @@ class ZoneSigner {
   NodeInfo classify(const dns_name_t *name);
   // Whether the RRset at name is the zone's to sign.
   bool signable(const dns_name_t *name, dns_rdatatype_t type);
+  static bool signable(const NodeInfo &info, dns_rdatatype_t type);
 
   // Mends the NSEC chain around names (their NSEC and their predecessors').
   // Owners whose NSEC changed go to changed.  With leaveapex the apex
@@ -213,6 +222,7 @@ class ZoneSigner {
   dns_diff_t *diff_;
   dns_difftuple_t *boundary_;  // the caller's last tuple (NULL: none)
   TupleIndex mine_;
+  std::ptrdiff_t changes_ = 0;
   kel_mem_t *mctx_;
   const dns_name_t *origin_;
   dst_key_t *keys_[DNS_MAXZONEKEYS] = {};

@@ -138,25 +138,29 @@ struct Pipeline {
 }  // namespace
 
 kel_result_t ZoneSigner::signsets(const std::vector<SetRef> &sets, bool nsec3tree,
-                                  const std::function<kel_result_t()> &meanwhile) {
+                                  const std::function<kel_result_t()> &meanwhile,
+                                  const std::function<bool(const SetRef &)> &wanted) {
   Pipeline p;
   p.jobs.reserve(sets.size());
   p.done = std::make_unique<std::atomic<bool>[]>(sets.size());
   p.inception = inception_;
   p.expire = expire_;
   p.mctx = mctx_;
-  const std::size_t wanted = sets.size() / kSetsPerThread;
-  const std::size_t nthreads =
-      std::max<std::size_t>(1, std::min<std::size_t>(signing_threads.load(), wanted));
+  // The signing threads sign only; this thread has the version's work
+  // besides and signs when it would wait, so it is not one of them.
+  const std::size_t threads_wanted =
+      std::min<std::size_t>(signing_threads.load(), sets.size() / kSetsPerThread);
   std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < nthreads; t++)
+  for (std::size_t t = 0; t < threads_wanted; t++)
     threads.emplace_back([&p] {
       while (p.sign_chunk()) {
       }
     });
 
   kel_result_t r = KEL_R_SUCCESS;
-  for (const auto &[name, type] : sets) {
+  for (const SetRef &ref : sets) {
+    if (wanted && !wanted(ref)) continue;
+    const auto &[name, type] = ref;
     r = deletesigs(name, type, nsec3tree);
     if (r != KEL_R_SUCCESS) break;
     dns_rdataset_t set;
@@ -193,6 +197,8 @@ kel_result_t ZoneSigner::signsets(const std::vector<SetRef> &sets, bool nsec3tre
       dns_rdata_fromregion(&rd, job.rdclass, dns_rdatatype_rrsig, &region);
       r = apply(DNS_DIFFOP_ADD, job.name, job.ttl, &rd);
     }
+    // Freed here, beside the signing threads, not all at the end.
+    job = Job{};
   }
   for (std::thread &t : threads) t.join();
   return r;

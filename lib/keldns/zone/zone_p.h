@@ -232,8 +232,11 @@ void zone_vlog(dns_zone_t *zone, kel_logcategory_t *category, int level, const c
                va_list ap);
 // With auto-dnssec maintain: the DNSKEY set brought in line with the key
 // directory and the zone signed where it needs it, journaled as one
-// transaction (*changed tells whether there was one).
-kel_result_t zone_maintain_signing(dns_zone_t *zone, dns_db_t *db, bool *changed);
+// transaction (*changed tells whether there was one).  With spent (an
+// empty diff) the transaction's tuples are left there for the caller to
+// free once the zone is served: millions of them after a whole signing.
+kel_result_t zone_maintain_signing(dns_zone_t *zone, dns_db_t *db, bool *changed,
+                                   dns_diff_t *spent = nullptr);
 // The same on the served data, from the zone's timer; the next look is
 // due after the returned seconds (0: never, the zone keeps no keys).
 unsigned int zone_signing_due(dns_zone_t *zone);

@@ -148,6 +148,7 @@ void ZoneSigner::record(dns_difftuple_t *t) {
     dns_diff_unlink(diff_, o);
     dns_difftuple_free(&o);
     dns_difftuple_free(&t);
+    changes_--;
     return;
   }
   for (dns_difftuple_t *o = boundary_ != nullptr ? diff_->tuples.head : nullptr; o != nullptr;
@@ -158,12 +159,14 @@ void ZoneSigner::record(dns_difftuple_t *t) {
       dns_diff_unlink(diff_, o);
       dns_difftuple_free(&o);
       dns_difftuple_free(&t);
+      changes_--;
       return;
     }
     if (last) break;
   }
   mine_.insert(key, t);
   dns_diff_append(diff_, &t);
+  changes_++;
 }
 
 bool ZoneSigner::findset(const dns_name_t *name, dns_rdatatype_t type, dns_rdatatype_t covers,
@@ -324,7 +327,10 @@ ZoneSigner::NodeInfo ZoneSigner::classify(const dns_name_t *name) {
 }
 
 bool ZoneSigner::signable(const dns_name_t *name, dns_rdatatype_t type) {
-  NodeInfo info = classify(name);
+  return signable(classify(name), type);
+}
+
+bool ZoneSigner::signable(const NodeInfo &info, dns_rdatatype_t type) {
   if (info.obscured) return false;
   if (info.delegation) return type == dns_rdatatype_ds || type == dns_rdatatype_nsec;
   return true;

@@ -435,3 +435,55 @@ TEST_F(JournalTest, ManyTransactionsStayIndexed) {
 }
 
 }  // namespace
+
+// A transaction of many megabytes (a zone signed whole) goes out in
+// several buffers: every record comes back in its order, the checksum
+// holds over all of them, and the next transaction starts where it ends.
+TEST_F(JournalTest, TransactionLargerThanTheWriteBufferReadsBack) {
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; i < 7; i++) t += "\"" + std::string(250, static_cast<char>('a' + i)) + "\" ";
+    return t;
+  }();
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  add(&diff, DNS_DIFFOP_DEL, "example.", 300, "SOA", soa(1));
+  add(&diff, DNS_DIFFOP_ADD, "example.", 300, "SOA", soa(2));
+  const unsigned int records = 7000;  // about 12 MB
+  for (unsigned int i = 0; i < records; i++)
+    add(&diff, DNS_DIFFOP_ADD, "t" + std::to_string(i) + ".example.", 300, "TXT", text);
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_CREATE, &j), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_journal_write_transaction(j, &diff), KEL_R_SUCCESS);
+  dns_diff_clear(&diff);
+  dns_journal_destroy(&j);
+  ASSERT_GT(size(), records * 1700u);
+  ASSERT_EQ(write(2), KEL_R_SUCCESS);
+
+  const std::string all = range(path, 1, 3);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(all.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 2 + records + 5u) << all.substr(0, 200);
+  EXPECT_EQ(lines[0], "example SOA 1");
+  EXPECT_EQ(lines[1], "example SOA 2");
+  for (unsigned int i = 0; i < records; i++) {
+    const std::string &l = lines[2 + i];
+    ASSERT_EQ(l.rfind("t" + std::to_string(i) + ".example ", 0), 0u) << i << ": " << l.substr(0, 40);
+    ASSERT_NE(l.find(std::string(250, 'g')), std::string::npos) << i;
+  }
+  std::string tail;
+  for (std::size_t i = 2 + records; i < lines.size(); i++) tail += lines[i] + "\n";
+  EXPECT_EQ(tail, body(2));
+
+  // A byte changed in the last buffer's part of the body fails the
+  // checksum: the transaction is not read.
+  const std::string bad = (dir / "bad.jnl").string();
+  fs::copy_file(path, bad);
+  {
+    std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(records * 1700u));
+    f.put('!');
+  }
+  EXPECT_EQ(range(bad, 1, 2).find("example SOA 1\n"), std::string::npos);
+}

@@ -424,8 +424,10 @@ kel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::ui
                                     std::uint16_t iterations, std::uint8_t saltlen,
                                     const unsigned char *salt, bool replace);
 // Threads that make the signatures when a zone is signed in large parts
-// (at load, after a key change, an inline-signing pair's first copy);
-// process-wide, 1 by default.  The daemon gives its worker count.
+// (at load, after a key change, an inline-signing pair's first copy),
+// besides the zone's own thread, which reads and changes the version and
+// signs too while it waits for them; process-wide, 1 by default.  The
+// daemon gives its worker count.
 void dns_zone_setsigningthreads(unsigned int n);
 // For tests of re-signing: with seconds not 0 every zone's signatures are
 // valid for that many seconds (not its sig-validity-interval), made again
