@@ -321,6 +321,15 @@ static kel_result_t load_own(dns_zone_t *zone, kel_result_t rawresult, bool *bui
     options = master_options(zone);
   }
   const bool rbt = dbargv[0] == "rbt";
+  if (inline_signed && rbt) {
+    // The signed copy's file and journal are this server's own record of
+    // the data it holds (dumped from them, journaled with each change):
+    // once loaded they have nothing new, and reading a large copy again
+    // on every reload cost more than the raw zone's load and its carry.
+    // What the raw zone brings comes in by the carry.
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db != nullptr && zone->loaded_dbargv == dbargv) return DNS_R_UPTODATE;
+  }
   if (file.empty() && rbt) {
     // A database handed to the zone (dns_zone_replacedb) is all there is.
     std::lock_guard<std::mutex> g(zone->lock);
