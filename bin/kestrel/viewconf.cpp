@@ -914,10 +914,13 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
     if (result != KEL_R_SUCCESS && result != KEL_R_NOTFOUND) goto cleanup;
     result = KEL_R_SUCCESS;
   }
-  if (zone != nullptr && !ns_zone_reusable(zone, zconfig)) dns_zone_detach(&zone);
   // A zone whose statement and inherited settings are as they were keeps
-  // what it was configured with.
-  kept = zone != nullptr && !added && ns_zonekeep_unchanged(zone, zconfig, vconfig);
+  // what it was configured with; type, file and inline-signing came from
+  // that statement, so it fits it (a static-stub zone's data is made
+  // from its statement at each load: it is never kept).
+  kept = zone != nullptr && !added && strcasecmp(ztypestr, "static-stub") != 0 &&
+         ns_zonekeep_unchanged(zone, zconfig, vconfig);
+  if (zone != nullptr && !kept && !ns_zone_reusable(zone, zconfig)) dns_zone_detach(&zone);
 
   if (zone != nullptr) {
     dns_zone_setview(zone, view);
@@ -970,9 +973,15 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
     }
   }
 
-  result = kept ? ns_zone_configure_shared(config, vconfig, zconfig, actx, zone, raw)
-                : ns_zone_configure(config, vconfig, zconfig, actx, zone, raw);
-  if (result != KEL_R_SUCCESS) goto cleanup;
+  // A kept zone's view took the shared ACLs of the view the zone comes
+  // from (its context is unchanged: see take_shared_acls), which the zone
+  // holds already.
+  if (kept) {
+    ns_zone_configure_server(zconfig, zone, raw);
+  } else {
+    result = ns_zone_configure(config, vconfig, zconfig, actx, zone, raw);
+    if (result != KEL_R_SUCCESS) goto cleanup;
+  }
   result = dns_view_addzone(view, zone);
   if (result == KEL_R_SUCCESS && !added) ns_zonekeep_record(zone, zconfig);
 
@@ -989,6 +998,51 @@ cleanup:
 }
 
 // --- the view ------------------------------------------------------------------
+
+// The zone ACL slots of a view that its zones fill (those the defaults
+// fill after the zones are the last four).
+struct zoneaclslot {
+  ns_zoneacl_kind kind;
+  dns_acl_t *dns_view::*slot;
+};
+constexpr zoneaclslot zoneaclslots[] = {
+    {ns_zoneacl_queryon, &dns_view::queryonacl},
+    {ns_zoneacl_notify, &dns_view::notifyacl},
+    {ns_zoneacl_transfer, &dns_view::transferacl},
+    {ns_zoneacl_update, &dns_view::updateacl},
+    {ns_zoneacl_updateforwarding, &dns_view::upfwdacl},
+};
+
+// A view whose statement and everything it inherits are as they were in
+// service takes the ACLs its namesake shares among its zones: compiled
+// again they would be the same lists, and the zones it keeps hold these
+// already.  A slot the old view's zones left empty got the defaults after
+// them and is not taken: a new zone may need the view's or the options'
+// list there.
+kel_result_t take_shared_acls(dns_view_t *view, const cfg_obj_t *vconfig) {
+  if (!ns_zonekeep_viewunchanged(vconfig)) return KEL_R_SUCCESS;
+  dns_view_t *pview = nullptr;
+  kel_result_t result = previous_view(view, &pview);
+  if (result != KEL_R_SUCCESS || pview == nullptr) return result;
+  if (pview->queryacl != nullptr) dns_acl_attach(pview->queryacl, &view->queryacl);
+  unsigned int filled = ns_zonekeep_zonefilled(pview);
+  for (const zoneaclslot &s : zoneaclslots) {
+    if ((filled & (1U << s.kind)) != 0 && pview->*s.slot != nullptr && view->*s.slot == nullptr) {
+      dns_acl_attach(pview->*s.slot, &(view->*s.slot));
+    }
+  }
+  dns_view_detach(&pview);
+  return KEL_R_SUCCESS;
+}
+
+// Which of those slots the view's zones filled.
+unsigned int zone_filled_slots(const dns_view_t *view) {
+  unsigned int filled = 0;
+  for (const zoneaclslot &s : zoneaclslots) {
+    if (view->*s.slot != nullptr) filled |= 1U << s.kind;
+  }
+  return filled;
+}
 
 kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t *vconfig,
                             ns_cachelist_t *cachelist, const cfg_obj_t *wrenkeys,
@@ -1032,10 +1086,15 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   result = configure_view_keys(view, config, vconfig, mctx);
   if (result != KEL_R_SUCCESS) return result;
 
-  // The query ACL first, so that the zones can share it.
-  result = configure_view_acl(vconfig, config, "allow-query", nullptr, actx, mctx,
-                              &view->queryacl);
+  result = take_shared_acls(view, vconfig);
   if (result != KEL_R_SUCCESS) return result;
+
+  // The query ACL first, so that the zones can share it.
+  if (view->queryacl == nullptr) {
+    result = configure_view_acl(vconfig, config, "allow-query", nullptr, actx, mctx,
+                                &view->queryacl);
+    if (result != KEL_R_SUCCESS) return result;
+  }
   if (view->queryacl == nullptr) {
     result = view_acl_from_defaults("allow-query", actx, mctx, &view->queryacl);
     if (result != KEL_R_SUCCESS) return result;
@@ -1213,6 +1272,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   if (result != KEL_R_SUCCESS) return result;
 
   // Zone ACL defaults, after the zones (which may have filled them).
+  ns_zonekeep_setzonefilled(view, zone_filled_slots(view));
   struct {
     const char *option;
     dns_acl_t **slot;

@@ -687,7 +687,6 @@ kel_result_t ns_zone_configure_shared(const cfg_obj_t *config, const cfg_obj_t *
                                       dns_zone_t *zone, dns_zone_t *raw) {
   REQUIRE(zconfig != nullptr && zone != nullptr);
   dns_zone_t *mayberaw = raw != nullptr ? raw : zone;
-  const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
   dns_zonetype_t ztype = ns_zone_typefromconfig(cfg_tuple_get(zconfig, "options"));
 
   // The ACLs a zone takes from its view's, options' or the defaults'
@@ -717,6 +716,14 @@ kel_result_t ns_zone_configure_shared(const cfg_obj_t *config, const cfg_obj_t *
         ns_zone_configureacl(zconfig, vconfig, config, a.kind, ac, a.target, a.set, a.clear);
     if (r != KEL_R_SUCCESS) return r;
   }
+  ns_zone_configure_server(zconfig, zone, raw);
+  return KEL_R_SUCCESS;
+}
+
+void ns_zone_configure_server(const cfg_obj_t *zconfig, dns_zone_t *zone, dns_zone_t *raw) {
+  dns_zone_t *mayberaw = raw != nullptr ? raw : zone;
+  const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
+  dns_zonetype_t ztype = ns_zone_typefromconfig(cfg_tuple_get(zconfig, "options"));
   if (ztype == dns_zone_master) {
     dns_acl_t *updateacl = dns_zone_getupdateacl(mayberaw);
     if (updateacl != nullptr && dns_acl_isinsecure(updateacl) && ns_g_lctx != nullptr &&
@@ -725,5 +732,4 @@ kel_result_t ns_zone_configure_shared(const cfg_obj_t *config, const cfg_obj_t *
                     "zone '%s' allows updates by IP address, which is insecure", zname);
   }
   reserve_sources(zone, mayberaw, ztype);
-  return KEL_R_SUCCESS;
 }

@@ -19,6 +19,8 @@ struct generation {
   // configured (zones freed since are out of every view).
   std::unordered_map<const dns_zone_t *, const cfg_obj_t *> statements;
   std::string session_key;
+  // View -> its zone ACL slots that zones filled (ns_zonekeep_setzonefilled).
+  std::unordered_map<const dns_view_t *, unsigned int> zonefilled;
 };
 
 generation in_service;
@@ -102,6 +104,19 @@ bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg
 }
 
 const cfg_obj_t *ns_zonekeep_inservice() { return in_service.config; }
+
+bool ns_zonekeep_viewunchanged(const cfg_obj_t *vconfig) {
+  return loading_active && in_service.config != nullptr && context_unchanged(vconfig);
+}
+
+void ns_zonekeep_setzonefilled(const dns_view_t *view, unsigned int slots) {
+  if (loading_active) loading.zonefilled[view] = slots;
+}
+
+unsigned int ns_zonekeep_zonefilled(const dns_view_t *view) {
+  auto it = in_service.zonefilled.find(view);
+  return it != in_service.zonefilled.end() ? it->second : 0;
+}
 
 unsigned int ns_zonekeep_keptcount() { return kept_count; }
 unsigned int ns_zonekeep_recordcount() {

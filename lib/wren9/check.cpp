@@ -597,6 +597,66 @@ void rule_duplicates(checkctx &c) {
   }
 }
 
+// Whether a zone writes its file: a slave or stub zone stores what it
+// transfers there; a master zone that takes updates, or that the server
+// signs in place, writes its changes into it.
+bool writes_file(const scope &s, obj_t zone) {
+  obj_t zm = tget(zone, "options");
+  const char *type = str(mget(zm, CFG_CLAUSEKEY("type")));
+  if (type == nullptr) return false;
+  if (strcasecmp(type, "slave") == 0 || strcasecmp(type, "stub") == 0) return true;
+  if (strcasecmp(type, "master") != 0) return false;
+  if (mget(zm, CFG_CLAUSEKEY("update-policy")) != nullptr) return true;
+  obj_t au = nullptr;
+  for (obj_t m : {zm, s.vopts, s.options}) {
+    if ((au = mget(m, CFG_CLAUSEKEY("allow-update"))) != nullptr) break;
+  }
+  if (au != nullptr && cfg_obj_islist(au)) {
+    const cfg_listelt_t *first = cfg_list_first(au);
+    bool none = first == nullptr ||
+                (cfg_list_next(first) == nullptr && str(cfg_listelt_value(first)) != nullptr &&
+                 strcasecmp(str(cfg_listelt_value(first)), "none") == 0);
+    if (!none) return true;
+  }
+  obj_t is = lookup({zm, s.vopts, s.options}, "inline-signing");
+  obj_t ad = lookup({zm, s.vopts, s.options}, "auto-dnssec");
+  bool inline_signing = is != nullptr && cfg_obj_isboolean(is) && cfg_obj_asboolean(is);
+  return !inline_signing && str(ad) != nullptr && strcasecmp(str(ad), "off") != 0;
+}
+
+// Rule: a file that a zone writes is that zone's alone: another zone
+// reading it would serve the writer's data, one writing it too would
+// overwrite it.  Zones that only read may share a file.  Every zone counts
+// (a new zone may name a kept zone's file); file names are compared as
+// written.
+void rule_files(checkctx &c) {
+  struct user {
+    const scope *s;
+    obj_t zone;
+    int writes;  // -1: not worked out yet
+  };
+  std::unordered_map<std::string_view, user> files;
+  std::vector<scope> all = scopes(c);
+  for (const scope &s : all) {
+    each(s.zones, [&](obj_t z) {
+      const char *file = str(mget(tget(z, "options"), CFG_CLAUSEKEY("file")));
+      if (file == nullptr) return;
+      auto [it, fresh] = files.emplace(file, user{&s, z, -1});
+      if (fresh) return;
+      user &first = it->second;
+      if (first.writes < 0) first.writes = writes_file(*first.s, first.zone) ? 1 : 0;
+      bool writes = writes_file(s, z);
+      if (first.writes == 0 && !writes) return;
+      const char *zname = str(tget(z, "name")), *fname = str(tget(first.zone, "name"));
+      fail(c, z, "zone '%s': file '%s' is also the file of zone '%s' (%s:%u), and %s writes it",
+           zname != nullptr ? zname : "", file, fname != nullptr ? fname : "",
+           cfg_obj_file(first.zone), cfg_obj_line(first.zone),
+           writes && first.writes != 0 ? "each" : writes ? "this zone" : "that zone");
+      if (writes) first = user{&s, z, 1};
+    });
+  }
+}
+
 // Rule: a zone's class is its view's (zones are added to the view's
 // table by class).
 void rule_zoneclass(checkctx &c) {
@@ -1058,6 +1118,7 @@ const rule rules[] = {
     {"lookaside", rule_lookaside, true},
     {"zone types", rule_zonetypes, true},
     {"duplicates", rule_duplicates, false},
+    {"zone files", rule_files, false},
     {"zone class", rule_zoneclass, true},
     {"references", rule_references, true},
     {"ports", rule_ports, true},

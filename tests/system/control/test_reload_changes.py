@@ -8,7 +8,9 @@ import threading
 import time
 
 import dns.exception
+import dns.flags
 import dns.message
+import dns.opcode
 import dns.query
 import dns.rcode
 import dns.rdatatype
@@ -285,6 +287,10 @@ REFUSED = [
     ("a new zone with a kept zone's name in the same view",
      lambda s: s["zones"]["one"].__setitem__("KEEP.example.", master("own.db")),
      "zone 'KEEP.example.': already exists"),
+    ("a new slave zone (which writes its file) with a kept zone's file, in another view",
+     lambda s: s["zones"]["two"].__setitem__("copy.example",
+                                             'type slave; masters { ml; }; file "keep.db";'),
+     "zone 'copy.example': file 'keep.db' is also the file of zone 'keep.example'"),
 ]
 
 
@@ -310,9 +316,39 @@ def test_reload_refuses_one_bad_zone_and_keeps_the_configuration_in_service(
     # The same configuration without the fault is then taken.
     d.state["zones"]["one"]["own.example"] = master("own.db")
     d.state["zones"]["one"].pop("KEEP.example.", None)
+    d.state["zones"]["two"].pop("copy.example", None)
     d.write()
     r = kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port)
     assert r.returncode == 0, (what, r.stdout, r.stderr)
     assert eventually(lambda: serves(d, "added.example", TWO))
     assert eventually(lambda: refused(d, "removed.example", ONE))
     assert serves(d, "keep.example", ONE, 1)
+
+
+def notify_rcode(d, name, source):
+    q = dns.message.make_query(name, "SOA")
+    q.set_opcode(dns.opcode.NOTIFY)
+    q.flags |= dns.flags.AA
+    return dns.query.udp(q, "127.0.0.1", port=d.dns_port, source=source, timeout=10).rcode()
+
+
+def test_zone_added_beside_kept_zones_inherits_the_options_not_the_defaults(setup):
+    """A view whose context is unchanged takes the ACLs the view in service
+    shared among its zones; one kind its zones never used (allow-notify:
+    view two has no slave zone) got the defaults after them, and a slave
+    zone added there must get the options' list instead."""
+    d = setup
+    assert eventually(lambda: serves(d, "two.example", TWO))
+    d.state["options"] += " allow-notify { 127.0.0.2; };"
+    d.write()
+    r = kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    d.state["zones"]["two"]["nt.example"] = "type slave; masters { ml; };"
+    d.write()
+    r = kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    d.proc.wait_for(lambda: len(re.findall("configured zones kept", d.log())) >= 3,
+                    what="the second reload's kept line")
+    kept, total = kept_and_configured(d, 3)
+    assert total - kept == 1, (kept, total)
+    assert eventually(lambda: notify_rcode(d, "nt.example", TWO) == dns.rcode.NOERROR)

@@ -262,6 +262,35 @@ const Case failing[] = {
     {"preferred-glue",
      "options {\n preferred-glue MX;\n};\n",
      "test.conf:2: 'MX' is not a valid value for 'preferred-glue'"},
+    {"two slave zones with one file",
+     "masters \"m\" { 192.0.2.1; };\n"
+     "zone \"a.example\" {\n type slave;\n masters { m; };\n file \"s.db\";\n};\n"
+     "zone \"b.example\" {\n type slave;\n masters { m; };\n file \"s.db\";\n};\n",
+     "test.conf:7: zone 'b.example': file 's.db' is also the file of zone 'a.example' "
+     "(test.conf:2), and each writes it"},
+    {"a read-only master with the file of a slave",
+     "zone \"a.example\" {\n type slave;\n masters { 192.0.2.1; };\n file \"s.db\";\n};\n"
+     "zone \"b.example\" {\n type master;\n file \"s.db\";\n};\n",
+     "test.conf:6: zone 'b.example': file 's.db' is also the file of zone 'a.example' "
+     "(test.conf:1), and that zone writes it"},
+    {"a master taking updates (allowed in options) with a read-only master's file",
+     "options {\n allow-update { 10.0.0.1; };\n};\n"
+     "view \"v\" {\n allow-update { none; };\n"
+     " zone \"a.example\" {\n  type master;\n  file \"m.db\";\n };\n};\n"
+     "view \"w\" {\n zone \"a.example\" {\n  type master;\n  file \"m.db\";\n };\n};\n",
+     "test.conf:12: zone 'a.example': file 'm.db' is also the file of zone 'a.example' "
+     "(test.conf:6), and this zone writes it"},
+    {"a master with update-policy and a third zone after it",
+     "zone \"a.example\" {\n type master;\n file \"m.db\";\n};\n"
+     "zone \"b.example\" {\n type master;\n file \"m.db\";\n update-policy local;\n};\n"
+     "zone \"c.example\" {\n type master;\n file \"m.db\";\n};\n",
+     "test.conf:10: zone 'c.example': file 'm.db' is also the file of zone 'b.example' "
+     "(test.conf:5), and that zone writes it"},
+    {"a master signed in place with a read-only master's file",
+     "zone \"a.example\" {\n type master;\n file \"m.db\";\n};\n"
+     "zone \"b.example\" {\n type master;\n file \"m.db\";\n auto-dnssec maintain;\n};\n",
+     "test.conf:5: zone 'b.example': file 'm.db' is also the file of zone 'a.example' "
+     "(test.conf:1), and this zone writes it"},
 };
 
 class FailingCase : public CheckTest, public ::testing::WithParamInterface<Case> {};
@@ -321,6 +350,12 @@ const Case passing[] = {
     {"statistics channel without allow warns only",
      "statistics-channels {\n inet 127.0.0.1 port 8053;\n};\n",
      "test.conf:2: statistics channel without 'allow' is open to every address"},
+    {"read-only masters share a file, in one view and across views",
+     "view \"v\" {\n zone \"a.example\" {\n  type master;\n  file \"m.db\";\n };\n"
+     " zone \"b.example\" {\n  type master;\n  file \"m.db\";\n"
+     "  allow-update { none; };\n };\n};\n"
+     "view \"w\" {\n zone \"a.example\" {\n  type master;\n  file \"m.db\";\n"
+     "  inline-signing yes;\n  auto-dnssec maintain;\n };\n};\n", ""},
     {"allow-update by address warns only",
      "zone \"example\" {\n type master;\n file \"a\";\n allow-update { 192.0.2.1; };\n};\n",
      "test.conf:4: allow-update by address can be spoofed"},

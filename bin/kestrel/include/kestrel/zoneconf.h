@@ -45,6 +45,13 @@ kel_result_t ns_zone_configure_shared(const cfg_obj_t *config, const cfg_obj_t *
                                       const cfg_obj_t *zconfig, cfg_aclconfctx_t *ac,
                                       dns_zone_t *zone, dns_zone_t *raw);
 
+// The part of ns_zone_configure_shared that lives in the server: the
+// reservations of the zone's notify and transfer source ports and the
+// warning about updates allowed by address.  A zone kept through a reload
+// in a view that took its namesake's shared ACLs gets only this: it holds
+// those ACLs already.
+void ns_zone_configure_server(const cfg_obj_t *zconfig, dns_zone_t *zone, dns_zone_t *raw);
+
 // Whether the zone object of the configuration in service can serve the
 // statement zconfig: same type, same file, same inline-signing, and not
 // static-stub.  Each refusal is logged at debug level 1.

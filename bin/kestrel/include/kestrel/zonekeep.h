@@ -27,6 +27,16 @@ bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg
 // NULL before the first load.
 const cfg_obj_t *ns_zonekeep_inservice();
 
+// Whether the view statement vconfig (NULL: the view of a configuration
+// without views) and everything it inherits are as they were in service.
+bool ns_zonekeep_viewunchanged(const cfg_obj_t *vconfig);
+
+// The zone ACL slots of view (one bit per ns_zoneacl_kind) that its zones
+// filled, before the rest got the defaults: recorded at the end of the
+// view's zones, looked up for the view in service by the next load.
+void ns_zonekeep_setzonefilled(const dns_view_t *view, unsigned int slots);
+unsigned int ns_zonekeep_zonefilled(const dns_view_t *view);
+
 // How many zones the load in progress kept and recorded so far.
 unsigned int ns_zonekeep_keptcount();
 unsigned int ns_zonekeep_recordcount();
