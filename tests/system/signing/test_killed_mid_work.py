@@ -1,14 +1,14 @@
 """Background signing work survives the daemon being killed (SIGKILL, by
-its pid) in the middle of it: an NSEC3 chain being built, or being
-removed (killed while the NSEC chain is built in its place, and while its
-own records are swept), a new key's signatures being added a name per
-pass, a new key taken by `kctl loadkeys` while the zone is signed again
-whole.  The restarted daemon takes the work up from what its zone file
-and journal brought back and finishes it; then the zone passes
-ldns-verify-zone and kzonecheck, no request is left pending, and the
-journal holds exactly the way from the zone before the work to the zone
-served (an IXFR from the serial before, applied to the zone as it was
-then, gives the zone as it is).
+its pid) in the middle of it: an NSEC3 chain being built (also in the
+signed zone of an inline pair), or being removed (killed while the NSEC
+chain is built in its place, and while its own records are swept), a new
+key's signatures being added a name per pass, a new key taken by `kctl
+loadkeys` while the zone is signed again whole.  The restarted daemon
+takes the work up from what its zone file and journal brought back and
+finishes it; then the zone passes ldns-verify-zone and kzonecheck, no
+request is left pending, and the journal holds exactly the way from the
+zone before the work to the zone served (an IXFR from the serial before,
+applied to the zone as it was then, gives the zone as it is).
 """
 import signal
 import subprocess
@@ -23,6 +23,7 @@ HERE = Path(__file__).resolve().parent
 _t = _load("signed_update_tests", HERE / "test_update_signed.py")
 _c = _load("nsec3_chain_tests", HERE / "test_nsec3_chain.py")
 _ctl = _load("ctlutil", HERE.parent / "control" / "ctlutil.py")
+_s = _load("inline_source_tests", HERE / "test_inline_sources.py")
 master = _t.master  # the fixture
 ORIGIN = _t.ORIGIN
 wait_until, private_records = _t.wait_until, _t.private_records
@@ -90,6 +91,7 @@ class Work:
     zone holds once it is done."""
 
     maintain = False
+    inline = False  # an inline pair: the daemon signs the raw zone itself
     chain = "nsec"  # the chain the zone is signed with at the start
 
     def __init__(self, m):
@@ -115,6 +117,12 @@ class Nsec3Chain(Work):
 
     def check(self, text):
         assert _c.chain_state(text) == ({"1 0 3 AB12"}, 0, {"1 0 3 AB12"})
+
+
+class Nsec3ChainInline(Nsec3Chain):
+    """The same on the signed zone of an inline pair."""
+
+    inline = True
 
 
 class Nsec3Removal(Work):
@@ -201,17 +209,22 @@ def start(master, tmp_path, work):
     assert r.returncode == 0, r.stderr
     keyfile, _, _, port, controls = _ctl.inet_channel(tmp_path)
     opts = (f'allow-update {{ 127.0.0.1; }}; key-directory "{d}"; sig-signing-nodes 1; '
-            + ("auto-dnssec maintain; " if work.maintain else ""))
-    m = master(zone=(d / "signed.db").read_text(), extra=controls, zoneopts=opts)
+            + ("auto-dnssec maintain; " if work.maintain else "")
+            + (_s.INLINE if work.inline else ""))
+    zone = (d / ("unsigned.db" if work.inline else "signed.db")).read_text()
+    m = master(zone=zone, extra=controls, zoneopts=opts)
+    if work.inline:
+        wait_until(lambda: m.rrset(ORIGIN, "DNSKEY") and "signed with 2 key(s)" in m.log(),
+                   timeout=120, what="the signed zone served")
     m.keydir = d
     m.ctl = lambda *args: _ctl.kctl(list(args), keyfile=keyfile, port=port)
     return m
 
 
-@pytest.mark.parametrize("kind", [Nsec3Chain, Nsec3Removal, Nsec3RemovalSweep, KeyByUpdate,
-                                  KeyByLoadkeys],
-                         ids=["nsec3-chain", "nsec3-removal", "nsec3-removal-sweep",
-                              "key-by-update", "key-by-loadkeys"])
+@pytest.mark.parametrize("kind", [Nsec3Chain, Nsec3ChainInline, Nsec3Removal, Nsec3RemovalSweep,
+                                  KeyByUpdate, KeyByLoadkeys],
+                         ids=["nsec3-chain", "nsec3-chain-inline", "nsec3-removal",
+                              "nsec3-removal-sweep", "key-by-update", "key-by-loadkeys"])
 def test_killed_in_the_middle_the_work_resumes(master, tmp_path, kind):
     work = kind(None)
     m = start(master, tmp_path, work)
