@@ -14,6 +14,15 @@ from conftest import (MAIN, ORIGIN, Kestrel, KnotPeer, NsdPeer, axfr_records, fr
                       records_of_file, sanitizer_clean, soa_serial, wait_until, zone_text)
 
 
+def address_of(client, qname):
+    """The first address a server answers for qname, or None."""
+    try:
+        r = client.ask(qname, "A")
+    except Exception:
+        return None
+    return r.answer[0][0].address if r.answer else None
+
+
 def master_conf(notify_ports):
     also = " ".join(f"{MAIN} port {p};" for p in notify_ports)
     return f"""zone "example.test" {{
@@ -146,8 +155,11 @@ def test_updates_are_followed_by_notify_and_ixfr(tmp_path, peer):
             assert dns.query.tcp(u, MAIN, port=k.port, timeout=10).rcode() == dns.rcode.NOERROR
             wait_until(lambda: soa_serial(sec.client) == serial, 90,
                        f"the NOTIFY after update {serial}")
-            r = sec.client.ask(f"{name}.{ORIGIN}", "A")
-            assert r.answer[0][0].address == f"192.0.2.{200 + serial}"
+            # A secondary that reloads by starting new server processes may
+            # answer from the old one for a moment after the new serial is
+            # first seen: wait for the record rather than ask once.
+            wait_until(lambda: address_of(sec.client, f"{name}.{ORIGIN}")
+                       == f"192.0.2.{200 + serial}", 30, f"{name} at the secondary")
         # Each update went by IXFR from the journal, not by a whole zone.
         assert k.log().count("IXFR started") >= 2, k.log()[-3000:]
         assert axfr_records(MAIN, sec.port) == axfr_records(MAIN, k.port)
