@@ -38,8 +38,43 @@ thread_local std::int64_t tl_next_look = 0;
 constexpr std::size_t SLOTSIZE = 65536;  // any datagram fits
 constexpr std::size_t CMSGSIZE = 64;
 
+// A worker's receive headers: the pending requests' slots come first
+// (the last npend of the BATCH before kAhead), the read-ahead slots after
+// them, so one receive takes a contiguous run.  The read-ahead slots'
+// headers point at fixed places and stay set between receives; a
+// receive fills a few of them, and only those are set again (what the
+// system writes back: the address and control lengths).  Setting all
+// of them each time cost more than the receive itself when a datagram or
+// two came at a time.
+constexpr unsigned int kAhead = BATCH;
 struct Scratch {
   unsigned char data[BATCH][SLOTSIZE];
+  struct mmsghdr msgs[kAhead + BATCH];
+  struct iovec reqiov[BATCH][16];
+  struct iovec aheadiov[BATCH];
+  unsigned char cmsg[kAhead + BATCH][CMSGSIZE];
+  kel_sockaddr_t from[kAhead + BATCH];
+  Scratch() {
+    for (unsigned int k = 0; k < BATCH; k++) {
+      aheadiov[k].iov_base = data[k];
+      aheadiov[k].iov_len = SLOTSIZE;
+      struct mmsghdr &h = msgs[kAhead + k];
+      std::memset(&h, 0, sizeof(h));
+      h.msg_hdr.msg_iov = &aheadiov[k];
+      h.msg_hdr.msg_iovlen = 1;
+      reset_ahead(kAhead + k);
+    }
+  }
+  // What the system may have written in a slot's header.
+  void reset_ahead(unsigned int i) {
+    struct msghdr &m = msgs[i].msg_hdr;
+    m.msg_name = &from[i].type;
+    m.msg_namelen = sizeof(from[i].type);
+    m.msg_control = cmsg[i];
+    m.msg_controllen = CMSGSIZE;
+    m.msg_flags = 0;
+    msgs[i].msg_len = 0;
+  }
 };
 
 thread_local std::unique_ptr<Scratch> tl_scratch;
@@ -337,10 +372,6 @@ namespace {
 // slots kept in its backlog, `maxtotal` datagrams at the most.  Returns
 // the datagrams read (*offered: the slots offered), or -errno.
 int recv_batch(kel_socket *s, int fd, unsigned int maxtotal, unsigned int *offered) {
-  unsigned char cmsg[BATCH][CMSGSIZE];
-  struct mmsghdr msgs[BATCH];
-  struct iovec iovs[BATCH][16];
-  kel_sockaddr_t from[BATCH];
   kel_socketevent_t *reqs[BATCH];
   std::vector<unsigned char> moved;
   if (maxtotal > BATCH) maxtotal = BATCH;
@@ -355,32 +386,29 @@ int recv_batch(kel_socket *s, int fd, unsigned int maxtotal, unsigned int *offer
   unsigned int nahead = 1;
   if (s->backlog != nullptr) nahead = Backlog::SIZE - s->backlog->count;
   if (nahead > maxtotal - npend) nahead = maxtotal - npend;
-  if (nahead > 0 && tl_scratch == nullptr) tl_scratch = std::make_unique<Scratch>();
+  if (tl_scratch == nullptr) tl_scratch = std::make_unique<Scratch>();
+  Scratch &sc = *tl_scratch;
   unsigned int total = npend + nahead;
   *offered = total;
-  // Every field is set here, and the addresses are cleared only for
-  // the datagrams that come: most calls fill a few of the slots.
-  for (unsigned int i = 0; i < total; i++) {
-    struct msghdr &m = msgs[i].msg_hdr;
+  const unsigned int base = kAhead - npend;  // the first slot of this receive
+  for (unsigned int i = 0; i < npend; i++) {
+    unsigned int at = base + i;
+    struct msghdr &m = sc.msgs[at].msg_hdr;
     m.msg_flags = 0;
-    msgs[i].msg_len = 0;
-    if (i < npend) {
-      m.msg_iovlen = static_cast<std::size_t>(space_iov(reqs[i], iovs[i], 16));
-    } else {
-      iovs[i][0].iov_base = tl_scratch->data[i - npend];
-      iovs[i][0].iov_len = SLOTSIZE;
-      m.msg_iovlen = 1;
-    }
-    m.msg_iov = iovs[i];
-    m.msg_name = &from[i].type;
-    m.msg_namelen = sizeof(from[i].type);
-    m.msg_control = cmsg[i];
+    sc.msgs[at].msg_len = 0;
+    m.msg_iovlen = static_cast<std::size_t>(space_iov(reqs[i], sc.reqiov[i], 16));
+    m.msg_iov = sc.reqiov[i];
+    m.msg_name = &sc.from[at].type;
+    m.msg_namelen = sizeof(sc.from[at].type);
+    m.msg_control = sc.cmsg[at];
     m.msg_controllen = CMSGSIZE;
   }
   // MSG_TRUNC: each msg_len is the datagram's true length, so the size
   // limit sees a datagram longer than the space it landed in.
+  struct mmsghdr *msgs = sc.msgs + base;
+  kel_sockaddr_t *from = sc.from + base;
   int r = recvmmsg(fd, msgs, total, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-  if (r < 0) return -errno;
+  if (r < 0) return -errno;  // nothing received, nothing written back
   if (static_cast<unsigned int>(r) > npend && s->backlog == nullptr)
     s->backlog = std::make_unique<Backlog>();
   kel_time_t when = now();
@@ -407,7 +435,7 @@ int recv_batch(kel_socket *s, int fd, unsigned int maxtotal, unsigned int *offer
         if (ev->n < len) attributes |= KEL_SOCKEVENTATTR_TRUNC;
       } else {
         unsigned int got = std::min<unsigned int>(len, static_cast<unsigned int>(SLOTSIZE));
-        ev->n = copy_into(ev, tl_scratch->data[j_u - npend], got);
+        ev->n = copy_into(ev, sc.data[j_u - npend], got);
         if (ev->n < len) attributes |= KEL_SOCKEVENTATTR_TRUNC;
       }
       fill_common(ev, from[j], pi, attributes, when);
@@ -419,7 +447,7 @@ int recv_batch(kel_socket *s, int fd, unsigned int maxtotal, unsigned int *offer
     INSIST(bl != nullptr && bl->count < Backlog::SIZE && j_u >= npend);
     Datagram &d = bl->slots[(bl->first + bl->count) % Backlog::SIZE];
     unsigned int got = std::min<unsigned int>(len, static_cast<unsigned int>(SLOTSIZE));
-    d.data.assign(tl_scratch->data[j_u - npend], tl_scratch->data[j_u - npend] + got);
+    d.data.assign(sc.data[j_u - npend], sc.data[j_u - npend] + got);
     d.length = got;
     d.from = from[j];
     d.pktinfo = pi;
@@ -427,6 +455,12 @@ int recv_batch(kel_socket *s, int fd, unsigned int maxtotal, unsigned int *offer
     d.when = when;
     bl->count++;
   }
+  // The read-ahead slots this receive filled (and the one it stopped at)
+  // are set again for the next.
+  const auto got_n = static_cast<unsigned int>(r);
+  unsigned int filled = got_n > npend ? got_n - npend : 0;
+  unsigned int upto = std::min(filled + 1, nahead);
+  for (unsigned int k = 0; k < upto; k++) sc.reset_ahead(kAhead + k);
   for (unsigned int k = 0; k < next; k++) complete_recv(s->recvq.pop(), KEL_R_SUCCESS);
   return r;
 }

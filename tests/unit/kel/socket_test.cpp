@@ -591,6 +591,64 @@ TEST_F(Sockets, BurstsKeepOrderAndDetails) {
   kel_socket_detach(&s);
 }
 
+// Read-ahead slots are reused from receive to receive, and a thread reads
+// sockets of both families into them: bursts on an IPv4 and an IPv6
+// socket in turn, each longer than one read, keep every datagram's whole
+// source address and its destination (a slot still holding the lengths
+// the system wrote for the other family would cut the address or the
+// control data).
+TEST_F(Sockets, BurstsOnBothFamiliesInTurnKeepTheirDetails) {
+  struct Side {
+    kel_socket_t *s = nullptr;
+    kel_sockaddr_t bound{}, from{};
+    int fd = -1;
+  } side[2];
+  const int pfs[2] = {PF_INET, PF_INET6};
+  for (int k = 0; k < 2; k++) {
+    side[k].s = udp(pfs[k], KEL_SOCKET_PKTINFO, &side[k].bound);
+    side[k].fd = socket(pfs[k] == PF_INET ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(side[k].fd, 0);
+    side[k].from = loopback(pfs[k]);
+    ASSERT_EQ(bind(side[k].fd, &side[k].from.type.sa, side[k].from.length), 0);
+    socklen_t len = sizeof(side[k].from.type);
+    getsockname(side[k].fd, &side[k].from.type.sa, &len);
+    side[k].from.length = len;
+  }
+  Inbox inbox;
+  Sink sink{&inbox, "r"};
+  unsigned char buf[64];
+  const int N = 40;  // more than one read takes
+  for (int round = 0; round < 6; round++) {
+    Side &x = side[round % 2];
+    for (int i = 0; i < N; i++) {
+      std::string msg = "r" + std::to_string(round) + " d" + std::to_string(i);
+      ASSERT_EQ(sendto(x.fd, msg.data(), msg.size(), 0, &x.bound.type.sa, x.bound.length),
+                static_cast<ssize_t>(msg.size()));
+    }
+    for (int i = 0; i < N; i++) {
+      ASSERT_EQ(recv(x.s, i % 2 ? t1 : t2, &sink, buf, sizeof(buf)), KEL_R_SUCCESS);
+      Got g;
+      ASSERT_TRUE(inbox.take(&g));
+      ASSERT_EQ(g.result, KEL_R_SUCCESS);
+      EXPECT_EQ(g.data, "r" + std::to_string(round) + " d" + std::to_string(i));
+      EXPECT_EQ(g.address.length, x.from.length) << round << " " << i;
+      EXPECT_TRUE(kel_sockaddr_equal(&g.address, &x.from)) << round << " " << i;
+      ASSERT_TRUE(g.attributes & KEL_SOCKEVENTATTR_PKTINFO) << round << " " << i;
+      const unsigned char *a = g.pktinfo.ipi6_addr.s6_addr;
+      if (x.from.type.sa.sa_family == AF_INET) {
+        EXPECT_TRUE(IN6_IS_ADDR_V4MAPPED(&g.pktinfo.ipi6_addr));
+        EXPECT_EQ(a[12], 127);
+      } else {
+        EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&g.pktinfo.ipi6_addr));
+      }
+    }
+  }
+  for (Side &x : side) {
+    close(x.fd);
+    kel_socket_detach(&x.s);
+  }
+}
+
 // Receives waiting together share one read; a datagram dropped for its
 // size in the middle of it shifts the rest to the right requests.
 TEST_F(Sockets, WaitingReceivesShareOneRead) {
