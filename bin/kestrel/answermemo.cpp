@@ -34,16 +34,14 @@ bool matches(const Table::Slot *s, const Key &k, std::uint64_t h);
 
 }  // namespace
 
+// What tells a server's answers apart most: the name, the type, the
+// request bits, the zone version.  The rest of the key (which rarely
+// differs between the answers a thread keeps) is compared, not hashed.
 std::uint64_t hash(const Key &key) {
   std::uint64_t h = 0x6a09e667f3bcc909ULL;
-  h = mix(h, reinterpret_cast<std::uintptr_t>(key.view));
-  h = mix(h, reinterpret_cast<std::uintptr_t>(key.db));
-  h = mix(h, key.ztstamp);
+  h = mix(h, key.bits ^ (std::uint64_t(key.qtype) << 50) ^ (std::uint64_t(key.udpsize) << 34) ^
+                 reinterpret_cast<std::uintptr_t>(key.db));
   h = mix(h, key.serial);
-  h = mix(h, key.bits);
-  h = mix(h, key.epoch ^ (std::uint64_t(key.ednsttl) << 40));
-  h = mix(h, (std::uint64_t(key.qtype) << 48) | (std::uint64_t(key.qclass) << 32) |
-                 (std::uint64_t(key.udpsize) << 16) | key.ednssize);
   const unsigned char *p = key.name;
   unsigned int n = key.namelen;
   while (n >= 8) {
@@ -125,6 +123,11 @@ bool Table::store(const Key &key, std::uint64_t h, const Answer &answer) {
   s->recent = true;
   set[1 - way].recent = false;
   return true;
+}
+
+Gate &gate() {
+  thread_local Gate g;
+  return g;
 }
 
 Table &table() {

@@ -594,7 +594,10 @@ kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
     drop_kept(client, dns_zone_getorigin(zone));
   }
   // The lookup comes after the checks: its first memory wait overlaps them.
-  dns_db_prefetch(db, name);
+  // A question the memo is about to be asked for waits until the memo has
+  // nothing (most repeated questions need no lookup).
+  ns_query_t *q = &client->query;
+  if (!(q->memo.eligible && !q->memo.pending && q->restarts == 0)) dns_db_prefetch(db, name);
   result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
   // Once validated, the request's version record holds the database.
   if (taken != nullptr) dns_db_detach(&taken);
@@ -1003,7 +1006,8 @@ void ns_query_start(ns_client_t *client) {
   if (ns_g_server != nullptr && ns_g_server->rcvquery_stats != nullptr)
     dns_rdatatypestats_increment(ns_g_server->rcvquery_stats, qtype);
 
-  if (dns_rdatatype_ismeta(qtype)) {
+  const bool meta = dns_rdatatype_ismeta(qtype);
+  if (meta) {
     switch (qtype) {
       case dns_rdatatype_any:
         break;
@@ -1060,6 +1064,6 @@ void ns_query_start(ns_client_t *client) {
   if ((client->attributes & (NS_CLIENTATTR_WANTDNSSEC | NS_CLIENTATTR_WANTAD)) != 0)
     message->flags |= DNS_MESSAGEFLAG_AD;
 
-  query_memo_arm(client, saved_flags, saved_extflags, qtype);
+  query_memo_arm(client, saved_flags, saved_extflags, qtype, meta);
   query_find_start(client, qtype);
 }

@@ -696,6 +696,9 @@ restart:
   }
 
 db_find : {
+  // A find in the cache (a zone's delegation searched for a better one)
+  // gives no zone version's answer.
+  if (!ctx.is_zone) q->memo.eligible = false;
   if (prepare_lookup(ctx) != KEL_R_SUCCESS) {
     QUERY_ERROR(DNS_R_SERVFAIL);
     goto cleanup;

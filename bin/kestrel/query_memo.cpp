@@ -32,7 +32,7 @@ bool view_allows(const dns_view_t *view) {
          view->sortlist == nullptr && view->zonetable != nullptr;
 }
 
-bool request_allows(const ns_client_t *client, dns_rdatatype_t qtype) {
+bool request_allows(const ns_client_t *client, dns_rdatatype_t qtype, bool meta) {
   const dns_message_t *m = client->message;
   if (m->tsig != nullptr || m->sig0 != nullptr || m->tsigkey != nullptr ||
       m->sig0key != nullptr || client->signer != nullptr)
@@ -40,8 +40,7 @@ bool request_allows(const ns_client_t *client, dns_rdatatype_t qtype) {
   if ((client->attributes &
        (NS_CLIENTATTR_WANTNSID | NS_CLIENTATTR_FILTER_AAAA | NS_CLIENTATTR_FILTER_AAAA_RC)) != 0)
     return false;
-  return !dns_rdatatype_ismeta(qtype) && qtype != dns_rdatatype_rrsig &&
-         qtype != dns_rdatatype_sig;
+  return !meta && qtype != dns_rdatatype_rrsig && qtype != dns_rdatatype_sig;
 }
 
 // Whether the rdataset renders the same records in the same order every
@@ -57,12 +56,14 @@ bool fixed_order(dns_rdataset_t *rds) {
 }  // namespace
 
 void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int reqextflags,
-                    dns_rdatatype_t qtype) {
+                    dns_rdatatype_t qtype, bool meta) {
   ns_query_t *q = &client->query;
   q->memo.eligible = false;
   q->memo.pending = false;
   q->memo.capture = false;
-  if (ns_g_clienttest || !view_allows(client->view) || !request_allows(client, qtype)) return;
+  if (ns_g_clienttest || !view_allows(client->view) || !request_allows(client, qtype, meta) ||
+      !ns_memo::gate().open())
+    return;
   ns_memo::Key &k = q->memo.key;
   k.view = client->view;
   k.qtype = qtype;
@@ -102,8 +103,13 @@ bool query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *versi
   k.serial = serial;
   q->memo.hash = ns_memo::hash(k);
   ns_memo::Answer a;
-  if (!ns_memo::table().lookup(k, q->memo.hash, &a)) {
+  const bool hit = ns_memo::table().lookup(k, q->memo.hash, &a);
+  ns_memo::gate().asked(hit);
+  if (!hit) {
     q->memo.pending = true;
+    // The lookup's first memory wait, put off for the memo (see
+    // query_getzonedb).
+    dns_db_prefetch(db, q->qname);
     return false;
   }
   query_count_answer(client, a.authcounter, a.counter);

@@ -200,7 +200,7 @@ void query_next(ns_client_t *client, kel_result_t result);
 // just before a response built by the lookup is sent, whether the send
 // keeps it (ns_query_memoize).
 void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int reqextflags,
-                    dns_rdatatype_t qtype);
+                    dns_rdatatype_t qtype, bool meta);
 bool query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);
 void query_memo_decide(ns_client_t *client);
 

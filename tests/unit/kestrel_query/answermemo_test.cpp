@@ -204,3 +204,29 @@ TEST(AnswerMemo, StaysWithinItsSlots) {
   EXPECT_EQ(got, response(c, "c2"));
   EXPECT_TRUE(found(one, key_for(a)));
 }
+
+// A thread whose questions hardly repeat leaves the memo alone for a
+// pause, then tries it again; one whose questions repeat keeps it.
+TEST(AnswerMemo, TheGateClosesWhenQuestionsDoNotRepeat) {
+  using G = ns_memo::Gate;
+  ns_memo::Gate g;
+  // Just enough hits: open throughout.
+  for (unsigned int w = 0; w < 3; w++) {
+    for (unsigned int i = 0; i < G::kWindow; i++) {
+      ASSERT_TRUE(g.open());
+      g.asked(i < G::kMinHits);
+    }
+  }
+  // One hit short: closed for the pause, then open again.
+  for (unsigned int i = 0; i < G::kWindow; i++) {
+    ASSERT_TRUE(g.open());
+    g.asked(i + 1 < G::kMinHits);
+  }
+  for (unsigned int i = 0; i < G::kPause; i++) ASSERT_FALSE(g.open()) << i;
+  EXPECT_TRUE(g.open());
+  // The trial window starts counting afresh.
+  for (unsigned int i = 0; i < G::kWindow - 1; i++) g.asked(false);
+  EXPECT_TRUE(g.open());
+  g.asked(false);
+  EXPECT_FALSE(g.open());
+}

@@ -69,12 +69,17 @@ struct Outcome {
   int nexts = 0;
   kel_result_t error = KEL_R_SUCCESS;
   int references = 0;
+  // The response sent was marked for the answer memo to keep.
+  bool kept = false;
 };
 Outcome outcome;
 
 }  // namespace
 
-void ns_client_send(ns_client_t *) { outcome.sends++; }
+void ns_client_send(ns_client_t *client) {
+  outcome.sends++;
+  outcome.kept = client->query.memo.capture;
+}
 void ns_client_sendwire(ns_client_t *, const unsigned char *, unsigned int) { outcome.sends++; }
 void ns_client_error(ns_client_t *client, kel_result_t result) {
   outcome.errors++;
@@ -324,7 +329,7 @@ class QueryTest : public ::testing::Test {
       client_.next(&client_);
       client_.next = nullptr;
     }
-    client_.attributes = tcp ? +NS_CLIENTATTR_TCP : 0U;
+    client_.attributes = (tcp ? +NS_CLIENTATTR_TCP : 0U) | extra_attributes_;
     client_.ednsflags = dnssec ? +DNS_MESSAGEEXTFLAG_DO : 0U;
     client_.udpsize = 4096;
     outcome = Outcome{};
@@ -359,6 +364,8 @@ class QueryTest : public ::testing::Test {
   dns_view_t *view_ = nullptr;
   fs::path dir_;
   ns_client_t client_{};
+  // Client attributes every request gets (recursion available, say).
+  unsigned int extra_attributes_ = 0;
 };
 
 // One question, the answer expected: rcode, AA, the rrsets of the answer
@@ -1544,3 +1551,61 @@ TEST_F(FilterAaaaQueryTest, TheFilterAclSeesMappedClientsAsIPv4OnlyWhenTheServer
 
 }  // namespace
 
+// The answer memo keeps only what one zone version alone answers, the
+// same every time: the query marks such a response for the send to keep.
+TEST_F(QueryTest, OnlyAnswersOfOneZoneVersionAreMarkedForTheMemo) {
+  view_->minimalresponses = true;
+  struct Case {
+    const char *what;
+    const char *qname;
+    dns_rdatatype_t qtype;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"an answer of the zone", "mail.example", dns_rdatatype_mx, true},
+      {"a name the zone has not", "nope.example", dns_rdatatype_a, true},
+      {"a referral with its glue", "host.sub.example", dns_rdatatype_a, true},
+      {"an alias into another zone", "ext.example", dns_rdatatype_a, false},
+      {"a question for every type", "www.example", dns_rdatatype_any, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ask(c.qname, c.qtype);
+    EXPECT_EQ(outcome.sends, 1);
+    EXPECT_EQ(outcome.kept, c.kept);
+  }
+
+  // A view that recurses, its cache holding the answer below the zone's
+  // delegation: the cache answers, and that is never kept.
+  dns_cache_t *c = nullptr;
+  ASSERT_EQ(dns_cache_create(mctx_, nullptr, nullptr, dns_rdataclass_in, "rbt", 0, nullptr, &c),
+            KEL_R_SUCCESS);
+  dns_db_t *cache = nullptr;
+  ASSERT_EQ(dns_cache_getdb(c, &cache), KEL_R_SUCCESS);
+  {
+    dbtest::Records r(mctx_, "A", {"192.0.2.77"}, 300);
+    r.rds.trust = dns_trust_authanswer;
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    ASSERT_EQ(dns_name_fromstring(n, "host.sub.example.", 0, nullptr), KEL_R_SUCCESS);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(cache, n, true, &node), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_addrdataset(cache, node, nullptr, 0, &r.rds, 0, nullptr), KEL_R_SUCCESS);
+    dns_db_detachnode(cache, &node);
+  }
+  view_->cachedb = cache;
+  extra_attributes_ = NS_CLIENTATTR_RA;
+  ask("host.sub.example", dns_rdatatype_a, false, true);
+  EXPECT_EQ(outcome.sends, 1);
+  EXPECT_EQ(section(msg(), DNS_SECTION_ANSWER), (std::vector<Rr>{{"host.sub.example", "A"}}));
+  EXPECT_FALSE(outcome.kept);
+  // The zone's own answers in that view still are.
+  ask("mail.example", dns_rdatatype_mx, false, true);
+  EXPECT_TRUE(outcome.kept);
+
+  extra_attributes_ = 0;
+  view_->cachedb = nullptr;
+  view_->minimalresponses = false;
+  dns_db_detach(&cache);
+  dns_cache_detach(&c);
+}

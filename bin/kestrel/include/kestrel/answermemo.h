@@ -82,4 +82,38 @@ class Table {
 // This thread's table, made on first use.
 Table &table();
 
+// Whether the memo pays on this thread: after a window of questions that
+// hardly ever repeat (a large zone asked all over), each of which cost a
+// key, a probe and a copy for nothing, the memo is left alone for a
+// while, then tried again.
+class Gate {
+ public:
+  static constexpr unsigned int kWindow = 4096;
+  static constexpr unsigned int kPause = 65536;
+  // Fewer hits than this in a window close it.
+  static constexpr unsigned int kMinHits = kWindow / 16;
+
+  // Asked once per question that could use the memo.
+  bool open() {
+    if (pause_ == 0) return true;
+    pause_--;
+    return false;
+  }
+  void asked(bool hit) {
+    asks_++;
+    if (hit) hits_++;
+    if (asks_ < kWindow) return;
+    if (hits_ < kMinHits) pause_ = kPause;
+    asks_ = hits_ = 0;
+  }
+
+ private:
+  unsigned int asks_ = 0;
+  unsigned int hits_ = 0;
+  unsigned int pause_ = 0;
+};
+
+// This thread's gate.
+Gate &gate();
+
 }  // namespace ns_memo
