@@ -37,11 +37,14 @@ def wait_port(port, timeout=60):
     raise RuntimeError(f"port {port} not listening")
 
 
-def wait_path(path, timeout=60):
+def wait_path(path, timeout=60, proc=None):
+    """Waits for path; a server (proc) that exits meanwhile ends the wait."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if os.path.exists(path):
             return
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} exited ({proc.returncode}) before {path} was there")
         time.sleep(0.05)
     raise RuntimeError(f"{path} not there")
 

@@ -196,7 +196,7 @@ def main():
         proc = subprocess.Popen(["knotd", "-c", conf], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
-            wait_path(sock, timeout=600)
+            wait_path(sock, timeout=600, proc=proc)
             results["knotc"] = run_one(None, dport, ndir, nzones, ["knotc", "-s", sock, "reload"],
                                        qps, queries)
         finally:
