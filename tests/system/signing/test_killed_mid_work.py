@@ -2,13 +2,14 @@
 its pid) in the middle of it: an NSEC3 chain being built (also in the
 signed zone of an inline pair), or being removed (killed while the NSEC
 chain is built in its place, and while its own records are swept), a new
-key's signatures being added a name per pass, a new key taken by `kctl
-loadkeys` while the zone is signed again whole.  The restarted daemon
-takes the work up from what its zone file and journal brought back and
-finishes it; then the zone passes ldns-verify-zone and kzonecheck, no
-request is left pending, and the journal holds exactly the way from the
-zone before the work to the zone served (an IXFR from the serial before,
-applied to the zone as it was then, gives the zone as it is).
+key's signatures being added a name per pass (or an old one's taken
+away), a new key taken by `kctl loadkeys` while the zone is signed again
+whole.  The restarted daemon takes the work up from what its zone file
+and journal brought back and finishes it; then the zone passes
+ldns-verify-zone and kzonecheck, no request is left pending, and the
+journal holds exactly the way from the zone before the work to the zone
+served (an IXFR from the serial before, applied to the zone as it was
+then, gives the zone as it is).
 """
 import signal
 import subprocess
@@ -93,6 +94,7 @@ class Work:
     maintain = False
     inline = False  # an inline pair: the daemon signs the raw zone itself
     chain = "nsec"  # the chain the zone is signed with at the start
+    extra_zsk = False  # the zone signed with a second ZSK as well
 
     def __init__(self, m):
         self.m = m
@@ -176,6 +178,30 @@ class KeyByUpdate(Work):
         assert sets and all(tag(self.new) in tags for tags in sets.values()), sets
 
 
+class KeyRemovedByUpdate(Work):
+    """The second ZSK deleted by update: its signatures are taken away a
+    name per pass."""
+
+    extra_zsk = True
+
+    def begin(self):
+        self.old = self.m.keys[-1]
+        self.logline = f"unsigning with key 13/{tag(self.old)} done"
+        f = (self.m.keydir / f"{self.old}.key").read_text().split()
+        _t.update_ok(self.m, "update delete " + " ".join([f[0]] + f[2:]))
+
+    def passes(self, serial):
+        return self.m.serial() - serial >= 4
+
+    def done(self):
+        t = tag(self.old)
+        return bytes([13, t >> 8, t & 0xFF, 1, 1]) in private_records(self.m)
+
+    def check(self, text):
+        sets = signers(text)
+        assert sets and not any(tag(self.old) in tags for tags in sets.values()), sets
+
+
 class KeyByLoadkeys(KeyByUpdate):
     """A new ZSK in the key directory of a zone whose keys the daemon
     maintains, taken by kctl loadkeys: the zone is signed again whole in
@@ -203,6 +229,8 @@ def start(master, tmp_path, work):
     d.mkdir()
     (d / "unsigned.db").write_text(_c.big_zone(NAMES))
     keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
+    if work.extra_zsk:
+        keys.append(_t.keygen(d, "ECDSAP256SHA256", False))
     chain = ["-n", "-s", "ab12", "-t", "3"] if work.chain == "nsec3" else []
     r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", *chain, "unsigned.db", *keys],
                d)
@@ -216,15 +244,16 @@ def start(master, tmp_path, work):
     if work.inline:
         wait_until(lambda: m.rrset(ORIGIN, "DNSKEY") and "signed with 2 key(s)" in m.log(),
                    timeout=120, what="the signed zone served")
-    m.keydir = d
+    m.keydir, m.keys = d, keys
     m.ctl = lambda *args: _ctl.kctl(list(args), keyfile=keyfile, port=port)
     return m
 
 
 @pytest.mark.parametrize("kind", [Nsec3Chain, Nsec3ChainInline, Nsec3Removal, Nsec3RemovalSweep,
-                                  KeyByUpdate, KeyByLoadkeys],
+                                  KeyByUpdate, KeyRemovedByUpdate, KeyByLoadkeys],
                          ids=["nsec3-chain", "nsec3-chain-inline", "nsec3-removal",
-                              "nsec3-removal-sweep", "key-by-update", "key-by-loadkeys"])
+                              "nsec3-removal-sweep", "key-by-update", "key-removed-by-update",
+                              "key-by-loadkeys"])
 def test_killed_in_the_middle_the_work_resumes(master, tmp_path, kind):
     work = kind(None)
     m = start(master, tmp_path, work)
