@@ -1,6 +1,7 @@
 """Background signing work survives the daemon being killed (SIGKILL, by
 its pid) in the middle of it: an NSEC3 chain being built (also in the
-signed zone of an inline pair), or being removed (killed while the NSEC
+signed zone of an inline pair, and while the NSEC records are swept
+after it), or being removed (killed while the NSEC
 chain is built in its place, and while its own records are swept), a new
 key's signatures being added a name per pass (or an old one's taken
 away), a new key taken by `kctl loadkeys` while the zone is signed again
@@ -119,6 +120,14 @@ class Nsec3Chain(Work):
 
     def check(self, text):
         assert _c.chain_state(text) == ({"1 0 3 AB12"}, 0, {"1 0 3 AB12"})
+
+
+class Nsec3ChainSweep(Nsec3Chain):
+    """The same, killed once the chain is served and the NSEC records
+    are being taken away."""
+
+    def passes(self, serial):
+        return self.m.rrset(ORIGIN, "NSEC3PARAM") != []
 
 
 class Nsec3ChainInline(Nsec3Chain):
@@ -249,10 +258,12 @@ def start(master, tmp_path, work):
     return m
 
 
-@pytest.mark.parametrize("kind", [Nsec3Chain, Nsec3ChainInline, Nsec3Removal, Nsec3RemovalSweep,
-                                  KeyByUpdate, KeyRemovedByUpdate, KeyByLoadkeys],
-                         ids=["nsec3-chain", "nsec3-chain-inline", "nsec3-removal",
-                              "nsec3-removal-sweep", "key-by-update", "key-removed-by-update",
+@pytest.mark.parametrize("kind", [Nsec3Chain, Nsec3ChainSweep, Nsec3ChainInline, Nsec3Removal,
+                                  Nsec3RemovalSweep, KeyByUpdate, KeyRemovedByUpdate,
+                                  KeyByLoadkeys],
+                         ids=["nsec3-chain", "nsec3-chain-sweep", "nsec3-chain-inline",
+                              "nsec3-removal", "nsec3-removal-sweep", "key-by-update",
+                              "key-removed-by-update",
                               "key-by-loadkeys"])
 def test_killed_in_the_middle_the_work_resumes(master, tmp_path, kind):
     work = kind(None)
