@@ -15,9 +15,13 @@
 // The request records at the apex say what is to be done; the last pass
 // removes them.  A request that is gone (or a build that a removal
 // request overtook) ends the work, so the same request worked off twice,
-// after a restart say, does no harm.  A build asked for while the chain is
-// being removed takes the removal request away: the removal gives way,
-// taking back the NSEC records it had made for the chain's place.
+// after a restart say, does no harm.  A build that finds its chain
+// switched in already sweeps all the same: a stop in the middle of the
+// sweep leaves NSEC records below an apex that has none.  A build asked
+// for while the chain is being removed takes the removal request away:
+// the removal gives way, taking back the NSEC records it had made for the
+// chain's place.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -181,9 +185,11 @@ bool must_wait(ZoneSigner *zs, dns_rdatatype_t privatetype, const ChainWork &wor
 }
 
 // Takes away the records of type at name that match (all with match
-// empty), with their signatures when none are left.
+// empty), with their signatures when none are left; *dropped when there
+// were any.
 kel_result_t drop_records(ZoneSigner *zs, const dns_name_t *name, dns_rdatatype_t type,
-                          bool nsec3tree, const Nsec3Chain *chain) {
+                          bool nsec3tree, const Nsec3Chain *chain, bool *dropped = nullptr) {
+  if (dropped != nullptr) *dropped = false;
   dns_rdataset_t rds;
   dns_rdataset_init(&rds);
   if (!zs->findset(name, type, 0, &rds, nsec3tree)) return KEL_R_SUCCESS;
@@ -204,6 +210,7 @@ kel_result_t drop_records(ZoneSigner *zs, const dns_name_t *name, dns_rdatatype_
   dns_ttl_t ttl = rds.ttl;
   dns_rdataset_disassociate(&rds);
   if (gone.empty()) return KEL_R_SUCCESS;
+  if (dropped != nullptr) *dropped = true;
   kel_result_t r = KEL_R_SUCCESS;
   for (const Bytes &b : gone) {
     dns_rdata_t rd = as_rdata(b, dns_db_class(zs->db()), type);
@@ -212,11 +219,41 @@ kel_result_t drop_records(ZoneSigner *zs, const dns_name_t *name, dns_rdatatype_
   return kept > 0 ? zs->signset(name, type, nsec3tree) : zs->deletesigs(name, type, nsec3tree);
 }
 
+// How many names a sweep pass looks at, at most, when they hold none of
+// the old chain's records.
+constexpr std::size_t kSweepLook = 10000;
+
+// One pass of the sweep: nodes names (a batch) with the old chain's
+// records taken away.  A batch that had none to take costs lookups only,
+// so the pass goes on with the next one (up to kSweepLook names): a sweep
+// over a zone with few records left, or none, is not a pass per batch.
+kel_result_t sweep_step(ZoneSigner *zs, ChainWork *work, unsigned int nodes, bool *advance) {
+  const bool nsec3tree = work->removing && !work->givingway;
+  std::vector<OwnedName> names;
+  std::size_t looked = 0;
+  bool dropped = false;
+  kel_result_t r = KEL_R_SUCCESS;
+  do {
+    names.clear();
+    r = dns_signing::tree_batch(zs->db(), nsec3tree, &work->next, nodes == 0 ? 1 : nodes,
+                                &names, advance);
+    for (std::size_t i = 0; r == KEL_R_SUCCESS && i < names.size(); i++) {
+      bool gone = false;
+      r = nsec3tree ? drop_records(zs, names[i].name, dns_rdatatype_nsec3, true,
+                                   &work->request.chain, &gone)
+                    : drop_records(zs, names[i].name, dns_rdatatype_nsec, false, nullptr, &gone);
+      dropped = dropped || gone;
+    }
+    looked += names.size();
+  } while (r == KEL_R_SUCCESS && !dropped && !*advance && looked < kSweepLook);
+  return r;
+}
+
 // One step's worth of names; *advance when the step is over.
 kel_result_t batch_step(ZoneSigner *zs, ChainWork *work, unsigned int nodes, bool *advance) {
-  const bool nsec3tree = work->step == Step::sweep && work->removing && !work->givingway;
+  if (work->step == Step::sweep) return sweep_step(zs, work, nodes, advance);
   std::vector<OwnedName> names;
-  kel_result_t r = dns_signing::tree_batch(zs->db(), nsec3tree, &work->next,
+  kel_result_t r = dns_signing::tree_batch(zs->db(), false, &work->next,
                                            nodes == 0 ? 1 : nodes, &names, advance);
   if (r != KEL_R_SUCCESS) return r;
   dns_ttl_t ttl = zs->soaminimum();
@@ -230,14 +267,6 @@ kel_result_t batch_step(ZoneSigner *zs, ChainWork *work, unsigned int nodes, boo
     case Step::buildnsec:
       r = zs->fixnsec(batch, ttl, &changed, true);
       if (r == KEL_R_SUCCESS) r = sign_changed(zs, changed, dns_rdatatype_nsec, false);
-      break;
-    case Step::sweep:
-      for (const OwnedName &n : names) {
-        r = nsec3tree ? drop_records(zs, n.name, dns_rdatatype_nsec3, true,
-                                          &work->request.chain)
-                           : drop_records(zs, n.name, dns_rdatatype_nsec, false, nullptr);
-        if (r != KEL_R_SUCCESS) break;
-      }
       break;
     default:
       break;
@@ -261,8 +290,12 @@ kel_result_t switchover(ZoneSigner *zs, ChainWork *work, bool *sweep) {
       r = zs->apply(DNS_DIFFOP_ADD, zs->origin(), ttl, &rd);
       if (r == KEL_R_SUCCESS) r = zs->signset(zs->origin(), dns_rdatatype_nsec3param, false);
     }
-    // NSEC gives way: the apex record now, the rest by the sweep.
-    *sweep = zs->hasnsec();
+    // NSEC gives way: the apex record now, the rest by the sweep.  A
+    // chain switched in already (the work taken up again after a stop in
+    // the middle of its sweep, say) may have NSEC records left below an
+    // apex that lost its own at the first switchover: the sweep looks
+    // for them too.
+    *sweep = zs->hasnsec() || present;
     if (r == KEL_R_SUCCESS && *sweep)
       r = drop_records(zs, zs->origin(), dns_rdatatype_nsec, false, nullptr);
     return r;
