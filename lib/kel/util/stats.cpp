@@ -112,8 +112,8 @@ namespace {
 // The first threads (the workers start early) each own a shard: only
 // that thread writes it, so a plain load and store adds exactly, without
 // a locked instruction.  Later threads share the last shard atomically.
-inline void add(kel_stats_t *s, kel_statscounter_t c, std::uint64_t delta) {
-  unsigned int t = thread_number();
+// Adds delta as thread t: to its own shard, or to the shared last one.
+inline void add_as(kel_stats_t *s, unsigned int t, kel_statscounter_t c, std::uint64_t delta) {
   auto i = static_cast<std::size_t>(c);
   if (t + 1 < s->nshards) {
     counter_t &own = s->counters[t * s->stride + i];
@@ -121,6 +121,10 @@ inline void add(kel_stats_t *s, kel_statscounter_t c, std::uint64_t delta) {
   } else {
     s->counters[(s->nshards - 1) * s->stride + i].fetch_add(delta, std::memory_order_relaxed);
   }
+}
+
+inline void add(kel_stats_t *s, kel_statscounter_t c, std::uint64_t delta) {
+  add_as(s, thread_number(), c, delta);
 }
 
 }  // namespace
@@ -187,17 +191,11 @@ void kel_stats_incrementset(kel_stats_t *stats, const kel_statscounter_t *counte
                             unsigned int n) {
   REQUIRE(KEL_MAGIC_VALID(stats, kMagic));
   REQUIRE(n == 0 || counters != nullptr);
-  unsigned int t = thread_number();
-  const bool own = t + 1 < stats->nshards;
+  // The thread's number is looked up once for the whole set.
+  const unsigned int t = thread_number();
   for (unsigned int i = 0; i < n; i++) {
-    kel_statscounter_t c = counters[i];
-    REQUIRE(c >= 0 && c < stats->ncounters);
-    if (own) {
-      counter_t &v = stats->counters[t * stats->stride + static_cast<std::size_t>(c)];
-      v.store(v.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    } else {
-      add(stats, c, 1);
-    }
+    REQUIRE(counters[i] >= 0 && counters[i] < stats->ncounters);
+    add_as(stats, t, counters[i], 1);
   }
 }
 
