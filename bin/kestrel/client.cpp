@@ -2324,11 +2324,14 @@ void ns_client_sendwire(ns_client_t *client, const unsigned char *wire, unsigned
       r.base[0] = static_cast<unsigned char>((client->message->id >> 8) & 0xff);
       r.base[1] = static_cast<unsigned char>(client->message->id & 0xff);
       kel_buffer_add(&buffer, length);
-      // Counted as ns_client_send counts a response it rendered (the
-      // request's OPT is still the client's: nothing rendered took it).
-      inc_stats(dns_nsstatscounter_response);
-      if (client->opt != nullptr) inc_stats(dns_nsstatscounter_edns0out);
-      if ((wire[2] & (DNS_MESSAGEFLAG_TC >> 8)) != 0) inc_stats(dns_nsstatscounter_truncatedresp);
+      // Counted as ns_client_send counts a response it rendered, with the
+      // request's other counters in one call (the request's OPT is still
+      // the client's: nothing rendered took it).
+      count_stats(client, dns_nsstatscounter_response);
+      if (client->opt != nullptr) count_stats(client, dns_nsstatscounter_edns0out);
+      if ((wire[2] & (DNS_MESSAGEFLAG_TC >> 8)) != 0)
+        count_stats(client, dns_nsstatscounter_truncatedresp);
+      flush_stats(client);
       result = client_sendpkg(client, &buffer);
       if (result == KEL_R_SUCCESS) return;
     }
