@@ -6,6 +6,7 @@
 // exclusive task, so two loads never overlap; everything a load changes
 // that other tasks read is changed inside exclusive mode.
 #include <kestrel/server.h>
+#include <kestrel/zonestats.h>
 #include <kestrel/sessionkey.h>
 #include <kestrel/tkeyconf.h>
 
@@ -1621,6 +1622,7 @@ void ns_server_create(kel_mem_t *mctx, ns_server_t **serverp) {
               "dns_stats_create (rcvquery)");
   check_fatal(dns_opcodestats_create(server->mctx, &server->opcode_stats),
               "dns_stats_create (opcode)");
+  ns_zonestats_keephot(server->server_stats, server->opcode_stats, server->rcvquery_stats);
   check_fatal(dns_generalstats_create(server->mctx, &server->zone_stats, 13),
               "dns_stats_create (zone)");
   check_fatal(dns_generalstats_create(server->mctx, &server->resolver_stats, 30),

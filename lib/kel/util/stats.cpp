@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <new>
 
@@ -90,22 +91,48 @@ unsigned int shard_count() {
   return n;
 }
 
+// Counters a set keeps hot (kel_stats_keephot) are added on a block of
+// each thread's own instead of the set's shard: the few counters every
+// request moves, spread over several sets, then share one or two lines a
+// thread.  A slot of the block belongs to one counter of one set at a
+// time; reads add the owning threads' slots to the shards.
+constexpr unsigned int kHotSlots = 16;
+constexpr int kHotMap = 40;  // counters below this may be kept hot
+struct alignas(kLine) HotBlock {
+  counter_t slot[kHotSlots];
+};
+HotBlock hot_blocks[kMaxShards];  // by thread number; zero until used
+
+struct HotOwner {
+  std::mutex mutex;
+  kel_stats_t *stats[kHotSlots] = {};
+};
+HotOwner &hot_owner() {
+  static HotOwner &o = *new HotOwner;  // kept to the end, as the numbers
+  return o;
+}
+
 }  // namespace
 
 // The header has lines of its own, ahead of the shards, so that no
-// neighbour's writes evict what every increment reads.
+// neighbour's writes evict what every increment reads.  The first line
+// holds all an increment reads, the hot map among it.
 struct alignas(kLine) kel_stats {
   std::uint32_t magic;
-  kel_mem_t *mctx;
-  std::atomic<unsigned int> references;
   int ncounters;
   unsigned int nshards;  // a power of two
-  std::size_t stride;    // counters per shard, whole lines
+  unsigned int stride;   // counters per shard, whole lines
+  counter_t *counters;   // line-aligned: nshards * stride
+  // The hot slot of counters 0 .. kHotMap-1, or -1; written under the
+  // owner's mutex, read by increments without it.
+  std::atomic<std::int8_t> hotslot[kHotMap];
+  kel_mem_t *mctx;
+  std::atomic<unsigned int> references;
   void *block;           // as allocated: this header, then the counters
   std::size_t blocksize;
-  counter_t *counters;   // line-aligned: nshards * stride
 };
 static_assert(sizeof(kel_stats) % kLine == 0);
+static_assert(offsetof(kel_stats, mctx) <= kLine, "an increment reads one header line");
 
 namespace {
 
@@ -116,6 +143,14 @@ namespace {
 inline void add_as(kel_stats_t *s, unsigned int t, kel_statscounter_t c, std::uint64_t delta) {
   auto i = static_cast<std::size_t>(c);
   if (t + 1 < s->nshards) {
+    if (c < kHotMap) {
+      int h = s->hotslot[i].load(std::memory_order_relaxed);
+      if (h >= 0) {
+        counter_t &own = hot_blocks[t].slot[h];
+        own.store(own.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        return;
+      }
+    }
     counter_t &own = s->counters[t * s->stride + i];
     own.store(own.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   } else {
@@ -125,6 +160,34 @@ inline void add_as(kel_stats_t *s, unsigned int t, kel_statscounter_t c, std::ui
 
 inline void add(kel_stats_t *s, kel_statscounter_t c, std::uint64_t delta) {
   add_as(s, thread_number(), c, delta);
+}
+
+// The owning threads' part of a hot counter (the threads past them add
+// to the shared shard).
+std::uint64_t hot_sum(const kel_stats_t *s, int h) {
+  std::uint64_t sum = 0;
+  for (unsigned int t = 0; t + 1 < s->nshards; t++)
+    sum += hot_blocks[t].slot[h].load(std::memory_order_relaxed);
+  return sum;
+}
+
+int hot_of(const kel_stats_t *s, kel_statscounter_t c) {
+  return c < kHotMap ? s->hotslot[c].load(std::memory_order_relaxed) : -1;
+}
+
+void clear_hot(int h) {
+  for (auto &b : hot_blocks) b.slot[h].store(0, std::memory_order_relaxed);
+}
+
+// A set's slots go back when the set goes: no one counts on it then.
+void release_hot(kel_stats_t *s) {
+  HotOwner &o = hot_owner();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  for (unsigned int h = 0; h < kHotSlots; h++) {
+    if (o.stats[h] != s) continue;
+    o.stats[h] = nullptr;
+    clear_hot(static_cast<int>(h));
+  }
 }
 
 }  // namespace
@@ -143,10 +206,11 @@ kel_result_t kel_stats_create(kel_mem_t *mctx, kel_stats_t **statsp, int ncounte
   auto *s = new (reinterpret_cast<void *>(addr)) kel_stats_t;
   s->mctx = nullptr;
   kel_mem_attach(mctx, &s->mctx);
+  for (auto &h : s->hotslot) h.store(-1, std::memory_order_relaxed);
   s->references.store(1);
   s->ncounters = ncounters;
   s->nshards = nshards;
-  s->stride = stride;
+  s->stride = static_cast<unsigned int>(stride);
   s->block = block;
   s->blocksize = blocksize;
   s->counters = reinterpret_cast<counter_t *>(s + 1);
@@ -168,6 +232,7 @@ void kel_stats_detach(kel_stats_t **statsp) {
   kel_stats_t *s = *statsp;
   *statsp = nullptr;
   if (s->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  release_hot(s);
   s->magic = 0;
   kel_mem_t *mctx = s->mctx;
   void *block = s->block;
@@ -212,6 +277,10 @@ void kel_stats_set(kel_stats_t *stats, std::uint64_t value, kel_statscounter_t c
   stats->counters[c].store(value, std::memory_order_relaxed);
   for (unsigned int i = 1; i < stats->nshards; i++)
     stats->counters[i * stats->stride + c].store(0, std::memory_order_relaxed);
+  int h = hot_of(stats, counter);
+  if (h >= 0)
+    for (unsigned int t = 0; t + 1 < stats->nshards; t++)
+      hot_blocks[t].slot[h].store(0, std::memory_order_relaxed);
 }
 
 std::uint64_t kel_stats_get(kel_stats_t *stats, kel_statscounter_t counter) {
@@ -221,6 +290,8 @@ std::uint64_t kel_stats_get(kel_stats_t *stats, kel_statscounter_t counter) {
   std::uint64_t sum = 0;
   for (unsigned int i = 0; i < stats->nshards; i++)
     sum += stats->counters[i * stats->stride + c].load(std::memory_order_relaxed);
+  int h = hot_of(stats, counter);
+  if (h >= 0) sum += hot_sum(stats, h);
   return sum;
 }
 
@@ -232,4 +303,22 @@ void kel_stats_dump(kel_stats_t *stats, kel_statsdumper_t dump, void *arg,
     if (v == 0 && (options & KEL_STATSDUMP_VERBOSE) == 0) continue;
     dump(i, v, arg);
   }
+}
+
+bool kel_stats_keephot(kel_stats_t *stats, kel_statscounter_t counter) {
+  REQUIRE(KEL_MAGIC_VALID(stats, kMagic));
+  REQUIRE(counter >= 0 && counter < stats->ncounters);
+  if (counter >= kHotMap) return false;
+  HotOwner &o = hot_owner();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  if (stats->hotslot[counter].load(std::memory_order_relaxed) >= 0) return true;
+  for (unsigned int h = 0; h < kHotSlots; h++) {
+    if (o.stats[h] != nullptr) continue;
+    // What the counter had stays in the shards; from here on it grows in
+    // the slot, zero since its last owner let it go.
+    o.stats[h] = stats;
+    stats->hotslot[counter].store(static_cast<std::int8_t>(h), std::memory_order_relaxed);
+    return true;
+  }
+  return false;
 }

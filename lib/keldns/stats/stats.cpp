@@ -147,6 +147,21 @@ void dns_generalstats_incrementset(dns_stats_t *stats, const kel_statscounter_t 
   kel_stats_incrementset(stats->counters, counters, n);
 }
 
+bool dns_generalstats_keephot(dns_stats_t *stats, kel_statscounter_t counter) {
+  REQUIRE(valid(stats) && stats->kind == Kind::general);
+  return kel_stats_keephot(stats->counters, counter);
+}
+
+bool dns_rdatatypestats_keephot(dns_stats_t *stats, dns_rdatatype_t type) {
+  REQUIRE(valid(stats) && stats->kind == Kind::rdtype);
+  return kel_stats_keephot(stats->counters, rdtype_index(type));
+}
+
+bool dns_opcodestats_keephot(dns_stats_t *stats, dns_opcode_t code) {
+  REQUIRE(valid(stats) && stats->kind == Kind::opcode);
+  return kel_stats_keephot(stats->counters, static_cast<int>(code & 0xf));
+}
+
 void dns_stats_decrement(dns_stats_t *stats, kel_statscounter_t counter) {
   REQUIRE(valid(stats) && stats->kind == Kind::general);
   kel_stats_decrement(stats->counters, counter);

@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -214,6 +215,58 @@ def test_counters_follow_the_traffic_sent(daemon):
     assert queries_in["A"] >= total
     serial = root.find("wren/statistics/views/view/zones/zone/serial").text
     assert serial == "7"
+
+
+def typed(root, path):
+    return {e.findtext("name"): int(e.findtext("counter")) for e in root.iterfind(path)}
+
+
+def test_counters_of_many_clients_at_once_add_up_exactly(daemon):
+    """Clients asking at the same time reach several workers: every counter a
+    query moves reads exactly what was sent, whichever thread counted it."""
+    before = ET.fromstring(daemon.document())
+    sbefore, zbefore = counters(daemon.document())
+    clients, rounds = 8, 15
+    # (name, type, over TCP, rcode, answered)
+    mix = [("www.stats.test", "A", False, dns.rcode.NOERROR, True),
+           ("www.stats.test", "AAAA", False, dns.rcode.NOERROR, False),
+           ("stats.test", "MX", False, dns.rcode.NOERROR, False),
+           ("gone.stats.test", "A", False, dns.rcode.NXDOMAIN, False),
+           ("www.stats.test", "A", True, dns.rcode.NOERROR, True)]
+
+    wrong = []
+
+    def ask():
+        for _ in range(rounds):
+            for name, rdtype, tcp, rcode, answered in mix:
+                r = daemon.query(name, rdtype, tcp=tcp)
+                if r.rcode() != rcode or bool(r.answer) != answered:
+                    wrong.append((name, rdtype, tcp, r.rcode()))
+
+    threads = [threading.Thread(target=ask) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not wrong and not any(t.is_alive() for t in threads), wrong
+    n = clients * rounds
+    after = ET.fromstring(daemon.document())
+    safter, zafter = counters(daemon.document())
+    delta = {k: safter[k] - sbefore.get(k, 0) for k in safter}
+    for key, want in [("Requestv4", 5 * n), ("Response", 5 * n), ("ReqEdns0", 5 * n),
+                      ("RespEDNS0", 5 * n), ("ReqTCP", n), ("QrySuccess", 2 * n),
+                      ("QryNxrrset", 2 * n), ("QryNXDOMAIN", n), ("QryAuthAns", 5 * n)]:
+        assert delta.get(key, 0) == want, (key, delta)
+    zdelta = {k: zafter[k] - zbefore.get(k, 0) for k in zafter}
+    for key, want in [("QrySuccess", 2 * n), ("QryNxrrset", 2 * n), ("QryNXDOMAIN", n),
+                      ("QryAuthAns", 5 * n)]:
+        assert zdelta.get(key, 0) == want, (key, zdelta)
+    for path, key, want in [("wren/statistics/server/requests/opcode", "QUERY", 5 * n),
+                            ("wren/statistics/server/queries-in/rdtype", "A", 3 * n),
+                            ("wren/statistics/server/queries-in/rdtype", "AAAA", n),
+                            ("wren/statistics/server/queries-in/rdtype", "MX", n)]:
+        got = typed(after, path).get(key, 0) - typed(before, path).get(key, 0)
+        assert got == want, (path, key, got)
 
 
 def test_document_is_valid_and_complete(daemon):

@@ -148,3 +148,71 @@ TEST_F(Stats, ASetWithACounterOutOfRangeIsABug) {
   EXPECT_DEATH(kel_stats_incrementset(stats, high, 2), "REQUIRE");
   EXPECT_DEATH(kel_stats_incrementset(stats, low, 1), "REQUIRE");
 }
+
+// Counters kept hot count on the threads' own blocks: counted before and
+// after being kept, by single increments, sets, decrements, on owned
+// shards and the shared one, by threads that come and go, every read
+// (get, dump) gives exactly what the increments added.
+TEST_F(Stats, CountersKeptHotReadExactlyAsTheOthers) {
+  kel_stats_increment(stats, 3);  // before it is kept: stays in the shard
+  ASSERT_TRUE(kel_stats_keephot(stats, 3));
+  ASSERT_TRUE(kel_stats_keephot(stats, 3));  // again: the same slot
+  ASSERT_TRUE(kel_stats_keephot(stats, 39));
+  ASSERT_TRUE(kel_stats_keephot(stats, 10));
+  EXPECT_FALSE(kel_stats_keephot(stats, 40));  // past the hot map
+  constexpr int kRounds = 3, kThreads = 24, kAdds = 5000;
+  const kel_statscounter_t set[] = {3, 4, 39, 3};
+  for (int round = 0; round < kRounds; round++) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([this, &set, t] {
+        for (int i = 0; i < kAdds; i++) {
+          kel_stats_increment(stats, 3);
+          kel_stats_incrementset(stats, set, 4);
+          kel_stats_increment(stats, 40);
+          // A hot gauge that goes up here and down on another thread.
+          if (t % 2 == 0) kel_stats_increment(stats, 10);
+          else kel_stats_decrement(stats, 10);
+        }
+      });
+    for (auto &t : threads) t.join();
+  }
+  const std::uint64_t total = std::uint64_t(kRounds) * kThreads * kAdds;
+  EXPECT_EQ(kel_stats_get(stats, 3), 3 * total + 1);
+  EXPECT_EQ(kel_stats_get(stats, 4), total);
+  EXPECT_EQ(kel_stats_get(stats, 39), total);
+  EXPECT_EQ(kel_stats_get(stats, 40), total);
+  EXPECT_EQ(kel_stats_get(stats, 10), 0u);
+  EXPECT_EQ(dump(0), (Dump{{3, 3 * total + 1}, {4, total}, {39, total}, {40, total}}));
+  kel_stats_set(stats, 5, 3);  // set replaces the blocks' part too
+  EXPECT_EQ(kel_stats_get(stats, 3), 5u);
+  kel_stats_increment(stats, 3);
+  EXPECT_EQ(kel_stats_get(stats, 3), 6u);
+}
+
+// The slots are few and shared by all sets: once they are taken a
+// counter is counted as before; a freed set gives its slots back, and the
+// next set to take them starts from nothing.
+TEST_F(Stats, HotSlotsAreFewAndComeBackWithTheirSet) {
+  kel_stats_t *first = nullptr;
+  ASSERT_EQ(kel_stats_create(mctx, &first, 20), KEL_R_SUCCESS);
+  int kept = 0;
+  for (int c = 0; c < 20 && kel_stats_keephot(first, c); c++) kept++;
+  EXPECT_EQ(kept, 16);
+  EXPECT_FALSE(kel_stats_keephot(stats, 0));  // none left for another set
+  std::thread other([&] {
+    for (int c = 0; c < 20; c++) kel_stats_increment(first, c);
+    kel_stats_increment(stats, 0);
+  });
+  other.join();
+  for (int c = 0; c < 20; c++) EXPECT_EQ(kel_stats_get(first, c), 1u) << c;
+  EXPECT_EQ(kel_stats_get(stats, 0), 1u);
+  kel_stats_detach(&first);
+  ASSERT_TRUE(kel_stats_keephot(stats, 0));  // a slot the freed set held
+  ASSERT_TRUE(kel_stats_keephot(stats, 1));
+  EXPECT_EQ(kel_stats_get(stats, 0), 1u);  // the shard's, not the old slot's
+  EXPECT_EQ(kel_stats_get(stats, 1), 0u);
+  std::thread again([this] { kel_stats_increment(stats, 1); });
+  again.join();
+  EXPECT_EQ(kel_stats_get(stats, 1), 1u);
+}

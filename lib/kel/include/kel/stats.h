@@ -28,6 +28,14 @@ void kel_stats_incrementset(kel_stats_t *stats, const kel_statscounter_t *counte
 void kel_stats_decrement(kel_stats_t *stats, kel_statscounter_t counter);
 void kel_stats_set(kel_stats_t *stats, std::uint64_t value, kel_statscounter_t counter);
 std::uint64_t kel_stats_get(kel_stats_t *stats, kel_statscounter_t counter);
+// Keeps a counter hot: its increments go to a small block of the calling
+// thread's own, shared with the other sets' hot counters, instead of the
+// set's shard; reads add the blocks in, so every read gives the same
+// figures.  For the few counters every request moves.  False when the
+// counter is not one of the set's first 40 or all the blocks' slots
+// (16) are taken; it is counted as before then.  The slots come back
+// when the set is freed.
+bool kel_stats_keephot(kel_stats_t *stats, kel_statscounter_t counter);
 // Calls dump for each counter in order, skipping zeros unless
 // KEL_STATSDUMP_VERBOSE is in options.
 void kel_stats_dump(kel_stats_t *stats, kel_statsdumper_t dump, void *arg,

@@ -156,6 +156,12 @@ void dns_stats_dump(dns_stats_t *stats, dns_generalstats_dumper_t dump, void *ar
 // Rdata types: one counter per type 0-255, the rest under "others"
 // (dumped with DNS_RDATASTATSTYPE_ATTR_OTHERTYPE).
 kel_result_t dns_rdatatypestats_create(kel_mem_t *mctx, dns_stats_t **statsp);
+// Keep a counter on the threads' hot blocks (kel_stats_keephot): the
+// same figures when read, fewer lines touched per increment.  False when
+// it cannot be kept so; it counts as before then.
+bool dns_generalstats_keephot(dns_stats_t *stats, kel_statscounter_t counter);
+bool dns_rdatatypestats_keephot(dns_stats_t *stats, dns_rdatatype_t type);
+bool dns_opcodestats_keephot(dns_stats_t *stats, dns_opcode_t code);
 void dns_rdatatypestats_increment(dns_stats_t *stats, dns_rdatatype_t type);
 void dns_rdatatypestats_dump(dns_stats_t *stats, dns_rdatatypestats_dumper_t dump,
                              void *arg, unsigned int options);
