@@ -10,7 +10,9 @@
 #
 # Environment: RRL_SECONDS (10 per run), RRL_LOAD (dnsperf -Q, 50000),
 # RRL_ROUNDS (2, taking turns; the lowest CPU per query counts),
-# RRL_THREADS (worker threads of each server, 4).
+# RRL_THREADS (worker threads of each server, 4), RRL_BASE_BUILD (a
+# second kestrel build, run beside as kestrel-base, for before/after in
+# one run).
 set -uo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +40,7 @@ EOF
 echo "www.flood.bench A" > "$tmp/queries"
 
 start_kestrel() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 bin=${3:-$build}
   cat > "$dir/kestrel.conf" <<EOF
 options {
 	directory "$tmp";
@@ -52,8 +54,12 @@ logging { category default { null; }; };
 zone "flood.bench" { type master; file "flood.bench.zone"; };
 EOF
   # -f, not -g: with the logging statement, nothing is written per answer.
-  "$build/bin/kestrel" -f -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
+  "$bin/bin/kestrel" -f -n "$n" -U "$n" -c "$dir/kestrel.conf" >"$dir/log" 2>&1 &
   echo $!
+}
+
+start_kestrel-base() {
+  start_kestrel "$1" "$2" "$(cd "$RRL_BASE_BUILD" && pwd)"
 }
 
 start_knotd() {
@@ -98,8 +104,10 @@ measure() {
     }' "$out"
 }
 
+servers="kestrel knotd"
+[ -n "${RRL_BASE_BUILD:-}" ] && servers="kestrel kestrel-base knotd"
 declare -A best
-for s in kestrel knotd; do
+for s in $servers; do
   dir="$tmp/$s"
   mkdir -p "$dir"
   port=$(free_port)
@@ -107,11 +115,11 @@ for s in kestrel knotd; do
   [ -n "$pid" ] || { echo "$s: did not start: $(cat "$dir/start.err")"; continue; }
   pids+=("$pid")
   wait_soa "$port" "$pid" flood.bench admin || { echo "$s: did not answer"; tail -5 "$dir/log"; continue; }
-  eval "port_$s=$port pid_$s=$pid"
+  eval "port_${s//-/_}=$port pid_${s//-/_}=$pid"
 done
 for round in $(seq 1 "$rounds"); do
-  for s in kestrel knotd; do
-    eval "port=\${port_$s:-} pid=\${pid_$s:-}"
+  for s in $servers; do
+    eval "port=\${port_${s//-/_}:-} pid=\${pid_${s//-/_}:-}"
     [ -n "$port" ] || continue
     r=$(measure "$port" "$pid" "$tmp/$s/dnsperf-$round.out")
     [ "$r" = "-" ] && continue
@@ -123,7 +131,7 @@ for round in $(seq 1 "$rounds"); do
 done
 echo "RESULT ratelimit: one source, one question, $load queries/s offered for ${seconds}s," \
   "rate $rate slip $slip, $n workers; busy shared machine"
-for s in kestrel knotd; do
+for s in $servers; do
   [ -n "${best[$s]:-}" ] || continue
   set -- ${best[$s]}
   echo "RESULT ratelimit $s: $1 µs CPU per query received, $2 replies/s"
@@ -131,4 +139,10 @@ done
 if [ -n "${best[kestrel]:-}" ] && [ -n "${best[knotd]:-}" ]; then
   awk -v a="${best[kestrel]}" -v b="${best[knotd]}" 'BEGIN { split(a, x, " "); split(b, y, " ");
     printf "RESULT ratelimit ratio kestrel/knotd: CPU per query %.2f\n", x[1] / y[1] }'
+fi
+if [ -n "${best[kestrel-base]:-}" ] && [ -n "${best[knotd]:-}" ]; then
+  awk -v a="${best[kestrel-base]}" -v b="${best[knotd]}" -v c="${best[kestrel]:-0 0}" 'BEGIN {
+    split(a, x, " "); split(b, y, " "); split(c, z, " ");
+    printf "RESULT ratelimit ratio kestrel-base/knotd: CPU per query %.2f\n", x[1] / y[1]
+    if (z[1] > 0) printf "RESULT ratelimit ratio kestrel/kestrel-base: CPU per query %.2f\n", z[1] / x[1] }'
 fi

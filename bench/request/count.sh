@@ -22,7 +22,10 @@ grep -q "running" "$log" 2>/dev/null || {
   exit 1
 }
 callgrind_control -z "$daemon" > /dev/null 2>&1
-dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -n 1 -c 1 -q 4 -t 5 > "$out/dnsperf.out" 2>&1
+# DNSPERF_OPTS: in flight and timeout (a flood of dropped queries wants
+# many in flight and a short timeout).
+# shellcheck disable=SC2086
+dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -n 1 -c 1 ${DNSPERF_OPTS:--q 4 -t 5} > "$out/dnsperf.out" 2>&1
 callgrind_control -d "$daemon" > /dev/null 2>&1
 kill "$daemon"
 wait "$daemon" || true

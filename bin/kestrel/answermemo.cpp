@@ -19,6 +19,12 @@ struct Table::Slot {
   std::uint16_t namelen, length;  // length 0: empty
   std::int16_t authcounter, counter;
   bool recent;  // the way of its set used last
+  bool rrlasked;
+  std::uint8_t rrlfirst;
+  std::uint32_t rrlkind;
+  std::uint16_t sliplength;  // 0: no slip kept
+  std::int16_t slipauthcounter, slipcounter;
+  unsigned char sliphead[12];
   unsigned char wire[kMaxWire];
 };
 
@@ -88,6 +94,13 @@ bool Table::lookup(const Key &key, std::uint64_t h, Answer *answer) {
     answer->length = s->length;
     answer->authcounter = s->authcounter;
     answer->counter = s->counter;
+    answer->rrlasked = s->rrlasked;
+    answer->rrlfirst = s->rrlfirst;
+    answer->rrlkind = s->rrlkind;
+    answer->sliplength = s->sliplength;
+    answer->sliphead = s->sliphead;
+    answer->slipauthcounter = s->slipauthcounter;
+    answer->slipcounter = s->slipcounter;
     return true;
   }
   return false;
@@ -118,11 +131,44 @@ bool Table::store(const Key &key, std::uint64_t h, const Answer &answer) {
   s->namelen = static_cast<std::uint16_t>(key.namelen);
   s->authcounter = answer.authcounter;
   s->counter = answer.counter;
+  s->rrlasked = answer.rrlasked;
+  s->rrlfirst = answer.rrlfirst;
+  s->rrlkind = answer.rrlkind;
+  s->sliplength = 0;
   std::memcpy(s->wire, answer.wire, answer.length);
   s->length = static_cast<std::uint16_t>(answer.length);
   s->recent = true;
   set[1 - way].recent = false;
   return true;
+}
+
+bool Table::storeslip(const Key &key, std::uint64_t h, const unsigned char *wire,
+                      unsigned int length, std::int16_t authcounter, std::int16_t counter) {
+  Slot *set = &slots_[(h & (sets_ - 1)) * 2];
+  Slot *s = matches(&set[0], key, h) ? &set[0] : matches(&set[1], key, h) ? &set[1] : nullptr;
+  const unsigned int question = 12 + key.namelen + 4;
+  if (s == nullptr || length < question || length > s->length) return false;
+  // Beyond the header, a slip is the question and what follows the
+  // sections it leaves out (the OPT record): both taken from the answer.
+  const unsigned int tail = length - question;
+  if (tail > s->length - question || std::memcmp(wire + 12, s->wire + 12, question - 12) != 0 ||
+      std::memcmp(wire + question, s->wire + s->length - tail, tail) != 0)
+    return false;
+  std::memcpy(s->sliphead, wire, 12);
+  s->slipauthcounter = authcounter;
+  s->slipcounter = counter;
+  s->sliplength = static_cast<std::uint16_t>(length);
+  return true;
+}
+
+unsigned int slipwire(const Answer &answer, unsigned int namelen, unsigned char *out) {
+  if (answer.sliplength == 0) return 0;
+  const unsigned int question = 12 + namelen + 4;
+  const unsigned int tail = answer.sliplength - question;
+  std::memcpy(out, answer.sliphead, 12);
+  std::memcpy(out + 12, answer.wire + 12, question - 12);
+  std::memcpy(out + question, answer.wire + answer.length - tail, tail);
+  return answer.sliplength;
 }
 
 Gate &gate() {

@@ -187,6 +187,8 @@ void query_reset(ns_client_t *client, bool everything) {
   q->memo.eligible = false;
   q->memo.pending = false;
   q->memo.capture = false;
+  q->memo.slipfill = false;
+  q->memo.rrl = 0;
 }
 
 void query_next_callback(ns_client_t *client) { query_reset(client, false); }

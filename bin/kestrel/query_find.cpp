@@ -82,7 +82,6 @@ bool is_root(const dns_name_t *name) { return dns_name_countlabels(name) == 1; }
 dns_rrl_result_t rate_limit(qctx &ctx, kel_result_t result) {
   ns_client_t *client = ctx.client;
   ns_query_t *q = &client->query;
-  dns_view_t *view = client->view;
   const bool recursionok = (q->attributes & NS_QUERYATTR_RECURSIONOK) != 0;
   if ((q->attributes & NS_QUERYATTR_RRL_CHECKED) != 0) return DNS_RRL_RESULT_OK;
   const bool found = ctx.fname != nullptr && dns_name_isabsolute(ctx.fname);
@@ -118,26 +117,41 @@ dns_rrl_result_t rate_limit(qctx &ctx, kel_result_t result) {
       break;
   }
   if (name == nullptr || !dns_name_isabsolute(name)) name = dns_rootname;
-  const bool logit = ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, KEL_LOG_INFO);
-  char logbuf[DNS_RRL_LOG_BUF_LEN];
+  query_memo_noterrl(client, name, kind);
   dns_message_t *m = client->message;
-  dns_rrl_result_t verdict =
-      dns_rrl(view, &client->peeraddr, (client->attributes & NS_CLIENTATTR_TCP) != 0,
-              m->rdclass, ctx.qtype, name, kind, client->now, logit, logbuf, sizeof(logbuf));
-  if (verdict == DNS_RRL_RESULT_OK) return verdict;
-  if (logit && logbuf[0] != '\0')
-    ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, KEL_LOG_INFO, "%s",
-                  logbuf);
-  if (view->rrl->log_only) return DNS_RRL_RESULT_OK;
-  if (verdict == DNS_RRL_RESULT_DROP) {
-    query_inc_stats(client, dns_nsstatscounter_ratedropped);
-  } else {
-    query_inc_stats(client, dns_nsstatscounter_rateslipped);
+  // A memo hit slipped this answer already (logged and counted): this
+  // pass only builds the slip.
+  dns_rrl_result_t verdict = q->memo.slipfill ? DNS_RRL_RESULT_SLIP
+                                              : query_rrl_verdict(client, ctx.qtype, name, kind);
+  if (verdict == DNS_RRL_RESULT_SLIP) {
     m->flags |= DNS_MESSAGEFLAG_TC;
     if (kind == DNS_R_NXDOMAIN) m->rcode = dns_rcode_nxdomain;
   }
   return verdict;
 }
+
+}  // namespace
+
+dns_rrl_result_t query_rrl_verdict(ns_client_t *client, dns_rdatatype_t qtype,
+                                   const dns_name_t *name, kel_result_t kind) {
+  dns_view_t *view = client->view;
+  const bool logit = ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, KEL_LOG_INFO);
+  char logbuf[DNS_RRL_LOG_BUF_LEN];
+  dns_rrl_result_t verdict =
+      dns_rrl(view, &client->peeraddr, (client->attributes & NS_CLIENTATTR_TCP) != 0,
+              client->message->rdclass, qtype, name, kind, client->now, logit, logbuf,
+              sizeof(logbuf));
+  if (verdict == DNS_RRL_RESULT_OK) return verdict;
+  if (logit && logbuf[0] != '\0')
+    ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, KEL_LOG_INFO, "%s",
+                  logbuf);
+  if (view->rrl->log_only) return DNS_RRL_RESULT_OK;
+  query_inc_stats(client, verdict == DNS_RRL_RESULT_DROP ? dns_nsstatscounter_ratedropped
+                                                         : dns_nsstatscounter_rateslipped);
+  return verdict;
+}
+
+namespace {
 
 void release_pass(qctx &ctx) {
   ns_client_t *client = ctx.client;
@@ -688,11 +702,18 @@ restart:
   // one rendered before (the view, its ACLs and the zone's have passed).
   if (!ctx.is_zone || ctx.is_staticstub) {
     q->memo.eligible = false;
-  } else if (q->restarts == 0 && q->memo.eligible && !q->memo.pending &&
-             query_memo_answer(client, ctx.db, ctx.version)) {
-    release_pass(ctx);
-    ns_client_detach(&client);
-    return KEL_R_SUCCESS;
+  } else if (q->restarts == 0 && q->memo.eligible && !q->memo.pending) {
+    switch (query_memo_answer(client, ctx.db, ctx.version)) {
+      case memo_outcome::sent:
+        release_pass(ctx);
+        ns_client_detach(&client);
+        return KEL_R_SUCCESS;
+      case memo_outcome::dropped:
+        QUERY_ERROR(DNS_R_DROP);
+        goto cleanup;
+      case memo_outcome::lookup:
+        break;
+    }
   }
 
 db_find : {

@@ -7,11 +7,20 @@
 // zone's data, no cache, no hints, no recursion), no rrset of several
 // records in random or cyclic order, no sort list, and nothing that
 // depends on who asks beyond the key (signed requests, NSID, the AAAA
-// filter, response policy, DNS64, rate limiting and the like rule the
-// memo out for the request or its whole view).
+// filter, response policy, DNS64 and the like rule the memo out for the
+// request or its whole view).
+//
+// Rate limiting does not: the limiter's verdict depends on who asks and
+// when, so it is given afresh on every hit, about what the lookup asked
+// it (the kind of answer and the name, kept with the entry).  A hit that
+// passes is sent; a drop is dropped; a slip is built by the lookup once
+// (its verdict given) and kept beside the answer for the next.
+#include <cstring>
+
 #include <kel/buffer.h>
 
 #include <dns/message.h>
+#include <dns/name.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/view.h>
@@ -27,7 +36,7 @@ namespace {
 // Nothing in the view changes an answer by who asks or by chance, beyond
 // the rrset order checked per response.
 bool view_allows(const dns_view_t *view) {
-  return view->rrl == nullptr && view->rpzs == nullptr && view->dns64 == nullptr &&
+  return view->rpzs == nullptr && view->dns64 == nullptr &&
          view->dlzdatabase == nullptr && view->acache == nullptr && view->redirect == nullptr &&
          view->sortlist == nullptr && view->zonetable != nullptr;
 }
@@ -61,6 +70,8 @@ void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int req
   q->memo.eligible = false;
   q->memo.pending = false;
   q->memo.capture = false;
+  q->memo.slipfill = false;
+  q->memo.rrl = 0;
   if (ns_g_clienttest || !view_allows(client->view) || !request_allows(client, qtype, meta) ||
       !ns_memo::gate().open())
     return;
@@ -83,16 +94,16 @@ void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int req
   q->memo.eligible = true;
 }
 
-bool query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version) {
+memo_outcome query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version) {
   ns_query_t *q = &client->query;
   if (!q->memo.eligible || client->filter_aaaa != 0) {
     q->memo.eligible = false;
-    return false;
+    return memo_outcome::lookup;
   }
   const std::uint32_t serial = dns_db_versionserial(db, version);
   if (serial == 0) {
     q->memo.eligible = false;
-    return false;
+    return memo_outcome::lookup;
   }
   ns_memo::Key &k = q->memo.key;
   // The count of database replacements first: a database whose address
@@ -105,16 +116,63 @@ bool query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *versi
   ns_memo::Answer a;
   const bool hit = ns_memo::table().lookup(k, q->memo.hash, &a);
   ns_memo::gate().asked(hit);
+  if (hit && client->view->rrl != nullptr && a.rrlasked) {
+    dns_name_t name;
+    dns_name_init(&name, nullptr);
+    dns_name_getlabelsequence(q->qname, a.rrlfirst, dns_name_countlabels(q->qname) - a.rrlfirst,
+                              &name);
+    switch (query_rrl_verdict(client, k.qtype, &name, a.rrlkind)) {
+      case DNS_RRL_RESULT_OK:
+        break;
+      case DNS_RRL_RESULT_DROP:
+        return memo_outcome::dropped;
+      case DNS_RRL_RESULT_SLIP: {
+        unsigned char slip[ns_memo::kMaxWire];
+        const unsigned int length = ns_memo::slipwire(a, k.namelen, slip);
+        if (length != 0) {
+          query_count_answer(client, a.slipauthcounter, a.slipcounter);
+          ns_client_sendwire(client, slip, length);
+          return memo_outcome::sent;
+        }
+        // None kept yet: the lookup builds this one (and keeps it).
+        q->memo.slipfill = true;
+        q->memo.pending = true;
+        dns_db_prefetch(db, q->qname);
+        return memo_outcome::lookup;
+      }
+    }
+  }
   if (!hit) {
     q->memo.pending = true;
     // The lookup's first memory wait, put off for the memo (see
     // query_getzonedb).
     dns_db_prefetch(db, q->qname);
-    return false;
+    return memo_outcome::lookup;
   }
   query_count_answer(client, a.authcounter, a.counter);
   ns_client_sendwire(client, a.wire, a.length);
-  return true;
+  return memo_outcome::sent;
+}
+
+void query_memo_noterrl(ns_client_t *client, const dns_name_t *name, kel_result_t kind) {
+  ns_query_t *q = &client->query;
+  if (!q->memo.pending) return;
+  // Kept when it is the first pass's only question to the limiter, about
+  // the question's own labels from some label on, spelt alike (the log
+  // line shows the name as passed).
+  const bool first = q->restarts == 0 && q->memo.rrl == 0;
+  q->memo.rrl = 2;
+  const unsigned int labels = dns_name_countlabels(name);
+  const unsigned int qlabels = dns_name_countlabels(q->qname);
+  if (!first || labels == 0 || labels > qlabels) return;
+  dns_name_t suffix;
+  dns_name_init(&suffix, nullptr);
+  dns_name_getlabelsequence(q->qname, qlabels - labels, labels, &suffix);
+  if (suffix.length != name->length || std::memcmp(suffix.ndata, name->ndata, name->length) != 0)
+    return;
+  q->memo.rrl = 1;
+  q->memo.rrlfirst = static_cast<std::uint8_t>(qlabels - labels);
+  q->memo.rrlkind = kind;
 }
 
 void query_memo_decide(ns_client_t *client) {
@@ -125,6 +183,10 @@ void query_memo_decide(ns_client_t *client) {
       (client->attributes & (NS_CLIENTATTR_FILTER_AAAA | NS_CLIENTATTR_FILTER_AAAA_RC)) != 0)
     return;
   if (m->rcode != dns_rcode_noerror && m->rcode != dns_rcode_nxdomain) return;
+  // Asked the limiter in a way a hit could not tell again.
+  if (q->memo.rrl == 2) return;
+  // A slip of a miss is no answer to keep; a hit's slip is kept beside it.
+  if ((m->flags & DNS_MESSAGEFLAG_TC) != 0 && !q->memo.slipfill) return;
   // Every database the request read is the keyed one.
   for (ns_dbversion_t *dbv = q->activeversions.head; dbv != nullptr; dbv = dbv->link.next) {
     if (dbv->db != q->memo.key.db) return;
@@ -149,5 +211,13 @@ void ns_query_memoize(ns_client_t *client, const unsigned char *wire, unsigned i
   a.length = length;
   a.authcounter = q->memo.authcounter;
   a.counter = q->memo.counter;
+  if (q->memo.slipfill) {
+    (void)ns_memo::table().storeslip(q->memo.key, q->memo.hash, wire, length, a.authcounter,
+                                     a.counter);
+    return;
+  }
+  a.rrlasked = q->memo.rrl == 1;
+  a.rrlfirst = q->memo.rrlfirst;
+  a.rrlkind = q->memo.rrlkind;
   (void)ns_memo::table().store(q->memo.key, q->memo.hash, a);
 }

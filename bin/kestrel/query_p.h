@@ -11,6 +11,7 @@
 #include <dns/name.h>
 #include <dns/rdataset.h>
 #include <dns/resolver.h>
+#include <dns/rrl.h>
 #include <dns/types.h>
 
 #include <kestrel/client.h>
@@ -201,8 +202,19 @@ void query_next(ns_client_t *client, kel_result_t result);
 // keeps it (ns_query_memoize).
 void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int reqextflags,
                     dns_rdatatype_t qtype, bool meta);
-bool query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);
+// What the memo did with the request: nothing (look it up), sent the
+// response, or (rate limiting) found it is to be dropped.
+enum class memo_outcome { lookup, sent, dropped };
+memo_outcome query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version);
 void query_memo_decide(ns_client_t *client);
+// The rate limiter is about to be asked about the answer (name, kind):
+// the memo keeps that with the entry when it can be told again on a hit.
+void query_memo_noterrl(ns_client_t *client, const dns_name_t *name, kel_result_t kind);
+
+// The view's rate limiter's verdict on an answer about name of kind (see
+// dns_rrl), logged and counted; in log-only mode always OK.
+dns_rrl_result_t query_rrl_verdict(ns_client_t *client, dns_rdatatype_t qtype,
+                                   const dns_name_t *name, kel_result_t kind);
 
 // Transfer requests that arrive on the query path belong to the transfer
 // service.

@@ -230,3 +230,77 @@ TEST(AnswerMemo, TheGateClosesWhenQuestionsDoNotRepeat) {
   g.asked(false);
   EXPECT_FALSE(g.open());
 }
+
+// A slip is kept beside its answer only as the answer's header-less parts
+// allow (the question, and the answer's last octets: its OPT record), and
+// is given back exactly; the limiter's inputs come back with the answer.
+TEST(AnswerMemo, ASlipIsKeptBesideItsAnswerAndRebuiltExactly) {
+  ns_memo::Table t(4);
+  const auto name = wirename("www.flood.test");
+  const ns_memo::Key k = key_for(name);
+  // The answer's tail: some records, then an OPT record's 11 octets.
+  const std::string opt("\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00", 11);
+  auto answer = response(name, "records" + opt);
+  ns_memo::Answer a{};
+  a.wire = answer.data();
+  a.length = static_cast<unsigned int>(answer.size());
+  a.rrlasked = true;
+  a.rrlfirst = 1;
+  a.rrlkind = 7;
+  ASSERT_TRUE(t.store(k, ns_memo::hash(k), a));
+
+  auto slip_with = [&](const std::string &tail, unsigned char flags) {
+    auto w = response(name, tail);
+    w[2] = flags;
+    w[7] = 0;  // no answer
+    return w;
+  };
+  struct Case {
+    const char *what;
+    std::vector<unsigned char> slip;
+    bool kept;
+  };
+  auto other_question = response(wirename("www.flood.tesu"), opt);
+  const std::vector<Case> cases = {
+      {"a tail the answer does not end with", slip_with("x" + opt, 0x86), false},
+      {"another question", other_question, false},
+      {"longer than the answer", slip_with("records" + opt + "more", 0x86), false},
+      {"too short for the question", std::vector<unsigned char>(answer.begin(), answer.begin() + 20),
+       false},
+      {"the question alone", slip_with("", 0x87), true},
+      {"the question and the OPT record", slip_with(opt, 0x86), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ns_memo::Answer before{};
+    ASSERT_TRUE(t.lookup(k, ns_memo::hash(k), &before));
+    const unsigned int had = before.sliplength;
+    EXPECT_EQ(t.storeslip(k, ns_memo::hash(k), c.slip.data(),
+                          static_cast<unsigned int>(c.slip.size()), 3, 9),
+              c.kept);
+    ns_memo::Answer got{};
+    ASSERT_TRUE(t.lookup(k, ns_memo::hash(k), &got));
+    EXPECT_TRUE(got.rrlasked);
+    EXPECT_EQ(got.rrlfirst, 1);
+    EXPECT_EQ(got.rrlkind, 7u);
+    unsigned char out[ns_memo::kMaxWire];
+    const unsigned int n = ns_memo::slipwire(got, k.namelen, out);
+    if (!c.kept) {
+      EXPECT_EQ(got.sliplength, had);
+      continue;
+    }
+    EXPECT_EQ(std::vector<unsigned char>(out, out + n), c.slip);
+    EXPECT_EQ(got.slipauthcounter, 3);
+    EXPECT_EQ(got.slipcounter, 9);
+  }
+  // Storing the answer again forgets its slip; a key not kept takes none.
+  ASSERT_TRUE(t.store(k, ns_memo::hash(k), a));
+  ns_memo::Answer again{};
+  ASSERT_TRUE(t.lookup(k, ns_memo::hash(k), &again));
+  EXPECT_EQ(again.sliplength, 0u);
+  ns_memo::Key other = k;
+  other.serial = 4;
+  const auto slip = slip_with(opt, 0x86);
+  EXPECT_FALSE(t.storeslip(other, ns_memo::hash(other), slip.data(),
+                           static_cast<unsigned int>(slip.size()), 3, 9));
+}

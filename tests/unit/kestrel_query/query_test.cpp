@@ -32,6 +32,7 @@
 
 #include <dns/acache.h>
 #include <dns/acl.h>
+#include <dns/compress.h>
 #include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/fixedname.h>
@@ -43,6 +44,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rrl.h>
 #include <dns/stats.h>
 #include <dns/rootns.h>
 #include <dns/view.h>
@@ -71,16 +73,57 @@ struct Outcome {
   int references = 0;
   // The response sent was marked for the answer memo to keep.
   bool kept = false;
+  // Sent from the answer memo's bytes, not rendered.
+  bool from_memo = false;
+  // What was sent, when sends are rendered (render_sends).
+  std::vector<unsigned char> wire;
 };
 Outcome outcome;
+
+// Tests that compare the bytes sent set this: the send then renders the
+// response as the client's does (the question alone when truncated, no
+// DNSSEC records unless asked for) and hands it to the memo when the
+// query marked it.
+bool render_sends = false;
+
+void render_sent(ns_client_t *client) {
+  dns_message_t *m = client->message;
+  unsigned char buf[4096];
+  kel_buffer_t b;
+  kel_buffer_init(&b, buf, sizeof(buf));
+  dns_compress_t cctx;
+  ASSERT_EQ(dns_compress_init(&cctx, -1, client->mctx), KEL_R_SUCCESS);
+  dns_compress_setsensitive(&cctx, true);
+  const unsigned int opts =
+      (client->attributes & NS_CLIENTATTR_WANTDNSSEC) != 0 ? 0U : +DNS_MESSAGERENDER_OMITDNSSEC;
+  ASSERT_EQ(dns_message_renderbegin(m, &cctx, &b), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_message_rendersection(m, DNS_SECTION_QUESTION, 0), KEL_R_SUCCESS);
+  if ((m->flags & DNS_MESSAGEFLAG_TC) == 0) {
+    for (dns_section_t s : {DNS_SECTION_ANSWER, DNS_SECTION_AUTHORITY, DNS_SECTION_ADDITIONAL})
+      ASSERT_EQ(dns_message_rendersection(m, s, DNS_MESSAGERENDER_PARTIAL | opts), KEL_R_SUCCESS);
+  }
+  ASSERT_EQ(dns_message_renderend(m), KEL_R_SUCCESS);
+  dns_compress_invalidate(&cctx);
+  kel_region_t r;
+  kel_buffer_usedregion(&b, &r);
+  outcome.wire.assign(r.base, r.base + r.length);
+  if (client->query.memo.capture) ns_query_memoize(client, r.base, r.length);
+}
 
 }  // namespace
 
 void ns_client_send(ns_client_t *client) {
   outcome.sends++;
   outcome.kept = client->query.memo.capture;
+  if (render_sends) render_sent(client);
 }
-void ns_client_sendwire(ns_client_t *, const unsigned char *, unsigned int) { outcome.sends++; }
+void ns_client_sendwire(ns_client_t *client, const unsigned char *wire, unsigned int length) {
+  outcome.sends++;
+  outcome.from_memo = true;
+  outcome.wire.assign(wire, wire + length);
+  outcome.wire[0] = static_cast<unsigned char>(client->message->id >> 8);
+  outcome.wire[1] = static_cast<unsigned char>(client->message->id & 0xff);
+}
 void ns_client_error(ns_client_t *client, kel_result_t result) {
   outcome.errors++;
   outcome.error = result;
@@ -1608,4 +1651,132 @@ TEST_F(QueryTest, OnlyAnswersOfOneZoneVersionAreMarkedForTheMemo) {
   view_->minimalresponses = false;
   dns_db_detach(&cache);
   dns_cache_detach(&c);
+}
+
+// A flood through the answer memo in a rate-limited view gets exactly
+// what it gets without the memo: the same verdicts in the same order, the
+// same bytes for every reply (answers and slips), the same counters and
+// the same log lines.  The mix holds answers, NXDOMAIN (two names counted
+// as the zone's), a referral, wildcard answers, no data, an alias, a
+// spelling the zone does not use, and TCP; a few seconds of it, each
+// question asked more often than its rate, in both modes (limiting, and
+// logging only).
+TEST_F(QueryTest, RateLimitedFloodGetsTheSameVerdictsThroughTheMemo) {
+  struct Ask {
+    const char *qname;
+    dns_rdatatype_t qtype;
+    bool tcp;
+  };
+  const std::vector<Ask> mix = {
+      {"www.example", dns_rdatatype_a, false},
+      {"nope.example", dns_rdatatype_a, false},
+      {"gone.nope.example", dns_rdatatype_aaaa, false},
+      {"host.sub.example", dns_rdatatype_a, false},
+      {"x.wild.example", dns_rdatatype_a, false},
+      {"y.wild.example", dns_rdatatype_a, false},
+      {"www.example", dns_rdatatype_txt, false},
+      {"alias.example", dns_rdatatype_a, false},
+      {"WWW.Example", dns_rdatatype_a, false},
+      {"www.example", dns_rdatatype_a, true},
+  };
+  const std::vector<std::pair<const char *, int>> counters = {
+      {"authans", dns_nsstatscounter_authans},
+      {"nonauthans", dns_nsstatscounter_nonauthans},
+      {"success", dns_nsstatscounter_success},
+      {"nxdomain", dns_nsstatscounter_nxdomain},
+      {"nxrrset", dns_nsstatscounter_nxrrset},
+      {"referral", dns_nsstatscounter_referral},
+      {"ratedropped", dns_nsstatscounter_ratedropped},
+      {"rateslipped", dns_nsstatscounter_rateslipped},
+      {"dropped", dns_nsstatscounter_dropped},
+  };
+
+  kel_log_t *lctx = nullptr;
+  ASSERT_EQ(kel_log_create(mctx_, &lctx, nullptr), KEL_R_SUCCESS);
+  kel_log_setforcelog(lctx, true);
+  ns_g_lctx = lctx;
+  dns_fixedname_t fn;
+  dns_name_t *origin = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), KEL_R_SUCCESS);
+  dns_zone_t *zone = nullptr;
+  ASSERT_EQ(dns_zt_find(view_->zonetable, origin, 0, nullptr, &zone), KEL_R_SUCCESS);
+  render_sends = true;
+
+  struct Run {
+    std::vector<std::string> events;
+    int from_memo = 0, slips_from_memo = 0, drops = 0, slips = 0;
+  };
+  auto flood = [&](bool memo, bool log_only) {
+    Run run;
+    ns_g_clienttest = !memo;  // which rules the memo out
+    ns_memo::gate() = ns_memo::Gate{};
+    dns_rrl_view_destroy(view_);
+    dns_rrl_t *rrl = nullptr;
+    EXPECT_EQ(dns_rrl_init(&rrl, view_, 64), KEL_R_SUCCESS);
+    rrl->max_entries = 1000;
+    for (dns_rrl_rate_t *rate : {&rrl->responses_per_second, &rrl->referrals_per_second,
+                                 &rrl->nodata_per_second, &rrl->nxdomains_per_second,
+                                 &rrl->slip}) {
+      rate->r = 2;
+      rate->scaled = 2;
+    }
+    rrl->responses_per_second.str = "responses-per-second";
+    rrl->log_only = log_only;
+    kel_stats_t *stats = nullptr;
+    EXPECT_EQ(kel_stats_create(mctx_, &stats, dns_nsstatscounter_max), KEL_R_SUCCESS);
+    dns_zone_setrequeststats(zone, stats);
+    for (unsigned int second = 0; second < 3; second++) {
+      client_.now = 1900000000 + second;
+      for (int round = 0; round < 4; round++) {
+        for (const Ask &a : mix) {
+          ask(a.qname, a.qtype, false, false, false, a.tcp);
+          std::string e = std::string(a.qname) + "/" + std::to_string(a.qtype) + ": ";
+          if (outcome.sends == 1) {
+            const bool tc = (outcome.wire[2] & (DNS_MESSAGEFLAG_TC >> 8)) != 0;
+            run.slips += tc;
+            run.from_memo += outcome.from_memo;
+            run.slips_from_memo += outcome.from_memo && tc;
+            e += "sent";
+            for (unsigned char c : outcome.wire) e += " " + std::to_string(c);
+          } else {
+            run.drops++;
+            e += "sends " + std::to_string(outcome.sends) + " nexts " +
+                 std::to_string(outcome.nexts) + " " + kel_result_totext(outcome.error);
+          }
+          for (const std::string &l : logged) e += " | " + l;
+          for (const auto &[label, counter] : counters)
+            e += " " + std::string(label) + "=" + std::to_string(kel_stats_get(stats, counter));
+          run.events.push_back(e);
+        }
+      }
+    }
+    dns_zone_setrequeststats(zone, nullptr);
+    kel_stats_detach(&stats);
+    return run;
+  };
+
+  for (bool log_only : {false, true}) {
+    SCOPED_TRACE(log_only ? "log only" : "limiting");
+    const Run without = flood(false, log_only);
+    const Run with = flood(true, log_only);
+    ASSERT_EQ(with.events.size(), without.events.size());
+    for (std::size_t i = 0; i < with.events.size(); i++)
+      EXPECT_EQ(with.events[i], without.events[i]) << "ask " << i;
+    // The memo answered, slipped and dropped here, or nothing was shown.
+    EXPECT_EQ(without.from_memo, 0);
+    EXPECT_GT(with.from_memo, 0);
+    if (log_only) {
+      EXPECT_EQ(with.drops + with.slips, 0);
+    } else {
+      EXPECT_GT(with.drops, 0);
+      EXPECT_GT(with.slips_from_memo, 0);
+    }
+  }
+
+  render_sends = false;
+  ns_g_clienttest = false;
+  dns_rrl_view_destroy(view_);
+  dns_zone_detach(&zone);
+  ns_g_lctx = nullptr;
+  kel_log_destroy(&lctx);
 }

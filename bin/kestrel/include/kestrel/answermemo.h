@@ -42,13 +42,30 @@ struct Key {
   unsigned int namelen;
 };
 
-// What a hit needs besides the bytes: the counters the answer counted.
+// What a hit needs besides the bytes: the counters the answer counted,
+// and in a view with rate limiting what the limiter is asked about it
+// (whether it is at all, the kind of answer, and the first label of the
+// question the limiter's name starts at).
 struct Answer {
   const unsigned char *wire;
   unsigned int length;
   std::int16_t authcounter;
   std::int16_t counter;
+  bool rrlasked = false;
+  std::uint8_t rrlfirst = 0;
+  std::uint32_t rrlkind = 0;
+  // The slip of the same request, when one was kept (sliplength 0: none):
+  // its header, then the answer's question and the answer's last
+  // sliplength - 12 - question octets (its OPT record, if any).
+  unsigned int sliplength = 0;
+  const unsigned char *sliphead = nullptr;
+  std::int16_t slipauthcounter = 0;
+  std::int16_t slipcounter = 0;
 };
+
+// The slip a hit's answer holds, written to out (room for kMaxWire
+// octets); its length, 0 when none is kept.
+unsigned int slipwire(const Answer &answer, unsigned int namelen, unsigned char *out);
 
 std::uint64_t hash(const Key &key);
 
@@ -69,6 +86,11 @@ class Table {
   // Keeps the response (which holds the question at offset 12: key.name
   // must be those bytes); false when it does not fit.
   bool store(const Key &key, std::uint64_t h, const Answer &answer);
+  // Keeps with the answer of key the slip rendered for the same request
+  // (wire, length) and its counters; false when the answer is gone or the
+  // slip is not its header, its question and its tail.
+  bool storeslip(const Key &key, std::uint64_t h, const unsigned char *wire, unsigned int length,
+                 std::int16_t authcounter, std::int16_t counter);
 
   unsigned int slots() const { return sets_ * 2; }
 

@@ -125,10 +125,22 @@ struct ns_query {
   // asked and had nothing, so the response is kept if it turns out
   // deterministic; capture: the response being sent is to be kept (the
   // send hands it to ns_query_memoize).
+  //
+  // In a view with rate limiting the entry also keeps what the limiter
+  // was asked about the answer, so that a hit gets the verdict a lookup
+  // would: rrl is 0 while the limiter has not been asked, 1 once the
+  // first pass asked it about kind and the question's labels from
+  // rrlfirst on, 2 when it was asked otherwise (then nothing is kept).
+  // slipfill: a hit was slipped before its entry had a slip kept, and
+  // this request builds that slip (the verdict is already given).
   struct {
     bool eligible;
     bool pending;
     bool capture;
+    bool slipfill;
+    std::uint8_t rrl;
+    std::uint8_t rrlfirst;
+    std::uint32_t rrlkind;
     std::uint64_t hash;
     std::int16_t authcounter;
     std::int16_t counter;
