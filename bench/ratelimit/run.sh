@@ -83,11 +83,12 @@ EOF
   echo $!
 }
 
+# "user system" ticks of all the process's threads.
 cpu_ticks() {
-  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+  awk '{ sub(/^.*\) /, ""); print $12, $13 }' "/proc/$1/stat"
 }
 
-# One flood; prints "cpu-µs-per-query replies-per-second".
+# One flood; prints "cpu-µs-per-query replies-per-second user-µs sys-µs".
 measure() {
   local port=$1 pid=$2 out=$3
   local before after
@@ -100,7 +101,9 @@ measure() {
     /Queries completed:/ { done = $3 }
     END {
       if (sent == "" || sent == 0) { print "-"; exit }
-      printf "%.2f %.0f\n", (after - before) / hz * 1e6 / sent, done / secs
+      split(before, b, " "); split(after, a, " ")
+      user = (a[1] - b[1]) / hz * 1e6 / sent; sys = (a[2] - b[2]) / hz * 1e6 / sent
+      printf "%.2f %.0f %.2f %.2f\n", user + sys, done / secs, user, sys
     }' "$out"
 }
 
@@ -123,6 +126,7 @@ for round in $(seq 1 "$rounds"); do
     [ -n "$port" ] || continue
     r=$(measure "$port" "$pid" "$tmp/$s/dnsperf-$round.out")
     [ "$r" = "-" ] && continue
+    echo "round $round $s: $r"
     if [ -z "${best[$s]:-}" ] || awk -v a="$r" -v b="${best[$s]}" \
         'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[1] < y[1]) }'; then
       best[$s]=$r
@@ -134,7 +138,7 @@ echo "RESULT ratelimit: one source, one question, $load queries/s offered for ${
 for s in $servers; do
   [ -n "${best[$s]:-}" ] || continue
   set -- ${best[$s]}
-  echo "RESULT ratelimit $s: $1 µs CPU per query received, $2 replies/s"
+  echo "RESULT ratelimit $s: $1 µs CPU per query received (user $3, system $4), $2 replies/s"
 done
 if [ -n "${best[kestrel]:-}" ] && [ -n "${best[knotd]:-}" ]; then
   awk -v a="${best[kestrel]}" -v b="${best[knotd]}" 'BEGIN { split(a, x, " "); split(b, y, " ");
