@@ -703,12 +703,13 @@ class BodyWriter {
   std::future<kel_result_t> pending_;
 };
 
-// One transaction of the tuples, which stay the caller's.  Its header
-// goes last: until the journal's own header counts it, a transaction cut
-// short by a failure or a crash lies past the journal's end and is never
-// read.
+// One transaction of the tuples (which stay the caller's) written past
+// the end that `h` describes, and `h` moved past it.  Only the journal's
+// own header, written by the caller, makes it count: until then a
+// transaction cut short by a failure or a crash lies past the journal's
+// end and is never read.
 template <typename Tuples>
-kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
+kel_result_t append_tx(dns_journal_t *j, const Tuples &tuples, Header &h) {
   // IXFR order: the SOA deletion, the other deletions, the SOA addition,
   // the other additions.
   const dns_difftuple_t *oldsoa = nullptr, *newsoa = nullptr;
@@ -744,9 +745,9 @@ kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
   TxHeader tx;
   tx.from = dns_soa_getserial(&oldsoa->rdata);
   tx.to = dns_soa_getserial(&newsoa->rdata);
-  if (j->header.count != 0 && tx.from != j->header.end_serial) {
+  if (h.count != 0 && tx.from != h.end_serial) {
     logj(KEL_LOG_ERROR, "journal %s: transaction starts at serial %u, journal ends at %u",
-         j->filename.c_str(), tx.from, j->header.end_serial);
+         j->filename.c_str(), tx.from, h.end_serial);
     return KEL_R_RANGE;
   }
   if (!kel_serial_gt(tx.to, tx.from)) {
@@ -761,7 +762,7 @@ kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
   // The checksum covers the header's first fields, then the body.
   unsigned char hdr[kTxHeaderSize];
   encode_txheader(tx, hdr);
-  const std::uint64_t off = j->header.end_offset;
+  const std::uint64_t off = h.end_offset;
   BodyWriter out(j->fd, off + kTxHeaderSize, fnv1a(kFnvBasis, hdr, 24));
   kel_result_t r = out.put(oldsoa);
   for (const dns_difftuple_t *t : dels)
@@ -782,7 +783,6 @@ kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
          kel_result_totext(r));
     return r;
   }
-  Header h = j->header;
   if (h.count == 0) {
     h.begin_serial = tx.from;
     h.begin_offset = off;
@@ -792,11 +792,22 @@ kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
   h.end_serial = tx.to;
   h.last_offset = off;
   h.end_offset = off + kTxHeaderSize + body;
-  r = j->write_header(h);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t commit_header(dns_journal_t *j, Header &h) {
+  kel_result_t r = j->write_header(h);
   if (r != KEL_R_SUCCESS)
     logj(KEL_LOG_ERROR, "journal %s: header write failed: %s", j->filename.c_str(),
          kel_result_totext(r));
   return r;
+}
+
+template <typename Tuples>
+kel_result_t write_tx(dns_journal_t *j, const Tuples &tuples) {
+  Header h = j->header;
+  kel_result_t r = append_tx(j, tuples, h);
+  return r == KEL_R_SUCCESS ? commit_header(j, h) : r;
 }
 
 // A diff's tuples in their order, without copying them.
@@ -834,6 +845,19 @@ kel_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff) {
   REQUIRE(j != nullptr && j->writable && !j->in_transaction);
   REQUIRE(DNS_DIFF_VALID(diff));
   return write_tx(j, DiffTuples{diff});
+}
+
+kel_result_t dns_journal_write_transactions(dns_journal_t *j, dns_diff_t *diffs,
+                                            std::size_t n) {
+  REQUIRE(j != nullptr && j->writable && !j->in_transaction);
+  REQUIRE(n == 0 || diffs != nullptr);
+  Header h = j->header;
+  for (std::size_t i = 0; i < n; ++i) {
+    REQUIRE(DNS_DIFF_VALID(&diffs[i]));
+    kel_result_t r = append_tx(j, DiffTuples{&diffs[i]}, h);
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  return n == 0 ? KEL_R_SUCCESS : commit_header(j, h);
 }
 
 kel_result_t dns_journal_iter_init(dns_journal_t *j, std::uint32_t begin_serial,

@@ -107,6 +107,8 @@ struct xfrin_t {
   dns_db_t *db = nullptr;
   dns_dbversion_t *ver = nullptr;
   dns_diff_t seq{};
+  // The sequences applied to the version, for the journal at the end.
+  std::vector<dns_diff_t> sequences;
   // The sequences applied, kept for an inline-signing twin.
   bool keep_changes = false;
   dns_diff_t changes{};
@@ -188,7 +190,7 @@ kel_result_t ixfr_begin(xfrin_t *x) {
 }
 
 // One difference sequence is complete: applied to the new version and
-// written to the journal.
+// kept for the journal.
 kel_result_t ixfr_commit_sequence(xfrin_t *x) {
   kel_result_t r = dns_diff_apply(&x->seq, x->db, x->ver);
   if (r != KEL_R_SUCCESS) {
@@ -196,21 +198,32 @@ kel_result_t ixfr_commit_sequence(xfrin_t *x) {
          kel_result_totext(r));
     return r;
   }
-  if (x->journal != nullptr) {
-    r = dns_journal_write_transaction(x->journal, &x->seq);
-    if (r != KEL_R_SUCCESS) {
-      xlog(x, KEL_LOG_ERROR, "journal write failed: %s", kel_result_totext(r));
-      return r;
-    }
-  }
-  if (x->keep_changes) {
-    while (dns_difftuple_t *t = x->seq.tuples.head) {
-      dns_diff_unlink(&x->seq, t);
+  x->sequences.push_back(x->seq);
+  dns_diff_init(x->mctx, &x->seq);
+  return KEL_R_SUCCESS;
+}
+
+// The transfer's sequences go to the journal together, just before the
+// version that holds them is committed: a transfer that fails anywhere
+// (cut short, a TSIG that stops verifying, a later sequence that does not
+// apply) leaves the journal as it was, and a restart never rolls forward
+// to data the zone did not take.
+kel_result_t ixfr_write_journal(xfrin_t *x) {
+  if (x->journal == nullptr || x->sequences.empty()) return KEL_R_SUCCESS;
+  kel_result_t r =
+      dns_journal_write_transactions(x->journal, x->sequences.data(), x->sequences.size());
+  if (r != KEL_R_SUCCESS) xlog(x, KEL_LOG_ERROR, "journal write failed: %s", kel_result_totext(r));
+  return r;
+}
+
+void ixfr_keep_changes(xfrin_t *x) {
+  if (!x->keep_changes) return;
+  for (dns_diff_t &d : x->sequences) {
+    while (dns_difftuple_t *t = d.tuples.head) {
+      dns_diff_unlink(&d, t);
       dns_diff_append(&x->changes, &t);
     }
   }
-  dns_diff_clear(&x->seq);
-  return KEL_R_SUCCESS;
 }
 
 void ixfr_tuple(xfrin_t *x, dns_diffop_t op, const dns_name_t *name, std::uint32_t ttl,
@@ -324,6 +337,13 @@ kel_result_t xfr_rr(xfrin_t *x, const dns_name_t *name, std::uint32_t ttl,
 
     case State::ixfr_add:
       if (soa) {
+        // Each sequence starts where the one before ended, and the last
+        // ends at the master's serial.
+        if (serial != x->seq_to) {
+          xlog(x, KEL_LOG_ERROR, "difference from serial %u does not follow serial %u", serial,
+               x->seq_to);
+          return DNS_R_FORMERR;
+        }
         kel_result_t r = ixfr_commit_sequence(x);
         if (r != KEL_R_SUCCESS) return r;
         if (serial == x->end_serial) {
@@ -592,6 +612,7 @@ void xfrin_destroy(xfrin_t *x) {
   }
   dns_diff_clear(&x->pending_adds);
   dns_diff_clear(&x->seq);
+  for (dns_diff_t &d : x->sequences) dns_diff_clear(&d);
   dns_diff_clear(&x->changes);
   if (x->first_soa != nullptr) dns_difftuple_free(&x->first_soa);
   if (x->newdb != nullptr) dns_db_detach(&x->newdb);
@@ -648,10 +669,14 @@ void xfrin_finish(xfrin_t *x) {
         replaced = newdata = true;
       }
     } else if (x->ver != nullptr) {
+      result = ixfr_write_journal(x);
       if (x->journal != nullptr) dns_journal_destroy(&x->journal);
-      dns_db_closeversion(x->db, &x->ver, true);
-      dns_db_attach(x->db, &db);
-      newdata = true;
+      if (result == KEL_R_SUCCESS) {
+        ixfr_keep_changes(x);
+        dns_db_closeversion(x->db, &x->ver, true);
+        dns_db_attach(x->db, &db);
+        newdata = true;
+      }
     }
   }
   char addr[KEL_SOCKADDR_FORMATSIZE];

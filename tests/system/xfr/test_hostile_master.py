@@ -4,6 +4,7 @@ a transfer that never ends.  Each time the transfer fails cleanly, the
 zone kestrel had stays served, and nothing is written outside the zone."""
 import base64
 import struct
+import subprocess
 
 import dns.flags
 import dns.message
@@ -17,7 +18,7 @@ import dns.tsig
 import dns.tsigkeyring
 import pytest
 
-from conftest import (MAIN, ORIGIN, Kestrel, ScriptedMaster, sanitizer_clean,
+from conftest import (MAIN, ORIGIN, Kestrel, ScriptedMaster, binary, sanitizer_clean,
                       soa_serial, wait_until)
 
 KEYNAME = "xfr-key."
@@ -43,7 +44,8 @@ def good_records(serial):
 class FakeMaster(ScriptedMaster):
     """Answers SOA queries over UDP with `serial` and every transfer over
     TCP with `stream()`: a list of messages, each a list of rrsets (None
-    holds the connection open without ending).  With a key it signs the
+    holds the connection open without ending); an IXFR request gets
+    `ixfr_stream()` instead when it is set.  With a key it signs the
     messages as a TSIG stream; `corrupt` names a message whose MAC is
     spoilt."""
 
@@ -52,6 +54,7 @@ class FakeMaster(ScriptedMaster):
         self.key = key
         self.corrupt = None
         self.stream = lambda: [good_records(self.serial)]
+        self.ixfr_stream = None
         self.held = []
         super().__init__()
 
@@ -85,7 +88,10 @@ class FakeMaster(ScriptedMaster):
                 conn.sendall(struct.pack("!H", len(out)) + out)
                 return
             ctx = None
-            for i, rrsets in enumerate(self.stream()):
+            stream = self.stream
+            if q.question[0].rdtype == dns.rdatatype.IXFR and self.ixfr_stream is not None:
+                stream = self.ixfr_stream
+            for i, rrsets in enumerate(stream()):
                 if rrsets is None:
                     # Never finishes: the connection stays open and silent.
                     self.held.append(conn.dup())
@@ -204,3 +210,71 @@ def test_transfer_that_never_ends_is_cut_by_the_idle_limit(setup):
     # max-transfer-idle-in is one minute.
     wait_until(lambda: "timed out" in k.log(), 150, "the idle limit")
     assert soa_serial(k.client) == 1
+
+
+def journal_of(k):
+    """The zone's journal as kestrel-journalprint shows it ("" if none)."""
+    path = k.dir / "example.test.bk.jnl"
+    if not path.exists():
+        return ""
+    r = subprocess.run([binary("kestrel-journalprint"), str(path)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+# IXFR answers from serial 1 to 3 (www's address follows the serial) that
+# fail after their first difference sequence has been taken whole.
+FIRST_SEQUENCE = [soa(3), soa(1), rr(f"www.{ORIGIN}", "A", "192.0.2.1"),
+                  soa(2), rr(f"www.{ORIGIN}", "A", "192.0.2.2")]
+BAD_IXFR_STREAMS = {
+    "ends in the second sequence": [FIRST_SEQUENCE + [soa(2), rr(f"www.{ORIGIN}", "A", "192.0.2.2")]],
+    "second sequence deletes what is not there": [
+        FIRST_SEQUENCE + [soa(2), rr(f"nothere.{ORIGIN}", "A", "192.0.2.99"),
+                          soa(3), rr(f"www.{ORIGIN}", "A", "192.0.2.3"), soa(3)]],
+    "second sequence does not start where the first ended": [
+        FIRST_SEQUENCE + [soa(5), rr(f"www.{ORIGIN}", "A", "192.0.2.2"),
+                          soa(3), rr(f"www.{ORIGIN}", "A", "192.0.2.3"), soa(3)]],
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BAD_IXFR_STREAMS))
+def test_failed_ixfr_leaves_zone_and_journal_as_before(setup, tmp_path, kind):
+    k, m = setup
+    m.ixfr_stream = lambda: BAD_IXFR_STREAMS[kind]
+    ixfr_fails_and_nothing_stays(k, m, tmp_path, key=False)
+
+
+@pytest.mark.parametrize("setup", [True], indirect=True)
+def test_ixfr_whose_tsig_stops_verifying_leaves_the_journal_as_before(setup, tmp_path):
+    k, m = setup
+    # The first sequence is whole in the first message, which verifies;
+    # the second message's MAC does not.
+    m.ixfr_stream = lambda: [FIRST_SEQUENCE + [soa(2), rr(f"www.{ORIGIN}", "A", "192.0.2.2")],
+                             [soa(3), rr(f"www.{ORIGIN}", "A", "192.0.2.3"), soa(3)]]
+    m.corrupt = 1
+    ixfr_fails_and_nothing_stays(k, m, tmp_path, key=True, reason="TSIG check failed")
+
+
+def ixfr_fails_and_nothing_stays(k, m, tmp_path, key, reason="(IXFR): failed:"):
+    journal = journal_of(k)
+    m.serial = 3
+    # The whole zone tried after the failed IXFR fails as well.
+    m.stream = lambda: [good_records(3)[:-1]]
+    before = k.log().count("failed:")
+    m.notify(k.port)
+    wait_until(lambda: k.log().count("failed:") >= before + 2, 90, "both failed transfers")
+    assert reason in k.log()
+    assert soa_serial(k.client) == 1
+    assert journal_of(k) == journal
+    # Nor does a restart bring in any of the failed transfer.
+    m.serial = 1
+    k.stop()
+    k2 = Kestrel(tmp_path, conf(m.port, key), listen6=False)
+    try:
+        wait_until(lambda: soa_serial(k2.client) is not None, 60, "the zone after the restart")
+        assert soa_serial(k2.client) == 1
+        assert k2.client.ask(f"www.{ORIGIN}", "A").answer[0][0].address == "192.0.2.1"
+    finally:
+        k2.stop()
+        sanitizer_clean(k2.log())

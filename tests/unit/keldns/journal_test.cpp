@@ -180,6 +180,51 @@ TEST_F(JournalTest, TransactionMustContinueTheJournal) {
   dns_journal_destroy(&j);
 }
 
+// The sequences of one transfer count together or not at all: a batch
+// with a link that does not follow leaves the journal exactly as it was,
+// though the links before it were fine.
+TEST_F(JournalTest, BatchOfTransactionsIsWrittenWholeOrNotAtAll) {
+  struct Case {
+    std::vector<unsigned int> froms;
+    kel_result_t want;
+    std::uint32_t last;  // the journal's last serial afterwards
+  };
+  const Case cases[] = {
+      {{2, 3, 4}, KEL_R_SUCCESS, 5},
+      {{2, 3, 7}, KEL_R_RANGE, 2},  // the third does not follow the second
+      {{3}, KEL_R_RANGE, 2},        // the first does not follow the journal
+      {{}, KEL_R_SUCCESS, 2},
+  };
+  for (const Case &c : cases) {
+    fs::remove(path);
+    ASSERT_EQ(write(1), KEL_R_SUCCESS);
+    const auto before = range(path, 1, 2);
+    dns_journal_t *j = nullptr;
+    ASSERT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_WRITE, &j), KEL_R_SUCCESS);
+    std::vector<dns_diff_t> diffs(c.froms.size());
+    for (std::size_t i = 0; i < diffs.size(); i++) {
+      dns_diff_init(mctx, &diffs[i]);
+      fill(&diffs[i], c.froms[i]);
+    }
+    EXPECT_EQ(dns_journal_write_transactions(j, diffs.data(), diffs.size()), c.want);
+    EXPECT_EQ(dns_journal_last_serial(j), c.last);
+    for (dns_diff_t &d : diffs) dns_diff_clear(&d);
+    dns_journal_destroy(&j);
+    // Read back from the file, not from the writer's memory.
+    ASSERT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_READ, &j), KEL_R_SUCCESS);
+    EXPECT_EQ(dns_journal_last_serial(j), c.last);
+    EXPECT_EQ(dns_journal_transactions(j), c.last - 1);
+    dns_journal_destroy(&j);
+    EXPECT_EQ(range(path, 1, 2), before);
+    if (c.last == 5) {
+      EXPECT_EQ(range(path, 1, 5), body(1) + body(2) + body(3) + body(4));
+    }
+  }
+  // A writer that goes on after a refused batch starts where the journal ends.
+  ASSERT_EQ(write(2), KEL_R_SUCCESS);
+  EXPECT_EQ(range(path, 1, 3), body(1) + body(2));
+}
+
 TEST_F(JournalTest, BeginWritediffCommitInPieces) {
   dns_journal_t *j = nullptr;
   ASSERT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_CREATE, &j), KEL_R_SUCCESS);

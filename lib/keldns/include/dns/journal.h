@@ -10,6 +10,7 @@
 // opening for writing cuts it off.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -47,6 +48,11 @@ kel_result_t dns_journal_begin_transaction(dns_journal_t *j);
 kel_result_t dns_journal_writediff(dns_journal_t *j, dns_diff_t *diff);
 kel_result_t dns_journal_commit(dns_journal_t *j);
 kel_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff);
+// Transactions that count together or not at all (the difference
+// sequences of one transfer): each diff one transaction, each starting
+// where the one before ends; on any failure the journal stays as it was.
+kel_result_t dns_journal_write_transactions(dns_journal_t *j, dns_diff_t *diffs,
+                                            std::size_t n);
 
 bool dns_journal_isempty(dns_journal_t *j);
 // Serial before the first transaction and after the last (0 when empty).
