@@ -64,9 +64,8 @@ void free_dispatch(dns_dispatch_t *disp) {
 
 bool is_own(const dns_dispentry_t *e) { return e->sock != nullptr; }
 
-// Takes the entry out of the dispatch's list and frees it.  Under the
-// dispatch's lock.
-void free_entry_locked(dns_dispentry_t *e) {
+// Takes the entry out of the dispatch's list.  Under the dispatch's lock.
+void unlink_entry_locked(dns_dispentry_t *e) {
   dns_dispatch_t *disp = e->disp;
   if (e->prev != nullptr) {
     e->prev->next = e->next;
@@ -74,13 +73,24 @@ void free_entry_locked(dns_dispentry_t *e) {
     disp->entries = e->next;
   }
   if (e->next != nullptr) e->next->prev = e->prev;
+  INSIST(disp->irefs > 0);
+  disp->irefs--;
+}
+
+// An entry's socket, read buffer and task, and the entry; out of the list.
+void delete_entry(dns_dispentry_t *e) {
   if (e->sock != nullptr) kel__socket_detach(&e->sock);
-  if (e->recvbuf != nullptr) kel_mem_put(disp->mctx, e->recvbuf, disp->buffersize);
+  if (e->recvbuf != nullptr) kel_mem_put(e->disp->mctx, e->recvbuf, e->disp->buffersize);
   kel__task_detach(&e->task);
   e->magic = 0;
   delete e;
-  INSIST(disp->irefs > 0);
-  disp->irefs--;
+}
+
+// Takes the entry out of the dispatch's list and frees it.  Under the
+// dispatch's lock.
+void free_entry_locked(dns_dispentry_t *e) {
+  unlink_entry_locked(e);
+  delete_entry(e);
 }
 
 // Frees a shared dispatch's entry when nothing refers to it any more.
@@ -100,15 +110,28 @@ bool claim_own_entry_locked(dns_dispentry_t *e) {
 
 // Frees a claimed exclusive entry.  Only the dispatch's list still leads
 // to it, and whoever walks the list holds the dispatch's lock while they
-// hold the entry's.
+// hold the entry's; for a claimed entry they touch neither its socket nor
+// its task (it is removed and reads nothing), so those go before the
+// dispatch's lock is taken: every worker's queries join and leave that
+// one list, and a socket's close held under it made them queue.  The
+// socket and task pointers are let go through copies, as the walkers
+// still tell an exclusive entry by its socket pointer.
 void free_own_entry(dns_dispentry_t *e) {
   dns_dispatch_t *disp = e->disp;
+  kel_socket_t *sock = e->sock;
+  kel__socket_detach(&sock);
+  if (e->recvbuf != nullptr) kel_mem_put(disp->mctx, e->recvbuf, disp->buffersize);
+  e->recvbuf = nullptr;
+  kel_task_t *task = e->task;
+  kel__task_detach(&task);
   bool last;
   {
     std::lock_guard<std::mutex> l(disp->lock);
-    free_entry_locked(e);
+    unlink_entry_locked(e);
     last = disp->irefs == 0;
   }
+  e->magic = 0;
+  delete e;
   if (last) free_dispatch(disp);
 }
 
@@ -772,6 +795,19 @@ kel_result_t dns_dispatch_addresponse(dns_dispatch_t *disp, const kel_sockaddr_t
     kel__socket_setname(sock, "dispatcher", disp);
   }
 
+  // The entry is made before the lock too: every worker's queries join
+  // this one dispatch.
+  auto *e = new dns_dispentry_t;
+  e->disp = disp;
+  e->peer = *dest;
+  kel__task_attach(task, &e->task);
+  e->action = action;
+  e->arg = arg;
+  if (sock != nullptr) {
+    e->sock = sock;
+    e->recvbuf = static_cast<unsigned char *>(kel_mem_get(disp->mctx, disp->buffersize));
+  }
+
   std::unique_lock<std::mutex> l(disp->lock);
   kel_result_t fail = KEL_R_SUCCESS;
   if (disp->shutting_down || disp->canceled) {
@@ -803,25 +839,18 @@ kel_result_t dns_dispatch_addresponse(dns_dispatch_t *disp, const kel_sockaddr_t
     }
   }
   if (fail != KEL_R_SUCCESS) {
-    if (sock != nullptr) kel__socket_detach(&sock);
+    l.unlock();
+    delete_entry(e);
     return fail;
   }
 
-  auto *e = new dns_dispentry_t;
-  e->disp = disp;
   e->id = id;
-  e->peer = *dest;
-  kel__task_attach(task, &e->task);
-  e->action = action;
-  e->arg = arg;
   e->next = disp->entries;
   if (e->next != nullptr) e->next->prev = e;
   disp->entries = e;
   disp->irefs++;
   disp->nrequests++;
   if (sock != nullptr) {
-    e->sock = sock;
-    e->recvbuf = static_cast<unsigned char *>(kel_mem_get(disp->mctx, disp->buffersize));
     l.unlock();
     // From here on under the entry's own lock.  A cancel that came
     // meanwhile has told the entry already; it reads no more.

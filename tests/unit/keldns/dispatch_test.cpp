@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -495,6 +497,57 @@ TEST_F(Dispatch, ReplyQueuedForARemovedQueryIsNeverHandedOver) {
   dns_dispatch_detach(&d);
 }
 
+// Exclusive queries of several threads at once: each joins and leaves the
+// one dispatch while the others' replies come in and their entries are
+// freed on the workers; then a cancel finds every query still waiting.
+TEST_F(Dispatch, ExclusiveQueriesOfManyThreadsComeAndGoWhole) {
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(get(loopback4(0), kExcl, &d), KEL_R_SUCCESS);
+  constexpr int kThreads = 4, kRounds = 150, kLeft = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  std::vector<Sink> left(kThreads * kLeft);
+  std::vector<dns_dispentry_t *> waiting(kThreads * kLeft, nullptr);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      Raw server;
+      kel_sockaddr_t to = server.udp();
+      Sink sink;
+      for (int i = 0; i < kRounds; i++) {
+        dns_dispentry_t *e = nullptr;
+        dns_messageid_t id;
+        ASSERT_EQ(dns_dispatch_addresponse(d, &to, task, on_reply, &sink, &id, &e, sm),
+                  KEL_R_SUCCESS);
+        std::string tail = std::to_string(t) + "/" + std::to_string(i);
+        server.sendto(header(id, true, tail), entrylocal(e));
+        Report r;
+        ASSERT_TRUE(sink.box.take(&r));
+        EXPECT_EQ(r.result, KEL_R_SUCCESS);
+        EXPECT_EQ(r.data, header(id, true, tail));
+        dns_dispatch_removeresponse(&e, nullptr);
+        answered++;
+      }
+      for (int i = 0; i < kLeft; i++) {
+        dns_messageid_t id;
+        ASSERT_EQ(dns_dispatch_addresponse(d, &to, task, on_reply, &left[t * kLeft + i], &id,
+                                           &waiting[t * kLeft + i], sm),
+                  KEL_R_SUCCESS);
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(answered.load(), kThreads * kRounds);
+  dns_dispatch_cancel(d);
+  for (Sink &s : left) {
+    Report r;
+    ASSERT_TRUE(s.box.take(&r));
+    EXPECT_EQ(r.result, KEL_R_CANCELED);
+    EXPECT_TRUE(s.box.quiet(1ms));
+  }
+  for (dns_dispentry_t *&e : waiting) dns_dispatch_removeresponse(&e, nullptr);
+  dns_dispatch_detach(&d);
+}
+
 TEST_F(Dispatch, QueriesBeyondTheMaximumAreRefused) {
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(get(loopback4(0), kQuery, &d, 2), KEL_R_SUCCESS);
@@ -513,6 +566,40 @@ TEST_F(Dispatch, QueriesBeyondTheMaximumAreRefused) {
   dns_dispatch_removeresponse(&e[1], nullptr);
   dns_dispatch_removeresponse(&e[2], nullptr);
   dns_dispatch_detach(&d);
+}
+
+// A refused exclusive query has had its socket and entry made already:
+// both go again, and the dispatch still frees whole.
+TEST_F(Dispatch, RefusedExclusiveQueriesLeaveNothingBehind) {
+  struct Case {
+    const char *what;
+    bool cancel;
+    kel_result_t refused;
+  };
+  for (const Case &c : {Case{"over the maximum", false, KEL_R_QUOTA},
+                        Case{"after a cancel", true, KEL_R_SHUTTINGDOWN}}) {
+    SCOPED_TRACE(c.what);
+    dns_dispatch_t *d = nullptr;
+    ASSERT_EQ(get(loopback4(0), kExcl, &d, 1), KEL_R_SUCCESS);
+    kel_sockaddr_t to = loopback4(53);
+    Sink sink;
+    dns_dispentry_t *first = nullptr, *second = nullptr;
+    dns_messageid_t id;
+    ASSERT_EQ(dns_dispatch_addresponse(d, &to, task, on_reply, &sink, &id, &first, sm),
+              KEL_R_SUCCESS);
+    if (c.cancel) {
+      dns_dispatch_cancel(d);
+      Report r;
+      ASSERT_TRUE(sink.box.take(&r));
+      EXPECT_EQ(r.result, KEL_R_CANCELED);
+    }
+    EXPECT_EQ(dns_dispatch_addresponse(d, &to, task, on_reply, &sink, &id, &second, sm),
+              c.refused);
+    EXPECT_EQ(second, nullptr);
+    dns_dispatch_removeresponse(&first, nullptr);
+    dns_dispatch_detach(&d);
+    EXPECT_TRUE(sink.box.quiet(10ms));
+  }
 }
 
 TEST_F(Dispatch, TcpRepliesMatchedAndTheEndOfTheStreamReported) {
