@@ -18,7 +18,16 @@ Environment: RECURSION_BENCH_HITS (seconds per hit run, default 10),
 RECURSION_BENCH_MISSES (unique names, default 400000),
 RECURSION_BENCH_MEMORY (names for the memory figure, default 1000000),
 RECURSION_BENCH_ROUNDS (hit and miss runs per resolver, taking turns,
-default 2).
+default 2), RECURSION_BENCH_FIXTURE_NICE (the nice value of the
+hierarchy's servers and of dnsperf, default -10; 0 leaves them be).
+
+The hierarchy's servers and the load generator are shared by every
+resolver and are not what is measured: on a loaded machine they were
+found runnable but waiting for a CPU for up to half of a miss run (perf
+sched), so that the resolvers' workers slept and the miss rate measured
+the machine's scheduler.  They run at a higher priority (the resolvers
+all at the same default one), so the resolver under test is the part
+that limits the rate.
 """
 import importlib.util
 import os
@@ -55,8 +64,24 @@ def write_names(path, names):
             f.write(f"{n} A\n")
 
 
+FIXTURE_NICE = int(os.environ.get("RECURSION_BENCH_FIXTURE_NICE", "-10"))
+
+
+def raise_priority(pid):
+    """Every thread of the process to FIXTURE_NICE (a nice value is a
+    thread's own on Linux)."""
+    if FIXTURE_NICE == 0:
+        return
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.setpriority(os.PRIO_PROCESS, int(tid), FIXTURE_NICE)
+        except ProcessLookupError:
+            pass
+
+
 def dnsperf(addr, datafile, *, seconds=None, once=False, clients=16, threads=4, outstanding=1000):
-    argv = ["dnsperf", "-s", addr, "-p", "53", "-d", str(datafile), "-c", str(clients),
+    argv = ["nice", "-n", str(FIXTURE_NICE)] if FIXTURE_NICE != 0 else []
+    argv += ["dnsperf", "-s", addr, "-p", "53", "-d", str(datafile), "-c", str(clients),
             "-T", str(threads), "-q", str(outstanding), "-t", "10"]
     if once:
         argv += ["-n", "1"]
@@ -163,10 +188,15 @@ def main():
     try:
         (work / "hierarchy").mkdir()
         hierarchy = fx.Hierarchy(work / "hierarchy")
+        for server in (hierarchy.root, hierarchy.tld, hierarchy.leaf):
+            raise_priority(server.proc.pid)
         hot = [f"w{i}.wild.lab." for i in range(20000)]
         write_names(work / "hot", hot)
-        print("RESULT recursion: figures taken on a busy shared machine; ratios to the peers")
+        print("RESULT recursion: figures taken on a busy shared machine; ratios to the peers; "
+              f"the hierarchy and dnsperf at nice {FIXTURE_NICE}")
         for n, threads in enumerate(thread_counts):
+            print(f"RESULT recursion threads={threads}: load average at the start "
+                  f"{os.getloadavg()[0]:.1f}", flush=True)
             base = work / f"t{threads}"
             resolvers = {
                 "kestrel": fx.Kestrel(base / "kestrel", hierarchy.hint, threads=threads,
