@@ -52,6 +52,26 @@ def wait_path(path, timeout=60, proc=None):
 ZONE = "$TTL 300\n@ SOA ns hostmaster 1 3600 600 86400 300\n NS ns\nns A 127.0.0.1\n"
 
 
+def kestrel_conf(build, directory, options=""):
+    """A control key and kestrel.conf in directory (a z.db beside them):
+    the daemon listens on free ports, takes new zones and `options`.
+    Returns (key file, control port, DNS port)."""
+    key = os.path.join(directory, "kctl.key")
+    subprocess.run([os.path.join(build, "bin", "kctl-confgen"), "-a", "-c", key],
+                   check=True, capture_output=True)
+    secret = open(key).read().split('secret "')[1].split('"')[0]
+    cport, dport = free_port(), free_port()
+    with open(os.path.join(directory, "z.db"), "w") as f:
+        f.write(ZONE)
+    with open(os.path.join(directory, "kestrel.conf"), "w") as f:
+        f.write(f'options {{ listen-on port {dport} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }};\n'
+                f' directory "{directory}"; pid-file none; allow-new-zones yes;{options} }};\n'
+                f'key "kctl-key" {{ algorithm hmac-md5; secret "{secret}"; }};\n'
+                f'controls {{ inet 127.0.0.1 port {cport} allow {{ 127.0.0.1; }} '
+                'keys { "kctl-key"; }; };\n')
+    return key, cport, dport
+
+
 def timed(argv):
     t0 = time.perf_counter()
     r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
@@ -67,19 +87,7 @@ class Kestrel:
     def __init__(self, build, work):
         self.dir = os.path.join(work, "kestrel")
         os.makedirs(self.dir)
-        self.key = os.path.join(self.dir, "kctl.key")
-        subprocess.run([os.path.join(build, "bin", "kctl-confgen"), "-a", "-c", self.key],
-                       check=True, capture_output=True)
-        secret = open(self.key).read().split('secret "')[1].split('"')[0]
-        self.port, dns = free_port(), free_port()
-        with open(os.path.join(self.dir, "z.db"), "w") as f:
-            f.write(ZONE)
-        with open(os.path.join(self.dir, "kestrel.conf"), "w") as f:
-            f.write(f'options {{ listen-on port {dns} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }};\n'
-                    f' directory "{self.dir}"; pid-file none; allow-new-zones yes; }};\n'
-                    f'key "kctl-key" {{ algorithm hmac-md5; secret "{secret}"; }};\n'
-                    f'controls {{ inet 127.0.0.1 port {self.port} allow {{ 127.0.0.1; }} '
-                    'keys { "kctl-key"; }; };\n')
+        self.key, self.port, _ = kestrel_conf(build, self.dir)
         self.kctl = os.path.join(build, "bin", "kctl")
         self.proc = subprocess.Popen([os.path.join(build, "bin", "kestrel"), "-g", "-c",
                                       os.path.join(self.dir, "kestrel.conf")],

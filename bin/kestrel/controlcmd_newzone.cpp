@@ -1,20 +1,27 @@
 // Zones added and deleted at run time, and the view's new-zone file that
 // keeps them across reloads and restarts.
 //
-// The file is always written whole from parsed objects by the
-// configuration printer, never from the command text as typed: the text
-// is parsed (so a name holding "{" or quotes, or a long option block,
-// cannot cut or extend an entry), checked with the configuration
-// checker's rules, parsed back from what is about to be written, and only
-// then written under a temporary name, synced and renamed over the old
-// file.  A failure at any step leaves the old file and the zones in
-// service as they were.
+// The file is always written from parsed objects by the configuration
+// printer, never from the command text as typed: the text is parsed (so a
+// name holding "{" or quotes, or a long option block, cannot cut or extend
+// an entry), checked with the configuration checker's rules, printed, and
+// the printed entry parsed back alone.  Each entry's printed text is kept
+// (the entries already in the file were checked when they were written),
+// so a command costs the same however many zones were added before it:
+// the file is written whole from the kept texts under a temporary name,
+// synced and renamed over the old file.  A failure at any step leaves the
+// old file, the kept entries and the zones in service as they were.
 #include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <kel/buffer.h>
@@ -132,76 +139,225 @@ kel_result_t parse_name(const char *text, dns_fixedname_t *fixed) {
   return dns_name_fromstring(dns_fixedname_name(fixed), text, 0, nullptr);
 }
 
-// The parsed entries of the view's new-zone file.  The one read at the
-// last load is used; a file that did not parse then is read again, and
-// while it does not parse nothing is added or deleted (rewriting it from
-// nothing would lose every zone it holds).
-kel_result_t current_entries(dns_view_t *view, newzone_cfgctx_t *nzcfg, const cfg_obj_t **out) {
-  *out = nzcfg->nzconfig;
-  if (nzcfg->nzconfig != nullptr) return KEL_R_SUCCESS;
+// A zone name as a key: its text, folded (the text of a name escapes no
+// letter, so folding the text folds the name).
+std::string name_key(const dns_name_t *name) {
+  char text[DNS_NAME_FORMATSIZE];
+  kel_buffer_t b;
+  kel_buffer_init(&b, text, sizeof(text));
+  if (dns_name_totext(name, false, &b) != KEL_R_SUCCESS) return std::string();
+  std::string key(text, b.used);
+  for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+const cfg_obj_t *map_get(const cfg_obj_t *map, const char *clause) {
+  const cfg_obj_t *obj = nullptr;
+  if (map != nullptr) (void)cfg_map_get(map, clause, &obj);
+  return obj;
+}
+
+const char *string_of(const cfg_obj_t *obj) {
+  return obj != nullptr && cfg_obj_isstring(obj) ? cfg_obj_asstring(obj) : nullptr;
+}
+
+const cfg_obj_t *first_of(std::initializer_list<const cfg_obj_t *> maps, const char *clause) {
+  for (const cfg_obj_t *m : maps) {
+    if (const cfg_obj_t *obj = map_get(m, clause)) return obj;
+  }
+  return nullptr;
+}
+
+// Whether a zone writes its file (as the configuration check judges it):
+// a slave or stub zone stores what it transfers there; a master zone that
+// takes updates, or that the server signs in place, writes its changes
+// into it.  `zone` is a zone statement or an addzone command; `vopts` its
+// view's options (NULL without views), `options` the options statement.
+bool writes_file(const cfg_obj_t *zone, const cfg_obj_t *vopts, const cfg_obj_t *options) {
+  const cfg_obj_t *zm = cfg_tuple_get(zone, "options");
+  const char *type = string_of(map_get(zm, "type"));
+  if (type == nullptr) return false;
+  if (strcasecmp(type, "slave") == 0 || strcasecmp(type, "stub") == 0) return true;
+  if (strcasecmp(type, "master") != 0) return false;
+  if (map_get(zm, "update-policy") != nullptr) return true;
+  const cfg_obj_t *au = first_of({zm, vopts, options}, "allow-update");
+  if (au != nullptr && cfg_obj_islist(au)) {
+    const cfg_listelt_t *first = cfg_list_first(au);
+    const char *only = first != nullptr && cfg_list_next(first) == nullptr
+                           ? string_of(cfg_listelt_value(first))
+                           : nullptr;
+    bool none = first == nullptr || (only != nullptr && strcasecmp(only, "none") == 0);
+    if (!none) return true;
+  }
+  const cfg_obj_t *is = first_of({zm, vopts, options}, "inline-signing");
+  const char *ad = string_of(first_of({zm, vopts, options}, "auto-dnssec"));
+  bool inline_signing = is != nullptr && cfg_obj_isboolean(is) && cfg_obj_asboolean(is);
+  return !inline_signing && ad != nullptr && strcasecmp(ad, "off") != 0;
+}
+
+const char *zone_file(const cfg_obj_t *zone) {
+  return string_of(map_get(cfg_tuple_get(zone, "options"), "file"));
+}
+
+const cfg_obj_t *view_statement(const cfg_obj_t *config, const char *viewname) {
+  const cfg_obj_t *views = map_get(config, "view");
+  for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *v = cfg_listelt_value(e);
+    if (strcasecmp(cfg_obj_asstring(cfg_tuple_get(v, "name")), viewname) == 0) return v;
+  }
+  return nullptr;
+}
+
+const cfg_obj_t *view_options(const cfg_obj_t *vconfig) {
+  return vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
+}
+
+// A zone statement of the configuration, by the file it names.
+struct configured_zone {
+  const cfg_obj_t *zone;
+  const cfg_obj_t *vopts;
+};
+
+// One entry of the new-zone file.
+struct kept_entry {
+  std::string key;            // name_key of the zone's name
+  std::string text;           // "zone ...;\n", as written to the file
+  cfg_obj_t *zone = nullptr;  // its parsed statement (a reference of ours)
+  bool writes = false;        // writes_file
+};
+
+}  // namespace
+
+// The entries of a view's new-zone file in the file's order, with the
+// tables addzone and delzone look them up in.  Built from the file as the
+// load read it at the first command in the view, then changed with the
+// file.
+struct newzone_entries {
+  std::list<kept_entry> entries;
+  std::unordered_multimap<std::string, std::list<kept_entry>::iterator> byname;
+  // The entries naming a file.  The keys are copies: the entry whose file
+  // name a key was taken from may go before the others naming it.
+  std::unordered_map<std::string, std::vector<const kept_entry *>> byfile;
+  // The configuration's zone statements (every view) by file, the first
+  // naming each (the keys point into the configuration, which the view's
+  // context holds as long as it holds these); NULL until an added zone
+  // names a file.
+  std::unique_ptr<std::unordered_map<std::string_view, configured_zone>> configured;
+
+  newzone_entries() = default;
+  newzone_entries(const newzone_entries &) = delete;
+  newzone_entries &operator=(const newzone_entries &) = delete;
+  ~newzone_entries() {
+    for (kept_entry &e : entries) cfg_obj_destroy(nullptr, &e.zone);
+  }
+
+  // Takes a reference to `zone`.
+  void add(std::string key, std::string text, const cfg_obj_t *zone, bool writes) {
+    kept_entry e{std::move(key), std::move(text), nullptr, writes};
+    cfg_obj_attach(const_cast<cfg_obj_t *>(zone), &e.zone);
+    auto it = entries.insert(entries.end(), std::move(e));
+    byname.emplace(it->key, it);
+    if (const char *file = zone_file(it->zone)) byfile[file].push_back(&*it);
+  }
+
+  void remove(const std::string &key) {
+    auto [from, to] = byname.equal_range(key);
+    std::vector<std::list<kept_entry>::iterator> gone;
+    for (auto i = from; i != to; ++i) gone.push_back(i->second);
+    byname.erase(key);
+    for (auto it : gone) {
+      if (const char *file = zone_file(it->zone)) {
+        auto users = byfile.find(file);
+        std::erase(users->second, &*it);
+        if (users->second.empty()) byfile.erase(users);
+      }
+      cfg_obj_destroy(nullptr, &it->zone);
+      entries.erase(it);
+    }
+  }
+
+  const std::unordered_map<std::string_view, configured_zone> &configured_files(
+      const cfg_obj_t *config) {
+    if (configured != nullptr) return *configured;
+    configured = std::make_unique<std::unordered_map<std::string_view, configured_zone>>();
+    auto index = [&](const cfg_obj_t *zones, const cfg_obj_t *vopts) {
+      for (const cfg_listelt_t *e = cfg_list_first(zones); e != nullptr; e = cfg_list_next(e)) {
+        const cfg_obj_t *z = cfg_listelt_value(e);
+        if (const char *file = zone_file(z)) configured->emplace(file, configured_zone{z, vopts});
+      }
+    };
+    const cfg_obj_t *views = map_get(config, "view");
+    if (views == nullptr) index(map_get(config, "zone"), nullptr);
+    for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
+      const cfg_obj_t *vopts = view_options(cfg_listelt_value(e));
+      index(map_get(vopts, "zone"), vopts);
+    }
+    return *configured;
+  }
+};
+
+namespace {
+
+// The kept entries of the view's new-zone file, built at the first
+// command in the view from the file the load read; a file that did not
+// parse then is read again, and while it does not parse nothing is added
+// or deleted (rewriting it from nothing would lose every zone it holds).
+kel_result_t kept_entries(dns_view_t *view, newzone_cfgctx_t *nzcfg, newzone_entries **out) {
+  if (nzcfg->entries != nullptr) {
+    *out = nzcfg->entries.get();
+    return KEL_R_SUCCESS;
+  }
   const char *file = dns_view_getnewzonefile(view);
   struct stat st;
-  if (stat(file, &st) != 0 || st.st_size == 0) return KEL_R_SUCCESS;
-  cfg_parser_t *parser = nullptr;
-  kel_result_t result = cfg_parser_create(view->mctx, ns_g_lctx, &parser);
-  if (result != KEL_R_SUCCESS) return result;
-  cfg_obj_t *config = nullptr;
-  result = cfg_parse_file(parser, file, &cfg_type_newzones, &config);
-  if (result != KEL_R_SUCCESS) {
-    cfg_parser_destroy(&parser);
-    ns_log_server(KEL_LOG_ERROR,
-                   "new zone file '%s' does not parse; no zone is added to or deleted from "
-                   "view '%s' until it is mended",
-                   file, view->name);
-    return result;
+  if (nzcfg->nzconfig == nullptr && stat(file, &st) == 0 && st.st_size != 0) {
+    cfg_parser_t *parser = nullptr;
+    kel_result_t result = cfg_parser_create(view->mctx, ns_g_lctx, &parser);
+    if (result != KEL_R_SUCCESS) return result;
+    cfg_obj_t *config = nullptr;
+    result = cfg_parse_file(parser, file, &cfg_type_newzones, &config);
+    if (result != KEL_R_SUCCESS) {
+      cfg_parser_destroy(&parser);
+      ns_log_server(KEL_LOG_ERROR,
+                     "new zone file '%s' does not parse; no zone is added to or deleted from "
+                     "view '%s' until it is mended",
+                     file, view->name);
+      return result;
+    }
+    nzcfg->nzparser = parser;
+    nzcfg->nzconfig = config;
   }
-  nzcfg->nzparser = parser;
-  nzcfg->nzconfig = config;
-  *out = config;
+  auto kept = std::make_shared<newzone_entries>();
+  const cfg_obj_t *options = map_get(nzcfg->config, "options");
+  const cfg_obj_t *vopts = view_options(view_statement(nzcfg->config, view->name));
+  const cfg_obj_t *zones = map_get(nzcfg->nzconfig, "zone");
+  for (const cfg_listelt_t *e = cfg_list_first(zones); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *zone = cfg_listelt_value(e);
+    dns_fixedname_t fixed;
+    // A name that is no name (written by hand) is kept and never matches.
+    std::string key = "?";
+    if (parse_name(cfg_obj_asstring(cfg_tuple_get(zone, "name")), &fixed) == KEL_R_SUCCESS) {
+      key = name_key(dns_fixedname_name(&fixed));
+    }
+    kept->add(std::move(key), "zone " + printed(zone) + ";\n", zone,
+              writes_file(zone, vopts, options));
+  }
+  nzcfg->entries = kept;
+  *out = kept.get();
   return KEL_R_SUCCESS;
 }
 
-// The entries of a parsed new-zone file, printed, without the zone named
-// `skip` (when given); *skipped tells whether it was there.
-std::string entries_without(const cfg_obj_t *nzconfig, const dns_name_t *skip, bool *skipped) {
-  std::string out;
-  const cfg_obj_t *zones = nullptr;
-  if (nzconfig != nullptr) (void)cfg_map_get(nzconfig, "zone", &zones);
-  for (const cfg_listelt_t *e = cfg_list_first(zones); e != nullptr; e = cfg_list_next(e)) {
-    const cfg_obj_t *zone = cfg_listelt_value(e);
-    if (skip != nullptr) {
-      dns_fixedname_t fixed;
-      if (parse_name(cfg_obj_asstring(cfg_tuple_get(zone, "name")), &fixed) == KEL_R_SUCCESS &&
-          dns_name_equal(dns_fixedname_name(&fixed), skip)) {
-        *skipped = true;
-        continue;
-      }
-    }
-    out += "zone " + printed(zone) + ";\n";
-  }
-  return out;
-}
-
-unsigned int count_entries(const cfg_obj_t *nzconfig) {
-  const cfg_obj_t *zones = nullptr;
-  if (nzconfig == nullptr || cfg_map_get(nzconfig, "zone", &zones) != KEL_R_SUCCESS) return 0;
-  return cfg_list_length(zones, false);
-}
-
-// Replaces the view's new-zone file by the header and `entries`, which
-// must parse back to `expected` zone statements; the parsed result
-// becomes the view's current entries.
-kel_result_t rewrite(dns_view_t *view, newzone_cfgctx_t *nzcfg, const std::string &entries,
-                     unsigned int expected) {
+// Replaces the view's new-zone file by the header, the kept entries but
+// those named `skip` (when given) and `extra` (when given).
+kel_result_t rewrite(dns_view_t *view, const newzone_entries &kept, const std::string *skip,
+                     const std::string *extra) {
   const char *file = dns_view_getnewzonefile(view);
-  std::string text = header(view->name) + entries;
-  cfg_parser_t *parser = nullptr;
-  cfg_obj_t *parsed = nullptr;
-  kel_result_t result = parse_text(view->mctx, text, file, &cfg_type_newzones, &parser, &parsed);
-  if (parser == nullptr) return result;
-  if (result == KEL_R_SUCCESS && count_entries(parsed) != expected) result = KEL_R_UNEXPECTED;
+  std::string text = header(view->name);
+  for (const kept_entry &e : kept.entries) {
+    if (skip == nullptr || e.key != *skip) text += e.text;
+  }
+  if (extra != nullptr) text += *extra;
   FILE *fp = nullptr;
-  if (result == KEL_R_SUCCESS) result = kel_file_safecreate(file, &fp);
+  kel_result_t result = kel_file_safecreate(file, &fp);
   if (result == KEL_R_SUCCESS) {
     bool ok = fchmod(fileno(fp), 0644) == 0 &&
               std::fwrite(text.data(), 1, text.size(), fp) == text.size();
@@ -215,14 +371,55 @@ kel_result_t rewrite(dns_view_t *view, newzone_cfgctx_t *nzcfg, const std::strin
   if (result != KEL_R_SUCCESS) {
     ns_log_server(KEL_LOG_ERROR, "could not write new zone file '%s': %s", file,
                    kel_result_totext(result));
-    if (parsed != nullptr) cfg_obj_destroy(parser, &parsed);
-    cfg_parser_destroy(&parser);
-    return result;
   }
-  if (nzcfg->nzconfig != nullptr) cfg_obj_destroy(nzcfg->nzparser, &nzcfg->nzconfig);
-  if (nzcfg->nzparser != nullptr) cfg_parser_destroy(&nzcfg->nzparser);
-  nzcfg->nzparser = parser;
-  nzcfg->nzconfig = parsed;
+  return result;
+}
+
+// A file that a zone writes is that zone's alone (the configuration
+// check's rule for zone statements): the added zone may not name the file
+// of a configured zone or of a zone added to any view when either writes
+// it.  Zones that only read may share one.  File names are compared as
+// written.
+kel_result_t check_file(ns_server_t *server, const cfg_obj_t *config, const cfg_obj_t *addzone,
+                        const cfg_obj_t *vopts, newzone_entries &own) {
+  const char *file = zone_file(addzone);
+  if (file == nullptr) return KEL_R_SUCCESS;
+  const cfg_obj_t *options = map_get(config, "options");
+  bool writes = writes_file(addzone, vopts, options);
+  const char *zname = cfg_obj_asstring(cfg_tuple_get(addzone, "name"));
+  auto refuse = [&](const char *other, const std::string &where, bool other_writes) {
+    cfg_obj_log(addzone, ns_g_lctx, KEL_LOG_ERROR,
+                "zone '%s': file '%s' is also the file of zone '%s' (%s), and %s writes it",
+                zname, file, other, where.c_str(),
+                writes && other_writes ? "each" : writes ? "this zone" : "that zone");
+    return KEL_R_FAILURE;
+  };
+  const auto &configured = own.configured_files(config);
+  if (auto it = configured.find(file); it != configured.end()) {
+    const configured_zone &c = it->second;
+    bool other_writes = writes_file(c.zone, c.vopts, options);
+    if (writes || other_writes) {
+      return refuse(cfg_obj_asstring(cfg_tuple_get(c.zone, "name")),
+                    std::string(cfg_obj_file(c.zone)) + ":" +
+                        std::to_string(cfg_obj_line(c.zone)),
+                    other_writes);
+    }
+  }
+  for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link_next) {
+    auto *nzcfg = static_cast<newzone_cfgctx_t *>(dns_view_getnewzonectx(view));
+    newzone_entries *kept = nullptr;
+    // A view whose file does not parse serves none of its added zones.
+    if (nzcfg == nullptr || kept_entries(view, nzcfg, &kept) != KEL_R_SUCCESS) continue;
+    auto users = kept->byfile.find(file);
+    if (users == kept->byfile.end()) continue;
+    // A zone that writes a file is its only user (so checked when it was
+    // added): the first user tells.
+    const kept_entry *e = users->second.front();
+    if (writes || e->writes) {
+      return refuse(cfg_obj_asstring(cfg_tuple_get(e->zone, "name")),
+                    std::string("added to view '") + view->name + "'", e->writes);
+    }
+  }
   return KEL_R_SUCCESS;
 }
 
@@ -246,16 +443,6 @@ struct addrequest {
     if (parser != nullptr) cfg_parser_destroy(&parser);
   }
 };
-
-const cfg_obj_t *view_statement(const cfg_obj_t *config, const char *viewname) {
-  const cfg_obj_t *views = nullptr;
-  if (config == nullptr || cfg_map_get(config, "view", &views) != KEL_R_SUCCESS) return nullptr;
-  for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
-    const cfg_obj_t *v = cfg_listelt_value(e);
-    if (strcasecmp(cfg_obj_asstring(cfg_tuple_get(v, "name")), viewname) == 0) return v;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -295,8 +482,8 @@ kel_result_t add_zone(ns_server_t *server, char *command) {
   if (result == KEL_R_SUCCESS) return KEL_R_EXISTS;
   if (result != DNS_R_PARTIALMATCH && result != KEL_R_NOTFOUND) return result;
 
-  const cfg_obj_t *entries = nullptr;
-  result = current_entries(req.view, nzcfg, &entries);
+  newzone_entries *kept = nullptr;
+  result = kept_entries(req.view, nzcfg, &kept);
   if (result != KEL_R_SUCCESS) return result;
 
   // The new entry, from the parsed command: the name in its canonical
@@ -319,20 +506,30 @@ kel_result_t add_zone(ns_server_t *server, char *command) {
   const cfg_obj_t *vconfig = view_statement(nzcfg->config, viewname);
   result = wren9_check_zone(nzcfg->config, vconfig, addzone, ns_g_lctx, ns_g_mctx);
   if (result != KEL_R_SUCCESS) return result;
-  bool unused = false;
-  std::string all = entries_without(entries, nullptr, &unused) + entry;
+  result = check_file(server, nzcfg->config, addzone, view_options(vconfig), *kept);
+  if (result != KEL_R_SUCCESS) return result;
 
-  // Configured from the entry as it will be read back, so what serves now
-  // is what the next load will serve.
+  // The entry parsed back alone must be the one zone statement a restart
+  // will read; the zone is configured from it, so what serves now is what
+  // the next load will serve.
   cfg_parser_t *eparser = nullptr;
   cfg_obj_t *eparsed = nullptr;
   result = parse_text(server->mctx, entry, dns_view_getnewzonefile(req.view), &cfg_type_newzones,
                       &eparser, &eparsed);
   if (eparser == nullptr) return result;
   const cfg_obj_t *zones = nullptr;
+  const cfg_obj_t *zconfig = nullptr;
   if (result == KEL_R_SUCCESS) result = cfg_map_get(eparsed, "zone", &zones);
+  if (result == KEL_R_SUCCESS && cfg_list_length(zones, false) != 1) result = KEL_R_UNEXPECTED;
   if (result == KEL_R_SUCCESS) {
-    const cfg_obj_t *zconfig = cfg_listelt_value(cfg_list_first(zones));
+    zconfig = cfg_listelt_value(cfg_list_first(zones));
+    dns_fixedname_t back;
+    if (parse_name(cfg_obj_asstring(cfg_tuple_get(zconfig, "name")), &back) != KEL_R_SUCCESS ||
+        !dns_name_equal(dns_fixedname_name(&back), name)) {
+      result = KEL_R_UNEXPECTED;
+    }
+  }
+  if (result == KEL_R_SUCCESS) {
     RUNTIME_CHECK(kel__task_beginexclusive(server->task) == KEL_R_SUCCESS);
     dns_view_thaw(req.view);
     result = configure_zone(nzcfg->config, zconfig, vconfig, server->mctx, req.view,
@@ -340,22 +537,26 @@ kel_result_t add_zone(ns_server_t *server, char *command) {
     dns_view_freeze(req.view);
     kel__task_endexclusive(server->task);
   }
+  if (result == KEL_R_SUCCESS) {
+    result = dns_zt_find(req.view->zonetable, name, 0, nullptr, &req.zone);
+  }
+  if (result == KEL_R_SUCCESS) {
+    result = dns_zone_loadnew(req.zone);
+    if (result == KEL_R_SUCCESS) {
+      result = rewrite(req.view, *kept, nullptr, &entry);
+    } else {
+      ns_log_server(KEL_LOG_INFO, "addzone failed; reverting.");
+    }
+    if (result == KEL_R_SUCCESS) {
+      kept->add(name_key(name), std::move(entry), zconfig,
+                writes_file(zconfig, view_options(vconfig), map_get(nzcfg->config, "options")));
+    } else {
+      take_out_of_service(server, req.view, req.zone);
+    }
+  }
   if (eparsed != nullptr) cfg_obj_destroy(eparser, &eparsed);
   cfg_parser_destroy(&eparser);
   if (result != KEL_R_SUCCESS) return result;
-
-  result = dns_zt_find(req.view->zonetable, name, 0, nullptr, &req.zone);
-  if (result != KEL_R_SUCCESS) return result;
-  result = dns_zone_loadnew(req.zone);
-  if (result == KEL_R_SUCCESS) {
-    result = rewrite(req.view, nzcfg, all, count_entries(entries) + 1);
-  } else {
-    ns_log_server(KEL_LOG_INFO, "addzone failed; reverting.");
-  }
-  if (result != KEL_R_SUCCESS) {
-    take_out_of_service(server, req.view, req.zone);
-    return result;
-  }
   dns_zone_setadded(req.zone, true);
   ns_log_server(KEL_LOG_INFO, "zone %s added to view %s via addzone", zonename, viewname);
   return KEL_R_SUCCESS;
@@ -387,13 +588,12 @@ kel_result_t ns_server_del_zone(ns_server_t *server, char *command, kel_buffer_t
   }
   if (result == KEL_R_SUCCESS) {
     auto *nzcfg = static_cast<newzone_cfgctx_t *>(dns_view_getnewzonectx(view));
-    const cfg_obj_t *entries = nullptr;
-    result = current_entries(view, nzcfg, &entries);
-    bool found = false;
-    std::string rest;
-    if (result == KEL_R_SUCCESS) rest = entries_without(entries, dns_zone_getorigin(zone), &found);
-    if (result == KEL_R_SUCCESS && found) {
-      result = rewrite(view, nzcfg, rest, count_entries(entries) - 1);
+    newzone_entries *kept = nullptr;
+    result = kept_entries(view, nzcfg, &kept);
+    std::string key = name_key(dns_zone_getorigin(zone));
+    if (result == KEL_R_SUCCESS && kept->byname.count(key) != 0) {
+      result = rewrite(view, *kept, &key, nullptr);
+      if (result == KEL_R_SUCCESS) kept->remove(key);
     } else if (result == KEL_R_SUCCESS) {
       ns_log_server(KEL_LOG_WARNING, "deleted zone %s was missing from new zone file",
                      typed.c_str());

@@ -394,6 +394,7 @@ void newzone_cfgctx_destroy(void **cfgp) {
   if (cfg->config != nullptr) cfg_obj_destroy(nullptr, &cfg->config);
   if (cfg->actx != nullptr) cfg_aclconfctx_detach(&cfg->actx);
   kel_mem_t *mctx = cfg->mctx;
+  cfg->~newzone_cfgctx();
   kel_mem_put(mctx, cfg, sizeof(*cfg));
   kel_mem_detach(&mctx);
 }

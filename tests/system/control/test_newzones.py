@@ -279,3 +279,108 @@ def test_deleted_and_reverted_zones_leave_the_zone_manager(daemon):
             "};")
     assert r.returncode == 1
     assert zone_count(daemon) == zones
+
+
+def test_many_added_and_some_deleted_survive_reloads_and_restarts(daemon):
+    names = [f"n{i:02d}.example" for i in range(24)]
+    for n in names[:12]:
+        assert add(daemon, n, []).returncode == 0
+    # The entries kept from the commands and those read back at a reload
+    # are written alike.
+    assert ctl(daemon, "reload").returncode == 0
+    daemon.wait_log("reloading zones succeeded")
+    for n in names[12:]:
+        assert add(daemon, n, []).returncode == 0
+    gone = names[::3]
+    for n in gone:
+        assert ctl(daemon, "delzone", n).returncode == 0
+    nzf = newzone_file(daemon)
+    written = nzf.read_text()
+    kept = [n for n in names if n not in gone]
+    assert re.findall(r'^zone "([^"]+)"', written, re.M) == kept
+    # Nothing a refused addzone does changes the file or what serves.
+    zones = zone_count(daemon)
+    (daemon.dir / "bad.db").write_text("not a zone\n")
+    refused = [
+        ["bad.example", "{", "type", "master;", "file", '"bad.db";', "};"],
+        ["acl.example", *zone_body("allow-query", "{", "nosuch;", "};")],
+        [kept[0], *zone_body()],
+    ]
+    for args in refused:
+        assert ctl(daemon, "addzone", *args).returncode == 1
+        assert nzf.read_text() == written
+        assert zone_count(daemon) == zones
+    daemon.proc.stop()
+    again = Daemon(daemon.program, daemon.dir, daemon.conf)
+    for n in names:
+        assert soa_serial(daemon.dns_port, n) == (None if n in gone else 7), n
+    # After the restart the file goes on from what it read.
+    assert ctl(daemon, "delzone", kept[-1]).returncode == 0
+    assert add(daemon, "last.example", []).returncode == 0
+    assert re.findall(r'^zone "([^"]+)"', nzf.read_text(), re.M) == kept[:-1] + ["last.example"]
+    again.proc.stop()
+
+
+FILE_VIEWS = (
+    'key "upd" { algorithm hmac-sha256; secret "c2VjcmV0c2VjcmV0"; };\n'
+    'view "one" {\n  match-clients { 127.0.0.1; };\n  allow-new-zones yes;\n'
+    '  zone "read.example" { type master; file "read.db"; };\n'
+    '  zone "slave.example" { type slave; masters { 127.0.0.1; }; file "slave.db"; };\n};\n'
+    'view "two" {\n  match-clients { any; };\n  allow-new-zones yes;\n'
+    '  allow-update { key "upd"; };\n};\n')
+
+
+def file_zone(zone_type, file, *options):
+    masters = ["masters", "{", "127.0.0.2;", "};"] if zone_type == "slave" else []
+    return ["{", "type", f"{zone_type};", *masters, "file", f'"{file}";', *options, "};"]
+
+
+# A file that a zone writes (a slave, a master taking updates) is that
+# zone's alone, against the configured zones and the zones added before
+# in any view; read-only masters may share one.
+@pytest.mark.parametrize("view,body,other,where,who", [
+    ("one", file_zone("slave", "read.db"), "read.example", "kestrel.conf:", "this zone"),
+    ("one", file_zone("master", "slave.db"), "slave.example", "kestrel.conf:", "that zone"),
+    ("two", file_zone("slave", "slave.db"), "slave.example", "kestrel.conf:", "each"),
+    # View two's allow-update makes its masters write their files.
+    ("two", file_zone("master", "read.db"), "read.example", "kestrel.conf:", "this zone"),
+    ("one", file_zone("master", "added.db", "update-policy", "{", "grant", "upd", "zonesub",
+                      "any;", "};"),
+     "added.example", "added to view 'one'", "this zone"),
+    ("two", file_zone("master", "added.db"), "added.example", "added to view 'one'", "this zone"),
+    ("one", file_zone("master", "writer.db"), "writer.example", "added to view 'two'",
+     "that zone"),
+])
+def test_addzone_refuses_a_file_another_zone_writes(program, tmp_path, view, body, other, where,
+                                                   who):
+    d = start_daemon(program, tmp_path, options="", statements=FILE_VIEWS)
+    for f in ("read.db", "slave.db", "added.db", "writer.db", "new.db"):
+        (tmp_path / f).write_text(zone_text(4))
+    assert ctl(d, "addzone", "added.example", "IN", "one", *file_zone("master", "added.db")
+               ).returncode == 0
+    assert ctl(d, "addzone", "writer.example", "IN", "two", *file_zone("master", "writer.db")
+               ).returncode == 0
+    files = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name.endswith(".newzones")}
+    zones = zone_count(d)
+    r = ctl(d, "addzone", "new.example", "IN", view, *body)
+    assert (r.returncode, r.stderr) == (1, "kctl: 'addzone' failed: failure\n")
+    file = body[body.index("file") + 1].strip('";')
+    line = r.stdout.splitlines()[0]
+    assert line.startswith(f"addzone:1: zone 'new.example': file '{file}' is also the file "
+                           f"of zone '{other}' ("), line
+    assert where in line and line.endswith(f"), and {who} writes it"), line
+    assert zone_count(d) == zones
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()
+            if p.name.endswith(".newzones")} == files
+    # Read-only masters share a file; a writer's file is free once it is
+    # deleted.
+    assert ctl(d, "addzone", "share.example", "IN", "one", *file_zone("master", "added.db")
+               ).returncode == 0
+    assert ctl(d, "delzone", "writer.example", "IN", "two").returncode == 0
+    # The zone a shared file was first seen with goes first.
+    for name in ("added.example", "share.example"):
+        assert ctl(d, "delzone", name, "IN", "one").returncode == 0
+    assert ctl(d, "addzone", "new.example", "IN", "one", *file_zone(
+        "master", "writer.db", "update-policy", "{", "grant", "upd", "zonesub", "any;", "};")
+    ).returncode == 0
+    d.proc.stop()

@@ -9,6 +9,8 @@
 // the load swaps for the new one only after every view was configured.
 #pragma once
 
+#include <memory>
+
 #include <dns/types.h>
 #include <dns/view.h>
 #include <kel/types.h>
@@ -17,8 +19,14 @@
 
 using ns_cachelist_t = ns_list<ns_cache_t>;
 
+// The entries of a view's new-zone file as addzone and delzone keep them
+// (controlcmd_newzone.cpp).
+struct newzone_entries;
+
 // The per-view context of zones added at run time: what a later addzone
-// needs, and the parsed new-zone file (or none).
+// needs, and the parsed new-zone file (or none) as the load read it.
+// Once a command has run in the view, `entries` holds the file's entries
+// as they are now and nzconfig is no longer changed.
 struct newzone_cfgctx {
   kel_mem_t *mctx = nullptr;
   cfg_parser_t *conf_parser = nullptr;
@@ -26,6 +34,7 @@ struct newzone_cfgctx {
   cfg_parser_t *nzparser = nullptr;
   cfg_obj_t *nzconfig = nullptr;
   cfg_aclconfctx_t *actx = nullptr;
+  std::shared_ptr<newzone_entries> entries;
 };
 using newzone_cfgctx_t = newzone_cfgctx;
 void newzone_cfgctx_destroy(void **cfgp);
