@@ -32,8 +32,9 @@
 # of qps), SERVE_THREADS ("4 8"), SERVE_RECORDS
 # (1000000), SERVE_CLIENTS (dnsperf -c, 64), SERVE_PERF_THREADS (dnsperf -T,
 # 4), SERVE_OUTSTANDING (dnsperf -q, 200), SERVE_SERVERS ("kestrel knotd
-# nsd"), SERVE_KEEP (keep the temporary directory), SERVE_PERF (a server
-# name: profile it with perf record during its runs and print the top),
+# nsd"), SERVE_KEEP (keep the temporary directory), SERVE_PERF (server
+# names: profile them with perf record during their runs, print the top and
+# the system calls per answer),
 # SERVE_RATE (dnsperf -Q: a fixed offered load in queries per second, below
 # what the servers take, so that their latencies compare at the same load;
 # unset, dnsperf sends as fast as the answers come back), SERVE_TSIG (set:
@@ -273,6 +274,10 @@ pin_prefix() {
   if [ -n "$1" ] && command -v taskset >/dev/null; then pin=(taskset -c "$1"); fi
 }
 
+syscall_events=raw_syscalls:sys_enter
+for c in recvmmsg sendmmsg recvmsg sendmsg recvfrom sendto epoll_wait epoll_pwait futex; do
+  syscall_events+=",syscalls:sys_enter_$c"
+done
 declare -A result   # per server and thread count: one line per start
 [ -n "${SERVE_TSIG:-}" ] && echo "every query signed with TSIG (hmac-sha256)"
 echo "query mix: $(wc -l <"$queries") queries, $starts start(s) per server, best of $rounds runs of ${seconds}s per start, dnsperf -c $clients -T $perf_threads -q $outstanding${SERVE_RATE:+ -Q $SERVE_RATE}"
@@ -308,18 +313,27 @@ for n in $threads_list; do
     done
     # The profile comes from a run of its own, not counted above.
     perfpid=""
-    if [ "$start" = 1 ] && [ -n "${SERVE_PERF:-}" ] && [ "$s" = "${SERVE_PERF}" ] &&
+    if [ "$start" = 1 ] && [[ " ${SERVE_PERF:-} " == *" $s "* ]] &&
        command -v perf >/dev/null; then
       perf record -q -g -p "$pid" -o "$dir/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
       perfpid=$!
+      # The system calls of the same run, to set against its answers.
+      perf stat -x, -e "$syscall_events" -p "$pid" -o "$dir/syscalls.txt" \
+        -- sleep "$seconds" >/dev/null 2>&1 &
+      statpid=$!
       measure "$port" "$dir/dnsperf-perf.out" "$n" "$pid" >/dev/null
-      wait "$perfpid"
+      wait "$perfpid" "$statpid"
     fi
     stop "$pid"
     if [ -n "$perfpid" ] && [ -f "$dir/perf.data" ]; then
       echo "== where $s spends its time at $n threads (perf, self time):"
       perf report -i "$dir/perf.data" --no-children -g none --stdio --percent-limit 0.8 \
         --sort dso,symbol 2>/dev/null | grep -E '^ +[0-9]' | sed 's/ *$//' | head -40
+      answers=$(awk '/Queries completed/ {print $3}' "$dir/dnsperf-perf.out")
+      echo "== $s's system calls per answer ($answers answers):"
+      awk -F, -v a="${answers:-0}" '$3 ~ /sys_enter/ && a > 0 && $1 > 0 {
+          sub(/^.*sys_enter_?/, "", $3); printf "    %-12s %.3f\n", ($3 == "" ? "all" : $3), $1 / a }' \
+        "$dir/syscalls.txt"
     fi
     if [ "$r" = "-" ]; then
       echo "$s ($n threads): dnsperf gave no figures"

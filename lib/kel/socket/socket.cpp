@@ -917,6 +917,7 @@ kel_result_t kel__socket_bind(kel_socket_t *sock, const kel_sockaddr_t *addr,
     return errno_result(err);
   }
   sock->bound = true;
+  if (sock->type == kel_sockettype_udp && sock->pf != PF_UNIX) fix_source(sock);
   if (share && sock->type == kel_sockettype_udp) {
     hold_address(sock);
     group_join(sock);

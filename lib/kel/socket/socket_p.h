@@ -135,6 +135,15 @@ struct kel_socket {
   bool bound = false;
   bool holds = false;  // its address is in the manager's `held`
   kel_sockaddr_t heldaddr{};
+  // UDP bound to one address, not the wildcard: that address is every
+  // datagram's destination and, unless a send names another, every
+  // reply's source, so neither needs packet information from or to the
+  // system (its control data, and the parse of it, cost each datagram).
+  // Set at the bind, read-only after.  boundattrs: what a datagram
+  // received here reports (0: the system reports it, as on a wildcard).
+  bool onesource = false;
+  kel_in6_pktinfo_t boundinfo{};
+  std::uint32_t boundattrs = 0;
   bool listener = false;
   bool connected = false;
   bool connecting = false;
@@ -239,5 +248,8 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
                           const kel_sockaddr_t *to, const kel_in6_pktinfo_t *pktinfo,
                           bool batch);
 void enable_pktinfo(kel_socket *s);
+// After a UDP bind: a socket bound to one address takes its packet
+// information from the bind (see kel_socket::onesource).
+void fix_source(kel_socket *s);
 
 }  // namespace kel_sock

@@ -1,6 +1,8 @@
 // Datagrams: batched receives (recvmmsg straight into the pending
 // requests' regions, plus read-ahead on busy sockets) and batched
 // no-retry sends (sendmmsg at the end of a burst, or every few answers).
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -127,6 +129,10 @@ thread_local BatchHolder tl_batch;
 
 bool is_mapped_v4(const struct in6_addr *a) { return IN6_IS_ADDR_V4MAPPED(a); }
 
+bool is_linklocal(const struct in6_addr *a) {
+  return a->s6_addr[0] == 0xfe && (a->s6_addr[1] & 0xc0) == 0x80;
+}
+
 // Control data that makes a datagram leave from `pi`.
 std::size_t put_pktinfo(const kel_socket *s, const kel_in6_pktinfo_t *pi, unsigned char *buf,
                         std::size_t size) {
@@ -148,14 +154,22 @@ std::size_t put_pktinfo(const kel_socket *s, const kel_in6_pktinfo_t *pi, unsign
   struct in6_pktinfo p6 {};
   p6.ipi6_addr = pi->ipi6_addr;
   // The interface matters only where the address does not name one.
-  const unsigned char *b = pi->ipi6_addr.s6_addr;
-  bool linklocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-  p6.ipi6_ifindex = linklocal ? pi->ipi6_ifindex : 0;
+  p6.ipi6_ifindex = is_linklocal(&pi->ipi6_addr) ? pi->ipi6_ifindex : 0;
   c->cmsg_level = IPPROTO_IPV6;
   c->cmsg_type = IPV6_PKTINFO;
   c->cmsg_len = CMSG_LEN(sizeof(p6));
   std::memcpy(CMSG_DATA(c), &p6, sizeof(p6));
   return CMSG_SPACE(sizeof(p6));
+}
+
+// Whether a send from `pi` needs no control data: the socket is bound to
+// that address (and, for a link-local one, its interface), where the
+// system sends from anyway.
+bool source_is_bound(const kel_socket *s, const kel_in6_pktinfo_t *pi) {
+  if (!s->onesource ||
+      std::memcmp(&pi->ipi6_addr, &s->boundinfo.ipi6_addr, sizeof(pi->ipi6_addr)) != 0)
+    return false;
+  return !is_linklocal(&pi->ipi6_addr) || pi->ipi6_ifindex == s->boundinfo.ipi6_ifindex;
 }
 
 // Reads packet information and the destination kind off a received
@@ -299,7 +313,7 @@ void send_batch(SendBatch &b) {
         m.msg_name = &e.to.type;
         m.msg_namelen = e.to.length;
       }
-      if (e.has_pktinfo) {
+      if (e.has_pktinfo && !source_is_bound(s, &e.pktinfo)) {
         std::size_t len = put_pktinfo(s, &e.pktinfo, cmsgs[n], CMSGSIZE);
         if (len > 0) {
           m.msg_control = cmsgs[n];
@@ -368,10 +382,83 @@ void enable_pktinfo(kel_socket *s) {
 
 namespace {
 
-// One receive from `fd` into the pending requests of `s` and read-ahead
+// The address the socket is bound to.
+bool local_address(const kel_socket *s, kel_sockaddr_t *addr) {
+  socklen_t len = sizeof(addr->type);
+  if (getsockname(s->fd, &addr->type.sa, &len) != 0) return false;
+  addr->length = len;
+  return true;
+}
+
+// The interface that holds `a` (an IPv4 one in the mapped form); 0 when
+// no interface does.
+unsigned int interface_of(const struct in6_addr *a) {
+  struct ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  unsigned int index = 0;
+  for (struct ifaddrs *i = list; i != nullptr && index == 0; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_name == nullptr) continue;
+    bool same = false;
+    if (i->ifa_addr->sa_family == AF_INET && is_mapped_v4(a)) {
+      const auto *sin = reinterpret_cast<const struct sockaddr_in *>(i->ifa_addr);
+      same = std::memcmp(&sin->sin_addr, a->s6_addr + 12, 4) == 0;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(i->ifa_addr);
+      same = std::memcmp(&sin6->sin6_addr, a, sizeof(*a)) == 0;
+    }
+    if (same) index = if_nametoindex(i->ifa_name);
+  }
+  freeifaddrs(list);
+  return index;
+}
+
+}  // namespace
+
+void fix_source(kel_socket *s) {
+  kel_sockaddr_t addr{};
+  if (!local_address(s, &addr)) return;
+  kel_in6_pktinfo_t pi{};
+  if (addr.type.sa.sa_family == AF_INET) {
+    if (addr.type.sin.sin_addr.s_addr == htonl(INADDR_ANY)) return;
+    pi.ipi6_addr.s6_addr[10] = pi.ipi6_addr.s6_addr[11] = 0xff;
+    std::memcpy(pi.ipi6_addr.s6_addr + 12, &addr.type.sin.sin_addr, 4);
+  } else if (addr.type.sa.sa_family == AF_INET6) {
+    const struct in6_addr &a = addr.type.sin6.sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a)) return;
+    if (is_mapped_v4(&a) && std::memcmp(a.s6_addr + 12, "\0\0\0\0", 4) == 0) return;
+    pi.ipi6_addr = a;
+  } else {
+    return;
+  }
+  // Only an address an interface holds: that keeps out a multicast group
+  // or a broadcast address (where the system picks the source itself) and
+  // an address bound before it is configured.
+  pi.ipi6_ifindex = interface_of(&pi.ipi6_addr);
+  if (pi.ipi6_ifindex == 0) return;
+  if (is_linklocal(&pi.ipi6_addr)) pi.ipi6_ifindex = addr.type.sin6.sin6_scope_id;
+  s->boundinfo = pi;
+  s->onesource = true;
+  // Where the system reports packet information, the bind now tells it
+  // and the system stops (a datagram that came before still carries it,
+  // and reads the same).
+  int level = s->pf == PF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  int name = s->pf == PF_INET6 ? IPV6_RECVPKTINFO : IP_PKTINFO;
+  int on = 0;
+  socklen_t onlen = sizeof(on);
+  if (getsockopt(s->fd, level, name, &on, &onlen) != 0 || on == 0) return;
+  int off = 0;
+  if (setsockopt(s->fd, level, name, &off, sizeof(off)) == 0)
+    s->boundattrs = KEL_SOCKEVENTATTR_PKTINFO;
+}
+
+namespace {
+
+// One receive from `src`'s descriptor (s itself, or a sibling of its
+// group) into the pending requests of `s` and read-ahead
 // slots kept in its backlog, `maxtotal` datagrams at the most.  Returns
 // the datagrams read (*offered: the slots offered), or -errno.
-int recv_batch(kel_socket *s, int fd, unsigned int maxtotal, unsigned int *offered) {
+int recv_batch(kel_socket *s, const kel_socket *src, unsigned int maxtotal,
+               unsigned int *offered) {
   kel_socketevent_t *reqs[BATCH];
   std::vector<unsigned char> moved;
   if (maxtotal > BATCH) maxtotal = BATCH;
@@ -407,7 +494,7 @@ int recv_batch(kel_socket *s, int fd, unsigned int maxtotal, unsigned int *offer
   // limit sees a datagram longer than the space it landed in.
   struct mmsghdr *msgs = sc.msgs + base;
   kel_sockaddr_t *from = sc.from + base;
-  int r = recvmmsg(fd, msgs, total, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  int r = recvmmsg(src->fd, msgs, total, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (r < 0) return -errno;  // nothing received, nothing written back
   if (static_cast<unsigned int>(r) > npend && s->backlog == nullptr)
     s->backlog = std::make_unique<Backlog>();
@@ -419,9 +506,12 @@ int recv_batch(kel_socket *s, int fd, unsigned int maxtotal, unsigned int *offer
     unsigned int len = msgs[j].msg_len;
     if (maxudp != 0 && len > static_cast<unsigned int>(maxudp)) continue;
     set_from(&from[j], m.msg_namelen);
-    kel_in6_pktinfo_t pi{};
-    std::uint32_t attributes = 0;
-    get_pktinfo(&m, &pi, &attributes);
+    kel_in6_pktinfo_t pi = src->boundinfo;
+    std::uint32_t attributes = src->boundattrs;
+    if (attributes == 0) {
+      pi = kel_in6_pktinfo_t{};
+      get_pktinfo(&m, &pi, &attributes);
+    }
     if (m.msg_flags & MSG_TRUNC) attributes |= KEL_SOCKEVENTATTR_TRUNC;
     unsigned int j_u = static_cast<unsigned int>(j);
     if (next < npend) {
@@ -475,7 +565,7 @@ void recv_all(kel_socket *s) {
     if (backlog_take(s)) continue;
     if (!s->readable) return;
     unsigned int offered = 0;
-    int r = recv_batch(s, s->fd, BATCH, &offered);
+    int r = recv_batch(s, s, BATCH, &offered);
     if (r < 0) {
       int err = -r;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -539,7 +629,7 @@ unsigned int udp_steal_locked(kel_socket *s, kel_socket *v, bool look) {
   bool queued = v->queued.load(std::memory_order_relaxed);
   if (!queued && !look) return 0;
   unsigned int offered = 0;
-  int r = recv_batch(s, v->fd, STEAL, &offered);
+  int r = recv_batch(s, v, STEAL, &offered);
   if (r > 0) {
     v->queued.store(true, std::memory_order_relaxed);  // there may be more
     return static_cast<unsigned int>(r);
@@ -602,9 +692,7 @@ bool steal_cb(kel_loopidle_t *idle) {
 
 void group_join(kel_socket *s) {
   kel_sockaddr_t addr{};
-  socklen_t len = sizeof(addr.type);
-  if (getsockname(s->fd, &addr.type.sa, &len) != 0) return;
-  addr.length = len;
+  if (!local_address(s, &addr)) return;
   kel_socketmgr *mgr = s->mgr;
   std::lock_guard<std::mutex> g(mgr->lock);
   PortGroup *grp = nullptr;
@@ -652,9 +740,7 @@ HeldUse held_use(kel_socketmgr *mgr, const kel_sockaddr_t *addr) {
 
 void hold_address(kel_socket *s) {
   kel_sockaddr_t addr{};
-  socklen_t len = sizeof(addr.type);
-  if (getsockname(s->fd, &addr.type.sa, &len) != 0) return;
-  addr.length = len;
+  if (!local_address(s, &addr)) return;
   std::lock_guard<std::mutex> g(s->mgr->lock);
   s->mgr->held.push_back(addr);
   s->heldaddr = addr;
@@ -781,7 +867,7 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
     m.msg_namelen = to->length;
   }
   unsigned char cbuf[CMSGSIZE];
-  if (pktinfo != nullptr) {
+  if (pktinfo != nullptr && !source_is_bound(s, pktinfo)) {
     std::size_t len = put_pktinfo(s, pktinfo, cbuf, sizeof(cbuf));
     if (len > 0) {
       m.msg_control = cbuf;

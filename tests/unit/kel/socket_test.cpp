@@ -491,6 +491,109 @@ TEST_F(Sockets, WildcardListenerRepliesFromTheRequestedAddress) {
   }
 }
 
+// A socket bound to one address knows every datagram's destination from
+// its bind: it reports the same packet information as a wildcard socket
+// gets from the system for that destination, and none where it was not
+// asked for (IPv4 without KEL_SOCKET_PKTINFO).
+TEST_F(Sockets, OneAddressSocketReportsTheDestinationAsTheSystemDoes) {
+  struct Case {
+    int pf;
+    unsigned int options;
+    bool reports;
+  };
+  const Case cases[] = {{PF_INET, KEL_SOCKET_PKTINFO, true},
+                        {PF_INET, 0, false},
+                        {PF_INET6, 0, true},
+                        {PF_INET6, KEL_SOCKET_PKTINFO, true}};
+  for (const auto &c : cases) {
+    if (c.pf == PF_INET6 && kel_net_probeipv6() != KEL_R_SUCCESS) continue;
+    SCOPED_TRACE(std::to_string(c.pf) + " options " + std::to_string(c.options));
+    kel_sockaddr_t onebound, anybound;
+    kel_socket_t *one = udp(c.pf, c.options, &onebound);
+    kel_socket_t *any = nullptr;
+    ASSERT_EQ(kel_socket_create(sm, c.pf, kel_sockettype_udp, &any), KEL_R_SUCCESS);
+    kel_socket_ipv6only(any, true);
+    kel_sockaddr_anyofpf(&anybound, c.pf);
+    ASSERT_EQ(kel_socket_bind(any, &anybound, KEL_SOCKET_PKTINFO), KEL_R_SUCCESS);
+    ASSERT_EQ(kel_socket_getsockname(any, &anybound), KEL_R_SUCCESS);
+    kel_sockaddr_t anyloop = loopback(c.pf, kel_sockaddr_getport(&anybound));
+
+    kel_sockaddr_t from;
+    int fd = peer_socket(c.pf, &from);
+    Inbox inbox;
+    Sink sink{&inbox, "r"};
+    unsigned char buf[64];
+    Got got[2];
+    const kel_sockaddr_t *to[2] = {&onebound, &anyloop};
+    kel_socket_t *socks[2] = {one, any};
+    for (int k = 0; k < 2; k++) {
+      ASSERT_EQ(sendto(fd, "dest", 4, 0, &to[k]->type.sa, to[k]->length), 4);
+      ASSERT_EQ(recv(socks[k], t1, &sink, buf, sizeof(buf)), KEL_R_SUCCESS);
+      ASSERT_TRUE(inbox.take(&got[k]));
+      ASSERT_EQ(got[k].result, KEL_R_SUCCESS);
+      EXPECT_EQ(got[k].data, "dest");
+      EXPECT_TRUE(kel_sockaddr_equal(&got[k].address, &from)) << fmt(got[k].address);
+    }
+    ASSERT_TRUE(got[1].attributes & KEL_SOCKEVENTATTR_PKTINFO);
+    EXPECT_EQ((got[0].attributes & KEL_SOCKEVENTATTR_PKTINFO) != 0, c.reports);
+    EXPECT_FALSE(got[0].attributes & KEL_SOCKEVENTATTR_MULTICAST);
+    if (c.reports) {
+      EXPECT_EQ(std::memcmp(&got[0].pktinfo.ipi6_addr, &got[1].pktinfo.ipi6_addr, 16), 0);
+      EXPECT_EQ(got[0].pktinfo.ipi6_ifindex, got[1].pktinfo.ipi6_ifindex);
+    }
+    close(fd);
+    kel_socket_detach(&one);
+    kel_socket_detach(&any);
+  }
+}
+
+// A socket bound to one address sends from it, with no control data, when
+// a send names that source; a send that names another source still leaves
+// from that one.
+TEST_F(Sockets, OneAddressSocketSendsFromTheSourceASendNames) {
+  struct Case {
+    const char *source;  // nullptr: none named
+    const char *seen;
+  };
+  const Case cases[] = {{nullptr, "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"},
+                        {"127.0.0.2", "127.0.0.2"}};
+  kel_sockaddr_t bound;
+  kel_socket_t *s = udp(PF_INET, KEL_SOCKET_PKTINFO, &bound);
+  kel_sockaddr_t peer;
+  int fd = peer_socket(PF_INET, &peer);
+  struct timeval tv {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  Inbox inbox;
+  Sink sink{&inbox, "s"};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.source != nullptr ? c.source : "none");
+    kel_in6_pktinfo_t pi{};
+    if (c.source != nullptr) {
+      pi.ipi6_addr.s6_addr[10] = pi.ipi6_addr.s6_addr[11] = 0xff;
+      ASSERT_EQ(inet_pton(AF_INET, c.source, pi.ipi6_addr.s6_addr + 12), 1);
+    }
+    char msg[] = "src";
+    kel_region_t r{reinterpret_cast<unsigned char *>(msg), 3};
+    kel_socketevent_t *sev =
+        kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, &sink);
+    ASSERT_EQ(kel_socket_sendto2(s, &r, t1, &peer, c.source != nullptr ? &pi : nullptr, sev, 0),
+              KEL_R_SUCCESS);
+    Got done;
+    ASSERT_TRUE(inbox.take(&done));
+    EXPECT_EQ(done.result, KEL_R_SUCCESS);
+    struct sockaddr_in from {};
+    socklen_t len = sizeof(from);
+    char buf[8];
+    ASSERT_EQ(recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len), 3);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+    EXPECT_STREQ(text, c.seen);
+    EXPECT_EQ(ntohs(from.sin_port), kel_sockaddr_getport(&bound));
+  }
+  close(fd);
+  kel_socket_detach(&s);
+}
+
 TEST_F(Sockets, CancelAffectsOnlyThatTaskAndCompletesOnce) {
   kel_sockaddr_t saddr;
   kel_socket_t *s = udp(PF_INET, 0, &saddr);
