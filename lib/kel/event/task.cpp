@@ -67,6 +67,9 @@ constexpr unsigned int POLL_BUDGET = 64;  // events between I/O polls when busy
 // by time rather than by a count of pauses, whose length differs tenfold
 // between processors.
 constexpr std::int64_t SPIN_POLL_NS = 5000;
+// A wait for I/O shorter than this did not sleep: what it returned was
+// there already (a sleep and its wake-up take several microseconds).
+constexpr std::int64_t AT_ONCE_NS = 2000;
 
 // Live task managers, for the timer poke.
 std::mutex live_lock;
@@ -256,6 +259,7 @@ void run_calls(Worker *w) {
       w->ctail = nullptr;
     }
     call->ev_next = nullptr;
+    w->since_poll++;
     call->ev_action(nullptr, call);
   }
 }
@@ -421,8 +425,13 @@ bool run_idle(Worker *w) {
 // work often follows within microseconds, and taking it without a
 // wake-up saves both sides the eventfd round trip (and the sender the
 // cost of waking a sleeping thread).  How long is the worker's spin
-// budget's to say.  Returns the number of I/O events collected, or -1
-// when nothing came.
+// budget's to say.  Returns the number of I/O events collected, or
+// NOTHING when a spin found nothing, or NO_SPIN when the budget allowed
+// none (the epoll set is not asked: the sleep's own wait returns at once
+// with what is there, so a look first would cost a system call for each
+// sleep).
+constexpr int NOTHING = -1;
+constexpr int NO_SPIN = -2;
 int spin_for_work(Worker *w) {
   std::int64_t start = monotonic_ns();
   w->spin.worked(start - w->work_since);
@@ -435,10 +444,16 @@ int spin_for_work(Worker *w) {
   }
   std::int64_t allowed = w->spin.allowance();
   if (allowed == 0) {
-    return -1;
+    return NO_SPIN;
   }
   std::int64_t now = start;
   std::int64_t until = start + allowed;
+  // What came while the last work ran is taken at once, as the wait
+  // before the spin would have (and counts as no wait).
+  int ready = poll_io(w, 0);
+  if (ready > 0) {
+    return ready;
+  }
   std::int64_t poll_at = start + SPIN_POLL_NS;
   for (;;) {
     for (int i = 0; i < 16; i++) {
@@ -468,7 +483,7 @@ int spin_for_work(Worker *w) {
     }
     if (now >= until) {
       w->spin.nothing(now - start);
-      return -1;
+      return NOTHING;
     }
     poll_at = now + SPIN_POLL_NS;
   }
@@ -533,8 +548,13 @@ void worker_main(Worker *w) {
     update_privilege(w);  // before sleeping: this may end privileged mode
 
     // While tasks stay ready, poll for I/O only every so many events: a
-    // system call per short pass would cost more than the events.
-    if (w->rhead != nullptr && w->since_poll < POLL_BUDGET) {
+    // system call per short pass would cost more than the events.  Posted
+    // calls and sends from other threads count the same: the loop's top
+    // takes them, where a wait (even one that returns at once) would cost
+    // a system call, and its short "sleep" would start a spin.
+    if ((w->rhead != nullptr || w->chead != nullptr ||
+         w->inbox.load(std::memory_order_relaxed) != nullptr) &&
+        w->since_poll < POLL_BUDGET) {
       continue;
     }
     w->since_poll = 0;
@@ -548,11 +568,14 @@ void worker_main(Worker *w) {
         timeout = ms > 60000 ? 60000 : int(ms);
       }
     }
-    int n = poll_io(w, 0);
-    if (n == 0 && timeout != 0) {
+    int n = 0;
+    if (timeout == 0) {
+      n = poll_io(w, 0);
+    } else {
       w->waiting.store(true, std::memory_order_relaxed);
       n = spin_for_work(w);
       if (n < 0) {
+        const bool spun = n != NO_SPIN;
         w->sleeping.store(true, std::memory_order_seq_cst);
         if (w->chead != nullptr || w->inbox.load(std::memory_order_seq_cst) != nullptr ||
             m->excl_req.load(std::memory_order_seq_cst) ||
@@ -565,8 +588,13 @@ void worker_main(Worker *w) {
         if (slept == 0) {
           w->spin.slept(0);
         } else {
-          w->work_since = monotonic_ns();
-          w->spin.slept(w->work_since - slept);
+          std::int64_t woke = monotonic_ns();
+          // I/O that was there already, found without a sleep: no wait
+          // to count (as when the look before the spin found it).
+          if (spun || n <= 0 || woke - slept >= AT_ONCE_NS) {
+            w->work_since = woke;
+            w->spin.slept(woke - slept);
+          }
         }
       }
       w->waiting.store(false, std::memory_order_relaxed);

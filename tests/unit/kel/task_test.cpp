@@ -2,6 +2,7 @@
 // destroy, exclusive and privileged mode, the loop interface.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1064,6 +1065,92 @@ TEST_F(TaskTest, PostedCallsMovedAsideByALocalSendRunBeforeTheWorkerSleeps) {
   }
   kel__task_detach(&task);
   kel__taskmgr_destroy(&tm);  // runs a stranded call while `st` lives
+}
+
+// A worker takes posted calls without waiting on its epoll set, but a
+// call that keeps posting itself must not keep I/O from the worker.
+struct RepostState {
+  kel_taskmgr_t *tm = nullptr;
+  kel_loopio_t io;
+  int fd = -1;
+  kel_event_t call;
+  std::atomic<bool> io_seen{false};
+  std::atomic<unsigned int> calls{0};
+  static constexpr unsigned int CAP = 1000000;  // far past any fair share
+};
+
+TEST_F(TaskTest, ACallThatKeepsPostingItselfLeavesRoomForIo) {
+  start(1);
+  RepostState st;
+  st.tm = tm;
+  st.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(st.fd, 0);
+  st.io.arg = &st;
+  st.io.cb = [](kel_loopio_t *io, std::uint32_t) {
+    auto *s = static_cast<RepostState *>(io->arg);
+    std::uint64_t v;
+    (void)!read(s->fd, &v, sizeof(v));
+    s->io_seen = true;
+  };
+  ASSERT_EQ(kel__loop_add(tm, 0, st.fd, EPOLLIN, &st.io), KEL_R_SUCCESS);
+  kel_event_init(&st.call, sizeof(st.call), 0, nullptr, 0,
+                 [](kel_task_t *, kel_event_t *ev) {
+                   auto *s = static_cast<RepostState *>(ev->ev_arg);
+                   if (s->io_seen.load() || ++s->calls >= RepostState::CAP) return;
+                   kel__loop_post(s->tm, 0, &s->call);
+                 },
+                 &st, nullptr, nullptr, nullptr);
+  kel__loop_post(tm, 0, &st.call);
+  ASSERT_TRUE(eventually([&] { return st.calls.load() > 100; }));
+  std::uint64_t one = 1;
+  ASSERT_EQ(write(st.fd, &one, sizeof(one)), ssize_t(sizeof(one)));
+  ASSERT_TRUE(eventually([&] { return st.io_seen.load() || st.calls.load() >= RepostState::CAP; }));
+  EXPECT_TRUE(st.io_seen.load());
+  EXPECT_LT(st.calls.load(), RepostState::CAP);
+  kel_event_init(&st.call, sizeof(st.call), 0, nullptr, 0,
+                 [](kel_task_t *, kel_event_t *ev) {
+                   auto *s = static_cast<RepostState *>(ev->ev_arg);
+                   kel__loop_del(s->tm, &s->io);
+                   s->calls = 0;
+                 },
+                 &st, nullptr, nullptr, nullptr);
+  kel__loop_post(tm, 0, &st.call);
+  ASSERT_TRUE(eventually([&] { return st.calls.load() == 0; }));
+  close(st.fd);
+}
+
+// Workers with nothing to do sleep: their spin before sleeping is bounded,
+// so an idle manager costs no CPU to speak of (a spinning worker would
+// take most of a core over the measured time).
+TEST_F(TaskTest, IdleWorkersDoNotKeepSpinning) {
+  start(4);
+  // Some work first, so the spin budgets have something to go by.
+  std::atomic<unsigned int> done{0};
+  kel_task_t *task = nullptr;
+  ASSERT_EQ(kel__task_create(tm, 0, &task), KEL_R_SUCCESS);
+  for (int i = 0; i < 100; i++) {
+    kel_event_t *ev = kel_event_allocate(
+        mctx, nullptr, 1,
+        [](kel_task_t *, kel_event_t *e) {
+          static_cast<std::atomic<unsigned int> *>(e->ev_arg)->fetch_add(1);
+          kel_event_free(&e);
+        },
+        &done, sizeof(kel_event_t));
+    kel__task_send(task, &ev);
+  }
+  ASSERT_TRUE(eventually([&] { return done.load() == 100; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto cpu_ms = [] {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+  };
+  double before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double used = cpu_ms() - before;
+  EXPECT_LT(used, 100.0) << "ms of CPU in 500 ms idle";
+  kel__task_detach(&task);
 }
 
 // Calls a worker still owed when it stopped run on the destroying thread;
