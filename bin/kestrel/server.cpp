@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <dns/acl.h>
 #include <dns/iptable.h>
@@ -184,34 +185,44 @@ void set_limits(const cfg_obj_t **maps) {
   set_limit(maps, "files", "open files", kel_resource_openfiles, ns_g_initopenfiles);
 }
 
-void portset_fromconf(kel_portset_t *portset, const cfg_obj_t *ports, bool positive) {
+// The UDP ports of one address family as the configuration and the
+// system give them: ranges added and taken away, in order.
+struct portstep {
+  bool add;
+  in_port_t lo;
+  in_port_t hi;
+  bool operator==(const portstep &) const = default;
+};
+using portsteps = std::vector<portstep>;
+
+// What the dispatch manager was last given (IPv4, IPv6), so that a load
+// with the same ports leaves its lists alone: building them walks every
+// port number.
+struct portsinservice {
+  bool set = false;
+  portsteps family[2];
+};
+portsinservice ports_in_service;
+
+void steps_fromconf(portsteps *steps, const cfg_obj_t *ports, bool add) {
   for (const cfg_listelt_t *e = cfg_list_first(ports); e != nullptr; e = cfg_list_next(e)) {
     const cfg_obj_t *obj = cfg_listelt_value(e);
     if (cfg_obj_isuint32(obj)) {
       auto port = static_cast<in_port_t>(cfg_obj_asuint32(obj));
-      if (positive) {
-        kel_portset_add(portset, port);
-      } else {
-        kel_portset_remove(portset, port);
-      }
+      steps->push_back({add, port, port});
     } else {
       auto lo = static_cast<in_port_t>(cfg_obj_asuint32(cfg_tuple_get(obj, "loport")));
       auto hi = static_cast<in_port_t>(cfg_obj_asuint32(cfg_tuple_get(obj, "hiport")));
-      if (positive) {
-        kel_portset_addrange(portset, lo, hi);
-      } else {
-        kel_portset_removerange(portset, lo, hi);
-      }
+      steps->push_back({add, lo, hi});
     }
   }
 }
 
-kel_result_t fill_portset(kel_portset_t *set, const cfg_obj_t **maps, int af,
-                          const char *useopt, const char *avoidopt, const char *what,
-                          const char *family) {
+kel_result_t port_steps(portsteps *steps, const cfg_obj_t **maps, int af, const char *useopt,
+                        const char *avoidopt, const char *what, const char *family) {
   const cfg_obj_t *obj = nullptr;
   if (ns_config_get(maps, useopt, &obj) == KEL_R_SUCCESS) {
-    portset_fromconf(set, obj, true);
+    steps_fromconf(steps, obj, true);
   } else {
     in_port_t lo = 0;
     in_port_t hi = 0;
@@ -220,18 +231,30 @@ kel_result_t fill_portset(kel_portset_t *set, const cfg_obj_t **maps, int af,
       slog(KEL_LOG_ERROR, "%s: %s", what, kel_result_totext(result));
       return result;
     }
-    if (lo == hi) {
-      kel_portset_add(set, lo);
-    } else {
-      kel_portset_addrange(set, lo, hi);
-    }
+    steps->push_back({true, lo, hi});
     slog(KEL_LOG_INFO, "using default UDP/%s port range: [%d, %d]", family, lo, hi);
   }
   obj = nullptr;
   if (ns_config_get(maps, avoidopt, &obj) == KEL_R_SUCCESS) {
-    portset_fromconf(set, obj, false);
+    steps_fromconf(steps, obj, false);
   }
   return KEL_R_SUCCESS;
+}
+
+void fill_portset(kel_portset_t *set, const portsteps &steps) {
+  for (const portstep &st : steps) {
+    if (st.lo == st.hi) {
+      if (st.add) {
+        kel_portset_add(set, st.lo);
+      } else {
+        kel_portset_remove(set, st.lo);
+      }
+    } else if (st.add) {
+      kel_portset_addrange(set, st.lo, st.hi);
+    } else {
+      kel_portset_removerange(set, st.lo, st.hi);
+    }
+  }
 }
 
 // Interval timers: 0 stops, a changed value restarts, the same value
@@ -781,29 +804,41 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     goto cleanup;
   }
 
-  result = kel_portset_create(ns_g_mctx, &v4portset);
-  if (result == KEL_R_SUCCESS) {
-    result = kel_portset_create(ns_g_mctx, &v6portset);
-  }
-  if (result != KEL_R_SUCCESS) {
-    slog(KEL_LOG_ERROR, "%s: %s", "creating UDP port set", kel_result_totext(result));
-    goto cleanup;
-  }
-  result = fill_portset(v4portset, maps, AF_INET, "use-v4-udp-ports", "avoid-v4-udp-ports",
+  {
+    portsteps v4steps;
+    portsteps v6steps;
+    result = port_steps(&v4steps, maps, AF_INET, "use-v4-udp-ports", "avoid-v4-udp-ports",
                         "get the default UDP/IPv4 port range", "IPv4");
-  if (result != KEL_R_SUCCESS) {
-    goto cleanup;
-  }
-  result = fill_portset(v6portset, maps, AF_INET6, "use-v6-udp-ports", "avoid-v6-udp-ports",
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    result = port_steps(&v6steps, maps, AF_INET6, "use-v6-udp-ports", "avoid-v6-udp-ports",
                         "get the default UDP/IPv6 port range", "IPv6");
-  if (result != KEL_R_SUCCESS) {
-    goto cleanup;
-  }
-  result = dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4portset, v6portset);
-  if (result != KEL_R_SUCCESS) {
-    slog(KEL_LOG_ERROR, "%s: %s", "setting the available UDP ports",
-         kel_result_totext(result));
-    goto cleanup;
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+    if (!ports_in_service.set || ports_in_service.family[0] != v4steps ||
+        ports_in_service.family[1] != v6steps) {
+      result = kel_portset_create(ns_g_mctx, &v4portset);
+      if (result == KEL_R_SUCCESS) {
+        result = kel_portset_create(ns_g_mctx, &v6portset);
+      }
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "creating UDP port set", kel_result_totext(result));
+        goto cleanup;
+      }
+      fill_portset(v4portset, v4steps);
+      fill_portset(v6portset, v6steps);
+      result = dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4portset, v6portset);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "setting the available UDP ports",
+             kel_result_totext(result));
+        goto cleanup;
+      }
+      ports_in_service.set = true;
+      ports_in_service.family[0] = std::move(v4steps);
+      ports_in_service.family[1] = std::move(v6steps);
+    }
   }
 
   {
@@ -1348,6 +1383,7 @@ void run_server(kel_task_t *task, kel_event_t *event) {
   auto *server = static_cast<ns_server_t *>(event->ev_arg);
   kel_event_free(&event);
 
+  ports_in_service = portsinservice{};
   check_fatal(dns_dispatchmgr_create(ns_g_mctx, ns_g_entropy, &ns_g_dispatchmgr),
               "creating dispatch manager");
   dns_dispatchmgr_setstats(ns_g_dispatchmgr, dns_stats_getcounters(server->resolver_stats));

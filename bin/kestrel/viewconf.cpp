@@ -37,6 +37,7 @@
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zonemgr.h>
+#include <dns/zt.h>
 
 #include <kelcfg/aclconf.h>
 #include <kelcfg/cfg.h>
@@ -1045,6 +1046,31 @@ unsigned int zone_filled_slots(const dns_view_t *view) {
   return filled;
 }
 
+namespace {
+
+// A view's new zone table mostly takes the zones of its namesake in
+// service: room for as many at once, and, once the zones are in, their
+// order from the old table (the load walks the table several times).
+kel_result_t size_zone_table(dns_view_t *view) {
+  dns_view_t *pview = nullptr;
+  kel_result_t result = previous_view(view, &pview);
+  if (result != KEL_R_SUCCESS || pview == nullptr) return result;
+  dns_zt_reserve(view->zonetable, dns_zt_count(pview->zonetable));
+  dns_view_detach(&pview);
+  return KEL_R_SUCCESS;
+}
+
+kel_result_t order_zone_table(dns_view_t *view) {
+  dns_view_t *pview = nullptr;
+  kel_result_t result = previous_view(view, &pview);
+  if (result != KEL_R_SUCCESS || pview == nullptr) return result;
+  (void)dns_zt_takeorder(view->zonetable, pview->zonetable);
+  dns_view_detach(&pview);
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
 kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t *vconfig,
                             ns_cachelist_t *cachelist, const cfg_obj_t *wrenkeys,
                             kel_mem_t *mctx, cfg_aclconfctx_t *actx, bool need_hints) {
@@ -1122,6 +1148,8 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   }
 
   // Zones.
+  result = size_zone_table(view);
+  if (result != KEL_R_SUCCESS) return result;
   const cfg_obj_t *zonelist = statement_list(config, vconfig, "zone");
   for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr; e = cfg_list_next(e)) {
     result = configure_zone(config, cfg_listelt_value(e), vconfig, mctx, view, actx, false);
@@ -1319,5 +1347,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   // Automatic empty zones: delegations below them are looked for in the
   // view's zone statements and in the zones added at run time alike.
   zonelists.push_back(nullptr);
-  return configure_empty_zones(view, maps, zonelists.data());
+  result = configure_empty_zones(view, maps, zonelists.data());
+  if (result != KEL_R_SUCCESS) return result;
+  return order_zone_table(view);
 }

@@ -22,11 +22,15 @@ class UdpResponder:
             except (socket.timeout, OSError):
                 continue
             try:
-                out = self.answer(data)
+                out = self.answer_from(data, peer)
             except Exception:  # a datagram the test cannot read: no answer
                 continue
             if out is not None:
                 self.sock.sendto(out, peer)
+
+    def answer_from(self, data, peer):
+        """The answer to data from peer (by default the test's answer)."""
+        return self.answer(data)
 
     def stop(self):
         self.running = False

@@ -100,14 +100,17 @@ struct Node {
   // The table generation at which no other origin was found below this
   // one (0: not known).
   std::atomic<unsigned int> leafgen{0};
+  // Writers' scratch (under the write lock): dns_zt_takeorder's stamp.
+  unsigned int seen = 0;
 
-  Node(const dns_name_t *name, dns_zone_t *z, Node *nx) : next(nx) {
+  Node(const dns_name_t *name, unsigned int h, dns_zone_t *z, Node *nx) : hash(h), next(nx) {
     dns_fixedname_init(&origin);
     RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_name(&origin), nullptr) == KEL_R_SUCCESS);
-    hash = origin_hash(name);
     labels = dns_name_countlabels(name);
     dns_zone_attach(z, &zone);
   }
+  // A copy of `n` in front of `nx`.
+  Node(const Node &n, Node *nx) : Node(n.name(), n.hash, n.zone, nx) {}
   ~Node() { dns_zone_detach(&zone); }
   Node(const Node &) = delete;
   Node &operator=(const Node &) = delete;
@@ -181,7 +184,9 @@ struct dns_zt {
   // inside a reader's stay, every one of them is still in the table.
   std::mutex orderlock;
   std::vector<dns_zone_t *> order;
+  std::vector<unsigned int> orderhash;  // each one's origin hash
   unsigned int ordergen = 0;
+  unsigned int seenstamp = 0;  // the last Node::seen stamp (write lock)
 };
 
 namespace {
@@ -241,18 +246,31 @@ Node *lookup_wire(Table *t, const unsigned char *wire, unsigned int length, unsi
   return nullptr;
 }
 
-// A table of twice the size holding copies of the nodes of `t`.
-Table *grow(Table *t) {
-  auto *nt = new Table(t->nbuckets * 2 + 1);
+// A table of `nbuckets` buckets holding copies of the nodes of `t`.
+Table *regrow(Table *t, std::size_t nbuckets) {
+  auto *nt = new Table(nbuckets);
   for (std::size_t i = 0; i < t->nbuckets; i++) {
     for (Node *n = t->buckets[i].load(std::memory_order_relaxed); n != nullptr; n = n->next) {
       std::atomic<Node *> &b = nt->bucket(n->hash);
-      b.store(new Node(n->name(), n->zone, b.load(std::memory_order_relaxed)),
-              std::memory_order_relaxed);
+      b.store(new Node(*n, b.load(std::memory_order_relaxed)), std::memory_order_relaxed);
       nt->mark(n->labels);
     }
   }
   return nt;
+}
+
+// A table holds up to two origins per bucket before it grows.
+constexpr std::size_t kPerBucket = 2;
+
+// Publishes a table of `nbuckets` in place of the current one (write lock
+// held) and frees the old one once no reader can be on it.
+void resize(dns_zt_t *zt, std::size_t nbuckets) {
+  Table *t = zt->table.load(std::memory_order_relaxed);
+  Table *nt = regrow(t, nbuckets);
+  zt->table.store(nt, std::memory_order_seq_cst);
+  synchronize(zt);
+  t->destroy_nodes();
+  delete t;
 }
 
 void destroy(dns_zt_t *zt) {
@@ -311,16 +329,12 @@ kel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
   Table *t = zt->table.load(std::memory_order_relaxed);
   unsigned int hash = origin_hash(origin);
   if (lookup(t, origin, hash) != nullptr) return KEL_R_EXISTS;
-  if (zt->count.load(std::memory_order_relaxed) + 1 > t->nbuckets * 2) {
-    Table *nt = grow(t);
-    zt->table.store(nt, std::memory_order_seq_cst);
-    synchronize(zt);
-    t->destroy_nodes();
-    delete t;
-    t = nt;
+  if (zt->count.load(std::memory_order_relaxed) + 1 > t->nbuckets * kPerBucket) {
+    resize(zt, t->nbuckets * 2 + 1);
+    t = zt->table.load(std::memory_order_relaxed);
   }
   std::atomic<Node *> &b = t->bucket(hash);
-  auto *node = new Node(origin, zone, b.load(std::memory_order_relaxed));
+  auto *node = new Node(origin, hash, zone, b.load(std::memory_order_relaxed));
   t->mark(node->labels);
   b.store(node, std::memory_order_release);
   zt->count.fetch_add(1, std::memory_order_relaxed);
@@ -351,7 +365,7 @@ kel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
   for (Node *n = head; n != target; n = n->next) front.push_back(n);
   Node *newhead = target->next;
   for (auto it = front.rbegin(); it != front.rend(); ++it) {
-    newhead = new Node((*it)->name(), (*it)->zone, newhead);
+    newhead = new Node(**it, newhead);
   }
   b.store(newhead, std::memory_order_seq_cst);
   zt->count.fetch_sub(1, std::memory_order_relaxed);
@@ -510,8 +524,27 @@ std::string canonical_key(const dns_name_t *name) {
 
 }  // namespace
 
+namespace {
+
+struct Keyed {
+  std::string key;
+  dns_zone_t *zone;
+  unsigned int hash;
+};
+
+// Sets the order (the write lock or orderlock's rules: see snapshot).
+void set_order(dns_zt_t *zt, std::vector<dns_zone_t *> zones, std::vector<unsigned int> hashes,
+               unsigned int gen) {
+  std::lock_guard<std::mutex> lock(zt->orderlock);
+  zt->order = std::move(zones);
+  zt->orderhash = std::move(hashes);
+  zt->ordergen = gen;
+}
+
+}  // namespace
+
 static std::vector<dns_zone_t *> snapshot(dns_zt_t *zt) {
-  std::vector<std::pair<std::string, dns_zone_t *>> all;
+  std::vector<Keyed> all;
   unsigned int gen = 0;
   {
     ReadGuard guard(zt);
@@ -529,24 +562,106 @@ static std::vector<dns_zone_t *> snapshot(dns_zt_t *zt) {
       for (Node *n = t->buckets[i].load(std::memory_order_acquire); n != nullptr; n = n->next) {
         dns_zone_t *z = nullptr;
         dns_zone_attach(n->zone, &z);
-        all.emplace_back(std::string(), z);
+        all.push_back({std::string(), z, n->hash});
       }
     }
   }
-  for (auto &p : all) p.first = canonical_key(dns_zone_getorigin(p.second));
-  std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
+  for (auto &p : all) p.key = canonical_key(dns_zone_getorigin(p.zone));
+  std::sort(all.begin(), all.end(), [](const Keyed &a, const Keyed &b) {
     // std::string compares its bytes as unsigned char.
-    return a.first < b.first;
+    return a.key < b.key;
   });
   std::vector<dns_zone_t *> zones;
+  std::vector<unsigned int> hashes;
   zones.reserve(all.size());
-  for (auto &p : all) zones.push_back(p.second);
+  hashes.reserve(all.size());
+  for (auto &p : all) {
+    zones.push_back(p.zone);
+    hashes.push_back(p.hash);
+  }
   // What was collected is of `gen` or later; a later change has moved the
   // generation on, so this order is never taken for it.
-  std::lock_guard<std::mutex> lock(zt->orderlock);
-  zt->order = zones;
-  zt->ordergen = gen;
+  set_order(zt, zones, std::move(hashes), gen);
   return zones;
+}
+
+void dns_zt_reserve(dns_zt_t *zt, std::size_t count) {
+  REQUIRE(valid(zt));
+  std::lock_guard<std::mutex> lock(zt->writelock);
+  Table *t = zt->table.load(std::memory_order_relaxed);
+  if (count > t->nbuckets * kPerBucket) resize(zt, count / kPerBucket | 1);
+}
+
+// The zones of `from`'s order that this table holds keep their places
+// (an order of origins does not change with the set around them); the
+// others are placed among them by a binary search each.  More of those
+// than of kept ones: a plain sort (snapshot) costs no more.
+bool dns_zt_takeorder(dns_zt_t *zt, dns_zt_t *from) {
+  REQUIRE(valid(zt) && valid(from));
+  if (zt == from) return false;
+  std::lock_guard<std::mutex> lock(zt->writelock);
+  Table *t = zt->table.load(std::memory_order_relaxed);
+  if (++zt->seenstamp == 0) ++zt->seenstamp;  // 0 is a new node's
+  const unsigned int stamp = zt->seenstamp;
+  std::vector<dns_zone_t *> kept;
+  std::vector<unsigned int> kepthash;
+  {
+    // Inside the stay, the zones of a current order are all in `from`.
+    ReadGuard guard(from);
+    unsigned int gen = from->generation.load(std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> orderlock(from->orderlock);
+    if (from->ordergen != gen || from->order.empty()) return false;
+    kept.reserve(from->order.size());
+    kepthash.reserve(from->order.size());
+    for (std::size_t i = 0; i < from->order.size(); i++) {
+      dns_zone_t *z = from->order[i];
+      unsigned int h = from->orderhash[i];
+      for (Node *n = t->bucket(h).load(std::memory_order_relaxed); n != nullptr; n = n->next) {
+        if (n->zone != z || n->hash != h) continue;
+        // Placed by the origin the zone had when `from` sorted it.
+        if (n->seen != stamp && dns_name_equal(n->name(), dns_zone_getorigin(z))) {
+          n->seen = stamp;
+          kept.push_back(z);
+          kepthash.push_back(h);
+        }
+        break;
+      }
+    }
+  }
+  std::vector<Keyed> others;
+  for (std::size_t i = 0; i < t->nbuckets; i++) {
+    for (Node *n = t->buckets[i].load(std::memory_order_relaxed); n != nullptr; n = n->next) {
+      if (n->seen != stamp) others.push_back({canonical_key(dns_zone_getorigin(n->zone)), n->zone, n->hash});
+    }
+  }
+  if (others.size() > kept.size()) return false;
+  std::sort(others.begin(), others.end(),
+            [](const Keyed &a, const Keyed &b) { return a.key < b.key; });
+  std::vector<dns_zone_t *> zones;
+  std::vector<unsigned int> hashes;
+  zones.reserve(kept.size() + others.size());
+  hashes.reserve(kept.size() + others.size());
+  std::size_t k = 0;
+  for (const Keyed &o : others) {
+    auto at = std::upper_bound(kept.begin() + static_cast<std::ptrdiff_t>(k), kept.end(), o.key,
+                               [](const std::string &key, dns_zone_t *z) {
+                                 return key < canonical_key(dns_zone_getorigin(z));
+                               });
+    for (auto end = static_cast<std::size_t>(at - kept.begin()); k < end; k++) {
+      zones.push_back(kept[k]);
+      hashes.push_back(kepthash[k]);
+    }
+    zones.push_back(o.zone);
+    hashes.push_back(o.hash);
+  }
+  for (; k < kept.size(); k++) {
+    zones.push_back(kept[k]);
+    hashes.push_back(kepthash[k]);
+  }
+  // The write lock holds the generation still.
+  set_order(zt, std::move(zones), std::move(hashes),
+            zt->generation.load(std::memory_order_relaxed));
+  return true;
 }
 
 static void release(std::vector<dns_zone_t *> &zones) {

@@ -2,6 +2,10 @@
 // and unmount rules, walk order, and lookups racing mounts and unmounts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 #include <set>
 
 #include <atomic>
@@ -242,6 +246,15 @@ struct Walk {
   std::string failat;
 };
 
+// Names (as text) in the canonical order of names.
+std::vector<std::string> canonical(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+    Name na(a.c_str()), nb(b.c_str());
+    return dns_name_compare(na.get(), nb.get()) < 0;
+  });
+  return names;
+}
+
 kel_result_t record(dns_zone_t *zone, void *arg) {
   auto *w = static_cast<Walk *>(arg);
   std::string o = totext(dns_zone_getorigin(zone));
@@ -277,19 +290,12 @@ TEST_F(ZtTest, ApplyOrderIsTheNameOrderForEveryKindOfLabel) {
       "Ab.a.example.",   "aB.a.example.x.", "\\255.example.", "z.",
       "example.net.",    "-.example.",      "A.",              "a\\000a.example.",
   };
-  std::vector<Name *> names;
+  std::vector<std::string> want;
   for (const char *o : origins) {
     mount(o);
-    names.push_back(new Name(o));
+    want.push_back(totext(Name(o).get()));
   }
-  std::sort(names.begin(), names.end(), [](const Name *a, const Name *b) {
-    return dns_name_compare(a->get(), b->get()) < 0;
-  });
-  std::vector<std::string> want;
-  for (Name *n : names) {
-    want.push_back(totext(n->get()));
-    delete n;
-  }
+  want = canonical(want);
   Walk all;
   EXPECT_EQ(dns_zt_apply(zt, true, record, &all), KEL_R_SUCCESS);
   EXPECT_EQ(all.seen, want);
@@ -318,6 +324,115 @@ TEST_F(ZtTest, ApplyFollowsMountsAndUnmountsBetweenWalks) {
   EXPECT_EQ(walk(), (names{"aa.example", "b.example"}));
   mount("a.example.");
   EXPECT_EQ(walk(), (names{"a.example", "aa.example", "b.example"}));
+}
+
+// A new table takes the order of an old one's last walk for the zones it
+// shares with it (the same zone objects) and places the others among
+// them; its walk is the canonical order whatever it took.  Old: the old
+// table's origins; new: the new table's, "+" marking a zone object of its
+// own (a zone of the old table otherwise, by origin).
+struct TakeOrderCase {
+  const char *what;
+  std::vector<const char *> old_origins;
+  std::vector<const char *> new_origins;
+  bool old_walked;
+  bool old_changed_after;  // a mount in the old table after its walk
+  bool taken;
+};
+
+TEST_F(ZtTest, TakeOrderKeepsSharedZonesPlacesTheOthersAndFallsBackToASort) {
+  const std::vector<const char *> base = {"b.example.", "example.", "d.example.", "net.",
+                                          "a.b.example.", "z.", "c.example."};
+  const TakeOrderCase cases[] = {
+      {"the same zones", base, base, true, false, true},
+      {"new zones first, between and last",
+       base,
+       {"b.example.", "example.", "d.example.", "net.", "a.b.example.", "z.", "c.example.",
+        "+a.", "+bb.example.", "+zz."},
+       true, false, true},
+      {"zones removed", base, {"b.example.", "net.", "z."}, true, false, true},
+      {"a zone made again under a kept origin",
+       base,
+       {"b.example.", "example.", "+d.example.", "net.", "a.b.example.", "z.", "c.example."},
+       true, false, true},
+      {"another case of a kept name",
+       base,
+       {"b.example.", "EXAMPLE.", "+A.b.Example.", "net.", "z.", "c.example."},
+       true, false, true},
+      {"more new zones than kept ones",
+       base,
+       {"net.", "+a.", "+b.", "+c.", "+d.", "+e.", "+f.", "+g.", "+h."},
+       true, false, false},
+      {"the old table was never walked", base, base, false, false, false},
+      {"the old table changed after its walk", base, base, true, true, false},
+      {"nothing kept, nothing new", base, {}, true, false, true},
+  };
+  for (const TakeOrderCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    dns_zt_t *old = nullptr;
+    dns_zt_t *fresh = nullptr;
+    ASSERT_EQ(dns_zt_create(mctx, 1, &old), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zt_create(mctx, 1, &fresh), KEL_R_SUCCESS);
+    std::map<std::string, dns_zone_t *> byorigin;
+    for (const char *o : c.old_origins) {
+      dns_zone_t *z = zone(o);
+      ASSERT_EQ(dns_zt_mount(old, z), KEL_R_SUCCESS);
+      byorigin[o] = z;
+    }
+    Walk w;
+    if (c.old_walked) {
+      ASSERT_EQ(dns_zt_apply(old, true, record, &w), KEL_R_SUCCESS);
+    }
+    if (c.old_changed_after) {
+      ASSERT_EQ(dns_zt_mount(old, zone("later.")), KEL_R_SUCCESS);
+    }
+    std::vector<std::string> want;
+    dns_zt_reserve(fresh, c.new_origins.size());
+    for (const char *o : c.new_origins) {
+      bool own = o[0] == '+';
+      const char *origin = own ? o + 1 : o;
+      dns_zone_t *z = nullptr;
+      if (own) {
+        z = zone(origin);
+      } else {
+        std::string folded(origin);
+        for (char &ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        ASSERT_TRUE(byorigin.count(folded)) << origin;
+        z = byorigin[folded];
+      }
+      ASSERT_EQ(dns_zt_mount(fresh, z), KEL_R_SUCCESS) << origin;
+      want.push_back(totext(dns_zone_getorigin(z)));
+    }
+    EXPECT_EQ(dns_zt_takeorder(fresh, old), c.taken);
+    want = canonical(want);
+    Walk got;
+    EXPECT_EQ(dns_zt_apply(fresh, true, record, &got), KEL_R_SUCCESS);
+    EXPECT_EQ(got.seen, want);
+    // The order taken follows the table's changes, as a sorted one does.
+    ASSERT_EQ(dns_zt_mount(fresh, zone("m.example.")), KEL_R_SUCCESS);
+    Walk after;
+    EXPECT_EQ(dns_zt_apply(fresh, true, record, &after), KEL_R_SUCCESS);
+    EXPECT_EQ(after.seen.size(), want.size() + 1);
+    EXPECT_EQ(after.seen, canonical(after.seen));
+    dns_zt_detach(&fresh);
+    dns_zt_detach(&old);
+  }
+}
+
+// Room made beforehand leaves every origin findable as the table fills.
+TEST_F(ZtTest, ReserveKeepsFindsRight) {
+  mount("before.");
+  dns_zt_reserve(zt, 1000);
+  dns_zt_reserve(zt, 10);  // never shrinks
+  for (int i = 0; i < 300; i++) mount(("z" + std::to_string(i) + ".example.").c_str());
+  EXPECT_EQ(find("before.").first, KEL_R_SUCCESS);
+  for (int i = 0; i < 300; i++) {
+    std::string o = "z" + std::to_string(i) + ".example";
+    auto got = find(("www." + o + ".").c_str());
+    EXPECT_EQ(got.first, static_cast<kel_result_t>(DNS_R_PARTIALMATCH));
+    EXPECT_EQ(got.second, o);
+  }
+  EXPECT_EQ(dns_zt_count(zt), 301u);
 }
 
 // An action may change the table it walks (delzone from a walk).

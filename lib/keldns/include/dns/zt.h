@@ -10,6 +10,7 @@
 // unmount safe outside exclusive mode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <kel/types.h>
@@ -85,3 +86,14 @@ kel_result_t dns_zt_asyncload(dns_zt_t *zt, kel_task_t *task, dns_zt_allloaded_t
                               void *arg);
 kel_result_t dns_zt_freezezones(dns_zt_t *zt, bool freeze);
 unsigned int dns_zt_count(dns_zt_t *zt);
+
+// Makes room for `count` origins at once (a table about to take as many
+// as another holds grows once, not step by step).
+void dns_zt_reserve(dns_zt_t *zt, std::size_t count);
+
+// Gives the table the canonical order of its zones from `from`'s last
+// walk, for the zones the two share, so that the next walk need not sort:
+// a new table of mostly the same zones (a reload) costs a lookup per zone.
+// False when `from` has no current order or shares too little (the next
+// walk sorts as before).
+bool dns_zt_takeorder(dns_zt_t *zt, dns_zt_t *from);
