@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <dns/acl.h>
@@ -82,9 +83,11 @@ namespace {
 // applied: the checker logs every problem it finds with file and line.
 // Zone statements that are as they were in the configuration in service
 // (which passed this check) in an equal context are not checked again;
-// everything else is, and so is what crosses zones.
-kel_result_t check_configuration(const cfg_obj_t *config) {
-  return wren9_check_kestrelconf_since(config, ns_zonekeep_inservice(), ns_g_lctx, ns_g_mctx);
+// everything else is, and so is what crosses zones.  Those the check
+// passed over are the zones the load need not compare again.
+kel_result_t check_configuration(const cfg_obj_t *config, wren9_unchanged_t *unchanged) {
+  return wren9_check_kestrelconf_since(config, ns_zonekeep_inservice(), ns_g_lctx, ns_g_mctx,
+                                       unchanged);
 }
 
 void slog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -630,6 +633,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   cfg_obj_t *wrenkeys = nullptr;
   kel_portset_t *v4portset = nullptr;
   kel_portset_t *v6portset = nullptr;
+  wren9_unchanged_t unchanged_zones;
   kel_logconfig_t *logc = nullptr;
   const cfg_obj_t *options = nullptr;
   const cfg_obj_t *logobj = nullptr;
@@ -694,7 +698,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   }
 
   // 5. Nothing is applied unless the whole configuration passes.
-  result = check_configuration(config);
+  result = check_configuration(config, &unchanged_zones);
   if (result != KEL_R_SUCCESS) {
     goto cleanup;
   }
@@ -956,7 +960,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   // The session key, before the views that put it in their key rings.
   // A failure only means the load goes on without one.
   (void)configure_session_key(maps, server, server->mctx);
-  ns_zonekeep_begin(config, server->session_keyname);
+  ns_zonekeep_begin(config, server->session_keyname, std::move(unchanged_zones));
 
   // 10. Every view is created first (so that a view may name the cache
   // of one defined after it), and its zones counted.

@@ -826,14 +826,40 @@ kel_result_t configure_alternates(const cfg_obj_t *config, dns_view_t *view,
 
 // --- zones -------------------------------------------------------------------
 
+namespace {
+
+// A zone reference held to the end of a scope.
+struct held_zone {
+  dns_zone_t *zone = nullptr;
+  explicit held_zone(dns_zone_t *z) : zone(z) {}
+  held_zone(const held_zone &) = delete;
+  held_zone &operator=(const held_zone &) = delete;
+  ~held_zone() {
+    if (zone != nullptr) dns_zone_detach(&zone);
+  }
+};
+
+}  // namespace
+
 kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
                             const cfg_obj_t *vconfig, kel_mem_t *mctx, dns_view_t *view,
                             cfg_aclconfctx_t *actx, bool added) {
   const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
+  // A statement the configuration check found equal to its namesake in
+  // service names the zone configured from that one: its origin is the
+  // name parsed (recorded so only when it is, case and all), and the
+  // zone is the one to look for in the view in service.
+  held_zone namesake{added ? nullptr : ns_zonekeep_namesake(zconfig)};
   dns_fixedname_t fixorigin;
-  kel_result_t result = parse_name(zname, &fixorigin);
-  if (result != KEL_R_SUCCESS) return result;
-  const dns_name_t *origin = dns_fixedname_name(&fixorigin);
+  const dns_name_t *origin = nullptr;
+  kel_result_t result = KEL_R_SUCCESS;
+  if (namesake.zone != nullptr) {
+    origin = dns_zone_getorigin(namesake.zone);
+  } else {
+    result = parse_name(zname, &fixorigin);
+    if (result != KEL_R_SUCCESS) return result;
+    origin = dns_fixedname_name(&fixorigin);
+  }
 
   dns_rdataclass_t zclass = view->rdclass;
   result = ns_config_getclass(cfg_tuple_get(zconfig, "class"), view->rdclass, &zclass);
@@ -901,7 +927,7 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   bool fresh = false;
   bool kept = false;
 
-  if (dns_view_findzone(view, origin, &zone) == KEL_R_SUCCESS) {
+  if (dns_zt_findexact(view->zonetable, origin, &zone) == KEL_R_SUCCESS) {
     dns_zone_detach(&zone);
     cfg_obj_log(zconfig, ns_g_lctx, KEL_LOG_ERROR, "zone '%s' already exists", zname);
     return KEL_R_EXISTS;
@@ -911,10 +937,15 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   // fits the statement.
   result = previous_view(view, &pview);
   if (result != KEL_R_SUCCESS) goto cleanup;
-  if (pview != nullptr) {
-    result = dns_view_findzone(pview, origin, &zone);
-    if (result != KEL_R_SUCCESS && result != KEL_R_NOTFOUND) goto cleanup;
-    result = KEL_R_SUCCESS;
+  if (pview != nullptr && pview->zonetable != nullptr) {
+    if (namesake.zone != nullptr && dns_zt_holds(pview->zonetable, namesake.zone)) {
+      zone = namesake.zone;
+      namesake.zone = nullptr;
+    } else {
+      result = dns_zt_findexact(pview->zonetable, origin, &zone);
+      if (result != KEL_R_SUCCESS && result != KEL_R_NOTFOUND) goto cleanup;
+      result = KEL_R_SUCCESS;
+    }
   }
   // A zone whose statement and inherited settings are as they were keeps
   // what it was configured with; type, file and inline-signing came from
@@ -985,7 +1016,10 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
     if (result != KEL_R_SUCCESS) goto cleanup;
   }
   result = dns_view_addzone(view, zone);
-  if (result == KEL_R_SUCCESS && !added) ns_zonekeep_record(zone, zconfig);
+  if (result == KEL_R_SUCCESS && !added) {
+    // origin is the name as written (see namesake above).
+    ns_zonekeep_record(zone, zconfig, dns_name_caseequal(dns_zone_getorigin(zone), origin));
+  }
 
 cleanup:
   // A zone made for this statement that did not get into the view
@@ -1055,7 +1089,9 @@ kel_result_t size_zone_table(dns_view_t *view) {
   dns_view_t *pview = nullptr;
   kel_result_t result = previous_view(view, &pview);
   if (result != KEL_R_SUCCESS || pview == nullptr) return result;
-  dns_zt_reserve(view->zonetable, dns_zt_count(pview->zonetable));
+  if (pview->zonetable != nullptr) {
+    dns_zt_reserve(view->zonetable, dns_zt_count(pview->zonetable));
+  }
   dns_view_detach(&pview);
   return KEL_R_SUCCESS;
 }
@@ -1064,7 +1100,7 @@ kel_result_t order_zone_table(dns_view_t *view) {
   dns_view_t *pview = nullptr;
   kel_result_t result = previous_view(view, &pview);
   if (result != KEL_R_SUCCESS || pview == nullptr) return result;
-  (void)dns_zt_takeorder(view->zonetable, pview->zonetable);
+  if (pview->zonetable != nullptr) (void)dns_zt_takeorder(view->zonetable, pview->zonetable);
   dns_view_detach(&pview);
   return KEL_R_SUCCESS;
 }

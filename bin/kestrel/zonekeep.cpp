@@ -18,6 +18,9 @@ struct generation {
   // in service and not added at run time, so it is the zone this load
   // configured (zones freed since are out of every view).
   std::unordered_map<const dns_zone_t *, const cfg_obj_t *> statements;
+  // Statement -> its zone, a reference each (drop releases them): found
+  // through the configuration check's verdicts without the zone's name.
+  std::unordered_map<const cfg_obj_t *, dns_zone_t *> zones;
   std::string session_key;
   // View -> its zone ACL slots that zones filled (ns_zonekeep_setzonefilled).
   std::unordered_map<const dns_view_t *, unsigned int> zonefilled;
@@ -25,7 +28,11 @@ struct generation {
 
 generation in_service;
 cfg_obj_t *retired = nullptr;  // the configuration the last load replaced
+generation retired_zones;      // and what it had recorded
 generation loading;
+// The load's zone statements the configuration check found equal to
+// their namesakes in in_service.config (ns_zonekeep_begin).
+ns_zonekeep_verdicts_t unchanged_statements;
 bool loading_active = false;
 unsigned int kept_count = 0;
 bool top_unchanged = false;
@@ -79,11 +86,22 @@ bool context_unchanged(const cfg_obj_t *vconfig) {
   return same;
 }
 
+// Empties g, releasing its zone references.
+void drop(generation &g) {
+  for (auto &entry : g.zones) dns_zone_detach(&entry.second);
+  g = generation{};
+}
+
 }  // namespace
 
-void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keyname) {
+void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keyname,
+                       ns_zonekeep_verdicts_t unchanged) {
   ns_zonekeep_release_retired();
-  loading = generation{};
+  drop(loading);
+  unchanged_statements = std::move(unchanged);
+  // Mostly the zones of the last load again.
+  loading.statements.reserve(in_service.statements.size());
+  loading.zones.reserve(in_service.zones.size());
   loading.config = const_cast<cfg_obj_t *>(config);
   loading.session_key = name_text(session_keyname);
   loading_active = true;
@@ -98,9 +116,26 @@ bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg
   if (!loading_active || in_service.config == nullptr || dns_zone_getadded(zone)) return false;
   auto it = in_service.statements.find(zone);
   if (it == in_service.statements.end()) return false;
-  bool kept = context_unchanged(vconfig) && cfg_obj_equal(it->second, zconfig);
+  bool kept = false;
+  if (context_unchanged(vconfig)) {
+    // The check compared this statement with the zone's own already.
+    auto verdict = unchanged_statements.find(zconfig);
+    kept = (verdict != unchanged_statements.end() && verdict->second == it->second) ||
+           cfg_obj_equal(it->second, zconfig);
+  }
   if (kept) ++kept_count;
   return kept;
+}
+
+dns_zone_t *ns_zonekeep_namesake(const cfg_obj_t *zconfig) {
+  if (!loading_active) return nullptr;
+  auto verdict = unchanged_statements.find(zconfig);
+  if (verdict == unchanged_statements.end()) return nullptr;
+  auto it = in_service.zones.find(verdict->second);
+  if (it == in_service.zones.end()) return nullptr;
+  dns_zone_t *zone = nullptr;
+  dns_zone_attach(it->second, &zone);
+  return zone;
 }
 
 const cfg_obj_t *ns_zonekeep_inservice() { return in_service.config; }
@@ -123,34 +158,44 @@ unsigned int ns_zonekeep_recordcount() {
   return static_cast<unsigned int>(loading.statements.size());
 }
 
-void ns_zonekeep_record(dns_zone_t *zone, const cfg_obj_t *zconfig) {
-  if (loading_active) loading.statements[zone] = zconfig;
+void ns_zonekeep_record(dns_zone_t *zone, const cfg_obj_t *zconfig, bool origin_as_written) {
+  if (!loading_active) return;
+  loading.statements[zone] = zconfig;
+  if (!origin_as_written) return;
+  dns_zone_t *&held = loading.zones[zconfig];
+  if (held != nullptr) dns_zone_detach(&held);
+  dns_zone_attach(zone, &held);
 }
 
 void ns_zonekeep_commit(cfg_obj_t **configp) {
   ns_zonekeep_release_retired();
   retired = in_service.config;
+  in_service.config = nullptr;
+  retired_zones = std::move(in_service);
   in_service = std::move(loading);
   in_service.config = *configp;
   *configp = nullptr;
   loading = generation{};
   loading_active = false;
   view_unchanged.clear();
+  unchanged_statements.clear();
 }
 
 void ns_zonekeep_abort() {
-  loading = generation{};
+  drop(loading);
   loading_active = false;
   view_unchanged.clear();
+  unchanged_statements.clear();
 }
 
 void ns_zonekeep_release_retired() {
   if (retired != nullptr) cfg_obj_destroy(nullptr, &retired);
+  drop(retired_zones);
 }
 
 void ns_zonekeep_shutdown() {
   ns_zonekeep_abort();
   ns_zonekeep_release_retired();
   if (in_service.config != nullptr) cfg_obj_destroy(nullptr, &in_service.config);
-  in_service = generation{};
+  drop(in_service);
 }

@@ -52,8 +52,11 @@ struct checkctx {
   obj_t zoneview = nullptr;
   // Zone statements that passed these rules before in an equal context
   // (wren9_check_kestrelconf_since): the rules of one zone pass them over,
-  // the rules across zones still count them.
-  std::unordered_set<obj_t> unchanged{};
+  // the rules across zones still count them.  Each with its namesake.
+  wren9_unchanged_t unchanged{};
+  // Every zone statement is passed over, in the views it was in, with no
+  // other zone beside them: the rules across zones passed for them.
+  bool zones_as_checked = false;
   // The option maps to check (all_maps), made once per check.
   std::vector<obj_t> maps{};
 };
@@ -578,6 +581,9 @@ void rule_duplicates(checkctx &c) {
              cfg_obj_file(it->second), cfg_obj_line(it->second));
       }
     }
+    // The same zones in the same views as in a configuration that passed
+    // have no name twice.
+    if (c.zones_as_checked) continue;
     namekey_map<obj_t> zones;
     each(s.zones, [&](obj_t z) {
       const char *zname = str(tget(z, "name"));
@@ -630,6 +636,9 @@ bool writes_file(const scope &s, obj_t zone) {
 // (a new zone may name a kept zone's file); file names are compared as
 // written.
 void rule_files(checkctx &c) {
+  // What it reads (each zone's file, type and updates, and the options
+  // of its view and the top level) is as in a configuration that passed.
+  if (c.zones_as_checked) return;
   struct user {
     const scope *s;
     obj_t zone;
@@ -1138,33 +1147,64 @@ const char *const kViewExcept[] = {"zone", nullptr};
 // Adds to out each zone of the list `zones` equal to its namesake in the
 // list `before`.  Zones mostly stay where they were written: each is first
 // compared with the one in its place, and only the others are looked up.
-void same_zones(obj_t before, obj_t zones, std::unordered_set<obj_t> &out) {
+// True when every zone of `zones` has an equal namesake of its own and
+// `before` has no other zone (the lists hold the same statements).
+bool same_zones(obj_t before, obj_t zones, wren9_unchanged_t &out) {
   if (before == nullptr || zones == nullptr || !cfg_obj_islist(before) ||
       !cfg_obj_islist(zones)) {
-    return;
+    return before == nullptr && zones == nullptr;
   }
   auto name = [](obj_t z) { return str(tget(z, "name")); };
-  namekey_map<obj_t> old;  // made at the first zone out of place
-  auto lookup = [&](const char *n) -> obj_t {
+  std::size_t nbefore = 0;
+  for (const cfg_listelt_t *e = cfg_list_first(before); e != nullptr; e = cfg_list_next(e)) {
+    nbefore++;
+  }
+  std::vector<bool> taken(nbefore, false);  // namesakes already matched
+  namekey_map<std::size_t> old;  // made at the first zone out of place
+  auto lookup = [&](const char *n) -> std::size_t {
     if (old.empty()) {
+      std::size_t i = 0;
       each(before, [&](obj_t z) {
-        if (const char *bn = name(z); bn != nullptr) old.emplace(namekey(bn), z);
+        if (const char *bn = name(z); bn != nullptr) old.emplace(namekey(bn), i);
+        i++;
       });
     }
     auto it = old.find(namekey(n));
-    return it != old.end() ? it->second : nullptr;
+    return it != old.end() ? it->second : nbefore;
   };
+  std::vector<obj_t> olds;  // by position, made with the map
+  bool all = true;
+  std::size_t count = 0;
   const cfg_listelt_t *b = cfg_list_first(before);
-  for (const cfg_listelt_t *e = cfg_list_first(zones); e != nullptr; e = cfg_list_next(e)) {
+  for (const cfg_listelt_t *e = cfg_list_first(zones); e != nullptr;
+       e = cfg_list_next(e), count++) {
     obj_t z = cfg_listelt_value(e);
     obj_t inplace = b != nullptr ? cfg_listelt_value(b) : nullptr;
     if (b != nullptr) b = cfg_list_next(b);
     const char *n = name(z);
-    if (n == nullptr) continue;
+    if (n == nullptr) {
+      all = false;
+      continue;
+    }
     const char *pn = inplace != nullptr ? name(inplace) : nullptr;
-    obj_t namesake = pn != nullptr && namekey(pn) == namekey(n) ? inplace : lookup(n);
-    if (namesake != nullptr && cfg_obj_equal(namesake, z)) out.insert(z);
+    obj_t namesake = nullptr;
+    std::size_t at = nbefore;
+    if (pn != nullptr && namekey(pn) == namekey(n)) {
+      namesake = inplace;
+      at = count;
+    } else if ((at = lookup(n)) < nbefore) {
+      if (olds.empty()) each(before, [&](obj_t o) { olds.push_back(o); });
+      namesake = olds[at];
+    }
+    if (namesake != nullptr && cfg_obj_equal(namesake, z)) {
+      out.emplace(z, namesake);
+      if (taken[at]) all = false;
+      taken[at] = true;
+    } else {
+      all = false;
+    }
   }
+  return all && count == nbefore;
 }
 
 std::string view_key(obj_t v) {
@@ -1176,9 +1216,12 @@ std::string view_key(obj_t v) {
 // The zone statements of config whose check in `checked` holds for them
 // too: equal statements, in views equal but for their zones (matched by
 // name and class), under top-level statements equal but for zones and
-// views.  What a zone's rules read is all in there.
-std::unordered_set<obj_t> unchanged_zones(obj_t config, obj_t checked) {
-  std::unordered_set<obj_t> out;
+// views.  What a zone's rules read is all in there.  *same: the two hold
+// the same zone statements in the same views and contexts (the rules
+// across zones, which `checked` passed, would find what they found there).
+wren9_unchanged_t unchanged_zones(obj_t config, obj_t checked, bool *same) {
+  wren9_unchanged_t out;
+  *same = false;
   if (checked == nullptr || !cfg_obj_ismap(checked) ||
       !cfg_map_equal_except(checked, config, kTopExcept)) {
     return out;
@@ -1187,44 +1230,67 @@ std::unordered_set<obj_t> unchanged_zones(obj_t config, obj_t checked) {
   obj_t oldviews = mget(checked, CFG_CLAUSEKEY("view"));
   if ((views == nullptr) != (oldviews == nullptr)) return out;
   if (views == nullptr) {
-    same_zones(mget(checked, CFG_CLAUSEKEY("zone")), mget(config, CFG_CLAUSEKEY("zone")), out);
+    *same = same_zones(mget(checked, CFG_CLAUSEKEY("zone")), mget(config, CFG_CLAUSEKEY("zone")),
+                       out);
     return out;
   }
+  // Top-level zones beside views are refused; they are not passed over.
+  bool all = mget(config, CFG_CLAUSEKEY("zone")) == nullptr &&
+             mget(checked, CFG_CLAUSEKEY("zone")) == nullptr;
   std::unordered_map<std::string, obj_t> old;
-  each(oldviews, [&](obj_t v) { old.emplace(view_key(v), v); });
+  std::size_t nold = 0, nviews = 0;
+  each(oldviews, [&](obj_t v) {
+    old.emplace(view_key(v), v);
+    nold++;
+  });
+  std::unordered_set<obj_t> matched;
   each(views, [&](obj_t v) {
+    nviews++;
     auto it = old.find(view_key(v));
-    if (it == old.end()) return;
+    if (it == old.end()) {
+      all = false;
+      return;
+    }
     obj_t before = tget(it->second, "options"), now = tget(v, "options");
     if (!cfg_obj_equal(tget(it->second, "name"), tget(v, "name")) ||
         !cfg_obj_equal(tget(it->second, "class"), tget(v, "class")) ||
         !cfg_map_equal_except(before, now, kViewExcept)) {
+      all = false;
       return;
     }
-    same_zones(mget(before, CFG_CLAUSEKEY("zone")), mget(now, CFG_CLAUSEKEY("zone")), out);
+    if (!matched.insert(it->second).second) all = false;
+    if (!same_zones(mget(before, CFG_CLAUSEKEY("zone")), mget(now, CFG_CLAUSEKEY("zone")), out)) {
+      all = false;
+    }
   });
+  *same = all && nviews == nold && old.size() == nold;
   return out;
 }
 
-kel_result_t check_all(obj_t config, obj_t checked, kel_log_t *lctx, kel_mem_t *mctx) {
+kel_result_t check_all(obj_t config, obj_t checked, kel_log_t *lctx, kel_mem_t *mctx,
+                       wren9_unchanged_t *unchanged) {
+  if (unchanged != nullptr) unchanged->clear();
   if (config == nullptr || !cfg_obj_ismap(config)) return KEL_R_FAILURE;
   checkctx c{config, lctx, mctx};
-  c.unchanged = unchanged_zones(config, checked);
+  c.unchanged = unchanged_zones(config, checked, &c.zones_as_checked);
   c.maps = collect_maps(c);
   for (const rule &r : rules) r.check(c);
-  return c.failed ? KEL_R_FAILURE : KEL_R_SUCCESS;
+  if (c.failed) return KEL_R_FAILURE;
+  if (unchanged != nullptr) *unchanged = std::move(c.unchanged);
+  return KEL_R_SUCCESS;
 }
 
 }  // namespace
 
 kel_result_t wren9_check_kestrelconf(const cfg_obj_t *config, kel_log_t *lctx,
                                      kel_mem_t *mctx) {
-  return check_all(config, nullptr, lctx, mctx);
+  return check_all(config, nullptr, lctx, mctx, nullptr);
 }
 
 kel_result_t wren9_check_kestrelconf_since(const cfg_obj_t *config, const cfg_obj_t *checked,
-                                           kel_log_t *lctx, kel_mem_t *mctx) {
-  return check_all(config, checked, lctx, mctx);
+                                           kel_log_t *lctx, kel_mem_t *mctx,
+                                           wren9_unchanged_t *unchanged) {
+  return check_all(config, checked, lctx, mctx, unchanged);
 }
 
 kel_result_t wren9_check_zone(const cfg_obj_t *config, const cfg_obj_t *view,

@@ -456,6 +456,25 @@ bool dns_zt_findis(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
   return true;
 }
 
+kel_result_t dns_zt_findexact(dns_zt_t *zt, const dns_name_t *name, dns_zone_t **zonep) {
+  REQUIRE(valid(zt) && name != nullptr);
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  ReadGuard guard(zt);
+  Node *node = lookup(zt->table.load(std::memory_order_seq_cst), name, origin_hash(name));
+  if (node == nullptr) return KEL_R_NOTFOUND;
+  dns_zone_attach(node->zone, zonep);
+  return KEL_R_SUCCESS;
+}
+
+bool dns_zt_holds(dns_zt_t *zt, dns_zone_t *zone) {
+  REQUIRE(valid(zt) && zone != nullptr);
+  const dns_name_t *origin = dns_zone_getorigin(zone);
+  if (origin == nullptr) return false;
+  ReadGuard guard(zt);
+  Node *node = lookup(zt->table.load(std::memory_order_seq_cst), origin, origin_hash(origin));
+  return node != nullptr && node->zone == zone;
+}
+
 constexpr std::size_t kLeafWalkMax = 4096;
 
 std::uint64_t dns_zt_stamp(dns_zt_t *zt) {

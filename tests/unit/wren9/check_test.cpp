@@ -565,6 +565,26 @@ const SinceCase since_cases[] = {
     {"a copy of a kept zone is still a second zone of that name", SINCE_BASE,
      SINCE_BASE "zone \"a.example\" {\n type master;\n file \"a\";\n allow-query { k1; };\n};\n",
      KEL_R_FAILURE, "zone 'a.example': already exists"},
+    {"a zone removed and a copy of a kept one in its place", SINCE_BASE,
+     "acl \"k1\" { 10.0.0.0/8; };\n" SINCE_KEY
+     "zone \"a.example\" {\n type master;\n file \"a\";\n allow-query { k1; };\n};\n"
+     "zone \"a.example\" {\n type master;\n file \"a\";\n allow-query { k1; };\n};\n",
+     KEL_R_FAILURE, "test.conf:11: zone 'a.example': already exists; previous definition: test.conf:6"},
+    {"the very same zones: the rules across zones are not run again",
+     SINCE_BASE "zone \"bad.example\" {\n type master;\n};\n",
+     SINCE_BASE "zone \"bad.example\" {\n type master;\n};\n", KEL_R_SUCCESS, ""},
+    {"a zone replaced by one reading a kept slave's file",
+     "zone \"s.example\" {\n type slave;\n masters { 192.0.2.1; };\n file \"s\";\n};\n"
+     "zone \"b.example\" {\n type master;\n file \"b\";\n};\n",
+     "zone \"s.example\" {\n type slave;\n masters { 192.0.2.1; };\n file \"s\";\n};\n"
+     "zone \"c.example\" {\n type master;\n file \"s\";\n};\n",
+     KEL_R_FAILURE, "zone 'c.example': file 's' is also the file of zone 's.example'"},
+    {"a view renamed to a kept view's name",
+     "view \"v\" {\n zone \"a.example\" {\n  type master;\n  file \"a\";\n };\n};\n"
+     "view \"w\" {\n zone \"a.example\" {\n  type master;\n  file \"a\";\n };\n};\n",
+     "view \"v\" {\n zone \"a.example\" {\n  type master;\n  file \"a\";\n };\n};\n"
+     "view \"v\" {\n zone \"a.example\" {\n  type master;\n  file \"a\";\n };\n};\n",
+     KEL_R_FAILURE, "view 'v': already exists"},
     {"an acl the kept zones use removed", SINCE_BASE, SINCE_KEY SINCE_ZONES, KEL_R_FAILURE,
      "test.conf:8: undefined ACL 'k1'"},
     {"an option of the options block changed", SINCE_BASE,
@@ -632,6 +652,56 @@ TEST_F(CheckTest, WithoutAConfigurationInServiceEverythingIsChecked) {
     EXPECT_EQ(result, KEL_R_FAILURE);
     EXPECT_NE(log.find("zone 'bad.example': missing 'file' entry"), std::string::npos) << log;
   }
+}
+
+// The zone statements passed over come back, each with its namesake in
+// the configuration in service (the load takes them as unchanged); a
+// failed check hands back none, whatever the map held.
+TEST_F(CheckTest, ThePassedOverZonesComeBackWithTheirNamesakes) {
+  const char *before =
+      "view \"v\" {\n zone \"a.example\" { type master; file \"a\"; };\n"
+      " zone \"b.example\" { type master; file \"b\"; };\n};\n"
+      "view \"w\" {\n zone \"a.example\" { type master; file \"wa\"; };\n};\n";
+  const char *after =
+      "view \"v\" {\n zone \"b.example\" { type master; file \"b2\"; };\n"
+      " zone \"a.example\" { type master; file \"a\"; };\n};\n"
+      "view \"w\" {\n zone \"a.example\" { type master; file \"wa\"; };\n"
+      " zone \"c.example\" { type master; file \"c\"; };\n};\n";
+  cfg_obj_t *old = parse(before);
+  cfg_obj_t *now = parse(after);
+  ASSERT_NE(old, nullptr);
+  ASSERT_NE(now, nullptr);
+  // (view, zone) -> the statement.
+  auto zone_of = [](const cfg_obj_t *config, const char *view, const char *zone) {
+    const cfg_obj_t *views = nullptr;
+    (void)cfg_map_get(config, "view", &views);
+    for (const cfg_listelt_t *v = cfg_list_first(views); v != nullptr; v = cfg_list_next(v)) {
+      const cfg_obj_t *vo = cfg_listelt_value(v);
+      if (std::string(cfg_obj_asstring(cfg_tuple_get(vo, "name"))) != view) continue;
+      const cfg_obj_t *zones = nullptr;
+      (void)cfg_map_get(cfg_tuple_get(vo, "options"), "zone", &zones);
+      for (const cfg_listelt_t *z = cfg_list_first(zones); z != nullptr; z = cfg_list_next(z)) {
+        const cfg_obj_t *zo = cfg_listelt_value(z);
+        if (std::string(cfg_obj_asstring(cfg_tuple_get(zo, "name"))) == zone) return zo;
+      }
+    }
+    return static_cast<const cfg_obj_t *>(nullptr);
+  };
+  wren9_unchanged_t unchanged;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wren9_check_kestrelconf_since(now, old, nullptr, mctx_, &unchanged), KEL_R_SUCCESS);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unchanged, (wren9_unchanged_t{
+                           {zone_of(now, "v", "a.example"), zone_of(old, "v", "a.example")},
+                           {zone_of(now, "w", "a.example"), zone_of(old, "w", "a.example")},
+                       }))
+      << log;
+  cfg_obj_t *bad = parse(std::string(after) + "view \"v\" { };\n");
+  ASSERT_NE(bad, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wren9_check_kestrelconf_since(bad, old, nullptr, mctx_, &unchanged), KEL_R_FAILURE);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(unchanged.empty());
 }
 
 // ------------------------------------------------------------ addresses

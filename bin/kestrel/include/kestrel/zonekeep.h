@@ -9,12 +9,19 @@
 // exclusive task; loads never overlap).
 #pragma once
 
+#include <unordered_map>
+
 #include <dns/types.h>
 #include <kelcfg/cfg.h>
 
 // A load with its parsed configuration begins, before any view is built;
-// session_keyname is the session key's name of this load (may be NULL).
-void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keyname);
+// session_keyname is the session key's name of this load (may be NULL);
+// unchanged, the configuration check's verdicts against the configuration
+// in service (zone statement -> its equal namesake there: the map of
+// wren9_check_kestrelconf_since), taken as found.
+using ns_zonekeep_verdicts_t = std::unordered_map<const cfg_obj_t *, const cfg_obj_t *>;
+void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keyname,
+                       ns_zonekeep_verdicts_t unchanged = {});
 
 // Whether zone, in service in the view of the same name, was configured by
 // the last load from a statement equal to zconfig in an equal context;
@@ -22,6 +29,11 @@ void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keynam
 // view of a configuration without views).  Zones added at run time never
 // are.
 bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg_obj_t *vconfig);
+
+// The zone (a reference) the last load configured from the namesake of
+// zconfig, when the configuration check found zconfig equal to it, or
+// NULL.  It may have left its view since (the caller looks).
+dns_zone_t *ns_zonekeep_namesake(const cfg_obj_t *zconfig);
 
 // The configuration in service (it passed the configuration check), or
 // NULL before the first load.
@@ -42,8 +54,10 @@ unsigned int ns_zonekeep_keptcount();
 unsigned int ns_zonekeep_recordcount();
 
 // The load configured (or kept) zone from zconfig, a statement of the
-// configuration it began with or of the built-in views.
-void ns_zonekeep_record(dns_zone_t *zone, const cfg_obj_t *zconfig);
+// configuration it began with or of the built-in views; origin_as_written:
+// the zone's origin is the statement's name parsed, case and all (only
+// such a zone is a namesake: ns_zonekeep_namesake).
+void ns_zonekeep_record(dns_zone_t *zone, const cfg_obj_t *zconfig, bool origin_as_written);
 
 // The load's views are in service: the configuration *configp (the
 // caller's reference, taken; *configp becomes NULL) is the one in service,

@@ -52,6 +52,13 @@ kel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
 kel_result_t dns_zt_findlent(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                              dns_zone_t **zonep);
 
+// The zone whose origin is name itself (attached): KEL_R_SUCCESS or
+// KEL_R_NOTFOUND; no search for an enclosing origin.
+kel_result_t dns_zt_findexact(dns_zt_t *zt, const dns_name_t *name, dns_zone_t **zonep);
+
+// Whether zone is in the table under its origin.
+bool dns_zt_holds(dns_zt_t *zt, dns_zone_t *zone);
+
 // Whether dns_zt_find would give this zone (which the caller holds a
 // reference to) for the name, without taking another reference; exactp,
 // when given, says whether the zone's origin is the name itself.

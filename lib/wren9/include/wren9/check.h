@@ -8,6 +8,8 @@
 // error level; legal but exposed settings at warning level) and fail.
 #pragma once
 
+#include <unordered_map>
+
 #include <kel/types.h>
 #include <kelcfg/cfg.h>
 
@@ -26,8 +28,14 @@ kel_result_t wren9_check_kestrelconf(const cfg_obj_t *config, kel_log_t *lctx,
 // again; the top level, every view, every other zone and the rules
 // across zones (names used twice, top-level zones beside views) are, as
 // in the whole check.  Warnings of a zone passed over are not repeated.
+//
+// unchanged (may be NULL) receives, when the check passes, those zone
+// statements passed over, each with its equal namesake in `checked` (the
+// load need not compare them again); it is left empty otherwise.
+using wren9_unchanged_t = std::unordered_map<const cfg_obj_t *, const cfg_obj_t *>;
 kel_result_t wren9_check_kestrelconf_since(const cfg_obj_t *config, const cfg_obj_t *checked,
-                                           kel_log_t *lctx, kel_mem_t *mctx);
+                                           kel_log_t *lctx, kel_mem_t *mctx,
+                                           wren9_unchanged_t *unchanged = nullptr);
 
 // One zone statement checked in the place it is to take (a zone added at
 // run time): the rules of the whole check that apply to a zone statement
