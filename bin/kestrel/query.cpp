@@ -389,16 +389,21 @@ void query_inc_stats(ns_client_t *client, int counter) {
 }
 
 void query_count_answer(ns_client_t *client, int authcounter, int counter) {
-  // Both counters of the response in one pass over the two sets.
-  kel_stats_t *zonestats =
-      client->query.authzone != nullptr ? dns_zone_getrequeststats(client->query.authzone) : nullptr;
-  if (ns_g_server != nullptr && ns_g_server->server_stats != nullptr) {
+  // The server's two go with the request's other server counters, added
+  // in one call with the response's; the zone's two in one call.
+  constexpr unsigned int room = sizeof(client->pendingstats) / sizeof(client->pendingstats[0]);
+  if (client->npendingstats + 2 <= room) {
+    client->pendingstats[client->npendingstats++] = authcounter;
+    client->pendingstats[client->npendingstats++] = counter;
+  } else if (ns_g_server != nullptr && ns_g_server->server_stats != nullptr) {
     dns_stats_increment(ns_g_server->server_stats, authcounter);
     dns_stats_increment(ns_g_server->server_stats, counter);
   }
+  kel_stats_t *zonestats =
+      client->query.authzone != nullptr ? dns_zone_getrequeststats(client->query.authzone) : nullptr;
   if (zonestats != nullptr) {
-    kel_stats_increment(zonestats, authcounter);
-    kel_stats_increment(zonestats, counter);
+    const kel_statscounter_t both[] = {authcounter, counter};
+    kel_stats_incrementset(zonestats, both, 2);
   }
 }
 

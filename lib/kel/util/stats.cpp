@@ -140,21 +140,23 @@ namespace {
 // that thread writes it, so a plain load and store adds exactly, without
 // a locked instruction.  Later threads share the last shard atomically.
 // Adds delta as thread t: to its own shard, or to the shared last one.
-inline void add_as(kel_stats_t *s, unsigned int t, kel_statscounter_t c, std::uint64_t delta) {
+// Where an owning thread t adds counter c: its hot slot or its shard.
+inline counter_t &owned(kel_stats_t *s, unsigned int t, kel_statscounter_t c) {
   auto i = static_cast<std::size_t>(c);
+  if (c < kHotMap) {
+    int h = s->hotslot[i].load(std::memory_order_relaxed);
+    if (h >= 0) return hot_blocks[t].slot[h];
+  }
+  return s->counters[t * s->stride + i];
+}
+
+inline void add_as(kel_stats_t *s, unsigned int t, kel_statscounter_t c, std::uint64_t delta) {
   if (t + 1 < s->nshards) {
-    if (c < kHotMap) {
-      int h = s->hotslot[i].load(std::memory_order_relaxed);
-      if (h >= 0) {
-        counter_t &own = hot_blocks[t].slot[h];
-        own.store(own.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-        return;
-      }
-    }
-    counter_t &own = s->counters[t * s->stride + i];
+    counter_t &own = owned(s, t, c);
     own.store(own.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   } else {
-    s->counters[(s->nshards - 1) * s->stride + i].fetch_add(delta, std::memory_order_relaxed);
+    s->counters[(s->nshards - 1) * s->stride + static_cast<std::size_t>(c)].fetch_add(
+        delta, std::memory_order_relaxed);
   }
 }
 
@@ -256,10 +258,19 @@ void kel_stats_incrementset(kel_stats_t *stats, const kel_statscounter_t *counte
                             unsigned int n) {
   REQUIRE(KEL_MAGIC_VALID(stats, kMagic));
   REQUIRE(n == 0 || counters != nullptr);
-  // The thread's number is looked up once for the whole set.
+  // The thread's number, and whether it owns a shard, once for the set.
   const unsigned int t = thread_number();
+  const int ncounters = stats->ncounters;
+  if (t + 1 < stats->nshards) {
+    for (unsigned int i = 0; i < n; i++) {
+      REQUIRE(counters[i] >= 0 && counters[i] < ncounters);
+      counter_t &own = owned(stats, t, counters[i]);
+      own.store(own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    return;
+  }
   for (unsigned int i = 0; i < n; i++) {
-    REQUIRE(counters[i] >= 0 && counters[i] < stats->ncounters);
+    REQUIRE(counters[i] >= 0 && counters[i] < ncounters);
     add_as(stats, t, counters[i], 1);
   }
 }

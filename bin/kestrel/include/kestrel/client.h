@@ -106,8 +106,10 @@ struct ns_client {
   std::uint32_t attributes;          // NS_CLIENTATTR_*
   // The request's server counters not yet added (each call on a counter
   // set costs about as much as several additions): added in one call with
-  // the response's, or at the request's end.
-  kel_statscounter_t pendingstats[6];
+  // the response's, or at the request's end.  Room for what a request
+  // counts at most but for signatures: request, TCP, EDNS in, the
+  // answer's two (query.cpp), response, EDNS out, truncated.
+  kel_statscounter_t pendingstats[8];
   unsigned int npendingstats;
   kel_task_t *task;
   dns_view_t *view;  // the request's view (its reference is keptview's)
