@@ -13,6 +13,7 @@ struct Table::Slot {
   const void *db;
   std::uint64_t epoch;
   std::uint32_t serial;
+  std::uint8_t variant, orders;
   std::uint64_t bits;
   std::uint16_t qtype, qclass, udpsize, ednssize;
   std::uint32_t ednsttl;
@@ -47,7 +48,7 @@ std::uint64_t hash(const Key &key) {
   std::uint64_t h = 0x6a09e667f3bcc909ULL;
   h = mix(h, key.bits ^ (std::uint64_t(key.qtype) << 50) ^ (std::uint64_t(key.udpsize) << 34) ^
                  reinterpret_cast<std::uintptr_t>(key.db));
-  h = mix(h, key.serial);
+  h = mix(h, key.serial | (std::uint64_t(key.variant) << 32));
   const unsigned char *p = key.name;
   unsigned int n = key.namelen;
   while (n >= 8) {
@@ -66,7 +67,7 @@ namespace {
 
 bool matches(const Table::Slot *s, const Key &k, std::uint64_t h) {
   return s->length != 0 && s->hash == h && s->view == k.view && s->db == k.db &&
-         s->serial == k.serial && s->epoch == k.epoch && s->ztstamp == k.ztstamp &&
+         s->serial == k.serial && s->variant == k.variant && s->epoch == k.epoch && s->ztstamp == k.ztstamp &&
          s->bits == k.bits && s->qtype == k.qtype && s->qclass == k.qclass &&
          s->udpsize == k.udpsize && s->ednssize == k.ednssize && s->ednsttl == k.ednsttl && s->namelen == k.namelen &&
          std::memcmp(s->wire + 12, k.name, k.namelen) == 0;
@@ -94,6 +95,7 @@ bool Table::lookup(const Key &key, std::uint64_t h, Answer *answer) {
     answer->length = s->length;
     answer->authcounter = s->authcounter;
     answer->counter = s->counter;
+    answer->orders = s->orders;
     answer->rrlasked = s->rrlasked;
     answer->rrlfirst = s->rrlfirst;
     answer->rrlkind = s->rrlkind;
@@ -122,6 +124,8 @@ bool Table::store(const Key &key, std::uint64_t h, const Answer &answer) {
   s->db = key.db;
   s->epoch = key.epoch;
   s->serial = key.serial;
+  s->variant = key.variant;
+  s->orders = answer.orders;
   s->bits = key.bits;
   s->qtype = key.qtype;
   s->qclass = key.qclass;

@@ -4,8 +4,9 @@
 //
 // Only answers that every request of the same key would get byte for
 // byte are kept: from one zone database and version alone (no other
-// zone's data, no cache, no hints, no recursion), no rrset of several
-// records in random or cyclic order, no sort list, and nothing that
+// zone's data, no cache, no hints, no recursion), no rrset of more than
+// two records in random order nor of several in cyclic order, no sort
+// list, and nothing that
 // depends on who asks beyond the key (signed requests, NSID, the AAAA
 // filter, response policy, DNS64 and the like rule the memo out for the
 // request or its whole view).
@@ -15,9 +16,17 @@
 // it (the kind of answer and the name, kept with the entry).  A hit that
 // passes is sent; a drop is dropped; a slip is built by the lookup once
 // (its verdict given) and kept beside the answer for the next.
+//
+// Two-record rrsets in random order come in two orders each, every one
+// as likely: an answer with such rrsets is kept once per order (its
+// variant, one bit an rrset), and the order is drawn by the memo, at a
+// hit or before a miss renders (which then renders the order drawn), so
+// that each order goes out as often as the renderer's own shuffle would
+// send it.
 #include <cstring>
 
 #include <kel/buffer.h>
+#include <kel/random.h>
 
 #include <dns/message.h>
 #include <dns/name.h>
@@ -62,6 +71,15 @@ bool fixed_order(dns_rdataset_t *rds) {
   return dns_rdataset_count(rds) <= 1;
 }
 
+// Two records in random order: the memo draws which order goes out.
+bool random_pair(dns_rdataset_t *rds) {
+  return (rds->attributes & DNS_RDATASETATTR_RANDOMIZE) != 0 &&
+         (rds->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 && dns_rdataset_count(rds) == 2;
+}
+
+// At most this many such rrsets in an answer (eight orders).
+constexpr unsigned int kMaxRandomPairs = 3;
+
 }  // namespace
 
 void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int reqextflags,
@@ -71,6 +89,7 @@ void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int req
   q->memo.pending = false;
   q->memo.capture = false;
   q->memo.slipfill = false;
+  q->memo.orders = 0;
   q->memo.rrl = 0;
   if (ns_g_clienttest || !view_allows(client->view) || !request_allows(client, qtype, meta) ||
       !ns_memo::gate().open())
@@ -112,10 +131,26 @@ memo_outcome query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_
   k.ztstamp = dns_zt_stamp(client->view->zonetable);
   k.db = db;
   k.serial = serial;
+  k.variant = 0;
   q->memo.hash = ns_memo::hash(k);
   ns_memo::Answer a;
   const bool hit = ns_memo::table().lookup(k, q->memo.hash, &a);
   ns_memo::gate().asked(hit);
+  if (hit && a.orders > 1) {
+    // The order to send, as the renderer would draw it.
+    const unsigned int orders = a.orders;
+    k.variant = static_cast<std::uint8_t>(kel_random_fastuniform(orders));
+    if (k.variant != 0) {
+      q->memo.hash = ns_memo::hash(k);
+      if (!ns_memo::table().lookup(k, q->memo.hash, &a)) {
+        // Not kept yet: the lookup renders this order and keeps it.
+        q->memo.orders = static_cast<std::uint8_t>(orders);
+        q->memo.pending = true;
+        dns_db_prefetch(db, q->qname);
+        return memo_outcome::lookup;
+      }
+    }
+  }
   if (hit && client->view->rrl != nullptr && a.rrlasked) {
     dns_name_t name;
     dns_name_init(&name, nullptr);
@@ -191,13 +226,43 @@ void query_memo_decide(ns_client_t *client) {
   for (ns_dbversion_t *dbv = q->activeversions.head; dbv != nullptr; dbv = dbv->link.next) {
     if (dbv->db != q->memo.key.db) return;
   }
-  for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
-    for (dns_name_t *n = m->sections[s].head; n != nullptr; n = n->link.next) {
-      for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
-        if (!fixed_order(rds)) return;
+  // A slip renders the question alone: the order of its records is
+  // nobody's concern.
+  unsigned int pairs = 0;
+  if (!q->memo.slipfill) {
+    for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
+      for (dns_name_t *n = m->sections[s].head; n != nullptr; n = n->link.next) {
+        for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
+          if (fixed_order(rds)) continue;
+          if (!random_pair(rds) || ++pairs > kMaxRandomPairs) return;
+        }
       }
     }
   }
+  const unsigned int orders = pairs == 0 ? 0 : 1U << pairs;
+  ns_memo::Key &k = q->memo.key;
+  if (q->memo.orders != 0 && !q->memo.slipfill) {
+    // A hit drew the order: the same answer has the same rrsets.
+    if (orders != q->memo.orders) return;
+  } else if (orders != 0) {
+    k.variant = static_cast<std::uint8_t>(kel_random_fastuniform(orders));
+    q->memo.hash = ns_memo::hash(k);
+  }
+  if (orders != 0) {
+    // Render the order drawn: the first record first or second (a
+    // rotation of two is either order).
+    unsigned int bit = 0;
+    for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
+      for (dns_name_t *n = m->sections[s].head; n != nullptr; n = n->link.next) {
+        for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
+          if (fixed_order(rds)) continue;
+          rds->attributes &= ~DNS_RDATASETATTR_RANDOMIZE;
+          rds->count = (k.variant >> bit++) & 1U;
+        }
+      }
+    }
+  }
+  if (!q->memo.slipfill) q->memo.orders = static_cast<std::uint8_t>(orders);
   q->memo.capture = true;
 }
 
@@ -216,6 +281,7 @@ void ns_query_memoize(ns_client_t *client, const unsigned char *wire, unsigned i
                                      a.counter);
     return;
   }
+  a.orders = q->memo.orders;
   a.rrlasked = q->memo.rrl == 1;
   a.rrlfirst = q->memo.rrlfirst;
   a.rrlkind = q->memo.rrlkind;

@@ -117,6 +117,7 @@ TEST(AnswerMemo, EachPartOfTheKeyTellsAnswersApart) {
       {"UDP size", [](ns_memo::Key &k) { k.udpsize = 512; }},
       {"offered size", [](ns_memo::Key &k) { k.ednssize = 1232; }},
       {"OPT flags", [](ns_memo::Key &k) { k.ednsttl = 0x8000; }},
+      {"order of random rrsets", [](ns_memo::Key &k) { k.variant = 1; }},
   };
   for (const auto &[what, change] : changes) {
     SCOPED_TRACE(what);

@@ -39,6 +39,7 @@
 #include <dns/message.h>
 #include <dns/name.h>
 #include <dns/nsec3.h>
+#include <dns/order.h>
 #include <dns/zt.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
@@ -1779,4 +1780,104 @@ TEST_F(QueryTest, RateLimitedFloodGetsTheSameVerdictsThroughTheMemo) {
   dns_zone_detach(&zone);
   ns_g_lctx = nullptr;
   kel_log_destroy(&lctx);
+}
+
+// A zone whose answers hold two-record rrsets in random order (the
+// order rule of the view: every name, random).
+class RandomOrderQueryTest : public QueryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kel_mem_create(&mctx_), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_view_create(mctx_, dns_rdataclass_in, "random", &view_), KEL_R_SUCCESS);
+    dir_ = fs::temp_directory_path() / ("querytestr." + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    addzone("pairs.test.", R"(
+$ORIGIN pairs.test.
+$TTL 300
+@       SOA   ns1 hm 1 3600 900 604800 60
+@       NS    ns1
+@       NS    ns2
+ns1     A     192.0.2.1
+ns2     A     192.0.2.2
+www     A     192.0.2.10
+www     A     192.0.2.11
+one     A     192.0.2.12
+txt     TXT   "a"
+txt     TXT   "b"
+txt     TXT   "c"
+)");
+    dns_view_freeze(view_);
+    ASSERT_EQ(dns_order_create(mctx_, &view_->order), KEL_R_SUCCESS);
+    dns_fixedname_t fn;
+    dns_name_t *all = dns_fixedname_initname(&fn);
+    ASSERT_EQ(dns_name_fromstring(all, "*.", 0, nullptr), KEL_R_SUCCESS);
+    ASSERT_EQ(dns_order_add(view_->order, all, dns_rdatatype_any, dns_rdataclass_any,
+                            DNS_RDATASETATTR_RANDOMIZE),
+              KEL_R_SUCCESS);
+    newclient();
+  }
+  void TearDown() override {
+    render_sends = false;
+    ns_g_clienttest = false;
+    QueryTest::TearDown();
+  }
+
+  // Asks the question again and again; how often each reply came.
+  std::map<std::vector<unsigned char>, int> asks(bool memo, const char *qname,
+                                                 dns_rdatatype_t qtype, int times,
+                                                 int *from_memo) {
+    ns_g_clienttest = !memo;  // which rules the memo out
+    ns_memo::gate() = ns_memo::Gate{};
+    render_sends = true;
+    std::map<std::vector<unsigned char>, int> seen;
+    *from_memo = 0;
+    for (int i = 0; i < times; i++) {
+      ask(qname, qtype);
+      EXPECT_EQ(outcome.sends, 1);
+      seen[outcome.wire]++;
+      *from_memo += outcome.from_memo;
+    }
+    return seen;
+  }
+};
+
+// Two-record rrsets in random order go through the memo in every order,
+// each as often as without it: www's answer (two addresses, the apex's two
+// NS records) comes in four orders, one.s (the NS records) in two, and
+// the memo sends the same byte strings a lookup renders, about as often
+// each.  With a rrset of three records in random order (txt, twelve
+// orders with the NS records) nothing is kept.
+TEST_F(RandomOrderQueryTest, RandomPairsGoOutInEveryOrderThroughTheMemo) {
+  constexpr int kAsks = 800;
+  struct Case {
+    const char *qname;
+    dns_rdatatype_t qtype;
+    std::size_t orders;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"www.pairs.test", dns_rdatatype_a, 4, true},
+      {"one.pairs.test", dns_rdatatype_a, 2, true},
+      {"txt.pairs.test", dns_rdatatype_txt, 12, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.qname);
+    int from_memo = 0;
+    const auto without = asks(false, c.qname, c.qtype, kAsks, &from_memo);
+    EXPECT_EQ(from_memo, 0);
+    const auto with = asks(true, c.qname, c.qtype, kAsks, &from_memo);
+    if (c.kept)
+      EXPECT_GT(from_memo, kAsks / 2);
+    else
+      EXPECT_EQ(from_memo, 0);
+    EXPECT_EQ(without.size(), c.orders);
+    ASSERT_EQ(with.size(), c.orders);
+    const int each = kAsks / static_cast<int>(c.orders);
+    for (const auto &[wire, count] : with) {
+      EXPECT_EQ(without.count(wire), 1u);
+      // Far within chance: the binomial's deviation is at most ~14 here.
+      EXPECT_GT(count, each - 80);
+      EXPECT_LT(count, each + 80);
+    }
+  }
 }

@@ -38,6 +38,9 @@ struct Key {
   std::uint16_t udpsize;
   std::uint16_t ednssize;  // the size the response's OPT offers
   std::uint32_t ednsttl;   // and its extended rcode, version and flags
+  // Which order of the answer's two-record rrsets in random order (one
+  // bit each, in section order), 0 when it has none.
+  std::uint8_t variant;
   const unsigned char *name;  // wire form, as asked
   unsigned int namelen;
 };
@@ -51,6 +54,10 @@ struct Answer {
   unsigned int length;
   std::int16_t authcounter;
   std::int16_t counter;
+  // How many orders the answer comes in (two to the number of its
+  // two-record rrsets in random order; 0 or 1: one), each kept under its
+  // own variant.
+  std::uint8_t orders = 0;
   bool rrlasked = false;
   std::uint8_t rrlfirst = 0;
   std::uint32_t rrlkind = 0;

@@ -133,11 +133,14 @@ struct ns_query {
   // rrlfirst on, 2 when it was asked otherwise (then nothing is kept).
   // slipfill: a hit was slipped before its entry had a slip kept, and
   // this request builds that slip (the verdict is already given).
+  // orders: the orders the answer comes in, when a hit drew an order
+  // (key.variant) the memo did not hold yet: this request renders it.
   struct {
     bool eligible;
     bool pending;
     bool capture;
     bool slipfill;
+    std::uint8_t orders;
     std::uint8_t rrl;
     std::uint8_t rrlfirst;
     std::uint32_t rrlkind;
