@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <kel/types.h>
@@ -36,17 +37,45 @@ struct rrl_slots {
   void grow();
 };
 
+// A shard is held for a few dozen instructions an answer (longer only
+// while its slots double), so a flag spun on costs less than a mutex,
+// whose lock and unlock took as much as the accounting itself.  A waiter
+// spins briefly, then yields: the holder may have been preempted on a busy
+// machine.
+class rrl_lock {
+ public:
+  void lock() {
+    for (unsigned int spins = 0; held_.exchange(true, std::memory_order_acquire);) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < 64)
+          spin_pause();
+        else
+          std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  static void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> held_{false};
+};
+
 class rrl_shard {
  public:
   explicit rrl_shard(std::size_t initial);
   template <typename F>
   auto with(F &&f) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<rrl_lock> guard(lock_);
     return f(state_);
   }
 
  private:
-  std::mutex lock_;
+  rrl_lock lock_;
   rrl_slots state_;
 };
 
