@@ -212,7 +212,7 @@ struct Checker {
     }
     dns_rdataset_t rds;
     dns_rdataset_init(&rds);
-    if (dns_db_findrdataset(db, node, nullptr, dns_rdatatype_soa, 0, 0, &rds, nullptr) !=
+    if (dns_db_findrdataset(db, node, version, dns_rdatatype_soa, 0, 0, &rds, nullptr) !=
         KEL_R_SUCCESS) {
       report(Severity::fail, "%s", dns_zonemsg::kNoSoa);
     } else {
@@ -221,7 +221,7 @@ struct Checker {
       dns_rdataset_disassociate(&rds);
     }
     if (!zone->option(DNS_ZONEOPT_NOCHECKNS)) {
-      if (dns_db_findrdataset(db, node, nullptr, dns_rdatatype_ns, 0, 0, &rds, nullptr) !=
+      if (dns_db_findrdataset(db, node, version, dns_rdatatype_ns, 0, 0, &rds, nullptr) !=
           KEL_R_SUCCESS)
         report(Severity::fail, "%s", dns_zonemsg::kNoNs);
       else
@@ -495,12 +495,26 @@ struct Checker {
 
 namespace dns_internal {
 
+namespace {
+
+bool checks_apex(const dns_zone_t *zone) {
+  return zone->type == dns_zone_master || zone->type == dns_zone_slave ||
+         zone->type == dns_zone_redirect || zone->option(DNS_ZONEOPT_CHECKAPEX);
+}
+
+}  // namespace
+
+kel_result_t zone_transfer_checks(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version) {
+  Checker c{zone, db, dns_db_origin(db)};
+  c.version = version;
+  if (checks_apex(zone)) c.apex();
+  return c.failed ? static_cast<kel_result_t>(DNS_R_BADZONE) : KEL_R_SUCCESS;
+}
+
 kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db,
                                   const std::vector<std::string> *owners) {
   Checker c{zone, db, dns_db_origin(db)};
-  const bool apex_zone = zone->type == dns_zone_master || zone->type == dns_zone_slave ||
-                         zone->type == dns_zone_redirect;
-  if (apex_zone || zone->option(DNS_ZONEOPT_CHECKAPEX)) c.apex();
+  if (checks_apex(zone)) c.apex();
   if (c.failed) return DNS_R_BADZONE;
   if (zone->type == dns_zone_master &&
       (zone->option(DNS_ZONEOPT_CHECKINTEGRITY) || zone->option(DNS_ZONEOPT_CHECKSPF))) {

@@ -8,7 +8,8 @@
 // Nothing a master sends may change data outside the zone: an owner
 // outside it, a record of another class, an SOA below the apex, a second
 // apex SOA in an AXFR or a TSIG that does not verify ends the transfer and
-// the zone keeps what it had.  The transfer's whole time and its idle time
+// the zone keeps what it had.  So does data the zone would refuse to load
+// from its own file (no NS records at the apex).  The transfer's whole time and its idle time
 // are bounded (max-transfer-time-in, max-transfer-idle-in), and so are its
 // records and bytes, so a master that never ends is cut off.
 #include <cstring>
@@ -659,6 +660,8 @@ void xfrin_finish(xfrin_t *x) {
       kel_result_t e = dns_db_endload(x->newdb, &x->callbacks);
       x->loading = false;
       if (result == KEL_R_SUCCESS) result = e;
+      if (result == KEL_R_SUCCESS)
+        result = dns_internal::zone_transfer_checks(zone, x->newdb, nullptr);
       if (result == KEL_R_SUCCESS) {
         // The zone's journal describes the old data and would be applied
         // on top of the new zone at the next start: it goes, unless the
@@ -669,7 +672,8 @@ void xfrin_finish(xfrin_t *x) {
         replaced = newdata = true;
       }
     } else if (x->ver != nullptr) {
-      result = ixfr_write_journal(x);
+      result = dns_internal::zone_transfer_checks(zone, x->db, x->ver);
+      if (result == KEL_R_SUCCESS) result = ixfr_write_journal(x);
       if (x->journal != nullptr) dns_journal_destroy(&x->journal);
       if (result == KEL_R_SUCCESS) {
         ixfr_keep_changes(x);

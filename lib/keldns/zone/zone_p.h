@@ -224,6 +224,10 @@ void zone_release_settings(dns_zone_t *zone);
 // only those nodes are visited.  Null: every node is.
 kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db,
                                   const std::vector<std::string> *owners = nullptr);
+// The apex checks of a load (one SOA, NS records) on the version a
+// transfer built (NULL: the database's current one), so a zone is never
+// replaced by data it would refuse to load from its own file.
+kel_result_t zone_transfer_checks(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version);
 // The modification time and size of file now (exists false when it
 // cannot be read).
 dns_zone::filestamp zone_filestamp(const std::string &file);

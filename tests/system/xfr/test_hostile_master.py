@@ -166,6 +166,8 @@ BAD_STREAMS = {
         f"sub.{ORIGIN}", 300, "IN", "SOA", f"a. b. 9 1 1 1 1"))],
     "no closing SOA": lambda: [good_records(2)[:-1]],
     "first record not SOA": lambda: [good_records(2)[1:]],
+    # a zone kestrel would refuse to load from its own file
+    "no NS at the apex": lambda: [[r for r in good_records(2) if r.rdtype != dns.rdatatype.NS]],
 }
 
 
@@ -224,7 +226,8 @@ def journal_of(k):
 
 
 # IXFR answers from serial 1 to 3 (www's address follows the serial) that
-# fail after their first difference sequence has been taken whole.
+# fail after their first difference sequence has been taken whole, or
+# whose end leaves the zone without NS records.
 FIRST_SEQUENCE = [soa(3), soa(1), rr(f"www.{ORIGIN}", "A", "192.0.2.1"),
                   soa(2), rr(f"www.{ORIGIN}", "A", "192.0.2.2")]
 BAD_IXFR_STREAMS = {
@@ -232,6 +235,7 @@ BAD_IXFR_STREAMS = {
     "second sequence deletes what is not there": [
         FIRST_SEQUENCE + [soa(2), rr(f"nothere.{ORIGIN}", "A", "192.0.2.99"),
                           soa(3), rr(f"www.{ORIGIN}", "A", "192.0.2.3"), soa(3)]],
+    "removes the apex NS": [[soa(3), soa(1), rr(ORIGIN, "NS", f"ns1.{ORIGIN}"), soa(3), soa(3)]],
     "second sequence does not start where the first ended": [
         FIRST_SEQUENCE + [soa(5), rr(f"www.{ORIGIN}", "A", "192.0.2.2"),
                           soa(3), rr(f"www.{ORIGIN}", "A", "192.0.2.3"), soa(3)]],
