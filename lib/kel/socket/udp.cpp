@@ -666,19 +666,27 @@ bool steal_cb(kel_loopidle_t *idle) {
   if (!gg.owns_lock()) return false;
   // A sibling that shows no datagrams waiting is looked at now and then
   // only, one at a time for the whole worker (each look is a system call,
-  // and most find nothing).
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  std::int64_t t = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  bool look = t >= tl_next_look;
-  if (look) tl_next_look = t + LOOK_NS;
+  // and most find nothing).  The clock is read only for a sibling that
+  // could be looked at: this runs before every wait, and mostly the
+  // siblings' workers wait too.
+  enum { unknown, yes, no } look = unknown;
   std::size_t n = grp->members.size();
   for (std::size_t k = 0; k < n; k++) {
     std::size_t i = (grp->next + k) % n;
     kel_socket *v = grp->members[i];
     if (v == s) continue;
-    bool looking = look && !v->queued.load(std::memory_order_relaxed) && !attended(v);
-    if (looking) look = false;
+    bool looking = false;
+    if (look != no && !v->queued.load(std::memory_order_relaxed) && !attended(v)) {
+      if (look == unknown) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::int64_t t = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        look = t >= tl_next_look ? yes : no;
+        if (look == yes) tl_next_look = t + LOOK_NS;
+      }
+      looking = look == yes;
+      if (looking) look = no;
+    }
     if (udp_steal_locked(s, v, looking) > 0) {
       grp->next = static_cast<unsigned int>(i);  // a busy one: try it first again
       return true;
