@@ -79,7 +79,15 @@ def raise_priority(pid):
             pass
 
 
-def dnsperf(addr, datafile, *, seconds=None, once=False, clients=16, threads=4, outstanding=1000):
+# Client sockets per dnsperf run.  Each resolver worker (or process)
+# serves its own socket, picked by the kernel from a hash of the client's
+# port; with 16 sockets at 8 workers, some workers often got no query at
+# all and a round fell by up to half.  64 spread over every worker.
+CLIENTS = 64
+
+
+def dnsperf(addr, datafile, *, seconds=None, once=False, clients=CLIENTS, threads=4,
+            outstanding=1000):
     argv = ["nice", "-n", str(FIXTURE_NICE)] if FIXTURE_NICE != 0 else []
     argv += ["dnsperf", "-s", addr, "-p", "53", "-d", str(datafile), "-c", str(clients),
             "-T", str(threads), "-q", str(outstanding), "-t", "10"]

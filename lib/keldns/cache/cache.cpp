@@ -13,6 +13,7 @@
 #include <memory>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,10 @@ struct dns_cache {
   std::string db_type;
   std::vector<std::string> db_args;
   std::mutex lock;
+  // `db` is replaced only by a flush, under `lock` and this one; every
+  // cache miss attaches it several times from every worker, under this
+  // one shared, so that they do not queue behind one another.
+  std::shared_mutex dblock;
   dns_db_t *db = nullptr;
   std::string filename;
   unsigned int cleaninginterval = 0;
@@ -260,7 +265,7 @@ kel_taskmgr_t *dns_cache_gettaskmgr(dns_cache_t *cache) {
 void dns_cache_attachdb(dns_cache_t *cache, dns_db_t **dbp) {
   REQUIRE(valid(cache));
   REQUIRE(dbp != nullptr && *dbp == nullptr);
-  std::lock_guard<std::mutex> g(cache->lock);
+  std::shared_lock<std::shared_mutex> g(cache->dblock);
   dns_db_attach(cache->db, dbp);
 }
 
@@ -379,6 +384,7 @@ kel_result_t dns_cache_flush(dns_cache_t *cache) {
   dns_db_t *old = nullptr;
   {
     std::lock_guard<std::mutex> g(cache->lock);
+    std::unique_lock<std::shared_mutex> dg(cache->dblock);
     old = cache->db;
     cache->db = db;
     if (cache->cleaner != nullptr) cleaner_setdb(cache->cleaner, db);

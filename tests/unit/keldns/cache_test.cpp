@@ -11,8 +11,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <kel/mem.h>
 #include <kel/result.h>
@@ -72,6 +74,27 @@ class CacheTest : public ::testing::Test {
   dns_cache_t *cache = nullptr;
   fs::path dir;
 };
+
+// Workers attach the cache's database all the time while a flush may
+// swap it: each attach gets a whole database, the old one living on
+// until its last reader lets it go.
+TEST_F(CacheTest, AttachesDuringFlushesGetAWholeDatabase) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> attaches{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        EXPECT_FALSE(has("www.example.", dns_rdatatype_a));
+        attaches++;
+      }
+    });
+  }
+  for (int i = 0; i < 200; i++) ASSERT_EQ(dns_cache_flush(cache), KEL_R_SUCCESS);
+  while (attaches.load() < 1000) std::this_thread::yield();
+  stop = true;
+  for (auto &r : readers) r.join();
+}
 
 TEST_F(CacheTest, NameAndSettings) {
   EXPECT_STREQ(dns_cache_getname(cache), "_default");
