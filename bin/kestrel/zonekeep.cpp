@@ -2,14 +2,89 @@
 // kestrel/zonekeep.h).
 #include <kestrel/zonekeep.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <dns/name.h>
 #include <dns/zone.h>
 
 namespace {
+
+// A map keyed by pointers, by open addressing in one array: a load records
+// some thousands of zones, and a map of nodes costs an allocation and a
+// free for each.
+template <class K, class V>
+class pointer_map {
+ public:
+  pointer_map() = default;
+  pointer_map(pointer_map &&o) noexcept
+      : slots_(std::move(o.slots_)), size_(std::exchange(o.size_, 0)) {
+    o.slots_.clear();
+  }
+  pointer_map &operator=(pointer_map &&o) noexcept {
+    slots_ = std::move(o.slots_);
+    size_ = std::exchange(o.size_, 0);
+    o.slots_.clear();
+    return *this;
+  }
+  // The value of key, or NULL.
+  V *find(const K *key) {
+    if (size_ == 0 || slots_.empty()) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) return &slots_[i].value;
+      if (slots_[i].key == nullptr) return nullptr;
+    }
+  }
+  V &operator[](const K *key) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 64 : slots_.size() * 2);
+    std::size_t i = slot_of(key);
+    while (slots_[i].key != nullptr && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i].key == nullptr) {
+      slots_[i].key = key;
+      size_++;
+    }
+    return slots_[i].value;
+  }
+  void reserve(std::size_t n) {
+    std::size_t want = 64;
+    while (want < n * 2) want *= 2;
+    if (want > slots_.size()) rehash(want);
+  }
+  template <class F>
+  void each(F f) {
+    for (slot &s : slots_) {
+      if (s.key != nullptr) f(s.value);
+    }
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct slot {
+    const K *key = nullptr;
+    V value{};
+  };
+  std::size_t slot_of(const K *key) const {
+    auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x) & (slots_.size() - 1);
+  }
+  void rehash(std::size_t n) {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(n, slot{});
+    size_ = 0;
+    for (slot &s : old) {
+      if (s.key != nullptr) (*this)[s.key] = s.value;
+    }
+  }
+  std::vector<slot> slots_;  // a power of two of them, at most half used
+  std::size_t size_ = 0;
+};
 
 // What one load configured its zones from.
 struct generation {
@@ -17,10 +92,10 @@ struct generation {
   // Zone -> its statement.  A zone is only looked up while it is in a view
   // in service and not added at run time, so it is the zone this load
   // configured (zones freed since are out of every view).
-  std::unordered_map<const dns_zone_t *, const cfg_obj_t *> statements;
+  pointer_map<dns_zone_t, const cfg_obj_t *> statements;
   // Statement -> its zone, a reference each (drop releases them): found
   // through the configuration check's verdicts without the zone's name.
-  std::unordered_map<const cfg_obj_t *, dns_zone_t *> zones;
+  pointer_map<cfg_obj_t, dns_zone_t *> zones;
   std::string session_key;
   // View -> its zone ACL slots that zones filled (ns_zonekeep_setzonefilled).
   std::unordered_map<const dns_view_t *, unsigned int> zonefilled;
@@ -88,7 +163,7 @@ bool context_unchanged(const cfg_obj_t *vconfig) {
 
 // Empties g, releasing its zone references.
 void drop(generation &g) {
-  for (auto &entry : g.zones) dns_zone_detach(&entry.second);
+  g.zones.each([](dns_zone_t *&zone) { dns_zone_detach(&zone); });
   g = generation{};
 }
 
@@ -114,14 +189,14 @@ void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keynam
 
 bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg_obj_t *vconfig) {
   if (!loading_active || in_service.config == nullptr || dns_zone_getadded(zone)) return false;
-  auto it = in_service.statements.find(zone);
-  if (it == in_service.statements.end()) return false;
+  const cfg_obj_t *const *recorded = in_service.statements.find(zone);
+  if (recorded == nullptr) return false;
   bool kept = false;
   if (context_unchanged(vconfig)) {
     // The check compared this statement with the zone's own already.
     auto verdict = unchanged_statements.find(zconfig);
-    kept = (verdict != unchanged_statements.end() && verdict->second == it->second) ||
-           cfg_obj_equal(it->second, zconfig);
+    kept = (verdict != unchanged_statements.end() && verdict->second == *recorded) ||
+           cfg_obj_equal(*recorded, zconfig);
   }
   if (kept) ++kept_count;
   return kept;
@@ -131,10 +206,10 @@ dns_zone_t *ns_zonekeep_namesake(const cfg_obj_t *zconfig) {
   if (!loading_active) return nullptr;
   auto verdict = unchanged_statements.find(zconfig);
   if (verdict == unchanged_statements.end()) return nullptr;
-  auto it = in_service.zones.find(verdict->second);
-  if (it == in_service.zones.end()) return nullptr;
+  dns_zone_t **held = in_service.zones.find(verdict->second);
+  if (held == nullptr) return nullptr;
   dns_zone_t *zone = nullptr;
-  dns_zone_attach(it->second, &zone);
+  dns_zone_attach(*held, &zone);
   return zone;
 }
 
