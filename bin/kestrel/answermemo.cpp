@@ -97,6 +97,7 @@ bool Table::lookup(const Key &key, std::uint64_t h, Answer *answer) {
     answer->counter = s->counter;
     answer->orders = s->orders;
     answer->rrlasked = s->rrlasked;
+    if (!s->rrlasked) return true;
     answer->rrlfirst = s->rrlfirst;
     answer->rrlkind = s->rrlkind;
     answer->sliplength = s->sliplength;

@@ -113,6 +113,48 @@ void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int req
   q->memo.eligible = true;
 }
 
+namespace {
+
+// A hit in a view with rate limiting: the limiter's verdict on the kept
+// answer, asked as the lookup asked it.  False when the answer is to go
+// out; else *outcome says what became of the request (the slip sent, the
+// request dropped, or a slip for the lookup to build and keep).  Apart
+// from the hit, so that hits in other views carry none of it.
+[[gnu::noinline]] bool limited_hit(ns_client_t *client, dns_db_t *db, const ns_memo::Answer &a,
+                                   memo_outcome *outcome) {
+  ns_query_t *q = &client->query;
+  const ns_memo::Key &k = q->memo.key;
+  dns_name_t name;
+  dns_name_init(&name, nullptr);
+  dns_name_getlabelsequence(q->qname, a.rrlfirst, dns_name_countlabels(q->qname) - a.rrlfirst,
+                            &name);
+  switch (query_rrl_verdict(client, k.qtype, &name, a.rrlkind)) {
+    case DNS_RRL_RESULT_OK:
+      return false;
+    case DNS_RRL_RESULT_DROP:
+      *outcome = memo_outcome::dropped;
+      return true;
+    case DNS_RRL_RESULT_SLIP:
+      break;
+  }
+  unsigned char slip[ns_memo::kMaxWire];
+  const unsigned int length = ns_memo::slipwire(a, k.namelen, slip);
+  if (length != 0) {
+    query_count_answer(client, a.slipauthcounter, a.slipcounter);
+    ns_client_sendwire(client, slip, length);
+    *outcome = memo_outcome::sent;
+    return true;
+  }
+  // None kept yet: the lookup builds this one (and keeps it).
+  q->memo.slipfill = true;
+  q->memo.pending = true;
+  dns_db_prefetch(db, q->qname);
+  *outcome = memo_outcome::lookup;
+  return true;
+}
+
+}  // namespace
+
 memo_outcome query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version) {
   ns_query_t *q = &client->query;
   if (!q->memo.eligible || client->filter_aaaa != 0) {
@@ -152,30 +194,8 @@ memo_outcome query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_
     }
   }
   if (hit && client->view->rrl != nullptr && a.rrlasked) {
-    dns_name_t name;
-    dns_name_init(&name, nullptr);
-    dns_name_getlabelsequence(q->qname, a.rrlfirst, dns_name_countlabels(q->qname) - a.rrlfirst,
-                              &name);
-    switch (query_rrl_verdict(client, k.qtype, &name, a.rrlkind)) {
-      case DNS_RRL_RESULT_OK:
-        break;
-      case DNS_RRL_RESULT_DROP:
-        return memo_outcome::dropped;
-      case DNS_RRL_RESULT_SLIP: {
-        unsigned char slip[ns_memo::kMaxWire];
-        const unsigned int length = ns_memo::slipwire(a, k.namelen, slip);
-        if (length != 0) {
-          query_count_answer(client, a.slipauthcounter, a.slipcounter);
-          ns_client_sendwire(client, slip, length);
-          return memo_outcome::sent;
-        }
-        // None kept yet: the lookup builds this one (and keeps it).
-        q->memo.slipfill = true;
-        q->memo.pending = true;
-        dns_db_prefetch(db, q->qname);
-        return memo_outcome::lookup;
-      }
-    }
+    memo_outcome outcome;
+    if (limited_hit(client, db, a, &outcome)) return outcome;
   }
   if (!hit) {
     q->memo.pending = true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <kel/assertions.h>
@@ -117,6 +118,20 @@ bool network_of(const dns_rrl_t *rrl, const kel_sockaddr_t *sa, network *net) {
 // IN follows, the name's length, the type and an IPv4 network: so two
 // keys never read alike, and the common key (an IPv4 client asking in
 // class IN) takes one word before its name.  The name's case is folded.
+// A flood asks one question from one network again and again: each
+// thread keeps the last key it made of a name, with all it was made of
+// (the table's secret too: a table made later at the same address has
+// another), and gives it again for the same input, the name compared
+// byte for byte.
+struct last_key {
+  rrl_hash_key hashkey;
+  std::uint64_t first = 0, v6a = 0, v6b = 0;
+  dns_rdataclass_t qclass = 0;
+  unsigned char name[DNS_NAME_MAXWIRE];
+  std::uint64_t key = 0;  // 0: none kept
+};
+thread_local last_key last;
+
 std::uint64_t key_of(const dns_rrl_table *table, const network &net, kind k,
                      dns_rdataclass_t qclass, dns_rdatatype_t qtype, const dns_name_t *qname) {
   const bool by_question = k != kind::error && k != kind::all;
@@ -124,18 +139,39 @@ std::uint64_t key_of(const dns_rrl_table *table, const network &net, kind k,
   const unsigned int namelen = by_question && qname != nullptr ? qname->length : 0;
   const bool v6 = net.family != AF_INET;
   const bool other_class = by_question && qclass != dns_rdataclass_in;
+  const std::uint64_t first =
+      std::uint64_t{static_cast<unsigned char>(k)} | std::uint64_t{v6} << 3 |
+      std::uint64_t{other_class} << 4 | std::uint64_t{namelen} << 8 |
+      std::uint64_t{by_type ? qtype : 0u} << 16 | std::uint64_t{v6 ? 0 : net.words[0]} << 32;
+  const std::uint64_t v6a = v6 ? (std::uint64_t{net.words[0]} | std::uint64_t{net.words[1]} << 32) : 0;
+  const std::uint64_t v6b = v6 ? (std::uint64_t{net.words[2]} | std::uint64_t{net.words[3]} << 32) : 0;
+  // The first word holds the name's length, so equal first words mean
+  // names of one length.
+  if (namelen != 0 && last.key != 0 && last.first == first && last.v6a == v6a &&
+      last.v6b == v6b && (!other_class || last.qclass == qclass) &&
+      last.hashkey.k0 == table->hashkey.k0 && last.hashkey.k1 == table->hashkey.k1 &&
+      std::memcmp(last.name, qname->ndata, namelen) == 0)
+    return last.key;
   rrl_hasher h(table->hashkey);
-  h.word(std::uint64_t{static_cast<unsigned char>(k)} | std::uint64_t{v6} << 3 |
-         std::uint64_t{other_class} << 4 | std::uint64_t{namelen} << 8 |
-         std::uint64_t{by_type ? qtype : 0u} << 16 | std::uint64_t{v6 ? 0 : net.words[0]} << 32);
+  h.word(first);
   if (v6) {
-    h.word(std::uint64_t{net.words[0]} | std::uint64_t{net.words[1]} << 32);
-    h.word(std::uint64_t{net.words[2]} | std::uint64_t{net.words[3]} << 32);
+    h.word(v6a);
+    h.word(v6b);
   }
   if (other_class) h.word(qclass);
   if (namelen != 0) h.folded_bytes(qname->ndata, namelen);
   std::uint64_t key = h.finish();
-  return key == 0 ? 1 : key;
+  if (key == 0) key = 1;
+  if (namelen != 0) {
+    last.hashkey = table->hashkey;
+    last.first = first;
+    last.v6a = v6a;
+    last.v6b = v6b;
+    last.qclass = qclass;
+    std::memcpy(last.name, qname->ndata, namelen);
+    last.key = key;
+  }
+  return key;
 }
 
 // Once a second one worker turns the answers counted since the last

@@ -336,3 +336,66 @@ TEST_F(RrlTest, WorkersShareOneClientsRate) {
 }
 
 }  // namespace
+
+// Each worker keeps the last key it made for a flood's next answer: an
+// answer asked in turn with others that differ in one part of the key
+// only, or of another view's limiter, still counts as its own.  Rate 1:
+// the second of each pair asked in a second is held back, whatever came
+// between.
+TEST_F(RrlTest, AnswersAskedInTurnKeepTheirOwnCounts) {
+  struct Ask {
+    const char *client;
+    kel_result_t kind;
+    const char *name;
+    dns_rdataclass_t qclass;
+  };
+  const std::vector<std::pair<const char *, std::vector<Ask>>> turns = {
+      {"names", {{"192.0.2.1", KEL_R_SUCCESS, "a.example.", dns_rdataclass_in},
+                 {"192.0.2.1", KEL_R_SUCCESS, "b.example.", dns_rdataclass_in}}},
+      {"names of one length",
+       {{"192.0.2.1", KEL_R_SUCCESS, "a.example.", dns_rdataclass_in},
+        {"192.0.2.1", KEL_R_SUCCESS, "a.exbmple.", dns_rdataclass_in}}},
+      {"networks", {{"192.0.2.1", KEL_R_SUCCESS, "a.example.", dns_rdataclass_in},
+                    {"192.0.3.1", KEL_R_SUCCESS, "a.example.", dns_rdataclass_in}}},
+      {"IPv6 networks", {{"2001:db8:0:100::1", KEL_R_SUCCESS, "a.example.", dns_rdataclass_in},
+                         {"2001:db8:0:200::1", KEL_R_SUCCESS, "a.example.", dns_rdataclass_in}}},
+      {"kinds", {{"192.0.2.1", KEL_R_SUCCESS, "a.example.", dns_rdataclass_in},
+                 {"192.0.2.1", DNS_R_NXRRSET, "a.example.", dns_rdataclass_in}}},
+      {"classes", {{"192.0.2.1", KEL_R_SUCCESS, "a.example.", dns_rdataclass_ch},
+                   {"192.0.2.1", KEL_R_SUCCESS, "a.example.", dns_rdataclass_hs}}},
+  };
+  for (const auto &[what, asks] : turns) {
+    SCOPED_TRACE(what);
+    dns_rrl_view_destroy(view);
+    make({.responses = 1, .nxdomains = 1});
+    for (int round = 0; round < 2; round++) {
+      for (const Ask &a : asks) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(ask(a.client, a.kind, a.name, kT0, false, nullptr, false, a.qclass),
+                  round == 0 ? DNS_RRL_RESULT_OK : DNS_RRL_RESULT_DROP);
+      }
+    }
+  }
+
+  // Two views' limiters, one question: the key of one limiter is never
+  // the other's, even after another question came between.
+  dns_view_t *other = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, dns_rdataclass_in, "other", &other), KEL_R_SUCCESS);
+  dns_rrl_view_destroy(view);
+  make({.responses = 1});
+  std::swap(view, other);
+  make({.responses = 1});
+  std::swap(view, other);
+  auto in = [&](dns_view_t *v, const char *name) {
+    std::swap(view, v);
+    dns_rrl_result_t r = ask("192.0.2.1", KEL_R_SUCCESS, name, kT0);
+    std::swap(view, v);
+    return r;
+  };
+  EXPECT_EQ(in(view, "a.example."), DNS_RRL_RESULT_OK);
+  EXPECT_EQ(in(other, "a.example."), DNS_RRL_RESULT_OK);
+  EXPECT_EQ(in(other, "b.example."), DNS_RRL_RESULT_OK);
+  EXPECT_EQ(in(other, "a.example."), DNS_RRL_RESULT_DROP);
+  EXPECT_EQ(in(view, "a.example."), DNS_RRL_RESULT_DROP);
+  dns_view_detach(&other);
+}

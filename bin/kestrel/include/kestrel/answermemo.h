@@ -57,17 +57,18 @@ struct Answer {
   // How many orders the answer comes in (two to the number of its
   // two-record rrsets in random order; 0 or 1: one), each kept under its
   // own variant.
-  std::uint8_t orders = 0;
-  bool rrlasked = false;
-  std::uint8_t rrlfirst = 0;
-  std::uint32_t rrlkind = 0;
+  std::uint8_t orders;
+  // The rest is read (and given by a lookup) only when rrlasked.
+  bool rrlasked;
+  std::uint8_t rrlfirst;
+  std::uint32_t rrlkind;
   // The slip of the same request, when one was kept (sliplength 0: none):
   // its header, then the answer's question and the answer's last
   // sliplength - 12 - question octets (its OPT record, if any).
-  unsigned int sliplength = 0;
-  const unsigned char *sliphead = nullptr;
-  std::int16_t slipauthcounter = 0;
-  std::int16_t slipcounter = 0;
+  unsigned int sliplength;
+  const unsigned char *sliphead;
+  std::int16_t slipauthcounter;
+  std::int16_t slipcounter;
 };
 
 // The slip a hit's answer holds, written to out (room for kMaxWire
