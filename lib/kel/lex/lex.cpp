@@ -33,7 +33,9 @@ struct Source {
   // is read a character at a time, so what we leave is still there).
   const unsigned char *base = nullptr;
   std::size_t length = 0, pos = 0;
-  std::vector<unsigned char> chunk;
+  // Not zero-filled: only the bytes a read stored are looked at.
+  std::unique_ptr<unsigned char[]> chunk;
+  std::size_t chunk_size = 0;
   std::string name;
   unsigned long line = 1;
   // Characters given back, the next one at the back.
@@ -84,7 +86,9 @@ struct kel_lex {
   unsigned int plain_options = 0;
   unsigned int plain_comments = 0;
   std::vector<std::unique_ptr<Source>> sources;
-  std::vector<char> data;  // token text, max_token_size + 1
+  // Token text, max_token_size + 1; not zero-filled (a token is written
+  // before it is read).
+  std::unique_ptr<char[]> data;
   std::size_t datalen = 0;
   // The characters read for the last token, for ungettoken and messages.
   // While rec_view, they are not copied: they are the source's bytes
@@ -128,10 +132,21 @@ constexpr std::size_t CHUNK = 256 * 1024;
 int getch_slow(Source *src) {
   if (src->at_end) return END;
   if (src->kind == Source::FILE_) {
-    if (src->chunk.empty()) src->chunk.resize(CHUNK);
-    std::size_t n = std::fread(src->chunk.data(), 1, CHUNK, src->fp);
+    if (src->chunk == nullptr) {
+      // A regular file smaller than a chunk (a zone file mostly is) gets
+      // room for its size and the read that finds its end; one that grows
+      // meanwhile is read on in pieces of that size.
+      struct stat st;
+      src->chunk_size = CHUNK;
+      if (fstat(fileno(src->fp), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+          static_cast<std::size_t>(st.st_size) < CHUNK) {
+        src->chunk_size = static_cast<std::size_t>(st.st_size) + 1;
+      }
+      src->chunk.reset(new unsigned char[src->chunk_size]);
+    }
+    std::size_t n = std::fread(src->chunk.get(), 1, src->chunk_size, src->fp);
     if (n > 0) {
-      src->base = src->chunk.data();
+      src->base = src->chunk.get();
       src->length = n;
       src->pos = 1;
       return src->base[0];
@@ -213,7 +228,7 @@ bool push_data(kel_lex_t *lex, int c) {
 void set_text(kel_lex_t *lex, kel_token_t *token, kel_tokentype_t type) {
   lex->data[lex->datalen] = '\0';
   token->type = type;
-  token->value.as_textregion.base = lex->data.data();
+  token->value.as_textregion.base = lex->data.get();
   token->value.as_textregion.length = static_cast<unsigned int>(lex->datalen);
 }
 
@@ -356,7 +371,7 @@ kel_result_t lex_string(kel_lex_t *lex, Source *src, unsigned int options,
       std::size_t lim = avail < room ? avail : room;
       while (n < lim && plain[p[n]] != 0) n++;
       if (n > 0) {
-        std::memcpy(lex->data.data() + lex->datalen, p, n);
+        std::memcpy(lex->data.get() + lex->datalen, p, n);
         lex->datalen += n;
         if (!lex->rec_view) lex->record.append(reinterpret_cast<const char *>(p), n);
         src->pos += n;
@@ -401,7 +416,7 @@ kel_result_t lex_string(kel_lex_t *lex, Source *src, unsigned int options,
   if ((options & numopts) != 0 && !escaped_any) {
     unsigned long value = 0;
     bool overflow = false;
-    if (as_number(lex->data.data(), lex->datalen, options, &value, &overflow)) {
+    if (as_number(lex->data.get(), lex->datalen, options, &value, &overflow)) {
       if (overflow) return KEL_R_RANGE;
       lex->data[lex->datalen] = '\0';
       token->type = kel_tokentype_number;
@@ -603,7 +618,7 @@ kel_result_t kel_lex_create(kel_mem_t *mctx, std::size_t max_token_size, kel_lex
   kel_lex_t *lex = new (mem) kel_lex_t();
   kel_mem_attach(mctx, &lex->mctx);
   lex->max_token_size = max_token_size;
-  lex->data.resize(max_token_size + 1);
+  lex->data.reset(new char[max_token_size + 1]);
   *lexp = lex;
   return KEL_R_SUCCESS;
 }

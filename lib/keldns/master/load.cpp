@@ -268,7 +268,9 @@ struct dns_loadctx {
   std::vector<unsigned char> arena;
   unsigned int batch_records = 0;
 
-  std::vector<unsigned char> rdbuf = std::vector<unsigned char>(MAXRDATA);
+  // A record's data is built here before it is copied out; not
+  // zero-filled (only what a record wrote is read).
+  std::unique_ptr<unsigned char[]> rdbuf{new unsigned char[MAXRDATA]};
   Generate gen;
 
   // Raw input.
@@ -792,7 +794,7 @@ struct dns_loadctx {
   kel_result_t parse_rdata(kel_lex_t *lex, dns_rdatatype_t type, const dns_name_t *origin,
                            dns_rdata_t *rdata) {
     kel_buffer_t target;
-    kel_buffer_init(&target, rdbuf.data(), unsigned(rdbuf.size()));
+    kel_buffer_init(&target, rdbuf.get(), MAXRDATA);
     dns_rdata_init(rdata);
     return dns_rdata_fromtext(rdata, zclass, type, lex, origin, rdata_options(), &target,
                               callbacks);
@@ -857,13 +859,13 @@ struct dns_loadctx {
       break;
     }
     kel_buffer_t target;
-    kel_buffer_init(&target, rdbuf.data(), unsigned(rdbuf.size()));
+    kel_buffer_init(&target, rdbuf.get(), MAXRDATA);
     if (!dns_plaintext::rdata_fromtokens(zclass, type, toks + k, n - k, origin,
                                          rdata_options(), &target))
       return false;
     dns_rdata_t rdata;
     dns_rdata_init(&rdata);
-    kel_region_t r{rdbuf.data(), kel_buffer_usedlength(&target)};
+    kel_region_t r{rdbuf.get(), kel_buffer_usedlength(&target)};
     dns_rdata_fromregion(&rdata, zclass, type, &r);
     const unsigned long line = kel_lex_getsourceline(f.lex);
     if (!initialws) {
@@ -1311,7 +1313,7 @@ struct dns_loadctx {
       kel_buffer_init(&src, const_cast<unsigned char *>(q), rlen);
       kel_buffer_add(&src, rlen);
       kel_buffer_setactive(&src, rlen);
-      kel_buffer_init(&target, rdbuf.data(), unsigned(rdbuf.size()));
+      kel_buffer_init(&target, rdbuf.get(), MAXRDATA);
       dns_decompress_t dctx;
       dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_NONE);
       dns_rdata_t rd;

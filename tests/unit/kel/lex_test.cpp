@@ -576,6 +576,8 @@ TEST_F(LexTest, TokensAcrossTheFileChunkEdge) {
     return out;
   };
   for (const std::string &tail : tails) {
+    // A file smaller than a chunk is read in a piece of its own size.
+    EXPECT_EQ(read(true, tail), read(false, tail)) << tail;
     for (std::size_t cut = 0; cut <= tail.size(); cut++) {
       // The chunk ends after `cut` bytes of the tail.
       std::string text = ";" + std::string(kChunk - cut - 2, '-') + "\n" + tail;
