@@ -12,24 +12,6 @@
 #include <kel/result.h>
 #include <kel/stdio.h>
 
-struct cfg_lexsource {
-  FILE *fp = nullptr;             // files; NULL for a buffer
-  // A file's bytes: a regular file's in one read into room for its size
-  // (up to a bound), anything else in chunks.
-  std::unique_ptr<char[]> data;
-  std::size_t room = 0;
-  const char *base = nullptr;     // the bytes: data's or the caller's
-  std::size_t length = 0, pos = 0;
-  std::shared_ptr<const std::string> name;
-  unsigned long line = 1;
-  bool at_end = false;            // nothing more to read
-  bool ioerror = false;
-
-  ~cfg_lexsource() {
-    if (fp != nullptr) std::fclose(fp);
-  }
-};
-
 namespace {
 
 constexpr int END = -1;
@@ -38,6 +20,16 @@ constexpr std::size_t WHOLE = 4 * 1024 * 1024;  // a regular file up to this in 
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_special(int c) { return c == '{' || c == '}' || c == ';' || c == '/' || c == '!'; }
+
+// Bytes that end a plain run of a quoted string: its end, an escape, and
+// a line end (counted).
+struct quote_table {
+  bool stops[256] = {};
+  constexpr quote_table() {
+    for (const char c : {'"', '\\', '\n'}) stops[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr quote_table kQuoteStops;
 
 // Bytes that end a word: blanks, the specials, and a shell comment.
 struct word_table {
@@ -88,12 +80,6 @@ void cfg_lexer::close() {
   open_.clear();
   ended_.clear();
 }
-
-const std::shared_ptr<const std::string> *cfg_lexer::sourcename() const {
-  return open_.empty() ? nullptr : &open_.back()->name;
-}
-
-unsigned long cfg_lexer::sourceline() const { return open_.empty() ? 0 : open_.back()->line; }
 
 // Whether there is a byte at pos, reading more of a file when the bytes
 // read are used up.  Tokens are copied out as they are scanned, so the
@@ -164,16 +150,17 @@ kel_result_t cfg_lexer::quoted(cfg_lexsource *src, std::string *text) {
     if (have(src)) {
       const char *p = src->base + src->pos;
       const std::size_t avail = src->length - src->pos;
-      std::size_t n = 0;
-      unsigned long lines = 0;
       const std::size_t room = kMaxToken - text->size();
-      while (n < avail && n < room && p[n] != '"' && p[n] != '\\') {
-        lines += p[n] == '\n';
-        n++;
-      }
+      const std::size_t lim = avail < room ? avail : room;
+      std::size_t n = 0;
+      while (n < lim && !kQuoteStops.stops[static_cast<unsigned char>(p[n])]) n++;
       text->append(p, n);
       src->pos += n;
-      src->line += lines;
+      // The usual end: the closing quote in the same bytes.
+      if (n < avail && p[n] == '"') {
+        src->pos++;
+        return KEL_R_SUCCESS;
+      }
     }
     int c = get(src);
     if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNBALANCEDQUOTES;
@@ -189,6 +176,19 @@ kel_result_t cfg_lexer::quoted(cfg_lexsource *src, std::string *text) {
 
 // A word: up to a blank, a special or a '#'.
 kel_result_t cfg_lexer::word(cfg_lexsource *src, std::string *text) {
+  {
+    // The usual word: it ends in the bytes read.
+    const char *p = src->base + src->pos;
+    const std::size_t avail = src->length - src->pos;
+    std::size_t n = 0;
+    while (n < avail && !kWordEnds.ends[static_cast<unsigned char>(p[n])]) n++;
+    if (n < avail) {
+      if (n > kMaxToken) return KEL_R_NOSPACE;
+      text->assign(p, n);
+      src->pos += n;
+      return KEL_R_SUCCESS;
+    }
+  }
   text->clear();
   while (have(src)) {
     const char *p = src->base + src->pos;

@@ -14,7 +14,24 @@
 
 #include <kel/types.h>
 
-struct cfg_lexsource;
+// One open file or buffer.
+struct cfg_lexsource {
+  FILE *fp = nullptr;             // files; NULL for a buffer
+  // A file's bytes: a regular file's in one read into room for its size
+  // (up to a bound), anything else in chunks.
+  std::unique_ptr<char[]> data;
+  std::size_t room = 0;
+  const char *base = nullptr;     // the bytes: data's or the caller's
+  std::size_t length = 0, pos = 0;
+  std::shared_ptr<const std::string> name;
+  unsigned long line = 1;
+  bool at_end = false;            // nothing more to read
+  bool ioerror = false;
+
+  ~cfg_lexsource() {
+    if (fp != nullptr) std::fclose(fp);
+  }
+};
 
 class cfg_lexer {
  public:
@@ -44,8 +61,10 @@ class cfg_lexer {
 
   // Where the lexer stands: the current source's name (shared by the
   // objects made from it; NULL when nothing is open) and line.
-  const std::shared_ptr<const std::string> *sourcename() const;
-  unsigned long sourceline() const;
+  const std::shared_ptr<const std::string> *sourcename() const {
+    return open_.empty() ? nullptr : &open_.back()->name;
+  }
+  unsigned long sourceline() const { return open_.empty() ? 0 : open_.back()->line; }
 
  private:
   bool have(cfg_lexsource *src);
