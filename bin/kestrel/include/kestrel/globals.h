@@ -93,9 +93,19 @@ extern bool ns_g_coreok;  // fatal paths abort
 // Every worker counts each of its requests, so the count lives in
 // per-thread shards on cache lines of their own, summed when read: one
 // shared word would bounce between the workers' caches on every request.
+// The first threads to count each own a shard and add to it without a
+// locked instruction (no other thread writes it); the threads after them
+// share the last one atomically.
 class ns_requestcounter {
  public:
-  void increment() { shard_[slot()].n.fetch_add(1, std::memory_order_relaxed); }
+  void increment() {
+    const unsigned int s = slot();
+    std::atomic<std::uint32_t> &n = shard_[s].n;
+    if (s + 1 < nshards)
+      n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    else
+      n.fetch_add(1, std::memory_order_relaxed);
+  }
   // Wraps like the single word it replaces: readers take differences.
   std::uint32_t load() const {
     std::uint32_t sum = 0;
@@ -108,9 +118,14 @@ class ns_requestcounter {
   struct alignas(64) shard {
     std::atomic<std::uint32_t> n{0};
   };
+  // A thread's shard for its life; numbers are never given again, so an
+  // owned shard has one writer.
   static unsigned int slot() {
     static std::atomic<unsigned int> next{0};
-    thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed) % nshards;
+    thread_local const unsigned int mine = [] {
+      unsigned int n = next.fetch_add(1, std::memory_order_relaxed);
+      return n < nshards - 1 ? n : nshards - 1;
+    }();
     return mine;
   }
   shard shard_[nshards];
