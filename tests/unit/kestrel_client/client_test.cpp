@@ -1058,10 +1058,13 @@ void count_shutdown(void *, kel_result_t result) {
 
 // Idle connections holding every tcp-clients slot: a new one is still
 // accepted and answered, and the connection idle the longest is closed
-// for it; the next oldest stays.
+// for it; the next oldest stays.  The two idle ones start reading while
+// the quota is large, so they wait the ordinary read time-out, not the
+// shorter one of a nearly full quota (which a slow machine's pauses
+// could reach before the test asks on the one that stays).
 TEST_F(ClientTest, AFullTcpQuotaClosesTheConnectionIdleTheLongest) {
   ASSERT_EQ(ns_tcpidle_create(mctx, &server.tcp_idle), KEL_R_SUCCESS);
-  kel_quota_max(&server.tcp_clients_quota, 2);
+  kel_quota_max(&server.tcp_clients_quota, 100);
   add_view("_default");
   start();
   auto used = [&] { return kel_quota_getused(&server.tcp_clients_quota); };
@@ -1071,6 +1074,7 @@ TEST_F(ClientTest, AFullTcpQuotaClosesTheConnectionIdleTheLongest) {
   TcpPeer newer(port);
   ASSERT_GE(newer.fd, 0);
   ASSERT_TRUE(wait_for([&] { return used() == 2; }));
+  kel_quota_max(&server.tcp_clients_quota, 2);
 
   TcpPeer asker(port);
   ASSERT_GE(asker.fd, 0);
