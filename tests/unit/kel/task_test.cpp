@@ -1076,6 +1076,9 @@ struct RepostState {
   kel_event_t call;
   std::atomic<bool> io_seen{false};
   std::atomic<unsigned int> calls{0};
+  // Set by the run that posts no further one: after it, no run of the
+  // call is queued or running, and the event may be used again.
+  std::atomic<bool> stopped{false};
   static constexpr unsigned int CAP = 1000000;  // far past any fair share
 };
 
@@ -1096,7 +1099,10 @@ TEST_F(TaskTest, ACallThatKeepsPostingItselfLeavesRoomForIo) {
   kel_event_init(&st.call, sizeof(st.call), 0, nullptr, 0,
                  [](kel_task_t *, kel_event_t *ev) {
                    auto *s = static_cast<RepostState *>(ev->ev_arg);
-                   if (s->io_seen.load() || ++s->calls >= RepostState::CAP) return;
+                   if (s->io_seen.load() || ++s->calls >= RepostState::CAP) {
+                     s->stopped = true;
+                     return;
+                   }
                    kel__loop_post(s->tm, 0, &s->call);
                  },
                  &st, nullptr, nullptr, nullptr);
@@ -1107,6 +1113,7 @@ TEST_F(TaskTest, ACallThatKeepsPostingItselfLeavesRoomForIo) {
   ASSERT_TRUE(eventually([&] { return st.io_seen.load() || st.calls.load() >= RepostState::CAP; }));
   EXPECT_TRUE(st.io_seen.load());
   EXPECT_LT(st.calls.load(), RepostState::CAP);
+  ASSERT_TRUE(eventually([&] { return st.stopped.load(); }));
   kel_event_init(&st.call, sizeof(st.call), 0, nullptr, 0,
                  [](kel_task_t *, kel_event_t *ev) {
                    auto *s = static_cast<RepostState *>(ev->ev_arg);
