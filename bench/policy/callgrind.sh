@@ -34,7 +34,9 @@ with open(f"{out}/queries", "w") as f:
     for _ in range(queries):
         f.write(f"{prefix}{rnd.randrange(names)}.site.bench A\n")
 PY
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python=/usr/bin/python3
+. "$here/../peers.sh"
+port=$(free_port)
 cat > "$out/kestrel.conf" <<CONF
 options {
 	directory "$out";

@@ -20,7 +20,9 @@ ns IN A 127.0.0.1
 www IN A 192.0.2.80
 ZONE
 for _ in $(seq "$queries"); do echo "www.flood.bench A"; done > "$out/queries"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python=/usr/bin/python3
+. "$here/../peers.sh"
+port=$(free_port)
 cat > "$out/kestrel.conf" <<CONF
 options {
 	directory "$out";

@@ -15,7 +15,9 @@ mkdir -p "$out"
 queries=${REQUEST_BENCH_QUERIES:-6000}
 here=$(cd "$(dirname "$0")" && pwd)
 /usr/bin/python3 "$here/../serve/gen.py" "$out" 4000 "$queries"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python=/usr/bin/python3
+. "$here/../peers.sh"
+port=$(free_port)
 cat > "$out/kestrel.conf" <<CONF
 options {
 	directory "$out";
