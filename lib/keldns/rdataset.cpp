@@ -129,6 +129,12 @@ kel_result_t towire_common(dns_rdataset_t *rds, const dns_name_t *owner, dns_com
     if ((rds->attributes & DNS_RDATASETATTR_RANDOMIZE) != 0) {
       for (std::size_t i = n - 1; i > 0; i--)
         std::swap(rdatas[i], rdatas[kel_random_fastuniform(std::uint32_t(i + 1))]);
+    } else if ((rds->attributes & DNS_RDATASETATTR_GIVENORDER) != 0) {
+      std::uint32_t draws = rds->count;
+      for (std::size_t i = n - 1; i > 0; i--) {
+        std::swap(rdatas[i], rdatas[draws % (i + 1)]);
+        draws /= std::uint32_t(i + 1);
+      }
     } else if ((rds->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0) {
       in_added_order(rds, rdatas, n);
     } else if (rds->count != DNS_RDATASET_COUNT_UNDEFINED) {

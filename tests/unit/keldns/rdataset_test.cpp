@@ -296,6 +296,21 @@ TEST(Rdataset, Ordering) {
     }
     EXPECT_GT(orders.size(), 5u);
   }
+  // A given order: each count below n! names another of the n! orders.
+  for (unsigned int n : {1u, 2u, 3u, 4u}) {
+    AList a(n);
+    a.rds.attributes |= DNS_RDATASETATTR_GIVENORDER;
+    unsigned int orders = 1;
+    for (unsigned int i = 2; i <= n; i++) orders *= i;
+    std::set<std::vector<int>> seen;
+    for (unsigned int c = 0; c < orders; c++) {
+      a.rds.count = c;
+      auto o = render(a, nullptr);
+      EXPECT_EQ(render(a, nullptr), o) << "count " << c;
+      seen.insert(o);
+    }
+    EXPECT_EQ(seen.size(), orders) << n << " records";
+  }
 }
 
 TEST(Rdataset, QuestionRendersOwnerTypeClass) {

@@ -48,6 +48,10 @@ enum : unsigned int {
   DNS_RDATASETATTR_OPTOUT = 0x00100000,
   DNS_RDATASETATTR_NEGATIVE = 0x00200000,    // negative cache entry (type 0)
   DNS_RDATASETATTR_PREFETCH = 0x00400000,
+  // Render in the order the shuffle would give with its draws taken from
+  // count: record i of n-1..1 changes place with record count % (i + 1),
+  // count then divided by i + 1.  Count below n! names each order once.
+  DNS_RDATASETATTR_GIVENORDER = 0x00800000,
 };
 
 // rdataset->count when the holder does not rotate (cyclic order off).
