@@ -8,6 +8,9 @@
 # REQUEST_BENCH_QUERIES: queries to ask (default 6000).
 # REQUEST_BENCH_OPTIONS: more statements for the options block (say, a
 # rate-limit that never triggers, to weigh its cost).
+# REQUEST_BENCH_APEX_NS: NS records at each zone's apex (default: as
+# generated, two in the small zone and one in the big one), so that
+# answers carry rrsets of three or more records in random order.
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 out=${2:-$(mktemp -d)}
@@ -15,6 +18,14 @@ mkdir -p "$out"
 queries=${REQUEST_BENCH_QUERIES:-6000}
 here=$(cd "$(dirname "$0")" && pwd)
 /usr/bin/python3 "$here/../serve/gen.py" "$out" 4000 "$queries"
+if [ -n "${REQUEST_BENCH_APEX_NS:-}" ]; then
+  for zone in small big; do
+    have=$(grep -c '^@ NS ' "$out/$zone.bench.zone")
+    for ((i = have + 1; i <= REQUEST_BENCH_APEX_NS; i++)); do
+      printf '@ NS ns%d\nns%d A 192.0.2.%d\n' "$i" "$i" "$i" >> "$out/$zone.bench.zone"
+    done
+  done
+fi
 python=/usr/bin/python3
 . "$here/../peers.sh"
 port=$(free_port)
@@ -33,5 +44,10 @@ CONF
 read -r per answered _ < <("$here/count.sh" "$build/bin/kestrel" "$out" "$out/kestrel.conf" \
   "$out/queries" "$port" "$out/daemon.out" -g)
 [ -n "${answered:-}" ] || exit 1
+profile=$(ls -t "$out"/callgrind.out.*.1 | head -1)
+# Answers sent from the memo: the calls of its send.
+hits=$(awk '/^cfn=/ { memo = index($0, "ns_client_sendwire") > 0 || $0 in seen; if (index($0, "ns_client_sendwire") > 0) { split($1, id, ")"); seen["cfn=" substr(id[1], 5) ")"] = 1 } }
+  /^calls=/ && memo { split($1, c, "="); n += c[2] } END { print n + 0 }' "$profile")
 echo "RESULT request: $per instructions per UDP request ($answered answered)"
-echo "profile in $(ls -t "$out"/callgrind.out.*.1 | head -1)"
+echo "RESULT memo: $((100 * hits / answered)) % of answers sent from the memo"
+echo "profile in $profile"

@@ -4,10 +4,10 @@
 //
 // Only answers that every request of the same key would get byte for
 // byte are kept: from one zone database and version alone (no other
-// zone's data, no cache, no hints, no recursion), no rrset of more than
-// two records in random order nor of several in cyclic order, no sort
-// list, and nothing that
-// depends on who asks beyond the key (signed requests, NSID, the AAAA
+// zone's data, no cache, no hints, no recursion), not too many orders of
+// its rrsets in random order (below) and no rrset of several records in
+// cyclic order, no sort list, and nothing that depends on who asks beyond
+// the key (signed requests, NSID, the AAAA
 // filter, response policy, DNS64 and the like rule the memo out for the
 // request or its whole view).
 //
@@ -17,13 +17,15 @@
 // passes is sent; a drop is dropped; a slip is built by the lookup once
 // (its verdict given) and kept beside the answer for the next.
 //
-// Two-record rrsets in random order come in two orders each, every one
-// as likely: an answer with such rrsets is kept once per order (its
-// variant, one bit an rrset), and the order is drawn by the memo, at a
-// hit or before a miss renders (which then renders the order drawn), so
-// that each order goes out as often as the renderer's own shuffle would
-// send it.
+// An rrset of n records in random order comes in n! orders, every one as
+// likely: an answer with such rrsets is kept once per combination of
+// their orders (its variant, up to kMaxOrders of them), and the
+// combination is drawn by the memo, at a hit or before a miss renders
+// (which then renders the one drawn, the renderer's shuffle with the
+// memo's draws), so that each goes out as often as the renderer's own
+// shuffle would send it.
 #include <cstring>
+#include <iterator>
 
 #include <kel/buffer.h>
 #include <kel/random.h>
@@ -71,14 +73,22 @@ bool fixed_order(dns_rdataset_t *rds) {
   return dns_rdataset_count(rds) <= 1;
 }
 
-// Two records in random order: the memo draws which order goes out.
-bool random_pair(dns_rdataset_t *rds) {
-  return (rds->attributes & DNS_RDATASETATTR_RANDOMIZE) != 0 &&
-         (rds->attributes & DNS_RDATASETATTR_FIXEDORDER) == 0 && dns_rdataset_count(rds) == 2;
+// The orders of an rrset in random order, whose order the memo draws:
+// n! for n records; 0 for an rrset in another order, or of more records
+// than an answer may have orders.
+constexpr unsigned int kFactorials[] = {1, 1, 2, 6, 24};
+unsigned int random_orders(dns_rdataset_t *rds) {
+  if ((rds->attributes & DNS_RDATASETATTR_RANDOMIZE) == 0 ||
+      (rds->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0)
+    return 0;
+  const unsigned int n = dns_rdataset_count(rds);
+  return n < std::size(kFactorials) ? kFactorials[n] : 0;
 }
 
-// At most this many such rrsets in an answer (eight orders).
-constexpr unsigned int kMaxRandomPairs = 3;
+// At most this many variants of an answer (one rrset of four records in
+// random order, or one of three and a pair, or three pairs): each takes a
+// slot of the table, and its first request is looked up.
+constexpr unsigned int kMaxOrders = 24;
 
 }  // namespace
 
@@ -248,18 +258,21 @@ void query_memo_decide(ns_client_t *client) {
   }
   // A slip renders the question alone: the order of its records is
   // nobody's concern.
-  unsigned int pairs = 0;
+  unsigned int orders = 1;
   if (!q->memo.slipfill) {
     for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
       for (dns_name_t *n = m->sections[s].head; n != nullptr; n = n->link.next) {
         for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
           if (fixed_order(rds)) continue;
-          if (!random_pair(rds) || ++pairs > kMaxRandomPairs) return;
+          const unsigned int mine = random_orders(rds);
+          if (mine == 0) return;
+          orders *= mine;
+          if (orders > kMaxOrders) return;
         }
       }
     }
   }
-  const unsigned int orders = pairs == 0 ? 0 : 1U << pairs;
+  if (orders == 1) orders = 0;
   ns_memo::Key &k = q->memo.key;
   if (q->memo.orders != 0 && !q->memo.slipfill) {
     // A hit drew the order: the same answer has the same rrsets.
@@ -269,15 +282,18 @@ void query_memo_decide(ns_client_t *client) {
     q->memo.hash = ns_memo::hash(k);
   }
   if (orders != 0) {
-    // Render the order drawn: the first record first or second (a
-    // rotation of two is either order).
-    unsigned int bit = 0;
+    // Render the combination drawn: the variant's digits, one per rrset
+    // in section order, are its shuffle's draws.
+    unsigned int rest = k.variant;
     for (dns_section_t s = DNS_SECTION_ANSWER; s <= DNS_SECTION_ADDITIONAL; s++) {
       for (dns_name_t *n = m->sections[s].head; n != nullptr; n = n->link.next) {
         for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next) {
           if (fixed_order(rds)) continue;
-          rds->attributes &= ~DNS_RDATASETATTR_RANDOMIZE;
-          rds->count = (k.variant >> bit++) & 1U;
+          const unsigned int mine = random_orders(rds);
+          rds->attributes =
+              (rds->attributes & ~DNS_RDATASETATTR_RANDOMIZE) | DNS_RDATASETATTR_GIVENORDER;
+          rds->count = rest % mine;
+          rest /= mine;
         }
       }
     }

@@ -3,11 +3,12 @@ answers that come out the same every time, and answers a repeat from
 them.  Whatever a repeat is answered from, the bytes are those a fresh
 answer would have: an update or reload is seen by the very next answer,
 the asker's spelling of the name comes back, the UDP size truncates alike,
-DO and plain answers stay apart, a pair of records in random order goes
-out in both orders alike, and what must differ between answers
+DO and plain answers stay apart, a pair or a triple of records in random
+order goes out in every order alike, and what must differ between answers
 (signatures of signed requests, random and cyclic orders of more records)
 still does."""
 import collections
+import itertools
 import socket
 
 import dns.edns
@@ -34,6 +35,7 @@ def zone_text(serial, www="192.0.2.10"):
              "ns A 192.0.2.1", f"www A {www}"]
     lines += [f"rr A 198.51.100.{i}" for i in range(1, 9)]
     lines += ["pair A 203.0.113.1", "pair A 203.0.113.2"]
+    lines += [f"triple A 203.0.113.{i}" for i in (11, 12, 13)]
     # Large enough to be cut short at small UDP sizes.
     lines += [f'big TXT "{i:02d} {"x" * 90}"' for i in range(10)]
     return "\n".join(lines) + "\n"
@@ -144,28 +146,35 @@ def test_random_and_cyclic_orders_still_vary(tmp_path, order):
     sanitizer_clean(k.log())
 
 
-def test_a_random_pair_goes_out_in_both_orders_alike(tmp_path):
-    # Two records in random order (the default): repeats come from the
-    # memo, which keeps each order apart; each reply is one of exactly
-    # two byte strings (the two orders), each about half the time.
+@pytest.mark.parametrize("name,addresses", [
+    ("pair", ["203.0.113.1", "203.0.113.2"]),
+    ("triple", ["203.0.113.11", "203.0.113.12", "203.0.113.13"]),
+])
+def test_records_in_random_order_go_out_in_every_order_alike(tmp_path, name, addresses):
+    # Records in random order (the default): repeats come from the memo,
+    # which keeps each order apart; each reply is one of exactly n! byte
+    # strings (the orders), each about as often.
     k = start(tmp_path)
     try:
-        q = dns.message.make_query(f"pair.{ORIGIN}", "A")
-        asks = 400
+        q = dns.message.make_query(f"{name}.{ORIGIN}", "A")
+        want = set(itertools.permutations(addresses))
+        asks = 100 * len(want)
         seen = collections.Counter()
         for i in range(asks):
             q.id = i + 1
             wire = k.client.raw_udp(q.to_wire(), wait=5.0)
             assert wire is not None and wire[:2] == q.id.to_bytes(2, "big")
             seen[wire[2:]] += 1
-        assert len(seen) == 2, seen
+        assert len(seen) == len(want), seen
         orders = set()
         for wire in seen:
             r = dns.message.from_wire(b"\0\0" + wire)
-            orders.add(tuple(x.address for x in rrset(r, "answer", f"pair.{ORIGIN}.", "A")))
-        assert orders == {("203.0.113.1", "203.0.113.2"), ("203.0.113.2", "203.0.113.1")}
-        # Binomial: the deviation is 10; this is eight of them.
-        assert all(asks / 2 - 80 < n < asks / 2 + 80 for n in seen.values()), seen
+            orders.add(tuple(x.address for x in rrset(r, "answer", f"{name}.{ORIGIN}.", "A")))
+        assert orders == want
+        # Binomial: within six deviations.
+        p = 1 / len(want)
+        bound = 6 * (asks * p * (1 - p)) ** 0.5
+        assert all(abs(n - asks * p) < bound for n in seen.values()), seen
     finally:
         k.stop()
     sanitizer_clean(k.log())

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -1782,8 +1783,8 @@ TEST_F(QueryTest, RateLimitedFloodGetsTheSameVerdictsThroughTheMemo) {
   kel_log_destroy(&lctx);
 }
 
-// A zone whose answers hold two-record rrsets in random order (the
-// order rule of the view: every name, random).
+// Zones whose answers hold rrsets of two to five records in random order
+// (the order rule of the view: every name, random).
 class RandomOrderQueryTest : public QueryTest {
  protected:
   void SetUp() override {
@@ -1805,6 +1806,28 @@ one     A     192.0.2.12
 txt     TXT   "a"
 txt     TXT   "b"
 txt     TXT   "c"
+four    TXT   "a"
+four    TXT   "b"
+four    TXT   "c"
+four    TXT   "d"
+)");
+    addzone("four.test.", R"(
+$ORIGIN four.test.
+$TTL 300
+@       SOA   ns1 hm 1 3600 900 604800 60
+@       NS    ns1
+@       NS    ns2
+@       NS    ns3
+@       NS    ns4
+ns1     A     192.0.2.1
+ns2     A     192.0.2.2
+ns3     A     192.0.2.3
+ns4     A     192.0.2.4
+five    TXT   "a"
+five    TXT   "b"
+five    TXT   "c"
+five    TXT   "d"
+five    TXT   "e"
 )");
     dns_view_freeze(view_);
     ASSERT_EQ(dns_order_create(mctx_, &view_->order), KEL_R_SUCCESS);
@@ -1841,14 +1864,16 @@ txt     TXT   "c"
   }
 };
 
-// Two-record rrsets in random order go through the memo in every order,
-// each as often as without it: www's answer (two addresses, the apex's two
-// NS records) comes in four orders, one.s (the NS records) in two, and
-// the memo sends the same byte strings a lookup renders, about as often
-// each.  With a rrset of three records in random order (txt, twelve
-// orders with the NS records) nothing is kept.
-TEST_F(RandomOrderQueryTest, RandomPairsGoOutInEveryOrderThroughTheMemo) {
-  constexpr int kAsks = 800;
+// Rrsets in random order go through the memo in every order, each as
+// often as without it, and the memo sends the same byte strings a lookup
+// renders: www's answer (two addresses, the apex's two NS records) comes
+// in four orders, one's (the NS records) in two, txt's (three records and
+// the NS pair) in twelve, and four.test's NS (four records, their
+// addresses one each) in twenty-four.  Answers of more orders are not
+// kept: four TXT records with the NS pair (48), five TXT records with
+// four NS records (2,880).
+TEST_F(RandomOrderQueryTest, RandomOrdersGoOutAsOftenThroughTheMemo) {
+  constexpr int kAsks = 1200;
   struct Case {
     const char *qname;
     dns_rdatatype_t qtype;
@@ -1858,7 +1883,10 @@ TEST_F(RandomOrderQueryTest, RandomPairsGoOutInEveryOrderThroughTheMemo) {
   const std::vector<Case> cases = {
       {"www.pairs.test", dns_rdatatype_a, 4, true},
       {"one.pairs.test", dns_rdatatype_a, 2, true},
-      {"txt.pairs.test", dns_rdatatype_txt, 12, false},
+      {"txt.pairs.test", dns_rdatatype_txt, 12, true},
+      {"four.test", dns_rdatatype_ns, 24, true},
+      {"four.pairs.test", dns_rdatatype_txt, 48, false},
+      {"five.four.test", dns_rdatatype_txt, 0, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.qname);
@@ -1866,18 +1894,22 @@ TEST_F(RandomOrderQueryTest, RandomPairsGoOutInEveryOrderThroughTheMemo) {
     const auto without = asks(false, c.qname, c.qtype, kAsks, &from_memo);
     EXPECT_EQ(from_memo, 0);
     const auto with = asks(true, c.qname, c.qtype, kAsks, &from_memo);
-    if (c.kept)
-      EXPECT_GT(from_memo, kAsks / 2);
-    else
+    if (c.kept) {
+      EXPECT_GT(from_memo, kAsks - 3 * static_cast<int>(c.orders) - 50);
+    } else {
       EXPECT_EQ(from_memo, 0);
+    }
+    if (c.orders == 0) continue;  // too many to see each
     EXPECT_EQ(without.size(), c.orders);
     ASSERT_EQ(with.size(), c.orders);
-    const int each = kAsks / static_cast<int>(c.orders);
+    // Each within six standard deviations of the binomial.
+    const double p = 1.0 / static_cast<double>(c.orders);
+    const double each = kAsks * p;
+    const double bound = 6 * std::sqrt(kAsks * p * (1 - p));
     for (const auto &[wire, count] : with) {
       EXPECT_EQ(without.count(wire), 1u);
-      // Far within chance: the binomial's deviation is at most ~14 here.
-      EXPECT_GT(count, each - 80);
-      EXPECT_LT(count, each + 80);
+      EXPECT_GT(count, each - bound);
+      EXPECT_LT(count, each + bound);
     }
   }
 }

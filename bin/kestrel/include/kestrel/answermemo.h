@@ -38,8 +38,9 @@ struct Key {
   std::uint16_t udpsize;
   std::uint16_t ednssize;  // the size the response's OPT offers
   std::uint32_t ednsttl;   // and its extended rcode, version and flags
-  // Which order of the answer's two-record rrsets in random order (one
-  // bit each, in section order), 0 when it has none.
+  // Which combination of the orders of the answer's rrsets in random
+  // order (a digit of n! for each rrset of n records, the first rrset in
+  // section order the lowest), 0 when it has none.
   std::uint8_t variant;
   const unsigned char *name;  // wire form, as asked
   unsigned int namelen;
@@ -54,9 +55,9 @@ struct Answer {
   unsigned int length;
   std::int16_t authcounter;
   std::int16_t counter;
-  // How many orders the answer comes in (two to the number of its
-  // two-record rrsets in random order; 0 or 1: one), each kept under its
-  // own variant.
+  // How many orders the answer comes in (the product of n! over its
+  // rrsets of n records in random order; 0 or 1: one), each kept under
+  // its own variant.
   std::uint8_t orders;
   // The rest is read (and given by a lookup) only when rrlasked.
   bool rrlasked;
