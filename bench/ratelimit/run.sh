@@ -3,7 +3,8 @@
 # module) serve one small zone with the same rate and slip, and dnsperf
 # floods each from one source with one question at a fixed offered load.
 # Prints, side by side, the server's CPU time per query it received
-# (user and system, all threads), the replies that came back (answers and
+# (the run time the scheduler accounted to all its threads, in
+# nanoseconds; user and system apart from the coarser clock ticks), the replies that came back (answers and
 # truncated slips: dnsperf counts both as completed) and the ratio
 # kestrel/knotd.  The cost of a limiter that never triggers, on the
 # serving mix, is in bench/serve (servers kestrel-rrl and knotd-rrl).
@@ -88,22 +89,31 @@ cpu_ticks() {
   awk '{ sub(/^.*\) /, ""); print $12, $13 }' "/proc/$1/stat"
 }
 
+# Nanoseconds run by all the process's threads: exact, where ticks only
+# sample which side a tick fell on.
+cpu_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%.0f\n", t }'
+}
+
 # One flood; prints "cpu-µs-per-query replies-per-second user-µs sys-µs".
 measure() {
   local port=$1 pid=$2 out=$3
-  local before after
+  local before after ns_before ns_after
+  ns_before=$(cpu_ns "$pid")
   before=$(cpu_ticks "$pid")
   dnsperf -s 127.0.0.1 -p "$port" -d "$tmp/queries" -l "$seconds" -Q "$load" -c 1 -T 1 \
     -q "$((load * 2))" -t 1 >"$out" 2>&1
   after=$(cpu_ticks "$pid")
-  awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" -v secs="$seconds" '
+  ns_after=$(cpu_ns "$pid")
+  awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" -v secs="$seconds" \
+    -v ns="$((ns_after - ns_before))" '
     /Queries sent:/ { sent = $3 }
     /Queries completed:/ { done = $3 }
     END {
       if (sent == "" || sent == 0) { print "-"; exit }
       split(before, b, " "); split(after, a, " ")
       user = (a[1] - b[1]) / hz * 1e6 / sent; sys = (a[2] - b[2]) / hz * 1e6 / sent
-      printf "%.2f %.0f %.2f %.2f\n", user + sys, done / secs, user, sys
+      printf "%.2f %.0f %.2f %.2f\n", ns / 1000 / sent, done / secs, user, sys
     }' "$out"
 }
 
@@ -138,7 +148,7 @@ echo "RESULT ratelimit: one source, one question, $load queries/s offered for ${
 for s in $servers; do
   [ -n "${best[$s]:-}" ] || continue
   set -- ${best[$s]}
-  echo "RESULT ratelimit $s: $1 µs CPU per query received (user $3, system $4), $2 replies/s"
+  echo "RESULT ratelimit $s: $1 µs CPU per query received (ticks: user $3, system $4), $2 replies/s"
 done
 if [ -n "${best[kestrel]:-}" ] && [ -n "${best[knotd]:-}" ]; then
   awk -v a="${best[kestrel]}" -v b="${best[knotd]}" 'BEGIN { split(a, x, " "); split(b, y, " ");
