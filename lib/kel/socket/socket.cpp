@@ -37,6 +37,10 @@ namespace {
 
 constexpr unsigned int DEFAULT_MAXSOCKS = 4096;
 constexpr long BACKOFF_NS = 100 * 1000 * 1000;  // accept pause when out of fds
+// What the loop reports.  A datagram socket asks for writability only
+// while its sends wait (want_writable).
+constexpr std::uint32_t STREAM_EVENTS = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
+constexpr std::uint32_t UDP_EVENTS = EPOLLIN | EPOLLET | EPOLLRDHUP;
 
 void free_socketevent(kel_event_t *ev) {
   auto *mctx = static_cast<kel_mem_t *>(ev->ev_destroy_arg);
@@ -567,6 +571,12 @@ void complete(kel_socketevent_t *ev, kel_result_t result) {
   post(ev);
 }
 
+void want_writable(kel_socket *s, bool on) {
+  if (s->wantout == on || !s->registered || s->io.fd < 0) return;
+  if (kel__loop_mod(s->tm, &s->io, on ? UDP_EVENTS | EPOLLOUT : UDP_EVENTS) == KEL_R_SUCCESS)
+    s->wantout = on;
+}
+
 kel_result_t ensure_registered(kel_socket *s, kel_task_t *task) {
   if (s->registered) return KEL_R_SUCCESS;
   kel_taskmgr_t *tm = kel__task_gettaskmgr(task);
@@ -574,7 +584,8 @@ kel_result_t ensure_registered(kel_socket *s, kel_task_t *task) {
   s->io.cb = io_cb;
   s->io.arg = s;
   kel_result_t r = kel__loop_add(tm, static_cast<unsigned int>(worker), s->fd,
-                                 EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP, &s->io);
+                                 s->type == kel_sockettype_udp ? UDP_EVENTS : STREAM_EVENTS,
+                                 &s->io);
   if (r != KEL_R_SUCCESS) return r;
   s->tm = tm;
   s->registered = true;
@@ -1187,6 +1198,7 @@ kel_result_t start_send(kel_socket *s, kel_socketevent_t *ev, kel_task_t *task,
     if (rr != KEL_R_SUCCESS) return rr;
     take_task(ev, task);
     s->sendq.push(ev);
+    want_writable(s, true);
     return (flags & KEL_SOCKFLAG_IMMEDIATE) ? KEL_R_INPROGRESS : KEL_R_SUCCESS;
   }
   // Stream: in order, as much now as the socket takes.

@@ -151,6 +151,10 @@ struct kel_socket {
   bool closing = false;
   bool readable = true;  // until a read says EAGAIN (edge-triggered)
   bool writable = true;
+  // UDP: whether the loop reports writability.  Only while sends wait:
+  // the system reports it each time a sent datagram is freed, and each
+  // report would end a wait for nothing.
+  bool wantout = false;
   kel_result_t recv_error = 0;  // a hard error that ends receiving
 
   // The loop that serves the socket, fixed at the first wait.
@@ -221,6 +225,10 @@ void complete_recv(kel_socketevent_t *ev, kel_result_t result);
 // Registers the socket on the loop of the task's worker unless done.
 // Called with the socket locked.
 kel_result_t ensure_registered(kel_socket *s, kel_task_t *task);
+
+// Whether a registered UDP socket's loop reports writability (only
+// while its sends wait).  Called with the socket locked.
+void want_writable(kel_socket *s, bool on);
 
 // udp.cpp, socket locked.
 void udp_recv_locked(kel_socket *s);

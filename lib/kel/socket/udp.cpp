@@ -807,6 +807,7 @@ void udp_send_locked(kel_socket *s) {
     }
     complete(ev, r);
   }
+  if (s->sendq.empty()) want_writable(s, false);
 }
 
 kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,

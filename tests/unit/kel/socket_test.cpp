@@ -1350,6 +1350,44 @@ TEST_F(UnixSockets, PermAndCleanNeverTouchOtherFiles) {
   EXPECT_NE(st.st_mode & 0777, 0666u);
 }
 
+// Datagram sends the system refuses for want of room wait, and leave in
+// order as soon as there is room: the loop must say when that is.
+TEST_F(UnixSockets, DatagramSendsThatWaitForRoomGoOutInOrder) {
+  kel_sockaddr_t peer = at("peer"), ours = at("ours");
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
+  kel_socket_t *s = nullptr;
+  ASSERT_EQ(kel_socket_create(sm, PF_UNIX, kel_sockettype_udp, &s), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_socket_bind(s, &ours, 0), KEL_R_SUCCESS);
+  Inbox inbox;
+  Sink sink{&inbox, "send"};
+  // Far more than a datagram socket's receive queue holds unread.
+  constexpr int N = 300;
+  std::vector<std::string> texts;
+  for (int i = 0; i < N; i++) texts.push_back("datagram " + std::to_string(i));
+  for (std::string &t : texts) {
+    kel_region_t r{reinterpret_cast<unsigned char *>(t.data()),
+                   static_cast<unsigned int>(t.size())};
+    ASSERT_EQ(kel_socket_sendto(s, &r, t1, collect, &sink, &peer, nullptr), KEL_R_SUCCESS);
+  }
+  struct timeval tv {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  for (int i = 0; i < N; i++) {
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0) << "datagram " << i << " never came";
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), texts[i]);
+  }
+  for (int i = 0; i < N; i++) {
+    Got g;
+    ASSERT_TRUE(inbox.take(&g, 30000ms));
+    EXPECT_EQ(g.type, KEL_SOCKEVENT_SENDDONE);
+    EXPECT_EQ(g.result, KEL_R_SUCCESS);
+  }
+  close(fd);
+  kel_socket_detach(&s);
+}
+
 TEST_F(Sockets, CountersAndStatistics) {
   kel_stats_t *stats = nullptr;
   ASSERT_EQ(kel_stats_create(mctx, &stats, kel_sockstatscounter_max), KEL_R_SUCCESS);
