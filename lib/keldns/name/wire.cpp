@@ -165,27 +165,39 @@ kel_result_t dns_name_fromwire(dns_name_t *name, kel_buffer_t *source,
 
   unsigned char wire[DNS_NAME_MAXWIRE];
   unsigned int nused = 0, labels = 0;
+  // The labels are checked where they lie and copied a run at a time (up
+  // to a pointer, or the root label): one copy for a name sent whole.
+  unsigned int run = cur;  // where the labels not yet copied start
+  auto copy_run = [&](unsigned int upto) {
+    unsigned int n = upto - run;
+    unsigned char *dst = wire + nused - n;
+    if (downcase) {
+      // Label lengths are below 64, never letters: the table keeps them.
+      for (unsigned int k = 0; k < n; k++) dst[k] = lower[base[run + k]];
+    } else {
+      kel_copyshort(dst, base + run, n);
+    }
+  };
 
   for (;;) {
     if (cur >= end) return KEL_R_UNEXPECTEDEND;
-    unsigned int c = base[cur++];
+    unsigned int c = base[cur];
     if (c <= DNS_NAME_LABELLEN) {
       // Every wire name ends with the root octet, so a label must leave
       // room for it.
       if (nused + 1 + c + (c > 0 ? 1 : 0) > DNS_NAME_MAXWIRE) return DNS_R_FORMERR;
-      if (c > end - cur) return KEL_R_UNEXPECTEDEND;
-      wire[nused++] = static_cast<unsigned char>(c);
+      if (c > end - cur - 1) return KEL_R_UNEXPECTEDEND;
+      nused += 1 + c;
       labels++;
-      if (downcase) {
-        for (unsigned int k = 0; k < c; k++) wire[nused++] = lower[base[cur + k]];
-      } else {
-        std::memcpy(wire + nused, base + cur, c);
-        nused += c;
+      cur += 1 + c;
+      if (c == 0) {
+        copy_run(cur);
+        break;
       }
-      cur += c;
-      if (c == 0) break;
     } else if ((c & 0xc0) == 0xc0) {
       if (!pointers_ok) return DNS_R_DISALLOWED;
+      copy_run(cur);
+      cur++;
       if (cur >= end) return KEL_R_UNEXPECTEDEND;
       unsigned int ptr = ((c & 0x3f) << 8) | base[cur++];
       if (!jumped) {
@@ -196,6 +208,7 @@ kel_result_t dns_name_fromwire(dns_name_t *name, kel_buffer_t *source,
       if (++hops > MAX_HOPS) return DNS_R_TOOMANYHOPS;
       limit = ptr;
       cur = ptr;
+      run = cur;
       // A pointer's data lies before the name, within what was read so far.
       end = source->active > cur ? source->active : cur;
     } else {

@@ -481,6 +481,44 @@ TEST(Decompress, RejectsBadInput) {
   }
 }
 
+// The labels come out as the message spells them, however the pointers
+// split them into runs, and folded to lower case throughout with
+// DOWNCASE (label lengths left alone).
+TEST(Decompress, NamesSplitByPointersComeOutWhole) {
+  // At 0: "Ab.C." (2 A b 1 C 0); at 6: "X." then a pointer to 3 ("C.");
+  // at 10: a pointer to 6; at 12: a pointer to 10 (two hops).
+  Bytes m{2, 'A', 'b', 1, 'C', 0, 1, 'X', 0xc0, 3, 0xc0, 6, 0xc0, 10,
+          3, 'W', 'w', 'W', 0xc0, 12, 0x3f};
+  struct Case {
+    unsigned int start;
+    unsigned int options;
+    const char *want;  // the name, case as it must be
+    unsigned int after;
+  } cases[] = {
+      {0, 0, "Ab.C.", 6},
+      {0, DNS_NAME_DOWNCASE, "ab.c.", 6},
+      {6, 0, "X.C.", 10},
+      {10, 0, "X.C.", 12},
+      {12, 0, "X.C.", 14},
+      {14, 0, "WwW.X.C.", 20},
+      {14, DNS_NAME_DOWNCASE, "www.x.c.", 20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.want) + " from " + std::to_string(c.start));
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    unsigned int after = 0;
+    ASSERT_EQ(parse(m, c.start, n, &after, DNS_DECOMPRESS_ANY, c.options), KEL_R_SUCCESS);
+    Name want(c.want);
+    dns_name_t *w = &want;
+    EXPECT_TRUE(dns_name_caseequal(n, w));
+    EXPECT_EQ(n->length, w->length);
+    EXPECT_EQ(n->labels, w->labels);
+    EXPECT_EQ(after, c.after);
+    EXPECT_TRUE(dns_name_isvalid(n));
+  }
+}
+
 TEST(Decompress, PositionMethodsAndOptions) {
   Bytes m{1, 'x', 0, 1, 'A', 0xc0, 0, 0xee};
   dns_fixedname_t fn;
