@@ -390,7 +390,7 @@ void pps_timer_tick(kel_task_t *task, kel_event_t *event) {
   kel_event_free(&event);
   // Unsigned difference: right across a wrapped counter too.
   std::uint32_t pps = (requests - pps_previous) / 1200;
-  (void)pps;  // becomes dns_pps once the DNS library's rate variable lands
+  dns_pps.store(pps, std::memory_order_relaxed);
   pps_previous = requests;
 }
 
