@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <kel/error.h>
+#include <kel/shortcopy.h>
 #include <dns/result.h>
 
 #include "nameimpl.h"
@@ -61,7 +62,7 @@ kel_result_t dns_nameimpl::emit(dns_name_t *name, kel_buffer_t *target,
                                 unsigned int labels, bool absolute) {
   if (kel_buffer_availablelength(target) < length) return KEL_R_NOSPACE;
   unsigned char *dst = kel_buffer_used(target);
-  std::memcpy(dst, wire, length);
+  kel_copyshort(dst, wire, length);
   kel_buffer_add(target, length);
   if (name != nullptr) set_name(name, dst, length, labels, absolute);
   return KEL_R_SUCCESS;
@@ -219,7 +220,7 @@ kel_result_t dns_name_copy(const dns_name_t *source, dns_name_t *dest, kel_buffe
   REQUIRE((dest->attributes & DNS_NAMEATTR_READONLY) == 0);
   unsigned char wire[DNS_NAME_MAXWIRE];
   // An empty name has no data pointer at all.
-  if (source->length > 0) std::memcpy(wire, source->ndata, source->length);
+  if (source->length > 0) kel_copyshort(wire, source->ndata, source->length);
   kel_buffer_t *b = result_buffer(dest, target);
   return emit(dest, b, wire, source->length, source->labels, dns_name_isabsolute(source));
 }
