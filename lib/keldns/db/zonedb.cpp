@@ -233,18 +233,24 @@ bool nameeq(const unsigned char *a, const unsigned char *b, unsigned int len) {
   return true;
 }
 
+// Case is folded for the hash by setting bit 5 of every octet: a letter
+// meets its other case, as it must, and a few other pairs meet too
+// ('[' and '{', label lengths 1 and 33), which the name comparison after
+// the hash tells apart.  One instruction a word instead of a letter test.
+inline std::uint64_t hashfold8(std::uint64_t x) { return x | 0x2020202020202020ULL; }
+
 std::uint32_t namehash(const unsigned char *nd, unsigned int len) {
   constexpr std::uint64_t k1 = 0x9e3779b97f4a7c15ULL;
   constexpr std::uint64_t k2 = 0xbf58476d1ce4e5b9ULL;
   std::uint64_t h = hashseed() ^ (len * k2);
   unsigned int k = 0;
   for (; k + 8 <= len; k += 8) {
-    h = (h ^ lower8(load8(nd + k))) * k1;
+    h = (h ^ hashfold8(load8(nd + k))) * k1;
     h ^= h >> 29;
   }
   if (k < len) {
     const std::uint64_t tail = len >= 8 ? load_last(nd + len, len - k) : load_tail(nd + k, len - k);
-    h = (h ^ lower8(tail)) * k1;
+    h = (h ^ hashfold8(tail)) * k1;
     h ^= h >> 29;
   }
   h *= k2;

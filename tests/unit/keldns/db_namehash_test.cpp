@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <kel/mem.h>
+
+#include <dns/rdata.h>
+
 #include "../../../lib/keldns/db/zoneimpl.h"
+#include "db_testutil.h"
 
 namespace {
 
@@ -53,6 +58,52 @@ TEST(DbNameHash, EqualNamesInEitherCaseHashAlikeAndADifferenceAnywhereIsSeen) {
       delete[] b;
     }
   }
+}
+
+// The hash folds case by setting one bit in every octet, so a few pairs
+// besides the letters hash alike ('[' and '{', '@' and '`', label lengths
+// 1 and 33): the lookup must still tell every such name apart.
+TEST(DbNameHash, NamesTheHashFoldsTogetherAreStillToldApart) {
+  kel_mem_t *mctx = nullptr;
+  ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+  dns_db_t *db = dbtest::makezone(mctx, "example.", R"(
+$TTL 300
+@ SOA ns hostmaster 1 3600 600 86400 300
+@ NS ns
+ns A 192.0.2.1
+\[ A 192.0.2.11
+\{ A 192.0.2.12
+\@x A 192.0.2.13
+\`x A 192.0.2.14
+a A 192.0.2.15
+A.a A 192.0.2.16
+)");
+  ASSERT_NE(db, nullptr);
+  struct Case {
+    const char *name;
+    unsigned char last;  // the address's last octet
+  } cases[] = {{"[.example.", 11}, {"{.example.", 12}, {"\\@x.example.", 13},
+               {"`x.example.", 14}, {"A.example.", 15}, {"a.A.example.", 16}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dbtest::Name q(c.name);
+    dns_fixedname_t found;
+    dns_fixedname_init(&found);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_db_find(db, q, nullptr, dns_rdatatype_a, 0, 0, nullptr, &found.name, &rds,
+                          nullptr),
+              KEL_R_SUCCESS);
+    EXPECT_TRUE(dns_name_equal(&found.name, q));
+    ASSERT_EQ(dns_rdataset_first(&rds), KEL_R_SUCCESS);
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&rds, &rdata);
+    ASSERT_EQ(rdata.length, 4u);
+    EXPECT_EQ(rdata.data[3], c.last);
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_db_detach(&db);
+  kel_mem_destroy(&mctx);
 }
 
 }  // namespace
