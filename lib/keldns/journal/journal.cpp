@@ -79,6 +79,9 @@
 #include <dns/soa.h>
 
 #include "../diff/rrtext_p.h"
+#include "journal_p.h"
+
+void (*dns_internal::journal_compact_before_rename)() = nullptr;
 
 namespace {
 
@@ -1130,6 +1133,8 @@ kel_result_t dns_journal_compact(kel_mem_t *mctx, const char *filename, std::uin
   if (r == KEL_R_SUCCESS) r = sync_fd(fd);
   kel_result_t cr = std::fclose(fp) == 0 ? KEL_R_SUCCESS : KEL_R_IOERROR;
   if (r == KEL_R_SUCCESS) r = cr;
+  if (r == KEL_R_SUCCESS && dns_internal::journal_compact_before_rename != nullptr)
+    dns_internal::journal_compact_before_rename();
   if (r == KEL_R_SUCCESS) r = kel_file_safemovefile(templ, filename);
   if (r != KEL_R_SUCCESS) {
     (void)kel_file_remove(templ);

@@ -1,4 +1,5 @@
 // The zone's journal lock: who may write, replace or remove the journal.
+#include <functional>
 #include <mutex>
 
 #include <kel/assertions.h>
@@ -40,6 +41,14 @@ void dns_zone_lockjournal(dns_zone_t *zone) {
 void dns_zone_unlockjournal(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   zone->journal_lock.unlock();
+}
+
+void dns_internal::zone_journal_restart(
+    dns_zone_t *zone, const std::function<bool(const char *journal)> &write_difference) {
+  const char *journal = dns_zone_getjournal(zone);
+  if (journal == nullptr) return;
+  std::lock_guard<std::mutex> g(zone->journal_lock);
+  if (!write_difference(journal)) (void)kel_file_remove(journal);
 }
 
 void dns_internal::zone_journal_use(dns_zone_t *zone) {

@@ -663,11 +663,8 @@ void xfrin_finish(xfrin_t *x) {
       if (result == KEL_R_SUCCESS)
         result = dns_internal::zone_transfer_checks(zone, x->newdb, nullptr);
       if (result == KEL_R_SUCCESS) {
-        // The zone's journal describes the old data and would be applied
-        // on top of the new zone at the next start: it goes, unless the
-        // difference to the new data can be written to it.
-        const char *jfile = dns_zone_getjournal(zone);
-        if (jfile != nullptr && !journal_difference(x, jfile)) (void)std::remove(jfile);
+        dns_internal::zone_journal_restart(
+            zone, [x](const char *journal) { return journal_difference(x, journal); });
         dns_db_attach(x->newdb, &db);
         replaced = newdata = true;
       }

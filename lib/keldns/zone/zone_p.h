@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,6 +215,14 @@ namespace dns_internal {
 // letting go makes a removal asked for meanwhile (flush first).
 void zone_journal_use(dns_zone_t *zone);
 void zone_journal_release(dns_zone_t *zone);
+// A whole-zone transfer is about to replace the zone's data: the journal,
+// which describes the old data and would be applied on top of the new
+// ones at the next start, is replaced by their difference when
+// write_difference manages to write it, else removed.  Under the journal
+// lock, so a compaction under way finishes first (its rename would put
+// the old journal back).
+void zone_journal_restart(dns_zone_t *zone,
+                          const std::function<bool(const char *journal)> &write_difference);
 // The settings' start values that need code, and their references.
 void zone_init_settings(dns_zone_t *zone);
 void zone_release_settings(dns_zone_t *zone);

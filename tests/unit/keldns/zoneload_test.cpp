@@ -30,6 +30,8 @@
 
 #include "db_testutil.h"
 #include "diff_testutil.h"
+#include "../../../lib/keldns/journal/journal_p.h"
+#include "../../../lib/keldns/zone/maint_p.h"
 #include "../../../lib/keldns/zone/zone_p.h"
 
 namespace fs = std::filesystem;
@@ -99,6 +101,13 @@ class ZoneLoadTest : public ::testing::Test {
   void setdbtype(std::vector<const char *> argv) {
     ASSERT_EQ(dns_zone_setdbtype(zone, static_cast<unsigned int>(argv.size()), argv.data()),
               KEL_R_SUCCESS);
+  }
+  // The zone of kText from its file, dynamic.
+  void load_dynamic() {
+    ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), KEL_R_SUCCESS);
+    std::ofstream(file) << kText;
+    makedynamic();
+    ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
   }
   void makedynamic() {
     dns_acl_t *any = nullptr;
@@ -286,11 +295,8 @@ void journal_and_commit(kel_mem_t *mctx, dns_zone_t *zone, const std::string &jo
 // had.  While a transfer has it open, the removal waits for the transfer
 // to let go, and the file is written again with what it committed.
 TEST_F(ZoneLoadTest, JournalRemovalWaitsForTheTransferThatHoldsIt) {
-  ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), KEL_R_SUCCESS);
   const std::string journal = file + ".jnl";
-  std::ofstream(file) << kText;
-  makedynamic();
-  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(load_dynamic());
 
   // Nobody holds it: flushed and removed at once.
   journal_and_commit(mctx, zone, journal, 5, "192.0.2.6");
@@ -316,6 +322,47 @@ TEST_F(ZoneLoadTest, JournalRemovalWaitsForTheTransferThatHoldsIt) {
   journal_and_commit(mctx, zone, journal, 8, "192.0.2.9");
   dns_internal::zone_journal_release(zone);
   EXPECT_TRUE(fs::exists(journal));
+}
+
+// A compaction paused just before its new file replaces the journal.
+std::atomic<bool> compaction_paused{false};
+std::atomic<bool> restart_done{false};
+void pause_compaction() {
+  compaction_paused = true;
+  // Long enough for a restart that ignores the compaction to finish;
+  // one that waits for it finishes after this.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!restart_done && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A whole-zone transfer drops the journal of the data it replaces while
+// a compaction of that journal is under way (a load on another thread):
+// the compaction's rename must not bring the old journal back, which the
+// next start would refuse to apply to the transferred data.
+TEST_F(ZoneLoadTest, JournalDroppedByATransferStaysGoneAfterACompaction) {
+  const std::string journal = file + ".jnl";
+  ASSERT_NO_FATAL_FAILURE(load_dynamic());
+  journal_and_commit(mctx, zone, journal, 5, "192.0.2.6");
+  journal_and_commit(mctx, zone, journal, 6, "192.0.2.7");
+  // Room for the newest transaction only: the compaction rewrites.
+  dns_zone_setjournalsize(zone, 1024 + 200);
+
+  compaction_paused = false;
+  restart_done = false;
+  dns_internal::journal_compact_before_rename = pause_compaction;
+  std::thread compaction([&] { dns_internal::zone_compact_journal(zone, 7); });
+  for (int i = 0; i < 6000 && !compaction_paused; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(compaction_paused);
+  std::thread transfer([&] {
+    dns_internal::zone_journal_restart(zone, [](const char *) { return false; });
+    restart_done = true;
+  });
+  transfer.join();
+  compaction.join();
+  dns_internal::journal_compact_before_rename = nullptr;
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 }  // namespace
