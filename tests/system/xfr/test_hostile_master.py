@@ -232,6 +232,8 @@ FIRST_SEQUENCE = [soa(3), soa(1), rr(f"www.{ORIGIN}", "A", "192.0.2.1"),
                   soa(2), rr(f"www.{ORIGIN}", "A", "192.0.2.2")]
 BAD_IXFR_STREAMS = {
     "ends in the second sequence": [FIRST_SEQUENCE + [soa(2), rr(f"www.{ORIGIN}", "A", "192.0.2.2")]],
+    # whole in itself, but the master said 3
+    "last sequence ends short of the master's serial": [FIRST_SEQUENCE + [soa(2)]],
     "second sequence deletes what is not there": [
         FIRST_SEQUENCE + [soa(2), rr(f"nothere.{ORIGIN}", "A", "192.0.2.99"),
                           soa(3), rr(f"www.{ORIGIN}", "A", "192.0.2.3"), soa(3)]],
