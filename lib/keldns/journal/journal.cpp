@@ -230,10 +230,13 @@ std::uint64_t tx_checksum(const unsigned char *hdr, const unsigned char *body,
 
 // One record parsed out of a body.
 struct Record {
+  static constexpr unsigned int kMaxRdata = 65535;
   dns_fixedname_t name;
   dns_ttl_t ttl = 0;
   dns_rdata_t rdata = DNS_RDATA_INIT;
-  std::vector<unsigned char> rdatabuf = std::vector<unsigned char>(65535);
+  // Made at the first parse, uncleared: a zone load opens its journal
+  // (most often to find none), and a zeroed 64 KB was most of addzone.
+  std::unique_ptr<unsigned char[]> rdatabuf;
 };
 
 // Parses the record at body[*pos]; the rdata is validated through the
@@ -267,8 +270,10 @@ kel_result_t parse_record(const unsigned char *body, std::size_t len, std::size_
   kel_buffer_init(&src, const_cast<unsigned char *>(body + p), static_cast<unsigned int>(rdlen));
   kel_buffer_add(&src, static_cast<unsigned int>(rdlen));
   kel_buffer_setactive(&src, static_cast<unsigned int>(rdlen));
+  if (rec->rdatabuf == nullptr)
+    rec->rdatabuf = std::make_unique_for_overwrite<unsigned char[]>(Record::kMaxRdata);
   kel_buffer_t target;
-  kel_buffer_init(&target, rec->rdatabuf.data(), static_cast<unsigned int>(rec->rdatabuf.size()));
+  kel_buffer_init(&target, rec->rdatabuf.get(), Record::kMaxRdata);
   dns_rdata_init(&rec->rdata);
   if (dns_rdata_fromwire(&rec->rdata, rdclass, type, &src, &dctx, 0, &target) !=
           KEL_R_SUCCESS ||
