@@ -670,8 +670,12 @@ void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced, dns_diff_t *cha
     }
   }
   dns_zone_log(zone, KEL_LOG_INFO, "transferred serial %u", serial);
-  zone_compact_journal(zone, serial);
-  if (!zone->masterfile.empty()) (void)dns_zone_dump(zone);
+  // The journal's oldest changes may go only once the file holds them: a
+  // dump that fails (a full disk), or a crash before it, would leave a
+  // file the shortened journal no longer continues, and the next start
+  // could not load the zone.
+  if (zone->masterfile.empty() || dns_zone_dump(zone) == KEL_R_SUCCESS)
+    zone_compact_journal(zone, serial);
   dns_zone_notify(zone);
   // A signed twin takes an incremental transfer's own changes: comparing
   // the whole zone would cost as much as the zone is large.

@@ -346,7 +346,7 @@ TEST_F(ZoneLoadTest, JournalDroppedByATransferStaysGoneAfterACompaction) {
   journal_and_commit(mctx, zone, journal, 5, "192.0.2.6");
   journal_and_commit(mctx, zone, journal, 6, "192.0.2.7");
   // Room for the newest transaction only: the compaction rewrites.
-  dns_zone_setjournalsize(zone, 1024 + 200);
+  dns_zone_setjournalsize(zone, 1024 + 300);
 
   compaction_paused = false;
   restart_done = false;
@@ -363,6 +363,44 @@ TEST_F(ZoneLoadTest, JournalDroppedByATransferStaysGoneAfterACompaction) {
   compaction.join();
   dns_internal::journal_compact_before_rename = nullptr;
   EXPECT_FALSE(fs::exists(journal));
+}
+
+// After a transfer the journal is cut to its size only once the file
+// holds the transferred data: a dump that fails (a full disk) must leave
+// a journal that still continues the file, so the next start loads the
+// zone from the two.
+TEST_F(ZoneLoadTest, TransferKeepsTheJournalWholeWhileTheFileIsBehind) {
+  const fs::path sub = dir / "sub", away = dir / "away";
+  fs::create_directory(sub);
+  const std::string zonefile = (sub / "zone.db").string(), journal = (dir / "zone.jnl").string();
+  dns_zone_settype(zone, dns_zone_slave);
+  ASSERT_EQ(dns_zone_setfile(zone, zonefile.c_str()), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setjournal(zone, journal.c_str()), KEL_R_SUCCESS);
+  std::ofstream(zonefile) << kText;
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  // Two incremental transfers, 5 -> 6 -> 7; room for the newest only.
+  journal_and_commit(mctx, zone, journal, 5, "192.0.2.6");
+  journal_and_commit(mctx, zone, journal, 6, "192.0.2.7");
+  dns_zone_setjournalsize(zone, 1024 + 300);
+
+  // The file's directory is gone for the dump.
+  fs::rename(sub, away);
+  dns_db_t *db = getdb();
+  ASSERT_NE(db, nullptr);
+  dns_internal::zone_newdata(zone, db, false, nullptr);
+  dns_db_detach(&db);
+  fs::rename(away, sub);
+
+  // A start: the file (serial 5) and the journal.
+  dns_zone_detach(&zone);
+  ASSERT_EQ(dns_zone_create(&zone, mctx), KEL_R_SUCCESS);
+  dns_zone_settype(zone, dns_zone_slave);
+  dbtest::Name origin("example.");
+  ASSERT_EQ(dns_zone_setorigin(zone, origin), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setfile(zone, zonefile.c_str()), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setjournal(zone, journal.c_str()), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 7u);
 }
 
 }  // namespace
