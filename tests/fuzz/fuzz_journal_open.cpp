@@ -20,33 +20,9 @@
 #include <dns/result.h>
 #include <dns/soa.h>
 
-namespace {
+#include "journal_checksums.h"
 
-// The file's checksums would stop the fuzzer at the first changed byte;
-// recomputing them where the layout allows lets it reach the record
-// parser too (damage the checksums do not catch).
-std::uint64_t fnv(std::uint64_t h, const std::uint8_t *p, std::size_t n) {
-  for (std::size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ULL;
-  return h;
-}
-void put64(std::uint8_t *p, std::uint64_t v) {
-  for (int i = 7; i >= 0; i--, v >>= 8) p[i] = std::uint8_t(v);
-}
-std::uint32_t get32(const std::uint8_t *p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void fix_checksums(std::vector<std::uint8_t> &d) {
-  const std::uint64_t basis = 0xcbf29ce484222325ULL;
-  if (d.size() < 1024) return;
-  for (std::size_t slot : {0u, 512u}) put64(&d[slot + 504], fnv(basis, &d[slot], 504));
-  std::size_t off = 1024;
-  while (off + 32 <= d.size() && get32(&d[off]) == 0x4b4a5458) {
-    const std::size_t len = get32(&d[off + 4]);
-    if (len > d.size() - off - 32) break;
-    put64(&d[off + 24], fnv(fnv(basis, &d[off], 24), &d[off + 32], len));
-    off += 32 + len;
-  }
-}
+namespace {
 
 void walk(dns_journal_t *j) {
   if (dns_journal_iter_init(j, dns_journal_first_serial(j), dns_journal_last_serial(j)) !=
@@ -100,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // Odd first byte: checksums recomputed (the rest of the input is the file).
   if (size < 1) return 0;
   std::vector<std::uint8_t> bytes(data + 1, data + size);
-  if ((data[0] & 1) != 0) fix_checksums(bytes);
+  if ((data[0] & 1) != 0) fuzz_journal::fix_checksums(bytes);
   FILE *f = std::fopen(path, "wb");
   if (f == nullptr) return 0;
   std::fwrite(bytes.data(), 1, bytes.size(), f);
