@@ -40,7 +40,8 @@
 // open the last transaction is verified against the file; if the file was
 // cut short, the transactions are walked from the start and the readable
 // prefix is kept.  Opening for writing truncates the file to the committed
-// end.
+// end.  A file cut short while it was being made (at most 1024 bytes, all
+// zero or none) holds nothing yet and opens as an empty journal.
 //
 // The index holds every transaction until it is full, then every other
 // entry is dropped; so it is densest near the end, where incremental
@@ -500,10 +501,14 @@ kel_result_t load(dns_journal_t *j) {
   if (::fstat(j->fd, &st) != 0) return errno_result(errno);
   if (!S_ISREG(st.st_mode)) return DNS_R_BADJOURNAL;
   const auto filesize = static_cast<std::uint64_t>(st.st_size);
-  if (filesize == 0 && j->writable) return init_empty(j);
-  if (filesize < kDataStart) return DNS_R_BADJOURNAL;
   unsigned char buf[2 * kSlotSize];
-  if (!pread_all(j->fd, buf, sizeof(buf), 0)) return DNS_R_BADJOURNAL;
+  const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(filesize, sizeof(buf)));
+  if (!pread_all(j->fd, buf, head, 0)) return DNS_R_BADJOURNAL;
+  // What a crash leaves of a journal being made: no header yet, nothing
+  // or zeros where the headers go.  Nothing was committed to it.
+  if (filesize <= kDataStart && std::all_of(buf, buf + head, [](unsigned char c) { return c == 0; }))
+    return j->writable ? init_empty(j) : KEL_R_SUCCESS;
+  if (filesize < kDataStart) return DNS_R_BADJOURNAL;
   Header a, b;
   SlotState sa = decode_header(buf, &a);
   SlotState sb = decode_header(buf + kSlotSize, &b);

@@ -337,6 +337,33 @@ TEST_F(JournalTest, NotAJournal) {
   std::free(buf);
 }
 
+// A crash while the journal was being made leaves the file without its
+// headers (empty, or zeros where they were to go).  No transaction can
+// have been committed to it: the zone's start finds nothing to apply, and
+// the next writer makes it a journal.
+TEST_F(JournalTest, FileWhoseCreationWasCutShortIsAnEmptyJournal) {
+  const std::string zone =
+      "$TTL 300\n@ SOA ns admin 1 3600 900 604800 300\n@ NS ns\nwww A 192.0.2.1\n";
+  for (std::size_t zeros : {0u, 512u, 1024u}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(zeros, '\0');
+    dns_journal_t *j = nullptr;
+    ASSERT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_READ, &j), KEL_R_SUCCESS) << zeros;
+    EXPECT_TRUE(dns_journal_isempty(j));
+    dns_journal_destroy(&j);
+    dns_db_t *db = dbtest::makezone(mctx, "example.", zone);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), DNS_R_UPTODATE) << zeros;
+    dns_db_detach(&db);
+    ASSERT_EQ(write(1), KEL_R_SUCCESS) << zeros;
+    EXPECT_EQ(range(path, 1, 2), body(1)) << zeros;
+  }
+  // Bytes that are not zeros are someone else's: never taken for ours.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(511, '\0') << 'x';
+  dns_journal_t *j = nullptr;
+  EXPECT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_CREATE, &j), DNS_R_BADJOURNAL);
+  EXPECT_EQ(fs::file_size(path), 512u);
+}
+
 // Every single-byte change of a small journal is either harmless or
 // reported: never a crash, never an assertion.
 TEST_F(JournalTest, DamagedBytesAreReportedNotTrusted) {
