@@ -2,7 +2,6 @@
 // kestrel/zonekeep.h).
 #include <kestrel/zonekeep.h>
 
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -11,80 +10,11 @@
 
 #include <dns/name.h>
 #include <dns/zone.h>
+#include <wren9/pointermap.h>
 
 namespace {
 
-// A map keyed by pointers, by open addressing in one array: a load records
-// some thousands of zones, and a map of nodes costs an allocation and a
-// free for each.
-template <class K, class V>
-class pointer_map {
- public:
-  pointer_map() = default;
-  pointer_map(pointer_map &&o) noexcept
-      : slots_(std::move(o.slots_)), size_(std::exchange(o.size_, 0)) {
-    o.slots_.clear();
-  }
-  pointer_map &operator=(pointer_map &&o) noexcept {
-    slots_ = std::move(o.slots_);
-    size_ = std::exchange(o.size_, 0);
-    o.slots_.clear();
-    return *this;
-  }
-  // The value of key, or NULL.
-  V *find(const K *key) {
-    if (size_ == 0 || slots_.empty()) return nullptr;
-    for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i].key == key) return &slots_[i].value;
-      if (slots_[i].key == nullptr) return nullptr;
-    }
-  }
-  V &operator[](const K *key) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 64 : slots_.size() * 2);
-    std::size_t i = slot_of(key);
-    while (slots_[i].key != nullptr && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
-    if (slots_[i].key == nullptr) {
-      slots_[i].key = key;
-      size_++;
-    }
-    return slots_[i].value;
-  }
-  void reserve(std::size_t n) {
-    std::size_t want = 64;
-    while (want < n * 2) want *= 2;
-    if (want > slots_.size()) rehash(want);
-  }
-  template <class F>
-  void each(F f) {
-    for (slot &s : slots_) {
-      if (s.key != nullptr) f(s.value);
-    }
-  }
-  std::size_t size() const { return size_; }
-
- private:
-  struct slot {
-    const K *key = nullptr;
-    V value{};
-  };
-  std::size_t slot_of(const K *key) const {
-    auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x) & (slots_.size() - 1);
-  }
-  void rehash(std::size_t n) {
-    std::vector<slot> old = std::move(slots_);
-    slots_.assign(n, slot{});
-    size_ = 0;
-    for (slot &s : old) {
-      if (s.key != nullptr) (*this)[s.key] = s.value;
-    }
-  }
-  std::vector<slot> slots_;  // a power of two of them, at most half used
-  std::size_t size_ = 0;
-};
+template <class K, class V> using pointer_map = wren9_pointer_map<K, V>;
 
 // What one load configured its zones from.
 struct generation {
@@ -112,8 +42,8 @@ bool loading_active = false;
 unsigned int kept_count = 0;
 bool top_unchanged = false;
 // New view statement -> whether it equals its namesake in service (without
-// its zones).
-std::unordered_map<const cfg_obj_t *, bool> view_unchanged;
+// its zones): 1 it does, 2 it does not.
+pointer_map<cfg_obj_t, int> view_unchanged;
 
 const char *const kTopExcept[] = {"zone", "view", nullptr};
 const char *const kViewExcept[] = {"zone", nullptr};
@@ -145,8 +75,7 @@ bool views_equal(const cfg_obj_t *a, const cfg_obj_t *b) {
 bool context_unchanged(const cfg_obj_t *vconfig) {
   if (!top_unchanged) return false;
   if (vconfig == nullptr) return true;
-  auto it = view_unchanged.find(vconfig);
-  if (it != view_unchanged.end()) return it->second;
+  if (const int *known = view_unchanged.find(vconfig)) return *known == 1;
   const char *name = cfg_obj_asstring(cfg_tuple_get(vconfig, "name"));
   const cfg_obj_t *old = view_named(in_service.config, name);
   bool same;
@@ -157,13 +86,13 @@ bool context_unchanged(const cfg_obj_t *vconfig) {
     // statements never change.
     same = view_named(loading.config, name) != vconfig;
   }
-  view_unchanged.emplace(vconfig, same);
+  view_unchanged[vconfig] = same ? 1 : 2;
   return same;
 }
 
 // Empties g, releasing its zone references.
 void drop(generation &g) {
-  g.zones.each([](dns_zone_t *&zone) { dns_zone_detach(&zone); });
+  g.zones.each([](const cfg_obj_t *, dns_zone_t *&zone) { dns_zone_detach(&zone); });
   g = generation{};
 }
 
@@ -194,8 +123,8 @@ bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg
   bool kept = false;
   if (context_unchanged(vconfig)) {
     // The check compared this statement with the zone's own already.
-    auto verdict = unchanged_statements.find(zconfig);
-    kept = (verdict != unchanged_statements.end() && verdict->second == *recorded) ||
+    const cfg_obj_t *const *verdict = unchanged_statements.find(zconfig);
+    kept = (verdict != nullptr && *verdict == *recorded) ||
            cfg_obj_equal(*recorded, zconfig);
   }
   if (kept) ++kept_count;
@@ -204,9 +133,9 @@ bool ns_zonekeep_unchanged(dns_zone_t *zone, const cfg_obj_t *zconfig, const cfg
 
 dns_zone_t *ns_zonekeep_namesake(const cfg_obj_t *zconfig) {
   if (!loading_active) return nullptr;
-  auto verdict = unchanged_statements.find(zconfig);
-  if (verdict == unchanged_statements.end()) return nullptr;
-  dns_zone_t **held = in_service.zones.find(verdict->second);
+  const cfg_obj_t *const *verdict = unchanged_statements.find(zconfig);
+  if (verdict == nullptr) return nullptr;
+  dns_zone_t **held = in_service.zones.find(*verdict);
   if (held == nullptr) return nullptr;
   dns_zone_t *zone = nullptr;
   dns_zone_attach(*held, &zone);

@@ -62,7 +62,7 @@ struct checkctx {
 };
 
 bool to_check(const checkctx &c, obj_t zone) {
-  return c.unchanged.empty() || c.unchanged.count(zone) == 0;
+  return !c.unchanged.contains(zone);
 }
 
 // One scope of options: a view (or the top level when there are none),
@@ -246,18 +246,24 @@ std::vector<scope> scopes(checkctx &c) {
   return out;
 }
 
+// Calls f for each zone statement of the list `zones` to check.  When every
+// zone was passed over the lists are not walked at all.
+template <class F> void each_zone_in(const checkctx &c, obj_t zones, F f) {
+  if (c.zones_as_checked && c.zone == nullptr) return;
+  each(zones, [&](obj_t z) {
+    if (to_check(c, z)) f(z);
+  });
+}
+
 // Calls f for every zone statement to check (top level and in views).
 template <class F> void each_zone(checkctx &c, F f) {
   if (c.zone != nullptr) {
     f(c.zone);
     return;
   }
-  auto checked = [&](obj_t z) {
-    if (to_check(c, z)) f(z);
-  };
-  each(mget(c.config, CFG_CLAUSEKEY("zone")), checked);
+  each_zone_in(c, mget(c.config, CFG_CLAUSEKEY("zone")), f);
   each(mget(c.config, CFG_CLAUSEKEY("view")),
-       [&](obj_t v) { each(mget(tget(v, "options"), CFG_CLAUSEKEY("zone")), checked); });
+       [&](obj_t v) { each_zone_in(c, mget(tget(v, "options"), CFG_CLAUSEKEY("zone")), f); });
 }
 
 // Every option map to check: options, views, zones (top level and in
@@ -265,7 +271,7 @@ template <class F> void each_zone(checkctx &c, F f) {
 std::vector<obj_t> collect_maps(checkctx &c) {
   std::vector<obj_t> maps{};
   auto zone = [&](obj_t z) {
-    if (obj_t zm = tget(z, "options"); zm != nullptr && to_check(c, z)) maps.push_back(zm);
+    if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
   };
   if (c.zone != nullptr) {
     zone(c.zone);
@@ -275,10 +281,10 @@ std::vector<obj_t> collect_maps(checkctx &c) {
   each(mget(c.config, CFG_CLAUSEKEY("view")), [&](obj_t v) {
     if (obj_t m = tget(v, "options"); m != nullptr) {
       maps.push_back(m);
-      each(mget(m, CFG_CLAUSEKEY("zone")), zone);
+      each_zone_in(c, mget(m, CFG_CLAUSEKEY("zone")), zone);
     }
   });
-  each(mget(c.config, CFG_CLAUSEKEY("zone")), zone);
+  each_zone_in(c, mget(c.config, CFG_CLAUSEKEY("zone")), zone);
   return maps;
 }
 
@@ -670,8 +676,7 @@ void rule_files(checkctx &c) {
 // table by class).
 void rule_zoneclass(checkctx &c) {
   for (const scope &s : scopes(c)) {
-    each(s.zones, [&](obj_t z) {
-      if (!to_check(c, z)) return;
+    each_zone_in(c, s.zones, [&](obj_t z) {
       const char *cl = str(tget(z, "class"));
       dns_rdataclass_t rc;
       if (cl == nullptr || !class_fromtext(cl, &rc)) return;
@@ -844,8 +849,8 @@ void rule_references(checkctx &c) {
     std::vector<obj_t> maps;
     if (s.options != nullptr && c.zone == nullptr) maps.push_back(s.options);
     if (s.vopts != nullptr && c.zone == nullptr) maps.push_back(s.vopts);
-    each(s.zones, [&](obj_t z) {
-      if (obj_t zm = tget(z, "options"); zm != nullptr && to_check(c, z)) maps.push_back(zm);
+    each_zone_in(c, s.zones, [&](obj_t z) {
+      if (obj_t zm = tget(z, "options"); zm != nullptr) maps.push_back(zm);
     });
     for (obj_t m : maps) {
       for (cfg_clausekey_t cl : aml_clausekeys()) check_aml(r, mget(m, cl), 0);
@@ -1159,6 +1164,7 @@ bool same_zones(obj_t before, obj_t zones, wren9_unchanged_t &out) {
   for (const cfg_listelt_t *e = cfg_list_first(before); e != nullptr; e = cfg_list_next(e)) {
     nbefore++;
   }
+  out.reserve(out.size() + nbefore);
   std::vector<bool> taken(nbefore, false);  // namesakes already matched
   namekey_map<std::size_t> old;  // made at the first zone out of place
   auto lookup = [&](const char *n) -> std::size_t {
@@ -1197,7 +1203,7 @@ bool same_zones(obj_t before, obj_t zones, wren9_unchanged_t &out) {
       namesake = olds[at];
     }
     if (namesake != nullptr && cfg_obj_equal(namesake, z)) {
-      out.emplace(z, namesake);
+      out[z] = namesake;
       if (taken[at]) all = false;
       taken[at] = true;
     } else {
@@ -1313,3 +1319,4 @@ kel_result_t wren9_check_key(const cfg_obj_t *key, kel_log_t *lctx) {
   if (key == nullptr || !cfg_obj_ismap(key)) return KEL_R_FAILURE;
   return check_key(key, lctx) ? KEL_R_SUCCESS : KEL_R_FAILURE;
 }
+

@@ -691,11 +691,12 @@ TEST_F(CheckTest, ThePassedOverZonesComeBackWithTheirNamesakes) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(wren9_check_kestrelconf_since(now, old, nullptr, mctx_, &unchanged), KEL_R_SUCCESS);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(unchanged, (wren9_unchanged_t{
-                           {zone_of(now, "v", "a.example"), zone_of(old, "v", "a.example")},
-                           {zone_of(now, "w", "a.example"), zone_of(old, "w", "a.example")},
-                       }))
-      << log;
+  EXPECT_EQ(unchanged.size(), 2u) << log;
+  for (const char *view : {"v", "w"}) {
+    const cfg_obj_t *const *namesake = unchanged.find(zone_of(now, view, "a.example"));
+    ASSERT_NE(namesake, nullptr) << view;
+    EXPECT_EQ(*namesake, zone_of(old, view, "a.example")) << view;
+  }
   cfg_obj_t *bad = parse(std::string(after) + "view \"v\" { };\n");
   ASSERT_NE(bad, nullptr);
   testing::internal::CaptureStderr();

@@ -9,17 +9,16 @@
 // exclusive task; loads never overlap).
 #pragma once
 
-#include <unordered_map>
-
 #include <dns/types.h>
 #include <kelcfg/cfg.h>
+#include <wren9/check.h>
 
 // A load with its parsed configuration begins, before any view is built;
 // session_keyname is the session key's name of this load (may be NULL);
 // unchanged, the configuration check's verdicts against the configuration
 // in service (zone statement -> its equal namesake there: the map of
 // wren9_check_kestrelconf_since), taken as found.
-using ns_zonekeep_verdicts_t = std::unordered_map<const cfg_obj_t *, const cfg_obj_t *>;
+using ns_zonekeep_verdicts_t = wren9_unchanged_t;
 void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keyname,
                        ns_zonekeep_verdicts_t unchanged = {});
 

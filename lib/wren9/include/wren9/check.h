@@ -8,10 +8,9 @@
 // error level; legal but exposed settings at warning level) and fail.
 #pragma once
 
-#include <unordered_map>
-
 #include <kel/types.h>
 #include <kelcfg/cfg.h>
+#include <wren9/pointermap.h>
 
 // The whole daemon configuration (cfg_type_kestrelconf).  KEL_R_SUCCESS,
 // or KEL_R_FAILURE after every problem found has been logged (the check
@@ -32,7 +31,7 @@ kel_result_t wren9_check_kestrelconf(const cfg_obj_t *config, kel_log_t *lctx,
 // unchanged (may be NULL) receives, when the check passes, those zone
 // statements passed over, each with its equal namesake in `checked` (the
 // load need not compare them again); it is left empty otherwise.
-using wren9_unchanged_t = std::unordered_map<const cfg_obj_t *, const cfg_obj_t *>;
+using wren9_unchanged_t = wren9_pointer_map<cfg_obj_t, const cfg_obj_t *>;
 kel_result_t wren9_check_kestrelconf_since(const cfg_obj_t *config, const cfg_obj_t *checked,
                                            kel_log_t *lctx, kel_mem_t *mctx,
                                            wren9_unchanged_t *unchanged = nullptr);
