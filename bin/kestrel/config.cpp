@@ -2,6 +2,7 @@
 // through which the other modules read parsed configuration.
 #include <kestrel/config.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -407,18 +408,46 @@ kel_result_t ns_config_gettype(const cfg_obj_t *typeobj, dns_rdatatype_t deftype
   return KEL_R_SUCCESS;
 }
 
-dns_zonetype_t ns_config_getzonetype(const cfg_obj_t *zonetypeobj) {
+ns_zonekind ns_config_zonekind(const cfg_obj_t *zonetypeobj) {
+  // The grammar admits these words only: the first letter and the length
+  // tell them apart, the compare makes sure.
   static const struct {
     const char *text;
-    dns_zonetype_t type;
-  } types[] = {{"master", dns_zone_master},
-               {"slave", dns_zone_slave},
-               {"stub", dns_zone_stub},
-               {"static-stub", dns_zone_staticstub},
-               {"redirect", dns_zone_redirect}};
+    ns_zonekind kind;
+  } kinds[] = {{"master", ns_zonekind::master},
+               {"slave", ns_zonekind::slave},
+               {"stub", ns_zonekind::stub},
+               {"static-stub", ns_zonekind::staticstub},
+               {"hint", ns_zonekind::hint},
+               {"forward", ns_zonekind::forward},
+               {"delegation-only", ns_zonekind::delegationonly},
+               {"redirect", ns_zonekind::redirect}};
   const char *s = cfg_obj_asstring(zonetypeobj);
-  for (const auto &t : types) {
-    if (strcasecmp(s, t.text) == 0) return t.type;
+  const std::size_t length = std::strlen(s);
+  const int first = std::tolower(static_cast<unsigned char>(s[0]));
+  for (const auto &k : kinds) {
+    if (k.text[0] == first && std::strlen(k.text) == length && strcasecmp(s, k.text) == 0) {
+      return k.kind;
+    }
+  }
+  INSIST(false && "zone type not of the grammar");
+  return ns_zonekind::master;
+}
+
+dns_zonetype_t ns_config_getzonetype(const cfg_obj_t *zonetypeobj) {
+  switch (ns_config_zonekind(zonetypeobj)) {
+    case ns_zonekind::master:
+      return dns_zone_master;
+    case ns_zonekind::slave:
+      return dns_zone_slave;
+    case ns_zonekind::stub:
+      return dns_zone_stub;
+    case ns_zonekind::staticstub:
+      return dns_zone_staticstub;
+    case ns_zonekind::redirect:
+      return dns_zone_redirect;
+    default:
+      break;
   }
   INSIST(false && "zone type not handed over by zone configuration");
   return dns_zone_none;

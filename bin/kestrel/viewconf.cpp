@@ -841,9 +841,18 @@ struct held_zone {
 
 }  // namespace
 
-kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
-                            const cfg_obj_t *vconfig, kel_mem_t *mctx, dns_view_t *view,
-                            cfg_aclconfctx_t *actx, bool added) {
+namespace {
+
+const cfg_obj_t *zone_option(const cfg_obj_t *zoptions, cfg_clausekey_t key) {
+  const cfg_obj_t *obj = nullptr;
+  return cfg_map_getkey(zoptions, key, &obj) == KEL_R_SUCCESS ? obj : nullptr;
+}
+
+// One zone statement of the view; pview is the view of the same name in
+// service (or NULL), looked up once for all of the view's zones.
+kel_result_t configure_zone_in(const cfg_obj_t *config, const cfg_obj_t *zconfig,
+                               const cfg_obj_t *vconfig, kel_mem_t *mctx, dns_view_t *view,
+                               dns_view_t *pview, cfg_aclconfctx_t *actx, bool added) {
   const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
   // A statement the configuration check found equal to its namesake in
   // service names the zone configured from that one: its origin is the
@@ -871,72 +880,61 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   }
 
   const cfg_obj_t *zoptions = cfg_tuple_get(zconfig, "options");
-  const cfg_obj_t *typeobj = nullptr;
-  (void)cfg_map_get(zoptions, "type", &typeobj);
+  const cfg_obj_t *typeobj = zone_option(zoptions, CFG_CLAUSEKEY("type"));
   if (typeobj == nullptr) {
     cfg_obj_log(zconfig, ns_g_lctx, KEL_LOG_ERROR, "zone '%s' 'type' not specified", zname);
     return KEL_R_FAILURE;
   }
-  const char *ztypestr = cfg_obj_asstring(typeobj);
+  const ns_zonekind kind = ns_config_zonekind(typeobj);
 
-  if (strcasecmp(ztypestr, "hint") == 0) {
-    const cfg_obj_t *fileobj = nullptr;
-    if (cfg_map_get(zoptions, "file", &fileobj) != KEL_R_SUCCESS) {
-      ns_log_server(KEL_LOG_ERROR, "zone '%s': 'file' not specified", zname);
-      return KEL_R_FAILURE;
-    }
-    if (dns_name_equal(origin, dns_rootname)) {
-      const char *hintsfile = cfg_obj_asstring(fileobj);
-      result = configure_hints(view, hintsfile);
-      if (result != KEL_R_SUCCESS) {
-        ns_log_server(KEL_LOG_ERROR, "could not configure root hints from '%s': %s", hintsfile,
-             kel_result_totext(result));
-        return result;
+  switch (kind) {
+    case ns_zonekind::hint: {
+      const cfg_obj_t *fileobj = zone_option(zoptions, CFG_CLAUSEKEY("file"));
+      if (fileobj == nullptr) {
+        ns_log_server(KEL_LOG_ERROR, "zone '%s': 'file' not specified", zname);
+        return KEL_R_FAILURE;
       }
-      const cfg_obj_t *obj = nullptr;
-      if (cfg_map_get(zoptions, "delegation-only", &obj) == KEL_R_SUCCESS &&
-          cfg_obj_asboolean(obj)) {
-        result = dns_view_adddelegationonly(view, origin);
+      if (dns_name_equal(origin, dns_rootname)) {
+        const char *hintsfile = cfg_obj_asstring(fileobj);
+        result = configure_hints(view, hintsfile);
+        if (result != KEL_R_SUCCESS) {
+          ns_log_server(KEL_LOG_ERROR, "could not configure root hints from '%s': %s",
+                        hintsfile, kel_result_totext(result));
+          return result;
+        }
+        const cfg_obj_t *obj = zone_option(zoptions, CFG_CLAUSEKEY("delegation-only"));
+        if (obj != nullptr && cfg_obj_asboolean(obj)) {
+          result = dns_view_adddelegationonly(view, origin);
+        }
+      } else {
+        ns_log_server(KEL_LOG_WARNING, "ignoring non-root hint zone '%s'", zname);
       }
-    } else {
-      ns_log_server(KEL_LOG_WARNING, "ignoring non-root hint zone '%s'", zname);
+      return result;
     }
-    return result;
-  }
-  if (strcasecmp(ztypestr, "forward") == 0) {
-    const cfg_obj_t *forwarders = nullptr;
-    const cfg_obj_t *forwardtype = nullptr;
-    (void)cfg_map_get(zoptions, "forward", &forwardtype);
-    (void)cfg_map_get(zoptions, "forwarders", &forwarders);
-    return configure_forward(config, view, origin, forwarders, forwardtype);
-  }
-  if (strcasecmp(ztypestr, "delegation-only") == 0) {
-    return dns_view_adddelegationonly(view, origin);
-  }
-  if (strcasecmp(ztypestr, "redirect") == 0) {
-    return configure_redirect(config, zconfig, vconfig, view, actx, mctx);
+    case ns_zonekind::forward:
+      return configure_forward(config, view, origin,
+                               zone_option(zoptions, CFG_CLAUSEKEY("forwarders")),
+                               zone_option(zoptions, CFG_CLAUSEKEY("forward")));
+    case ns_zonekind::delegationonly:
+      return dns_view_adddelegationonly(view, origin);
+    case ns_zonekind::redirect:
+      return configure_redirect(config, zconfig, vconfig, view, actx, mctx);
+    default:
+      break;
   }
 
-  if (strcasecmp(ztypestr, "master") == 0 || strcasecmp(ztypestr, "slave") == 0)
-    (void)rpz_define_zone(view, origin);
+  const bool has_data_of_its_own = kind == ns_zonekind::master || kind == ns_zonekind::slave;
+  if (has_data_of_its_own) (void)rpz_define_zone(view, origin);
 
   dns_zone_t *zone = nullptr;
   dns_zone_t *raw = nullptr;
-  dns_view_t *pview = nullptr;
   const cfg_obj_t *obj = nullptr;
   bool fresh = false;
   bool kept = false;
-
-  if (dns_zt_findexact(view->zonetable, origin, &zone) == KEL_R_SUCCESS) {
-    dns_zone_detach(&zone);
-    cfg_obj_log(zconfig, ns_g_lctx, KEL_LOG_ERROR, "zone '%s' already exists", zname);
-    return KEL_R_EXISTS;
-  }
+  bool mounted = false;
 
   // The zone object of the configuration in service, when it still
   // fits the statement.
-  result = previous_view(view, &pview);
-  if (result != KEL_R_SUCCESS) goto cleanup;
   if (pview != nullptr && pview->zonetable != nullptr) {
     if (namesake.zone != nullptr && dns_zt_holds(pview->zonetable, namesake.zone)) {
       zone = namesake.zone;
@@ -951,40 +949,47 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
   // what it was configured with; type, file and inline-signing came from
   // that statement, so it fits it (a static-stub zone's data is made
   // from its statement at each load: it is never kept).
-  kept = zone != nullptr && !added && strcasecmp(ztypestr, "static-stub") != 0 &&
+  kept = zone != nullptr && !added && kind != ns_zonekind::staticstub &&
          ns_zonekeep_unchanged(zone, zconfig, vconfig);
   if (zone != nullptr && !kept && !ns_zone_reusable(zone, zconfig)) dns_zone_detach(&zone);
 
-  if (zone != nullptr) {
-    dns_zone_setview(zone, view);
-  } else {
+  if (zone == nullptr) {
     result = new_managed_zone(mctx, &zone);
     if (result != KEL_R_SUCCESS) goto cleanup;
     fresh = true;
     result = dns_zone_setorigin(zone, origin);
     if (result != KEL_R_SUCCESS) goto cleanup;
-    dns_zone_setview(zone, view);
   }
+
+  // Into the new table before anything of the zone changes: the table's
+  // own check of the origin is the one that finds a name given twice.
+  result = dns_view_addzone(view, zone);
+  if (result == KEL_R_EXISTS) {
+    cfg_obj_log(zconfig, ns_g_lctx, KEL_LOG_ERROR, "zone '%s' already exists", zname);
+    goto cleanup;
+  }
+  if (result != KEL_R_SUCCESS) goto cleanup;
+  mounted = true;
+
+  dns_zone_setview(zone, view);
   dns_zone_setacache(zone, view->acache);
 
-  obj = nullptr;
-  if (cfg_map_get(zoptions, "forwarders", &obj) == KEL_R_SUCCESS) {
-    const cfg_obj_t *forwardtype = nullptr;
-    (void)cfg_map_get(zoptions, "forward", &forwardtype);
-    result = configure_forward(config, view, origin, obj, forwardtype);
+  if (const cfg_obj_t *forwarders = zone_option(zoptions, CFG_CLAUSEKEY("forwarders"));
+      forwarders != nullptr) {
+    result = configure_forward(config, view, origin, forwarders,
+                               zone_option(zoptions, CFG_CLAUSEKEY("forward")));
     if (result != KEL_R_SUCCESS) goto cleanup;
   }
-  obj = nullptr;
-  if (cfg_map_get(zoptions, "delegation-only", &obj) == KEL_R_SUCCESS && cfg_obj_asboolean(obj)) {
+  obj = zone_option(zoptions, CFG_CLAUSEKEY("delegation-only"));
+  if (obj != nullptr && cfg_obj_asboolean(obj)) {
     result = dns_view_adddelegationonly(view, origin);
     if (result != KEL_R_SUCCESS) goto cleanup;
   }
 
   dns_zone_setadded(zone, added);
 
-  obj = nullptr;
-  if ((strcasecmp(ztypestr, "master") == 0 || strcasecmp(ztypestr, "slave") == 0) &&
-      cfg_map_get(zoptions, "inline-signing", &obj) == KEL_R_SUCCESS && cfg_obj_asboolean(obj)) {
+  obj = has_data_of_its_own ? zone_option(zoptions, CFG_CLAUSEKEY("inline-signing")) : nullptr;
+  if (obj != nullptr && cfg_obj_asboolean(obj)) {
     dns_zone_getraw(zone, &raw);
     if (raw != nullptr) {
       dns_zone_setview(raw, view);  // a kept pair moves as a whole
@@ -1015,20 +1020,32 @@ kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
     result = ns_zone_configure(config, vconfig, zconfig, actx, zone, raw);
     if (result != KEL_R_SUCCESS) goto cleanup;
   }
-  result = dns_view_addzone(view, zone);
-  if (result == KEL_R_SUCCESS && !added) {
+  if (!added) {
     // origin is the name as written (see namesake above).
     ns_zonekeep_record(zone, zconfig, dns_name_caseequal(dns_zone_getorigin(zone), origin));
   }
 
 cleanup:
-  // A zone made for this statement that did not get into the view
-  // leaves the zone manager with it.
+  // A zone that did not get into the view leaves its table, and one made
+  // for this statement leaves the zone manager with it.
+  if (result != KEL_R_SUCCESS && mounted) (void)dns_zt_unmount(view->zonetable, zone);
   if (result != KEL_R_SUCCESS && fresh && zone != nullptr && zone_manager() != nullptr) {
     dns_zonemgr_releasezone(zone_manager(), zone);
   }
   if (zone != nullptr) dns_zone_detach(&zone);
   if (raw != nullptr) dns_zone_detach(&raw);
+  return result;
+}
+
+}  // namespace
+
+kel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig,
+                            const cfg_obj_t *vconfig, kel_mem_t *mctx, dns_view_t *view,
+                            cfg_aclconfctx_t *actx, bool added) {
+  dns_view_t *pview = nullptr;
+  kel_result_t result = previous_view(view, &pview);
+  if (result != KEL_R_SUCCESS) return result;
+  result = configure_zone_in(config, zconfig, vconfig, mctx, view, pview, actx, added);
   if (pview != nullptr) dns_view_detach(&pview);
   return result;
 }
@@ -1187,10 +1204,16 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   result = size_zone_table(view);
   if (result != KEL_R_SUCCESS) return result;
   const cfg_obj_t *zonelist = statement_list(config, vconfig, "zone");
+  dns_view_t *pview = nullptr;
+  result = previous_view(view, &pview);
+  if (result != KEL_R_SUCCESS) return result;
   for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr; e = cfg_list_next(e)) {
-    result = configure_zone(config, cfg_listelt_value(e), vconfig, mctx, view, actx, false);
-    if (result != KEL_R_SUCCESS) return result;
+    result = configure_zone_in(config, cfg_listelt_value(e), vconfig, mctx, view, pview, actx,
+                               false);
+    if (result != KEL_R_SUCCESS) break;
   }
+  if (pview != nullptr) dns_view_detach(&pview);
+  if (result != KEL_R_SUCCESS) return result;
   if (rpzobj != nullptr) {
     result = rpz_check_defined(view, rpzobj);
     if (result != KEL_R_SUCCESS) return result;

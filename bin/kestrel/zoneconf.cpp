@@ -722,14 +722,17 @@ kel_result_t ns_zone_configure_shared(const cfg_obj_t *config, const cfg_obj_t *
 
 void ns_zone_configure_server(const cfg_obj_t *zconfig, dns_zone_t *zone, dns_zone_t *raw) {
   dns_zone_t *mayberaw = raw != nullptr ? raw : zone;
-  const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
-  dns_zonetype_t ztype = ns_zone_typefromconfig(cfg_tuple_get(zconfig, "options"));
+  // The type the statement gave the zone (a raw zone has it, its signed
+  // twin is a master).
+  dns_zonetype_t ztype = dns_zone_gettype(mayberaw);
   if (ztype == dns_zone_master) {
     dns_acl_t *updateacl = dns_zone_getupdateacl(mayberaw);
     if (updateacl != nullptr && dns_acl_isinsecure(updateacl) && ns_g_lctx != nullptr &&
-        ns_g_modules != nullptr)
+        ns_g_modules != nullptr) {
+      const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
       kel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, &ns_g_modules[2], KEL_LOG_WARNING,
                     "zone '%s' allows updates by IP address, which is insecure", zname);
+    }
   }
   reserve_sources(zone, mayberaw, ztype);
 }

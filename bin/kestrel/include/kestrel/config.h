@@ -43,6 +43,10 @@ kel_result_t ns_config_gettype(const cfg_obj_t *typeobj, dns_rdatatype_t deftype
                                dns_rdatatype_t *typep);
 // "master", "slave", "stub", "static-stub", "redirect" (any case).
 dns_zonetype_t ns_config_getzonetype(const cfg_obj_t *zonetypeobj);
+// Every word of a zone statement's type (any case), told apart with one
+// compare of the word.
+enum class ns_zonekind { master, slave, stub, staticstub, hint, forward, delegationonly, redirect };
+ns_zonekind ns_config_zonekind(const cfg_obj_t *zonetypeobj);
 
 // An address list tuple ("port", "addresses") to count socket addresses
 // from mctx; *addrsp must be NULL.
