@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <kel/base64.h>
@@ -636,40 +637,90 @@ bool writes_file(const scope &s, obj_t zone) {
   return !inline_signing && str(ad) != nullptr && strcasecmp(str(ad), "off") != 0;
 }
 
-// Rule: a file that a zone writes is that zone's alone: another zone
-// reading it would serve the writer's data, one writing it too would
-// overwrite it.  Zones that only read may share a file.  Every zone counts
-// (a new zone may name a kept zone's file); file names are compared as
-// written.
-void rule_files(checkctx &c) {
-  // What it reads (each zone's file, type and updates, and the options
-  // of its view and the top level) is as in a configuration that passed.
-  if (c.zones_as_checked) return;
+// The last part of a file name (what follows its last slash).
+std::string_view last_part(std::string_view file) {
+  std::size_t slash = file.rfind('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+// One list of zone statements and the scope whose options they read.
+struct zonelist {
+  const scope *s;
+  obj_t zones;
+};
+
+// A file that a zone writes is that zone's alone: another zone reading it
+// would serve the writer's data, one writing it too would overwrite it.
+// Zones that only read may share a file.  Names are compared as the
+// server opens them (wren9_zone_path); to keep that off the common case,
+// only names whose last parts agree are spelt out and compared.
+void check_files(checkctx &c, const std::vector<zonelist> &lists) {
+  obj_t options = mget(c.config, CFG_CLAUSEKEY("options"));
+  const char *directory = str(mget(options, CFG_CLAUSEKEY("directory")));
   struct user {
     const scope *s;
     obj_t zone;
-    int writes;  // -1: not worked out yet
+    const char *file;
+    int writes;        // -1: not worked out yet
+    std::string path;  // empty: not spelt out yet
+    std::size_t next;  // the next file whose name ends the same, or npos
   };
-  std::unordered_map<std::string_view, user> files;
-  std::vector<scope> all = scopes(c);
-  for (const scope &s : all) {
-    each(s.zones, [&](obj_t z) {
+  constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::vector<user> files;  // one per file, with the zone that tells
+  std::unordered_map<std::string_view, std::size_t> bylast;
+  auto path_of = [&](user &u) -> const std::string & {
+    if (u.path.empty()) u.path = wren9_zone_path(directory != nullptr ? directory : "", u.file);
+    return u.path;
+  };
+  for (const zonelist &l : lists) {
+    each(l.zones, [&](obj_t z) {
       const char *file = str(mget(tget(z, "options"), CFG_CLAUSEKEY("file")));
       if (file == nullptr) return;
-      auto [it, fresh] = files.emplace(file, user{&s, z, -1});
-      if (fresh) return;
-      user &first = it->second;
+      user self{l.s, z, file, -1, {}, npos};
+      auto [it, fresh] = bylast.emplace(last_part(file), files.size());
+      std::size_t at = npos;
+      if (!fresh) {
+        for (std::size_t i = it->second; i != npos; i = files[i].next) {
+          if (path_of(files[i]) == path_of(self)) {
+            at = i;
+            break;
+          }
+        }
+      }
+      if (at == npos) {
+        if (!fresh) self.next = std::exchange(it->second, files.size());
+        files.push_back(std::move(self));
+        return;
+      }
+      user &first = files[at];
       if (first.writes < 0) first.writes = writes_file(*first.s, first.zone) ? 1 : 0;
-      bool writes = writes_file(s, z);
+      bool writes = writes_file(*l.s, z);
       if (first.writes == 0 && !writes) return;
       const char *zname = str(tget(z, "name")), *fname = str(tget(first.zone, "name"));
       fail(c, z, "zone '%s': file '%s' is also the file of zone '%s' (%s:%u), and %s writes it",
            zname != nullptr ? zname : "", file, fname != nullptr ? fname : "",
            cfg_obj_file(first.zone), cfg_obj_line(first.zone),
            writes && first.writes != 0 ? "each" : writes ? "this zone" : "that zone");
-      if (writes) first = user{&s, z, 1};
+      if (writes) {
+        first.s = l.s;
+        first.zone = z;
+        first.file = file;
+        first.writes = 1;
+      }
     });
   }
+}
+
+// Rule: check_files over every zone statement of the configuration (a
+// new zone may name a kept zone's file).
+void rule_files(checkctx &c) {
+  // What it reads (each zone's file, type and updates, and the options
+  // of its view and the top level) is as in a configuration that passed.
+  if (c.zones_as_checked) return;
+  std::vector<scope> all = scopes(c);
+  std::vector<zonelist> lists;
+  for (const scope &s : all) lists.push_back({&s, s.zones});
+  check_files(c, lists);
 }
 
 // Rule: a zone's class is its view's (zones are added to the view's
@@ -1320,3 +1371,27 @@ kel_result_t wren9_check_key(const cfg_obj_t *key, kel_log_t *lctx) {
   return check_key(key, lctx) ? KEL_R_SUCCESS : KEL_R_FAILURE;
 }
 
+std::string wren9_zone_path(std::string_view directory, std::string_view file) {
+  std::string joined;
+  if (!directory.empty() && (file.empty() || file.front() != '/')) {
+    joined.assign(directory);
+    joined.push_back('/');
+  }
+  joined.append(file);
+  // Lexically only: repeated slashes and "." parts go; ".." parts stay as
+  // written (through a link they may lead elsewhere).
+  std::string path;
+  if (!joined.empty() && joined.front() == '/') path.push_back('/');
+  std::size_t at = 0;
+  while (at < joined.size()) {
+    std::size_t end = joined.find('/', at);
+    if (end == std::string::npos) end = joined.size();
+    std::string_view part(joined.data() + at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!path.empty() && path.back() != '/') path.push_back('/');
+      path.append(part);
+    }
+    at = end + 1;
+  }
+  return path.empty() ? std::string(".") : path;
+}

@@ -196,6 +196,7 @@ def setup(program, tmp_path):
             },
             "two": {"two.example": master("two.db")},
         },
+        "dir": str(tmp_path),  # the options' directory
     }
 
     def write():
@@ -291,6 +292,10 @@ REFUSED = [
      lambda s: s["zones"]["two"].__setitem__("copy.example",
                                              'type slave; masters { ml; }; file "keep.db";'),
      "zone 'copy.example': file 'keep.db' is also the file of zone 'keep.example'"),
+    ("a new slave zone with a kept zone's file named from the directory",
+     lambda s: s["zones"]["two"].__setitem__(
+         "copy.example", f'type slave; masters {{ ml; }}; file "{s["dir"]}/./keep.db";'),
+     "/./keep.db' is also the file of zone 'keep.example'"),
 ]
 
 

@@ -291,6 +291,26 @@ const Case failing[] = {
      "zone \"b.example\" {\n type master;\n file \"m.db\";\n auto-dnssec maintain;\n};\n",
      "test.conf:5: zone 'b.example': file 'm.db' is also the file of zone 'a.example' "
      "(test.conf:1), and this zone writes it"},
+    // One file under two names: as the server opens it, relative names
+    // are under the directory.
+    {"a slave's file named from the directory and from the root",
+     "options {\n directory \"/srv/kestrel\";\n};\n"
+     "zone \"a.example\" {\n type slave;\n masters { 192.0.2.1; };\n file \"s.db\";\n};\n"
+     "zone \"b.example\" {\n type master;\n file \"/srv/kestrel/s.db\";\n};\n",
+     "test.conf:9: zone 'b.example': file '/srv/kestrel/s.db' is also the file of zone "
+     "'a.example' (test.conf:4), and that zone writes it"},
+    {"a file named with ./ and with a repeated slash",
+     "zone \"a.example\" {\n type master;\n file \"./zones//m.db\";\n update-policy local;\n};\n"
+     "zone \"b.example\" {\n type master;\n file \"zones/m.db\";\n};\n",
+     "test.conf:6: zone 'b.example': file 'zones/m.db' is also the file of zone 'a.example' "
+     "(test.conf:1), and that zone writes it"},
+    {"a relative directory",
+     "options {\n directory \"zones/./\";\n};\n"
+     "zone \"a.example\" {\n type slave;\n masters { 192.0.2.1; };\n file \"s.db\";\n};\n"
+     "zone \"b.example\" {\n type slave;\n masters { 192.0.2.1; };\n"
+     " file \"./s.db\";\n};\n",
+     "test.conf:9: zone 'b.example': file './s.db' is also the file of zone 'a.example' "
+     "(test.conf:4), and each writes it"},
 };
 
 class FailingCase : public CheckTest, public ::testing::WithParamInterface<Case> {};
@@ -322,6 +342,18 @@ const Case passing[] = {
      "acl \"a\" { 10.0.0.0/8; };\nacl \"b\" { !a; { a; }; localhost; };\n"
      "view \"v\" {\n key \"vk\" {\n  algorithm hmac-sha1;\n  secret \"c2VjcmV0\";\n };\n"
      " match-clients { b; key \"vk\"; };\n};\n", ""},
+    {"files of one last name in other directories, and .. kept as written",
+     "options {\n directory \"/srv/kestrel\";\n};\n"
+     "zone \"a.example\" {\n type slave;\n masters { 192.0.2.1; };\n file \"s.db\";\n};\n"
+     "zone \"b.example\" {\n type slave;\n masters { 192.0.2.1; };\n file \"sub/s.db\";\n};\n"
+     "zone \"c.example\" {\n type slave;\n masters { 192.0.2.1; };\n"
+     " file \"/srv/s.db\";\n};\n"
+     "zone \"d.example\" {\n type slave;\n masters { 192.0.2.1; };\n"
+     " file \"sub/../s.db\";\n};\n", ""},
+    {"read-only masters share a file under two names",
+     "options {\n directory \"/srv/kestrel\";\n};\n"
+     "zone \"a.example\" {\n type master;\n file \"m.db\";\n};\n"
+     "zone \"b.example\" {\n type master;\n file \"/srv/kestrel/./m.db\";\n};\n", ""},
     {"the same zone name in two views",
      "view \"a\" {\n zone \"example\" {\n  type master;\n  file \"a\";\n };\n};\n"
      "view \"b\" {\n zone \"example\" {\n  type master;\n  file \"b\";\n };\n};\n", ""},
@@ -703,6 +735,29 @@ TEST_F(CheckTest, ThePassedOverZonesComeBackWithTheirNamesakes) {
   EXPECT_EQ(wren9_check_kestrelconf_since(bad, old, nullptr, mctx_, &unchanged), KEL_R_FAILURE);
   log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(unchanged.empty());
+}
+
+// ------------------------------------------------------------ zone files
+
+TEST(ZonePath, SpeltAsTheServerOpensIt) {
+  struct {
+    const char *directory, *file, *path;
+  } cases[] = {
+      {"/srv/k", "z.db", "/srv/k/z.db"},
+      {"/srv/k/", "./z.db", "/srv/k/z.db"},
+      {"/srv/k", "/var/z.db", "/var/z.db"},
+      {"/srv//k", "a/./b//z.db", "/srv/k/a/b/z.db"},
+      {"", "z.db", "z.db"},
+      {"", "./z.db", "z.db"},
+      {"zones", "z.db", "zones/z.db"},
+      {".", "z.db", "z.db"},
+      {"/", "z.db", "/z.db"},
+      {"/srv/k", "../z.db", "/srv/k/../z.db"},
+      {"", ".", "."},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(wren9_zone_path(c.directory, c.file), c.path) << c.directory << " " << c.file;
+  }
 }
 
 // ------------------------------------------------------------ addresses

@@ -8,6 +8,9 @@
 // error level; legal but exposed settings at warning level) and fail.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <kel/types.h>
 #include <kelcfg/cfg.h>
 #include <wren9/pointermap.h>
@@ -48,6 +51,12 @@ kel_result_t wren9_check_kestrelconf_since(const cfg_obj_t *config, const cfg_ob
 // KEL_R_FAILURE after every problem found has been logged.
 kel_result_t wren9_check_zone(const cfg_obj_t *config, const cfg_obj_t *view,
                               const cfg_obj_t *zone, kel_log_t *lctx, kel_mem_t *mctx);
+
+// A zone file's name as the server opens it, for comparing names: a
+// relative name under `directory` (the options' directory, "" for none),
+// without repeated slashes or "." parts.  Lexical only: the disk is not
+// asked, and ".." parts are kept as written.
+std::string wren9_zone_path(std::string_view directory, std::string_view file);
 
 // One key statement (a `key` map): algorithm and secret present, the
 // algorithm known (with an optional "-bits" truncation no shorter than
