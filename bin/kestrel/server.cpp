@@ -966,6 +966,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   // of one defined after it), and its zones counted.
   {
     int num_zones = 0;
+    std::vector<wren9_addedzones> added;
     (void)cfg_map_get(config, "view", &views);
     const cfg_listelt_t *element = cfg_list_first(views);
     do {
@@ -983,10 +984,24 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
       auto *nzcfg = static_cast<newzone_cfgctx_t *>(dns_view_getnewzonectx(view));
       if (nzcfg != nullptr && nzcfg->nzconfig != nullptr) {
         num_zones += count_zones(nzcfg->nzconfig);
+        const cfg_obj_t *nzlist = nullptr;
+        if (cfg_map_get(nzcfg->nzconfig, "zone", &nzlist) == KEL_R_SUCCESS) {
+          added.push_back({vconfig, nzlist});
+        }
       }
       dns_view_detach(&view);
       element = element != nullptr ? cfg_list_next(element) : nullptr;
     } while (element != nullptr);
+
+    // The zones added at run time share no file that one of them, or a
+    // zone of the configuration, writes (the check above saw the
+    // configuration's zones only).
+    if (!added.empty()) {
+      result = wren9_check_addedzones(config, added, ns_g_lctx, ns_g_mctx);
+      if (result != KEL_R_SUCCESS) {
+        goto cleanup;
+      }
+    }
 
     // 11.
     slog(KEL_LOG_INFO, "sizing zone task pool based on %d zones", num_zones);

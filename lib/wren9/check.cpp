@@ -1395,3 +1395,29 @@ std::string wren9_zone_path(std::string_view directory, std::string_view file) {
   }
   return path.empty() ? std::string(".") : path;
 }
+
+kel_result_t wren9_check_addedzones(const cfg_obj_t *config,
+                                    std::span<const wren9_addedzones> added, kel_log_t *lctx,
+                                    kel_mem_t *mctx) {
+  if (config == nullptr || !cfg_obj_ismap(config)) return KEL_R_FAILURE;
+  checkctx c{config, lctx, mctx};
+  std::vector<scope> all = scopes(c);
+  std::vector<zonelist> lists;
+  for (const scope &s : all) lists.push_back({&s, s.zones});
+  bool names_a_file = false;
+  for (const wren9_addedzones &a : added) {
+    // The scope of the view the zones were added to (the view statements
+    // are the configuration's own).
+    const scope *in = nullptr;
+    for (const scope &s : all) {
+      if (s.view == a.view) in = &s;
+    }
+    if (in == nullptr) continue;
+    lists.push_back({in, a.zones});
+    each(a.zones, [&](obj_t z) {
+      if (mget(tget(z, "options"), CFG_CLAUSEKEY("file")) != nullptr) names_a_file = true;
+    });
+  }
+  if (names_a_file) check_files(c, lists);
+  return c.failed ? KEL_R_FAILURE : KEL_R_SUCCESS;
+}

@@ -384,3 +384,32 @@ def test_addzone_refuses_a_file_another_zone_writes(program, tmp_path, view, bod
         "master", "writer.db", "update-policy", "{", "grant", "upd", "zonesub", "any;", "};")
     ).returncode == 0
     d.proc.stop()
+
+
+# A zone of the configuration may not take the file of a zone added at run
+# time that writes it, however the name is spelt: the reload is refused
+# whole and the zones in service go on answering.
+@pytest.mark.parametrize("spelling", ["added.db", "./added.db", "{dir}/added.db"])
+def test_reload_refuses_a_configured_zone_with_an_added_writers_file(daemon, spelling):
+    d = daemon
+    (d.dir / "added.db").write_text(zone_text(7))
+    r = ctl(d, "addzone", "added.example",
+            *file_zone("master", "added.db", "allow-update", "{", "127.0.0.1;", "};"))
+    assert r.returncode == 0, r.stderr
+    assert soa_serial(d.dns_port, "added.example") == 7
+    conf = d.conf.read_text()
+    file = spelling.format(dir=d.dir)
+    d.conf.write_text(conf + f'zone "late.example" {{ type master; file "{file}"; }};\n')
+    r = ctl(d, "reload")
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    d.wait_log("zone 'added.example': file 'added.db' is also the file of zone 'late.example' (")
+    assert "and this zone writes it" in d.log()
+    assert soa_serial(d.dns_port, "static.example") == 5
+    assert soa_serial(d.dns_port, "added.example") == 7
+    assert soa_serial(d.dns_port, "late.example") is None
+    # Without the clash the same reload is taken.
+    d.conf.write_text(conf + 'zone "late.example" { type master; file "static.db"; };\n')
+    r = ctl(d, "reload")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert soa_serial(d.dns_port, "late.example") == 5
+    assert soa_serial(d.dns_port, "added.example") == 7

@@ -760,6 +760,65 @@ TEST(ZonePath, SpeltAsTheServerOpensIt) {
   }
 }
 
+// The zones added at run time count with the configuration's own: a
+// configured zone may not take the file an added zone writes (however it
+// is spelt), nor an added zone one a zone in another view writes.
+TEST_F(CheckTest, ZonesAddedAtRunTimeShareNoFileAWriterHas) {
+  const std::string views =
+      "options {\n directory \"/srv/kestrel\";\n};\n"
+      "view \"one\" {\n zone \"conf.example\" {\n  type master;\n"
+      "  file \"/srv/kestrel/added.db\";\n };\n};\n"
+      "view \"two\" {\n zone \"other.example\" {\n  type master;\n  file \"other.db\";\n"
+      " };\n};\n";
+  cfg_obj_t *config = parse(views);
+  ASSERT_NE(config, nullptr);
+  const cfg_obj_t *vlist = nullptr;
+  ASSERT_EQ(cfg_map_get(config, "view", &vlist), KEL_R_SUCCESS);
+  const cfg_obj_t *one = cfg_listelt_value(cfg_list_first(vlist));
+  const cfg_obj_t *two = cfg_listelt_value(cfg_list_next(cfg_list_first(vlist)));
+  auto zones = [&](const std::string &text) {
+    cfg_obj_t *nz = parse(text, &cfg_type_newzones);
+    const cfg_obj_t *list = nullptr;
+    if (nz != nullptr) (void)cfg_map_get(nz, "zone", &list);
+    return list;
+  };
+  struct {
+    const char *what;
+    const char *one, *two;  // the new-zone files of the views
+    kel_result_t result;
+    const char *message;
+  } cases[] = {
+      {"an added writer with a configured zone's file",
+       "zone \"a.example\" { type master; file \"added.db\"; allow-update { any; }; };\n", "",
+       KEL_R_FAILURE,
+       "test.conf:1: zone 'a.example': file 'added.db' is also the file of zone "
+       "'conf.example' (test.conf:5), and this zone writes it"},
+      {"an added zone in another view with a configured writer's file",
+       "", "zone \"b.example\" { type slave; masters { 192.0.2.1; }; file \"./added.db\"; };\n",
+       KEL_R_FAILURE,
+       "zone 'b.example': file './added.db' is also the file of zone 'conf.example'"},
+      {"added zones in two views, one writing",
+       "zone \"a.example\" { type master; file \"new.db\"; };\n",
+       "zone \"b.example\" { type master; file \"new.db\"; update-policy local; };\n",
+       KEL_R_FAILURE,
+       "zone 'b.example': file 'new.db' is also the file of zone 'a.example'"},
+      {"read-only added zones with configured files", "zone \"a.example\" { type master; file "
+       "\"added.db\"; };\n", "zone \"b.example\" { type master; file \"other.db\"; };\n",
+       KEL_R_SUCCESS, ""},
+      {"added zones with files of their own",
+       "zone \"a.example\" { type master; file \"a.db\"; allow-update { any; }; };\n",
+       "zone \"b.example\" { type slave; masters { 192.0.2.1; }; file \"b.db\"; };\n",
+       KEL_R_SUCCESS, ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<wren9_addedzones> added{{one, zones(c.one)}, {two, zones(c.two)}};
+    testing::internal::CaptureStderr();
+    kel_result_t result = wren9_check_addedzones(config, added, nullptr, mctx_);
+    std::string log = testing::internal::GetCapturedStderr();
+    expect_outcome(c.what, result, log, c.result, c.message);
+  }
+}
+
 // ------------------------------------------------------------ addresses
 
 TEST(GetAddresses, Literals) {

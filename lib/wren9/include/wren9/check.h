@@ -8,6 +8,7 @@
 // error level; legal but exposed settings at warning level) and fail.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,23 @@ kel_result_t wren9_check_zone(const cfg_obj_t *config, const cfg_obj_t *view,
 // without repeated slashes or "." parts.  Lexical only: the disk is not
 // asked, and ".." parts are kept as written.
 std::string wren9_zone_path(std::string_view directory, std::string_view file);
+
+// The zones added to one view at run time: the view statement (NULL for
+// the view of a configuration without views) and the list of zone
+// statements of its new-zone file.
+struct wren9_addedzones {
+  const cfg_obj_t *view;
+  const cfg_obj_t *zones;
+};
+
+// The rule of the whole check on zone files (a file a zone writes is that
+// zone's alone) over the configuration's zones and those added at run
+// time together.  The configuration itself is taken as checked.
+// KEL_R_SUCCESS, or KEL_R_FAILURE after every clash has been logged with
+// the whole check's message.
+kel_result_t wren9_check_addedzones(const cfg_obj_t *config,
+                                    std::span<const wren9_addedzones> added, kel_log_t *lctx,
+                                    kel_mem_t *mctx);
 
 // One key statement (a `key` map): algorithm and secret present, the
 // algorithm known (with an optional "-bits" truncation no shorter than
