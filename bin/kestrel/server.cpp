@@ -293,8 +293,12 @@ kel_result_t add_listenelt(kel_mem_t *mctx, ns_listenlist_t *list, const kel_soc
   REQUIRE(kel_sockaddr_pf(addr) == AF_INET6);
   in_port_t port = kel_sockaddr_getport(addr);
   if (port == 0) {
-    kel_sockaddr_t any6;
-    kel_sockaddr_any6(&any6);
+    // Every zone's sources come here, mostly the wildcard.
+    static const kel_sockaddr_t any6 = [] {
+      kel_sockaddr_t sa;
+      kel_sockaddr_any6(&sa);
+      return sa;
+    }();
     if (!wildcard_port_ok || kel_sockaddr_eqaddr(&any6, addr)) {
       return KEL_R_SUCCESS;
     }

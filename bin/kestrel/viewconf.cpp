@@ -932,11 +932,13 @@ kel_result_t configure_zone_in(const cfg_obj_t *config, const cfg_obj_t *zconfig
   bool fresh = false;
   bool kept = false;
   bool mounted = false;
+  // Both tables are asked about the origin: hashed once.
+  const unsigned int hash = dns_zt_originhash(origin);
 
   // The zone object of the configuration in service, when it still
   // fits the statement.
   if (pview != nullptr && pview->zonetable != nullptr) {
-    if (namesake.zone != nullptr && dns_zt_holds(pview->zonetable, namesake.zone)) {
+    if (namesake.zone != nullptr && dns_zt_holdshashed(pview->zonetable, namesake.zone, hash)) {
       zone = namesake.zone;
       namesake.zone = nullptr;
     } else {
@@ -963,7 +965,7 @@ kel_result_t configure_zone_in(const cfg_obj_t *config, const cfg_obj_t *zconfig
 
   // Into the new table before anything of the zone changes: the table's
   // own check of the origin is the one that finds a name given twice.
-  result = dns_view_addzone(view, zone);
+  result = dns_zt_mounthashed(view->zonetable, zone, hash);
   if (result == KEL_R_EXISTS) {
     cfg_obj_log(zconfig, ns_g_lctx, KEL_LOG_ERROR, "zone '%s' already exists", zname);
     goto cleanup;

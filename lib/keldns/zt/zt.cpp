@@ -321,13 +321,25 @@ static void zt_detach(dns_zt_t **ztp, bool flush) {
 void dns_zt_detach(dns_zt_t **ztp) { zt_detach(ztp, false); }
 void dns_zt_flushanddetach(dns_zt_t **ztp) { zt_detach(ztp, true); }
 
+unsigned int dns_zt_originhash(const dns_name_t *origin) {
+  REQUIRE(origin != nullptr);
+  return origin_hash(origin);
+}
+
 kel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
+  REQUIRE(zone != nullptr && dns_zone_getorigin(zone) != nullptr);
+  return dns_zt_mounthashed(zt, zone, origin_hash(dns_zone_getorigin(zone)));
+}
+
+kel_result_t dns_zt_mounthashed(dns_zt_t *zt, dns_zone_t *zone, unsigned int hash) {
   REQUIRE(valid(zt) && zone != nullptr);
   const dns_name_t *origin = dns_zone_getorigin(zone);
   REQUIRE(origin != nullptr && dns_name_isabsolute(origin));
+#ifndef NDEBUG
+  REQUIRE(hash == origin_hash(origin));
+#endif
   std::lock_guard<std::mutex> lock(zt->writelock);
   Table *t = zt->table.load(std::memory_order_relaxed);
-  unsigned int hash = origin_hash(origin);
   if (lookup(t, origin, hash) != nullptr) return KEL_R_EXISTS;
   if (zt->count.load(std::memory_order_relaxed) + 1 > t->nbuckets * kPerBucket) {
     resize(zt, t->nbuckets * 2 + 1);
@@ -470,8 +482,18 @@ bool dns_zt_holds(dns_zt_t *zt, dns_zone_t *zone) {
   REQUIRE(valid(zt) && zone != nullptr);
   const dns_name_t *origin = dns_zone_getorigin(zone);
   if (origin == nullptr) return false;
+  return dns_zt_holdshashed(zt, zone, origin_hash(origin));
+}
+
+bool dns_zt_holdshashed(dns_zt_t *zt, dns_zone_t *zone, unsigned int hash) {
+  REQUIRE(valid(zt) && zone != nullptr);
+  const dns_name_t *origin = dns_zone_getorigin(zone);
+  if (origin == nullptr) return false;
+#ifndef NDEBUG
+  REQUIRE(hash == origin_hash(origin));
+#endif
   ReadGuard guard(zt);
-  Node *node = lookup(zt->table.load(std::memory_order_seq_cst), origin, origin_hash(origin));
+  Node *node = lookup(zt->table.load(std::memory_order_seq_cst), origin, hash);
   return node != nullptr && node->zone == zone;
 }
 

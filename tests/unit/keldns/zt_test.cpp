@@ -216,6 +216,33 @@ TEST_F(ZtTest, MountAndUnmountRules) {
   EXPECT_EQ(find("www.example.").second, "Example");
 }
 
+// A zone mounted by a hash taken once (from another spelling of its
+// origin too) is the zone every lookup finds, and a name given twice is
+// refused as by dns_zt_mount.
+TEST_F(ZtTest, HashedCallsAgreeWithThePlainOnes) {
+  dns_zt_t *other = nullptr;
+  ASSERT_EQ(dns_zt_create(mctx, 1, &other), KEL_R_SUCCESS);
+  dns_zone_t *a = zone("Sub.Example.");
+  const unsigned int hash = dns_zt_originhash(Name("sub.example.").get());
+  EXPECT_EQ(hash, dns_zt_originhash(dns_zone_getorigin(a)));
+  EXPECT_FALSE(dns_zt_holdshashed(zt, a, hash));
+  ASSERT_EQ(dns_zt_mounthashed(zt, a, hash), KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_zt_holdshashed(zt, a, hash));
+  EXPECT_TRUE(dns_zt_holds(zt, a));
+  EXPECT_EQ(find("www.sub.example.").second, "Sub.Example");
+  EXPECT_EQ(dns_zt_mounthashed(zt, zone("sub.example."), hash), KEL_R_EXISTS);
+  // The same hash serves the second table.
+  ASSERT_EQ(dns_zt_mounthashed(other, a, hash), KEL_R_SUCCESS);
+  EXPECT_TRUE(dns_zt_holds(other, a));
+  dns_zone_t *found = nullptr;
+  ASSERT_EQ(dns_zt_findexact(other, Name("SUB.example.").get(), &found), KEL_R_SUCCESS);
+  EXPECT_EQ(found, a);
+  dns_zone_detach(&found);
+  EXPECT_EQ(dns_zt_unmount(zt, a), KEL_R_SUCCESS);
+  EXPECT_FALSE(dns_zt_holdshashed(zt, a, hash));
+  dns_zt_detach(&other);
+}
+
 TEST_F(ZtTest, ManyZonesSurviveGrowthAndRemoval) {
   // Enough zones to resize the table several times; every other one is
   // removed again, in a different order from the mounts.

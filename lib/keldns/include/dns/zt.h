@@ -59,6 +59,14 @@ kel_result_t dns_zt_findexact(dns_zt_t *zt, const dns_name_t *name, dns_zone_t *
 // Whether zone is in the table under its origin.
 bool dns_zt_holds(dns_zt_t *zt, dns_zone_t *zone);
 
+// An origin as the tables hash it (case does not matter), for a caller
+// that asks two tables about one zone (a reload: the view in service, then
+// the new one): the calls taking it are dns_zt_holds and dns_zt_mount
+// without hashing the zone's origin again.
+unsigned int dns_zt_originhash(const dns_name_t *origin);
+bool dns_zt_holdshashed(dns_zt_t *zt, dns_zone_t *zone, unsigned int hash);
+kel_result_t dns_zt_mounthashed(dns_zt_t *zt, dns_zone_t *zone, unsigned int hash);
+
 // Whether dns_zt_find would give this zone (which the caller holds a
 // reference to) for the name, without taking another reference; exactp,
 // when given, says whether the zone's origin is the name itself.
