@@ -87,22 +87,31 @@ def write_queries(work, nzones):
     return queries
 
 
-def run_one(server, dns_port, zdir, nzones, reload_argv, qps, queries):
+def run_one(server, dns_port, zdir, nzones, reload_argv, qps, queries, detail=None):
+    """(time to the changed zone's new serial, p99 of the load).  Without
+    reload_argv nothing is reloaded (the load's own p99).  detail (a dict)
+    receives every latency, in the order dnsperf gave them, and when the
+    reload began and ended in seconds from the load's start."""
     wait_serial(dns_port, f"z{nzones - 1}.bench.", 1)
     out = {}
     t = threading.Thread(target=load, args=(dns_port, queries, qps, 20, out))
+    start = time.monotonic()
     t.start()
     time.sleep(5)
-    changed = f"z{nzones // 2}.bench"
-    path = os.path.join(zdir, changed + ".db")
-    with open(path, "w") as f:
-        f.write(ZONE.format(serial=2))
-    future = time.time() + 10
-    os.utime(path, (future, future))
-    t0 = time.monotonic()
-    subprocess.run(reload_argv, check=True, capture_output=True, timeout=600)
-    t1 = wait_serial(dns_port, changed + ".", 2)
+    t0 = t1 = time.monotonic()
+    if reload_argv is not None:
+        changed = f"z{nzones // 2}.bench"
+        path = os.path.join(zdir, changed + ".db")
+        with open(path, "w") as f:
+            f.write(ZONE.format(serial=2))
+        future = time.time() + 10
+        os.utime(path, (future, future))
+        t0 = time.monotonic()
+        subprocess.run(reload_argv, check=True, capture_output=True, timeout=600)
+        t1 = wait_serial(dns_port, changed + ".", 2)
     t.join()
+    if detail is not None:
+        detail.update(latencies=out.get("latencies", []), reload=(t0 - start, t1 - start))
     return t1 - t0, p99(out.get("latencies", []))
 
 
@@ -122,9 +131,10 @@ def started(proc, cport, log, timeout=600):
     return False
 
 
-def run_kestrel(build, work, nzones, qps, queries, name="kestrel"):
+def run_kestrel(build, work, nzones, qps, queries, name="kestrel", reload=True, detail=None):
     """The kestrel daemon of build with nzones zones: (time to the changed
-    zone's new serial after `kctl reload`, p99 of the load meanwhile)."""
+    zone's new serial after `kctl reload`, p99 of the load meanwhile);
+    see run_one for reload and detail."""
     k = Kestrel.__new__(Kestrel)
     kdir = os.path.join(work, name)
     os.makedirs(kdir)
@@ -158,9 +168,41 @@ def run_kestrel(build, work, nzones, qps, queries, name="kestrel"):
     else:
         raise RuntimeError("the daemon never got its ports")
     try:
-        return run_one(k, dport, kdir, nzones,
-                       [os.path.join(build, "bin", "kctl"), "-k", key, "-p", str(cport),
-                        "reload"], qps, queries)
+        argv = [os.path.join(build, "bin", "kctl"), "-k", key, "-p", str(cport), "reload"]
+        return run_one(k, dport, kdir, nzones, argv if reload else None, qps, queries, detail)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(120)
+
+
+def run_nsd(work, nzones, qps, queries, name="nsd", reload=True, detail=None):
+    """nsd with nzones zones, as run_kestrel."""
+    sdir = os.path.join(work, name)
+    os.makedirs(sdir)
+    write_zones(sdir, nzones)
+    subprocess.run(["nsd-control-setup", "-d", sdir], check=True, capture_output=True)
+    dport, cport = free_port(), free_port()
+    conf = os.path.join(sdir, "nsd.conf")
+    with open(conf, "w") as f:
+        f.write("server:\n"
+                f"    ip-address: 127.0.0.1@{dport}\n    zonesdir: {sdir}\n"
+                f"    database: \"\"\n    pidfile: {sdir}/nsd.pid\n"
+                f"    zonelistfile: {sdir}/zone.list\n    xfrdfile: {sdir}/xfrd.state\n"
+                "    username: \"\"\n    server-count: 1\n"
+                "remote-control:\n    control-enable: yes\n"
+                f"    control-interface: 127.0.0.1\n    control-port: {cport}\n"
+                f"    server-key-file: {sdir}/nsd_server.key\n"
+                f"    server-cert-file: {sdir}/nsd_server.pem\n"
+                f"    control-key-file: {sdir}/nsd_control.key\n"
+                f"    control-cert-file: {sdir}/nsd_control.pem\n")
+        for i in range(nzones):
+            f.write(f"zone:\n    name: z{i}.bench\n    zonefile: z{i}.bench.db\n")
+    proc = subprocess.Popen(["nsd", "-d", "-c", conf], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_port(cport, timeout=600)
+        argv = ["nsd-control", "-c", conf, "reload"]
+        return run_one(None, dport, sdir, nzones, argv if reload else None, qps, queries, detail)
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(120)
@@ -204,35 +246,7 @@ def main():
             proc.wait(120)
 
         # nsd
-        sdir = os.path.join(work, "nsd")
-        os.makedirs(sdir)
-        write_zones(sdir, nzones)
-        subprocess.run(["nsd-control-setup", "-d", sdir], check=True, capture_output=True)
-        dport, cport = free_port(), free_port()
-        conf = os.path.join(sdir, "nsd.conf")
-        with open(conf, "w") as f:
-            f.write("server:\n"
-                    f"    ip-address: 127.0.0.1@{dport}\n    zonesdir: {sdir}\n"
-                    f"    database: \"\"\n    pidfile: {sdir}/nsd.pid\n"
-                    f"    zonelistfile: {sdir}/zone.list\n    xfrdfile: {sdir}/xfrd.state\n"
-                    "    username: \"\"\n    server-count: 1\n"
-                    "remote-control:\n    control-enable: yes\n"
-                    f"    control-interface: 127.0.0.1\n    control-port: {cport}\n"
-                    f"    server-key-file: {sdir}/nsd_server.key\n"
-                    f"    server-cert-file: {sdir}/nsd_server.pem\n"
-                    f"    control-key-file: {sdir}/nsd_control.key\n"
-                    f"    control-cert-file: {sdir}/nsd_control.pem\n")
-            for i in range(nzones):
-                f.write(f"zone:\n    name: z{i}.bench\n    zonefile: z{i}.bench.db\n")
-        proc = subprocess.Popen(["nsd", "-d", "-c", conf], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        try:
-            wait_port(cport, timeout=600)
-            results["nsd-control"] = run_one(None, dport, sdir, nzones,
-                                             ["nsd-control", "-c", conf, "reload"], qps, queries)
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(120)
+        results["nsd-control"] = run_nsd(work, nzones, qps, queries)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     best_t = min(v[0] for k, v in results.items() if k != "kctl")
