@@ -257,3 +257,26 @@ void dns64_restore(ns_client_t *client, dns_rdataset_t **rdatasetp,
   q->dns64_aaaa = nullptr;
   q->dns64_sigaaaa = nullptr;
 }
+
+bool dns64_a_pass(const ns_client_t *client, dns_rdatatype_t qtype) {
+  return (client->query.attributes & NS_QUERYATTR_DNS64) != 0 && qtype == dns_rdatatype_a;
+}
+
+bool dns64_aaaa_instead(ns_client_t *client, dns_name_t *fname, dns_rdataset_t **rdatasetp,
+                        dns_rdataset_t **sigrdatasetp) {
+  ns_query_t *q = &client->query;
+  q->attributes &= ~NS_QUERYATTR_DNS64;
+  if ((q->attributes & NS_QUERYATTR_DNS64EXCLUDE) != 0) {
+    // Every AAAA was excluded: nothing of it may be given.
+    query_putrdataset(client, &q->dns64_aaaa);
+    query_putrdataset(client, &q->dns64_sigaaaa);
+    return false;
+  }
+  dns64_restore(client, rdatasetp, sigrdatasetp);
+  const dns_rdataset_t *rdataset = *rdatasetp;
+  // Only a negative entry of the cache goes out as it is; a zone's no
+  // data always finds its A lookup in the zone.
+  return rdataset != nullptr && dns_rdataset_isassociated(rdataset) &&
+         (rdataset->attributes & DNS_RDATASETATTR_NEGATIVE) != 0 && fname != nullptr &&
+         dns_name_copy(q->qname, fname, nullptr) == KEL_R_SUCCESS;
+}

@@ -617,6 +617,13 @@ kel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
       ctx.qtype = dns_rdatatype_aaaa;
       goto cleanup;
     }
+    if (ctx.db == nullptr && dns64_a_pass(client, ctx.qtype)) {
+      // DNS64's A fetch failed: the AAAA answer goes out as it was.
+      ctx.qtype = ctx.type = dns_rdatatype_aaaa;
+      result = DNS_R_NCACHENXRRSET;
+      if (dns64_aaaa_instead(client, ctx.fname, &ctx.rdataset, &ctx.sigrdataset)) goto ncache;
+      goto cleanup;
+    }
     if (ctx.db == nullptr) {
       // The fetch failed: nothing to answer with.
       QUERY_ERROR(result == DNS_R_SERVFAIL ? result : kel_result_t(DNS_R_SERVFAIL));
@@ -923,6 +930,13 @@ resume:
     case DNS_R_NCACHENXRRSET:
       INSIST(!ctx.is_zone);
       if (result == DNS_R_NCACHENXRRSET && dns64_nodata(ctx, ctx.rdataset->ttl)) goto restart;
+      if (result == DNS_R_NCACHENXDOMAIN && dns64_a_pass(client, ctx.qtype)) {
+        // No A is no reason for NXDOMAIN: the AAAA answer goes out as it was.
+        ctx.qtype = ctx.type = dns_rdatatype_aaaa;
+        result = DNS_R_NCACHENXRRSET;
+        if (!dns64_aaaa_instead(client, ctx.fname, &ctx.rdataset, &ctx.sigrdataset))
+          goto cleanup;
+      }
       if (result == DNS_R_NCACHENXDOMAIN && redirect(ctx, &cm, &ci)) goto positive;
     ncache:
       ctx.authoritative = false;

@@ -181,6 +181,14 @@ void dns64_save(ns_client_t *client, dns_rdataset_t **rdatasetp, dns_rdataset_t 
                 std::uint32_t ttl);
 void dns64_restore(ns_client_t *client, dns_rdataset_t **rdatasetp,
                    dns_rdataset_t **sigrdatasetp);
+// Whether this pass is the A lookup DNS64 makes for an AAAA question.
+bool dns64_a_pass(const ns_client_t *client, dns_rdatatype_t qtype);
+// That A lookup ended without A records (NXDOMAIN, a failed fetch): the
+// AAAA answer in hand goes out instead, with its own rcode.  True when it
+// is a negative cache entry, now in *rdatasetp for fname (the question
+// name); false when the response stays empty.
+bool dns64_aaaa_instead(ns_client_t *client, dns_name_t *fname, dns_rdataset_t **rdatasetp,
+                        dns_rdataset_t **sigrdatasetp);
 
 // Sort list hook of every response.
 void setup_query_sortlist(ns_client_t *client);
