@@ -47,6 +47,9 @@ def leaf_body(origin):
             "out CNAME www.unsigned.lab.\n"
             "*.wild TXT \"from the wildcard\"\n"
             "deep.a.b A 192.0.2.9\n"
+            # two addresses, one of which the DNS64 tests exclude
+            "pair AAAA 2001:db8::2\n"
+            "pair AAAA 2001:db8::3\n"
             # every name below has a signed answer (the benchmark's unique names)
             "*.bench A 192.0.2.8\n")
 
