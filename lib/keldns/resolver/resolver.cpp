@@ -1057,7 +1057,10 @@ Step take_reply(Resolution *r, dns_message_t *reply) {
   if (chained) {
     // The answer, or an alias chain whose rest the caller follows.
     r->ending = Ending::answer;
-    if (rcode == dns_rcode_nxdomain && !dns_name_equal(end.name(), r->qname.name())) {
+    // Only the servers of the chain's last name can deny it: one that
+    // leaves the bailiwick is followed by the caller instead.
+    if (rcode == dns_rcode_nxdomain && !dns_name_equal(end.name(), r->qname.name()) &&
+        dns_name_issubdomain(end.name(), bailiwick)) {
       cache_negative(r, reply, db, end.name(), 0, bailiwick, now);
       r->ending = Ending::nxdomain;
     }

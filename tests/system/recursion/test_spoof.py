@@ -68,6 +68,11 @@ def handler(q, sock, peer):
     elif first == "cname-out":
         sock.sendto(response(q, answers=[(name, "CNAME", "www.other.lab."),
                                          ("www.other.lab.", "A", FORGED)]).to_wire(), peer)
+    elif first == "cname-nx":
+        # NXDOMAIN at the end of an alias into another zone: only that
+        # zone's servers can say its name does not exist.
+        sock.sendto(response(q, answers=[(name, "CNAME", "www.other.lab.")], authority=[SOA],
+                             rcode=dns.rcode.NXDOMAIN).to_wire(), peer)
     else:
         sock.sendto(response(q, authority=[SOA], rcode=dns.rcode.NXDOMAIN).to_wire(), peer)
 
@@ -117,6 +122,16 @@ def test_forgeries_are_not_believed_nor_cached(spoofed):
     assert "192.0.2.50" in dump  # the dump holds what was learnt
     assert FORGED not in dump, dump
     assert "NS\tns.evil" not in dump, dump
+
+
+def test_nxdomain_of_an_alias_target_in_another_zone_is_not_believed(spoofed):
+    kestrel, _ = spoofed
+    for _ in range(2):  # from the fetches, then from the cache
+        r = kestrel.query("cname-nx.spoof.lab.", "A")
+        assert r.rcode() == dns.rcode.NOERROR, r.to_text()
+        assert addresses(r, "www.other.lab.") == {"192.0.2.2"}, r.to_text()
+        r = kestrel.query("www.other.lab.", "A")
+        assert addresses(r, "www.other.lab.") == {"192.0.2.2"}, r.to_text()
 
 
 def test_query_ports_and_ids_look_random(hierarchy, fake, tmp_path):
