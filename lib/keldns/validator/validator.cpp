@@ -12,8 +12,10 @@
 // negative and wildcard answers, the NSEC or NSEC3 proofs.
 #include "validator_p.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <kel/assertions.h>
@@ -70,6 +72,7 @@ struct Zone {
   // than checking its tag).
   dns_rdataset_t keyset;
   std::vector<dst_key_t *> keys;
+  std::vector<std::pair<unsigned int, unsigned int>> tags_made;  // algorithm, tag
   bool allkeys = false;
   bool fetched = false;
   explicit Zone(const dns_name_t *n) : name(n) { dns_rdataset_init(&keyset); }
@@ -302,17 +305,17 @@ Zone *zone_named(Validator *v, const dns_name_t *name) {
   return v->zones.back().get();
 }
 
-bool has_key(const Zone *z, unsigned int alg, unsigned int tag) {
-  for (dst_key_t *k : z->keys)
-    if (dst_key_alg(k) == alg && dst_key_id(k) == tag) return true;
-  return false;
+bool tag_made(const Zone *z, unsigned int alg, unsigned int tag) {
+  return std::find(z->tags_made.begin(), z->tags_made.end(), std::pair{alg, tag}) !=
+         z->tags_made.end();
 }
 
 // Makes the keys of the zone's DNSKEY rrset with that algorithm and tag
-// (any, with all) that are not made yet.
+// (any, with all) that are not made yet.  Keys may share a tag: each of
+// them is made.
 void make_keys(Validator *v, Zone *z, unsigned int alg, unsigned int tag, bool all) {
   if (z->allkeys || !dns_rdataset_isassociated(&z->keyset)) return;
-  if (!all && has_key(z, alg, tag)) return;
+  if (!all && tag_made(z, alg, tag)) return;
   for (kel_result_t it = dns_rdataset_first(&z->keyset); it == KEL_R_SUCCESS;
        it = dns_rdataset_next(&z->keyset)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
@@ -322,13 +325,16 @@ void make_keys(Validator *v, Zone *z, unsigned int alg, unsigned int tag, bool a
     if (r.length < 4) continue;
     unsigned int ralg = r.base[3];
     unsigned int rtag = dst_region_computeid(&r, ralg);
-    if (has_key(z, ralg, rtag)) continue;
+    if (tag_made(z, ralg, rtag)) continue;
     if (!all && (ralg != alg || rtag != tag)) continue;
     dst_key_t *key = keycache_get(kel_dns_resolver_keycache(v->req.resolver), z->name.name(),
                                   &rdata);
     if (key != nullptr) z->keys.push_back(key);
   }
-  if (all) z->allkeys = true;
+  if (all)
+    z->allkeys = true;
+  else
+    z->tags_made.emplace_back(alg, tag);
 }
 
 unsigned int zone_maxiterations(Validator *v, Zone *z) {

@@ -18,6 +18,7 @@ from loadmodule import load as _load
 HERE = Path(__file__).resolve().parent
 
 rec = _load("recursion_conftest", HERE.parent / "recursion" / "conftest.py")
+trapzones = _load("trapzones", HERE / "trapzones.py")
 Program = rec.Program
 udp_answers = rec.udp_answers
 
@@ -124,8 +125,8 @@ class Signer:
         return Path(str(src) + ".signed")
 
 
-def build_hierarchy(workdir):
-    """Signs every zone; returns (zone files by origin, root KSK DNSKEY text,
+def build_hierarchy(workdir, lab_more=()):
+    """Signs every zone (lab_more: more lines of "lab."); returns (zone files by origin, root KSK DNSKEY text,
     the lookaside zone's KSK DNSKEY text)."""
     s = Signer(workdir / "keys")
     files = {}
@@ -236,7 +237,7 @@ def build_hierarchy(workdir):
 
     lab = ("$TTL 3600\n@ SOA ns.nic.lab. hostmaster.nic.lab. 1 3600 600 86400 600\n"
            "@ NS ns.nic.lab.\nns.nic A 127.0.2.1\nns.leaf A 127.0.3.1\n"
-           + "\n".join(lab_extra) + "\n")
+           + "\n".join(lab_extra + list(lab_more)) + "\n")
     ksk, zsk = s.keys("lab.")
     files["lab."] = s.sign("lab.", lab, [ksk, zsk])
     lab_ds = s.ds(ksk)
@@ -252,7 +253,12 @@ def build_hierarchy(workdir):
 class Hierarchy:
     def __init__(self, workdir):
         workdir = Path(workdir)
-        self.files, self.root_key, self.dlv_key = build_hierarchy(workdir)
+        # Zones signed and served by the test (trapzones.py), delegated from "lab.".
+        self.traps = trapzones.trap_zones()
+        lab_more = [f"ns.trap A {trapzones.ADDR}"]
+        for label, zone in self.traps.items():
+            lab_more += [f"{label} NS ns.trap.lab.", zone.ds()]
+        self.files, self.root_key, self.dlv_key = build_hierarchy(workdir, lab_more)
         (workdir / "root.hint").write_text(". 3600000 NS ns.root.\n"
                                            "ns.root. 3600000 A 127.0.1.1\n")
         self.hint = workdir / "root.hint"

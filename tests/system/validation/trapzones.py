@@ -1,0 +1,143 @@
+"""Signed zones served by the test itself (dnspython signs them, RSA keys)
+whose replies make a validator check many signatures: a DNSKEY rrset with
+many signatures of the key-signing key's tag before the true one, and a
+DNSKEY rrset with many keys sharing the zone-signing key's tag (an A
+rrset there carrying a few signatures of that tag before the true one).
+A third zone has one such collision only, as real zones may."""
+import datetime
+import os
+import struct
+
+import dns.dnssec
+import dns.flags
+import dns.message
+import dns.name
+import dns.rcode
+import dns.renderer
+import dns.rdataclass
+import dns.rdatatype
+import dns.rdtypes.ANY.DNSKEY
+import dns.rrset
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+ADDR = "127.0.7.2"   # their server, ns.trap.lab.
+TTL = 3600
+
+
+def key_tag(wire):
+    ac = 0
+    for i, b in enumerate(wire):
+        ac += b << 8 if i % 2 == 0 else b
+    ac += (ac >> 16) & 0xFFFF
+    return ac & 0xFFFF
+
+
+def same_tag_key(tag, flags=256):
+    """A DNSKEY (RSA/SHA-256, a modulus of random bytes) with that tag:
+    the modulus's last two bytes are chosen to make it.  It starts low, so
+    it comes before the true keys also in sorted order."""
+    modulus = bytearray(b"\x80\x00" + os.urandom(126))
+    head = struct.pack("!HBB", flags, 3, dns.dnssec.Algorithm.RSASHA256) + b"\x03\x01\x00\x01"
+    modulus[-2:] = b"\0\0"
+    rest = sum(b << 8 if i % 2 == 0 else b for i, b in enumerate(head + modulus))
+    # The last word adds to the sum, whose high half is folded back in.
+    high = rest >> 16
+    for w in ((tag - rest - high) % 65536, (tag - rest - high - 1) % 65536):
+        modulus[-2:] = w.to_bytes(2, "big")
+        if key_tag(head + modulus) == tag:
+            break
+    return dns.rdtypes.ANY.DNSKEY.DNSKEY(dns.rdataclass.IN, dns.rdatatype.DNSKEY, flags, 3,
+                                         dns.dnssec.Algorithm.RSASHA256, head[4:] + bytes(modulus))
+
+
+class TrapZone:
+    def __init__(self, label, *, dnskey_junk_sigs=0, same_tag_keys=0, a_junk_sigs=0):
+        self.origin = dns.name.from_text(f"{label}.lab.")
+        self.ksk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+        self.zsk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+        self.ksk = dns.dnssec.make_dnskey(self.ksk_priv.public_key(),
+                                          dns.dnssec.Algorithm.RSASHA256, flags=257)
+        self.zsk = dns.dnssec.make_dnskey(self.zsk_priv.public_key(),
+                                          dns.dnssec.Algorithm.RSASHA256)
+        zsk_tag = dns.dnssec.key_id(self.zsk)
+        keys = [same_tag_key(zsk_tag) for _ in range(same_tag_keys)] + [self.ksk, self.zsk]
+        assert all(dns.dnssec.key_id(k) == zsk_tag for k in keys[:same_tag_keys])
+        self.keyset = self.rrset(self.origin, dns.rdatatype.DNSKEY, keys)
+        self.keysigs = self.sigs(self.keyset, self.ksk_priv, self.ksk, dnskey_junk_sigs)
+        self.www = dns.name.from_text("www", self.origin)
+        self.a = self.rrset(self.www, dns.rdatatype.A, ["192.0.2.77"])
+        self.asigs = self.sigs(self.a, self.zsk_priv, self.zsk, a_junk_sigs)
+        self.soa = self.rrset(self.origin, dns.rdatatype.SOA,
+                              [f"ns.trap.lab. hostmaster.{self.origin} 1 3600 600 86400 600"])
+        self.soasigs = self.sigs(self.soa, self.zsk_priv, self.zsk, 0)
+
+    def ds(self):
+        ds = dns.dnssec.make_ds(self.origin, self.ksk, "SHA256")
+        return f"{self.origin.relativize(dns.name.from_text('lab.'))} DS {ds.to_text()}"
+
+    @staticmethod
+    def rrset(name, rdtype, rdatas):
+        rrs = dns.rrset.RRset(name, dns.rdataclass.IN, rdtype)
+        for rd in rdatas:
+            if isinstance(rd, str):
+                rd = dns.rdata.from_text(dns.rdataclass.IN, rdtype, rd)
+            rrs.add(rd, TTL)
+        return rrs
+
+    def sigs(self, rrset, priv, key, junk):
+        """The true signature, after `junk` of the same key tag that sign
+        nothing."""
+        now = datetime.datetime.now(datetime.timezone.utc)
+        sig = dns.dnssec.sign(rrset, priv, self.origin, key,
+                              inception=now - datetime.timedelta(hours=1),
+                              expiration=now + datetime.timedelta(days=30))
+        rrs = dns.rrset.RRset(rrset.name, dns.rdataclass.IN, dns.rdatatype.RRSIG,
+                              rrset.rdtype)
+        for _ in range(junk):
+            rrs.add(sig.replace(signature=os.urandom(len(sig.signature))), TTL)
+        rrs.add(sig, TTL)
+        return rrs
+
+    def answer(self, q):
+        """The reply in wire form, each rrset's records in the order they
+        were made (the junk signatures first)."""
+        name = q.question[0].name
+        rdtype = q.question[0].rdtype
+        if name == self.origin and rdtype == dns.rdatatype.DNSKEY:
+            answer, authority = [self.keyset, self.keysigs], []
+        elif name == self.www and rdtype == dns.rdatatype.A:
+            answer, authority = [self.a, self.asigs], []
+        else:
+            # Nothing else is asked for here (no denial proofs are served).
+            answer, authority = [], [self.soa, self.soasigs]
+        r = dns.renderer.Renderer(q.id, dns.flags.QR | dns.flags.AA | (q.flags & dns.flags.RD),
+                                  4096)
+        r.add_question(name, rdtype)
+        for rrs in answer:
+            r.add_rrset(dns.renderer.ANSWER, rrs, want_shuffle=False)
+        for rrs in authority:
+            r.add_rrset(dns.renderer.AUTHORITY, rrs, want_shuffle=False)
+        r.add_edns(0, q.ednsflags & dns.flags.DO, 4096)
+        r.write_header()
+        return r.get_wire()
+
+
+ZONES = {
+    "manysigs": dict(dnskey_junk_sigs=18),
+    "sametag": dict(same_tag_keys=17, a_junk_sigs=3),
+    "onetag": dict(same_tag_keys=1),
+}
+
+
+def trap_zones():
+    return {label: TrapZone(label, **kw) for label, kw in ZONES.items()}
+
+
+def handler(zones):
+    def serve(q, sock, peer):
+        name = q.question[0].name
+        for z in zones.values():
+            if name.is_subdomain(z.origin):
+                sock.sendto(z.answer(q), peer)
+                return
+    return serve
