@@ -113,6 +113,8 @@ struct Validator {
   bool ds_fetched = false, dlv_fetched = false;
   // The names whose DS rrsets the search for zone cuts fetched.
   std::vector<std::unique_ptr<Fixed>> cuts_asked;
+  // Signature checks that failed so far.
+  unsigned int failed_checks = 0;
   Validator() {
     dns_rdataset_init(&ds);
     dns_rdataset_init(&dlv);
@@ -126,6 +128,14 @@ struct Validator {
 namespace {
 
 constexpr kel_stdtime_t kNoTime = 0;
+
+// Failed signature checks one reply may cause: past them it is bogus.
+// Many signatures of one key tag, or many keys sharing a tag, would
+// otherwise have each signature checked against each key.  A valid
+// reply seldom fails one (a key rollover's stale signature).
+constexpr unsigned int kMaxFailedChecks = 16;
+
+bool checks_spent(const Validator *v) { return v->failed_checks >= kMaxFailedChecks; }
 
 dns_view_t *view_of(Validator *v) { return kel_dns_resolver_view(v->req.resolver); }
 
@@ -444,6 +454,7 @@ bool verify(Validator *v, dns_view_t *view, Item *item) {
     make_keys(v, z, alg, tag, false);
     for (dst_key_t *key : z->keys) {
       if (dst_key_alg(key) != alg || dst_key_id(key) != tag) continue;
+      if (checks_spent(v)) return false;
       kel_result_t r = dns_dnssec_verify3(item->owner, item->rdataset, key, false, view->maxbits,
                                           v->req.mctx, &rdata, nullptr);
       if (r == DNS_R_SIGEXPIRED && view->acceptexpired)
@@ -457,6 +468,7 @@ bool verify(Validator *v, dns_view_t *view, Item *item) {
         return true;
       }
       if (r == KEL_R_SUCCESS) return true;
+      v->failed_checks++;
     }
   }
   return false;
@@ -669,6 +681,7 @@ Verdict judge(Validator *v, dns_view_t *view) {
       denialzone = item.zone;
     }
   }
+  if (checks_spent(v)) return Verdict::bogus;
   if (insecure) return Verdict::insecure;
   using kel_dns_proof::Outcome;
   Outcome outcome = Outcome::proven;
