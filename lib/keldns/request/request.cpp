@@ -270,13 +270,17 @@ kel_result_t keep_answer(dns_request_t *req, const void *data, unsigned int n) {
 
 // Whether a reply carries the query's question (name, type and class; the
 // name's case aside).  Both start with it uncompressed, right after the
-// header.
+// header.  A server that could not read the query (one without EDNS, say)
+// may leave the question out of its FORMERR or NOTIMP.
 bool same_question(const std::vector<unsigned char> &query, const kel_buffer_t &reply) {
   const unsigned char *q = query.data() + 2;
   std::size_t qlen = query.size() - 2;
   const unsigned char *r = static_cast<const unsigned char *>(reply.base);
   std::size_t rlen = reply.used;
-  if (qlen < 12 || rlen < 12 || r[4] != 0 || r[5] != 1) return false;
+  if (qlen < 12 || rlen < 12) return false;
+  unsigned int rcode = r[3] & 0x0f;
+  if (r[4] == 0 && r[5] == 0) return rcode == 1 || rcode == 4;  // FORMERR, NOTIMP
+  if (r[4] != 0 || r[5] != 1) return false;
   std::size_t i = 12;
   while (i < qlen && q[i] != 0) {
     if (q[i] > 63) return false;

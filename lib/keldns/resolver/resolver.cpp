@@ -863,6 +863,13 @@ bool question_matches(Resolution *r, dns_message_t *reply) {
          rds->rdclass == r->resolver->view->rdclass;
 }
 
+// A FORMERR or NOTIMP without the question: the server could not read
+// the query (one without EDNS, say).
+bool unread_query(const dns_message_t *reply) {
+  return reply->counts[DNS_SECTION_QUESTION] == 0 &&
+         (reply->rcode == dns_rcode_formerr || reply->rcode == dns_rcode_notimp);
+}
+
 dns_name_t *section_name(dns_message_t *msg, dns_section_t section, const dns_name_t *name) {
   for (dns_name_t *n = msg->sections[section].head; n != nullptr; n = n->link.next)
     if (dns_name_equal(n, name)) return n;
@@ -1193,7 +1200,8 @@ void query_done(kel_task_t *task, kel_event_t *event) {
     if (parsed != KEL_R_SUCCESS) {
       inc(res, dns_resstatscounter_formerr);
       step = r->asked_noedns ? Step::next : Step::retry_noedns;
-    } else if (reply->opcode != dns_opcode_query || !question_matches(r, reply)) {
+    } else if (reply->opcode != dns_opcode_query ||
+               (!question_matches(r, reply) && !unread_query(reply))) {
       // Someone else's answer: never learn from it.
       inc(res, dns_resstatscounter_mismatch);
     } else {
