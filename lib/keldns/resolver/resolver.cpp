@@ -28,6 +28,7 @@
 #include <kel/mem.h>
 #include <kel/netaddr.h>
 #include <kel/result.h>
+#include <kel/serial.h>
 #include <kel/sockaddr.h>
 #include <kel/stats.h>
 #include <kel/stdtime.h>
@@ -386,6 +387,32 @@ void cache_rrset(dns_db_t *db, const dns_name_t *owner, dns_rdataset_t *rds, dns
   dns_db_detachnode(db, &node);
 }
 
+// How long a validated rrset of the owner may be kept: no longer than
+// the original TTL its signatures name, nor past their end (the TTL of a
+// reply is not signed, so a replayed or altered one could stretch it).
+// 0: no limit (none applies, or every signature has ended, which
+// dnssec-accept-expired lets through).
+dns_ttl_t signed_lifetime(const dns_name_t *owner, dns_rdatatype_t type, kel_stdtime_t now) {
+  dns_ttl_t limit = 0;
+  auto lower = [&limit](dns_ttl_t t) { limit = limit == 0 || t < limit ? t : limit; };
+  for (dns_rdataset_t *sigs = owner->list.head; sigs != nullptr; sigs = sigs->link.next) {
+    if (sigs->type != dns_rdatatype_rrsig || sigs->covers != type) continue;
+    for (kel_result_t it = dns_rdataset_first(sigs); it == KEL_R_SUCCESS;
+         it = dns_rdataset_next(sigs)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(sigs, &rdata);
+      dns_rdata_rrsig_t sig;
+      if (dns_rdata_tostruct(&rdata, &sig, nullptr) != KEL_R_SUCCESS) continue;
+      if (kel_serial_gt(sig.timeexpire, now)) {
+        lower(sig.originalttl == 0 ? 1 : sig.originalttl);
+        lower(sig.timeexpire - now);
+      }
+      dns_rdata_freestruct(&sig);
+    }
+  }
+  return limit;
+}
+
 // Every rrset of one owner in a section that is of `type` (any: all but
 // signatures of other owners), with the signatures covering them.
 void cache_owner(Resolution *r, dns_db_t *db, dns_name_t *owner, dns_rdatatype_t type,
@@ -394,7 +421,12 @@ void cache_owner(Resolution *r, dns_db_t *db, dns_name_t *owner, dns_rdatatype_t
   for (dns_rdataset_t *rds = owner->list.head; rds != nullptr; rds = rds->link.next) {
     dns_rdatatype_t t = rds->type == dns_rdatatype_rrsig ? rds->covers : rds->type;
     if (type != dns_rdatatype_any && t != type) continue;
-    cache_rrset(db, owner, rds, trust, maxttl, now);
+    dns_ttl_t limit = maxttl;
+    if (trust == dns_trust_secure) {
+      dns_ttl_t signed_limit = signed_lifetime(owner, t, now);
+      if (signed_limit != 0 && (limit == 0 || signed_limit < limit)) limit = signed_limit;
+    }
+    cache_rrset(db, owner, rds, trust, limit, now);
   }
 }
 

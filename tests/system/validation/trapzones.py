@@ -3,7 +3,9 @@ whose replies make a validator check many signatures: a DNSKEY rrset with
 many signatures of the key-signing key's tag before the true one, and a
 DNSKEY rrset with many keys sharing the zone-signing key's tag (an A
 rrset there carrying a few signatures of that tag before the true one).
-A third zone has one such collision only, as real zones may."""
+A third zone has one such collision only, as real zones may; a fourth
+an answer whose signature soon ends, served with a longer TTL than its
+signature's."""
 import datetime
 import os
 import struct
@@ -51,7 +53,8 @@ def same_tag_key(tag, flags=256):
 
 
 class TrapZone:
-    def __init__(self, label, *, dnskey_junk_sigs=0, same_tag_keys=0, a_junk_sigs=0):
+    def __init__(self, label, *, dnskey_junk_sigs=0, same_tag_keys=0, a_junk_sigs=0,
+                 lifetime=30 * 86400, served_ttl=TTL):
         self.origin = dns.name.from_text(f"{label}.lab.")
         self.ksk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
         self.zsk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
@@ -62,11 +65,15 @@ class TrapZone:
         zsk_tag = dns.dnssec.key_id(self.zsk)
         keys = [same_tag_key(zsk_tag) for _ in range(same_tag_keys)] + [self.ksk, self.zsk]
         assert all(dns.dnssec.key_id(k) == zsk_tag for k in keys[:same_tag_keys])
+        self.lifetime = 30 * 86400
         self.keyset = self.rrset(self.origin, dns.rdatatype.DNSKEY, keys)
         self.keysigs = self.sigs(self.keyset, self.ksk_priv, self.ksk, dnskey_junk_sigs)
         self.www = dns.name.from_text("www", self.origin)
+        self.lifetime = lifetime
         self.a = self.rrset(self.www, dns.rdatatype.A, ["192.0.2.77"])
         self.asigs = self.sigs(self.a, self.zsk_priv, self.zsk, a_junk_sigs)
+        # Served with another TTL than the one signed (TTLs are not signed).
+        self.a.ttl = self.asigs.ttl = served_ttl
         self.soa = self.rrset(self.origin, dns.rdatatype.SOA,
                               [f"ns.trap.lab. hostmaster.{self.origin} 1 3600 600 86400 600"])
         self.soasigs = self.sigs(self.soa, self.zsk_priv, self.zsk, 0)
@@ -90,7 +97,7 @@ class TrapZone:
         now = datetime.datetime.now(datetime.timezone.utc)
         sig = dns.dnssec.sign(rrset, priv, self.origin, key,
                               inception=now - datetime.timedelta(hours=1),
-                              expiration=now + datetime.timedelta(days=30))
+                              expiration=now + datetime.timedelta(seconds=self.lifetime))
         rrs = dns.rrset.RRset(rrset.name, dns.rdataclass.IN, dns.rdatatype.RRSIG,
                               rrset.rdtype)
         for _ in range(junk):
@@ -126,6 +133,9 @@ ZONES = {
     "manysigs": dict(dnskey_junk_sigs=18),
     "sametag": dict(same_tag_keys=17, a_junk_sigs=3),
     "onetag": dict(same_tag_keys=1),
+    # An answer whose signature ends in 10 minutes, served with a TTL of a
+    # day where its signature says an hour.
+    "shortsig": dict(lifetime=600, served_ttl=86400),
 }
 
 

@@ -1,0 +1,29 @@
+"""A validated answer is kept no longer than its signature allows: at most
+the original TTL the signature names (a TTL is not signed, so a reply
+may carry any), and never past the signature's end."""
+import pytest
+
+from conftest import kestrel_anchor, rec, trapzones
+from test_validate import ask
+
+
+@pytest.fixture(scope="module")
+def trap_server(hierarchy):
+    server = rec.FakeServer(trapzones.handler(hierarchy.traps), addr=trapzones.ADDR)
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def kestrel(hierarchy, trap_server, tmp_path_factory):
+    k = rec.Kestrel(tmp_path_factory.mktemp("ttl"), hierarchy.hint, validation="yes",
+                    body=kestrel_anchor(hierarchy.root_key))
+    yield k
+    k.stop()
+
+
+def test_validated_ttl_stays_within_the_signature(kestrel):
+    for _ in range(2):  # from the fetches, then from the cache
+        rcode, ad, r = ask(kestrel.addr, "www.shortsig.lab.", "A")
+        assert (rcode, ad) == ("NOERROR", True)
+        assert r.answer and all(rrs.ttl <= 600 for rrs in r.answer), r.to_text()
