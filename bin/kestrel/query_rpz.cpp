@@ -281,6 +281,14 @@ kel_result_t rpz_getdb(ns_client_t *client, dns_rpz_zone_t *rpz, const dns_name_
   return KEL_R_SUCCESS;
 }
 
+// "*." in place of the name's first label.
+bool wildcard_beside(const dns_name_t *name, dns_name_t *wild) {
+  dns_name_t parent;
+  dns_name_init(&parent, nullptr);
+  dns_name_getlabelsequence(name, 1, dns_name_countlabels(name) - 1, &parent);
+  return dns_name_concatenate(dns_wildcardname, &parent, wild, nullptr) == KEL_R_SUCCESS;
+}
+
 // The policy record of one zone at owner: KEL_R_SUCCESS with m filled,
 // DNS_R_NXDOMAIN when the zone holds no trigger there (the state then
 // learns which trigger kinds the zone holds), or DNS_R_SERVFAIL. selfname
@@ -381,12 +389,21 @@ kel_result_t rpz_find(ns_client_t *client, dns_rdatatype_t qtype, const dns_name
     case DNS_R_DNAME:
     case DNS_R_EMPTYNAME:
     case DNS_R_NXDOMAIN:
-    case DNS_R_EMPTYWILD:
+    case DNS_R_EMPTYWILD: {
       if (node != nullptr) dns_db_detachnode(db, &node);
       query_putrdataset(client, &rdataset);
+      // A name that is only an empty non-terminal of the zone (deeper
+      // triggers lie below it) is no trigger itself: the wildcard beside
+      // it still covers it.
+      dns_fixedname_t wfixed;
+      dns_name_t *wild = dns_fixedname_initname(&wfixed);
+      if (result == DNS_R_EMPTYNAME && !dns_name_iswildcard(owner) &&
+          wildcard_beside(owner, wild))
+        return rpz_find(client, qtype, wild, selfname, rpz, kind, m);
       if (client->query.rpz_st != nullptr)
         dns_db_rpz_enabled(rpz, db, version, client->query.rpz_st);
       return DNS_R_NXDOMAIN;
+    }
     default:
       if (node != nullptr) dns_db_detachnode(db, &node);
       query_putrdataset(client, &rdataset);
