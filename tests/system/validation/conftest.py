@@ -304,3 +304,11 @@ def hierarchy(netns, tmp_path_factory):
     h = Hierarchy(tmp_path_factory.mktemp("signed"))
     yield h
     h.stop()
+
+
+@pytest.fixture(scope="module")
+def trap_server(hierarchy):
+    """The server of the zones trapzones.py signs."""
+    server = rec.FakeServer(trapzones.handler(hierarchy.traps), addr=trapzones.ADDR)
+    yield server
+    server.close()

@@ -1,16 +1,9 @@
 """Keys of a zone that share a key tag, as real zones' keys may: a
 signature is checked against each of them, not only the first."""
-from conftest import kestrel_anchor, rec, trapzones
-from test_validate import ask
-
 import pytest
 
-
-@pytest.fixture(scope="module")
-def trap_server(hierarchy):
-    server = rec.FakeServer(trapzones.handler(hierarchy.traps), addr=trapzones.ADDR)
-    yield server
-    server.close()
+from conftest import kestrel_anchor, rec
+from test_validate import ask
 
 
 @pytest.fixture(scope="module")

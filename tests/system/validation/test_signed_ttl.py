@@ -3,15 +3,8 @@ the original TTL the signature names (a TTL is not signed, so a reply
 may carry any), and never past the signature's end."""
 import pytest
 
-from conftest import kestrel_anchor, rec, trapzones
+from conftest import kestrel_anchor, rec
 from test_validate import ask
-
-
-@pytest.fixture(scope="module")
-def trap_server(hierarchy):
-    server = rec.FakeServer(trapzones.handler(hierarchy.traps), addr=trapzones.ADDR)
-    yield server
-    server.close()
 
 
 @pytest.fixture(scope="module")

@@ -5,15 +5,8 @@ having every signature checked against every key, even when the true
 signature comes last."""
 import pytest
 
-from conftest import kestrel_anchor, rec, trapzones
+from conftest import kestrel_anchor, rec
 from test_validate import ask
-
-
-@pytest.fixture(scope="module")
-def trap_server(hierarchy):
-    server = rec.FakeServer(trapzones.handler(hierarchy.traps), addr=trapzones.ADDR)
-    yield server
-    server.close()
 
 
 @pytest.fixture(scope="module")
