@@ -10,6 +10,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <kel/assertions.h>
 #include <kel/error.h>
@@ -525,11 +526,17 @@ kel_result_t dst_key_tofile(const dst_key_t *key, int type, const char *director
   kel_result_t r = basename_of(key, &base);
   if (r != KEL_R_SUCCESS) return r;
   base = joinpath(directory, base);
+  std::string privpath = base + ".private";
+  // A new key whose .key cannot be written must not leave its secret
+  // behind alone; a key written before keeps its .private.
+  bool newprivate = false;
   if ((type & DST_TYPE_PRIVATE) != 0) {
     if (!key->priv && !key->external && !nullkey_nomaterial(key)) return DST_R_NOTPRIVATEKEY;
+    struct stat st;
+    newprivate = lstat(privpath.c_str(), &st) != 0 && errno == ENOENT;
     std::string text;
     r = private_text(key, &text);
-    if (r == KEL_R_SUCCESS) r = writefile(base + ".private", text, 0600);
+    if (r == KEL_R_SUCCESS) r = writefile(privpath, text, 0600);
     OPENSSL_cleanse(text.data(), text.size());
     if (r != KEL_R_SUCCESS) return r;
   }
@@ -539,7 +546,10 @@ kel_result_t dst_key_tofile(const dst_key_t *key, int type, const char *director
     bool secret = dst__family(key->alg) == dst_family::hmac;
     r = writefile(base + ".key", text, secret ? 0600 : 0644);
     if (secret) OPENSSL_cleanse(text.data(), text.size());
-    if (r != KEL_R_SUCCESS) return r;
+    if (r != KEL_R_SUCCESS) {
+      if (newprivate) (void)unlink(privpath.c_str());
+      return r;
+    }
   }
   return KEL_R_SUCCESS;
 }

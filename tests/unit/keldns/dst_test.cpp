@@ -614,6 +614,27 @@ TEST_F(DstTest, PrivateFileIsSafe) {
   dst_key_free(&key);
 }
 
+TEST_F(DstTest, AFailedPublicFileTakesANewKeysPrivateFileAway) {
+  // A directory at the .key name makes its write fail after the .private
+  // was written.
+  dst_key_t *key = generate(DST_ALG_ECDSA256, 0);
+  std::string priv = path(basename(key) + ".private");
+  std::string pub = path(basename(key) + ".key");
+  ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+  EXPECT_NE(dst_key_tofile(key, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), KEL_R_SUCCESS);
+  struct stat st;
+  EXPECT_NE(lstat(priv.c_str(), &st), 0) << "a new key's secret is left without its .key";
+
+  // A key written before keeps its .private (now with the new text).
+  ASSERT_EQ(rmdir(pub.c_str()), 0);
+  ASSERT_EQ(dst_key_tofile(key, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), KEL_R_SUCCESS);
+  ASSERT_EQ(unlink(pub.c_str()), 0);
+  ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+  EXPECT_NE(dst_key_tofile(key, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), KEL_R_SUCCESS);
+  EXPECT_EQ(lstat(priv.c_str(), &st), 0);
+  dst_key_free(&key);
+}
+
 TEST_F(DstTest, SmallDsaKeysAreNotMade) {
   dst_key_t *key = nullptr;
   EXPECT_EQ(dst_key_generate(name, DST_ALG_DSA, 512, 0, 0x100, 3, 1, mctx, &key),
