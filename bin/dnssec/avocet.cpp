@@ -364,5 +364,5 @@ int main(int argc, char **argv) {
   cleanup_logging(&log);
   if (verbose > 10) kel__mem_stats(mctx, stdout);
   kel__mem_destroy(&mctx);
-  return 0;
+  return stdout_status();
 }

@@ -220,5 +220,5 @@ int main(int argc, char **argv) {
   dst_lib_destroy();
   if (verbose > 10) kel__mem_stats(mctx, stdout);
   kel__mem_destroy(&mctx);
-  return 0;
+  return stdout_status();
 }

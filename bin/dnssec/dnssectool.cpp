@@ -150,3 +150,11 @@ kel_result_t try_dir(const char *dirname) {
   if (result == KEL_R_SUCCESS) kel_dir_close(&d);
   return result;
 }
+
+int stdout_status() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "write error\n");
+    return 1;
+  }
+  return 0;
+}

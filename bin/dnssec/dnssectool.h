@@ -70,6 +70,11 @@ kel_stdtime_t strtotime(const char *text, std::int64_t now, std::int64_t base);
 // NULL gives IN.
 dns_rdataclass_t strtoclass(const char *text);
 
+// The exit status once everything is printed: 1 with "write error" on
+// standard error when standard output could not take it all (a script
+// that reads a key's name must not take an empty one for success).
+int stdout_status();
+
 // Whether the directory can be opened (the tools word their own message).
 kel_result_t try_dir(const char *dirname);
 

@@ -202,10 +202,5 @@ int main(int argc, char **argv) {
   if (verbose > 10) kel__mem_stats(mctx, stdout);
   kel__mem_destroy(&mctx);
 
-  std::fflush(stdout);
-  if (std::ferror(stdout)) {
-    std::fprintf(stderr, "write error\n");
-    return 1;
-  }
-  return 0;
+  return stdout_status();
 }

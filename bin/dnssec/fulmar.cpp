@@ -196,5 +196,5 @@ int main(int argc, char **argv) {
   cleanup_entropy(&ectx);
   if (verbose > 10) kel__mem_stats(mctx, stdout);
   kel__mem_destroy(&mctx);
-  return 0;
+  return stdout_status();
 }

@@ -487,5 +487,5 @@ int main(int argc, char **argv) {
     print_stats(&timer_start, &timer_finish, &sign_start, &sign_finish,
                 output_stdout ? stderr : stdout);
   }
-  return 0;
+  return stdout_status();
 }

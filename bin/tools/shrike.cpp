@@ -91,5 +91,6 @@ int main(int argc, char **argv) {
   check_result(kel_base32hex_totext(&region, 1, "", &out), "kel_base32hex_totext() failed");
   std::printf("%.*s (salt=%s, hash=%lu, iterations=%lu)\n",
               static_cast<int>(kel_buffer_usedlength(&out)), text, argv[1], hash_alg, iterations);
-  return 0;
+  std::fflush(stdout);
+  return std::ferror(stdout) ? 1 : 0;
 }

@@ -64,3 +64,10 @@ def test_usage(args):
     r = run(*args)
     assert r.returncode == 1
     assert r.stdout == "Usage: shrike salt algorithm iterations domain\n"
+
+
+def test_output_that_does_not_fit_fails():
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([binary("shrike"), "aabbccdd", "1", "12", "example"], stdout=full,
+                           stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 1
