@@ -537,5 +537,6 @@ int main(int argc, char **argv) {
   cancel_all();
   destroy_libs();
   kel__app_finish();
+  if (stdout_failed()) seen_error = 1;
   return seen_error == 0 ? 0 : 1;
 }

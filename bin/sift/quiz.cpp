@@ -522,5 +522,6 @@ int main(int argc, char **argv) {
   if (global_event != nullptr) kel_event_free(&global_event);
   destroy_libs();
   kel__app_finish();
+  if (stdout_failed()) return 1;
   return print_error | query_error;
 }

@@ -1178,5 +1178,6 @@ int main(int argc, char **argv) {
   }
   destroy_libs();
   kel__app_finish();
+  if (stdout_failed() && exitcode < 10) exitcode = 10;
   return exitcode;
 }

@@ -2131,6 +2131,12 @@ void cancel_all() {
   UNLOCK_LOOKUP;
 }
 
+bool stdout_failed() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return false;
+  std::fprintf(stderr, "%s: write error\n", progname);
+  return true;
+}
+
 void destroy_libs() {
   if (keep != nullptr) kel_socket_detach(&keep);
   debug("destroy_libs()");

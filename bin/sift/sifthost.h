@@ -205,6 +205,9 @@ void unlock_lookup_at(const char *file, int line);
 #define UNLOCK_LOOKUP unlock_lookup_at(__FILE__, __LINE__)
 void cancel_all();
 void destroy_libs();
+// Flushes standard output: true, with "<progname>: write error" on
+// standard error, when it could not take everything printed.
+bool stdout_failed();
 void flush_lookup_list();
 // Microseconds since the query was last sent.
 long elapsed_usec(const sift_query_t *query);

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import Knot
+from conftest import Knot, tool
 
 ZONE = """$ORIGIN hq.test.
 $TTL 600
@@ -159,3 +159,17 @@ def test_quiz_interactive(server, siftrun):
 def test_quiz_server_after_dash(server, siftrun):
     r = siftrun("quiz", "-", "127.0.0.20", input="www.hq.test\n")
     assert "Name:\twww.hq.test\nAddress: 192.0.2.10\n" in r.stdout
+
+
+@pytest.mark.parametrize("argv, status", [
+    (["host", "www.hq.test"], 1),
+    (["quiz", "www.hq.test"], 1),
+    (["sift", "@127.0.0.20", "www.hq.test", "+short"], 10),
+])
+def test_an_answer_that_cannot_be_printed_fails(server, ns, siftrun, argv, status):
+    # A full disk under a redirected output: the answer is lost, so the
+    # run must not end as if it had been shown.
+    cmd = " ".join([tool(argv[0])] + argv[1:]) + " > /dev/full"
+    r = ns.run(["sh", "-c", cmd], env=siftrun.env)
+    assert r.returncode == status, r.stderr
+    assert r.stderr.endswith("write error\n")
