@@ -69,7 +69,8 @@ void printtime(const dst_key_t *key, int type, bool epoch) {
   if (dst_key_gettime(key, type, &when) != KEL_R_SUCCESS) {
     std::printf("UNSET\n");
   } else if (epoch) {
-    std::printf("%d\n", static_cast<int>(when));
+    // Unsigned: a time after January 2038 is not a negative number.
+    std::printf("%u\n", static_cast<unsigned int>(when));
   } else {
     std::time_t t = when;
     std::printf("%s", std::ctime(&t));

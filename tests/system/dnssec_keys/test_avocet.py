@@ -44,6 +44,20 @@ def test_set_print_and_keymgr_agree(tmp_path):
                                   t["Delete"])
 
 
+@pytest.mark.parametrize("text, seconds", [
+    ("20380119031407", 2147483647),
+    ("20380119031408", 2147483648),
+    ("20400101000000", 2208988800),
+    ("21060207062815", 4294967295),
+])
+def test_epoch_seconds_past_2038(tmp_path, text, seconds):
+    base = make(tmp_path, "-G")
+    ok("avocet", "-I", text, base, cwd=tmp_path)
+    assert times(tmp_path / base)["Inactive"] == seconds
+    r = ok("avocet", "-u", "-p", "I", base, cwd=tmp_path)
+    assert r.stdout == f"Inactive: {seconds}\n"
+
+
 def test_printing_alone_writes_nothing(tmp_path):
     base = make(tmp_path, "-G")
     # A key whose private file carries no times at all.
