@@ -158,8 +158,18 @@ idn_result_t idn_decodename(int actions, const char *from, char *to, std::size_t
       if (label.size() < 4 || strncasecmp(label.c_str(), "xn--", 4) != 0) continue;
       char *out = nullptr;
       if (idn2_to_unicode_8z8z(label.c_str(), &out, 0) != IDN2_OK) return idn_invalid_name;
-      label = out;
+      std::string unicode = out;
       idn2_free(out);
+      // A name from a reply is shown decoded only when it is a valid IDN
+      // that encodes back to the same label: punycode alone decodes to
+      // anything, controls (U+009B is a terminal's CSI) and bidi
+      // overrides included.
+      char *back = nullptr;
+      bool valid = idn2_to_ascii_8z(unicode.c_str(), &back, IDN2_NONTRANSITIONAL) == IDN2_OK &&
+                   strcasecmp(back, label.c_str()) == 0;
+      idn2_free(back);
+      if (!valid) return idn_invalid_name;
+      label = unicode;
       changed = true;
     }
   }

@@ -106,6 +106,18 @@ TEST(Idn, AsciiPassesAndUnicodeConverts) {
     EXPECT_STREQ(back, "b\xc3\xbc" "cher.example.");
     std::setlocale(LC_ALL, "C");
   }
+  // Punycode that decodes to what no IDN holds stays in its ACE form:
+  // U+009B (a terminal's CSI), a right-to-left override, an upper-case
+  // letter (which encodes back to another label).
+  if (std::setlocale(LC_ALL, "C.UTF-8") != nullptr) {
+    for (const char *bad : {"xn--31m-dda8q.example.", "xn--ab-h4t.example.", "xn--bcher-2pa.example."}) {
+      EXPECT_NE(idn_decodename(IDN_DECODE_APP, bad, back, sizeof(back)), idn_success) << bad;
+    }
+    ASSERT_EQ(idn_decodename(IDN_DECODE_APP, "xn--wgv71a119e.xn--fa-hia.", back, sizeof(back)),
+              idn_success);
+    EXPECT_STREQ(back, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.fa\xc3\x9f.");
+    std::setlocale(LC_ALL, "C");
+  }
   // Ideographic full stops become dots before conversion.
   ASSERT_EQ(idn_encodename(IDN_DELIMMAP, "a\xe3\x80\x82" "b", out, sizeof(out)), idn_success);
   EXPECT_STREQ(out, "a.b");
