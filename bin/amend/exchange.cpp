@@ -127,15 +127,21 @@ void send_update(const dns_name_t *zone, const kel_sockaddr_t *master,
   requests++;
 }
 
-// The first name of `section` with an SOA; in the answer section a CNAME
-// or DNAME first means the queried name is an alias and has no zone of
-// its own here.
-dns_name_t *find_soa_owner(dns_message_t *msg, dns_section_t section, bool *alias) {
+// The first name of `section` with an SOA that can be the zone of qname
+// (qname itself or a name above it: any other is no answer to the
+// question, and would send the update to a master the reply chose); in
+// the answer section a CNAME or DNAME first means the queried name is an
+// alias and has no zone of its own here.
+dns_name_t *find_soa_owner(dns_message_t *msg, dns_section_t section, const dns_name_t *qname,
+                           bool *alias) {
   for (kel_result_t r = dns_message_firstname(msg, section); r == KEL_R_SUCCESS;
        r = dns_message_nextname(msg, section)) {
     dns_name_t *name = nullptr;
     dns_message_currentname(msg, section, &name);
-    if (dns_message_findtype(name, TYPE_SOA, 0, nullptr) == KEL_R_SUCCESS) return name;
+    if (dns_message_findtype(name, TYPE_SOA, 0, nullptr) == KEL_R_SUCCESS &&
+        dns_name_issubdomain(qname, name)) {
+      return name;
+    }
     if (section == DNS_SECTION_ANSWER &&
         (dns_message_findtype(name, TYPE_CNAME, 0, nullptr) == KEL_R_SUCCESS ||
          dns_message_findtype(name, TYPE_DNAME, 0, nullptr) == KEL_R_SUCCESS)) {
@@ -247,9 +253,13 @@ void recvsoa(kel_task_t *, kel_event_t *event) {
     return;
   }
 
+  check_result(dns_message_firstname(q->msg, DNS_SECTION_QUESTION), "dns_message_firstname");
+  dns_name_t *qname = nullptr;
+  dns_message_currentname(q->msg, DNS_SECTION_QUESTION, &qname);
   bool alias = false;
-  dns_name_t *owner = find_soa_owner(rcvmsg, DNS_SECTION_ANSWER, &alias);
-  if (owner == nullptr && !alias) owner = find_soa_owner(rcvmsg, DNS_SECTION_AUTHORITY, &alias);
+  dns_name_t *owner = find_soa_owner(rcvmsg, DNS_SECTION_ANSWER, qname, &alias);
+  if (owner == nullptr && !alias)
+    owner = find_soa_owner(rcvmsg, DNS_SECTION_AUTHORITY, qname, &alias);
   if (owner != nullptr) {
     zone_found(owner);
     dns_message_destroy(&rcvmsg);
@@ -261,9 +271,6 @@ void recvsoa(kel_task_t *, kel_event_t *event) {
   dns_request_destroy(&request);
 
   // No SOA for this name: ask again one label up.
-  check_result(dns_message_firstname(q->msg, DNS_SECTION_QUESTION), "dns_message_firstname");
-  dns_name_t *qname = nullptr;
-  dns_message_currentname(q->msg, DNS_SECTION_QUESTION, &qname);
   unsigned int labels = dns_name_countlabels(qname);
   if (labels <= 1) fatal("could not find enclosing zone");
   dns_name_getlabelsequence(qname, 1, labels - 1, qname);

@@ -6,7 +6,8 @@ answers like a master of one zone, over UDP and TCP.
 Modes: "master" (SOA queries get the zone's SOA, in the answer for the zone
 itself and in the authority section of an NXDOMAIN below it; updates get
 NOERROR), "refused" (updates get REFUSED), "cname" (every SOA query gets a
-CNAME for its name).  Signed requests are answered signed when the key is
+CNAME for its name), "stray" (every SOA query gets the SOA of an unrelated
+zone, elsewhere.test., naming ns.example as its master).  Signed requests are answered signed when the key is
 one of the test keys and the MAC checks; otherwise the answer is NOTAUTH,
 unsigned.
 """
@@ -76,6 +77,13 @@ def answer(wire):
     qname, qclass = q.question[0].name, q.question[0].rdclass
     if mode == "cname":
         r.answer.append(dns.rrset.from_text(qname, 300, qclass, "CNAME", "target.invalid."))
+    elif mode == "stray":
+        stray = dns.name.from_text("elsewhere.test.")
+        r.answer.append(dns.rrset.from_text(stray, 300, qclass, "SOA",
+                                            f"ns.example. admin.{stray} 1 3600 600 86400 300"))
+        r.authority.append(dns.rrset.from_text(stray, 300, qclass, "SOA",
+                                               f"ns.example. admin.{stray} 1 3600 600 86400 300"))
+        r.flags |= dns.flags.AA
     elif qname == zone:
         r.answer.append(soa_rrset(qclass))
         r.flags |= dns.flags.AA

@@ -96,6 +96,22 @@ def test_cname_leads_up_to_the_root_and_no_zone(ns, tmp_path, amend):
         c.stop()
 
 
+def test_soa_of_an_unrelated_zone_is_no_answer(ns, tmp_path, amend):
+    # The update must not go to the master a stray SOA names, for its zone.
+    c = Capture(ns, tmp_path, "127.0.0.33", mode="stray")
+    try:
+        ns.set_resolv("nameserver 127.0.0.33\n")
+        ns.set_hosts("127.0.0.33 ns.example\n")
+        r = amend("-y", KEY, input="add a.b.example. 300 A 192.0.2.1\nsend\n")
+        assert r.returncode == 1
+        assert r.stderr.endswith("could not find enclosing zone\n")
+        asked = [q.question[0].name.to_text() for q in c.queries()]
+        assert asked == ["a.b.example.", "b.example.", "example.", "."]
+        assert c.updates() == []
+    finally:
+        c.stop()
+
+
 def test_empty_update_without_zone_sends_nothing(cap, amend):
     r = amend(input="send\n\nshow\n")
     assert r.returncode == 0, r.stderr
