@@ -112,6 +112,7 @@ kel_result_t cfg_parse_tuple(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj
   unsigned int n = nfields(fields);
   kel_result_t r = cfg_peek(pctx);
   if (r != KEL_R_SUCCESS) return r;
+  const cfg_textmark mark = cfg_text_begin(pctx);
   cfg_obj_t *obj = cfg_obj_new(pctx, type);
   obj->fields.assign(n, nullptr);
   unsigned int i = 0;
@@ -158,6 +159,7 @@ kel_result_t cfg_parse_tuple(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj
     }
     i++;
   }
+  cfg_text_end(pctx, mark, obj);
   *ret = obj;
   return KEL_R_SUCCESS;
 fail:
@@ -187,6 +189,7 @@ kel_result_t cfg_parse_bracketed_list(cfg_parser_t *pctx, const cfg_type_t *type
   const auto *elttype = static_cast<const cfg_type_t *>(type->of);
   kel_result_t r = cfg_peek(pctx);
   if (r != KEL_R_SUCCESS) return r;
+  const cfg_textmark mark = cfg_text_begin(pctx);
   cfg_obj_t *obj = cfg_obj_new(pctx, type);
   r = cfg_expect_special(pctx, '{');
   if (r != KEL_R_SUCCESS) goto fail;
@@ -206,6 +209,7 @@ kel_result_t cfg_parse_bracketed_list(cfg_parser_t *pctx, const cfg_type_t *type
     if (r != KEL_R_SUCCESS) goto fail;
   }
   cfg_consume(pctx);
+  cfg_text_end(pctx, mark, obj);
   *ret = obj;
   return KEL_R_SUCCESS;
 fail:
@@ -229,6 +233,7 @@ kel_result_t cfg_parse_spacelist(cfg_parser_t *pctx, const cfg_type_t *type,
   const auto *elttype = static_cast<const cfg_type_t *>(type->of);
   kel_result_t r = cfg_peek(pctx);
   if (r != KEL_R_SUCCESS) return r;
+  const cfg_textmark mark = cfg_text_begin(pctx);
   cfg_obj_t *obj = cfg_obj_new(pctx, type);
   while (cfg_peek_value(pctx)) {
     cfg_obj_t *elt = nullptr;
@@ -244,6 +249,7 @@ kel_result_t cfg_parse_spacelist(cfg_parser_t *pctx, const cfg_type_t *type,
     cfg_obj_destroy(pctx, &obj);
     return r;
   }
+  cfg_text_end(pctx, mark, obj);
   *ret = obj;
   return KEL_R_SUCCESS;
 }
@@ -376,7 +382,8 @@ fail:
   return r;
 }
 
-kel_result_t cfg_parse_map(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+static kel_result_t parse_map_from(cfg_parser_t *pctx, const cfg_type_t *type,
+                                   const cfg_textmark &mark, cfg_obj_t **ret) {
   kel_result_t r = cfg_expect_special(pctx, '{');
   if (r != KEL_R_SUCCESS) return r;
   cfg_obj_t *obj = nullptr;
@@ -387,18 +394,29 @@ kel_result_t cfg_parse_map(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t
     cfg_obj_destroy(pctx, &obj);
     return r;
   }
+  cfg_text_end(pctx, mark, obj);
   *ret = obj;
   return KEL_R_SUCCESS;
+}
+
+kel_result_t cfg_parse_map(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  return parse_map_from(pctx, type, cfg_text_begin(pctx), ret);
 }
 
 kel_result_t cfg_parse_named_map(cfg_parser_t *pctx, const cfg_type_t *type,
                                  cfg_obj_t **ret) {
   const auto *def = static_cast<const cfg_mapdef *>(type->of);
+  kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  // The map's text begins with its name.
+  const cfg_textmark mark = cfg_text_begin(pctx);
   cfg_obj_t *name = nullptr;
-  kel_result_t r = cfg_parse_obj(pctx, def->nametype, &name);
+  r = cfg_parse_obj(pctx, def->nametype, &name);
   if (r != KEL_R_SUCCESS) return r;
   cfg_obj_t *obj = nullptr;
-  r = cfg_parse_map(pctx, type, &obj);
+  r = parse_map_from(pctx, type, mark, &obj);
   if (r != KEL_R_SUCCESS) {
     cfg_obj_destroy(pctx, &name);
     return r;

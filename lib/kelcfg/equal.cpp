@@ -23,6 +23,13 @@ bool same_scalars(const cfg_obj_t *a, const cfg_obj_t *b) {
          same_address(a->addr.get(), b->addr.get());
 }
 
+// Values of one type read from the same text are the same values (the
+// parser keeps a text only where nothing else went into the value).
+bool same_text(const cfg_obj_t *a, const cfg_obj_t *b) {
+  return a->text != nullptr && b->text != nullptr && a->textlen == b->textlen &&
+         std::memcmp(a->text, b->text, a->textlen) == 0;
+}
+
 bool excepted(const cfg_mapentry &e, const char *const *except) {
   if (except == nullptr) return false;
   for (const char *const *n = except; *n != nullptr; ++n) {
@@ -61,6 +68,7 @@ bool cfg_obj_equal(const cfg_obj_t *a, const cfg_obj_t *b) {
   if (a == b) return true;
   if (a == nullptr || b == nullptr) return false;
   if (a->type != b->type) return false;
+  if (same_text(a, b)) return true;
   switch (a->type->rep) {
     case cfg_rep_map:
       return maps_equal(a, b, nullptr);
@@ -89,5 +97,6 @@ bool cfg_map_equal_except(const cfg_obj_t *a, const cfg_obj_t *b, const char *co
   if (a == b) return true;
   if (a == nullptr || b == nullptr) return false;
   REQUIRE(cfg_obj_ismap(a) && cfg_obj_ismap(b));
+  if (a->type == b->type && same_text(a, b)) return true;
   return maps_equal(a, b, except);
 }

@@ -372,7 +372,7 @@ static kel_result_t parse_masterselement(cfg_parser_t *pctx, const cfg_type_t *,
                                          cfg_obj_t **ret) {
   kel_result_t r = cfg_peek(pctx);
   if (r != KEL_R_SUCCESS) return r;
-  if (pctx->tok.kind == cfg_token::string && cfg_text_isaddress(pctx->tok.text)) {
+  if (pctx->tok.kind == cfg_token::string && cfg_text_isaddress(pctx, pctx->tok.text)) {
     return cfg_parse_obj(pctx, &cfg_type_sockaddr, ret);
   }
   return cfg_parse_obj(pctx, &cfg_type_astring, ret);
@@ -396,7 +396,7 @@ static kel_result_t parse_sockaddrnameport(cfg_parser_t *pctx, const cfg_type_t 
                                            cfg_obj_t **ret) {
   kel_result_t r = cfg_peek(pctx);
   if (r != KEL_R_SUCCESS) return r;
-  if (pctx->tok.kind == cfg_token::string && cfg_text_isaddress(pctx->tok.text)) {
+  if (pctx->tok.kind == cfg_token::string && cfg_text_isaddress(pctx, pctx->tok.text)) {
     return cfg_parse_obj(pctx, &cfg_type_sockaddr, ret);
   }
   return cfg_parse_obj(pctx, &cfg_type_nameport, ret);

@@ -90,11 +90,18 @@ class cfg_arena_memory : public std::pmr::memory_resource {
 };
 
 struct cfg_arena {
+  cfg_arena() = default;
+  cfg_arena(const cfg_arena &) = delete;
+  cfg_arena &operator=(const cfg_arena &) = delete;
+  ~cfg_arena();
   cfg_arena_memory memory;
   // Its live objects, plus one while the parse that fills it runs.
   std::atomic<std::size_t> live{1};
   // The names of the files its objects were read from.
   std::vector<std::shared_ptr<const std::string>> files;
+  // The bytes the objects' texts lie in (wiped when freed: they hold the
+  // secrets the objects hold).
+  std::vector<cfg_lextext> texts;
 };
 
 // Drops one of the arena's counts; the last frees it.
@@ -120,6 +127,12 @@ struct cfg_obj {
   // lookups that every zone's settings make through them.
   std::unique_ptr<const cfg_mapindex> mapindex;
   cfg_obj_t *mapname = nullptr;      // named maps
+  // The text of a compound value as it was written, from its first token
+  // to the last its parse looked at (one of the arena's texts); NULL when
+  // it was not read in one piece.  Equal texts of one type are equal
+  // values.
+  const char *text = nullptr;
+  std::uint32_t textlen = 0;
   cfg_listelt *head = nullptr, *tail = nullptr;
   unsigned int count = 0;
   std::pmr::vector<cfg_obj_t *> fields;  // tuples, in field order
@@ -167,6 +180,7 @@ struct cfg_token {
   std::string text;
   cfg_filename file = nullptr;
   unsigned int line = 0;
+  cfg_lexer::place place;  // where its bytes lie
 };
 
 struct cfg_parser {
@@ -189,6 +203,8 @@ struct cfg_parser {
   cfg_filename prevfile = nullptr;
   cfg_arena *arena = nullptr;  // the objects of the parse that runs
   unsigned int prevline = 0;
+  cfg_lexer::place prevplace;  // of the last consumed token
+  bool texts_used = false;     // an object points into the lexer's bytes
 };
 
 struct cfg_printer {
@@ -197,6 +213,17 @@ struct cfg_printer {
   unsigned int flags;
   int indent;
 };
+
+// The texts of compound values: a mark at the value's first token (just
+// peeked), and, once the value is parsed, its text from there to the last
+// token looked at, when nothing between the two could make equal texts
+// differ in value (an include, another read, invalidate()).
+struct cfg_textmark {
+  const char *begin = nullptr;
+  unsigned long generation = 0;
+};
+cfg_textmark cfg_text_begin(const cfg_parser_t *pctx);
+void cfg_text_end(cfg_parser_t *pctx, const cfg_textmark &mark, cfg_obj_t *obj);
 
 // Objects.
 // A new object of the parse that runs, at the token's place.
@@ -241,8 +268,11 @@ kel_result_t cfg_parse_netprefix(cfg_parser_t *, const cfg_type_t *, cfg_obj_t *
 kel_result_t cfg_parse_fixedpoint(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
 kel_result_t cfg_parse_percentage(cfg_parser_t *, const cfg_type_t *, cfg_obj_t **);
 // Whether text is an IPv4 / IPv6 address literal (for element choices).
-bool cfg_text_isaddress(const std::string &text);
-kel_result_t cfg_text_toaddr(const std::string &text, kel_netaddr_t *na, bool scope_ok);
+// A scope given by an interface's name depends on the host, not only on
+// the text: it ends the text of the values around it.
+bool cfg_text_isaddress(cfg_parser_t *pctx, const std::string &text);
+kel_result_t cfg_text_toaddr(cfg_parser_t *pctx, const std::string &text, kel_netaddr_t *na,
+                             bool scope_ok);
 
 void cfg_print_obj(cfg_printer *p, const cfg_obj_t *obj);
 void cfg_print_chars(cfg_printer *p, const char *text, std::size_t len);

@@ -61,24 +61,50 @@ kel_result_t cfg_lexer::openfile(const char *filename) {
   if (have_stat && S_ISREG(sb.st_mode) && sb.st_size > 0) {
     src->room = std::min(static_cast<std::size_t>(sb.st_size) + 1, WHOLE);
     src->data.reset(new char[src->room]);
+    // Read whole, so its bytes are worth keeping (a file that grew meanwhile
+    // is read on into new room).
+    src->keep = src->room > static_cast<std::size_t>(sb.st_size);
   }
   src->name = std::make_shared<const std::string>(filename);
   open_.push_back(std::move(src));
+  generation_++;
   return KEL_R_SUCCESS;
 }
 
 void cfg_lexer::openbuffer(const char *base, std::size_t length, const char *name) {
   auto src = std::make_unique<cfg_lexsource>();
-  src->base = base;
+  // A copy: the caller's bytes may change once the parse is over.
+  src->room = length;
+  src->data.reset(new char[length > 0 ? length : 1]);
+  if (length > 0) std::memcpy(src->data.get(), base, length);
+  src->base = src->data.get();
   src->length = length;
   src->at_end = true;
+  src->keep = true;
   src->name = std::make_shared<const std::string>(name);
   open_.push_back(std::move(src));
+  generation_++;
 }
 
 void cfg_lexer::close() {
   open_.clear();
   ended_.clear();
+  retired_.clear();
+  place_ = {};
+  generation_++;
+}
+
+std::vector<cfg_lextext> cfg_lexer::takekept() {
+  std::vector<cfg_lextext> kept = std::move(retired_);
+  retired_.clear();
+  for (auto *sources : {&open_, &ended_}) {
+    for (auto &src : *sources) {
+      if (src->keep && src->data != nullptr) kept.push_back({std::move(src->data), src->room});
+      src->base = nullptr;
+      src->length = src->pos = 0;
+    }
+  }
+  return kept;
 }
 
 // Whether there is a byte at pos, reading more of a file when the bytes
@@ -90,17 +116,23 @@ bool cfg_lexer::more(cfg_lexsource *src) {
   if (src->room == 0) {
     src->room = CHUNK;
     src->data.reset(new char[src->room]);
+  } else if (src->keep && src->length > 0) {
+    // Tokens have places in the bytes read: they stay.
+    retired_.push_back({std::move(src->data), src->room});
+    src->room = CHUNK;
+    src->data.reset(new char[src->room]);
   }
   const std::size_t n = std::fread(src->data.get(), 1, src->room, src->fp);
+  generation_++;
   src->base = src->data.get();
   src->length = n;
   src->pos = 0;
-  if (n == 0) {
+  // A short read is the end or an error: no read after it.
+  if (n < src->room) {
     src->at_end = true;
     src->ioerror = std::ferror(src->fp) != 0;
-    return false;
   }
-  return true;
+  return n > 0;
 }
 
 // Most bytes are in the bytes read: no call for them.
@@ -221,14 +253,19 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
       }
       src->pos++;
     }
+    // The token's first byte, when it is in the bytes read.
+    const char *begin = src->pos < src->length ? src->base + src->pos : nullptr;
+    const unsigned long generation = generation_;
     const int c = get(src);
     if (c == END) {
+      place_ = {};
       if (src->ioerror) return KEL_R_IOERROR;
       if (open_.size() > 1) {
         // An included file ended: on with the file that included it.
-        src->data.reset();
+        if (!src->keep) src->data.reset();
         ended_.push_back(std::move(open_.back()));
         open_.pop_back();
+        generation_++;
         continue;
       }
       *kind = eof;
@@ -252,24 +289,36 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
       } else {
         *kind = special;
         text->assign(1, '/');
-        return KEL_R_SUCCESS;
+        return placed(src, begin, generation, KEL_R_SUCCESS);
       }
       if (r != KEL_R_SUCCESS) return r;
       continue;
     }
     case '"':
       *kind = qstring;
-      return quoted(src, text);
+      return placed(src, begin, generation, quoted(src, text));
     default:
       break;
     }
     if (is_special(c)) {
       *kind = special;
       text->assign(1, static_cast<char>(c));
-      return KEL_R_SUCCESS;
+      return placed(src, begin, generation, KEL_R_SUCCESS);
     }
     src->pos--;  // the word's first byte (no newline: that was skipped)
     *kind = string;
-    return word(src, text);
+    return placed(src, begin, generation, word(src, text));
   }
+}
+
+// The place of the token just read from `begin`, when its bytes are kept
+// and no read came between its first byte and its last.
+kel_result_t cfg_lexer::placed(cfg_lexsource *src, const char *begin, unsigned long generation,
+                               kel_result_t r) {
+  if (r == KEL_R_SUCCESS && src->keep && begin != nullptr && generation == generation_) {
+    place_ = {begin, src->base + src->pos, generation};
+  } else {
+    place_ = {};
+  }
+  return r;
 }

@@ -4,6 +4,10 @@
 // A file is read into memory in large pieces and its tokens are scanned
 // there; an included file is read on top of the one that includes it and,
 // once it ends, the tokens go on in the includer.
+//
+// The bytes of a regular file read whole and of a buffer (copied) are
+// kept until the caller takes them, so each token can say where it lies:
+// a parse compares the text of two statements by these places.
 #pragma once
 
 #include <cstddef>
@@ -27,15 +31,33 @@ struct cfg_lexsource {
   unsigned long line = 1;
   bool at_end = false;            // nothing more to read
   bool ioerror = false;
+  // Its bytes stay where they were read (a new read goes to new room):
+  // tokens have places in them.
+  bool keep = false;
 
   ~cfg_lexsource() {
     if (fp != nullptr) std::fclose(fp);
   }
 };
 
+// Bytes a source was read into, kept for the places of its tokens.
+struct cfg_lextext {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
 class cfg_lexer {
  public:
   enum kind_t { string, qstring, special, eof };
+
+  // Where the last token's bytes lie: [begin, end) in kept bytes, and the
+  // generation it was read in; begin is NULL when the source keeps no
+  // bytes or the token was split by a read.
+  struct place {
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    unsigned long generation = 0;
+  };
 
   // The longest token: a longer one is KEL_R_NOSPACE.
   static constexpr std::size_t kMaxToken = 65536;
@@ -66,6 +88,16 @@ class cfg_lexer {
   }
   unsigned long sourceline() const { return open_.empty() ? 0 : open_.back()->line; }
 
+  const place &tokenplace() const { return place_; }
+  // Counts the changes that part one run of token places from the next:
+  // a source opened or ended, bytes read again, or invalidate().
+  unsigned long generation() const { return generation_; }
+  // For a value that depends on more than its text (an interface name).
+  void invalidate() { generation_++; }
+  // Hands over the kept bytes (the places of every token read so far lie
+  // in them); the lexer must be closed next.
+  std::vector<cfg_lextext> takekept();
+
  private:
   bool have(cfg_lexsource *src);
   bool more(cfg_lexsource *src);
@@ -75,8 +107,14 @@ class cfg_lexer {
   kel_result_t skip_ccomment(cfg_lexsource *src);
   kel_result_t quoted(cfg_lexsource *src, std::string *text);
   kel_result_t word(cfg_lexsource *src, std::string *text);
+  kel_result_t placed(cfg_lexsource *src, const char *begin, unsigned long generation,
+                      kel_result_t r);
 
   std::vector<std::unique_ptr<cfg_lexsource>> open_;  // the innermost last
   // Sources that ended: their names outlive them while tokens refer to them.
   std::vector<std::unique_ptr<cfg_lexsource>> ended_;
+  // Bytes of kept sources that a later read did not overwrite.
+  std::vector<cfg_lextext> retired_;
+  place place_;
+  unsigned long generation_ = 0;
 };

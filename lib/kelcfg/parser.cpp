@@ -134,6 +134,10 @@ void *cfg_arena_memory::do_allocate(std::size_t bytes, std::size_t alignment) {
   return p;
 }
 
+cfg_arena::~cfg_arena() {
+  for (cfg_lextext &t : texts) kel_safe_memwipe(t.bytes.get(), t.size);
+}
+
 void cfg_arena_release(cfg_arena *arena) {
   if (arena->live.fetch_sub(1, std::memory_order_acq_rel) == 1) delete arena;
 }
@@ -153,6 +157,26 @@ cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type) {
   }
   obj->line = pctx->tok.line;
   return obj;
+}
+
+cfg_textmark cfg_text_begin(const cfg_parser_t *pctx) {
+  if (!pctx->peeked || pctx->tok.place.begin == nullptr) return {};
+  return {pctx->tok.place.begin, pctx->tok.place.generation};
+}
+
+void cfg_text_end(cfg_parser_t *pctx, const cfg_textmark &mark, cfg_obj_t *obj) {
+  // A token peeked and left is one the parse looked at.
+  const cfg_lexer::place &last = pctx->peeked ? pctx->tok.place : pctx->prevplace;
+  obj->text = nullptr;
+  obj->textlen = 0;
+  if (mark.begin == nullptr || last.end == nullptr || last.generation != mark.generation ||
+      pctx->lexer.generation() != mark.generation || last.end < mark.begin ||
+      static_cast<std::size_t>(last.end - mark.begin) > UINT32_MAX) {
+    return;
+  }
+  obj->text = mark.begin;
+  obj->textlen = static_cast<std::uint32_t>(last.end - mark.begin);
+  pctx->texts_used = true;
 }
 
 void cfg_list_append(cfg_obj_t *list, cfg_obj_t *elt) {
@@ -464,6 +488,10 @@ void cfg_parser_setflags(cfg_parser_t *pctx, unsigned int flags, bool turn_on) {
 }
 
 static void close_lexer(cfg_parser_t *pctx) {
+  // The objects' texts lie in the lexer's bytes.
+  if (pctx->texts_used && pctx->arena != nullptr) pctx->arena->texts = pctx->lexer.takekept();
+  pctx->texts_used = false;
+  pctx->prevplace = {};
   pctx->lexer.close();
   pctx->peeked = false;
   pctx->tok = cfg_token{};
@@ -533,6 +561,7 @@ kel_result_t cfg_peek(cfg_parser_t *pctx) {
   if (pctx->lexresult != KEL_R_SUCCESS) return pctx->lexresult;
   cfg_token &tok = pctx->tok;
   kel_result_t r = pctx->lexer.next(&tok.kind, &tok.text);
+  tok.place = pctx->lexer.tokenplace();
   // Where the lexer stands after the token: its last line.
   cfg_filename name = pctx->lexer.sourcename();
   if (name != nullptr) pctx->lastfile = name;
@@ -568,6 +597,7 @@ void cfg_consume(cfg_parser_t *pctx) {
   if (pctx->peeked) {
     pctx->prevfile = pctx->tok.file;
     pctx->prevline = pctx->tok.line;
+    pctx->prevplace = pctx->tok.place;
   }
   pctx->peeked = false;
 }
@@ -937,12 +967,13 @@ kel_result_t cfg_parse_percentage(cfg_parser_t *pctx, const cfg_type_t *type,
 
 // ---------------------------------------------------------------- addresses
 
-bool cfg_text_isaddress(const std::string &text) {
+bool cfg_text_isaddress(cfg_parser_t *pctx, const std::string &text) {
   kel_netaddr_t na;
-  return cfg_text_toaddr(text, &na, true) == KEL_R_SUCCESS;
+  return cfg_text_toaddr(pctx, text, &na, true) == KEL_R_SUCCESS;
 }
 
-kel_result_t cfg_text_toaddr(const std::string &text, kel_netaddr_t *na, bool scope_ok) {
+kel_result_t cfg_text_toaddr(cfg_parser_t *pctx, const std::string &text, kel_netaddr_t *na,
+                             bool scope_ok) {
   struct in_addr in4;
   struct in6_addr in6;
   if (text.find(':') == std::string::npos) {
@@ -965,6 +996,7 @@ kel_result_t cfg_text_toaddr(const std::string &text, kel_netaddr_t *na, bool sc
   if (pct != std::string::npos) {
     std::uint64_t z = 0;
     if (!text_touint64(scope, &z)) {
+      pctx->lexer.invalidate();
       unsigned int idx = if_nametoindex(scope.c_str());
       if (idx == 0) return KEL_R_BADADDRESSFORM;
       z = idx;
@@ -992,7 +1024,7 @@ kel_result_t cfg_parse_sockaddr(cfg_parser_t *pctx, const cfg_type_t *type, cfg_
       kel_netaddr_any6(&na);
     }
   } else if (pctx->tok.kind != cfg_token::string ||
-             cfg_text_toaddr(pctx->tok.text, &na, true) != KEL_R_SUCCESS ||
+             cfg_text_toaddr(pctx, pctx->tok.text, &na, true) != KEL_R_SUCCESS ||
              (na.family == AF_INET && (flags & CFG_ADDR_V4OK) == 0) ||
              (na.family == AF_INET6 && (flags & CFG_ADDR_V6OK) == 0)) {
     const char *what = (flags & (CFG_ADDR_V4OK | CFG_ADDR_V6OK)) ==
@@ -1045,14 +1077,14 @@ kel_result_t cfg_parse_netprefix(cfg_parser_t *pctx, const cfg_type_t *type,
   cfg_consume(pctx);
   bool haslen = cfg_peek_special(pctx, '/');
   kel_netaddr_t na;
-  r = cfg_text_toaddr(text, &na, false);
+  r = cfg_text_toaddr(pctx, text, &na, false);
   if (r != KEL_R_SUCCESS && haslen && text.find(':') == std::string::npos) {
     // Shortened IPv4: up to four dotted numbers, the rest zero.
     unsigned int parts = 1;
     for (char c : text) parts += c == '.';
     std::string full = text;
     for (unsigned int i = parts; i < 4; i++) full += ".0";
-    if (parts <= 4) r = cfg_text_toaddr(full, &na, false);
+    if (parts <= 4) r = cfg_text_toaddr(pctx, full, &na, false);
   }
   if (r != KEL_R_SUCCESS) {
     cfg_parser_error(pctx, false, "invalid IP address or prefix '%s'", text.c_str());

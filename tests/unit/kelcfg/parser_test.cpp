@@ -525,6 +525,105 @@ TEST_F(ParserTest, EqualityCountsEveryValueAndNotWhereItWasWritten) {
   EXPECT_FALSE(cfg_obj_equal(a.obj, nullptr));
 }
 
+// Two statements written alike compare by their texts first; what else
+// goes into a value must still count: a map's name written before its
+// braces, an included file, bytes the caller reuses after the parse.
+namespace {
+const cfg_obj_t *nth(const cfg_obj_t *config, const char *clause, unsigned int n) {
+  const cfg_obj_t *list = nullptr;
+  if (cfg_map_get(config, clause, &list) != KEL_R_SUCCESS) return nullptr;
+  const cfg_listelt_t *e = cfg_list_first(list);
+  for (; e != nullptr && n > 0; n--) e = cfg_list_next(e);
+  return e != nullptr ? cfg_listelt_value(e) : nullptr;
+}
+}  // namespace
+
+TEST_F(ParserTest, EqualTextsAreEqualValuesOnlyWhereTheTextIsAllOfTheValue) {
+  // Same bodies under other names; one statement written twice alike.
+  Parsed p = parse(
+      "key \"a\" { algorithm hmac-md5; secret \"c2VjcmV0\"; };\n"
+      "key \"b\" { algorithm hmac-md5; secret \"c2VjcmV0\"; };\n"
+      "server 192.0.2.1 { keys { \"a\"; }; };\nserver 192.0.2.2 { keys { \"a\"; }; };\n"
+      "view \"v\" { zone \"x\" { type master; file \"f\"; };\n"
+      "  zone \"x\" { type master; file \"f\"; }; };\n");
+  ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
+  EXPECT_FALSE(cfg_obj_equal(nth(p.obj, "key", 0), nth(p.obj, "key", 1)));
+  EXPECT_FALSE(cfg_obj_equal(nth(p.obj, "server", 0), nth(p.obj, "server", 1)));
+  const cfg_obj_t *vopts = cfg_tuple_get(nth(p.obj, "view", 0), "options");
+  EXPECT_TRUE(cfg_obj_equal(nth(vopts, "zone", 0), nth(vopts, "zone", 1)));
+
+  // The caller's bytes, parsed again after a change in place: the first
+  // configuration keeps what it read.
+  std::string text = "zone \"z\" { type master; file \"one\"; };\n";
+  kel_buffer_t b;
+  kel_buffer_init(&b, text.data(), static_cast<unsigned>(text.size()));
+  kel_buffer_add(&b, static_cast<unsigned>(text.size()));
+  cfg_obj_t *first = nullptr;
+  ASSERT_EQ(cfg_parse_buffer(parser_, &b, &cfg_type_kestrelconf, &first), KEL_R_SUCCESS);
+  objs_.push_back(first);
+  text.replace(text.find("\"one\"") + 1, 3, "two");
+  kel_buffer_init(&b, text.data(), static_cast<unsigned>(text.size()));
+  kel_buffer_add(&b, static_cast<unsigned>(text.size()));
+  cfg_obj_t *second = nullptr;
+  ASSERT_EQ(cfg_parse_buffer(parser_, &b, &cfg_type_kestrelconf, &second), KEL_R_SUCCESS);
+  objs_.push_back(second);
+  EXPECT_FALSE(cfg_obj_equal(nth(first, "zone", 0), nth(second, "zone", 0)));
+  EXPECT_EQ(print(nth(first, "zone", 0)), "\"z\" {\n\ttype master;\n\tfile \"one\";\n}");
+}
+
+TEST_F(ParserTest, IncludedTextCountsInTheValueItIsPartOf) {
+  char dir[] = "/tmp/kelcfgXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string inc = std::string(dir) + "/inc.conf";
+  const std::string conf = std::string(dir) + "/main.conf";
+  auto write = [](const std::string &file, const std::string &text) {
+    FILE *f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  auto parse_conf = [&](const std::string &included) {
+    write(inc, included);
+    cfg_obj_t *obj = nullptr;
+    testing::internal::CaptureStderr();
+    kel_result_t r = cfg_parse_file(parser_, conf.c_str(), &cfg_type_kestrelconf, &obj);
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, KEL_R_SUCCESS) << errors;
+    if (obj != nullptr) objs_.push_back(obj);
+    return obj;
+  };
+  struct Case {
+    const char *why;
+    std::string main, before, after;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"an include inside the zone",
+       "zone \"z\" { type master; include \"" + inc + "\"; };\n", "file \"one\";\n",
+       "file \"two\";\n", false},
+      {"the same included text", "zone \"z\" { type master; include \"" + inc + "\"; };\n",
+       "file \"one\";\n", "file \"one\";\n", true},
+      {"a zone begun in the included file and ended after it",
+       "include \"" + inc + "\";\n file \"one\"; };\n", "zone \"z\" { type master;",
+       "zone \"z\" { type slave;", false},
+      {"a zone begun before the include and ended in it",
+       "zone \"z\" { type master; include \"" + inc + "\";", "file \"one\"; };\n",
+       "file \"two\"; };\n", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    write(conf, c.main);
+    const cfg_obj_t *a = parse_conf(c.before);
+    const cfg_obj_t *b = parse_conf(c.after);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(cfg_obj_equal(nth(a, "zone", 0), nth(b, "zone", 0)), c.equal);
+  }
+  std::remove(inc.c_str());
+  std::remove(conf.c_str());
+  rmdir(dir);
+}
+
 // A parse's objects share their memory: a part kept (attached) outlives
 // the whole it came from, the parser, and the next parses of the parser;
 // each object still reads its own value, file and line.  (Under the
