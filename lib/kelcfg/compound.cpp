@@ -45,7 +45,7 @@ struct clause_index {
   std::vector<name_entry> names;     // by number - 1
   std::vector<std::uint16_t> slots;  // number, 0 for an empty slot
   std::vector<const cfg_clausedef *> required;
-  std::vector<std::uint16_t> idof;   // every clause its name's number
+  std::vector<cfg_mapentry> entryof;  // every clause its entry's name fields
   clause_index() {
     std::vector<std::string> folded_of;
     for (const cfg_clausedef *c = cfg_clauses; c->name != nullptr; c++) {
@@ -62,7 +62,11 @@ struct clause_index {
       }
       names[id - 1].clauses.push_back(c);
       if ((c->flags & CFG_CLAUSEFLAG_REQUIRED) != 0) required.push_back(c);
-      idof.push_back(id);
+      cfg_mapentry e{c, nullptr};
+      e.first = folded[0];
+      e.length = static_cast<std::uint16_t>(folded.size());
+      e.id = id;
+      entryof.push_back(e);
     }
     std::size_t size = 1;
     while (size < names.size() * 4) size <<= 1;
@@ -77,10 +81,14 @@ struct clause_index {
   std::uint16_t find(std::string_view word) const {
     if (word.size() > kLongestName) return 0;
     char buf[kLongestName];
-    for (std::size_t i = 0; i < word.size(); i++) buf[i] = fold(word[i]);
+    std::uint32_t h = 2166136261u;  // name_hash, as the letters are folded
+    for (std::size_t i = 0; i < word.size(); i++) {
+      buf[i] = fold(word[i]);
+      h = (h ^ static_cast<unsigned char>(buf[i])) * 16777619u;
+    }
     const std::string_view folded(buf, word.size());
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t s = name_hash(folded) & mask; slots[s] != 0; s = (s + 1) & mask) {
+    for (std::size_t s = h & mask; slots[s] != 0; s = (s + 1) & mask) {
       if (names[slots[s] - 1].folded == folded) return slots[s];
     }
     return 0;
@@ -95,7 +103,13 @@ const clause_index &clauses() {
 }  // namespace
 
 std::uint16_t cfg_clause_id(const cfg_clausedef *clause) {
-  return clauses().idof[static_cast<std::size_t>(clause - cfg_clauses)];
+  return clauses().entryof[static_cast<std::size_t>(clause - cfg_clauses)].id;
+}
+
+cfg_mapentry cfg_mapentry_make(const cfg_clausedef *clause, cfg_obj_t *obj) {
+  cfg_mapentry e = clauses().entryof[static_cast<std::size_t>(clause - cfg_clauses)];
+  e.obj = obj;
+  return e;
 }
 
 std::size_t cfg_clause_idcount() { return clauses().names.size(); }
@@ -281,7 +295,7 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
       goto fail;
     }
     const std::string &name = pctx->tok.text;  // read before the clause is consumed
-    if (strcasecmp(name.c_str(), "include") == 0) {
+    if (name.size() == 7 && strcasecmp(name.c_str(), "include") == 0) {
       cfg_consume(pctx);
       std::string file;
       r = cfg_peek(pctx);

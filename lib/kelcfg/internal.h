@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <kel/netaddr.h>
+#include <kel/result.h>
 #include <kel/sockaddr.h>
 #include <kel/types.h>
 #include <kelcfg/cfg.h>
@@ -73,6 +74,16 @@ class cfg_arena_memory : public std::pmr::memory_resource {
   cfg_arena_memory(const cfg_arena_memory &) = delete;
   cfg_arena_memory &operator=(const cfg_arena_memory &) = delete;
   ~cfg_arena_memory() override;
+
+  // allocate() without the virtual call, for the parser's many objects.
+  void *take(std::size_t bytes, std::size_t alignment) {
+    const std::size_t skip = (0 - reinterpret_cast<std::uintptr_t>(next_)) & (alignment - 1);
+    if (next_ == nullptr || skip + bytes > left_) return do_allocate(bytes, alignment);
+    void *p = next_ + skip;
+    next_ += skip + bytes;
+    left_ -= skip + bytes;
+    return p;
+  }
 
  private:
   static constexpr std::size_t kBlock = 64 * 1024 - 64;
@@ -180,7 +191,6 @@ struct cfg_token {
   std::string text;
   cfg_filename file = nullptr;
   unsigned int line = 0;
-  cfg_lexer::place place;  // where its bytes lie
 };
 
 struct cfg_parser {
@@ -203,7 +213,6 @@ struct cfg_parser {
   cfg_filename prevfile = nullptr;
   cfg_arena *arena = nullptr;  // the objects of the parse that runs
   unsigned int prevline = 0;
-  cfg_lexer::place prevplace;  // of the last consumed token
   bool texts_used = false;     // an object points into the lexer's bytes
 };
 
@@ -230,13 +239,39 @@ void cfg_text_end(cfg_parser_t *pctx, const cfg_textmark &mark, cfg_obj_t *obj);
 cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type);
 void cfg_list_append(cfg_obj_t *list, cfg_obj_t *elt);
 
-// Tokens.
-kel_result_t cfg_peek(cfg_parser_t *pctx);
-void cfg_consume(cfg_parser_t *pctx);
-bool cfg_peek_special(cfg_parser_t *pctx, char c);
+// Tokens.  A token peeked is asked for again and again: answered here.
+kel_result_t cfg_peek_next(cfg_parser_t *pctx);
+inline kel_result_t cfg_peek(cfg_parser_t *pctx) {
+  return pctx->peeked ? KEL_R_SUCCESS : cfg_peek_next(pctx);
+}
+inline void cfg_consume(cfg_parser_t *pctx) {
+  if (pctx->peeked) {
+    pctx->prevfile = pctx->tok.file;
+    pctx->prevline = pctx->tok.line;
+  }
+  pctx->peeked = false;
+}
+inline bool cfg_peek_special(cfg_parser_t *pctx, char c) {
+  return cfg_peek(pctx) == KEL_R_SUCCESS && pctx->tok.kind == cfg_token::special &&
+         pctx->tok.text[0] == c;
+}
 bool cfg_peek_word(cfg_parser_t *pctx, const char *word);
-bool cfg_peek_value(cfg_parser_t *pctx);  // a string or qstring follows
-kel_result_t cfg_expect_special(cfg_parser_t *pctx, char c);
+// A string or qstring follows.
+inline bool cfg_peek_value(cfg_parser_t *pctx) {
+  return cfg_peek(pctx) == KEL_R_SUCCESS &&
+         (pctx->tok.kind == cfg_token::string || pctx->tok.kind == cfg_token::qstring);
+}
+// Consumes the special c, or says what came instead.
+kel_result_t cfg_expect_special_failed(cfg_parser_t *pctx, char c);
+inline kel_result_t cfg_expect_special(cfg_parser_t *pctx, char c) {
+  const kel_result_t r = cfg_peek(pctx);
+  if (r != KEL_R_SUCCESS) return r;
+  if (pctx->tok.kind == cfg_token::special && pctx->tok.text[0] == c) {
+    cfg_consume(pctx);
+    return KEL_R_SUCCESS;
+  }
+  return cfg_expect_special_failed(pctx, c);
+}
 // A bare or quoted word, consumed.
 kel_result_t cfg_get_word(cfg_parser_t *pctx, bool quoted_ok, std::pmr::string *out);
 void cfg_parser_error(cfg_parser_t *pctx, bool near, const char *fmt, ...)

@@ -18,8 +18,16 @@ constexpr int END = -1;
 constexpr std::size_t CHUNK = 256 * 1024;
 constexpr std::size_t WHOLE = 4 * 1024 * 1024;  // a regular file up to this in one read
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_special(int c) { return c == '{' || c == '}' || c == ';' || c == '/' || c == '!'; }
+
+// Bytes between tokens.
+struct blank_table {
+  bool is[256] = {};
+  constexpr blank_table() {
+    for (const char c : {' ', '\t', '\r', '\n'}) is[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr blank_table kBlanks;
 
 // Bytes that end a plain run of a quoted string: its end, an escape, and
 // a line end (counted).
@@ -90,7 +98,7 @@ void cfg_lexer::close() {
   open_.clear();
   ended_.clear();
   retired_.clear();
-  place_ = {};
+  tokbegin_ = nullptr;
   generation_++;
 }
 
@@ -243,22 +251,22 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
       return KEL_R_EOF;
     }
     cfg_lexsource *src = open_.back().get();
-    // Blanks and line ends.
+    // Blanks and line ends, a run of the bytes read at a time.
     while (have(src)) {
-      const char c = src->base[src->pos];
-      if (c == '\n') {
-        src->line++;
-      } else if (!is_space(c)) {
-        break;
+      const char *p = src->base + src->pos;
+      const char *const end = src->base + src->length;
+      for (; p < end && kBlanks.is[static_cast<unsigned char>(*p)]; p++) {
+        if (*p == '\n') src->line++;
       }
-      src->pos++;
+      src->pos = static_cast<std::size_t>(p - src->base);
+      if (p < end) break;
     }
-    // The token's first byte, when it is in the bytes read.
-    const char *begin = src->pos < src->length ? src->base + src->pos : nullptr;
-    const unsigned long generation = generation_;
-    const int c = get(src);
+    // The token's first byte (no newline: that was skipped).
+    const bool in_bytes = src->pos < src->length;
+    tokbegin_ = in_bytes && src->keep ? src->base + src->pos : nullptr;
+    tokgen_ = generation_;
+    const int c = in_bytes ? static_cast<unsigned char>(src->base[src->pos++]) : END;
     if (c == END) {
-      place_ = {};
       if (src->ioerror) return KEL_R_IOERROR;
       if (open_.size() > 1) {
         // An included file ended: on with the file that included it.
@@ -289,36 +297,26 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
       } else {
         *kind = special;
         text->assign(1, '/');
-        return placed(src, begin, generation, KEL_R_SUCCESS);
+        return KEL_R_SUCCESS;
       }
       if (r != KEL_R_SUCCESS) return r;
       continue;
     }
     case '"':
       *kind = qstring;
-      return placed(src, begin, generation, quoted(src, text));
+      return quoted(src, text);
     default:
       break;
     }
     if (is_special(c)) {
       *kind = special;
-      text->assign(1, static_cast<char>(c));
-      return placed(src, begin, generation, KEL_R_SUCCESS);
+      text->clear();
+      text->push_back(static_cast<char>(c));
+      return KEL_R_SUCCESS;
     }
     src->pos--;  // the word's first byte (no newline: that was skipped)
     *kind = string;
-    return placed(src, begin, generation, word(src, text));
+    return word(src, text);
   }
 }
 
-// The place of the token just read from `begin`, when its bytes are kept
-// and no read came between its first byte and its last.
-kel_result_t cfg_lexer::placed(cfg_lexsource *src, const char *begin, unsigned long generation,
-                               kel_result_t r) {
-  if (r == KEL_R_SUCCESS && src->keep && begin != nullptr && generation == generation_) {
-    place_ = {begin, src->base + src->pos, generation};
-  } else {
-    place_ = {};
-  }
-  return r;
-}

@@ -50,14 +50,6 @@ class cfg_lexer {
  public:
   enum kind_t { string, qstring, special, eof };
 
-  // Where the last token's bytes lie: [begin, end) in kept bytes, and the
-  // generation it was read in; begin is NULL when the source keeps no
-  // bytes or the token was split by a read.
-  struct place {
-    const char *begin = nullptr;
-    const char *end = nullptr;
-    unsigned long generation = 0;
-  };
 
   // The longest token: a longer one is KEL_R_NOSPACE.
   static constexpr std::size_t kMaxToken = 65536;
@@ -88,10 +80,21 @@ class cfg_lexer {
   }
   unsigned long sourceline() const { return open_.empty() ? 0 : open_.back()->line; }
 
-  const place &tokenplace() const { return place_; }
   // Counts the changes that part one run of token places from the next:
   // a source opened or ended, bytes read again, or invalidate().
   unsigned long generation() const { return generation_; }
+  // The first byte of the last token read, and the generation it began
+  // in; NULL when its source keeps no bytes.
+  const char *tokenbegin() const { return tokbegin_; }
+  unsigned long tokengeneration() const { return tokgen_; }
+  // Right after the last token read, in kept bytes (NULL when the
+  // source keeps none): the bytes from a token's first to here are its
+  // text and the text of every token after it, when the generation is
+  // still the one it began in.
+  const char *position() const {
+    const cfg_lexsource *src = open_.empty() ? nullptr : open_.back().get();
+    return src != nullptr && src->keep && src->base != nullptr ? src->base + src->pos : nullptr;
+  }
   // For a value that depends on more than its text (an interface name).
   void invalidate() { generation_++; }
   // Hands over the kept bytes (the places of every token read so far lie
@@ -107,14 +110,13 @@ class cfg_lexer {
   kel_result_t skip_ccomment(cfg_lexsource *src);
   kel_result_t quoted(cfg_lexsource *src, std::string *text);
   kel_result_t word(cfg_lexsource *src, std::string *text);
-  kel_result_t placed(cfg_lexsource *src, const char *begin, unsigned long generation,
-                      kel_result_t r);
 
   std::vector<std::unique_ptr<cfg_lexsource>> open_;  // the innermost last
   // Sources that ended: their names outlive them while tokens refer to them.
   std::vector<std::unique_ptr<cfg_lexsource>> ended_;
   // Bytes of kept sources that a later read did not overwrite.
   std::vector<cfg_lextext> retired_;
-  place place_;
+  const char *tokbegin_ = nullptr;
+  unsigned long tokgen_ = 0;
   unsigned long generation_ = 0;
 };

@@ -145,7 +145,7 @@ void cfg_arena_release(cfg_arena *arena) {
 cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type) {
   REQUIRE(pctx != nullptr && pctx->arena != nullptr);
   cfg_arena *arena = pctx->arena;
-  void *mem = arena->memory.allocate(sizeof(cfg_obj_t), alignof(cfg_obj_t));
+  void *mem = arena->memory.take(sizeof(cfg_obj_t), alignof(cfg_obj_t));
   cfg_obj_t *obj = new (mem) cfg_obj_t(arena);
   arena->live.fetch_add(1, std::memory_order_relaxed);
   obj->type = type;
@@ -160,27 +160,28 @@ cfg_obj_t *cfg_obj_new(cfg_parser_t *pctx, const cfg_type_t *type) {
 }
 
 cfg_textmark cfg_text_begin(const cfg_parser_t *pctx) {
-  if (!pctx->peeked || pctx->tok.place.begin == nullptr) return {};
-  return {pctx->tok.place.begin, pctx->tok.place.generation};
+  // The token peeked is the last the lexer read.
+  if (!pctx->peeked || pctx->tok.kind == cfg_token::eof) return {};
+  return {pctx->lexer.tokenbegin(), pctx->lexer.tokengeneration()};
 }
 
 void cfg_text_end(cfg_parser_t *pctx, const cfg_textmark &mark, cfg_obj_t *obj) {
-  // A token peeked and left is one the parse looked at.
-  const cfg_lexer::place &last = pctx->peeked ? pctx->tok.place : pctx->prevplace;
+  // Up to the last token read: the last consumed, or one peeked and left,
+  // which the parse looked at too.
+  const char *end = pctx->lexer.position();
   obj->text = nullptr;
   obj->textlen = 0;
-  if (mark.begin == nullptr || last.end == nullptr || last.generation != mark.generation ||
-      pctx->lexer.generation() != mark.generation || last.end < mark.begin ||
-      static_cast<std::size_t>(last.end - mark.begin) > UINT32_MAX) {
+  if (mark.begin == nullptr || end == nullptr || pctx->lexer.generation() != mark.generation ||
+      end < mark.begin || static_cast<std::size_t>(end - mark.begin) > UINT32_MAX) {
     return;
   }
   obj->text = mark.begin;
-  obj->textlen = static_cast<std::uint32_t>(last.end - mark.begin);
+  obj->textlen = static_cast<std::uint32_t>(end - mark.begin);
   pctx->texts_used = true;
 }
 
 void cfg_list_append(cfg_obj_t *list, cfg_obj_t *elt) {
-  void *mem = list->arena->memory.allocate(sizeof(cfg_listelt), alignof(cfg_listelt));
+  void *mem = list->arena->memory.take(sizeof(cfg_listelt), alignof(cfg_listelt));
   auto *le = new (mem) cfg_listelt{elt, nullptr};
   if (list->tail == nullptr) {
     list->head = le;
@@ -310,14 +311,6 @@ bool same_name(const cfg_mapentry &e, char first, std::size_t length, const char
   return e.first == first && e.length == length && strcasecmp(e.clause->name, name) == 0;
 }
 }  // namespace
-
-cfg_mapentry cfg_mapentry_make(const cfg_clausedef *clause, cfg_obj_t *obj) {
-  cfg_mapentry e{clause, obj};
-  e.first = fold_ascii(clause->name[0]);
-  e.length = static_cast<std::uint16_t>(std::strlen(clause->name));
-  e.id = cfg_clause_id(clause);
-  return e;
-}
 
 void cfg_map_index(cfg_obj_t *map) {
   if (map->map.size() < kIndexedMapSize) return;
@@ -491,7 +484,6 @@ static void close_lexer(cfg_parser_t *pctx) {
   // The objects' texts lie in the lexer's bytes.
   if (pctx->texts_used && pctx->arena != nullptr) pctx->arena->texts = pctx->lexer.takekept();
   pctx->texts_used = false;
-  pctx->prevplace = {};
   pctx->lexer.close();
   pctx->peeked = false;
   pctx->tok = cfg_token{};
@@ -556,12 +548,11 @@ void cfg_parser_warning(cfg_parser_t *pctx, const char *fmt, ...) {
   va_end(ap);
 }
 
-kel_result_t cfg_peek(cfg_parser_t *pctx) {
+kel_result_t cfg_peek_next(cfg_parser_t *pctx) {
   if (pctx->peeked) return KEL_R_SUCCESS;
   if (pctx->lexresult != KEL_R_SUCCESS) return pctx->lexresult;
   cfg_token &tok = pctx->tok;
   kel_result_t r = pctx->lexer.next(&tok.kind, &tok.text);
-  tok.place = pctx->lexer.tokenplace();
   // Where the lexer stands after the token: its last line.
   cfg_filename name = pctx->lexer.sourcename();
   if (name != nullptr) pctx->lastfile = name;
@@ -593,37 +584,12 @@ kel_result_t cfg_peek(cfg_parser_t *pctx) {
   return KEL_R_SUCCESS;
 }
 
-void cfg_consume(cfg_parser_t *pctx) {
-  if (pctx->peeked) {
-    pctx->prevfile = pctx->tok.file;
-    pctx->prevline = pctx->tok.line;
-    pctx->prevplace = pctx->tok.place;
-  }
-  pctx->peeked = false;
-}
-
-bool cfg_peek_special(cfg_parser_t *pctx, char c) {
-  if (cfg_peek(pctx) != KEL_R_SUCCESS) return false;
-  return pctx->tok.kind == cfg_token::special && pctx->tok.text[0] == c;
-}
-
 bool cfg_peek_word(cfg_parser_t *pctx, const char *word) {
   if (cfg_peek(pctx) != KEL_R_SUCCESS) return false;
   return pctx->tok.kind == cfg_token::string && strcasecmp(pctx->tok.text.c_str(), word) == 0;
 }
 
-bool cfg_peek_value(cfg_parser_t *pctx) {
-  if (cfg_peek(pctx) != KEL_R_SUCCESS) return false;
-  return pctx->tok.kind == cfg_token::string || pctx->tok.kind == cfg_token::qstring;
-}
-
-kel_result_t cfg_expect_special(cfg_parser_t *pctx, char c) {
-  kel_result_t r = cfg_peek(pctx);
-  if (r != KEL_R_SUCCESS) return r;
-  if (pctx->tok.kind == cfg_token::special && pctx->tok.text[0] == c) {
-    cfg_consume(pctx);
-    return KEL_R_SUCCESS;
-  }
+kel_result_t cfg_expect_special_failed(cfg_parser_t *pctx, char c) {
   if (c == ';' && pctx->prevline != 0) {
     // Report it after the token it should follow, not at the next line.
     std::string t = pctx->tok.kind == cfg_token::eof ? std::string("end of file")
