@@ -9,8 +9,10 @@
 // (the entries already in the file were checked when they were written),
 // so a command costs the same however many zones were added before it:
 // the file is written whole from the kept texts under a temporary name,
-// synced and renamed over the old file.  A failure at any step leaves the
-// old file, the kept entries and the zones in service as they were.
+// synced and renamed over the old file; the entries of the file the load
+// read are taken as they were written there (entry_text).  A failure at
+// any step leaves the old file, the kept entries and the zones in service
+// as they were.
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -298,6 +300,22 @@ struct newzone_entries {
 
 namespace {
 
+// An entry of the new-zone file as the file holds it.  The commands write
+// the file with the printer, so the text the parser kept of a statement
+// read from it is the printed text; and it is the text of that one zone
+// statement's tokens and nothing more, so written back it reads back the
+// same.  Printed again only where no text was kept.
+std::string entry_text(const cfg_obj_t *zone) {
+  std::size_t length = 0;
+  const char *text = cfg_obj_text(zone, &length);
+  if (text != nullptr && length > 0 && text[length - 1] == '}') {
+    std::string entry = "zone ";
+    entry.append(text, length);
+    return entry + ";\n";
+  }
+  return "zone " + printed(zone) + ";\n";
+}
+
 // The kept entries of the view's new-zone file, built at the first
 // command in the view from the file the load read; a file that did not
 // parse then is read again, and while it does not parse nothing is added
@@ -338,8 +356,7 @@ kel_result_t kept_entries(dns_view_t *view, newzone_cfgctx_t *nzcfg, newzone_ent
     if (parse_name(cfg_obj_asstring(cfg_tuple_get(zone, "name")), &fixed) == KEL_R_SUCCESS) {
       key = name_key(dns_fixedname_name(&fixed));
     }
-    kept->add(std::move(key), "zone " + printed(zone) + ";\n", zone,
-              writes_file(zone, vopts, options));
+    kept->add(std::move(key), entry_text(zone), zone, writes_file(zone, vopts, options));
   }
   nzcfg->entries = kept;
   *out = kept.get();

@@ -234,6 +234,11 @@ const char *cfg_obj_file(const cfg_obj_t *obj) {
   return obj->file != nullptr ? obj->file->c_str() : none_name().c_str();
 }
 unsigned int cfg_obj_line(const cfg_obj_t *obj) { return obj->line; }
+const char *cfg_obj_text(const cfg_obj_t *obj, std::size_t *length) {
+  REQUIRE(obj != nullptr && length != nullptr);
+  *length = obj->textlen;
+  return obj->text;
+}
 const char *cfg_obj_typename(const cfg_obj_t *obj) { return obj->type->name; }
 
 #define REP(obj) ((obj)->type->rep)

@@ -321,6 +321,34 @@ def test_many_added_and_some_deleted_survive_reloads_and_restarts(daemon):
     again.proc.stop()
 
 
+def test_entries_read_back_are_written_as_the_file_holds_them(daemon):
+    assert add(daemon, "first.example", []).returncode == 0
+    daemon.proc.stop()
+    nzf = newzone_file(daemon)
+    (daemon.dir / "zh.db").write_text(zone_text(8))
+    (daemon.dir / "zi.db").write_text(zone_text(9))
+    (daemon.dir / "inc.opts").write_text('type master; file "zi.db";\n')
+    by_hand = 'zone "hand.example"{type master;file "zh.db";/* by hand */};\n'
+    with_include = f'zone "inc.example" {{ include "{daemon.dir / "inc.opts"}"; }};\n'
+    nzf.write_text(nzf.read_text() + by_hand + with_include)
+    again = Daemon(daemon.program, daemon.dir, daemon.conf)
+    assert soa_serial(daemon.dns_port, "hand.example") == 8
+    assert add(daemon, "more.example", []).returncode == 0
+    text = nzf.read_text()
+    # An entry is its own text again; one whose text was partly another
+    # file's is printed from what was read.
+    assert by_hand in text
+    assert "include" not in text
+    assert re.search(r'^zone "inc.example" \{\n\ttype master;\n\tfile "zi.db";\n\};$', text, re.M)
+    assert re.findall(r'^zone "([^"]+)"', text, re.M) == [
+        "first.example", "hand.example", "inc.example", "more.example"]
+    again.proc.stop()
+    Daemon(daemon.program, daemon.dir, daemon.conf)
+    for name, serial in (("first.example", 7), ("hand.example", 8), ("inc.example", 9),
+                         ("more.example", 7)):
+        assert soa_serial(daemon.dns_port, name) == serial, name
+
+
 FILE_VIEWS = (
     'key "upd" { algorithm hmac-sha256; secret "c2VjcmV0c2VjcmV0"; };\n'
     'view "one" {\n  match-clients { 127.0.0.1; };\n  allow-new-zones yes;\n'

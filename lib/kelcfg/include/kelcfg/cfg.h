@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include <kel/netaddr.h>
@@ -92,6 +93,13 @@ void cfg_obj_asnetprefix(const cfg_obj_t *obj, kel_netaddr_t *netaddr,
 // Fixed point with two decimals, as hundredths ("1.5" -> 150).
 std::uint32_t cfg_obj_asfixedpoint(const cfg_obj_t *obj);
 std::uint32_t cfg_obj_aspercentage(const cfg_obj_t *obj);
+
+// The text a map, tuple or list was read from, as written: from its first
+// token to the last its parse looked at, with the spacing and comments
+// between.  NULL when the parser kept none (a value with an include inside,
+// a file read in pieces, an address scoped by an interface's name); the
+// text lives as long as the object.
+const char *cfg_obj_text(const cfg_obj_t *obj, std::size_t *length);
 
 // Whether two objects hold the same values: the same grammar types, equal
 // values, lists in the same order, maps with the same clauses in any order;
