@@ -142,7 +142,8 @@ kel_result_t parse_name(const char *text, dns_fixedname_t *fixed) {
 }
 
 // A zone name as a key: its text, folded (the text of a name escapes no
-// letter, so folding the text folds the name).
+// letter, so folding the text folds the name).  plain_name_key gives the
+// same for a name written as it is printed.
 std::string name_key(const dns_name_t *name) {
   char text[DNS_NAME_FORMATSIZE];
   kel_buffer_t b;
@@ -151,6 +152,29 @@ std::string name_key(const dns_name_t *name) {
   std::string key(text, b.used);
   for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return key;
+}
+
+// name_key of a name written in plain labels (letters, digits, '-' and
+// '_': printed as written, with the final dot), from the text alone;
+// false for any other text.
+bool plain_name_key(std::string_view text, std::string *key) {
+  key->clear();
+  std::size_t label = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+      if (++label > 63) return false;
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      return false;
+    }
+    key->push_back(c);
+  }
+  if (label != 0) key->push_back('.');
+  // With its length octets the name is one longer than its text.
+  return !key->empty() && key->size() + 1 <= DNS_NAME_MAXWIRE;
 }
 
 const cfg_obj_t *map_get(const cfg_obj_t *map, const char *clause) {
@@ -225,7 +249,9 @@ struct kept_entry {
   std::string key;            // name_key of the zone's name
   std::string text;           // "zone ...;\n", as written to the file
   cfg_obj_t *zone = nullptr;  // its parsed statement (a reference of ours)
-  bool writes = false;        // writes_file
+  // writes_file, found when first asked (few entries ever are): 1, 0, or
+  // -1 until then.
+  mutable signed char writes = -1;
 };
 
 }  // namespace
@@ -245,6 +271,10 @@ struct newzone_entries {
   // context holds as long as it holds these); NULL until an added zone
   // names a file.
   std::unique_ptr<std::unordered_map<std::string_view, configured_zone>> configured;
+  // What writes_file reads besides an entry: the view's options (NULL
+  // without views) and the options statement.
+  const cfg_obj_t *vopts = nullptr;
+  const cfg_obj_t *options = nullptr;
 
   newzone_entries() = default;
   newzone_entries(const newzone_entries &) = delete;
@@ -253,9 +283,15 @@ struct newzone_entries {
     for (kept_entry &e : entries) cfg_obj_destroy(nullptr, &e.zone);
   }
 
-  // Takes a reference to `zone`.
-  void add(std::string key, std::string text, const cfg_obj_t *zone, bool writes) {
-    kept_entry e{std::move(key), std::move(text), nullptr, writes};
+  bool writes(const kept_entry &e) const {
+    if (e.writes < 0) e.writes = writes_file(e.zone, vopts, options) ? 1 : 0;
+    return e.writes != 0;
+  }
+
+  // Takes a reference to `zone`; `writes` as writes_file, or -1 when not
+  // known yet.
+  void add(std::string key, std::string text, const cfg_obj_t *zone, int writes) {
+    kept_entry e{std::move(key), std::move(text), nullptr, static_cast<signed char>(writes)};
     cfg_obj_attach(const_cast<cfg_obj_t *>(zone), &e.zone);
     auto it = entries.insert(entries.end(), std::move(e));
     byname.emplace(it->key, it);
@@ -345,18 +381,20 @@ kel_result_t kept_entries(dns_view_t *view, newzone_cfgctx_t *nzcfg, newzone_ent
     nzcfg->nzconfig = config;
   }
   auto kept = std::make_shared<newzone_entries>();
-  const cfg_obj_t *options = map_get(nzcfg->config, "options");
-  const cfg_obj_t *vopts = view_options(view_statement(nzcfg->config, view->name));
+  kept->options = map_get(nzcfg->config, "options");
+  kept->vopts = view_options(view_statement(nzcfg->config, view->name));
   const cfg_obj_t *zones = map_get(nzcfg->nzconfig, "zone");
   for (const cfg_listelt_t *e = cfg_list_first(zones); e != nullptr; e = cfg_list_next(e)) {
     const cfg_obj_t *zone = cfg_listelt_value(e);
-    dns_fixedname_t fixed;
-    // A name that is no name (written by hand) is kept and never matches.
-    std::string key = "?";
-    if (parse_name(cfg_obj_asstring(cfg_tuple_get(zone, "name")), &fixed) == KEL_R_SUCCESS) {
-      key = name_key(dns_fixedname_name(&fixed));
+    const char *name = cfg_obj_asstring(cfg_tuple_get(zone, "name"));
+    std::string key;
+    if (!plain_name_key(name, &key)) {
+      dns_fixedname_t fixed;
+      // A name that is no name (written by hand) is kept and never matches.
+      key = parse_name(name, &fixed) == KEL_R_SUCCESS ? name_key(dns_fixedname_name(&fixed))
+                                                       : "?";
     }
-    kept->add(std::move(key), entry_text(zone), zone, writes_file(zone, vopts, options));
+    kept->add(std::move(key), entry_text(zone), zone, -1);
   }
   nzcfg->entries = kept;
   *out = kept.get();
@@ -432,9 +470,10 @@ kel_result_t check_file(ns_server_t *server, const cfg_obj_t *config, const cfg_
     // A zone that writes a file is its only user (so checked when it was
     // added): the first user tells.
     const kept_entry *e = users->second.front();
-    if (writes || e->writes) {
+    const bool other_writes = kept->writes(*e);
+    if (writes || other_writes) {
       return refuse(cfg_obj_asstring(cfg_tuple_get(e->zone, "name")),
-                    std::string("added to view '") + view->name + "'", e->writes);
+                    std::string("added to view '") + view->name + "'", other_writes);
     }
   }
   return KEL_R_SUCCESS;
@@ -566,7 +605,9 @@ kel_result_t add_zone(ns_server_t *server, char *command) {
     }
     if (result == KEL_R_SUCCESS) {
       kept->add(name_key(name), std::move(entry), zconfig,
-                writes_file(zconfig, view_options(vconfig), map_get(nzcfg->config, "options")));
+                writes_file(zconfig, view_options(vconfig), map_get(nzcfg->config, "options"))
+                    ? 1
+                    : 0);
     } else {
       take_out_of_service(server, req.view, req.zone);
     }

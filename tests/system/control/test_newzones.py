@@ -328,7 +328,7 @@ def test_entries_read_back_are_written_as_the_file_holds_them(daemon):
     (daemon.dir / "zh.db").write_text(zone_text(8))
     (daemon.dir / "zi.db").write_text(zone_text(9))
     (daemon.dir / "inc.opts").write_text('type master; file "zi.db";\n')
-    by_hand = 'zone "hand.example"{type master;file "zh.db";/* by hand */};\n'
+    by_hand = 'zone "Hand.Example"{type master;file "zh.db";/* by hand */};\n'
     with_include = f'zone "inc.example" {{ include "{daemon.dir / "inc.opts"}"; }};\n'
     nzf.write_text(nzf.read_text() + by_hand + with_include)
     again = Daemon(daemon.program, daemon.dir, daemon.conf)
@@ -341,10 +341,16 @@ def test_entries_read_back_are_written_as_the_file_holds_them(daemon):
     assert "include" not in text
     assert re.search(r'^zone "inc.example" \{\n\ttype master;\n\tfile "zi.db";\n\};$', text, re.M)
     assert re.findall(r'^zone "([^"]+)"', text, re.M) == [
-        "first.example", "hand.example", "inc.example", "more.example"]
+        "first.example", "Hand.Example", "inc.example", "more.example"]
+    # The entry read back is the zone's, whatever the case of its name.
+    r = ctl(daemon, "delzone", "hand.example")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert "was missing from new zone file" not in again.log()
+    assert re.findall(r'^zone "([^"]+)"', nzf.read_text(), re.M) == [
+        "first.example", "inc.example", "more.example"]
     again.proc.stop()
     Daemon(daemon.program, daemon.dir, daemon.conf)
-    for name, serial in (("first.example", 7), ("hand.example", 8), ("inc.example", 9),
+    for name, serial in (("first.example", 7), ("hand.example", None), ("inc.example", 9),
                          ("more.example", 7)):
         assert soa_serial(daemon.dns_port, name) == serial, name
 
