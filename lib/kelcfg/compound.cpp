@@ -23,6 +23,17 @@ namespace {
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// fold() of every byte, for the words looked up.
+struct fold_table {
+  char to[256] = {};
+  constexpr fold_table() {
+    for (int c = 0; c < 256; c++) {
+      to[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+};
+constexpr fold_table kFold;
+
 // Clause names are short: a longer word is no clause's.
 constexpr std::size_t kLongestName = 64;
 
@@ -83,7 +94,7 @@ struct clause_index {
     char buf[kLongestName];
     std::uint32_t h = 2166136261u;  // name_hash, as the letters are folded
     for (std::size_t i = 0; i < word.size(); i++) {
-      buf[i] = fold(word[i]);
+      buf[i] = kFold.to[static_cast<unsigned char>(word[i])];
       h = (h ^ static_cast<unsigned char>(buf[i])) * 16777619u;
     }
     const std::string_view folded(buf, word.size());
@@ -281,6 +292,7 @@ extern const cfg_type_t cfg_type_multilist;  // the list a repeated clause makes
 
 kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
   const auto *def = static_cast<const cfg_mapdef *>(type->of);
+  const clause_index &index = clauses();
   kel_result_t r = cfg_peek(pctx);
   if (r != KEL_R_SUCCESS) return r;
   cfg_obj_t *obj = cfg_obj_new(pctx, type);
@@ -316,9 +328,9 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
     const cfg_clausedef *clause = nullptr;
     bool known = false;
     // As a C string: a word with a NUL in it is looked up up to the NUL.
-    if (std::uint16_t id = clauses().find(name.c_str()); id != 0) {
+    if (std::uint16_t id = index.find(name.c_str()); id != 0) {
       known = true;
-      for (const cfg_clausedef *c : clauses().names[id - 1].clauses) {
+      for (const cfg_clausedef *c : index.names[id - 1].clauses) {
         if ((c->where & def->level) != 0) {
           clause = c;
           break;
@@ -343,9 +355,10 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
       cfg_parser_warning(pctx, "option '%s' is not implemented", clause->name);
     }
     cfg_consume(pctx);
+    // A name has one clause in a map of one level.
     cfg_mapentry *entry = nullptr;
     for (auto &e : obj->map) {
-      if (e.clause->name == clause->name) entry = &e;
+      if (e.clause == clause) entry = &e;
     }
     if (entry != nullptr && (clause->flags & CFG_CLAUSEFLAG_MULTI) == 0) {
       cfg_parser_error(pctx, false, "'%s' redefined", clause->name);
@@ -378,7 +391,7 @@ kel_result_t cfg_parse_mapbody(cfg_parser_t *pctx, const cfg_type_t *type, cfg_o
     r = cfg_expect_special(pctx, ';');
     if (r != KEL_R_SUCCESS) goto fail;
   }
-  for (const cfg_clausedef *c : clauses().required) {
+  for (const cfg_clausedef *c : index.required) {
     if ((c->where & def->level) == 0) continue;
     bool found = false;
     for (const auto &e : obj->map) found = found || e.clause == c;

@@ -18,8 +18,6 @@ constexpr int END = -1;
 constexpr std::size_t CHUNK = 256 * 1024;
 constexpr std::size_t WHOLE = 4 * 1024 * 1024;  // a regular file up to this in one read
 
-bool is_special(int c) { return c == '{' || c == '}' || c == ';' || c == '/' || c == '!'; }
-
 // Bytes between tokens.
 struct blank_table {
   bool is[256] = {};
@@ -261,12 +259,8 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
       src->pos = static_cast<std::size_t>(p - src->base);
       if (p < end) break;
     }
-    // The token's first byte (no newline: that was skipped).
-    const bool in_bytes = src->pos < src->length;
-    tokbegin_ = in_bytes && src->keep ? src->base + src->pos : nullptr;
-    tokgen_ = generation_;
-    const int c = in_bytes ? static_cast<unsigned char>(src->base[src->pos++]) : END;
-    if (c == END) {
+    if (src->pos >= src->length) {
+      tokbegin_ = nullptr;
       if (src->ioerror) return KEL_R_IOERROR;
       if (open_.size() > 1) {
         // An included file ended: on with the file that included it.
@@ -280,6 +274,16 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
       text->clear();
       return KEL_R_EOF;
     }
+    // The token's first byte (no newline: that was skipped).
+    tokbegin_ = src->keep ? src->base + src->pos : nullptr;
+    tokgen_ = generation_;
+    const int c = static_cast<unsigned char>(src->base[src->pos]);
+    if (!kWordEnds.ends[c] && c != '"') {
+      // Most tokens are words.
+      *kind = string;
+      return word(src, text);
+    }
+    src->pos++;
     kel_result_t r;
     switch (c) {
     case '#':
@@ -308,15 +312,11 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
     default:
       break;
     }
-    if (is_special(c)) {
-      *kind = special;
-      text->clear();
-      text->push_back(static_cast<char>(c));
-      return KEL_R_SUCCESS;
-    }
-    src->pos--;  // the word's first byte (no newline: that was skipped)
-    *kind = string;
-    return word(src, text);
+    // What ends a word and is not a blank, a comment or '/': a special.
+    *kind = special;
+    text->clear();
+    text->push_back(static_cast<char>(c));
+    return KEL_R_SUCCESS;
   }
 }
 
