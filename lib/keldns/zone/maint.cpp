@@ -658,6 +658,9 @@ void zone_newdata(dns_zone_t *zone, dns_db_t *db, bool replaced, dns_diff_t *cha
       zone_swapdb_locked(zone, ref);
       zone->loaded_dbargv = zone->dbargv;
       zone->has_last_load = false;
+    } else if (zone->zmgr != nullptr) {
+      // The version before the transfer stays with the idle clients that read it.
+      dns_zonemgr_dbreplaced(zone->zmgr);
     }
     zone->file_stale = true;
     zone->expired = false;

@@ -12,6 +12,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/zonemgr.h>
 
 #include "maint_p.h"
 #include "zone_p.h"
@@ -100,6 +101,8 @@ void dns_zone_markdirty(dns_zone_t *zone) {
   // at freeze, sync and shutdown writes it anyway).
   std::lock_guard<std::mutex> g(zone->lock);
   zone->file_stale = true;
+  // The version before the change stays with the idle clients that read it.
+  if (zone->zmgr != nullptr) dns_zonemgr_dbreplaced(zone->zmgr);
   if (kel_time_isepoch(&zone->dumptime)) {
     zone->dumptime = dns_internal::zone_due_in(dns_internal::kZoneDumpDelay);
     dns_internal::zone_settimer_locked(zone);

@@ -76,11 +76,12 @@ TEST_F(ZonemgrTest, ManagedZonesGetPoolTasksAndAreCounted) {
 }
 
 // Every replacement of a managed zone's database is told (a server then
-// has its idle clients let go of the old one); the first load and an
-// update, which only makes a version of the same database, are not; nor
-// is anything of a zone the manager does not hold, or after the action is
+// has its idle clients let go of the old one), and so is a change
+// committed to it once the zone hears of it (an update, signing: the
+// clients let go of the old version); the first load is not, nor is
+// anything of a zone the manager does not hold, or after the action is
 // cleared.
-TEST_F(ZonemgrTest, AReplacedDatabaseIsToldAnUpdateIsNot) {
+TEST_F(ZonemgrTest, AReplacedDatabaseOrACommittedChangeIsTold) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("zonemgrtest." + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -122,27 +123,29 @@ TEST_F(ZonemgrTest, AReplacedDatabaseIsToldAnUpdateIsNot) {
   ASSERT_EQ(dns_db_addrdataset(db, node, w, 0, &aaaa.rds, 0, nullptr), KEL_R_SUCCESS);
   dns_db_detachnode(db, &node);
   dns_db_closeversion(db, &w, true);
-  EXPECT_EQ(told, 0) << "an update";
+  dns_zone_markdirty(zone);
+  EXPECT_EQ(told, 1) << "an update";
 
   write_serial(2, 1);
   ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
-  EXPECT_EQ(told, 1) << "a reload of the changed file";
+  EXPECT_EQ(told, 2) << "a reload of the changed file";
   ASSERT_EQ(dns_zone_replacedb(zone, db, false), KEL_R_SUCCESS);
-  EXPECT_EQ(told, 2) << "a database put in";
+  EXPECT_EQ(told, 3) << "a database put in";
   dns_zone_unload(zone);
-  EXPECT_EQ(told, 3) << "the data dropped";
+  EXPECT_EQ(told, 4) << "the data dropped";
   dns_zone_unload(zone);
-  EXPECT_EQ(told, 3) << "nothing left to drop";
+  EXPECT_EQ(told, 4) << "nothing left to drop";
 
   dns_zone_t *unmanaged = make_zone(false);
   ASSERT_EQ(dns_zone_load(unmanaged), KEL_R_SUCCESS);
   ASSERT_EQ(dns_zone_replacedb(unmanaged, db, false), KEL_R_SUCCESS);
-  EXPECT_EQ(told, 3) << "a zone the manager does not hold";
+  dns_zone_markdirty(unmanaged);
+  EXPECT_EQ(told, 4) << "a zone the manager does not hold";
 
   dns_zonemgr_setdbreplaced(zm, nullptr, nullptr);
   ASSERT_EQ(dns_zone_replacedb(zone, db, false), KEL_R_SUCCESS);
   ASSERT_EQ(dns_zone_replacedb(zone, db, false), KEL_R_SUCCESS);
-  EXPECT_EQ(told, 3) << "after the action is cleared";
+  EXPECT_EQ(told, 4) << "after the action is cleared";
 
   dns_db_detach(&db);
   dns_zonemgr_shutdown(zm);

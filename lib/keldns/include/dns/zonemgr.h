@@ -87,8 +87,9 @@ kel_timermgr_t *dns_zonemgr_gettimermgr(dns_zonemgr_t *zmgr);
 kel_socketmgr_t *dns_zonemgr_getsocketmgr(dns_zonemgr_t *zmgr);
 
 // Told each time a managed zone's database is replaced by another or let
-// go (a load, a transfer, a database put in, an expiry); an update makes
-// a version of the same database and tells nothing.  The call comes on
+// go (a load, a transfer, a database put in, an expiry), or a change is
+// committed to it (an update, an incremental transfer, signing), after
+// which readers between requests still hold the old.  The call comes on
 // the thread that replaced it, with the zone locked: the action may only
 // hand the work on.  Set before zones load; NULL stops the calls.
 using dns_zonemgr_dbaction_t = void (*)(void *arg);
