@@ -95,6 +95,12 @@ void buflist_unlink(ns_namebuflist &list, kel_buffer_t *b) {
   b->link_prev = b->link_next = nullptr;
 }
 
+// A free record lets go of its kept version and database.
+void query_emptyrecord(ns_dbversion_t *dbv) {
+  if (dbv->version != nullptr) dns_db_closeversion(dbv->db, &dbv->version, false);
+  if (dbv->db != nullptr) dns_db_detach(&dbv->db);
+}
+
 void query_freefreeversions(ns_client_t *client, bool everything) {
   unsigned int i = 0;
   ns_dbversion_t *dbv = client->query.freeversions.head;
@@ -102,7 +108,7 @@ void query_freefreeversions(ns_client_t *client, bool everything) {
     ns_dbversion_t *next = dbv->link.next;
     if (i >= 4 || everything) {
       list_unlink(client->query.freeversions, dbv);
-      if (dbv->db != nullptr) dns_db_detach(&dbv->db);
+      query_emptyrecord(dbv);
       kel_mem_put(client->mctx, dbv, sizeof(*dbv));
     }
     dbv = next;
@@ -117,20 +123,24 @@ void query_reset(ns_client_t *client, bool everything) {
   // none skips the lock.
   if (q->fetch != nullptr) ns_query_cancel(client);
 
-  // The versions close; each database stays with its record, this
-  // request's in front (its first database first), so that the records
-  // kept are the ones the next requests are likely to want again.  A
-  // database its zone no longer serves (reloaded) goes at once: the zone
-  // is still there to ask while the client holds the request's view.
+  // Each database stays with its record, this request's in front (its
+  // first database first), so that the records kept are the ones the
+  // next requests are likely to want again.  A zone database keeps its
+  // version too: the next request takes it up again while it is still
+  // the current one (a commit, and the idle sweep after it, let go of
+  // it).  A database its zone no longer serves (reloaded) goes at once:
+  // the zone is still there to ask while the client holds the request's
+  // view.
   for (ns_dbversion_t *dbv = q->activeversions.tail; dbv != nullptr;
        dbv = q->activeversions.tail) {
     list_unlink(q->activeversions, dbv);
-    dns_db_closeversion(dbv->db, &dbv->version, false);
+    if (everything || dns_db_versionserial(dbv->db, dbv->version) == 0)
+      dns_db_closeversion(dbv->db, &dbv->version, false);
     bool stale = dbv->zone != nullptr && client->view != nullptr && !everything &&
                  !dns_zone_dbis(dbv->zone, dbv->db);
     dbv->zone = nullptr;
     if (stale) {
-      dns_db_detach(&dbv->db);
+      query_emptyrecord(dbv);
       list_append(q->freeversions, dbv);  // empty records at the tail
     } else {
       list_prepend(q->freeversions, dbv);
@@ -286,7 +296,7 @@ ns_dbversion_t *query_getdbversion(ns_client_t *client) {
   // kept database goes.
   ns_dbversion_t *dbv = client->query.freeversions.tail;
   list_unlink(client->query.freeversions, dbv);
-  if (dbv->db != nullptr) dns_db_detach(&dbv->db);
+  query_emptyrecord(dbv);
   return dbv;
 }
 
@@ -299,14 +309,16 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
   while (dbv != nullptr && dbv->db != db) dbv = dbv->link.next;
   if (dbv != nullptr) {
     list_unlink(q->freeversions, dbv);
+    // The kept version serves while no commit came after it.
+    if (dbv->version != nullptr && !dns_db_iscurrentversion(db, dbv->version))
+      dns_db_closeversion(db, &dbv->version, false);
   } else {
     dbv = query_getdbversion(client);
     if (dbv == nullptr) return nullptr;
     dns_db_attach(db, &dbv->db);
   }
-  dbv->version = nullptr;
   dbv->zone = nullptr;
-  dns_db_currentversion(db, &dbv->version);
+  if (dbv->version == nullptr) dns_db_currentversion(db, &dbv->version);
   dbv->acl_checked = false;
   dbv->queryok = false;
   list_append(client->query.activeversions, dbv);
@@ -357,9 +369,8 @@ void ns_query_dropkept(ns_client_t *client) {
   // Every record left empty: the invariant of empty records at the tail
   // holds.
   for (ns_dbversion_t *dbv = client->query.freeversions.head; dbv != nullptr;
-       dbv = dbv->link.next) {
-    if (dbv->db != nullptr) dns_db_detach(&dbv->db);
-  }
+       dbv = dbv->link.next)
+    query_emptyrecord(dbv);
 }
 
 void ns_query_cancel(ns_client_t *client) {
@@ -570,7 +581,7 @@ void drop_kept(ns_client_t *client, const dns_name_t *origin) {
   for (ns_dbversion_t *dbv = q->freeversions.head, *next; dbv != nullptr; dbv = next) {
     next = dbv->link.next;
     if (dbv->db == nullptr || !dns_name_equal(dns_db_origin(dbv->db), origin)) continue;
-    dns_db_detach(&dbv->db);
+    query_emptyrecord(dbv);
     list_unlink(q->freeversions, dbv);
     list_append(q->freeversions, dbv);  // empty records at the tail
   }

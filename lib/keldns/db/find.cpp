@@ -598,3 +598,10 @@ std::uint32_t dns_db_versionserial(dns_db_t *db, dns_dbversion_t *version) {
   if (db == nullptr || version == nullptr || db->impmagic != kel_zdb::ZDB_MAGIC) return 0;
   return kel_zdb::ver(version)->serial;
 }
+
+bool dns_db_iscurrentversion(dns_db_t *db, dns_dbversion_t *version) {
+  if (db == nullptr || version == nullptr || db->impmagic != kel_zdb::ZDB_MAGIC) return false;
+  // A held version is never reused for another, so the same pointer is
+  // the same version.
+  return kel_zdb::zdb(db)->current.load(std::memory_order_acquire) == kel_zdb::ver(version);
+}

@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <strings.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kel/buffer.h>
@@ -80,13 +82,15 @@ struct Outcome {
   // What was sent, when sends are rendered (render_sends).
   std::vector<unsigned char> wire;
 };
-Outcome outcome;
+// Per thread: a test may answer on several clients at once, each on its
+// own thread.
+thread_local Outcome outcome;
 
 // Tests that compare the bytes sent set this: the send then renders the
 // response as the client's does (the question alone when truncated, no
 // DNSSEC records unless asked for) and hands it to the memo when the
 // query marked it.
-bool render_sends = false;
+thread_local bool render_sends = false;
 
 void render_sent(ns_client_t *client) {
   dns_message_t *m = client->message;
@@ -173,7 +177,7 @@ void ns_client_aclmsg(const char *msg, const dns_name_t *, dns_rdatatype_t, dns_
                       char *buf, unsigned int len) {
   std::snprintf(buf, len, "%s", msg);
 }
-std::vector<std::string> logged;
+thread_local std::vector<std::string> logged;
 void ns_client_log(ns_client_t *, kel_logcategory_t *, kel_logmodule_t *, int, const char *fmt,
                    ...) {
   char line[2048];
@@ -300,6 +304,34 @@ unsigned int records(dns_message_t *m, dns_section_t s) {
   return n;
 }
 
+// A change of the zone example.: 200 TXT records of about 200 octets
+// each, added at big.example or taken away, committed at once.
+struct BigTxt {
+  static constexpr unsigned int kRecords = 200;
+  dbtest::Name owner{"big.example."};
+  dbtest::Records txt;
+  explicit BigTxt(kel_mem_t *mctx) : txt(mctx, "TXT", texts()) {}
+  static std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (unsigned int i = 0; i < kRecords; i++)
+      out.push_back('"' + std::to_string(i) + std::string(200, 'x') + '"');
+    return out;
+  }
+  void commit(dns_db_t *db, bool add) {
+    dns_dbversion_t *w = nullptr;
+    ASSERT_EQ(dns_db_newversion(db, &w), KEL_R_SUCCESS);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(db, owner, true, &node), KEL_R_SUCCESS);
+    if (add) {
+      EXPECT_EQ(dns_db_addrdataset(db, node, w, 0, &txt.rds, 0, nullptr), KEL_R_SUCCESS);
+    } else {
+      EXPECT_EQ(dns_db_deleterdataset(db, node, w, dns_rdatatype_txt, 0), KEL_R_SUCCESS);
+    }
+    dns_db_detachnode(db, &node);
+    dns_db_closeversion(db, &w, true);
+  }
+};
+
 class QueryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dns_result_register(); }
@@ -344,39 +376,45 @@ class QueryTest : public ::testing::Test {
     dns_zone_detach(&z);
   }
 
-  void newclient() {
-    client_ = ns_client_t{};
-    client_.magic = 1;
-    client_.mctx = mctx_;
-    client_.view = view_;
-    ASSERT_EQ(dns_message_create(mctx_, DNS_MESSAGE_INTENTPARSE, &client_.message), KEL_R_SUCCESS);
-    ASSERT_EQ(ns_query_init(&client_), KEL_R_SUCCESS);
+  void newclient() { newclient(client_); }
+  void newclient(ns_client_t &client) {
+    client = ns_client_t{};
+    client.magic = 1;
+    client.mctx = mctx_;
+    client.view = view_;
+    ASSERT_EQ(dns_message_create(mctx_, DNS_MESSAGE_INTENTPARSE, &client.message), KEL_R_SUCCESS);
+    ASSERT_EQ(ns_query_init(&client), KEL_R_SUCCESS);
     struct in_addr peer;
     inet_pton(AF_INET, "192.0.2.99", &peer);
-    kel_sockaddr_fromin(&client_.peeraddr, &peer, 5300);
+    kel_sockaddr_fromin(&client.peeraddr, &peer, 5300);
     struct in_addr dest;
     inet_pton(AF_INET, "127.0.0.1", &dest);
-    kel_netaddr_fromin(&client_.destaddr, &dest);
+    kel_netaddr_fromin(&client.destaddr, &dest);
   }
 
-  void freeclient() {
-    dns_message_reset(client_.message, DNS_MESSAGE_INTENTPARSE);
-    ns_query_free(&client_);
-    dns_message_destroy(&client_.message);
-    client_.magic = 0;
+  void freeclient() { freeclient(client_); }
+  void freeclient(ns_client_t &client) {
+    dns_message_reset(client.message, DNS_MESSAGE_INTENTPARSE);
+    ns_query_free(&client);
+    dns_message_destroy(&client.message);
+    client.magic = 0;
   }
 
   // Ends the previous request the way the client does, then asks.
   void ask(const char *qname, dns_rdatatype_t qtype, bool dnssec = false, bool rd = false,
            bool cd = false, bool tcp = true) {
-    dns_message_reset(client_.message, DNS_MESSAGE_INTENTPARSE);
-    if (client_.next != nullptr) {
-      client_.next(&client_);
-      client_.next = nullptr;
+    ask_on(client_, qname, qtype, dnssec, rd, cd, tcp);
+  }
+  void ask_on(ns_client_t &client, const char *qname, dns_rdatatype_t qtype, bool dnssec = false,
+              bool rd = false, bool cd = false, bool tcp = true) {
+    dns_message_reset(client.message, DNS_MESSAGE_INTENTPARSE);
+    if (client.next != nullptr) {
+      client.next(&client);
+      client.next = nullptr;
     }
-    client_.attributes = (tcp ? +NS_CLIENTATTR_TCP : 0U) | extra_attributes_;
-    client_.ednsflags = dnssec ? +DNS_MESSAGEEXTFLAG_DO : 0U;
-    client_.udpsize = 4096;
+    client.attributes = (tcp ? +NS_CLIENTATTR_TCP : 0U) | extra_attributes_;
+    client.ednsflags = dnssec ? +DNS_MESSAGEEXTFLAG_DO : 0U;
+    client.udpsize = 4096;
     outcome = Outcome{};
     logged.clear();
 
@@ -397,8 +435,8 @@ class QueryTest : public ::testing::Test {
     kel_buffer_putmem(&b, r.base, r.length);
     kel_buffer_putuint16(&b, qtype);
     kel_buffer_putuint16(&b, dns_rdataclass_in);
-    ASSERT_EQ(dns_message_parse(client_.message, &b, 0), KEL_R_SUCCESS);
-    ns_query_start(&client_);
+    ASSERT_EQ(dns_message_parse(client.message, &b, 0), KEL_R_SUCCESS);
+    ns_query_start(&client);
     EXPECT_EQ(outcome.references, 0) << "client reference kept";
   }
 
@@ -777,9 +815,10 @@ TEST_F(QueryTest, ZoneDatabasesStayWithTheirRecordsBetweenRequests) {
   dns_message_reset(msg(), DNS_MESSAGE_INTENTPARSE);
   client_.next(&client_);
   client_.next = nullptr;
-  // Between requests: the version closed, the database kept, in front.
+  // Between requests: the database and its version kept, in front.
+  dns_dbversion_t *version = record->version;
   EXPECT_EQ(q->freeversions.head, record);
-  EXPECT_EQ(record->version, nullptr);
+  EXPECT_TRUE(dns_db_iscurrentversion(record->db, version));
   EXPECT_TRUE(dns_zone_dbis(zone, record->db));
   EXPECT_EQ(q->authzone, nullptr);
   EXPECT_EQ(q->authdb, nullptr);
@@ -793,9 +832,104 @@ TEST_F(QueryTest, ZoneDatabasesStayWithTheirRecordsBetweenRequests) {
     ask(tc.qname, dns_rdatatype_a);
     EXPECT_EQ(outcome.sends, 1) << tc.qname;
     EXPECT_EQ(q->activeversions.head == record, tc.same) << tc.qname;
+    if (tc.same) {
+      EXPECT_EQ(record->version, version) << tc.qname;
+    }
     EXPECT_EQ(q->activeversions.head->acl_checked, true) << tc.qname;
   }
   dns_zone_detach(&zone);
+}
+
+// The version a client keeps between requests serves only while no change
+// is committed after it: the next request reads the new one at once.  An
+// idle client's old version keeps what the change removed until the
+// sweep (ns_query_dropkept) lets go of it.
+TEST_F(QueryTest, AKeptVersionGivesWayToACommitAndGoesWithTheSweep) {
+  ns_query_t *q = &client_.query;
+  BigTxt big(mctx_);
+  auto commit = [&](dns_db_t *db, bool add) { big.commit(db, add); };
+  auto end_request = [&] {
+    dns_message_reset(msg(), DNS_MESSAGE_INTENTPARSE);
+    client_.next(&client_);
+    client_.next = nullptr;
+  };
+
+  ask("www.example", dns_rdatatype_a);
+  ns_dbversion_t *record = q->activeversions.head;
+  ASSERT_NE(record, nullptr);
+  dns_db_t *db = record->db;
+  dns_dbversion_t *before = record->version;
+  end_request();
+  ASSERT_EQ(record->version, before);
+
+  commit(db, true);
+  ask("big.example", dns_rdatatype_txt);
+  EXPECT_EQ(records(msg(), DNS_SECTION_ANSWER), 200u) << "the change at once";
+  ASSERT_EQ(q->activeversions.head, record);
+  EXPECT_NE(record->version, before);
+  EXPECT_TRUE(dns_db_iscurrentversion(db, record->version));
+  end_request();
+
+  // Taken away while the client is idle: its kept version still sees the
+  // records, so their memory stays until the sweep.
+  const std::size_t held = kel_mem_inuse(mctx_);
+  commit(db, false);
+  EXPECT_GT(kel_mem_inuse(mctx_) + 10000, held);
+  ns_query_dropkept(&client_);
+  EXPECT_EQ(record->version, nullptr);
+  EXPECT_EQ(record->db, nullptr);
+  EXPECT_LT(kel_mem_inuse(mctx_) + 30000, held) << "the removed records freed";
+
+  ask("big.example", dns_rdatatype_txt);
+  EXPECT_EQ(records(msg(), DNS_SECTION_ANSWER), 0u);
+  ask("www.example", dns_rdatatype_a);
+  EXPECT_EQ(records(msg(), DNS_SECTION_ANSWER), 2u);
+}
+
+// Clients on threads of their own answer while changes are committed:
+// every answer reads one whole version (all the records or none), and
+// once the last commit is in, each client's next answer reads it.
+TEST_F(QueryTest, ClientsOnThreadsOfTheirOwnReadWholeVersionsAcrossCommits) {
+  BigTxt big(mctx_);
+  dns_db_t *db = nullptr;
+  {
+    dns_zone_t *zone = nullptr;
+    ASSERT_EQ(dns_zt_find(view_->zonetable, dbtest::Name("example."), 0, nullptr, &zone),
+              KEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_getdb(zone, &db), KEL_R_SUCCESS);
+    dns_zone_detach(&zone);
+  }
+  constexpr int kThreads = 4;
+  constexpr int kCommits = 61;
+  std::atomic<bool> done{false};
+  std::atomic<int> answers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      ns_client_t client{};
+      newclient(client);
+      while (!done.load()) {
+        ask_on(client, "big.example", dns_rdatatype_txt);
+        const unsigned int n = records(client.message, DNS_SECTION_ANSWER);
+        EXPECT_TRUE(n == 0 || n == BigTxt::kRecords) << n << " records";
+        answers++;
+      }
+      // The last commit added them.
+      ask_on(client, "big.example", dns_rdatatype_txt);
+      EXPECT_EQ(records(client.message, DNS_SECTION_ANSWER), BigTxt::kRecords);
+      freeclient(client);
+    });
+  }
+  for (int i = 0; i < kCommits; i++) {
+    big.commit(db, i % 2 == 0);
+    // Some answers between commits, however slow the machine.
+    const int seen = answers.load();
+    for (int spin = 0; spin < 20000 && answers.load() < seen + kThreads; spin++)
+      std::this_thread::yield();
+  }
+  done = true;
+  for (std::thread &th : threads) th.join();
+  dns_db_detach(&db);
 }
 
 TEST_F(QueryTest, EachResponseCountsItsOutcomeInTheZonesRequestStatistics) {

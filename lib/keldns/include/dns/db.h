@@ -306,3 +306,6 @@ kel_result_t dns_db_getnsec3parameters(dns_db_t *db, dns_dbversion_t *version,
 // other version of the same database (a serial never given twice); 0 for
 // other databases.  The version is one the caller holds.
 std::uint32_t dns_db_versionserial(dns_db_t *db, dns_dbversion_t *version);
+// Whether the version (one the caller holds) is still the database's
+// current one, without a lock: a zone database of this library only.
+bool dns_db_iscurrentversion(dns_db_t *db, dns_dbversion_t *version);
