@@ -1611,9 +1611,11 @@ void client_sweep(kel_task_t *task, kel_event_t *event) {
   REQUIRE(NS_CLIENT_VALID(client));
   REQUIRE(task == client->task);
   // A request in progress keeps what it uses; its end lets go of a
-  // database its zone no longer serves.
-  if (client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_RECURSING)
+  // database its zone no longer serves, and of the rest after it.
+  if (client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_RECURSING) {
+    client->sweepafter = true;
     return;
+  }
   ns_query_dropkept(client);
   // A view the reload replaced goes with its last client.
   if (client->keptview != nullptr) dns_view_detach(&client->keptview);
@@ -1700,6 +1702,12 @@ void ns_client_endrequest(ns_client_t *client) {
     next(client);
   }
   client->view = nullptr;  // still held by keptview
+  if (client->sweepafter) {
+    // Say, the update this request made: the versions before it go.
+    client->sweepafter = false;
+    ns_query_dropkept(client);
+    if (client->keptview != nullptr) dns_view_detach(&client->keptview);
+  }
   client->signer = nullptr;
   client->udpsize = 512;
   client->ednsflags = 0;

@@ -1174,6 +1174,58 @@ TEST_F(ClientTest, SweepReachesEveryClientBetweenRequests) {
   EXPECT_TRUE(udp(Query{}).got);
 }
 
+// A client busy with a request when the sweep comes (say, the update that
+// caused it) lets go at the end of that request.
+TEST_F(ClientTest, AClientBusyAtTheSweepLetsGoAtTheEndOfItsRequest) {
+  add_view("_default");
+  start();
+  TcpPeer tcp(port);
+  ASSERT_GE(tcp.fd, 0);
+  tcp.send(wire(Query{}));
+  ASSERT_TRUE(tcp.recv().got);
+  static ns_client_t *holder;
+  holder = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    for (ns_client_t *c : clients_of(ifp))
+      if (look_at(c).state == NS_CLIENTSTATE_READING) holder = c;
+    return holder != nullptr;
+  }));
+  const std::size_t others = clients_of(ifp).size() - 1;
+  const auto drops = [] {
+    kel_mutex_lock(&seen_lock);
+    std::size_t n = std::count(dropped.begin(), dropped.end(), holder);
+    std::size_t all = dropped.size();
+    kel_mutex_unlock(&seen_lock);
+    return std::make_pair(n, all);
+  };
+  kel_mutex_lock(&seen_lock);
+  dropped.clear();
+  kel_mutex_unlock(&seen_lock);
+  static ns_clientmgr_t *mgr;
+  static int state;
+  mgr = ifp->clientmgr;
+  run_on_task(holder, [](ns_client_t *c) {
+    state = c->state;
+    c->state = NS_CLIENTSTATE_WORKING;
+    ns_clientmgr_sweepidle(mgr);
+  });
+  EXPECT_TRUE(wait_for([&] { return drops().second == others; }, 30000));
+  static bool marked;
+  run_on_task(holder, [](ns_client_t *c) {
+    marked = c->sweepafter;
+    c->state = state;
+  });
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(drops().first, 0u);
+  // The next request on the connection ends on the same client.
+  tcp.send(wire(Query{}));
+  ASSERT_TRUE(tcp.recv().got);
+  EXPECT_TRUE(wait_for([&] { return drops().first == 1; }));
+  run_on_task(holder, [](ns_client_t *c) { marked = c->sweepafter; });
+  EXPECT_FALSE(marked);
+  stop();
+}
+
 // Swaps the server's view list with `*fresh` in exclusive mode, as a
 // reconfiguration puts its new views into service.
 struct ViewSwap {

@@ -117,6 +117,8 @@ struct ns_client {
   // asked again and again attaches to it once, not twice a request on a
   // count every worker shares.  The idle sweep after a reload lets go.
   dns_view_t *keptview;
+  // An idle sweep came during the request: its end does what it would.
+  bool sweepafter;
   dns_dispatch_t *dispatch;
   kel_socket_t *udpsocket;
   kel_socket_t *listensocket;
