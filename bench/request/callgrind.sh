@@ -46,8 +46,15 @@ read -r per answered _ < <("$here/count.sh" "$build/bin/kestrel" "$out" "$out/ke
 [ -n "${answered:-}" ] || exit 1
 profile=$(ls -t "$out"/callgrind.out.*.1 | head -1)
 # Answers sent from the memo: the calls of its send.
-hits=$(awk '/^cfn=/ { memo = index($0, "ns_client_sendwire") > 0 || $0 in seen; if (index($0, "ns_client_sendwire") > 0) { split($1, id, ")"); seen["cfn=" substr(id[1], 5) ")"] = 1 } }
-  /^calls=/ && memo { split($1, c, "="); n += c[2] } END { print n + 0 }' "$profile")
+hits=$(awk '
+  # A function is named at its first mention (fn= or cfn=), by number after.
+  /^c?fn=\(/ {
+    match($0, /\([0-9]+\)/); id = substr($0, RSTART, RLENGTH)
+    if (index($0, "ns_client_sendwire") > 0) memo[id] = 1
+    if ($0 ~ /^cfn=/) callee = id
+  }
+  /^calls=/ && (callee in memo) { split($1, c, "="); n += c[2] }
+  END { print n + 0 }' "$profile")
 echo "RESULT request: $per instructions per UDP request ($answered answered)"
 echo "RESULT memo: $((100 * hits / answered)) % of answers sent from the memo"
 echo "profile in $profile"
