@@ -245,9 +245,12 @@ void record_difference(dns_zone_t *zone, dns_db_t *db, const std::string &journa
     dns_dbversion_t *oldver = nullptr, *newver = nullptr;
     dns_db_currentversion(old, &oldver);
     dns_db_currentversion(db, &newver);
-    kel_result_t r = kel_serial_gt(to, from)
-                         ? dns_db_diff(zone->mctx, old, oldver, db, newver, journal.c_str())
-                         : KEL_R_RANGE;
+    kel_result_t r = KEL_R_RANGE;
+    if (kel_serial_gt(to, from)) {
+      // The signing and updates append to the journal on the zone's task.
+      std::lock_guard<std::mutex> jg(zone->journal_lock);
+      r = dns_db_diff(zone->mctx, old, oldver, db, newver, journal.c_str());
+    }
     dns_db_closeversion(db, &newver, false);
     dns_db_closeversion(old, &oldver, false);
     if (r == KEL_R_SUCCESS) {

@@ -365,6 +365,41 @@ TEST_F(ZoneLoadTest, JournalDroppedByATransferStaysGoneAfterACompaction) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// ixfr-from-differences: a reload of a changed file writes the step to
+// the journal, and waits while another writer (the signing, an update)
+// holds the journal: two writers appending at once would write over each
+// other's transaction.
+TEST_F(ZoneLoadTest, ReloadWritesItsDifferenceOnlyWithTheJournalLock) {
+  ASSERT_EQ(dns_zone_setfile(zone, file.c_str()), KEL_R_SUCCESS);
+  dns_zone_setoption(zone, DNS_ZONEOPT_IXFRFROMDIFFS, true);
+  const std::string journal = file + ".jnl";
+  std::ofstream(file) << kText;
+  ASSERT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+  std::string changed = kText;
+  changed.replace(changed.find(" 5 "), 3, " 6 ");
+  std::ofstream(file) << changed << "www\tA\t192.0.2.80\n";
+
+  dns_zone_lockjournal(zone);
+  std::atomic<bool> loaded{false};
+  std::thread reload([&] {
+    EXPECT_EQ(dns_zone_load(zone), KEL_R_SUCCESS);
+    loaded = true;
+  });
+  // Long enough for a reload that ignores the lock to finish.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!loaded && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(journal)) << "written while another writer held it";
+  dns_zone_unlockjournal(zone);
+  reload.join();
+  EXPECT_EQ(dns_zone_getserial(zone), 6u);
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, journal.c_str(), DNS_JOURNAL_READ, &j), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_journal_first_serial(j), 5u);
+  EXPECT_EQ(dns_journal_last_serial(j), 6u);
+  dns_journal_destroy(&j);
+}
+
 // After a transfer the journal is cut to its size only once the file
 // holds the transferred data: a dump that fails (a full disk) must leave
 // a journal that still continues the file, so the next start loads the
