@@ -181,26 +181,35 @@ def run_nsd(work, nzones, qps, queries, name="nsd", reload=True, detail=None):
     os.makedirs(sdir)
     write_zones(sdir, nzones)
     subprocess.run(["nsd-control-setup", "-d", sdir], check=True, capture_output=True)
-    dport, cport = free_port(), free_port()
-    conf = os.path.join(sdir, "nsd.conf")
-    with open(conf, "w") as f:
-        f.write("server:\n"
-                f"    ip-address: 127.0.0.1@{dport}\n    zonesdir: {sdir}\n"
-                f"    database: \"\"\n    pidfile: {sdir}/nsd.pid\n"
-                f"    zonelistfile: {sdir}/zone.list\n    xfrdfile: {sdir}/xfrd.state\n"
-                "    username: \"\"\n    server-count: 1\n"
-                "remote-control:\n    control-enable: yes\n"
-                f"    control-interface: 127.0.0.1\n    control-port: {cport}\n"
-                f"    server-key-file: {sdir}/nsd_server.key\n"
-                f"    server-cert-file: {sdir}/nsd_server.pem\n"
-                f"    control-key-file: {sdir}/nsd_control.key\n"
-                f"    control-cert-file: {sdir}/nsd_control.pem\n")
-        for i in range(nzones):
-            f.write(f"zone:\n    name: z{i}.bench\n    zonefile: z{i}.bench.db\n")
-    proc = subprocess.Popen(["nsd", "-d", "-c", conf], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    # As for kestrel: ports taken meanwhile mean another pair.
+    for attempt in range(5):
+        dport, cport = free_port(), free_port()
+        conf = os.path.join(sdir, "nsd.conf")
+        with open(conf, "w") as f:
+            f.write("server:\n"
+                    f"    ip-address: 127.0.0.1@{dport}\n    zonesdir: {sdir}\n"
+                    f"    database: \"\"\n    pidfile: {sdir}/nsd.pid\n"
+                    f"    zonelistfile: {sdir}/zone.list\n    xfrdfile: {sdir}/xfrd.state\n"
+                    "    username: \"\"\n    server-count: 1\n"
+                    "remote-control:\n    control-enable: yes\n"
+                    f"    control-interface: 127.0.0.1\n    control-port: {cport}\n"
+                    f"    server-key-file: {sdir}/nsd_server.key\n"
+                    f"    server-cert-file: {sdir}/nsd_server.pem\n"
+                    f"    control-key-file: {sdir}/nsd_control.key\n"
+                    f"    control-cert-file: {sdir}/nsd_control.pem\n")
+            for i in range(nzones):
+                f.write(f"zone:\n    name: z{i}.bench\n    zonefile: z{i}.bench.db\n")
+        log = os.path.join(sdir, f"nsd.log{attempt}")
+        with open(log, "w") as err:
+            proc = subprocess.Popen(["nsd", "-d", "-c", conf], stdout=subprocess.DEVNULL,
+                                    stderr=err)
+        if started(proc, cport, log):
+            break
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(120)
+    else:
+        raise RuntimeError("nsd never got its ports")
     try:
-        wait_port(cport, timeout=600)
         argv = ["nsd-control", "-c", conf, "reload"]
         return run_one(None, dport, sdir, nzones, argv if reload else None, qps, queries, detail)
     finally:
