@@ -1,6 +1,6 @@
-"""A validated answer is kept no longer than its signature allows: at most
-the original TTL the signature names (a TTL is not signed, so a reply
-may carry any), and never past the signature's end."""
+"""A validated answer or denial is kept no longer than its signatures
+allow: at most the original TTL they name (a TTL is not signed, so a
+reply may carry any), and never past their end."""
 import pytest
 
 from conftest import kestrel_anchor, rec
@@ -19,4 +19,15 @@ def test_validated_ttl_stays_within_the_signature(kestrel):
     for _ in range(2):  # from the fetches, then from the cache
         rcode, ad, r = ask(kestrel.addr, "www.shortsig.lab.", "A")
         assert (rcode, ad) == ("NOERROR", True)
-        assert r.answer and all(rrs.ttl <= 600 for rrs in r.answer), r.to_text()
+        assert r.answer and all(rrs.ttl <= 1800 for rrs in r.answer), r.to_text()
+
+
+@pytest.mark.parametrize("name,rdtype,rcode", [
+    ("nothere.shortsig.lab.", "A", "NXDOMAIN"),
+    ("www.shortsig.lab.", "TXT", "NOERROR"),
+])
+def test_validated_denials_stay_within_their_signatures(kestrel, name, rdtype, rcode):
+    for _ in range(2):
+        got, ad, r = ask(kestrel.addr, name, rdtype)
+        assert (got, ad) == (rcode, True), r.to_text()
+        assert r.authority and all(rrs.ttl <= 1800 for rrs in r.authority), r.to_text()

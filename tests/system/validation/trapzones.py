@@ -5,7 +5,7 @@ DNSKEY rrset with many keys sharing the zone-signing key's tag (an A
 rrset there carrying a few signatures of that tag before the true one).
 A third zone has one such collision only, as real zones may; a fourth
 an answer whose signature soon ends, served with a longer TTL than its
-signature's."""
+signature's (and its denials alike)."""
 import datetime
 import os
 import struct
@@ -75,8 +75,19 @@ class TrapZone:
         # Served with another TTL than the one signed (TTLs are not signed).
         self.a.ttl = self.asigs.ttl = served_ttl
         self.soa = self.rrset(self.origin, dns.rdatatype.SOA,
-                              [f"ns.trap.lab. hostmaster.{self.origin} 1 3600 600 86400 600"])
+                              [f"ns.trap.lab. hostmaster.{self.origin} 1 3600 600 86400 86400"])
         self.soasigs = self.sigs(self.soa, self.zsk_priv, self.zsk, 0)
+        # The denials: the apex's NSEC covers every other name (and the
+        # wildcard), www's closes the chain.
+        self.nsec = {
+            self.origin: self.rrset(self.origin, dns.rdatatype.NSEC,
+                                    [f"{self.www} NS SOA RRSIG NSEC DNSKEY"]),
+            self.www: self.rrset(self.www, dns.rdatatype.NSEC, [f"{self.origin} A RRSIG NSEC"]),
+        }
+        self.nsecsigs = {n: self.sigs(rrs, self.zsk_priv, self.zsk, 0)
+                         for n, rrs in self.nsec.items()}
+        for rrs in [self.soa, self.soasigs, *self.nsec.values(), *self.nsecsigs.values()]:
+            rrs.ttl = served_ttl
 
     def ds(self):
         ds = dns.dnssec.make_ds(self.origin, self.ksk, "SHA256")
@@ -115,10 +126,13 @@ class TrapZone:
         elif name == self.www and rdtype == dns.rdatatype.A:
             answer, authority = [self.a, self.asigs], []
         else:
-            # Nothing else is asked for here (no denial proofs are served).
-            answer, authority = [], [self.soa, self.soasigs]
-        r = dns.renderer.Renderer(q.id, dns.flags.QR | dns.flags.AA | (q.flags & dns.flags.RD),
-                                  4096)
+            # No data, or no such name: the NSEC at or before it says so.
+            owner = name if name in self.nsec else self.origin
+            answer = []
+            authority = [self.soa, self.soasigs, self.nsec[owner], self.nsecsigs[owner]]
+        rcode = dns.rcode.NOERROR if name in (self.origin, self.www) else dns.rcode.NXDOMAIN
+        r = dns.renderer.Renderer(q.id, dns.flags.QR | dns.flags.AA | (q.flags & dns.flags.RD) |
+                                  rcode, 4096)
         r.add_question(name, rdtype)
         for rrs in answer:
             r.add_rrset(dns.renderer.ANSWER, rrs, want_shuffle=False)
@@ -133,9 +147,9 @@ ZONES = {
     "manysigs": dict(dnskey_junk_sigs=18),
     "sametag": dict(same_tag_keys=17, a_junk_sigs=3),
     "onetag": dict(same_tag_keys=1),
-    # An answer whose signature ends in 10 minutes, served with a TTL of a
+    # An answer whose signature ends in 30 minutes, served with a TTL of a
     # day where its signature says an hour.
-    "shortsig": dict(lifetime=600, served_ttl=86400),
+    "shortsig": dict(lifetime=1800, served_ttl=86400),
 }
 
 
