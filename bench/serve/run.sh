@@ -19,8 +19,9 @@
 # pass it at full load; knotd's is 15000 (larger ones hold back more, as
 # if they wrapped), which its module keeps to only below some 15000
 # queries a second from one source.  Beside qps and latency the run prints the
-# server's CPU time per answered query (user and system, all its threads
-# and processes), which a busy machine disturbs less than qps.
+# server's CPU time per answered query (all its threads and processes:
+# the scheduler's exact run time, and user and system apart by clock
+# ticks), which a busy machine disturbs less than qps.
 #
 # Peers run as plain processes from private config and run directories
 # under a temporary directory, response-rate-limiting off, each stopped by
@@ -214,20 +215,26 @@ EOF
   echo $!
 }
 
-# CPU time (clock ticks: user system) of a server's process and its
-# descendants (nsd answers in forked processes).
+# CPU time of a server's process and its descendants (nsd answers in
+# forked processes): "user system" in clock ticks, then the nanoseconds
+# the scheduler accounted to all their threads (exact, where a tick only
+# samples which side it fell on).
 cpu_ticks() {
   local procs=("$1") i=0 p
   while [ "$i" -lt "${#procs[@]}" ]; do
     for p in $(pgrep -P "${procs[$i]}" 2>/dev/null); do procs+=("$p"); done
     i=$((i + 1))
   done
-  for p in "${procs[@]}"; do cat "/proc/$p/stat" 2>/dev/null; done |
-    awk '{ sub(/^.*\) /, ""); u += $12; s += $13 } END { print u + 0, s + 0 }'
+  local ticks
+  ticks=$(for p in "${procs[@]}"; do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk '{ sub(/^.*\) /, ""); u += $12; s += $13 } END { print u + 0, s + 0 }')
+  echo "$ticks" "$(for p in "${procs[@]}"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done |
+    awk '{ t += $1 } END { printf "%.0f", t }')"
 }
 
-# One dnsperf run; prints "qps avg min max stddev lost user sys"
-# (latencies and CPU per query in µs).
+# One dnsperf run; prints "qps avg min max stddev lost user sys cpu"
+# (latencies and CPU per query in µs; cpu is the exact sum, user and
+# system its split by ticks).
 measure() {
   local port=$1 out=$2 n=$3 pid=$4
   local before after
@@ -247,8 +254,9 @@ measure() {
       split(before, b, " "); split(after, a, " ")
       user = done > 0 ? (a[1] - b[1]) / hz * 1e6 / done : 0
       sys = done > 0 ? (a[2] - b[2]) / hz * 1e6 / done : 0
-      printf "%.0f %.1f %.1f %.1f %.1f %s %.2f %.2f\n", qps, avg * 1e6, min * 1e6, max * 1e6,
-        sd * 1e6, lost, user, sys
+      cpu = done > 0 ? (a[3] - b[3]) / 1000 / done : 0
+      printf "%.0f %.1f %.1f %.1f %.1f %s %.2f %.2f %.2f\n", qps, avg * 1e6, min * 1e6, max * 1e6,
+        sd * 1e6, lost, user, sys, cpu
     }' "$out"
 }
 
@@ -348,21 +356,21 @@ done
 # The median of each column over a server's starts (with one start, its
 # figures), and the lowest and highest qps.
 summary() {
-  awk 'BEGIN { n = 0 } NF == 8 { for (i = 1; i <= 8; i++) col[i, n] = $i + 0; n++ }
+  awk 'BEGIN { n = 0 } NF == 9 { for (i = 1; i <= 9; i++) col[i, n] = $i + 0; n++ }
     END {
       if (n == 0) exit
-      for (i = 1; i <= 8; i++) {
+      for (i = 1; i <= 9; i++) {
         for (j = 0; j < n; j++) v[j] = col[i, j]
         for (a = 0; a < n; a++) for (b = a + 1; b < n; b++) if (v[b] < v[a]) { t = v[a]; v[a] = v[b]; v[b] = t }
         m[i] = n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
         if (i == 1) { lo = v[0]; hi = v[n - 1] }
       }
-      printf "%.0f %.1f %.1f %.1f %.1f %.0f %.2f %.2f %.0f-%.0f\n", m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], lo, hi
+      printf "%.0f %.1f %.1f %.1f %.1f %.0f %.2f %.2f %.2f %.0f-%.0f\n", m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], lo, hi
     }'
 }
 
-printf "\n%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
-  "max(us)" "sd(us)" lost "user(us)" "sys(us)" "qps range"
+printf "\n%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
+  "max(us)" "sd(us)" lost "user(us)" "sys(us)" "cpu(us)" "qps range"
 [ "$starts" -gt 1 ] && echo "(medians over $starts starts)"
 declare -A med
 for n in $threads_list; do
@@ -373,7 +381,7 @@ for n in $threads_list; do
     else
       med[$s-$n]=$r
       # shellcheck disable=SC2086
-      printf "%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s  %s\n" "$s" "$n" $r
+      printf "%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s  %s\n" "$s" "$n" $r
     fi
   done
   p=${med[knotd-$n]:-}
@@ -383,7 +391,7 @@ for n in $threads_list; do
       awk -v k="$k" -v p="$p" -v n="$n" -v s="$s" 'BEGIN {
         split(k, a, " "); split(p, b, " ")
         printf "%s/knotd at %s threads: qps %.2f, average latency %.2f, CPU per query %.2f\n",
-          s, n, a[1] / b[1], a[2] / b[2], (a[7] + a[8]) / (b[7] + b[8]) }'
+          s, n, a[1] / b[1], a[2] / b[2], a[9] / b[9] }'
     fi
   done
 done
