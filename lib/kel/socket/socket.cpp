@@ -573,8 +573,11 @@ void complete(kel_socketevent_t *ev, kel_result_t result) {
 
 void want_writable(kel_socket *s, bool on) {
   if (s->wantout == on || !s->registered || s->io.fd < 0) return;
-  if (kel__loop_mod(s->tm, &s->io, on ? UDP_EVENTS | EPOLLOUT : UDP_EVENTS) == KEL_R_SUCCESS)
+  if (kel__loop_mod(s->tm, &s->io, on ? UDP_EVENTS | EPOLLOUT : UDP_EVENTS) == KEL_R_SUCCESS) {
     s->wantout = on;
+  } else if (on) {
+    s->writable = true;  // unasked, the waiting sends are tried again at the next report
+  }
 }
 
 kel_result_t ensure_registered(kel_socket *s, kel_task_t *task) {

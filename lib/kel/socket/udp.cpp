@@ -793,7 +793,10 @@ void udp_send_locked(kel_socket *s) {
         udp_send_now(s, &ev->region, &ev->bufferlist, (ev->sev_flags & REQ_VECTORED) != 0,
                      (ev->sev_flags & REQ_HASADDR) ? &ev->address : nullptr,
                      (ev->sev_flags & REQ_PKTINFO) ? &ev->pktinfo : nullptr, false);
-    if (r == KEL_R_INPROGRESS) return;
+    if (r == KEL_R_INPROGRESS) {
+      want_writable(s, true);  // no-op unless a failed arming left it off
+      return;
+    }
     s->sendq.pop();
     if (r == KEL_R_SUCCESS) {
       ev->n = ev->region.length;
