@@ -441,9 +441,11 @@ def test_reload_refuses_a_configured_zone_with_an_added_writers_file(daemon, spe
     assert soa_serial(d.dns_port, "static.example") == 5
     assert soa_serial(d.dns_port, "added.example") == 7
     assert soa_serial(d.dns_port, "late.example") is None
-    # Without the clash the same reload is taken.
+    # Without the clash the same reload is taken (its zones load after the
+    # command returns).
     d.conf.write_text(conf + 'zone "late.example" { type master; file "static.db"; };\n')
     r = ctl(d, "reload")
     assert r.returncode == 0, (r.stdout, r.stderr)
-    assert soa_serial(d.dns_port, "late.example") == 5
+    d.proc.wait_for(lambda: soa_serial(d.dns_port, "late.example") == 5, timeout=60,
+                    what="late.example loaded")
     assert soa_serial(d.dns_port, "added.example") == 7
