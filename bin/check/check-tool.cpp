@@ -80,6 +80,8 @@ kel_result_t load_zone(kel_mem_t *mctx, const char *zonename, const char *filena
   kel_buffer_init(&buffer, const_cast<char *>(zonename), static_cast<unsigned int>(len));
   kel_buffer_add(&buffer, static_cast<unsigned int>(len));
   result = dns_name_fromtext(origin, &buffer, dns_rootname, 0, nullptr);
+  if (result != KEL_R_SUCCESS)
+    std::fprintf(stderr, "bad zone name '%s': %s\n", zonename, kel_result_totext(result));
   if (result == KEL_R_SUCCESS) result = dns_zone_setorigin(zone, origin);
   if (result == KEL_R_SUCCESS) result = dns_zone_setdbtype(zone, 1, dbtype);
   if (result == KEL_R_SUCCESS) result = dns_zone_setfile2(zone, filename, fileformat);
@@ -88,6 +90,7 @@ kel_result_t load_zone(kel_mem_t *mctx, const char *zonename, const char *filena
     kel_textregion_t region{const_cast<char *>(classname),
                             static_cast<unsigned int>(std::strlen(classname))};
     result = dns_rdataclass_fromtext(&rdclass, &region);
+    if (result != KEL_R_SUCCESS) std::fprintf(stderr, "unknown class '%s'\n", classname);
   }
   if (result == KEL_R_SUCCESS) {
     dns_zone_setclass(zone, rdclass);

@@ -222,6 +222,10 @@ def test_debug_lines(tmp_path):
 def test_class_and_chroot():
     r = run(["-c", "bogus", "example", ZONE.name])
     assert r.returncode == 1 and "OK" not in r.stdout
+    assert r.stderr == "unknown class 'bogus'\n"
+    r = run(["bad..name", ZONE.name])
+    assert r.returncode == 1 and "OK" not in r.stdout
+    assert r.stderr == "bad zone name 'bad..name': empty label\n"
     r = run(["-t", "/nonexistent-dir", "example", ZONE.name])
     assert r.returncode == 1
     assert r.stderr.startswith("kel_dir_chroot: /nonexistent-dir: ")
