@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <kel/buffer.h>
@@ -33,6 +34,14 @@ std::vector<kel_entropysource_t *> sources;
 }  // namespace
 
 void fatal(const char *format, ...) {
+  // Signing and checking threads end the run too: the first one reports,
+  // cleans up and leaves without running the process's destructors under
+  // the threads still at work (exit() did, and they crashed or hung).
+  static std::mutex once;
+  thread_local bool reporting = false;
+  if (reporting) std::_Exit(1);  // a fatal from within the clean-up
+  reporting = true;
+  once.lock();
   va_list args;
   std::fprintf(stderr, "%s: fatal: ", program);
   va_start(args, format);
@@ -40,7 +49,8 @@ void fatal(const char *format, ...) {
   va_end(args);
   std::fprintf(stderr, "\n");
   if (fatalcallback != nullptr) fatalcallback();
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void setfatalcallback(void (*callback)()) { fatalcallback = callback; }

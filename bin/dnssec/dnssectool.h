@@ -23,7 +23,7 @@ extern const char *program;
 extern int verbose;
 
 // "<program>: fatal: <message>\n" on standard error, the fatal callback,
-// exit status 1.
+// exit status 1 (from any thread: the first caller ends the process).
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The one clean-up fatal runs (heron removes its temporary output).
 void setfatalcallback(void (*callback)());

@@ -257,6 +257,27 @@ def test_a_failed_run_publishes_nothing(zdir):
     assert not [p for p in zdir.iterdir() if p.name.startswith(("example.test.signed", "dsset-"))]
 
 
+def test_a_fault_met_by_a_worker_ends_the_run_cleanly(tmp_path):
+    # A DS without NS is fatal on the worker that signs it while the
+    # others are still at work: the run must end with the message alone,
+    # no crash or hang, and leave no output behind.
+    zone = ["$ORIGIN example.test.", "$TTL 300", "@ IN SOA ns admin 1 3600 900 604800 300",
+            "@ IN NS ns", "ns IN A 192.0.2.1",
+            "a000 IN DS 12345 13 2 " + "0123456789ABCDEF" * 4]
+    zone += [f"n{i:05d} IN A 192.0.2.{i % 250}" for i in range(2000)]
+    (tmp_path / "example.test").write_text("\n".join(zone) + "\n")
+    keygen(tmp_path, "ECDSAP256SHA256", ksk=True)
+    keygen(tmp_path, "ECDSAP256SHA256")
+    for _ in range(5):
+        r = run([binary("heron"), "-S", "-n", "8", "-o", ORIGIN, "example.test"], tmp_path,
+                timeout=120)
+        assert r.returncode == 1
+        assert "heron: fatal: 'a000.example.test': found DS RRset without NS RRset\n" in r.stderr
+        assert r.stderr.count("fatal:") == 1 and "Sanitizer" not in r.stderr, r.stderr
+        assert sorted(p.name for p in tmp_path.iterdir()
+                      if not p.name.startswith("K")) == ["example.test"]
+
+
 def test_times_and_command_line(zdir):
     keygen(zdir, "ECDSAP256SHA256", ksk=True)
     keygen(zdir, "ECDSAP256SHA256")
