@@ -210,14 +210,16 @@ void send_answer(Connection *c, int minor, unsigned int code, const char *text,
   }
 }
 
-// An answer of the manager's own, with a one-line body.
+// An answer of the manager's own, with a one-line body (its length alone
+// for a HEAD request).
 void send_error(Connection *c, int minor, unsigned int code, bool keepalive,
-                const char *extra = nullptr) {
+                const char *extra = nullptr, bool headonly = false) {
   char *text = c->errtext;
   int n = std::snprintf(text, sizeof(c->errtext), "%u %s\n", code, status_text(code));
   kel_buffer_init(&c->body, text, sizeof(c->errtext));
   kel_buffer_add(&c->body, static_cast<unsigned int>(n));
-  send_answer(c, minor, code, status_text(code), "text/plain", nullptr, false, keepalive, extra);
+  send_answer(c, minor, code, status_text(code), "text/plain", nullptr, headonly, keepalive,
+              extra);
 }
 
 bool find_url(kel_httpdmgr_t *mgr, const std::string &path, Url *out) {
@@ -245,7 +247,7 @@ void answer_request(Connection *c, const kel::httpd::Request &req) {
   }
   Url url;
   if (!find_url(c->mgr, req.url, &url)) {
-    send_error(c, req.minor, 404, keepalive);
+    send_error(c, req.minor, 404, keepalive, nullptr, head);
     return;
   }
   unsigned int code = 500;
@@ -258,7 +260,7 @@ void answer_request(Connection *c, const kel::httpd::Request &req) {
   if (result != KEL_R_SUCCESS) {
     release_body(c);
     kel_buffer_init(&c->body, nullptr, 0);
-    send_error(c, req.minor, 500, keepalive);
+    send_error(c, req.minor, 500, keepalive, nullptr, head);
     return;
   }
   send_answer(c, req.minor, code, text != nullptr ? text : "OK", mimetype, &url.info, head,

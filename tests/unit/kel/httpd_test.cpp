@@ -257,6 +257,28 @@ TEST_F(Httpd, AnswersGetHeadAndErrorsOnOneKeptAliveConnection) {
   close(fd);
 }
 
+// A HEAD answer carries no body, the manager's own errors included: on a
+// kept-alive connection a stray body would be read as the next answer.
+TEST_F(Httpd, HeadErrorsCarryNoBody) {
+  int fd = connect_client();
+  send_all(fd, "HEAD /nope HTTP/1.1\r\n\r\nHEAD /fail HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  std::string r = read_reply(fd, "page /");
+  std::vector<std::string> statuses;
+  for (std::size_t at = 0; at < r.size();) {
+    statuses.push_back(r.substr(at, r.find("\r\n", at) - at));
+    std::size_t end = r.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos) << r;
+    at = end + 4;
+    if (statuses.size() == 3) break;  // the GET's body follows
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 404 Not Found",
+                                                "HTTP/1.1 500 Internal Server Error",
+                                                "HTTP/1.1 200 OK"}))
+      << r;
+  EXPECT_NE(r.find("Content-Length: 14\r\n"), std::string::npos) << r;  // as GET would say
+  close(fd);
+}
+
 TEST_F(Httpd, ClosesHttp10AndOversizedAndBadRequests) {
   int fd = connect_client();
   send_all(fd, "GET / HTTP/1.0\r\n\r\n");
