@@ -3,8 +3,13 @@
 // cheap next to the HTTP exchange around it.
 #include <kestrel/statsxml.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include <libxml/chvalid.h>
+#include <libxml/xmlstring.h>
 #include <libxml/xmlwriter.h>
 
 #include <dns/cache.h>
@@ -50,6 +55,34 @@ std::string as_utf8(const char *text) {
   return out;
 }
 
+// Characters XML 1.0 cannot hold at all, not even as a reference (control
+// bytes, U+FFFE, U+FFFF), would make the whole document fail; each of
+// their bytes is written as \DDD instead, as names show such bytes.
+std::string as_xml_text(const char *text) {
+  std::string utf8 = as_utf8(text);
+  std::string out;
+  out.reserve(utf8.size());
+  const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
+  std::size_t left = utf8.size();
+  while (left > 0) {
+    int len = static_cast<int>(std::min<std::size_t>(left, 4));
+    int c = xmlGetUTF8Char(p, &len);
+    if (c < 0) len = 1;
+    if (c >= 0 && xmlIsCharQ(c)) {
+      out.append(reinterpret_cast<const char *>(p), static_cast<std::size_t>(len));
+    } else {
+      for (int i = 0; i < len; i++) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof(escaped), "\\%03u", p[i]);
+        out.append(escaped);
+      }
+    }
+    p += len;
+    left -= static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
 struct Writer {
   xmlTextWriterPtr w;
   bool ok = true;
@@ -57,10 +90,10 @@ struct Writer {
   void start(const char *element) { ok = ok && xmlTextWriterStartElement(w, X(element)) >= 0; }
   void end() { ok = ok && xmlTextWriterEndElement(w) >= 0; }
   void attribute(const char *name, const char *value) {
-    ok = ok && xmlTextWriterWriteAttribute(w, X(name), X(as_utf8(value).c_str())) >= 0;
+    ok = ok && xmlTextWriterWriteAttribute(w, X(name), X(as_xml_text(value).c_str())) >= 0;
   }
   void text(const char *value) {
-    ok = ok && xmlTextWriterWriteString(w, X(as_utf8(value).c_str())) >= 0;
+    ok = ok && xmlTextWriterWriteString(w, X(as_xml_text(value).c_str())) >= 0;
   }
   void element(const char *name, const char *value) {
     start(name);

@@ -41,12 +41,13 @@ PAGE_TITLES = [
 
 
 class Daemon:
-    def __init__(self, tmp_path, allow="127.0.0.1;", views=None):
+    def __init__(self, tmp_path, allow="127.0.0.1;", views=None, zones=()):
         self.dir = tmp_path
         self.dns_port = free_port()
         self.http_port = free_port(socket.SOCK_STREAM)
         (tmp_path / "stats.test.db").write_text(ZONE)
         self.conf = tmp_path / "kestrel.conf"
+        self.zones = zones  # more zones' names as the configuration writes them
         self.write(allow, views)
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
@@ -61,7 +62,8 @@ class Daemon:
     def write(self, allow, views=None, channel=True):
         chan = (f"statistics-channels {{ inet 127.0.0.1 port {self.http_port}"
                 f" allow {{ {allow} }}; }};\n" if channel else "")
-        zone = 'zone "stats.test" { type master; file "stats.test.db"; zone-statistics yes; };\n'
+        zone = "".join(f'zone "{z}" {{ type master; file "stats.test.db"; zone-statistics yes; }};\n'
+                       for z in ("stats.test", *self.zones))
         if views:
             body = "".join(f'view "{v}" {{ {zone} }};\n' for v in views)
         else:
@@ -391,5 +393,32 @@ def test_names_with_high_bytes_keep_the_document_well_formed(tmp_path):
         root = ET.fromstring(doc)  # raises on a malformed document
         names = [v.findtext("name") for v in root.iterfind("wren/statistics/views/view")]
         assert names[1] == "plain" and names[0].startswith("caf")
+    finally:
+        d.stop()
+
+
+def test_names_with_markup_and_control_bytes_keep_the_document_well_formed(tmp_path):
+    # Configuration text, and the name the document shows for it.
+    view_names = [('v\\"<&>\\\\x\x01y\x1f', 'v"<&>\\x\\001y\\031'),
+                  ("nc\uffffz", "nc\\239\\191\\191z"),
+                  ("tab\there", "tab\there")]
+    zones = ['a\\"b<c&d.test', "e\\\\000f.test"]
+    d = Daemon(tmp_path, views=[v for v, _ in view_names], zones=zones)
+    try:
+        r, body = d.get("/xml")
+        assert r.status == 200, body
+        root = ET.fromstring(body)  # raises on a malformed document
+        views = root.findall("wren/statistics/views/view")
+        assert [v.findtext("name") for v in views][:3] == [n for _, n in view_names]
+        zone_names = {z.findtext("name").split("/IN/")[0]
+                      for z in views[0].iterfind("zones/zone")}
+        assert {'a\\"b<c&d.test', "e\\000f.test"} <= zone_names, zone_names
+        # Once well-formed, it is also what the schema wants.
+        (tmp_path / "doc.xml").write_bytes(body)
+        run = subprocess.run(["xmllint", "--noout", "--relaxng", str(SCHEMA),
+                              str(tmp_path / "doc.xml")], capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0, run.stderr
+        assert not d.logged("failed at rendering XML()")
     finally:
         d.stop()
