@@ -312,8 +312,10 @@ struct name_key {
   }
 };
 
+// A name written as a literal is mostly the clause table's own.
 bool same_name(const cfg_mapentry &e, char first, std::size_t length, const char *name) {
-  return e.first == first && e.length == length && strcasecmp(e.clause->name, name) == 0;
+  return e.first == first && e.length == length &&
+         (e.clause->name == name || strcasecmp(e.clause->name, name) == 0);
 }
 }  // namespace
 
@@ -408,6 +410,11 @@ unsigned int cfg_map_count(const cfg_obj_t *mapobj) {
 const cfg_obj_t *cfg_tuple_get(const cfg_obj_t *tupleobj, const char *name) {
   REQUIRE(tupleobj != nullptr && REP(tupleobj) == cfg_rep_tuple && name != nullptr);
   const auto *fields = static_cast<const cfg_tuplefielddef *>(tupleobj->type->of);
+  // Callers name fields with literals, which the linker mostly makes one
+  // with the grammar's: the same pointer is the same name.
+  for (unsigned int i = 0; fields[i].name != nullptr; i++) {
+    if (fields[i].name == name) return tupleobj->fields[i];
+  }
   for (unsigned int i = 0; fields[i].name != nullptr; i++) {
     // Field names of one tuple rarely share a first letter.
     if (fields[i].name[0] == name[0] && std::strcmp(fields[i].name, name) == 0)

@@ -134,6 +134,25 @@ TEST_F(ParserTest, MapLookupIgnoresCaseAndTellsNeighboursApart) {
   }
 }
 
+// A field or clause asked for by a name made at run time (not the
+// grammar's own literal) is the one the literal finds.
+TEST_F(ParserTest, FieldsAndClausesByNamesMadeAtRunTime) {
+  Parsed p = parse("zone \"f.example\" in { type master; file \"f.db\"; };");
+  ASSERT_EQ(p.result, KEL_R_SUCCESS) << p.errors;
+  const cfg_obj_t *zones = nullptr;
+  ASSERT_EQ(cfg_map_get(p.obj, std::string("zone").c_str(), &zones), KEL_R_SUCCESS);
+  const cfg_obj_t *zone = cfg_listelt_value(cfg_list_first(zones));
+  for (const char *field : {"name", "class", "options"}) {
+    const std::string made(field);
+    EXPECT_EQ(cfg_tuple_get(zone, made.c_str()), cfg_tuple_get(zone, field)) << field;
+  }
+  EXPECT_STREQ(cfg_obj_asstring(cfg_tuple_get(zone, std::string("class").c_str())), "in");
+  const cfg_obj_t *file = nullptr;
+  ASSERT_EQ(cfg_map_get(cfg_tuple_get(zone, "options"), std::string("FILE").c_str(), &file),
+            KEL_R_SUCCESS);
+  EXPECT_STREQ(cfg_obj_asstring(file), "f.db");
+}
+
 // One key serves a name at every level it may be written at, and tells
 // names that are no clause (key 0) from clauses the map lacks.
 TEST_F(ParserTest, ClauseKeysServeEveryLevel) {
