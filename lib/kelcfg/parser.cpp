@@ -135,7 +135,7 @@ void *cfg_arena_memory::do_allocate(std::size_t bytes, std::size_t alignment) {
 }
 
 cfg_arena::~cfg_arena() {
-  for (cfg_lextext &t : texts) kel_safe_memwipe(t.bytes.get(), t.size);
+  for (cfg_lextext &t : texts) explicit_bzero(t.bytes.get(), t.size);
 }
 
 void cfg_arena_release(cfg_arena *arena) {
@@ -192,25 +192,23 @@ void cfg_list_append(cfg_obj_t *list, cfg_obj_t *elt) {
   list->count++;
 }
 
+static void obj_free(cfg_obj_t *obj);
+
+// Drops a reference the object tree holds.
+static void release(cfg_obj_t *obj) {
+  if (obj->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) obj_free(obj);
+}
+
 static void obj_free(cfg_obj_t *obj) {
   // Iterative over list chains would be nicer, but depth is bounded by
   // MAX_DEPTH at parse time.
-  for (auto &e : obj->map) {
-    cfg_obj_t *o = e.obj;
-    cfg_obj_destroy(nullptr, &o);
+  for (auto &e : obj->map) release(e.obj);
+  if (obj->mapname != nullptr) release(obj->mapname);
+  for (cfg_listelt *le = obj->head; le != nullptr; le = le->next) release(le->obj);
+  for (cfg_obj_t *f : obj->fields) {
+    if (f != nullptr) release(f);
   }
-  if (obj->mapname != nullptr) cfg_obj_destroy(nullptr, &obj->mapname);
-  cfg_listelt *le = obj->head;
-  while (le != nullptr) {
-    cfg_listelt *next = le->next;
-    cfg_obj_destroy(nullptr, &le->obj);
-    le = next;
-  }
-  for (auto *f : obj->fields) {
-    cfg_obj_t *o = f;
-    if (o != nullptr) cfg_obj_destroy(nullptr, &o);
-  }
-  if (!obj->str.empty()) kel_safe_memwipe(obj->str.data(), obj->str.size());
+  if (!obj->str.empty()) explicit_bzero(obj->str.data(), obj->str.size());
   cfg_arena *arena = obj->arena;
   obj->~cfg_obj_t();
   cfg_arena_release(arena);
