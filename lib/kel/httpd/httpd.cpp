@@ -64,6 +64,7 @@ struct Connection {
   kel_httpdmgr_t *mgr = nullptr;
   std::list<Connection *>::iterator self;
   kel_socket_t *sock = nullptr;
+  kel_sockaddr_t peer;
   kel_timer_t *timer = nullptr;
   std::string in;  // received, not yet answered
   unsigned char chunk[RECV_CHUNK];
@@ -283,6 +284,12 @@ void serve_buffered(Connection *c) {
       send_error(c, 1, 431, false);
       return;
     case kel::httpd::Parse::complete:
+      // Checked again for every request: a kept-alive connection must not
+      // outlive a narrowed access list.
+      if (c->mgr->client_ok != nullptr && !c->mgr->client_ok(&c->peer, c->mgr->cb_arg)) {
+        close_connection(c);
+        return;
+      }
       c->in.erase(0, req.consumed);
       answer_request(c, req);
       return;
@@ -354,6 +361,7 @@ void new_connection(kel_task_t *, kel_event_t *event) {
       auto *c = new Connection;
       c->mgr = mgr;
       c->sock = sock;
+      c->peer = peer;
       kel_time_now(&c->waiting_since);
       mgr->connections.push_back(c);
       c->self = std::prev(mgr->connections.end());

@@ -361,6 +361,20 @@ def test_reload_keeps_the_listener_and_removal_stops_it(daemon):
     wait_until(refused, 30, "the listener to close")
 
 
+def test_a_narrowed_allow_ends_connections_kept_alive_from_before(daemon):
+    c = http.client.HTTPConnection("127.0.0.1", daemon.http_port, timeout=30)
+    c.request("GET", "/xml")
+    assert c.getresponse().read()
+    daemon.write("192.0.2.99;")
+    daemon.reload(0)
+    c.request("GET", "/xml")
+    with pytest.raises((http.client.HTTPException, ConnectionError)):
+        c.getresponse().read()  # closed without a word
+    c.close()
+    wait_until(lambda: daemon.logged("rejected statistics connection from 127.0.0.1#"),
+               30, "the refusal line")
+
+
 def test_misbehaving_clients_leave_channel_and_name_service_answering(daemon):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))

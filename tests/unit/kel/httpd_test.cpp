@@ -309,6 +309,20 @@ TEST_F(Httpd, RefusedClientsAreClosedSilently) {
   close(fd);
 }
 
+// The access check is made for every request: a client refused after its
+// connection was accepted (a reload narrowed the list) is not served on.
+TEST_F(Httpd, AClientRefusedLaterGetsNothingMoreOnItsConnection) {
+  int fd = connect_client();
+  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+  std::string r = read_reply(fd, "page /");
+  ASSERT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << r;
+  refuse_all = true;
+  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_reply(fd), "");  // closed without a word
+  EXPECT_GE(refused_count.load(), 1);
+  close(fd);
+}
+
 // An idle crowd past the connection limit does not lock out a new client:
 // the connection idle the longest gives way.
 TEST_F(Httpd, IdleConnectionsGiveWayToANewClient) {

@@ -56,7 +56,9 @@ using kel_httpdaction_t = kel_result_t(const char *url, const kel_httpdurl_t *ur
                                        kel_buffer_t *body, kel_httpdfree_t **freecb,
                                        void **freecb_arg);
 
-// Decides whether a new connection from `address` is served.
+// Decides whether a new connection from `address` is served; asked again
+// before each request on it, so a narrowed list also ends kept-alive
+// connections.
 using kel_httpdclientok_t = bool(const kel_sockaddr_t *address, void *arg);
 // Runs once the manager is gone, after kel_httpdmgr_shutdown.
 using kel_httpdondestroy_t = void(void *arg);
