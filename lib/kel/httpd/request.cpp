@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <string>
 
 namespace kel::httpd {
 namespace {
@@ -33,6 +34,25 @@ bool list_has(std::string_view list, std::string_view word) {
   return false;
 }
 
+// The path and query of an absolute-form target ("http://host/path?q"),
+// which servers must accept (RFC 9112 section 3.2.2); other targets as
+// they are.
+std::string_view origin_form(std::string_view target, std::string *path) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) {
+      continue;
+    }
+    std::size_t end = target.find_first_of("/?", scheme.size());
+    target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+    if (target.empty() || target.front() == '?') {
+      path->assign("/").append(target);
+      return *path;
+    }
+    return target;
+  }
+  return target;
+}
+
 // "METHOD SP target SP HTTP/1.x"
 bool parse_request_line(std::string_view line, Request *r) {
   std::size_t sp1 = line.find(' ');
@@ -53,6 +73,8 @@ bool parse_request_line(std::string_view line, Request *r) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
   r->method.assign(method);
+  std::string rooted;
+  target = origin_form(target, &rooted);
   std::size_t q = target.find('?');
   r->url.assign(target.substr(0, q));
   r->query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
