@@ -162,13 +162,14 @@ kel_result_t dns_zone_setfile2(dns_zone_t *zone, const char *file,
   std::lock_guard<std::mutex> g(zone->lock);
   zone->masterfile = file != nullptr ? file : "";
   zone->masterformat = format;
-  zone->defaultjournal = zone->journalfile();
+  zone->givenfile.set(zone->masterfile);
+  zone->givenjournal.set(zone->journalfile());
   return KEL_R_SUCCESS;
 }
 
 const char *dns_zone_getfile(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  return zone->masterfile.empty() ? nullptr : zone->masterfile.c_str();
+  return zone->givenfile.get();
 }
 
 dns_masterformat_t dns_zone_getfileformat(dns_zone_t *zone) {
@@ -180,15 +181,16 @@ kel_result_t dns_zone_setjournal(dns_zone_t *zone, const char *journal) {
   REQUIRE(DNS_ZONE_VALID(zone));
   std::lock_guard<std::mutex> g(zone->lock);
   zone->journal = journal != nullptr ? journal : "";
-  zone->defaultjournal = zone->journalfile();
+  zone->givenjournal.set(zone->journalfile());
   return KEL_R_SUCCESS;
 }
 
 const char *dns_zone_getjournal(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  // Made when the file or journal is set (configuration loads), so the
-  // text stays put while transfers on other threads read it.
-  return zone->defaultjournal.empty() ? nullptr : zone->defaultjournal.c_str();
+  // Made when the file or journal is set (configuration loads); the text
+  // stays put while transfers on other threads read it, also after a
+  // reload names another file.
+  return zone->givenjournal.get();
 }
 
 kel_result_t dns_zone_setdbtype(dns_zone_t *zone, unsigned int dbargc,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +23,34 @@
 
 inline constexpr std::uint32_t DNS_ZONE_MAGIC = KEL_MAGIC('Z', 'O', 'N', 'E');
 #define DNS_ZONE_VALID(z) KEL_MAGIC_VALID(z, DNS_ZONE_MAGIC)
+
+// A file name the zone hands out as a C string to threads that do not
+// hold its lock (a transfer, a dump): each name given stays readable until
+// the zone goes, and a reload that names another file adds the new one
+// beside it rather than overwriting the bytes a reader may be using.
+class dns_zone_givenname {
+ public:
+  // Under the zone's lock.
+  void set(std::string name) {
+    const std::string *now = current_.load(std::memory_order_relaxed);
+    if (now != nullptr ? *now == name : name.empty()) return;
+    if (name.empty()) {
+      current_.store(nullptr, std::memory_order_release);
+      return;
+    }
+    names_.push_back(std::move(name));
+    current_.store(&names_.back(), std::memory_order_release);
+  }
+  // Any thread: null when no name is set.
+  const char *get() const {
+    const std::string *now = current_.load(std::memory_order_acquire);
+    return now != nullptr ? now->c_str() : nullptr;
+  }
+
+ private:
+  std::deque<std::string> names_;  // a deque: adding moves none of them
+  std::atomic<const std::string *> current_{nullptr};
+};
 
 struct dns_zone {
   std::uint32_t magic = DNS_ZONE_MAGIC;
@@ -50,7 +79,8 @@ struct dns_zone {
   std::string masterfile;
   dns_masterformat_t masterformat = dns_masterformat_text;
   std::string journal;  // empty: masterfile + ".jnl"
-  std::string defaultjournal;  // what getjournal gives: journalfile(), kept
+  dns_zone_givenname givenfile;     // what getfile gives: masterfile
+  dns_zone_givenname givenjournal;  // what getjournal gives: journalfile()
   std::vector<std::string> dbargv{"rbt"};
   unsigned int options = 0;
   dns_checkmxfunc_t checkmx = nullptr;

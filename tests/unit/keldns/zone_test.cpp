@@ -171,6 +171,33 @@ TEST_F(ZoneTest, SettingsReadBack) {
   EXPECT_EQ(other, nullptr);
 }
 
+// A transfer or dump on another thread holds the names getfile and
+// getjournal gave while a reload may set the zone's file anew: what it
+// holds must stay the name it was given.
+TEST_F(ZoneTest, GivenFileNamesStayReadableWhenTheFileChanges) {
+  ASSERT_EQ(dns_zone_create(&zone, mctx), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setfile(zone, "z.db"), KEL_R_SUCCESS);
+  const char *file = dns_zone_getfile(zone);
+  const char *journal = dns_zone_getjournal(zone);
+  // The same name again gives the same text.
+  ASSERT_EQ(dns_zone_setfile(zone, "z.db"), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getfile(zone), file);
+  EXPECT_EQ(dns_zone_getjournal(zone), journal);
+  const std::string longer(200, 'x');
+  ASSERT_EQ(dns_zone_setfile(zone, (longer + ".db").c_str()), KEL_R_SUCCESS);
+  EXPECT_STREQ(file, "z.db");
+  EXPECT_STREQ(journal, "z.db.jnl");
+  EXPECT_EQ(dns_zone_getfile(zone), longer + ".db");
+  EXPECT_EQ(dns_zone_getjournal(zone), longer + ".db.jnl");
+  const char *longjournal = dns_zone_getjournal(zone);
+  ASSERT_EQ(dns_zone_setjournal(zone, "elsewhere.jnl"), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getjournal(zone), std::string("elsewhere.jnl"));
+  EXPECT_EQ(longjournal, longer + ".db.jnl");
+  ASSERT_EQ(dns_zone_setfile(zone, nullptr), KEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getfile(zone), nullptr);
+  EXPECT_STREQ(file, "z.db");
+}
+
 // Each case loads kBase plus extra text with the given options and
 // checks the result and the findings logged (all lines given must be
 // there, none of `absent`).
