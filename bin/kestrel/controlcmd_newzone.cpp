@@ -263,14 +263,14 @@ struct kept_entry {
 struct newzone_entries {
   std::list<kept_entry> entries;
   std::unordered_multimap<std::string, std::list<kept_entry>::iterator> byname;
-  // The entries naming a file.  The keys are copies: the entry whose file
-  // name a key was taken from may go before the others naming it.
+  // The entries naming a file, by the name as the server opens it
+  // (file_path).
   std::unordered_map<std::string, std::vector<const kept_entry *>> byfile;
-  // The configuration's zone statements (every view) by file, the first
-  // naming each (the keys point into the configuration, which the view's
-  // context holds as long as it holds these); NULL until an added zone
-  // names a file.
-  std::unique_ptr<std::unordered_map<std::string_view, configured_zone>> configured;
+  // The configuration's zone statements (every view) by file as the
+  // server opens it, the first naming each (the configuration, which the
+  // view's context holds as long as it holds these, holds the zones);
+  // NULL until an added zone names a file.
+  std::unique_ptr<std::unordered_map<std::string, configured_zone>> configured;
   // What writes_file reads besides an entry: the view's options (NULL
   // without views) and the options statement.
   const cfg_obj_t *vopts = nullptr;
@@ -281,6 +281,13 @@ struct newzone_entries {
   newzone_entries &operator=(const newzone_entries &) = delete;
   ~newzone_entries() {
     for (kept_entry &e : entries) cfg_obj_destroy(nullptr, &e.zone);
+  }
+
+  // A zone's file name as the server opens it, so that two spellings of
+  // one file meet (the configuration check's comparison).
+  std::string file_path(const char *file) const {
+    const char *directory = string_of(map_get(options, "directory"));
+    return wren9_zone_path(directory != nullptr ? directory : "", file);
   }
 
   bool writes(const kept_entry &e) const {
@@ -295,7 +302,7 @@ struct newzone_entries {
     cfg_obj_attach(const_cast<cfg_obj_t *>(zone), &e.zone);
     auto it = entries.insert(entries.end(), std::move(e));
     byname.emplace(it->key, it);
-    if (const char *file = zone_file(it->zone)) byfile[file].push_back(&*it);
+    if (const char *file = zone_file(it->zone)) byfile[file_path(file)].push_back(&*it);
   }
 
   void remove(const std::string &key) {
@@ -305,7 +312,7 @@ struct newzone_entries {
     byname.erase(key);
     for (auto it : gone) {
       if (const char *file = zone_file(it->zone)) {
-        auto users = byfile.find(file);
+        auto users = byfile.find(file_path(file));
         std::erase(users->second, &*it);
         if (users->second.empty()) byfile.erase(users);
       }
@@ -314,14 +321,15 @@ struct newzone_entries {
     }
   }
 
-  const std::unordered_map<std::string_view, configured_zone> &configured_files(
+  const std::unordered_map<std::string, configured_zone> &configured_files(
       const cfg_obj_t *config) {
     if (configured != nullptr) return *configured;
-    configured = std::make_unique<std::unordered_map<std::string_view, configured_zone>>();
+    configured = std::make_unique<std::unordered_map<std::string, configured_zone>>();
     auto index = [&](const cfg_obj_t *zones, const cfg_obj_t *vopts) {
       for (const cfg_listelt_t *e = cfg_list_first(zones); e != nullptr; e = cfg_list_next(e)) {
         const cfg_obj_t *z = cfg_listelt_value(e);
-        if (const char *file = zone_file(z)) configured->emplace(file, configured_zone{z, vopts});
+        if (const char *file = zone_file(z))
+          configured->emplace(file_path(file), configured_zone{z, vopts});
       }
     };
     const cfg_obj_t *views = map_get(config, "view");
@@ -434,7 +442,7 @@ kel_result_t rewrite(dns_view_t *view, const newzone_entries &kept, const std::s
 // check's rule for zone statements): the added zone may not name the file
 // of a configured zone or of a zone added to any view when either writes
 // it.  Zones that only read may share one.  File names are compared as
-// written.
+// the server opens them (file_path).
 kel_result_t check_file(ns_server_t *server, const cfg_obj_t *config, const cfg_obj_t *addzone,
                         const cfg_obj_t *vopts, newzone_entries &own) {
   const char *file = zone_file(addzone);
@@ -449,8 +457,9 @@ kel_result_t check_file(ns_server_t *server, const cfg_obj_t *config, const cfg_
                 writes && other_writes ? "each" : writes ? "this zone" : "that zone");
     return KEL_R_FAILURE;
   };
+  const std::string path = own.file_path(file);
   const auto &configured = own.configured_files(config);
-  if (auto it = configured.find(file); it != configured.end()) {
+  if (auto it = configured.find(path); it != configured.end()) {
     const configured_zone &c = it->second;
     bool other_writes = writes_file(c.zone, c.vopts, options);
     if (writes || other_writes) {
@@ -465,7 +474,7 @@ kel_result_t check_file(ns_server_t *server, const cfg_obj_t *config, const cfg_
     newzone_entries *kept = nullptr;
     // A view whose file does not parse serves none of its added zones.
     if (nzcfg == nullptr || kept_entries(view, nzcfg, &kept) != KEL_R_SUCCESS) continue;
-    auto users = kept->byfile.find(file);
+    auto users = kept->byfile.find(path);
     if (users == kept->byfile.end()) continue;
     // A zone that writes a file is its only user (so checked when it was
     // added): the first user tells.

@@ -371,7 +371,8 @@ def file_zone(zone_type, file, *options):
 
 # A file that a zone writes (a slave, a master taking updates) is that
 # zone's alone, against the configured zones and the zones added before
-# in any view; read-only masters may share one.
+# in any view, whatever the spelling of its name; read-only masters may
+# share one.
 @pytest.mark.parametrize("view,body,other,where,who", [
     ("one", file_zone("slave", "read.db"), "read.example", "kestrel.conf:", "this zone"),
     ("one", file_zone("master", "slave.db"), "slave.example", "kestrel.conf:", "that zone"),
@@ -383,6 +384,12 @@ def file_zone(zone_type, file, *options):
      "added.example", "added to view 'one'", "this zone"),
     ("two", file_zone("master", "added.db"), "added.example", "added to view 'one'", "this zone"),
     ("one", file_zone("master", "writer.db"), "writer.example", "added to view 'two'",
+     "that zone"),
+    # Other spellings of one file name are one file.
+    ("one", file_zone("slave", "./read.db"), "read.example", "kestrel.conf:", "this zone"),
+    ("two", file_zone("master", ".//added.db"), "added.example", "added to view 'one'",
+     "this zone"),
+    ("one", file_zone("master", "./writer.db"), "writer.example", "added to view 'two'",
      "that zone"),
 ])
 def test_addzone_refuses_a_file_another_zone_writes(program, tmp_path, view, body, other, where,
