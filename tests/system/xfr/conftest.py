@@ -12,6 +12,7 @@ import threading
 import time
 from pathlib import Path
 
+import dns.exception
 import dns.message
 import dns.name
 import dns.query
@@ -90,6 +91,15 @@ def axfr_records(addr, port, origin=ORIGIN, source=None, keyring=None, keyname=N
     z = dns.zone.Zone(origin, relativize=False)
     dns.query.inbound_xfr(addr, z, query=q, port=port, timeout=10, lifetime=60, source=source)
     return records_of_zone(z)
+
+
+def soa_rcode(client, origin=ORIGIN):
+    """The rcode of a server's answer to an SOA question, or None when no
+    answer came (a loaded machine may miss the client's time-out)."""
+    try:
+        return client.ask(origin, "SOA").rcode()
+    except dns.exception.Timeout:
+        return None
 
 
 def soa_serial(client, origin=ORIGIN):

@@ -13,7 +13,7 @@ import dns.rrset
 import pytest
 
 from conftest import (MAIN, ORIGIN, Kestrel, KnotPeer, NsdPeer, axfr_records, free_port,
-                      records_of_file, sanitizer_clean, soa_serial, wait_until, zone_text)
+                      records_of_file, sanitizer_clean, soa_rcode, soa_serial, wait_until, zone_text)
 
 
 KEY = ("xfr-key", "hmac-sha256", "c2VjcmV0IG9mIHRoZSB0cmFuc2ZlciB0ZXN0cyEh")
@@ -161,7 +161,7 @@ def test_expiry_without_a_master_answers_servfail(pairs):
               options="  min-refresh-time 1;\n  min-retry-time 1;\n")
     wait_until(lambda: soa_serial(p.k.client) == 1, 60, "the first transfer")
     p.master.stop()
-    wait_until(lambda: p.k.client.ask(ORIGIN, "SOA").rcode() == dns.rcode.SERVFAIL, 60,
+    wait_until(lambda: soa_rcode(p.k.client) == dns.rcode.SERVFAIL, 60,
                "expiry")
     assert "expired" in p.k.log()
     # The other zone is still served.
