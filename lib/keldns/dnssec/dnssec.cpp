@@ -342,3 +342,19 @@ bool dns_dnssec_selfsigns(dns_rdata_t *rdata, const dns_name_t *name,
   if (!member) return false;
   return dns_dnssec_signs(rdata, name, rdataset, sigrdataset, ignoretime, mctx);
 }
+
+dns_ttl_t dns_dnssec_signedttl(dns_rdataset_t *sigs, kel_stdtime_t now, dns_ttl_t ttl) {
+  for (kel_result_t res = dns_rdataset_first(sigs); res == KEL_R_SUCCESS;
+       res = dns_rdataset_next(sigs)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(sigs, &rdata);
+    dns_rdata_rrsig_t sig;
+    if (dns_rdata_tostruct(&rdata, &sig, nullptr) != KEL_R_SUCCESS) continue;
+    if (kel_serial_gt(sig.timeexpire, now)) {
+      ttl = std::min<dns_ttl_t>(ttl, sig.originalttl);
+      ttl = std::min<dns_ttl_t>(ttl, sig.timeexpire - now);
+    }
+    dns_rdata_freestruct(&sig);
+  }
+  return ttl;
+}

@@ -13,6 +13,7 @@
 
 #include <dns/compress.h>
 #include <dns/db.h>
+#include <dns/dnssec.h>
 #include <dns/message.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
@@ -65,25 +66,6 @@ dns_ttl_t soa_ttl(dns_rdataset_t *rds) {
   if (dns_rdata_tostruct(&rdata, &soa, nullptr) != KEL_R_SUCCESS) return ttl;
   if (soa.minimum < ttl) ttl = soa.minimum;
   dns_rdata_freestruct(&soa);
-  return ttl;
-}
-
-// A validated entry lives no longer than the signatures in it allow: their
-// original TTL, and the time left until they end (ended ones, which
-// dnssec-accept-expired lets through, set no limit).
-dns_ttl_t signed_lifetime(dns_rdataset_t *sigs, kel_stdtime_t now, dns_ttl_t ttl) {
-  for (kel_result_t res = dns_rdataset_first(sigs); res == KEL_R_SUCCESS;
-       res = dns_rdataset_next(sigs)) {
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    dns_rdataset_current(sigs, &rdata);
-    dns_rdata_rrsig_t sig;
-    if (dns_rdata_tostruct(&rdata, &sig, nullptr) != KEL_R_SUCCESS) continue;
-    if (kel_serial_gt(sig.timeexpire, now)) {
-      ttl = std::min<dns_ttl_t>(ttl, sig.originalttl);
-      ttl = std::min<dns_ttl_t>(ttl, sig.timeexpire - now);
-    }
-    dns_rdata_freestruct(&sig);
-  }
   return ttl;
 }
 
@@ -154,7 +136,7 @@ kel_result_t dns_ncache_add(dns_message_t *message, dns_db_t *cache, dns_dbnode_
         ttl = rds->ttl;
       }
       if (trust == dns_trust_secure && rds->type == dns_rdatatype_rrsig)
-        ttl = signed_lifetime(rds, now, ttl);
+        ttl = dns_dnssec_signedttl(rds, now, ttl);
       records.emplace_back();
       encode(records.back(), name, rds);
     }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -38,6 +39,7 @@
 
 #include <dns/cache.h>
 #include <dns/db.h>
+#include <dns/dnssec.h>
 #include <dns/dispatch.h>
 #include <dns/fwdtable.h>
 #include <dns/message.h>
@@ -393,24 +395,14 @@ void cache_rrset(dns_db_t *db, const dns_name_t *owner, dns_rdataset_t *rds, dns
 // 0: no limit (none applies, or every signature has ended, which
 // dnssec-accept-expired lets through).
 dns_ttl_t signed_lifetime(const dns_name_t *owner, dns_rdatatype_t type, kel_stdtime_t now) {
-  dns_ttl_t limit = 0;
-  auto lower = [&limit](dns_ttl_t t) { limit = limit == 0 || t < limit ? t : limit; };
+  constexpr dns_ttl_t none = std::numeric_limits<dns_ttl_t>::max();
+  dns_ttl_t limit = none;
   for (dns_rdataset_t *sigs = owner->list.head; sigs != nullptr; sigs = sigs->link.next) {
-    if (sigs->type != dns_rdatatype_rrsig || sigs->covers != type) continue;
-    for (kel_result_t it = dns_rdataset_first(sigs); it == KEL_R_SUCCESS;
-         it = dns_rdataset_next(sigs)) {
-      dns_rdata_t rdata = DNS_RDATA_INIT;
-      dns_rdataset_current(sigs, &rdata);
-      dns_rdata_rrsig_t sig;
-      if (dns_rdata_tostruct(&rdata, &sig, nullptr) != KEL_R_SUCCESS) continue;
-      if (kel_serial_gt(sig.timeexpire, now)) {
-        lower(sig.originalttl == 0 ? 1 : sig.originalttl);
-        lower(sig.timeexpire - now);
-      }
-      dns_rdata_freestruct(&sig);
-    }
+    if (sigs->type == dns_rdatatype_rrsig && sigs->covers == type)
+      limit = dns_dnssec_signedttl(sigs, now, limit);
   }
-  return limit;
+  // An original TTL of 0 keeps the rrset a second: 0 says "no limit".
+  return limit == none ? 0 : std::max<dns_ttl_t>(limit, 1);
 }
 
 // Every rrset of one owner in a section that is of `type` (any: all but

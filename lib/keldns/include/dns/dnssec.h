@@ -53,6 +53,13 @@ kel_result_t dns_dnssec_verify3(const dns_name_t *name, dns_rdataset_t *rdataset
                                 dst_key_t *key, bool ignoretime, unsigned int maxbits,
                                 kel_mem_t *mctx, dns_rdata_t *sigrdata, dns_name_t *wild);
 
+// The longest a validated rrset or denial that the signatures sigs
+// cover may be kept: ttl at most, and no longer than the original TTL the
+// signatures name nor past their end (the TTL of a reply is not signed,
+// so a replayed or altered one could stretch it).  Ended signatures, which
+// dnssec-accept-expired lets through, set no limit.
+dns_ttl_t dns_dnssec_signedttl(dns_rdataset_t *sigs, kel_stdtime_t now, dns_ttl_t ttl);
+
 // The same checks at a given time (tests and tools that sign ahead).
 kel_result_t dns_dnssec_verifyat(const dns_name_t *name, dns_rdataset_t *rdataset,
                                  dst_key_t *key, bool ignoretime, unsigned int maxbits,
