@@ -115,6 +115,24 @@ def run_one(server, dns_port, zdir, nzones, reload_argv, qps, queries, detail=No
     return t1 - t0, p99(out.get("latencies", []))
 
 
+def start_on_free_ports(logdir, logname, configure, what):
+    """Starts a server on a fresh pair of free ports: configure(cport,
+    dport) writes its configuration and gives its command line.  A port
+    taken by someone else between free_port and the server's bind (a busy
+    machine) means another pair.  Gives the process and the two ports."""
+    for attempt in range(5):
+        cport, dport = free_port(), free_port()
+        argv = configure(cport, dport)
+        log = os.path.join(logdir, f"{logname}{attempt}")
+        with open(log, "w") as err:
+            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err)
+        if started(proc, cport, log):
+            return proc, cport, dport
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(120)
+    raise RuntimeError(f"{what} never got its ports")
+
+
 def started(proc, cport, log, timeout=600):
     """Whether the daemon listens on its control port (False when a port
     it was given is in use)."""
@@ -143,10 +161,7 @@ def run_kestrel(build, work, nzones, qps, queries, name="kestrel", reload=True, 
     subprocess.run([os.path.join(build, "bin", "kctl-confgen"), "-a", "-c", key],
                    check=True, capture_output=True)
     secret = open(key).read().split('secret "')[1].split('"')[0]
-    # A port taken by someone else between free_port and the daemon's bind
-    # (a busy machine) means another pair of ports.
-    for attempt in range(5):
-        cport, dport = free_port(), free_port()
+    def configure(cport, dport):
         with open(os.path.join(kdir, "kestrel.conf"), "w") as f:
             f.write(f'options {{ listen-on port {dport} {{ 127.0.0.1; }}; '
                     'listen-on-v6 { none; };\n'
@@ -156,17 +171,10 @@ def run_kestrel(build, work, nzones, qps, queries, name="kestrel", reload=True, 
                     'keys { "kctl-key"; }; };\n')
             for i in range(nzones):
                 f.write(f'zone "z{i}.bench" {{ type master; file "z{i}.bench.db"; }};\n')
-        log = os.path.join(kdir, f"kestrel.log{attempt}")
-        with open(log, "w") as err:
-            proc = subprocess.Popen([os.path.join(build, "bin", "kestrel"), "-g", "-c",
-                                     os.path.join(kdir, "kestrel.conf")],
-                                    stdout=subprocess.DEVNULL, stderr=err)
-        if started(proc, cport, log):
-            break
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(120)
-    else:
-        raise RuntimeError("the daemon never got its ports")
+        return [os.path.join(build, "bin", "kestrel"), "-g", "-c",
+                os.path.join(kdir, "kestrel.conf")]
+
+    proc, cport, dport = start_on_free_ports(kdir, "kestrel.log", configure, "the daemon")
     try:
         argv = [os.path.join(build, "bin", "kctl"), "-k", key, "-p", str(cport), "reload"]
         return run_one(k, dport, kdir, nzones, argv if reload else None, qps, queries, detail)
@@ -181,10 +189,9 @@ def run_nsd(work, nzones, qps, queries, name="nsd", reload=True, detail=None):
     os.makedirs(sdir)
     write_zones(sdir, nzones)
     subprocess.run(["nsd-control-setup", "-d", sdir], check=True, capture_output=True)
-    # As for kestrel: ports taken meanwhile mean another pair.
-    for attempt in range(5):
-        dport, cport = free_port(), free_port()
-        conf = os.path.join(sdir, "nsd.conf")
+    conf = os.path.join(sdir, "nsd.conf")
+
+    def configure(cport, dport):
         with open(conf, "w") as f:
             f.write("server:\n"
                     f"    ip-address: 127.0.0.1@{dport}\n    zonesdir: {sdir}\n"
@@ -199,16 +206,9 @@ def run_nsd(work, nzones, qps, queries, name="nsd", reload=True, detail=None):
                     f"    control-cert-file: {sdir}/nsd_control.pem\n")
             for i in range(nzones):
                 f.write(f"zone:\n    name: z{i}.bench\n    zonefile: z{i}.bench.db\n")
-        log = os.path.join(sdir, f"nsd.log{attempt}")
-        with open(log, "w") as err:
-            proc = subprocess.Popen(["nsd", "-d", "-c", conf], stdout=subprocess.DEVNULL,
-                                    stderr=err)
-        if started(proc, cport, log):
-            break
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(120)
-    else:
-        raise RuntimeError("nsd never got its ports")
+        return ["nsd", "-d", "-c", conf]
+
+    proc, cport, dport = start_on_free_ports(sdir, "nsd.log", configure, "nsd")
     try:
         argv = ["nsd-control", "-c", conf, "reload"]
         return run_one(None, dport, sdir, nzones, argv if reload else None, qps, queries, detail)
