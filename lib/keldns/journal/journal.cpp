@@ -348,6 +348,9 @@ struct dns_journal {
   int fd = -1;
   bool writable = false;
   Header header;
+  // Damage a read-only load worked around, for dns_journal_print to report.
+  char damaged_copy = 0;  // 'A' or 'B': a header copy that failed its checks
+  bool cut_short = false;
 
   // Transaction being built (begin_transaction .. commit).
   bool in_transaction = false;
@@ -508,7 +511,12 @@ kel_result_t load(dns_journal_t *j) {
   // or zeros where the headers go.  Nothing was committed to it.
   if (filesize <= kDataStart && std::all_of(buf, buf + head, [](unsigned char c) { return c == 0; }))
     return j->writable ? init_empty(j) : KEL_R_SUCCESS;
-  if (filesize < kDataStart) return DNS_R_BADJOURNAL;
+  if (filesize < kDataStart) {
+    if (head >= sizeof(kMagic) && std::memcmp(buf, kMagic, sizeof(kMagic)) == 0)
+      logj(KEL_LOG_ERROR, "journal %s: cut short inside its header (%llu bytes)",
+           j->filename.c_str(), static_cast<unsigned long long>(filesize));
+    return DNS_R_BADJOURNAL;
+  }
   Header a, b;
   SlotState sa = decode_header(buf, &a);
   SlotState sb = decode_header(buf + kSlotSize, &b);
@@ -521,6 +529,10 @@ kel_result_t load(dns_journal_t *j) {
     j->header = kel_serial_gt(b.seq, a.seq) ? b : a;
   else
     j->header = sa == SlotState::good ? a : b;
+  // Both copies are written from the start: one that is not good is a torn
+  // write or damage, and the other may be a transaction behind.
+  if (sa != SlotState::good || sb != SlotState::good)
+    j->damaged_copy = sa != SlotState::good ? 'A' : 'B';
 
   bool intact = j->header.end_offset <= filesize;
   if (intact && j->header.count > 0) {
@@ -538,6 +550,7 @@ kel_result_t load(dns_journal_t *j) {
          h.count, j->header.count);
     if (!j->writable) {
       j->header = h;
+      j->cut_short = true;
       return KEL_R_SUCCESS;
     }
     kel_result_t r = j->write_header(h);
@@ -1169,6 +1182,9 @@ kel_result_t dns_journal_print(kel_mem_t *mctx, const char *filename, FILE *file
     dns_journal_t *&j;
     ~Closer() { dns_journal_destroy(&j); }
   } closer{j};
+  if (j->damaged_copy != 0)
+    logj(KEL_LOG_ERROR, "journal %s: header copy %c damaged; printing what the other holds",
+         filename, j->damaged_copy);
   j->it_start = j->it_next = j->header.begin_offset;
   j->it_end = j->header.end_offset;
   std::string line;
@@ -1185,5 +1201,8 @@ kel_result_t dns_journal_print(kel_mem_t *mctx, const char *filename, FILE *file
     }
   }
   if (r != KEL_R_NOMORE) return r;
-  return std::fflush(file) == 0 ? KEL_R_SUCCESS : KEL_R_IOERROR;
+  if (std::fflush(file) != 0) return KEL_R_IOERROR;
+  // What could be read is printed; the damage was logged, and the file
+  // is not whole (it is still a journal: not DNS_R_BADJOURNAL).
+  return j->damaged_copy != 0 || j->cut_short ? KEL_R_INVALIDFILE : KEL_R_SUCCESS;
 }

@@ -77,6 +77,6 @@ def test_cut_journal_prints_what_is_whole(tmp_path):
     data = j.read_bytes()
     j.write_bytes(data[:-10])
     r = run([str(j)])
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert r.stdout == EXPECTED.split("transaction 2 -> 3\n")[0]
     assert "keeping 1 of 2 transactions" in r.stderr
