@@ -227,6 +227,8 @@ int kctl_run(const std::string &command, const std::string &args) {
   ::close(fd);
   const kelcc_sexpr_t *data = kelcc_alist_lookup(reply, "_data");
   if (data == nullptr) fatal("no data section in response");
+  // An answer that cannot be read, or shown, is no success: a script
+  // would take the command for done and its text for empty.
   int status = 0;
   const char *err = nullptr, *text = nullptr;
   kel_result_t result = kelcc_cc_lookupstring(data, "err", &err);
@@ -234,14 +236,19 @@ int kctl_run(const std::string &command, const std::string &args) {
     status = 1;
   } else if (result != KEL_R_NOTFOUND) {
     std::fprintf(stderr, "%s: parsing response failed: %s\n", progname, kel_result_totext(result));
+    status = 1;
   }
   result = kelcc_cc_lookupstring(data, "text", &text);
   if (result == KEL_R_SUCCESS && text[0] != '\0') {
     std::printf("%s\n", text);
   } else if (result != KEL_R_SUCCESS && result != KEL_R_NOTFOUND) {
     std::fprintf(stderr, "%s: parsing response failed: %s\n", progname, kel_result_totext(result));
+    status = 1;
   }
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "%s: write error\n", progname);
+    status = 1;
+  }
   if (err != nullptr) std::fprintf(stderr, "%s: '%s' failed: %s\n", progname, command.c_str(), err);
   kelcc_sexpr_free(&reply);
   return status;

@@ -4,13 +4,14 @@ statuses."""
 import os
 import socket
 import stat
+import subprocess
 import threading
 
 import pytest
 
 import ccproto
-from conftest import free_port
-from ctlutil import Daemon, key_statement, kctl, make_key, soa_serial, write_conf, zone_text
+from conftest import binary, free_port
+from ctlutil import ENV, Daemon, key_statement, kctl, make_key, soa_serial, write_conf, zone_text
 
 
 @pytest.fixture
@@ -325,6 +326,16 @@ def reply_to(req, **changes):
     return {"_ctrl": ctrl, "_data": {"type": req["_data"]["type"], "text": "forged"}}
 
 
+def status_from_fake(tmp_path, answer, **kw):
+    """kctl status against a fake server answering as `answer` says."""
+    keyfile, _, secret = make_key(tmp_path)
+    fake = FakeServer(secret, answer)
+    try:
+        return kctl(["status"], keyfile=keyfile, port=fake.port, **kw)
+    finally:
+        fake.close()
+
+
 @pytest.mark.parametrize("what,changes,message", [
     ("no reply marker", {"_rpl": None}, "kctl: parse message: not a reply\n"),
     ("another serial", {"_ser": ccproto.U32(12345)},
@@ -333,33 +344,56 @@ def reply_to(req, **changes):
     ("expired", {"_exp": ccproto.U32(1000)}, "kctl: parse message: expired\n"),
 ])
 def test_kctl_refuses_replies_that_are_not_for_it(tmp_path, what, changes, message):
-    keyfile, _, secret = make_key(tmp_path)
-    fake = FakeServer(secret, lambda req: reply_to(req, **changes))
-    try:
-        r = kctl(["status"], keyfile=keyfile, port=fake.port)
-    finally:
-        fake.close()
+    r = status_from_fake(tmp_path, lambda req: reply_to(req, **changes))
     assert (r.returncode, r.stdout, r.stderr) == (1, "", message), what
 
 
 def test_kctl_refuses_a_second_reply_with_another_nonce(tmp_path):
-    keyfile, _, secret = make_key(tmp_path)
     answers = iter([{}, {"_nonce": ccproto.U32(78)}])
-    fake = FakeServer(secret, lambda req: reply_to(req, **next(answers)))
-    try:
-        r = kctl(["status"], keyfile=keyfile, port=fake.port)
-    finally:
-        fake.close()
+    r = status_from_fake(tmp_path, lambda req: reply_to(req, **next(answers)))
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "kctl: parse message: bad auth\n")
 
 
-def test_kctl_gives_up_on_a_silent_server(tmp_path):
+def answer_with(data):
+    """The nonce reply, then a reply whose _data is `data`."""
+    answers = iter([None, data])
+
+    def answer(req):
+        reply = reply_to(req)
+        given = next(answers)
+        if given is not None:
+            reply["_data"] = given
+        return reply
+    return answer
+
+
+@pytest.mark.parametrize("data", [
+    {"err": {"a": "b"}},
+    {"err": ccproto.U32(5)},
+    {"text": {"a": "b"}},
+    {"text": b"a\0b"},
+], ids=["err table", "err number", "text table", "text with nul"])
+def test_kctl_fails_on_an_answer_it_cannot_read(tmp_path, data):
+    r = status_from_fake(tmp_path, answer_with(data))
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "kctl: parsing response failed: failure\n")
+
+
+def test_kctl_fails_when_the_answer_cannot_be_printed(tmp_path):
     keyfile, _, secret = make_key(tmp_path)
-    fake = FakeServer(secret, lambda req: None)
+    fake = FakeServer(secret, answer_with({"text": "server is up"}))
     try:
-        r = kctl(["status"], keyfile=keyfile, port=fake.port, timeout=200)
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([binary("kctl"), "-k", str(keyfile), "-p", str(fake.port),
+                                "status"], stdout=full, stderr=subprocess.PIPE, text=True,
+                               timeout=120, env={**os.environ, **ENV},
+                               stdin=subprocess.DEVNULL)
     finally:
         fake.close()
+    assert (r.returncode, r.stderr) == (1, "kctl: write error\n")
+
+
+def test_kctl_gives_up_on_a_silent_server(tmp_path):
+    r = status_from_fake(tmp_path, lambda req: None, timeout=200)
     assert (r.returncode, r.stderr) == (1, "kctl: recv failed: timed out\n")
 
 
