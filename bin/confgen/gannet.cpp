@@ -186,8 +186,9 @@ update-policy {\n\
 # execute amend using this key:\n\
 amend -k <keyfile>\n");
   }
-  std::fflush(stdout);
+  const bool written = stdout_written();
   OPENSSL_cleanse(key_txtsecret, sizeof(key_txtsecret));
+  if (!written) fatal("write error");
 
   if (show_final_mem) kel_mem_stats(mctx, stderr);
   kel_mem_destroy(&mctx);

@@ -207,8 +207,9 @@ options {\n\
         keyname, algname, len, key_txtsecret, keyname, serveraddr, port, keyname, algname,
         len, key_txtsecret, serveraddr, port, serveraddr, keyname);
   }
-  std::fflush(stdout);
+  const bool written = stdout_written();
   OPENSSL_cleanse(key_txtsecret, sizeof(key_txtsecret));
+  if (!written) fatal("write error");
 
   if (show_final_mem) kel_mem_stats(mctx, stderr);
   kel_mem_destroy(&mctx);

@@ -25,3 +25,5 @@ void fatal(const char *format, ...) {
   std::fprintf(stderr, "\n");
   std::exit(1);
 }
+
+bool stdout_written() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }

@@ -9,3 +9,7 @@ void notify(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // "progname: ", the message and a newline on standard error; exit 1.
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether standard output took everything written to it (flushed now):
+// a template or answer lost to a full disk must not pass for written.
+bool stdout_written();

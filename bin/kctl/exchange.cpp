@@ -245,7 +245,7 @@ int kctl_run(const std::string &command, const std::string &args) {
     std::fprintf(stderr, "%s: parsing response failed: %s\n", progname, kel_result_totext(result));
     status = 1;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+  if (!stdout_written()) {
     std::fprintf(stderr, "%s: write error\n", progname);
     status = 1;
   }

@@ -295,3 +295,14 @@ def test_gannet_output_is_accepted(tmp_path):
     # The key clause alone is a session or control key file.
     (tmp_path / "key.conf").write_text(key.group(0))
     assert checkconf("key.conf", tmp_path).returncode == 0
+
+
+@pytest.mark.parametrize("name,args", [("kctl-confgen", []), ("gannet", ["-k", "k"]),
+                                       ("gannet", ["-q"])])
+def test_a_template_that_cannot_be_written_fails(name, args):
+    # `kctl-confgen > kctl.conf` on a full disk must not leave a script
+    # believing it has its key.
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([binary(name), *args], stdout=full, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (1, f"{name}: write error\n")
