@@ -14,9 +14,13 @@ int main(int argc, char **argv) {
     } else if (kel_net_pton(AF_INET, argv[i], addr) == 1) {
       std::printf("%u.%u.%u.%u.IN-ADDR.ARPA\n", addr[3], addr[2], addr[1], addr[0]);
     } else {
+      std::fprintf(stderr, "ibis: '%s' is not an IPv4 or IPv6 address\n", argv[i]);
       return 1;
     }
   }
-  std::fflush(stdout);
-  return std::ferror(stdout) ? 1 : 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "ibis: write error\n");
+    return 1;
+  }
+  return 0;
 }

@@ -57,10 +57,11 @@ def test_stops_at_first_non_address(bad):
     r = run("192.0.2.1", bad, "192.0.2.2")
     assert r.returncode == 1
     assert r.stdout == "1.2.0.192.IN-ADDR.ARPA\n"
+    assert r.stderr == f"ibis: '{bad}' is not an IPv4 or IPv6 address\n"
 
 
 def test_write_error_is_the_exit_status():
     with open("/dev/full", "w") as full:
         r = subprocess.run([binary("ibis"), "192.0.2.1"], stdout=full,
                            stderr=subprocess.PIPE)
-    assert r.returncode != 0
+    assert (r.returncode, r.stderr) == (1, b"ibis: write error\n")
