@@ -429,10 +429,28 @@ kel_result_t private_text(const dst_key_t *key, std::string *out) {
   return KEL_R_SUCCESS;
 }
 
+// A key file rewritten in place of an existing one (avocet) keeps that
+// file's owner and group, and a group's read right for a secret: the
+// daemon reading its keys as another user must not lose them to a root
+// run.  Nothing beyond what the old file allowed, nor beyond 0640 for a
+// secret.
+void keep_access(int fd, const std::string &path, mode_t *mode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const bool samegroup = fchown(fd, st.st_uid, st.st_gid) == 0 ||
+                         fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+  if (*mode == 0600) {
+    if (samegroup) *mode |= st.st_mode & 0040;
+  } else {
+    *mode &= st.st_mode | 0600;
+  }
+}
+
 kel_result_t writefile(const std::string &path, const std::string &text, mode_t mode) {
   FILE *fp = nullptr;
   kel_result_t r = kel_file_safecreate(path.c_str(), &fp);
   if (r != KEL_R_SUCCESS) return r;
+  keep_access(fileno(fp), path, &mode);
   if (mode != 0600 && fchmod(fileno(fp), mode) != 0) {
     kel_file_safeabort(&fp);
     return DST_R_WRITEERROR;

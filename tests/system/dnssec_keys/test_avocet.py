@@ -1,5 +1,7 @@
 """avocet: the times it sets, removes and prints, read back from the files
 and through keymgr."""
+import os
+import stat
 import time
 from pathlib import Path
 
@@ -232,3 +234,24 @@ def test_refusals(tmp_path, options, status, message):
     assert r.returncode == status, r.stderr
     assert r.stderr.startswith(message), r.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving files to another owner needs root")
+@pytest.mark.parametrize("before,after", [
+    ((0o640, 0o644), (0o640, 0o644)),   # the daemon's group reads the secret
+    ((0o600, 0o600), (0o600, 0o600)),   # a public half kept private stays so
+    ((0o644, 0o640), (0o640, 0o640)),   # a secret is never left to others
+], ids=["group reads", "private pair", "world-readable secret"])
+def test_a_rewritten_key_keeps_its_owner_and_group(tmp_path, before, after):
+    # Keys owned by the daemon's user and rewritten by root must stay the
+    # daemon's: a key it can no longer read stops its signing.
+    base = make(tmp_path)
+    files = [tmp_path / (base + ".private"), tmp_path / (base + ".key")]
+    for f, mode in zip(files, before):
+        os.chown(f, 4321, 4322)
+        os.chmod(f, mode)
+    ok("avocet", "-I", "now+4d", base, cwd=tmp_path)
+    assert "Inactive" in times(tmp_path / base)
+    for f, mode in zip(files, after):
+        st = f.stat()
+        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (4321, 4322, mode), f.name
