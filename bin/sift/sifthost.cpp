@@ -1858,6 +1858,8 @@ rx answer_of(sift_query_t *query, kel_socketevent_t *sevent, bool tcp) {
   if (result != KEL_R_SUCCESS) {
     std::printf(";; Got bad packet: %s\n", kel_result_totext(result));
     hex_dump(data, len);
+    // No usable answer came: not a success, whatever is printed.
+    if (exitcode < 9) exitcode = 9;
     query->waiting_connect = false;
     dns_message_destroy(&msg);
     clear_query(query);

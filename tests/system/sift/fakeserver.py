@@ -20,6 +20,9 @@
   fakeserver.py silent ADDR PORT LOGFILE
       TCP: accepts connections and never answers; LOGFILE holds how many
       came.
+  fakeserver.py damaged ADDR PORT LOGFILE
+      UDP: answers every query with an answer damaged as the query name's
+      first label says (a key of DAMAGES).
 """
 import socket
 import sys
@@ -162,33 +165,65 @@ def silent(addr, port, countfile):
             f.write(f"{len(held)}\n")
 
 
-def quirks(addr, port, logfile):
+def serve_udp(addr, port, answers):
+    """Answers every query with the datagrams answers(query) gives."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((addr, port))
     print("ready", flush=True)
     while True:
         wire, peer = s.recvfrom(65535)
-        q = dns.message.from_wire(wire)
-        r = dns.message.make_response(q)
-        r.answer.append(dns.rrset.from_text(q.question[0].name, 300, "IN", "A", "192.0.2.88"))
+        for out in answers(dns.message.from_wire(wire)):
+            s.sendto(out, peer)
+
+
+def a_record_answer(q, address):
+    r = dns.message.make_response(q)
+    r.answer.append(dns.rrset.from_text(q.question[0].name, 300, "IN", "A", address))
+    return r
+
+
+def quirks(addr, port, logfile):
+    def answers(q):
+        r = a_record_answer(q, "192.0.2.88")
         good = r.to_wire()
         r.id = (q.id + 1) & 0xffff
-        s.sendto(r.to_wire(), peer)
-        s.sendto(good + b"\x00", peer)
+        return [r.to_wire(), good + b"\x00"]
+    serve_udp(addr, port, answers)
 
 
 def servfail(addr, port, logfile):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((addr, port))
-    print("ready", flush=True)
-    while True:
-        wire, peer = s.recvfrom(65535)
-        r = dns.message.make_response(dns.message.from_wire(wire))
+    def answers(q):
+        r = dns.message.make_response(q)
         r.set_rcode(dns.rcode.SERVFAIL)
-        s.sendto(r.to_wire(), peer)
+        return [r.to_wire()]
+    serve_udp(addr, port, answers)
+
+
+def damage_at_answer(edit):
+    """A damage to the first answer record, which follows the question."""
+    def apply(wire, qname):
+        at = 12 + len(qname.to_wire()) + 4
+        return edit(wire, at)
+    return apply
+
+
+DAMAGES = {
+    "pointer-loop": damage_at_answer(lambda w, at: w[:at] + bytes([0xC0, at]) + w[at + 2:]),
+    "pointer-past-end": damage_at_answer(lambda w, at: w[:at] + b"\xc0\xff" + w[at + 2:]),
+    "label-type": damage_at_answer(lambda w, at: w[:at] + b"\x80" + w[at + 1:]),
+    "counts-past-end": lambda w, qname: w[:6] + b"\x00\x05" + w[8:],
+}
+
+
+def damaged(addr, port, logfile):
+    def answers(q):
+        qname = q.question[0].name
+        wire = a_record_answer(q, "192.0.2.99").to_wire()
+        return [DAMAGES[qname.labels[0].decode()](wire, qname)]
+    serve_udp(addr, port, answers)
 
 
 if __name__ == "__main__":
     mode, addr, port, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     {"drop": drop, "zeroframe": zeroframe, "quirks": quirks, "servfail": servfail,
-     "dribble": dribble, "silent": silent}[mode](addr, port, path)
+     "dribble": dribble, "silent": silent, "damaged": damaged}[mode](addr, port, path)

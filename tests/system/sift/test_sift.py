@@ -415,6 +415,29 @@ def test_retry_counts(ns, siftrun, tmp_path):
     ns.stop(p)
 
 
+@pytest.fixture(scope="module")
+def damaged(ns, tmp_path_factory):
+    """A peer on port 53 of 127.0.0.31 whose every answer is damaged."""
+    p, _ = fake(ns, tmp_path_factory.mktemp("damaged"), "damaged", "127.0.0.31", 53)
+    yield
+    ns.stop(p)
+
+
+@pytest.mark.parametrize("damage", ["pointer-loop", "pointer-past-end", "label-type",
+                                    "counts-past-end"])
+def test_an_answer_that_does_not_parse_is_no_success(damaged, siftrun, damage):
+    # `a=$(sift +short name)` must not take a broken answer for an empty one.
+    r = siftrun("sift", "@127.0.0.31", "+tries=1", "+time=5", f"{damage}.test")
+    assert r.returncode == 9, r.stdout
+    assert ";; Got bad packet: " in r.stdout and "192.0.2.99" not in r.stdout
+    assert "Sanitizer" not in r.stderr and "runtime error" not in r.stderr
+    if damage != "counts-past-end":  # host and quiz parse that one as best they can
+        for argv in (["host", "-W", "5", "-R", "1"], ["quiz", "-timeout=5", "-retry=1"]):
+            r = siftrun(argv[0], *argv[1:], f"{damage}.test", "127.0.0.31")
+            assert r.returncode == 1, (argv[0], r.stdout)
+            assert "192.0.2.99" not in r.stdout
+
+
 def test_wrong_id_extra_byte_and_servfail(ns, siftrun, tmp_path):
     q, _ = fake(ns, tmp_path, "quirks", "127.0.0.12", 5303)
     sf, _ = fake(ns, tmp_path, "servfail", "127.0.0.13", 5303)
