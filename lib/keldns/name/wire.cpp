@@ -141,16 +141,54 @@ template <bool Sensitive>
   return true;
 }
 
-}  // namespace
+// A name sent whole (no pointer), as nearly every question is: its labels
+// checked in one pass and copied once, straight into the target.  False
+// (nothing changed) for anything else, which the general loop takes,
+// errors included.
+inline bool whole_name(dns_name_t *name, kel_buffer_t *source, kel_buffer_t *target,
+                       bool downcase) {
+  const unsigned char *base = static_cast<const unsigned char *>(source->base);
+  unsigned int cur = source->current;
+  unsigned int end = source->active > cur ? source->active : cur;
+  unsigned int pos = cur, labels = 0;
+  for (;;) {
+    if (pos >= end) return false;
+    unsigned int c = base[pos];
+    if (c > DNS_NAME_LABELLEN) return false;
+    labels++;
+    pos += 1 + c;
+    if (c == 0) break;
+    // Room for the root label.
+    if (pos - cur > DNS_NAME_MAXWIRE - 1) return false;
+  }
+  unsigned int length = pos - cur;
+  // The name's own buffer is cleared first (the result replaces it).
+  kel_buffer_t *b = target != nullptr ? target : name->buffer;
+  unsigned int from = target != nullptr ? b->used : 0;
+  if (b->length - from < length) return false;
+  unsigned char *dst = static_cast<unsigned char *>(b->base) + from;
+  const unsigned char *src = base + cur;
+  // Where the name would land on its own wire form, the general loop
+  // copies through a temporary.
+  auto d = reinterpret_cast<std::uintptr_t>(dst), o = reinterpret_cast<std::uintptr_t>(src);
+  if (d < o + length && o < d + length) return false;
+  if (target == nullptr) kel_buffer_clear(b);
+  if (downcase) {
+    for (unsigned int k = 0; k < length; k++) dst[k] = lower[src[k]];
+  } else {
+    kel_copyshort(dst, src, length);
+  }
+  kel_buffer_add(b, length);
+  set_name(name, dst, length, labels, true);
+  source->current = pos;
+  return true;
+}
 
-kel_result_t dns_name_fromwire(dns_name_t *name, kel_buffer_t *source,
-                               dns_decompress_t *dctx, unsigned int options,
-                               kel_buffer_t *target) {
-  REQUIRE(DNS_NAME_VALID(name) && KEL_BUFFER_VALID(source));
-  REQUIRE(DNS_DECOMPRESS_VALID(dctx));
-  REQUIRE((name->attributes & DNS_NAMEATTR_READONLY) == 0);
-  REQUIRE(target != nullptr || name->buffer != nullptr);
-  bool downcase = (options & DNS_NAME_DOWNCASE) != 0;
+// Any name, pointers and errors included; kept out of line so that the
+// whole names do not pay for its frame.
+[[gnu::noinline]] kel_result_t fromwire_any(dns_name_t *name, kel_buffer_t *source,
+                                            dns_decompress_t *dctx, bool downcase,
+                                            kel_buffer_t *target) {
   bool pointers_ok = dctx->type == DNS_DECOMPRESS_ANY ||
                      (dctx->type == DNS_DECOMPRESS_STRICT &&
                       (dctx->allowed & DNS_COMPRESS_GLOBAL14) != 0);
@@ -222,6 +260,20 @@ kel_result_t dns_name_fromwire(dns_name_t *name, kel_buffer_t *source,
   if (result != KEL_R_SUCCESS) return result;
   source->current = resume;
   return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t dns_name_fromwire(dns_name_t *name, kel_buffer_t *source,
+                               dns_decompress_t *dctx, unsigned int options,
+                               kel_buffer_t *target) {
+  REQUIRE(DNS_NAME_VALID(name) && KEL_BUFFER_VALID(source));
+  REQUIRE(DNS_DECOMPRESS_VALID(dctx));
+  REQUIRE((name->attributes & DNS_NAMEATTR_READONLY) == 0);
+  REQUIRE(target != nullptr || name->buffer != nullptr);
+  bool downcase = (options & DNS_NAME_DOWNCASE) != 0;
+  if (whole_name(name, source, target, downcase)) return KEL_R_SUCCESS;
+  return fromwire_any(name, source, dctx, downcase, target);
 }
 
 kel_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx,

@@ -556,4 +556,85 @@ TEST(Decompress, PositionMethodsAndOptions) {
   EXPECT_EQ(src.current, 0u);
 }
 
+// A name sent whole is written where the target's free space starts, in
+// the name's own buffer from its start, and right even when it lands on
+// its own wire form; flat names of 255 octets and one more.
+TEST(Decompress, WholeNamesLandWhereTheTargetSays) {
+  dns_decompress_t dctx;
+  dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
+  auto source_over = [](unsigned char *data, unsigned int len, kel_buffer_t *src) {
+    kel_buffer_init(src, data, len);
+    kel_buffer_add(src, len);
+    kel_buffer_setactive(src, len);
+  };
+
+  // After what the target holds already.
+  unsigned char wire[] = {3, 'W', 'w', 'w', 1, 'x', 0, 0xee};
+  kel_buffer_t src;
+  source_over(wire, sizeof(wire), &src);
+  unsigned char out[64];
+  kel_buffer_t t;
+  kel_buffer_init(&t, out, sizeof(out));
+  kel_buffer_putmem(&t, reinterpret_cast<const unsigned char *>("head"), 4);
+  unsigned char offsets[DNS_NAME_MAXLABELS];
+  dns_name_t n;
+  dns_name_init(&n, offsets);
+  ASSERT_EQ(dns_name_fromwire(&n, &src, &dctx, 0, &t), KEL_R_SUCCESS);
+  EXPECT_EQ(n.ndata, out + 4);
+  EXPECT_EQ(t.used, 11u);
+  EXPECT_EQ(src.current, 7u);
+  Name want("Www.x.");
+  EXPECT_TRUE(dns_name_caseequal(&n, &want));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 4), "head");
+  EXPECT_EQ(offsets[0], 0u);
+  EXPECT_EQ(offsets[1], 4u);
+  EXPECT_EQ(offsets[2], 6u);
+
+  // Into the name's own buffer, which held another name before.
+  dns_fixedname_t fn;
+  dns_name_t *own = dns_fixedname_initname(&fn);
+  Name other("a.much.longer.name.than.the.next.");
+  ASSERT_EQ(dns_name_copy(&other, own, nullptr), KEL_R_SUCCESS);
+  source_over(wire, sizeof(wire), &src);
+  ASSERT_EQ(dns_name_fromwire(own, &src, &dctx, DNS_NAME_DOWNCASE, nullptr), KEL_R_SUCCESS);
+  Name lower("www.x.");
+  EXPECT_TRUE(dns_name_caseequal(own, &lower));
+  EXPECT_EQ(own->buffer->used, 7u);
+
+  // Onto its own wire form, one octet further on.
+  unsigned char shared[16] = {0, 3, 'a', 'b', 'c', 1, 'd', 0};
+  source_over(shared + 1, 7, &src);
+  kel_buffer_init(&t, shared + 2, 14);
+  dns_name_init(&n, offsets);
+  ASSERT_EQ(dns_name_fromwire(&n, &src, &dctx, 0, &t), KEL_R_SUCCESS);
+  Name abc("abc.d.");
+  EXPECT_TRUE(dns_name_caseequal(&n, &abc));
+  EXPECT_TRUE(dns_name_isvalid(&n));
+
+  struct Case {
+    unsigned int length;
+    kel_result_t result;
+  } cases[] = {{255, KEL_R_SUCCESS}, {256, DNS_R_FORMERR}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    // 63-octet labels, then whatever makes up the length, then the root.
+    Bytes flat;
+    while (flat.size() + 1 < c.length) {
+      unsigned int left = c.length - 1 - unsigned(flat.size());
+      unsigned int k = left >= 64 ? 63 : left - 1;
+      flat.push_back(static_cast<unsigned char>(k));
+      flat.insert(flat.end(), k, 'q');
+    }
+    flat.push_back(0);
+    ASSERT_EQ(flat.size(), c.length);
+    source_over(flat.data(), unsigned(flat.size()), &src);
+    dns_name_t *name = dns_fixedname_initname(&fn);
+    EXPECT_EQ(dns_name_fromwire(name, &src, &dctx, 0, nullptr), c.result);
+    if (c.result == KEL_R_SUCCESS) {
+      EXPECT_EQ(name->length, c.length);
+      EXPECT_TRUE(dns_name_isvalid(name));
+    }
+  }
+}
+
 }  // namespace
