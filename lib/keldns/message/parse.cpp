@@ -409,19 +409,23 @@ kel_result_t dns_message_parse(dns_message_t *msg, kel_buffer_t *source, unsigne
   bool ignore_tc = (options & DNS_MESSAGEPARSE_IGNORETRUNCATION) != 0;
 
   if (r.length < DNS_MESSAGE_HEADERLEN) return KEL_R_UNEXPECTEDEND;
-  msg->id = kel_buffer_getuint16(&p.src);
-  unsigned int word = kel_buffer_getuint16(&p.src);
+  const unsigned char *h = r.base;
+  auto word_at = [h](unsigned int i) { return unsigned(h[i] << 8 | h[i + 1]); };
+  msg->id = dns_messageid_t(word_at(0));
+  unsigned int word = word_at(2);
   msg->flags = word & DNS_MESSAGE_FLAG_MASK;
   msg->opcode = dns_opcode_t((word & DNS_MESSAGE_OPCODE_MASK) >> DNS_MESSAGE_OPCODE_SHIFT);
   msg->rcode = dns_rcode_t(word & DNS_MESSAGE_RCODE_MASK);
-  for (int s = 0; s < DNS_SECTION_MAX; s++) msg->counts[s] = kel_buffer_getuint16(&p.src);
+  for (int s = 0; s < DNS_SECTION_MAX; s++) msg->counts[s] = word_at(4 + 2 * unsigned(s));
+  p.src.current = DNS_MESSAGE_HEADERLEN;
   msg->header_ok = true;
 
   kel_result_t result = getquestions(p);
   if (result == KEL_R_SUCCESS) {
     msg->question_ok = true;
+    // Sections without records (most of a query's) are skipped.
     for (int s = DNS_SECTION_ANSWER; s < DNS_SECTION_MAX && result == KEL_R_SUCCESS; s++)
-      result = getsection(p, s);
+      if (msg->counts[s] != 0) result = getsection(p, s);
   }
   kel_buffer_forward(source, p.src.current);
   if (result == KEL_R_UNEXPECTEDEND && ignore_tc) {
