@@ -47,6 +47,8 @@ Pool::Slot *slot_of(void *item) {
   return reinterpret_cast<Pool::Slot *>(static_cast<unsigned char *>(item) - kItemOffset);
 }
 
+}  // namespace
+
 void pool_grow(kel_mem_t *mctx, Pool *p) {
   std::size_t bytes = kSlabHeader + p->slotsize * p->perslab;
   auto *s = static_cast<Pool::Slab *>(kel_mem_get(mctx, bytes));
@@ -55,6 +57,8 @@ void pool_grow(kel_mem_t *mctx, Pool *p) {
   p->slabs = s;
   for (unsigned int i = s->count; i-- > 0;) push_free(p, slot_at(s, p->slotsize, i));
 }
+
+namespace {
 
 // Every slot free again; `each` sees the items that were in use.  Only
 // the in-use list is walked: free slots are on the free list already.
@@ -84,18 +88,6 @@ void scratch_free_block(kel_mem_t *mctx, Scratch *s) {
 }
 
 }  // namespace
-
-void *pool_get(kel_mem_t *mctx, Pool *p) {
-  if (p->free == nullptr) pool_grow(mctx, p);
-  Pool::Slot *slot = p->free;
-  p->free = slot->next;
-  slot->prev = nullptr;
-  slot->next = p->used;
-  if (p->used != nullptr) p->used->prev = slot;
-  p->used = slot;
-  p->inuse++;
-  return item_of(slot);
-}
 
 void pool_put(Pool *p, void *item) {
   Pool::Slot *slot = slot_of(item);
@@ -213,34 +205,6 @@ unsigned char *scratch_copy(dns_msgarena *a, const void *data, unsigned int len)
   unsigned char *p = kel_buffer_used(b);
   if (len != 0) kel_buffer_putmem(b, data, len);
   return p;
-}
-
-dns_name_t *newname(dns_message_t *msg) {
-  auto *name = static_cast<dns_name_t *>(pool_get(msg->mctx, &msg->arena->names));
-  dns_name_init(name, nullptr);
-  return name;
-}
-
-dns_rdataset_t *newrdataset(dns_message_t *msg) {
-  auto *rds = static_cast<dns_rdataset_t *>(pool_get(msg->mctx, &msg->arena->rdatasets));
-  dns_rdataset_init(rds);
-  return rds;
-}
-
-dns_rdatalist_t *newrdatalist(dns_message_t *msg) {
-  auto *l = static_cast<dns_rdatalist_t *>(pool_get(msg->mctx, &msg->arena->lists));
-  dns_rdatalist_init(l);
-  return l;
-}
-
-dns_rdata_t *newrdata(dns_message_t *msg) {
-  auto *r = static_cast<dns_rdata_t *>(pool_get(msg->mctx, &msg->arena->rdatas));
-  dns_rdata_init(r);
-  return r;
-}
-
-unsigned char *newoffsets(dns_message_t *msg) {
-  return static_cast<unsigned char *>(pool_get(msg->mctx, &msg->arena->offsets));
 }
 
 dns_name_t *copyname(dns_message_t *msg, const dns_name_t *src) {

@@ -80,19 +80,55 @@ void arena_init(dns_msgarena *a, kel_mem_t *mctx);
 void arena_reset(dns_msgarena *a);
 void arena_destroy(dns_msgarena *a);
 
-void *pool_get(kel_mem_t *mctx, Pool *p);
+// A slab more on the free list.
+void pool_grow(kel_mem_t *mctx, Pool *p);
 void pool_put(Pool *p, void *item);
+
+// Inline: every name and rdataset of a message comes through here.
+inline void *pool_get(kel_mem_t *mctx, Pool *p) {
+  if (p->free == nullptr) pool_grow(mctx, p);
+  Pool::Slot *slot = p->free;
+  p->free = slot->next;
+  slot->prev = nullptr;
+  slot->next = p->used;
+  if (p->used != nullptr) p->used->prev = slot;
+  p->used = slot;
+  p->inuse++;
+  return reinterpret_cast<unsigned char *>(slot) + kItemOffset;
+}
 
 // A scratch buffer with at least `need` bytes available.
 kel_buffer_t *scratch(dns_msgarena *a, unsigned int need);
 // Copies bytes into scratch; returns where they are.
 unsigned char *scratch_copy(dns_msgarena *a, const void *data, unsigned int len);
 
-dns_name_t *newname(dns_message_t *msg);
-dns_rdataset_t *newrdataset(dns_message_t *msg);
-dns_rdatalist_t *newrdatalist(dns_message_t *msg);
-dns_rdata_t *newrdata(dns_message_t *msg);
-unsigned char *newoffsets(dns_message_t *msg);
+inline dns_name_t *newname(dns_message_t *msg) {
+  auto *name = static_cast<dns_name_t *>(pool_get(msg->mctx, &msg->arena->names));
+  dns_name_init(name, nullptr);
+  return name;
+}
+
+inline dns_rdataset_t *newrdataset(dns_message_t *msg) {
+  auto *rds = static_cast<dns_rdataset_t *>(pool_get(msg->mctx, &msg->arena->rdatasets));
+  dns_rdataset_init(rds);
+  return rds;
+}
+
+inline dns_rdatalist_t *newrdatalist(dns_message_t *msg) {
+  auto *l = static_cast<dns_rdatalist_t *>(pool_get(msg->mctx, &msg->arena->lists));
+  dns_rdatalist_init(l);
+  return l;
+}
+
+inline dns_rdata_t *newrdata(dns_message_t *msg) {
+  auto *r = static_cast<dns_rdata_t *>(pool_get(msg->mctx, &msg->arena->rdatas));
+  dns_rdata_init(r);
+  return r;
+}
+
+inline unsigned char *newoffsets(dns_message_t *msg) {
+  return static_cast<unsigned char *>(pool_get(msg->mctx, &msg->arena->offsets));
+}
 
 // A copy of `src` in scratch, as a message name with offsets.
 dns_name_t *copyname(dns_message_t *msg, const dns_name_t *src);

@@ -424,8 +424,10 @@ kel_result_t dns_message_parse(dns_message_t *msg, kel_buffer_t *source, unsigne
   if (result == KEL_R_SUCCESS) {
     msg->question_ok = true;
     // Sections without records (most of a query's) are skipped.
-    for (int s = DNS_SECTION_ANSWER; s < DNS_SECTION_MAX && result == KEL_R_SUCCESS; s++)
-      if (msg->counts[s] != 0) result = getsection(p, s);
+    const unsigned int *n = msg->counts;
+    if ((n[DNS_SECTION_ANSWER] | n[DNS_SECTION_AUTHORITY] | n[DNS_SECTION_ADDITIONAL]) != 0)
+      for (int s = DNS_SECTION_ANSWER; s < DNS_SECTION_MAX && result == KEL_R_SUCCESS; s++)
+        if (n[s] != 0) result = getsection(p, s);
   }
   kel_buffer_forward(source, p.src.current);
   if (result == KEL_R_UNEXPECTEDEND && ignore_tc) {
