@@ -15,6 +15,7 @@
 #include <dns/result.h>
 
 #include "name/compressimpl.h"
+#include "name/nameimpl.h"
 #include "rdata/rdata_p.h"
 
 using namespace rdatai;
@@ -65,6 +66,30 @@ kel_result_t spans_of(const typeinfo &ti, const dns_rdata_t *rdata, namespan *sp
   if (d->names != nullptr) return d->names(rdata, spans, n);
   if (d->fields != nullptr) return fields_names(*d, rdata, spans, n);
   return KEL_R_SUCCESS;
+}
+
+// The name that ends the rdata of a type whose one name comes after its
+// fixed fields (NS, CNAME, MX and the like), walked once for its labels'
+// offsets: its length, or 0 when it does not fill the rest exactly (then
+// spans_of takes the rdata the long way, for its error too).
+unsigned int tail_name(const typeinfo &ti, const dns_rdata_t *rdata, unsigned char *off,
+                       unsigned int *labels) {
+  if (ti.name_at < 0 || rdata->length <= unsigned(ti.name_at)) return 0;
+  const unsigned char *p = rdata->data + ti.name_at;
+  unsigned int max = rdata->length - unsigned(ti.name_at), n = 0, k = 0;
+  while (n < max) {
+    unsigned int l = p[n];
+    if (l > DNS_NAME_LABELLEN) return 0;  // stored form has no pointers
+    off[k++] = static_cast<unsigned char>(n);
+    n += l + 1;
+    if (n > DNS_NAME_MAXWIRE || n > max) return 0;
+    if (l == 0) {
+      if (n != max) return 0;
+      *labels = k;
+      return n;
+    }
+  }
+  return 0;
 }
 
 // Canonical form: the stored form with the names of the RFC 4034 §6.2
@@ -285,14 +310,32 @@ kel_result_t dns_rdata_towire(const dns_rdata_t *rdata, dns_compress_t *cctx,
     return KEL_R_SUCCESS;
   }
   REQUIRE(DNS_COMPRESS_VALID(cctx));
-  namespan spans[MAXSPANS];
-  unsigned int n;
-  RETERR(spans_of(ti, rdata, spans, &n));
   // The names of these types are compressed whatever the context's
   // methods say.
   unsigned int saved_methods = cctx->allowed;
-  cctx->allowed = DNS_COMPRESS_GLOBAL14;
   kel_result_t result = KEL_R_SUCCESS;
+  unsigned char off[DNS_NAME_MAXLABELS];
+  unsigned int labels = 0;
+  if (unsigned int len = tail_name(ti, rdata, off, &labels); len != 0) {
+    // The usual shape: the fixed fields, then the name with its offsets.
+    unsigned int at = rdata->length - len;
+    if (at > 0) result = putmem(target, rdata->data, at);
+    if (result == KEL_R_SUCCESS) {
+      cctx->allowed = DNS_COMPRESS_GLOBAL14;
+      unsigned int whole;
+      result = dns_compress_impl::towire(rdata->data + at, len, off, labels, cctx, target, &whole);
+      cctx->allowed = saved_methods;
+    }
+    if (result != KEL_R_SUCCESS) {
+      kel_buffer_subtract(target, kel_buffer_usedlength(target) - start);
+      dns_compress_rollback(cctx, start);
+    }
+    return result;
+  }
+  namespan spans[MAXSPANS];
+  unsigned int n;
+  RETERR(spans_of(ti, rdata, spans, &n));
+  cctx->allowed = DNS_COMPRESS_GLOBAL14;
   unsigned int pos = 0;
   for (unsigned int i = 0; i <= n && result == KEL_R_SUCCESS; i++) {
     unsigned int end = i < n ? spans[i].offset : rdata->length;
@@ -450,6 +493,17 @@ kel_result_t dns_rdata_additionaldata(const dns_rdata_t *rdata, dns_additionalda
   if (!ti.additional) return KEL_R_SUCCESS;
   const desc *d = ti.d;
   if (d->additional != nullptr) return d->additional(rdata, add, arg);
+  dns_offsets_t off;
+  unsigned int labels = 0;
+  if (unsigned int len = tail_name(ti, rdata, off, &labels); len != 0) {
+    if ((ti.flags[ti.nlayout - 1] & FF_ADDITIONAL) == 0) return KEL_R_SUCCESS;
+    // The name as it lies, with the offsets the walk found.
+    dns_name_t name;
+    dns_name_init(&name, nullptr);
+    dns_nameimpl::set_name(&name, rdata->data + (rdata->length - len), len, labels, true);
+    name.offsets = off;
+    return add(arg, &name, dns_rdatatype_a);
+  }
   namespan spans[MAXSPANS];
   unsigned int n;
   RETERR(spans_of(ti, rdata, spans, &n));

@@ -687,24 +687,33 @@ TEST_F(RdataTest, CompressionFollowsTheTypeRules) {
 }
 
 TEST_F(RdataTest, TowireRollsBackWhenFull) {
-  Bytes wire;
-  ASSERT_EQ(fromtext(dns_rdataclass_in, dns_rdatatype_soa, "ns.example. a.example. 1 2 3 4 5",
-                     wire),
-            KEL_R_SUCCESS);
-  dns_rdata_t rdata = DNS_RDATA_INIT;
-  kel_region_t r{wire.data(), unsigned(wire.size())};
-  dns_rdata_fromregion(&rdata, dns_rdataclass_in, dns_rdatatype_soa, &r);
-  dns_compress_t cctx;
-  dns_compress_init(&cctx, -1, nullptr);
-  unsigned int needed = unsigned(towire(dns_rdataclass_in, dns_rdatatype_soa, wire).size());
-  for (unsigned int size = 0; size < needed; size++) {
-    unsigned char buf[64];
-    kel_buffer_t target;
-    kel_buffer_init(&target, buf, size);
-    EXPECT_EQ(dns_rdata_towire(&rdata, &cctx, &target), KEL_R_NOSPACE);
-    EXPECT_EQ(target.used, 0u);
+  // Two names (SOA) and fixed fields before one name (MX): every size
+  // short of the whole takes back all it wrote, names included.
+  struct {
+    dns_rdatatype_t type;
+    const char *text;
+  } cases[] = {{dns_rdatatype_soa, "ns.example. a.example. 1 2 3 4 5"},
+               {dns_rdatatype_mx, "10 mail.example."}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    Bytes wire;
+    ASSERT_EQ(fromtext(dns_rdataclass_in, c.type, c.text, wire), KEL_R_SUCCESS);
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    kel_region_t r{wire.data(), unsigned(wire.size())};
+    dns_rdata_fromregion(&rdata, dns_rdataclass_in, c.type, &r);
+    dns_compress_t cctx;
+    dns_compress_init(&cctx, -1, nullptr);
+    unsigned int needed = unsigned(towire(dns_rdataclass_in, c.type, wire).size());
+    for (unsigned int size = 0; size < needed; size++) {
+      unsigned char buf[64];
+      kel_buffer_t target;
+      kel_buffer_init(&target, buf, size);
+      EXPECT_EQ(dns_rdata_towire(&rdata, &cctx, &target), KEL_R_NOSPACE);
+      EXPECT_EQ(target.used, 0u);
+      EXPECT_EQ(cctx.nodes, 0u);
+    }
+    dns_compress_invalidate(&cctx);
   }
-  dns_compress_invalidate(&cctx);
 }
 
 TEST_F(RdataTest, CompareIsCanonical) {
@@ -782,6 +791,9 @@ struct Added {
   std::vector<dns_rdatatype_t> types;
 };
 kel_result_t add_cb(void *arg, const dns_name_t *name, dns_rdatatype_t type) {
+  // Its labels and offsets agree, and it is absolute.
+  EXPECT_TRUE(dns_name_isvalid(name));
+  EXPECT_TRUE(dns_name_isabsolute(name));
   char buf[DNS_NAME_FORMATSIZE];
   dns_name_format(name, buf, sizeof(buf));
   static_cast<Added *>(arg)->names.push_back(buf);
