@@ -110,16 +110,19 @@ void arena_init(dns_msgarena *a, kel_mem_t *mctx) {
   pool_init(&a->offsets, sizeof(dns_offsets_t));
   a->scratch_used = nullptr;
   a->scratch_free = nullptr;
+  a->scratch_bytes = 0;
   a->taken = nullptr;
   a->table = nullptr;
   a->tablesize = 0;
 }
 
 void arena_reset(dns_msgarena *a) {
+  // Only what an association holds is let go: the slot is set up afresh
+  // when it is next taken.
   pool_reclaim(&a->rdatasets, [](void *item) {
     auto *rds = static_cast<dns_rdataset_t *>(item);
     if (DNS_RDATASET_VALID(rds) && dns_rdataset_isassociated(rds))
-      dns_rdataset_disassociate(rds);
+      rds->methods->disassociate(rds);
   });
   pool_reclaim(&a->names, [a](void *item) {
     auto *name = static_cast<dns_name_t *>(item);
@@ -130,25 +133,28 @@ void arena_reset(dns_msgarena *a) {
   pool_reclaim(&a->lists, [](void *) {});
   pool_reclaim(&a->offsets, [](void *) {});
 
-  // Scratch: everything back to the free blocks; keep a bounded amount.
+  // Scratch: everything back to the free blocks (a block is cleared when
+  // it is taken again); past a bounded amount, the rest is given back.
   while (a->scratch_used != nullptr) {
     Scratch *s = a->scratch_used;
     a->scratch_used = s->next;
     s->next = a->scratch_free;
     a->scratch_free = s;
   }
-  unsigned int kept = 0;
-  Scratch **pp = &a->scratch_free;
-  while (*pp != nullptr) {
-    Scratch *s = *pp;
-    if (kept + s->size > kScratchKeep) {
-      *pp = s->next;
-      scratch_free_block(a->mctx, s);
-      continue;
+  if (a->scratch_bytes > kScratchKeep) {
+    unsigned int kept = 0;
+    Scratch **pp = &a->scratch_free;
+    while (*pp != nullptr) {
+      Scratch *s = *pp;
+      if (kept + s->size > kScratchKeep) {
+        *pp = s->next;
+        a->scratch_bytes -= s->size;
+        scratch_free_block(a->mctx, s);
+        continue;
+      }
+      kept += s->size;
+      pp = &s->next;
     }
-    kept += s->size;
-    kel_buffer_clear(&s->buf);
-    pp = &s->next;
   }
 
   while (a->taken != nullptr) {
@@ -194,6 +200,7 @@ kel_buffer_t *scratch(dns_msgarena *a, unsigned int need) {
   unsigned int size = need > kScratchSize ? need : kScratchSize;
   auto *s = static_cast<Scratch *>(kel_mem_get(a->mctx, sizeof(Scratch) + size));
   s->size = size;
+  a->scratch_bytes += size;
   kel_buffer_init(&s->buf, reinterpret_cast<unsigned char *>(s) + sizeof(Scratch), size);
   s->next = a->scratch_used;
   a->scratch_used = s;

@@ -61,6 +61,7 @@ struct dns_msgarena {
   dns_msg::Pool names, rdatas, lists, rdatasets, offsets;
   dns_msg::Scratch *scratch_used;  // head: the block being filled
   dns_msg::Scratch *scratch_free;
+  std::size_t scratch_bytes;  // of all the blocks, used and free
   kel_buffer_t *taken;  // buffers from takebuffer, linked through link_next
   // Name lookup during parsing: open addressing, kept between parses.
   dns_name_t **table;
