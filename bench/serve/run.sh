@@ -21,7 +21,9 @@
 # queries a second from one source.  Beside qps and latency the run prints the
 # server's CPU time per answered query (all its threads and processes:
 # the scheduler's exact run time, and user and system apart by clock
-# ticks), which a busy machine disturbs less than qps.
+# ticks), which a busy machine disturbs less than qps, and dnsperf's own
+# CPU use as a share of its threads (near 100 %, the load generator sets
+# the rate, and a faster server shows only as lower latency).
 #
 # Peers run as plain processes from private config and run directories
 # under a temporary directory, response-rate-limiting off, each stopped by
@@ -232,18 +234,26 @@ cpu_ticks() {
     awk '{ t += $1 } END { printf "%.0f", t }')"
 }
 
-# One dnsperf run; prints "qps avg min max stddev lost user sys cpu"
-# (latencies and CPU per query in µs; cpu is the exact sum, user and
-# system its split by ticks).
+# One dnsperf run; prints "qps avg min max stddev lost user sys cpu
+# client" (latencies and CPU per query in µs; cpu is the exact sum, user
+# and system its split by ticks; client: dnsperf's CPU time as a share of
+# its threads' run, in %: near 100 the load generator, not the server,
+# sets the rate).
 measure() {
   local port=$1 out=$2 n=$3 pid=$4
-  local before after
+  local before after timer=()
   before=$(cpu_ticks "$pid")
   pin_prefix "$(perf_cpus "$n")"
-  "${pin[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" -c "$clients" \
-    -T "$perf_threads" -q "$outstanding" "${rate_opt[@]}" "${tsig_opt[@]}" >"$out" 2>&1
+  [ -x /usr/bin/time ] && timer=(/usr/bin/time -f "%U %S" -o "$out.time")
+  rm -f "$out.time"
+  "${pin[@]}" "${timer[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" \
+    -c "$clients" -T "$perf_threads" -q "$outstanding" "${rate_opt[@]}" "${tsig_opt[@]}" \
+    >"$out" 2>&1
   after=$(cpu_ticks "$pid")
-  awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" '
+  local client
+  client=$(awk -v s="$seconds" -v t="$perf_threads" 'NF == 2 && $1 ~ /^[0-9.]+$/ {
+      printf "%.0f", ($1 + $2) * 100 / (s * t) }' "$out.time" 2>/dev/null)
+  awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" -v client="${client:-0}" '
     /Queries per second:/ { qps = $4 }
     /Queries lost:/ { lost = $3 }
     /Average Latency/ { avg = $4; gsub(/[(,)]/, "", $6); gsub(/[(,)]/, "", $8); min = $6; max = $8 }
@@ -255,8 +265,8 @@ measure() {
       user = done > 0 ? (a[1] - b[1]) / hz * 1e6 / done : 0
       sys = done > 0 ? (a[2] - b[2]) / hz * 1e6 / done : 0
       cpu = done > 0 ? (a[3] - b[3]) / 1000 / done : 0
-      printf "%.0f %.1f %.1f %.1f %.1f %s %.2f %.2f %.2f\n", qps, avg * 1e6, min * 1e6, max * 1e6,
-        sd * 1e6, lost, user, sys, cpu
+      printf "%.0f %.1f %.1f %.1f %.1f %s %.2f %.2f %.2f %s\n", qps, avg * 1e6, min * 1e6, max * 1e6,
+        sd * 1e6, lost, user, sys, cpu, client
     }' "$out"
 }
 
@@ -356,21 +366,21 @@ done
 # The median of each column over a server's starts (with one start, its
 # figures), and the lowest and highest qps.
 summary() {
-  awk 'BEGIN { n = 0 } NF == 9 { for (i = 1; i <= 9; i++) col[i, n] = $i + 0; n++ }
+  awk 'BEGIN { n = 0 } NF == 10 { for (i = 1; i <= 10; i++) col[i, n] = $i + 0; n++ }
     END {
       if (n == 0) exit
-      for (i = 1; i <= 9; i++) {
+      for (i = 1; i <= 10; i++) {
         for (j = 0; j < n; j++) v[j] = col[i, j]
         for (a = 0; a < n; a++) for (b = a + 1; b < n; b++) if (v[b] < v[a]) { t = v[a]; v[a] = v[b]; v[b] = t }
         m[i] = n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
         if (i == 1) { lo = v[0]; hi = v[n - 1] }
       }
-      printf "%.0f %.1f %.1f %.1f %.1f %.0f %.2f %.2f %.2f %.0f-%.0f\n", m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], lo, hi
+      printf "%.0f %.1f %.1f %.1f %.1f %.0f %.2f %.2f %.2f %.0f %.0f-%.0f\n", m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], lo, hi
     }'
 }
 
-printf "\n%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
-  "max(us)" "sd(us)" lost "user(us)" "sys(us)" "cpu(us)" "qps range"
+printf "\n%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
+  "max(us)" "sd(us)" lost "user(us)" "sys(us)" "cpu(us)" "client(%)" "qps range"
 [ "$starts" -gt 1 ] && echo "(medians over $starts starts)"
 declare -A med
 for n in $threads_list; do
@@ -381,7 +391,7 @@ for n in $threads_list; do
     else
       med[$s-$n]=$r
       # shellcheck disable=SC2086
-      printf "%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s  %s\n" "$s" "$n" $r
+      printf "%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s  %s\n" "$s" "$n" $r
     fi
   done
   p=${med[knotd-$n]:-}
