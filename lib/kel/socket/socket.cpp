@@ -428,6 +428,7 @@ void destroy_socket(kel_socket *s) {
     s->closing = true;
     while (kel_socketevent_t *ev = s->recvq.pop()) complete_recv(ev, KEL_R_CANCELED);
     while (kel_socketevent_t *ev = s->sendq.pop()) complete(ev, KEL_R_CANCELED);
+    note_sendq(s);
     while (kel_socket_newconnev_t *ev = s->acceptq.pop())
       complete_accept(ev, KEL_R_CANCELED, nullptr);
     if (s->connreq != nullptr) {
@@ -1048,6 +1049,7 @@ void kel__socket_cancel(kel_socket_t *sock, kel_task_t *task, unsigned int how) 
   if (how & KEL_SOCKCANCEL_SEND) {
     Queue<kel_socketevent_t> out;
     sock->sendq.extract(mine, out);
+    note_sendq(sock);
     while (kel_socketevent_t *ev = out.pop()) {
       ev->n = ev->offset;
       complete(ev, KEL_R_CANCELED);
@@ -1148,6 +1150,24 @@ kel_result_t kel__socket_recvv(kel_socket_t *sock, kel_bufferlist_t *buflist,
 
 namespace {
 
+// The end of a UDP send that did not wait (sent, dropped or failed with
+// `r`): its event is posted, or with IMMEDIATE left to the caller.
+kel_result_t udp_sent(kel_socket *s, kel_socketevent_t *ev, kel_task_t *task, kel_result_t r,
+                      unsigned int total, unsigned int flags) {
+  if (r == KEL_R_SUCCESS) {
+    ev->n = total;
+    if (flags & KEL_SOCKFLAG_IMMEDIATE) return KEL_R_SUCCESS;
+    take_task(ev, task);
+    complete(ev, KEL_R_SUCCESS);
+    return KEL_R_SUCCESS;
+  }
+  count(s, G_SENDERR);
+  if (flags & KEL_SOCKFLAG_IMMEDIATE) return r;
+  take_task(ev, task);
+  complete(ev, r);
+  return KEL_R_SUCCESS;
+}
+
 // The common send path.  `event` is filled and either queued, or (when
 // the data went out now) posted, or with IMMEDIATE left to the caller.
 kel_result_t start_send(kel_socket *s, kel_socketevent_t *ev, kel_task_t *task,
@@ -1167,43 +1187,43 @@ kel_result_t start_send(kel_socket *s, kel_socketevent_t *ev, kel_task_t *task,
     ev->attributes |= KEL_SOCKEVENTATTR_PKTINFO;
     ev->sev_flags |= REQ_PKTINFO;
   }
-  std::lock_guard<std::mutex> g(s->lock);
   unsigned int total = send_total(ev);
   if (s->type == kel_sockettype_udp) {
     int maxudp = s->mgr->maxudp.load(std::memory_order_relaxed);
+    bool noretry = (flags & KEL_SOCKFLAG_NORETRY) != 0;
+    if (maxudp != 0 && total > static_cast<unsigned int>(maxudp))
+      return udp_sent(s, ev, task, KEL_R_SUCCESS, total, flags);  // dropped, as if lost
+    // A send that may not wait goes out now or is dropped, and needs no
+    // lock unless sends are queued (it must not pass them).
+    if (noretry && !s->sendwait.load(std::memory_order_relaxed)) {
+      kel_result_t r = udp_send_now(s, &ev->region, &ev->bufferlist,
+                                    (ev->sev_flags & REQ_VECTORED) != 0, address, pktinfo, true);
+      if (r == KEL_R_INPROGRESS) r = KEL_R_SUCCESS;  // dropped
+      return udp_sent(s, ev, task, r, total, flags);
+    }
+    std::lock_guard<std::mutex> g(s->lock);
     kel_result_t r;
-    if (maxudp != 0 && total > static_cast<unsigned int>(maxudp)) {
-      r = KEL_R_SUCCESS;  // dropped, as if lost on the way
-    } else if (!s->sendq.empty()) {
+    if (!s->sendq.empty()) {
       r = KEL_R_INPROGRESS;  // keep the order behind the queued ones
-      if (flags & KEL_SOCKFLAG_NORETRY) r = KEL_R_SUCCESS;  // dropped
+      if (noretry) r = KEL_R_SUCCESS;  // dropped
     } else {
-      bool batch = (flags & KEL_SOCKFLAG_NORETRY) != 0;
       r = udp_send_now(s, &ev->region, &ev->bufferlist, (ev->sev_flags & REQ_VECTORED) != 0,
-                       address, pktinfo, batch);
-      if (r == KEL_R_INPROGRESS && (flags & KEL_SOCKFLAG_NORETRY)) r = KEL_R_SUCCESS;
+                       address, pktinfo, noretry);
+      if (r == KEL_R_INPROGRESS) {
+        s->writable = false;
+        if (noretry) r = KEL_R_SUCCESS;
+      }
     }
-    if (r == KEL_R_SUCCESS) {
-      ev->n = total;
-      if (flags & KEL_SOCKFLAG_IMMEDIATE) return KEL_R_SUCCESS;
-      take_task(ev, task);
-      complete(ev, KEL_R_SUCCESS);
-      return KEL_R_SUCCESS;
-    }
-    if (r != KEL_R_INPROGRESS) {
-      count(s, G_SENDERR);
-      if (flags & KEL_SOCKFLAG_IMMEDIATE) return r;
-      take_task(ev, task);
-      complete(ev, r);
-      return KEL_R_SUCCESS;
-    }
+    if (r != KEL_R_INPROGRESS) return udp_sent(s, ev, task, r, total, flags);
     kel_result_t rr = ensure_registered(s, task);
     if (rr != KEL_R_SUCCESS) return rr;
     take_task(ev, task);
     s->sendq.push(ev);
+    note_sendq(s);
     want_writable(s, true);
     return (flags & KEL_SOCKFLAG_IMMEDIATE) ? KEL_R_INPROGRESS : KEL_R_SUCCESS;
   }
+  std::lock_guard<std::mutex> g(s->lock);
   // Stream: in order, as much now as the socket takes.
   kel_result_t r = ensure_registered(s, task);
   if (r != KEL_R_SUCCESS) return r;

@@ -170,6 +170,15 @@ struct kel_socket {
 
   std::unique_ptr<kel_sock::Backlog> backlog;
 
+  // UDP, kept under `lock` and read without it by a send that may not
+  // wait (KEL_SOCKFLAG_NORETRY): such a send needs none of the socket's
+  // state but these two, so it goes out without the lock.  sendwait:
+  // sends are queued (a no-wait send then drops, keeping their order);
+  // ahead: datagrams read ahead (more of a burst to answer, so answers
+  // are batched).
+  std::atomic<bool> sendwait{false};
+  std::atomic<unsigned int> ahead{0};
+
   // Shared-address UDP: its group, and the idle work that takes datagrams
   // from the group's other sockets.
   kel_sock::PortGroup *group = nullptr;
@@ -233,6 +242,10 @@ void want_writable(kel_socket *s, bool on);
 // udp.cpp, socket locked.
 void udp_recv_locked(kel_socket *s);
 void udp_send_locked(kel_socket *s);
+// After the send queue changed: the hint a no-wait send reads.
+inline void note_sendq(kel_socket *s) {
+  s->sendwait.store(!s->sendq.empty(), std::memory_order_relaxed);
+}
 // Takes a few datagrams waiting on a sibling of s in its group (in the
 // system's queue, else read ahead by its worker) for the pending requests
 // of s; returns how many.  A sibling that shows none waiting is read only
@@ -251,6 +264,8 @@ void hold_address(kel_socket *s);
 void release_address(kel_socket *s);
 // Sends (or, with `batch` on a worker, batches) one datagram now: success,
 // KEL_R_INPROGRESS when the socket cannot take it yet, or a hard error.
+// Touches no socket state but the two atomic hints, so a no-wait send
+// calls it without the lock.
 kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
                           const kel_bufferlist_t *list, bool vectored,
                           const kel_sockaddr_t *to, const kel_in6_pktinfo_t *pktinfo,

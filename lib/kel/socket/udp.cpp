@@ -98,7 +98,10 @@ struct SendBatch {
   bool orphaned = false;  // its thread ended with the flush still queued
   std::vector<BatchEntry> entries;
   std::vector<unsigned char> data;
-  std::vector<kel_socket *> held;  // sent, references still to drop
+  // References to the entries' sockets, one per run of entries on the
+  // same socket, dropped at the flush (dropping one may close a socket,
+  // which a sender holding its own socket's lock must not do).
+  std::vector<kel_socket *> held;
   kel_event_t call;
 };
 
@@ -286,13 +289,12 @@ bool backlog_take(kel_socket *s) {
   if (got < d.length) ev->attributes |= KEL_SOCKEVENTATTR_TRUNC;
   bl->first = (bl->first + 1) % Backlog::SIZE;
   bl->count--;
+  s->ahead.store(bl->count, std::memory_order_relaxed);
   complete_recv(ev, KEL_R_SUCCESS);
   return true;
 }
 
-// Sends what is batched; the sockets' references wait in `held` (dropping
-// one may close a socket, which a sender holding its own socket's lock
-// must not do).
+// Sends what is batched; the sockets' references wait in `held`.
 void send_batch(SendBatch &b) {
   std::size_t i = 0;
   struct mmsghdr msgs[BATCH];
@@ -336,7 +338,6 @@ void send_batch(SendBatch &b) {
     }
     i += n;
   }
-  for (BatchEntry &e : b.entries) b.held.push_back(e.sock);
   b.entries.clear();
   b.data.clear();
 }
@@ -551,6 +552,7 @@ int recv_batch(kel_socket *s, const kel_socket *src, unsigned int maxtotal,
   unsigned int filled = got_n > npend ? got_n - npend : 0;
   unsigned int upto = std::min(filled + 1, nahead);
   for (unsigned int k = 0; k < upto; k++) sc.reset_ahead(kAhead + k);
+  if (s->backlog != nullptr) s->ahead.store(s->backlog->count, std::memory_order_relaxed);
   for (unsigned int k = 0; k < next; k++) complete_recv(s->recvq.pop(), KEL_R_SUCCESS);
   return r;
 }
@@ -609,6 +611,8 @@ unsigned int take_backlog(kel_socket *s, kel_socket *v, unsigned int max) {
     from->count--;
     moved++;
   }
+  if (from != nullptr) v->ahead.store(from->count, std::memory_order_relaxed);
+  if (to != nullptr) s->ahead.store(to->count, std::memory_order_relaxed);
   return moved;
 }
 
@@ -794,6 +798,7 @@ void udp_send_locked(kel_socket *s) {
                      (ev->sev_flags & REQ_HASADDR) ? &ev->address : nullptr,
                      (ev->sev_flags & REQ_PKTINFO) ? &ev->pktinfo : nullptr, false);
     if (r == KEL_R_INPROGRESS) {
+      s->writable = false;
       want_writable(s, true);  // no-op unless a failed arming left it off
       return;
     }
@@ -810,6 +815,7 @@ void udp_send_locked(kel_socket *s) {
     }
     complete(ev, r);
   }
+  note_sendq(s);
   if (s->sendq.empty()) want_writable(s, false);
 }
 
@@ -837,17 +843,20 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
     // once it holds FLUSHAT answers.  The posted flush covers a burst whose
     // end sends nothing.
     SendBatch &b = tl_batch.get();
-    bool burst = s->backlog != nullptr && s->backlog->count > 0;
+    bool burst = s->ahead.load(std::memory_order_relaxed) > 0;
     if (burst || !b.entries.empty()) {
       if (b.tm != tm) {
         INSIST(b.entries.empty());
         b.tm = tm;
         b.worker = static_cast<unsigned int>(kel__loop_current(tm));
       }
+      if (b.held.empty() || b.held.back() != s) {
+        kel_socket_t *ref = nullptr;
+        kel__socket_attach(s, &ref);
+        b.held.push_back(ref);
+      }
       BatchEntry e{};
-      kel_socket_t *ref = nullptr;
-      kel__socket_attach(s, &ref);
-      e.sock = ref;
+      e.sock = s;
       e.has_to = to != nullptr;
       if (to != nullptr) e.to = *to;
       e.has_pktinfo = pktinfo != nullptr;
@@ -890,10 +899,7 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
     if (sendmsg(s->fd, &m, 0) >= 0) return KEL_R_SUCCESS;
     int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      s->writable = false;
-      return KEL_R_INPROGRESS;
-    }
+    if (err == EAGAIN || err == EWOULDBLOCK) return KEL_R_INPROGRESS;
     return errno_result(err);
   }
 }

@@ -1388,6 +1388,94 @@ TEST_F(UnixSockets, DatagramSendsThatWaitForRoomGoOutInOrder) {
   kel_socket_detach(&s);
 }
 
+// Within one event on the socket's worker (so the loop cannot send what
+// waits): sends until one must wait for room, then room is made, then a
+// send that may not wait.  It must not pass the waiting one (it is
+// dropped), though the socket has room for it.
+struct NoWaitBehindWaiting {
+  kel_mem_t *mctx;
+  kel_socket_t *sock;
+  kel_sockaddr_t to;
+  int peerfd;
+  Sink *sink;
+  std::vector<std::string> texts;
+  int waiting = -1;  // the send that was queued
+  std::string extra = "no wait";
+  kel_result_t extra_result = KEL_R_UNEXPECTED;
+  std::atomic<bool> done{false};
+};
+
+void no_wait_behind_waiting(kel_task_t *task, kel_event_t *event) {
+  auto *job = static_cast<NoWaitBehindWaiting *>(event->ev_arg);
+  kel_event_free(&event);
+  for (int i = 0; i < static_cast<int>(job->texts.size()) && job->waiting < 0; i++) {
+    std::string &t = job->texts[static_cast<std::size_t>(i)];
+    kel_region_t r{reinterpret_cast<unsigned char *>(t.data()),
+                   static_cast<unsigned int>(t.size())};
+    kel_socketevent_t *ev =
+        kel_socket_socketevent(job->mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, job->sink);
+    kel_result_t res =
+        kel_socket_sendto2(job->sock, &r, task, &job->to, nullptr, ev, KEL_SOCKFLAG_IMMEDIATE);
+    if (res == KEL_R_INPROGRESS) {
+      job->waiting = i;
+    } else {
+      kel_event_t *e = ev;
+      kel_event_free(&e);
+    }
+  }
+  char buf[64];
+  while (::recv(job->peerfd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+  }
+  kel_region_t r{reinterpret_cast<unsigned char *>(job->extra.data()),
+                 static_cast<unsigned int>(job->extra.size())};
+  kel_socketevent_t *ev =
+      kel_socket_socketevent(job->mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, job->sink);
+  job->extra_result = kel_socket_sendto2(job->sock, &r, task, &job->to, nullptr, ev,
+                                         KEL_SOCKFLAG_IMMEDIATE | KEL_SOCKFLAG_NORETRY);
+  kel_event_t *e = ev;
+  kel_event_free(&e);
+  job->done = true;
+}
+
+TEST_F(UnixSockets, NoWaitSendDoesNotPassWaitingSends) {
+  kel_sockaddr_t peer = at("peer"), ours = at("ours");
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
+  kel_socket_t *s = nullptr;
+  ASSERT_EQ(kel_socket_create(sm, PF_UNIX, kel_sockettype_udp, &s), KEL_R_SUCCESS);
+  ASSERT_EQ(kel_socket_bind(s, &ours, 0), KEL_R_SUCCESS);
+  Inbox inbox;
+  Sink sink{&inbox, "send"};
+  NoWaitBehindWaiting job{mctx, s, peer, fd, &sink, {}};
+  // Far more than a datagram socket's receive queue holds unread.
+  for (int i = 0; i < 300; i++) job.texts.push_back("datagram " + std::to_string(i));
+  kel_event_t *ev = kel_event_allocate(mctx, nullptr, KEL_EVENTTYPE(0x7465, 2),
+                                       no_wait_behind_waiting, &job, sizeof(kel_event_t));
+  kel_task_send(t1, &ev);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!job.done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(job.done);
+  ASSERT_GE(job.waiting, 0) << "no send had to wait";
+  EXPECT_EQ(job.extra_result, KEL_R_SUCCESS);
+  struct timeval tv {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[64];
+  ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  ASSERT_GT(n, 0) << "the waiting send never came";
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+            job.texts[static_cast<std::size_t>(job.waiting)]);
+  Got g;
+  ASSERT_TRUE(inbox.take(&g, 30000ms));
+  EXPECT_EQ(g.type, KEL_SOCKEVENT_SENDDONE);
+  EXPECT_EQ(g.result, KEL_R_SUCCESS);
+  // Nothing else: the no-wait send was dropped, not sent after it either.
+  tv = {0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_LT(::recv(fd, buf, sizeof(buf), 0), 0);
+  close(fd);
+  kel_socket_detach(&s);
+}
+
 TEST_F(Sockets, CountersAndStatistics) {
   kel_stats_t *stats = nullptr;
   ASSERT_EQ(kel_stats_create(mctx, &stats, kel_sockstatscounter_max), KEL_R_SUCCESS);
