@@ -912,6 +912,42 @@ void kel__task_sendanddetach(kel_task_t **taskp, kel_event_t **eventp) {
   kel__task_detach(taskp);
 }
 
+namespace {
+
+struct Delivery {
+  kel_event_t call;
+  kel_task_t *task;
+  kel_event_t *event;
+};
+
+void deliver_call(kel_task_t *, kel_event_t *call) {
+  auto *d = reinterpret_cast<Delivery *>(call);
+  kel__task_sendanddetach(&d->task, &d->event);
+  delete d;
+}
+
+}  // namespace
+
+void kel__task_deliver(kel_task_t **taskp, kel_event_t **eventp) {
+  REQUIRE(taskp != nullptr && valid_task(*taskp));
+  REQUIRE(eventp != nullptr && *eventp != nullptr && (*eventp)->ev_action != nullptr);
+  kel_task_t *t = *taskp;
+  Worker *w = t->worker;
+  if (tl_worker == w) {
+    kel__task_sendanddetach(taskp, eventp);
+    return;
+  }
+  auto *d = new Delivery;
+  kel_event_init(&d->call, sizeof(*d), 0, nullptr, 0, deliver_call, nullptr, nullptr, nullptr,
+                 nullptr);
+  d->task = t;
+  d->event = *eventp;
+  *taskp = nullptr;
+  *eventp = nullptr;
+  d->call.ev_task = nullptr;
+  w->push_remote(&d->call);
+}
+
 void kel__task_shutdown(kel_task_t *task) {
   REQUIRE(valid_task(task));
   {

@@ -59,39 +59,12 @@ Ev *alloc_event(kel_mem_t *mctx, void *sender, kel_eventtype_t type, kel_taskact
   return ev;
 }
 
-// A completion for a task of another worker travels as a posted call that
-// holds the task's reference until the event is queued there: a task
-// whose last reference goes while an event for it is still in its
-// worker's inbox can otherwise be freed before that event is queued.
-struct Delivery {
-  kel_event_t call;
-  kel_task_t *task;
-  kel_event_t *event;
-};
-
-void deliver_call(kel_task_t *, kel_event_t *call) {
-  auto *d = reinterpret_cast<Delivery *>(call);
-  kel__task_sendanddetach(&d->task, &d->event);
-  delete d;
-}
-
 template <typename Ev>
 void post(Ev *ev) {
   kel_task_t *task = ev->sev_task;
   ev->sev_task = nullptr;
   kel_event_t *e = ev;
-  kel_taskmgr_t *tm = kel__task_gettaskmgr(task);
-  int worker = kel__task_worker(task);
-  if (kel__loop_current(tm) == worker) {
-    kel__task_sendanddetach(&task, &e);
-    return;
-  }
-  auto *d = new Delivery;
-  kel_event_init(&d->call, sizeof(*d), 0, nullptr, 0, deliver_call, nullptr, nullptr, nullptr,
-                 nullptr);
-  d->task = task;
-  d->event = e;
-  kel__loop_post(tm, static_cast<unsigned int>(worker), &d->call);
+  kel__task_deliver(&task, &e);
 }
 
 void complete_accept(kel_socket_newconnev_t *ev, kel_result_t result, kel_socket_t *ns) {

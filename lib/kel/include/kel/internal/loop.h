@@ -94,5 +94,13 @@ kel_result_t kel__loop_mod(kel_taskmgr_t *manager, kel_loopio_t *io,
 void kel__loop_del(kel_taskmgr_t *manager, kel_loopio_t *io);
 
 void kel__loop_post(kel_taskmgr_t *manager, unsigned int worker, kel_event_t *call);
+
+// Sends `*eventp` to `*taskp` and drops the reference `*taskp` held (both
+// come back NULL), for a completion that holds a reference to its task.
+// On the task's worker this is a local send.  Elsewhere the event travels
+// as a posted call that keeps the reference until the event is queued
+// there: a task whose last reference goes while an event for it is still
+// in its worker's inbox could otherwise be freed before it is queued.
+void kel__task_deliver(kel_task_t **taskp, kel_event_t **eventp);
 void kel__loop_async(kel_taskmgr_t *manager, unsigned int worker, void (*fn)(void *arg),
                      void *arg);
