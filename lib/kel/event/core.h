@@ -105,6 +105,12 @@ struct alignas(64) Worker {
   unsigned int since_poll = 0;   // events run since the last epoll_wait
   SpinBudget spin;               // idle spin before sleeping
   std::int64_t work_since = 0;   // end of the last wait for work
+  // The loop's clock: one reading per pass (at the wait for I/O, and as
+  // a spin goes), which the handlers and tasks of the pass share.
+  std::int64_t clock_ns = 0;     // CLOCK_MONOTONIC
+  std::int64_t wall_offset = 0;  // CLOCK_REALTIME less CLOCK_MONOTONIC
+  std::int64_t wall_at = 0;      // when wall_offset was taken
+  bool wall_set = false;
   std::atomic<bool> running{false};
 
   kel_event_t *chead = nullptr;  // posted calls waiting for a gap between events
@@ -124,6 +130,10 @@ struct alignas(64) Worker {
 
   void push_remote(kel_event_t *ev);
   void wake();
+  std::int64_t read_clock() { return clock_ns = monotonic_ns(); }
+  // The wall-clock time of the last reading, in nanoseconds since the
+  // epoch.
+  std::int64_t wall_ns();
 };
 
 }  // namespace kel::core

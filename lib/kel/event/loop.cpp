@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <libxml/xmlwriter.h>
 
 #include <kel/assertions.h>
 #include <kel/internal/loop.h>
 #include <kel/result.h>
+#include <kel/time.h>
 
 #include "core.h"
 
@@ -34,6 +36,24 @@ int kel__loop_current(kel_taskmgr_t *manager) {
 
 kel_taskmgr_t *kel__loop_currentmgr(void) {
   return tl_worker == nullptr ? nullptr : tl_worker->mgr;
+}
+
+std::int64_t kel__loop_clock(void) {
+  return tl_worker != nullptr ? tl_worker->clock_ns : monotonic_ns();
+}
+
+void kel__loop_walltime(kel_time_t *t) {
+  REQUIRE(t != nullptr);
+  std::int64_t ns;
+  if (tl_worker != nullptr) {
+    ns = tl_worker->wall_ns();
+  } else {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ns = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  t->seconds = static_cast<unsigned int>(ns / 1000000000);
+  t->nanoseconds = static_cast<unsigned int>(ns % 1000000000);
 }
 
 bool kel__loop_waiting(kel_taskmgr_t *manager, unsigned int worker) {

@@ -49,6 +49,20 @@ void Worker::push_remote(kel_event_t *ev) {
   }
 }
 
+// The offset between the two clocks is taken again once a second, so a
+// step of the wall clock shows within a second.
+std::int64_t Worker::wall_ns() {
+  constexpr std::int64_t RECHECK_NS = 1000000000;
+  if (!wall_set || clock_ns - wall_at >= RECHECK_NS) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    wall_offset = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec - monotonic_ns();
+    wall_at = clock_ns;
+    wall_set = true;
+  }
+  return clock_ns + wall_offset;
+}
+
 void Worker::wake() {
   std::uint64_t one = 1;
   ssize_t n;
@@ -80,6 +94,10 @@ kel_stdtime_t coarse_now() {
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return kel_stdtime_t(ts.tv_sec);
 }
+
+// A task's time in seconds: its worker's last reading, which is at most a
+// pass (64 events) old.
+kel_stdtime_t pass_now(Worker *w) { return kel_stdtime_t(w->wall_ns() / 1000000000); }
 
 bool valid_task(const kel_task_t *t) { return KEL_MAGIC_VALID(t, TASK_MAGIC); }
 bool valid_mgr(const kel_taskmgr_t *m) { return KEL_MAGIC_VALID(m, TASKMGR_MAGIC); }
@@ -343,7 +361,7 @@ void update_privilege(Worker *w) {
 void run_task(Worker *w, kel_task_t *t) {
   kel_taskmgr_t *m = w->mgr;
   t->state.store(task_running, std::memory_order_relaxed);
-  t->now.store(coarse_now(), std::memory_order_relaxed);
+  t->now.store(pass_now(w), std::memory_order_relaxed);
   w->running.store(true, std::memory_order_relaxed);
   tl_task = t;
   unsigned int n = 0;
@@ -433,7 +451,7 @@ bool run_idle(Worker *w) {
 constexpr int NOTHING = -1;
 constexpr int NO_SPIN = -2;
 int spin_for_work(Worker *w) {
-  std::int64_t start = monotonic_ns();
+  std::int64_t start = w->clock_ns;  // the pass's reading, just taken
   w->spin.worked(start - w->work_since);
   w->work_since = start;
   // The caller has just polled: idle work comes first, even when there is
@@ -466,7 +484,7 @@ int spin_for_work(Worker *w) {
       __builtin_ia32_pause();
 #endif
     }
-    now = monotonic_ns();
+    now = w->read_clock();
     if (now < poll_at && now < until) {
       continue;
     }
@@ -515,7 +533,7 @@ namespace kel::core {
 void worker_main(Worker *w) {
   kel_taskmgr_t *m = w->mgr;
   tl_worker = w;
-  w->work_since = monotonic_ns();
+  w->work_since = w->read_clock();
   // The application loop reads these signals; a worker must never take
   // one, even when the program made its threads before starting the loop.
   sigset_t set;
@@ -543,7 +561,7 @@ void worker_main(Worker *w) {
         break;
       }
     }
-    std::int64_t now = w->heap.empty() && w->rhead != nullptr ? 0 : monotonic_ns();
+    std::int64_t now = w->heap.empty() && w->rhead != nullptr ? 0 : w->read_clock();
     timers_fire(w, now);
     update_privilege(w);  // before sleeping: this may end privileged mode
 
@@ -570,6 +588,7 @@ void worker_main(Worker *w) {
     }
     int n = 0;
     if (timeout == 0) {
+      if (now == 0) w->read_clock();
       n = poll_io(w, 0);
     } else {
       w->waiting.store(true, std::memory_order_relaxed);
@@ -582,13 +601,14 @@ void worker_main(Worker *w) {
             m->stop.load(std::memory_order_seq_cst)) {
           timeout = 0;
         }
-        std::int64_t slept = timeout == 0 ? 0 : monotonic_ns();
+        // The spin's last reading starts the sleep.
+        std::int64_t slept = spun || timeout == 0 ? w->clock_ns : w->read_clock();
         n = poll_io(w, timeout);
         w->sleeping.store(false, std::memory_order_relaxed);
-        if (slept == 0) {
+        if (timeout == 0) {
           w->spin.slept(0);
         } else {
-          std::int64_t woke = monotonic_ns();
+          std::int64_t woke = w->read_clock();
           // I/O that was there already, found without a sleep: no wait
           // to count (as when the look before the spin found it).
           if (spun || n <= 0 || woke - slept >= AT_ONCE_NS) {

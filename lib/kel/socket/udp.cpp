@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,12 +208,10 @@ void set_from(kel_sockaddr_t *from, socklen_t namelen) {
   from->link_prev = from->link_next = nullptr;
 }
 
+// A receive's timestamp: the worker's last look at its I/O.
 kel_time_t now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
   kel_time_t t;
-  t.seconds = static_cast<unsigned int>(ts.tv_sec);
-  t.nanoseconds = static_cast<unsigned int>(ts.tv_nsec);
+  kel__loop_walltime(&t);
   return t;
 }
 
@@ -670,9 +667,7 @@ bool steal_cb(kel_loopidle_t *idle) {
   if (!gg.owns_lock()) return false;
   // A sibling that shows no datagrams waiting is looked at now and then
   // only, one at a time for the whole worker (each look is a system call,
-  // and most find nothing).  The clock is read only for a sibling that
-  // could be looked at: this runs before every wait, and mostly the
-  // siblings' workers wait too.
+  // and most find nothing).
   enum { unknown, yes, no } look = unknown;
   std::size_t n = grp->members.size();
   for (std::size_t k = 0; k < n; k++) {
@@ -682,9 +677,7 @@ bool steal_cb(kel_loopidle_t *idle) {
     bool looking = false;
     if (look != no && !v->queued.load(std::memory_order_relaxed) && !attended(v)) {
       if (look == unknown) {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        std::int64_t t = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        std::int64_t t = kel__loop_clock();
         look = t >= tl_next_look ? yes : no;
         if (look == yes) tl_next_look = t + LOOK_NS;
       }

@@ -28,6 +28,7 @@
 #include <kel/stats.h>
 #include <kel/task.h>
 #include <kel/taskmgr.h>
+#include <kel/time.h>
 
 namespace {
 
@@ -41,6 +42,7 @@ struct Got {
   kel_sockaddr_t address{};
   std::uint32_t attributes = 0;
   kel_in6_pktinfo_t pktinfo{};
+  kel_time_t timestamp{};
   kel_socket_t *newsocket = nullptr;
   std::string tag;
 };
@@ -92,6 +94,7 @@ Got copy(kel_event_t *ev) {
     g.address = se->address;
     g.attributes = se->attributes;
     g.pktinfo = se->pktinfo;
+    g.timestamp = se->timestamp;
     if (ev->ev_type == KEL_SOCKEVENT_RECVDONE) {
       if (!kel_bufferlist_empty(&se->bufferlist)) {
         for (kel_buffer_t *b = kel_bufferlist_head(&se->bufferlist); b != nullptr;
@@ -954,6 +957,45 @@ TEST_F(Sockets, RefusedIsRetriedNotReported) {
   kel_socket_detach(&s);
 }
 
+// A datagram's timestamp is the wall clock's time, whether the receive
+// that takes it is read by the caller's thread (the datagram was there
+// first) or by the loop (it came later, after a wait).
+TEST_F(Sockets, ReceivesAreStampedWithTheWallClock) {
+  kel_sockaddr_t saddr;
+  kel_socket_t *s = udp(PF_INET, 0, &saddr);
+  kel_sockaddr_t peer;
+  int fd = peer_socket(PF_INET, &peer);
+  auto wall = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t(ts.tv_sec);
+  };
+  Inbox inbox;
+  Sink rs{&inbox, "r"};
+  unsigned char b[8];
+  for (bool waits : {false, true}) {
+    std::int64_t before = wall();
+    if (!waits) {
+      ASSERT_EQ(sendto(fd, "x", 1, 0, &saddr.type.sa, saddr.length), 1);
+    }
+    ASSERT_EQ(recv(s, t1, &rs, b, sizeof(b)), KEL_R_SUCCESS);
+    if (waits) {
+      std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(sendto(fd, "y", 1, 0, &saddr.type.sa, saddr.length), 1);
+    }
+    Got g;
+    ASSERT_TRUE(inbox.take(&g));
+    std::int64_t after = wall();
+    EXPECT_EQ(g.data, waits ? "y" : "x");
+    EXPECT_TRUE(g.attributes & KEL_SOCKEVENTATTR_TIMESTAMP);
+    EXPECT_GE(std::int64_t(g.timestamp.seconds), before - 1) << "waits " << waits;
+    EXPECT_LE(std::int64_t(g.timestamp.seconds), after + 1) << "waits " << waits;
+    EXPECT_LT(g.timestamp.nanoseconds, 1000000000u);
+  }
+  close(fd);
+  kel_socket_detach(&s);
+}
+
 TEST_F(Sockets, ClosingCancelsPendingRequests) {
   kel_socket_t *s = udp(PF_INET);
   Inbox inbox;
@@ -1280,6 +1322,21 @@ class UnixSockets : public Sockets {
     EXPECT_EQ(kel_sockaddr_frompath(&sa, (dir + "/" + name).c_str()), KEL_R_SUCCESS);
     return sa;
   }
+  // Our datagram socket at "ours" and a plain one at "peer".
+  struct Pair {
+    kel_sockaddr_t peer;
+    kel_socket_t *s = nullptr;
+    int fd = -1;
+  };
+  Pair datagram_pair() {
+    Pair p{at("peer")};
+    kel_sockaddr_t ours = at("ours");
+    p.fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_EQ(bind(p.fd, &p.peer.type.sa, p.peer.length), 0);
+    EXPECT_EQ(kel_socket_create(sm, PF_UNIX, kel_sockettype_udp, &p.s), KEL_R_SUCCESS);
+    EXPECT_EQ(kel_socket_bind(p.s, &ours, 0), KEL_R_SUCCESS);
+    return p;
+  }
   static bool exists(const kel_sockaddr_t &sa) {
     struct stat st;
     return lstat(sa.type.sunix.sun_path, &st) == 0;
@@ -1353,12 +1410,8 @@ TEST_F(UnixSockets, PermAndCleanNeverTouchOtherFiles) {
 // Datagram sends the system refuses for want of room wait, and leave in
 // order as soon as there is room: the loop must say when that is.
 TEST_F(UnixSockets, DatagramSendsThatWaitForRoomGoOutInOrder) {
-  kel_sockaddr_t peer = at("peer"), ours = at("ours");
-  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
-  kel_socket_t *s = nullptr;
-  ASSERT_EQ(kel_socket_create(sm, PF_UNIX, kel_sockettype_udp, &s), KEL_R_SUCCESS);
-  ASSERT_EQ(kel_socket_bind(s, &ours, 0), KEL_R_SUCCESS);
+  auto [peer, s, fd] = datagram_pair();
+  ASSERT_GE(fd, 0);
   Inbox inbox;
   Sink sink{&inbox, "send"};
   // Far more than a datagram socket's receive queue holds unread.
@@ -1438,12 +1491,8 @@ void no_wait_behind_waiting(kel_task_t *task, kel_event_t *event) {
 }
 
 TEST_F(UnixSockets, NoWaitSendDoesNotPassWaitingSends) {
-  kel_sockaddr_t peer = at("peer"), ours = at("ours");
-  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_EQ(bind(fd, &peer.type.sa, peer.length), 0);
-  kel_socket_t *s = nullptr;
-  ASSERT_EQ(kel_socket_create(sm, PF_UNIX, kel_sockettype_udp, &s), KEL_R_SUCCESS);
-  ASSERT_EQ(kel_socket_bind(s, &ours, 0), KEL_R_SUCCESS);
+  auto [peer, s, fd] = datagram_pair();
+  ASSERT_GE(fd, 0);
   Inbox inbox;
   Sink sink{&inbox, "send"};
   NoWaitBehindWaiting job{mctx, s, peer, fd, &sink, {}};

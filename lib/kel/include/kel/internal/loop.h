@@ -60,6 +60,12 @@ int kel__task_worker(kel_task_t *task);
 int kel__loop_current(kel_taskmgr_t *manager);
 // The task manager whose worker the calling thread is, or NULL.
 kel_taskmgr_t *kel__loop_currentmgr(void);
+// The calling worker's clock: the reading its loop took last (at most a
+// pass, 64 events, ago), which spares the I/O handlers and tasks of a pass
+// a reading each.  Off a worker, the clock itself.  CLOCK_MONOTONIC in
+// nanoseconds, and the wall clock (CLOCK_REALTIME) of the same moment.
+std::int64_t kel__loop_clock(void);
+void kel__loop_walltime(kel_time_t *t);
 // Whether the worker is waiting for work (spinning or asleep), so that
 // what reaches its epoll set is taken soon.  A hint, at once out of date.
 bool kel__loop_waiting(kel_taskmgr_t *manager, unsigned int worker);
