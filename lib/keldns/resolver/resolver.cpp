@@ -875,7 +875,11 @@ void glue_done(kel_task_t *task, kel_event_t *event) {
 
 // --- replies ---------------------------------------------------------------------------
 
-enum class Step { done, referral, next, retry_tcp, retry_noedns };
+// retry_noedns: the server said it does not know EDNS (remembered);
+// retry_plain: its reply could not be read (asked again once, without
+// EDNS, but nothing is learnt of the server: the fault may be this one
+// name's data).
+enum class Step { done, referral, next, retry_tcp, retry_noedns, retry_plain };
 
 bool question_matches(Resolution *r, dns_message_t *reply) {
   if (reply->counts[DNS_SECTION_QUESTION] != 1) return false;
@@ -1223,7 +1227,7 @@ void query_done(kel_task_t *task, kel_event_t *event) {
     kel_result_t parsed = dns_request_getresponse(request, reply, 0);
     if (parsed != KEL_R_SUCCESS) {
       inc(res, dns_resstatscounter_formerr);
-      step = r->asked_noedns ? Step::next : Step::retry_noedns;
+      step = r->asked_noedns ? Step::next : Step::retry_plain;
     } else if (reply->opcode != dns_opcode_query ||
                (!question_matches(r, reply) && !unread_query(reply))) {
       // Someone else's answer: never learn from it.
@@ -1257,8 +1261,10 @@ void query_done(kel_task_t *task, kel_event_t *event) {
       if (send_query(r, &asked, true, r->asked_noedns) != KEL_R_SUCCESS) next_server(r);
       return;
     case Step::retry_noedns:
-      inc(res, dns_resstatscounter_edns0fail);
       res->servers->setnoedns(&asked, now_seconds() + 3600);
+      [[fallthrough]];
+    case Step::retry_plain:
+      inc(res, dns_resstatscounter_edns0fail);
       if (send_query(r, &asked, r->asked_tcp, true) != KEL_R_SUCCESS) next_server(r);
       return;
     case Step::next:
