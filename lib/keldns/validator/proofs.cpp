@@ -59,6 +59,48 @@ void suffix(const dns_name_t *name, unsigned int n, dns_name_t *out) {
   dns_name_getlabelsequence(name, total - n, n, out);
 }
 
+// The types of a denial record that limit what it may deny.
+struct Bits {
+  bool ns = false, soa = false, dname = false;
+};
+
+Bits bits_of(const Denial *d) {
+  Bits b;
+  if (dns_rdataset_first(d->rdataset) != KEL_R_SUCCESS) return b;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(d->rdataset, &rdata);
+  if (d->rdataset->type == dns_rdatatype_nsec) {
+    b.ns = dns_nsec_typepresent(&rdata, dns_rdatatype_ns);
+    b.soa = dns_nsec_typepresent(&rdata, dns_rdatatype_soa);
+    b.dname = dns_nsec_typepresent(&rdata, dns_rdatatype_dname);
+    return b;
+  }
+  dns_rdata_nsec3_t n;
+  if (dns_rdata_tostruct(&rdata, &n, nullptr) != KEL_R_SUCCESS) return b;
+  b.ns = dns_nsec_bitmaphastype(n.typebits, n.len, dns_rdatatype_ns);
+  b.soa = dns_nsec_bitmaphastype(n.typebits, n.len, dns_rdatatype_soa);
+  b.dname = dns_nsec_bitmaphastype(n.typebits, n.len, dns_rdatatype_dname);
+  dns_rdata_freestruct(&n);
+  return b;
+}
+
+// The parent's record at a zone cut (NS without SOA) is the parent's
+// word on the DS there and nothing else: the names at and below the cut
+// are the child's.  Nor does a DNAME's record speak for names below it.
+// Either, replayed, would otherwise deny the child's data.
+bool at_cut(const Bits &b) { return b.ns && !b.soa; }
+bool denies_below(const Denial *d) {
+  Bits b = bits_of(d);
+  return !at_cut(b) && !b.dname;
+}
+
+// Whether d may deny names of name's: it is not an ancestor's record that
+// speaks for nothing below it.
+bool speaks_for(const Denial &d, const dns_name_t *name) {
+  return !dns_name_issubdomain(name, d.owner) || dns_name_equal(name, d.owner) ||
+         denies_below(&d);
+}
+
 // --- NSEC ---------------------------------------------------------------
 
 const Denial *nsec_matching(const std::vector<Denial> &nsec, const dns_name_t *name) {
@@ -73,7 +115,7 @@ const Denial *nsec_covering(const std::vector<Denial> &nsec, const dns_name_t *n
   for (const Denial &d : nsec) {
     dns_rdata_nsec_t n;
     if (!first_of(d.rdataset, &n)) continue;
-    bool covers = between(d.owner, &n.next, name);
+    bool covers = between(d.owner, &n.next, name) && speaks_for(d, name);
     if (covers && ce != nullptr) {
       int order;
       unsigned int a = 0, b = 0;
@@ -93,9 +135,10 @@ bool nsec_lacks(const Denial *d, dns_rdatatype_t type) {
   dns_rdataset_current(d->rdataset, &rdata);
   if (dns_nsec_typepresent(&rdata, type) || dns_nsec_typepresent(&rdata, dns_rdatatype_cname))
     return false;
-  // The child's NSEC at a cut (it lists SOA) says nothing of the parent's DS.
-  if (type == dns_rdatatype_ds && dns_nsec_typepresent(&rdata, dns_rdatatype_soa)) return false;
-  return true;
+  // The child's NSEC at a cut (it lists SOA) says nothing of the parent's DS,
+  // the parent's says nothing of the child's data.
+  if (type == dns_rdatatype_ds) return !dns_nsec_typepresent(&rdata, dns_rdatatype_soa);
+  return !at_cut(bits_of(d));
 }
 
 // --- NSEC3 --------------------------------------------------------------
@@ -196,7 +239,7 @@ bool nsec3_lacks(const Denial *d, dns_rdatatype_t type) {
   if (type == dns_rdatatype_ds && dns_nsec_bitmaphastype(n.typebits, n.len, dns_rdatatype_soa))
     lacks = false;
   dns_rdata_freestruct(&n);
-  return lacks;
+  return lacks && (type == dns_rdatatype_ds || !at_cut(bits_of(d)));
 }
 
 // The closest encloser proof: the deepest ancestor of name (within the
@@ -209,8 +252,10 @@ bool closest_encloser(const Nsec3Set &s, const dns_name_t *name, dns_name_t *ce,
   for (unsigned int l = nl; l >= zl && l > 0; l--) {
     Fixed cand;
     suffix(name, l, cand.name());
-    if (nsec3_find(s, cand.name(), false) == nullptr) continue;
+    const Denial *match = nsec3_find(s, cand.name(), false);
+    if (match == nullptr) continue;
     if (l == nl) return false;  // the name itself exists
+    if (!denies_below(match)) return false;
     Fixed nc;
     suffix(name, l + 1, nc.name());
     *nc_optout = false;
@@ -255,7 +300,8 @@ Outcome nodata(const std::vector<Denial> &nsec, const std::vector<Denial> &nsec3
     for (const Denial &d : nsec) {
       dns_rdata_nsec_t n;
       if (!first_of(d.rdataset, &n)) continue;
-      bool ent = between(d.owner, &n.next, name) && dns_name_issubdomain(&n.next, name);
+      bool ent = between(d.owner, &n.next, name) && dns_name_issubdomain(&n.next, name) &&
+                 speaks_for(d, name);
       dns_rdata_freestruct(&n);
       if (ent) return Outcome::proven;
     }

@@ -1,5 +1,6 @@
-// What one denial record of DS says of a zone cut at a name: the
-// validator's test for an unsigned child below a signed zone.
+// What one denial record of DS says of a zone cut at a name (the
+// validator's test for an unsigned child below a signed zone), and which
+// records may deny names at and below a zone cut or a DNAME.
 #include "../../../lib/keldns/validator/proofs_p.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 namespace {
 
 using kel_dns_proof::Cut;
+using kel_dns_proof::Outcome;
 using Bytes = std::vector<unsigned char>;
 
 struct Record {
@@ -147,6 +149,74 @@ TEST_F(CutTest, Nsec3MatchingTheNameOnly) {
                     "1 0 0 - " + next + " " + c.types);
     EXPECT_EQ(kel_dns_proof::cut_at(d, zone, name(c.name)), c.want);
   }
+}
+
+// A parent's record at a delegation (NS, no SOA) or a record with DNAME
+// speaks for nothing below its owner, and at a delegation for nothing
+// but the DS: a replayed one must not deny the child's names.
+class DenialTest : public CutTest {
+ protected:
+  struct Rec {
+    const char *owner;  // for NSEC3: the name hashed
+    const char *text;
+  };
+  std::vector<kel_dns_proof::Denial> nsecs(std::initializer_list<Rec> recs) {
+    std::vector<kel_dns_proof::Denial> out;
+    for (const Rec &r : recs) out.push_back(record(r.owner, dns_rdatatype_nsec, r.text));
+    return out;
+  }
+  // Each record spans from the hash of its name to the largest hash, so
+  // it covers every hash after its own.
+  std::vector<kel_dns_proof::Denial> nsec3s(std::initializer_list<Rec> recs) {
+    std::vector<kel_dns_proof::Denial> out;
+    for (const Rec &r : recs)
+      out.push_back(record(hashed(r.owner), dns_rdatatype_nsec3,
+                           std::string("1 0 0 - VVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVV ") + r.text));
+    return out;
+  }
+};
+
+TEST_F(DenialTest, NsecAtACutOrADnameDeniesNothingBelowIt) {
+  const auto apex = Rec{"zone.", "a.zone. NS SOA RRSIG NSEC DNSKEY"};
+  const auto cut = Rec{"kid.zone.", "z.zone. NS DS RRSIG NSEC"};
+  const auto unsigned_cut = Rec{"kid.zone.", "z.zone. NS RRSIG NSEC"};
+  const auto dname = Rec{"kid.zone.", "z.zone. DNAME RRSIG NSEC"};
+  EXPECT_EQ(kel_dns_proof::nxdomain(nsecs({apex, cut}), {}, zone, name("www.kid.zone."), 0),
+            Outcome::missing);
+  EXPECT_EQ(kel_dns_proof::nxdomain(nsecs({apex, dname}), {}, zone, name("www.kid.zone."), 0),
+            Outcome::missing);
+  EXPECT_EQ(kel_dns_proof::nodata(nsecs({cut}), {}, zone, name("kid.zone."), dns_rdatatype_a, 0),
+            Outcome::missing);
+  EXPECT_EQ(kel_dns_proof::noclosermatch(nsecs({cut}), {}, zone, name("www.kid.zone."), 2, 0),
+            Outcome::missing);
+  // What such records do prove: no DS at the cut, data at the DNAME's own name.
+  EXPECT_EQ(kel_dns_proof::nodata(nsecs({unsigned_cut}), {}, zone, name("kid.zone."),
+                                  dns_rdatatype_ds, 0),
+            Outcome::proven);
+  EXPECT_EQ(kel_dns_proof::nodata(nsecs({dname}), {}, zone, name("kid.zone."), dns_rdatatype_a,
+                                  0),
+            Outcome::proven);
+  // Names after the cut that are not below it are still denied by it.
+  EXPECT_EQ(kel_dns_proof::nxdomain(nsecs({apex, cut}), {}, zone, name("kiwi.zone."), 0),
+            Outcome::proven);
+}
+
+TEST_F(DenialTest, Nsec3AtACutOrADnameIsNoClosestEncloser) {
+  for (const char *types : {"NS DS RRSIG", "DNAME RRSIG"}) {
+    SCOPED_TRACE(types);
+    // The record matching kid.zone., and one covering every other hash.
+    auto proof = nsec3s({{"kid.zone.", types}});
+    proof.push_back(record("00000000000000000000000000000000.zone.", dns_rdatatype_nsec3,
+                           "1 0 0 - VVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVV NS SOA RRSIG DNSKEY"));
+    EXPECT_EQ(kel_dns_proof::nxdomain({}, proof, zone, name("www.kid.zone."), 0),
+              Outcome::missing);
+  }
+  EXPECT_EQ(kel_dns_proof::nodata({}, nsec3s({{"kid.zone.", "NS DS RRSIG"}}), zone,
+                                  name("kid.zone."), dns_rdatatype_a, 0),
+            Outcome::missing);
+  EXPECT_EQ(kel_dns_proof::nodata({}, nsec3s({{"kid.zone.", "NS"}}), zone, name("kid.zone."),
+                                  dns_rdatatype_ds, 0),
+            Outcome::proven);
 }
 
 TEST_F(CutTest, OtherRecordsSayNothing) {
