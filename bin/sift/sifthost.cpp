@@ -1933,6 +1933,9 @@ rx answer_of(sift_query_t *query, kel_socketevent_t *sevent, bool tcp) {
     if (result != KEL_R_SUCCESS) {
       std::printf(";; Couldn't verify signature: %s\n", kel_result_totext(result));
       validated = false;
+      // Shown for diagnosis, but an answer whose signature fails is no
+      // answer a script may take.
+      if (exitcode < 9) exitcode = 9;
     }
     l->tsig_ctx = msg->tsigctx;
     msg->tsigctx = nullptr;

@@ -235,11 +235,16 @@ def test_tsig_each_hmac(server, siftrun, alg):
     assert m and int(m.group(1)) == 3004 and int(m.group(2)) > 1, r.stdout[-500:]
 
 
-def test_tsig_bad_key(server, siftrun):
-    r = siftrun("sift", "-y", "hmac-sha256:sha256key:" + SECRETS["hmac-sha1"], "www.example.test")
+@pytest.mark.parametrize("args", [["www.example.test"], ["bulk.test", "AXFR"]],
+                         ids=["query", "transfer"])
+def test_tsig_bad_key(server, siftrun, args):
+    # The answer is shown, but a run whose signatures fail is no success.
+    r = siftrun("sift", "-y", "hmac-sha256:sha256key:" + SECRETS["hmac-sha1"], *args)
+    assert r.returncode == 9, r.stdout
     assert ";; Couldn't verify signature:" in r.stdout
-    assert ";; WARNING -- Some TSIG could not be validated" in r.stdout
     assert "BADSIG" in r.stdout or "NOTAUTH" in r.stdout
+    if "AXFR" not in args:  # a transfer's summary has no such line
+        assert ";; WARNING -- Some TSIG could not be validated" in r.stdout
 
 
 def test_tsig_key_file(server, siftrun, tmp_path):
