@@ -113,6 +113,8 @@ template <bool Sensitive>
     h = suffix_state<Sensitive>(nd, length, off[j], nd[off[j]] + 1u, h);
     keys[j] = std::uint32_t(h >> 32);
   }
+  // The message's first name (the question) has nothing to point at.
+  if (cctx->count == 0) return Found{last, dns_compress_impl::kRootNode, 0};
   for (unsigned int i = 0; i < last; i++) {
     unsigned int e = probe<Sensitive>(cctx, target, nd, off, i, last, keys);
     if (e != dns_compress_impl::kEnd) return Found{i, e, cctx->node[e].offset};
