@@ -630,7 +630,9 @@ void xfrin_destroy(xfrin_t *x) {
 }
 
 // ixfr-from-differences on a whole-zone transfer: the change from the
-// data served to the data received, into the journal.
+// data served to the data received, into the journal.  Data equal to
+// what is served (a forced retransfer) leave the journal as it is: it
+// still ends at these data, and the secondaries' IXFR needs its history.
 bool journal_difference(xfrin_t *x, const char *jfile) {
   if (!x->zone->option(DNS_ZONEOPT_IXFRFROMDIFFS)) return false;
   dns_db_t *old = nullptr;
@@ -642,7 +644,7 @@ bool journal_difference(xfrin_t *x, const char *jfile) {
   dns_db_closeversion(x->newdb, &newver, false);
   dns_db_closeversion(old, &oldver, false);
   dns_db_detach(&old);
-  return r == KEL_R_SUCCESS;
+  return r == KEL_R_SUCCESS || r == DNS_R_UNCHANGED;
 }
 
 void xfrin_finish(xfrin_t *x) {

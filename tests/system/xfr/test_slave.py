@@ -3,17 +3,24 @@ NOTIFY followed by IXFR (AXFR where the master keeps no journal), master
 restarts, expiry without a master, the saved copy served after a restart
 with the master down, and the NOTIFY edge cases answered as they should."""
 import shutil
+from pathlib import Path
 
 import dns.flags
 import dns.message
 import dns.opcode
 import dns.query
 import dns.rcode
+import dns.rdatatype
 import dns.rrset
 import pytest
 
 from conftest import (MAIN, ORIGIN, Kestrel, KnotPeer, NsdPeer, axfr_records, free_port,
                       records_of_file, sanitizer_clean, soa_rcode, soa_serial, wait_until, zone_text)
+from loadmodule import load
+
+HERE = Path(__file__).resolve().parent
+# The control tests' key and kctl helpers (they import this folder's conftest).
+ctlutil = load("ctlutil", HERE.parent / "control" / "ctlutil.py")
 
 
 KEY = ("xfr-key", "hmac-sha256", "c2VjcmV0IG9mIHRoZSB0cmFuc2ZlciB0ZXN0cyEh")
@@ -38,7 +45,7 @@ class Pair:
     so the master can send it NOTIFY."""
 
     def __init__(self, base, peer, master_text, journal=True, extra="", options="",
-                 notify=True, key=None):
+                 notify=True, key=None, body=""):
         self.base = base
         base.mkdir(parents=True, exist_ok=True)
         self.src = base / "src.db"
@@ -57,11 +64,12 @@ class Pair:
             zone_text(1).replace("example.test.", "other.test."))
         self.extra = extra
         self.options = options
+        self.body = body
         self.k = None
         self.start_kestrel()
 
     def start_kestrel(self):
-        self.k = Kestrel(self.kdir, slave_conf(self.master.port, self.extra, self.key),
+        self.k = Kestrel(self.kdir, slave_conf(self.master.port, self.extra, self.key) + self.body,
                          port=self.kport,
                          listen6=False, options=self.options)
 
@@ -126,6 +134,41 @@ def test_notify_brings_an_ixfr_from_knotd(pairs, signed):
     assert p.k.log().count("(IXFR): completed") >= 2
     # The differences went to the journal.
     assert (p.kdir / "example.test.bk.jnl").exists()
+
+
+def ixfr_serials(port, serial):
+    """The SOA serials of an IXFR answer from `serial`, in order (an
+    AXFR-style answer has only the two that frame it)."""
+    q = dns.message.make_query(ORIGIN, "IXFR")
+    q.authority.append(dns.rrset.from_text(ORIGIN, 0, "IN", "SOA", f". . {serial} 0 0 0 0"))
+    r = dns.query.tcp(q, MAIN, port=port, timeout=10, one_rr_per_rrset=True)
+    return [rrset[0].serial for rrset in r.answer if rrset.rdtype == dns.rdatatype.SOA]
+
+
+def test_retransfer_of_unchanged_data_keeps_the_ixfr_history(pairs, tmp_path):
+    """With ixfr-from-differences, a whole-zone transfer of the data
+    already served has nothing to journal: the journal still continues
+    the zone, and the secondaries' IXFR from an older serial is served
+    from it."""
+    keyfile, name, secret, ctl_port, controls = ctlutil.inet_channel(tmp_path)
+    p = pairs("knotd", zone_text(1, bulk=20), extra="ixfr-from-differences yes;",
+              body=controls)
+    wait_until(lambda: soa_serial(p.k.client) == 1, 60, "the first transfer")
+    p.change(zone_text(2, bulk=20, extra=["s2 TXT \"step 2\""]))
+    wait_until(lambda: soa_serial(p.k.client) == 2, 90, "serial 2")
+    assert ixfr_serials(p.k.port, 1) == [2, 1, 2, 2]
+
+    r = ctlutil.kctl(["retransfer", ORIGIN], keyfile=keyfile, port=ctl_port)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    wait_until(lambda: p.k.log().count("(AXFR): completed") >= 2, 90, "the retransfer")
+    assert p.same_zone()
+    assert (p.kdir / "example.test.bk.jnl").exists()
+    assert ixfr_serials(p.k.port, 1) == [2, 1, 2, 2]
+
+    # The journal goes on from there.
+    p.change(zone_text(3, bulk=20, extra=["s2 TXT \"step 2\"", "s3 TXT \"step 3\""]))
+    wait_until(lambda: soa_serial(p.k.client) == 3, 90, "serial 3")
+    assert ixfr_serials(p.k.port, 1) == [3, 1, 2, 2, 3, 3]
 
 
 def test_master_without_journal_gets_an_axfr_after_the_ixfr_request(pairs):
