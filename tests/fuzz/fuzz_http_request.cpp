@@ -1,9 +1,11 @@
 // The statistics channel's HTTP request reader over arbitrary bytes,
 // with pipelined requests read one after another: every call ends, never
-// reads past the data, and never consumes more than it was given.
+// reads past the data, and never consumes more than it was given; the
+// decoded path holds no NUL and the header lines no bare line end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <kel/internal/httprequest.h>
@@ -18,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (got != kel::httpd::Parse::complete) break;
     if (request.consumed == 0 || request.consumed > rest.size() || request.consumed > limit) {
       std::abort();
+    }
+    if (request.url.find('\0') != std::string::npos) std::abort();
+    for (std::size_t lf = request.headers.find('\n'); lf != std::string::npos;
+         lf = request.headers.find('\n', lf + 1)) {
+      if (lf == 0 || request.headers[lf - 1] != '\r') std::abort();
     }
     rest.remove_prefix(request.consumed);
   }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace kel::httpd {
 namespace {
@@ -53,6 +54,35 @@ std::string_view origin_form(std::string_view target, std::string *path) {
   return target;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with its %XX escapes decoded, so that an encoded name finds
+// the same page as the plain one.  A malformed escape, and an encoded NUL
+// (which would cut the path short for the actions) or slash (which would
+// make one path of two), make the request bad.
+bool decode_path(std::string_view path, std::string *out) {
+  out->clear();
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out->push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return false;
+    int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == '\0' || c == '/') return false;
+    out->push_back(c);
+    i += 2;
+  }
+  return true;
+}
+
 // "METHOD SP target SP HTTP/1.x"
 bool parse_request_line(std::string_view line, Request *r) {
   std::size_t sp1 = line.find(' ');
@@ -76,38 +106,52 @@ bool parse_request_line(std::string_view line, Request *r) {
   std::string rooted;
   target = origin_form(target, &rooted);
   std::size_t q = target.find('?');
-  r->url.assign(target.substr(0, q));
+  if (!decode_path(target.substr(0, q), &r->url)) return false;
   r->query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
   r->minor = version[7] - '0';
+  return true;
+}
+
+// One line of the head from `at`: its text without the line end, which
+// is CRLF or, as many clients send, a bare LF (RFC 9112 section 2.2).
+// False when the line has not ended yet.
+bool next_line(std::string_view data, std::size_t *at, std::string_view *line) {
+  std::size_t lf = data.find('\n', *at);
+  if (lf == std::string_view::npos) return false;
+  std::size_t end = lf > *at && data[lf - 1] == '\r' ? lf - 1 : lf;
+  *line = data.substr(*at, end - *at);
+  *at = lf + 1;
   return true;
 }
 
 }  // namespace
 
 Parse parse_request(std::string_view data, std::size_t limit, Request *request) {
-  // Clients may send empty lines before a request (RFC 9112 section 2.2).
-  std::size_t start = 0;
-  while (start + 1 < data.size() && data[start] == '\r' && data[start + 1] == '\n') start += 2;
-  std::size_t end = data.find("\r\n\r\n", start);
-  if (end == std::string_view::npos) {
-    return data.size() > limit ? Parse::toolarge : Parse::incomplete;
+  // The head ends at the first empty line: the request line and the
+  // header lines before it.  Clients may send empty lines before a
+  // request (RFC 9112 section 2.2).
+  std::size_t at = 0;
+  std::string_view request_line;
+  std::vector<std::string_view> lines;
+  bool ended = false;
+  for (std::string_view line; next_line(data, &at, &line) && at <= limit;) {
+    if (!line.empty()) {
+      if (request_line.empty())
+        request_line = line;
+      else
+        lines.push_back(line);
+    } else if (!request_line.empty()) {
+      ended = true;
+      break;
+    }
   }
-  std::size_t consumed = end + 4;
-  if (consumed > limit) return Parse::toolarge;
+  if (!ended) return data.size() > limit || at > limit ? Parse::toolarge : Parse::incomplete;
 
   Request r;
-  std::string_view head = data.substr(start, end - start);
-  std::size_t eol = head.find("\r\n");
-  if (!parse_request_line(head.substr(0, eol), &r)) return Parse::bad;
-  std::string_view headers =
-      eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  if (!parse_request_line(request_line, &r)) return Parse::bad;
 
   bool close = false, keepalive = false;
-  std::string_view rest = headers;
-  while (!rest.empty()) {
-    std::size_t next = rest.find("\r\n");
-    std::string_view line = rest.substr(0, next);
-    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 2);
+  for (std::string_view line : lines) {
     std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return Parse::bad;
     std::string_view name = line.substr(0, colon);
@@ -127,10 +171,12 @@ Parse parse_request(std::string_view data, std::size_t limit, Request *request) 
     } else if (iequals(name, "Transfer-Encoding")) {
       r.hasbody = true;
     }
+    // The actions read the header lines CRLF-separated, whatever the client sent.
+    if (!r.headers.empty()) r.headers.append("\r\n");
+    r.headers.append(line);
   }
-  r.headers.assign(headers);
   r.keepalive = !close && (r.minor >= 1 || keepalive);
-  r.consumed = consumed;
+  r.consumed = at;
   *request = std::move(r);
   return Parse::complete;
 }

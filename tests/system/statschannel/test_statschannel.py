@@ -160,14 +160,22 @@ def test_urls_answer_as_an_http_server_should(daemon):
         r, body = daemon.get("/wren9.xsl", {"If-Modified-Since": value})
         assert r.status == status, value
         assert (body == b"") == (status == 304)
-    # The header is found in any case.
-    c = socket.create_connection(("127.0.0.1", daemon.http_port), timeout=30)
-    c.sendall(f"GET /wren9.xsl HTTP/1.0\r\nif-modified-since: {when(loaded)}\r\n\r\n".encode())
-    reply = b""
-    while chunk := c.recv(65536):
-        reply += chunk
-    c.close()
-    assert reply.startswith(b"HTTP/1.0 304 Not modified\r\n")
+    def raw(request):
+        c = socket.create_connection(("127.0.0.1", daemon.http_port), timeout=30)
+        c.sendall(request.encode())
+        reply = b""
+        while chunk := c.recv(65536):
+            reply += chunk
+        c.close()
+        return reply
+
+    # The header is found in any case, and with lines ended by a bare LF.
+    for eol in ["\r\n", "\n"]:
+        reply = raw(f"GET /wren9.xsl HTTP/1.0{eol}if-modified-since: {when(loaded)}{eol}{eol}")
+        assert reply.startswith(b"HTTP/1.0 304 Not modified\r\n"), eol
+    # An encoded path is the plain one; a broken escape is a bad request.
+    assert raw("GET /xml/v%32 HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.0 200 OK\r\n")
+    assert raw("GET /xml/v%3 HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 400 Bad Request\r\n")
 
     r, body = daemon.get("/xml", method="HEAD")
     assert r.status == 200 and body == b"" and int(r.getheader("Content-Length")) > 1000

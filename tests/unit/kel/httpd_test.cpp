@@ -59,6 +59,28 @@ TEST(HttpRequest, ParsesHeadsAndRefusesWhatItCannotRead) {
        nullptr, false},
       {"bad content length", "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", Parse::bad, nullptr,
        nullptr, false},
+      // Bare LF ends lines as CRLF does, also mixed with it.
+      {"bare LF", "GET /xml HTTP/1.1\nHost: x\n\n", Parse::complete, "/xml", "", true},
+      {"bare LF, close", "GET / HTTP/1.1\nConnection: close\n\n", Parse::complete, "/", "", false},
+      {"mixed line ends", "\nGET / HTTP/1.0\r\nHost: x\n\r\n", Parse::complete, "/", "", false},
+      {"bare LF not ended", "GET / HTTP/1.1\nHost: x\n", Parse::incomplete, nullptr, nullptr, false},
+      {"bare CR is no line end", "GET / HTTP/1.1\rHost: x\r\r\n\r\n", Parse::bad, nullptr,
+       nullptr, false},
+      // The path is percent-decoded; the query is the action's to read.
+      {"encoded path", "GET /%78ml/v%32 HTTP/1.1\r\n\r\n", Parse::complete, "/xml/v2", "", true},
+      {"encoded lower case", "GET /%7e%7E HTTP/1.1\r\n\r\n", Parse::complete, "/~~", "", true},
+      {"query kept encoded", "GET /%78ml?a=%20b HTTP/1.1\r\n\r\n", Parse::complete, "/xml",
+       "a=%20b", true},
+      {"encoded absolute form", "GET http://h/%78ml HTTP/1.1\r\n\r\n", Parse::complete, "/xml", "",
+       true},
+      {"escape cut short", "GET /xml%2 HTTP/1.1\r\n\r\n", Parse::bad, nullptr, nullptr, false},
+      {"escape at the end", "GET /xml% HTTP/1.1\r\n\r\n", Parse::bad, nullptr, nullptr, false},
+      {"escape before query", "GET /x%4?a HTTP/1.1\r\n\r\n", Parse::bad, nullptr, nullptr, false},
+      {"not hex", "GET /%zzml HTTP/1.1\r\n\r\n", Parse::bad, nullptr, nullptr, false},
+      {"encoded NUL", "GET /xml%00.x HTTP/1.1\r\n\r\n", Parse::bad, nullptr, nullptr, false},
+      {"encoded slash", "GET /xml%2Fv2 HTTP/1.1\r\n\r\n", Parse::bad, nullptr, nullptr, false},
+      {"encoded slash, lower case", "GET /xml%2fv2 HTTP/1.1\r\n\r\n", Parse::bad, nullptr,
+       nullptr, false},
   };
   for (const ParseCase &c : cases) {
     Request r;
@@ -85,6 +107,12 @@ TEST(HttpRequest, LimitsTheHeadAndMarksBodies) {
   ASSERT_EQ(kel::httpd::parse_request("GET / HTTP/1.1\r\nContent-Length: 000\r\n\r\n", 8192, &r),
             Parse::complete);
   EXPECT_FALSE(r.hasbody);
+  // The header lines reach the actions CRLF-separated, however they came.
+  ASSERT_EQ(kel::httpd::parse_request("GET / HTTP/1.1\nA: 1\r\nB: 2\n\n", 8192, &r),
+            Parse::complete);
+  EXPECT_EQ(r.headers, "A: 1\r\nB: 2");
+  // Empty lines alone, more than the limit, are no request either.
+  EXPECT_EQ(kel::httpd::parse_request(std::string(9000, '\n'), 8192, &r), Parse::toolarge);
   // Two pipelined requests: the first is consumed alone.
   std::string two = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
   ASSERT_EQ(kel::httpd::parse_request(two, 8192, &r), Parse::complete);
@@ -258,6 +286,23 @@ TEST_F(Httpd, AnswersGetHeadAndErrorsOnOneKeptAliveConnection) {
   send_all(fd, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   r = read_reply(fd);  // closes after a refused method
   EXPECT_NE(r.find("405 Method Not Allowed"), std::string::npos) << r;
+  close(fd);
+}
+
+// Lines ended by a bare LF are answered (not left to the request time
+// limit), and an encoded path finds its page.
+TEST_F(Httpd, AnswersBareLineFeedsAndEncodedPaths) {
+  int fd = connect_client();
+  send_all(fd, "GET /%3Fx?y=1 HTTP/1.1\nHost: a\n\nHEAD /style%2exsl HTTP/1.1\n\n");
+  std::string r = read_reply(fd, "304 Not modified");
+  EXPECT_EQ(r.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r;  // "/?x" is no page
+  EXPECT_NE(r.find("HTTP/1.1 304 Not modified\r\n"), std::string::npos) << r;
+  send_all(fd, "GET /%2E%2E/ HTTP/1.1\n\n");  // "/../": no page either
+  r = read_reply(fd, "404 Not Found");
+  EXPECT_EQ(r.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r;
+  send_all(fd, "GET /%2F HTTP/1.1\n\n");
+  r = read_reply(fd);  // a bad request closes
+  EXPECT_EQ(r.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r;
   close(fd);
 }
 

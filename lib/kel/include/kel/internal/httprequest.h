@@ -17,16 +17,17 @@ enum class Parse {
 
 struct Request {
   std::string method;
-  std::string url;           // the path, up to "?"
+  std::string url;           // the path, up to "?", its %XX escapes decoded
   std::string query;         // after "?", empty when there is none
   int minor = 0;             // HTTP/1.<minor>
-  std::string headers;       // the header lines as sent, CRLF-separated
+  std::string headers;       // the header lines, CRLF-separated (also when sent with bare LF)
   bool keepalive = false;    // the connection stays open after the answer
   bool hasbody = false;      // Content-Length above 0 or a transfer coding
   std::size_t consumed = 0;  // length of the head, terminator included
 };
 
-// Reads the head at the start of `data`.  A head longer than `limit`
+// Reads the head at the start of `data`.  Its lines end in CRLF or a bare
+// LF.  A head longer than `limit`
 // bytes, or one not ended within `limit`, is toolarge.  A request with a
 // body is complete with hasbody set: the manager does not read bodies, so
 // it answers and closes.
