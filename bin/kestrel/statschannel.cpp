@@ -3,19 +3,22 @@
 #include <kestrel/statschannel.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <libxml/xmlmemory.h>
 
 #include <dns/acl.h>
 #include <kel/assertions.h>
 #include <kel/httpd.h>
+#include <kel/internal/httprequest.h>
 #include <kel/log.h>
 #include <kel/mem.h>
 #include <kel/netaddr.h>
 #include <kel/result.h>
 #include <kel/sockaddr.h>
 #include <kel/socket.h>
-#include <kel/string.h>
 #include <kel/task.h>
 #include <kelcfg/aclconf.h>
 #include <kestrel/globals.h>
@@ -124,12 +127,10 @@ kel_result_t render_xsl(const char *, const kel_httpdurl_t *urlinfo, const char 
   *freecb_args = nullptr;
   *mimetype = "text/xslt+xml";
   if (urlinfo->isstatic) {
-    static const char header[] = "If-Modified-Since: ";
-    const char *p = kel_string_strcasestr(headers, header);
-    if (p != nullptr) {
-      // The date runs to the end of its header line.
-      std::string date(p + sizeof(header) - 1);
-      date = date.substr(0, date.find("\r\n"));
+    // The header by its name: the text inside another header's value is no date.
+    if (std::optional<std::string_view> value =
+            kel::httpd::header_value(headers, "If-Modified-Since")) {
+      const std::string date(*value);
       kel_time_t when;
       std::time_t since, loaded;
       if (kel_time_parsehttptimestamp(date.c_str(), &when) == KEL_R_SUCCESS &&

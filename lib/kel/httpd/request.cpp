@@ -181,4 +181,16 @@ Parse parse_request(std::string_view data, std::size_t limit, Request *request) 
   return Parse::complete;
 }
 
+std::optional<std::string_view> header_value(std::string_view headers, std::string_view name) {
+  while (!headers.empty()) {
+    std::size_t end = headers.find("\r\n");
+    std::string_view line = headers.substr(0, end);
+    headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 2);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        iequals(line.substr(0, name.size()), name))
+      return trim(line.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
 }  // namespace kel::httpd

@@ -173,6 +173,13 @@ def test_urls_answer_as_an_http_server_should(daemon):
     for eol in ["\r\n", "\n"]:
         reply = raw(f"GET /wren9.xsl HTTP/1.0{eol}if-modified-since: {when(loaded)}{eol}{eol}")
         assert reply.startswith(b"HTTP/1.0 304 Not modified\r\n"), eol
+    # By its name alone: with no blank after the colon it is the same
+    # header; inside another header it is none.
+    for header, status in [(f"If-Modified-Since:{when(loaded)}", b"304 Not modified"),
+                           (f"X-If-Modified-Since: {when(loaded)}", b"200 OK"),
+                           (f"Referer: /?If-Modified-Since: {when(loaded)}", b"200 OK")]:
+        reply = raw(f"GET /wren9.xsl HTTP/1.0\r\n{header}\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.0 " + status + b"\r\n"), header
     # An encoded path is the plain one; a broken escape is a bad request.
     assert raw("GET /xml/v%32 HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.0 200 OK\r\n")
     assert raw("GET /xml/v%3 HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 400 Bad Request\r\n")

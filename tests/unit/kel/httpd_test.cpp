@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,22 @@ TEST(HttpRequest, LimitsTheHeadAndMarksBodies) {
   ASSERT_EQ(kel::httpd::parse_request(two, 8192, &r), Parse::complete);
   EXPECT_EQ(r.url, "/a");
   EXPECT_EQ(r.consumed, two.size() / 2);
+}
+
+// A header is found by its name at the start of a line, never inside
+// another header's name or value.
+TEST(HttpRequest, FindsAHeaderByItsName) {
+  const std::string headers =
+      "X-If-Modified-Since: a\r\nReferer: /?If-Modified-Since: b\r\nHost: h\r\n"
+      "if-modified-since:\t c d \r\nIf-Modified-Since: e";
+  std::optional<std::string_view> v = kel::httpd::header_value(headers, "If-Modified-Since");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "c d");
+  EXPECT_EQ(kel::httpd::header_value(headers, "Host"), "h");
+  EXPECT_EQ(kel::httpd::header_value("Host:", "Host"), "");
+  EXPECT_FALSE(kel::httpd::header_value(headers, "Modified-Since").has_value());
+  EXPECT_FALSE(kel::httpd::header_value(headers, "Hos").has_value());
+  EXPECT_FALSE(kel::httpd::header_value("", "Host").has_value());
 }
 
 // --- The manager, over real sockets on loopback ---------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,15 @@ struct Request {
   std::size_t consumed = 0;  // length of the head, terminator included
 };
 
-// Reads the head at the start of `data`.  Its lines end in CRLF or a bare
-// LF.  A head longer than `limit`
-// bytes, or one not ended within `limit`, is toolarge.  A request with a
-// body is complete with hasbody set: the manager does not read bodies, so
-// it answers and closes.
+// Reads the head at the start of `data`; its lines end in CRLF or a bare
+// LF.  A head longer than `limit` bytes, or one not ended within `limit`,
+// is toolarge.  A request with a body is complete with hasbody set: the
+// manager does not read bodies, so it answers and closes.
 Parse parse_request(std::string_view data, std::size_t limit, Request *request);
+
+// The value of the first header line named `name` (any case) among the
+// CRLF-separated `headers` an action is given, without the blanks around
+// it; nullopt when there is none.
+std::optional<std::string_view> header_value(std::string_view headers, std::string_view name);
 
 }  // namespace kel::httpd
