@@ -71,6 +71,9 @@ kel_result_t update_check_mx(ns_client_t *client, dns_zone_t *zone, dns_db_t *db
       }
     }
     if ((options & DNS_ZONEOPT_CHECKINTEGRITY) == 0) continue;
+    // A target outside the zone (a mail host elsewhere, the root of a
+    // null MX) has no records here to check, as at load.
+    if (!dns_name_issubdomain(&target, dns_db_origin(db))) continue;
     dns_fixedname_t ffound;
     dns_name_t *found = dns_fixedname_initname(&ffound);
     kel_result_t result =

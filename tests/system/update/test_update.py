@@ -15,7 +15,7 @@ import dns.rrset
 import dns.update
 import pytest
 
-from conftest import KEY_NAME, KEY_SECRET, KEYRING, MAIN, ORIGIN, binary, knsupdate
+from conftest import KEY_NAME, KEY_SECRET, KEYRING, MAIN, ORIGIN, binary, knsupdate, zone_text
 
 
 def upd(zone=ORIGIN):
@@ -169,6 +169,28 @@ def test_ignored_records_answer_noerror(master):
     assert m.rrset("www.dyn.test.") == ["300 192.0.2.80", "300 192.0.2.81"]
     assert len(m.rrset(ORIGIN, "NS")) == 2
     assert "redundant request" not in m.log() or True
+
+
+# (MX rdata, rcode): the integrity check looks at targets in the zone;
+# one outside it (a mail host elsewhere, or the root of a null MX) is not
+# this zone's to check, as a load of the same record from the file shows.
+MX_CASES = [
+    ("10 www", "NOERROR"),
+    ("10 alias", "REFUSED"),          # a CNAME
+    ("10 nowhere", "REFUSED"),        # no address records
+    ("10 mail.example.net.", "NOERROR"),
+    ("10 dyn.test.example.net.", "NOERROR"),
+    ("0 .", "NOERROR"),
+]
+
+
+def test_mx_targets_checked_inside_the_zone_only(master):
+    m = master(zone=zone_text() + "file MX 10 mail.example.net.\n")
+    assert m.rrset("file.dyn.test.", "MX") == ["300 10 mail.example.net."]
+    for i, (rdata, rcode) in enumerate(MX_CASES):
+        assert m.rcode(adding(f"mx{i}", 300, "MX", rdata)) == rcode, rdata
+        assert len(m.rrset(f"mx{i}.dyn.test.", "MX")) == (rcode == "NOERROR"), rdata
+    assert "'nowhere.dyn.test' has no address records" in m.log()
 
 
 def test_last_apex_ns_stays(master):
