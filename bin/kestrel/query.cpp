@@ -192,6 +192,7 @@ void query_reset(ns_client_t *client, bool everything) {
   q->gluedb = nullptr;
   q->authdbset = false;
   q->isreferral = false;
+  q->prefetched.db = nullptr;
   q->dns64_options = 0;
   q->dns64_ttl = UINT32_MAX;
   q->memo.eligible = false;
@@ -615,7 +616,8 @@ kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
   // A question the memo is about to be asked for waits until the memo has
   // nothing (most repeated questions need no lookup).
   ns_query_t *q = &client->query;
-  if (!(q->memo.eligible && !q->memo.pending && q->restarts == 0)) dns_db_prefetch(db, name);
+  if (!(q->memo.eligible && !q->memo.pending && q->restarts == 0))
+    dns_db_prefetch(db, name, &q->prefetched);
   result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
   // Once validated, the request's version record holds the database.
   if (taken != nullptr) dns_db_detach(&taken);

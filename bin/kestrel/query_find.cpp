@@ -575,6 +575,8 @@ kel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
   dns_clientinfomethods_t cm;
   dns_clientinfo_t ci;
   query_clientinfo(client, &cm, &ci);
+  // The find of qname may take up what its prefetch worked out.
+  ci.hint = &q->prefetched;
 
   // The AAAA filter mode of this client, also for the additional data of
   // answers of other types.
@@ -637,6 +639,8 @@ kel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatat
   }
 
 restart:
+  // A hint is for the pass whose prefetch made it (qname is its name).
+  q->prefetched.db = nullptr;
   ctx.want_restart = false;
   ctx.authoritative = false;
   ctx.version = nullptr;

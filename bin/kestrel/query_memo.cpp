@@ -158,7 +158,7 @@ namespace {
   // None kept yet: the lookup builds this one (and keeps it).
   q->memo.slipfill = true;
   q->memo.pending = true;
-  dns_db_prefetch(db, q->qname);
+  dns_db_prefetch(db, q->qname, &q->prefetched);
   *outcome = memo_outcome::lookup;
   return true;
 }
@@ -198,7 +198,7 @@ memo_outcome query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_
         // Not kept yet: the lookup renders this order and keeps it.
         q->memo.orders = static_cast<std::uint8_t>(orders);
         q->memo.pending = true;
-        dns_db_prefetch(db, q->qname);
+        dns_db_prefetch(db, q->qname, &q->prefetched);
         return memo_outcome::lookup;
       }
     }
@@ -211,7 +211,7 @@ memo_outcome query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_
     q->memo.pending = true;
     // The lookup's first memory wait, put off for the memo (see
     // query_getzonedb).
-    dns_db_prefetch(db, q->qname);
+    dns_db_prefetch(db, q->qname, &q->prefetched);
     return memo_outcome::lookup;
   }
   query_count_answer(client, a.authcounter, a.counter);

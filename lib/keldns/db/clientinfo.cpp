@@ -14,4 +14,5 @@ void dns_clientinfo_init(dns_clientinfo_t *ci, void *data) {
   REQUIRE(ci != nullptr);
   ci->version = DNS_CLIENTINFO_VERSION;
   ci->data = data;
+  ci->hint = nullptr;
 }

@@ -226,9 +226,10 @@ kel_result_t dns_db_nodename(dns_db_t *db, dns_dbnode_t *node, dns_name_t *name)
   return db->methods->nodename(db, node, name);
 }
 
-void dns_db_prefetch(dns_db_t *db, const dns_name_t *name) {
+void dns_db_prefetch(dns_db_t *db, const dns_name_t *name, dns_dbhint_t *hint) {
   REQUIRE(DNS_DB_VALID(db) && name != nullptr);
-  if (db->methods->prefetch != nullptr) db->methods->prefetch(db, name);
+  if (hint != nullptr) hint->db = nullptr;
+  if (db->methods->prefetch != nullptr) db->methods->prefetch(db, name, hint);
 }
 
 kel_result_t dns_db_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *version,

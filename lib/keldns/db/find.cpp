@@ -8,6 +8,7 @@
 #include <kel/iterated_hash.h>
 #include <kel/result.h>
 
+#include <dns/clientinfo.h>
 #include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
@@ -34,6 +35,10 @@ struct Search {
   // The find took a reference on the current version itself: the first
   // rdataset bound takes it over instead of taking another.
   bool spare;
+  // The hash of qname's suffix of hintlabels labels, from its prefetch
+  // (hintlabels 0: none).
+  unsigned int hintlabels = 0;
+  std::uint32_t hinthash = 0;
 };
 
 void bindone(Search &s, Node *n, Header *h, dns_rdataset_t *rds) {
@@ -398,8 +403,8 @@ kel_result_t find_locked(Search &s) {
     kel_result_t r = setfound(s, s.qname, false);
     return r != KEL_R_SUCCESS ? r : DNS_R_NXDOMAIN;
   }
-  unsigned int olabels = dns_name_countlabels(origin);
-  unsigned int qlabels = dns_name_countlabels(s.qname);
+  unsigned int olabels = origin->labels;
+  unsigned int qlabels = s.qname->labels;
   bool glueok = (s.options & DNS_DBFIND_GLUEOK) != 0;
 
   // From the apex down: the first DNAME at a proper ancestor or NS below
@@ -416,7 +421,7 @@ kel_result_t find_locked(Search &s) {
       // (The last suffix is qname itself.)
       if (n < qlabels) dns_name_getlabelsequence(s.qname, qlabels - n, n, &suffix);
       const dns_name_t *sn = n < qlabels ? &suffix : s.qname;
-      hash[n] = namehash(sn->ndata, sn->length);
+      hash[n] = n == s.hintlabels ? s.hinthash : namehash(sn->ndata, sn->length);
       // Should qname have no node, the set of names with names below
       // decides next: its miss overlaps the probe's.
       if (n == qlabels) db->tree.prefetch_above(hash[n]);
@@ -534,11 +539,18 @@ kel_result_t find_locked(Search &s) {
 kel_result_t zone_find(dns_db_t *dbp, const dns_name_t *name, dns_dbversion_t *version,
                        dns_rdatatype_t type, unsigned int options, kel_stdtime_t,
                        dns_dbnode_t **nodep, dns_name_t *foundname, dns_clientinfomethods_t *,
-                       dns_clientinfo_t *, dns_rdataset_t *rdataset,
+                       dns_clientinfo_t *clientinfo, dns_rdataset_t *rdataset,
                        dns_rdataset_t *sigrdataset) {
   ZoneDB *db = zdb(dbp);
   if (!dns_name_isabsolute(name)) return DNS_R_NOTZONE;
   Search s;
+  // The prefetch's hash, for the name object it hashed (which its caller
+  // keeps unchanged).
+  if (const dns_dbhint_t *h = clientinfo != nullptr ? clientinfo->hint : nullptr;
+      h != nullptr && h->name == name && h->db == dbp) {
+    s.hintlabels = h->labels;
+    s.hinthash = h->hash;
+  }
   s.db = db;
   s.v = version != nullptr ? ver(version) : attach_current(db);
   s.serial = s.v->serial;

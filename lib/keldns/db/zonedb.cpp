@@ -1908,20 +1908,24 @@ kel_result_t zone_nodename(dns_db_t *, dns_dbnode_t *node, dns_name_t *name) {
 }
 
 // A find's first probe is for the name one label below the origin (for
-// most questions the whole name): its slot is what it waits for first.
-void zone_prefetch(dns_db_t *dbp, const dns_name_t *name) {
+// most questions the whole name): its slot is what it waits for first,
+// and its hash what the find takes up from the hint.
+void zone_prefetch(dns_db_t *dbp, const dns_name_t *name, dns_dbhint_t *hint) {
   ZoneDB *db = zdb(dbp);
-  const unsigned int olabels = dns_name_countlabels(&db->originfn.name);
-  const unsigned int qlabels = dns_name_countlabels(name);
-  if (qlabels <= olabels || !dns_name_isabsolute(name)) return;
+  const unsigned int olabels = db->originfn.name.labels;
+  const unsigned int qlabels = name->labels;
+  if (qlabels <= olabels || (name->attributes & DNS_NAMEATTR_ABSOLUTE) == 0) return;
+  std::uint32_t hash;
   if (qlabels == olabels + 1) {
-    db->tree.prefetch(namehash(name->ndata, name->length));
-    return;
+    hash = namehash(name->ndata, name->length);
+  } else {
+    dns_name_t suffix;
+    dns_name_init(&suffix, nullptr);
+    dns_name_getlabelsequence(name, qlabels - olabels - 1, olabels + 1, &suffix);
+    hash = namehash(suffix.ndata, suffix.length);
   }
-  dns_name_t suffix;
-  dns_name_init(&suffix, nullptr);
-  dns_name_getlabelsequence(name, qlabels - olabels - 1, olabels + 1, &suffix);
-  db->tree.prefetch(namehash(suffix.ndata, suffix.length));
+  db->tree.prefetch(hash);
+  if (hint != nullptr) *hint = {dbp, name, olabels + 1, hash};
 }
 
 // Loading: the reader's rdatasets go into the load version.

@@ -17,6 +17,7 @@
 #include <kel/mem.h>
 #include <kel/result.h>
 
+#include <dns/clientinfo.h>
 #include <dns/compress.h>
 #include <dns/db.h>
 #include <dns/dbiterator.h>
@@ -897,6 +898,40 @@ TEST_F(Db, PrefetchIsOnlyAHint) {
     EXPECT_EQ(dbtest::totext(&before.name), dbtest::totext(&after.name)) << name;
   }
   EXPECT_EQ(get(nullptr, "a.example.", dns_rdatatype_a), "192.0.2.2|192.0.2.3");
+}
+
+// What a prefetch hands on serves the find of that same name object in
+// that database; a find of any other name ignores it.
+TEST_F(Db, APrefetchHintServesOnlyItsOwnName) {
+  const char *names[] = {"a.example.", "x.y.a.example.", "ns.example.", "nothere.example.",
+                         "example.", "other."};
+  auto find = [&](const dns_name_t *name, const dns_dbhint_t *hint) {
+    dns_clientinfo_t ci;
+    dns_clientinfo_init(&ci, nullptr);
+    ci.hint = hint;
+    dns_fixedname_t found;
+    dns_fixedname_init(&found);
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    kel_result_t r = dns_db_findext(db_, name, nullptr, dns_rdatatype_a, 0, 0, nullptr,
+                                    &found.name, nullptr, &ci, &rds, nullptr);
+    std::string out = std::to_string(r) + " " + dbtest::totext(&found.name);
+    if (dns_rdataset_isassociated(&rds)) {
+      out += " " + rdstext(&rds);
+      dns_rdataset_disassociate(&rds);
+    }
+    return out;
+  };
+  for (const char *made : names) {
+    Name prefetched(made);
+    dns_dbhint_t hint;
+    dns_db_prefetch(db_, prefetched, &hint);
+    EXPECT_EQ(find(prefetched, &hint), find(prefetched, nullptr)) << made;
+    for (const char *asked : names) {
+      Name other(asked);
+      EXPECT_EQ(find(other, &hint), find(other, nullptr)) << made << " then " << asked;
+    }
+  }
 }
 
 // A zone of a few names keeps to small chunks and tables: a host may

@@ -16,6 +16,7 @@
 #include <kel/result.h>
 #include <kel/types.h>
 
+#include <dns/db.h>
 #include <dns/types.h>
 
 #include <kestrel/answermemo.h>
@@ -106,6 +107,9 @@ struct ns_query {
   unsigned int leafnext;
   bool authdbset;
   bool isreferral;
+  // The last prefetch of this pass's lookups, for the find of qname that
+  // follows it.
+  dns_dbhint_t prefetched;
   kel_mutex_t fetchlock;
   dns_fetch_t *fetch;
   // A cancel that came while the fetch was being made (under fetchlock).

@@ -21,9 +21,14 @@ struct dns_clientinfomethods {
 };
 using dns_clientinfomethods_t = dns_clientinfomethods;
 
+struct dns_dbhint;
+
 struct dns_clientinfo {
   std::uint16_t version;
   void *data;
+  // What a prefetch of the name being looked up worked out (dns/db.h), or
+  // NULL.
+  const dns_dbhint *hint;
 };
 using dns_clientinfo_t = dns_clientinfo;
 

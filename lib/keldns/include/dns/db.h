@@ -84,6 +84,17 @@ enum : unsigned int {
 struct dns_dbload;
 using dns_dbload_t = dns_dbload;
 
+// What a prefetch of a name worked out, for the find of that name that
+// follows (dns_db_prefetch).  db NULL: nothing.  The zone database keeps
+// the hash of the name's suffix of `labels` labels, its first probe.
+struct dns_dbhint {
+  const dns_db_t *db;
+  const dns_name_t *name;
+  unsigned int labels;
+  std::uint32_t hash;
+};
+using dns_dbhint_t = dns_dbhint;
+
 struct dns_dbmethods {
   void (*attach)(dns_db_t *source, dns_db_t **targetp);
   void (*detach)(dns_db_t **dbp);
@@ -139,8 +150,9 @@ struct dns_dbmethods {
   dns_stats_t *(*getrrsetstats)(dns_db_t *db);
   // The name of a node (absolute), copied into name.
   kel_result_t (*nodename)(dns_db_t *db, dns_dbnode_t *node, dns_name_t *name);
-  // A hint that name is about to be looked up (may be NULL).
-  void (*prefetch)(dns_db_t *db, const dns_name_t *name);
+  // A hint that name is about to be looked up (may be NULL); hint, when
+  // not NULL, is cleared before.
+  void (*prefetch)(dns_db_t *db, const dns_name_t *name, dns_dbhint_t *hint);
 };
 using dns_dbmethods_t = dns_dbmethods;
 
@@ -235,7 +247,11 @@ kel_result_t dns_db_nodename(dns_db_t *db, dns_dbnode_t *node, dns_name_t *name)
 // A hint that name is about to be looked up: a database that can start
 // fetching what that lookup will read from memory does so, and the
 // caller's work until the lookup overlaps the wait.  Changes nothing.
-void dns_db_prefetch(dns_db_t *db, const dns_name_t *name);
+// With hint, what the database worked out for it goes there (or nothing):
+// the find of that same name object in this database may take it up
+// through dns_clientinfo's hint instead of working it out again.  The
+// caller keeps the name unchanged while the hint is handed on.
+void dns_db_prefetch(dns_db_t *db, const dns_name_t *name, dns_dbhint_t *hint = nullptr);
 
 // Find (LIBRARY-NOTES 2.10).  version NULL: current.  nodep, foundname
 // (required), rdataset and sigrdataset may be NULL where not wanted.
