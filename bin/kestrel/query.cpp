@@ -301,6 +301,29 @@ ns_dbversion_t *query_getdbversion(ns_client_t *client) {
   return dbv;
 }
 
+namespace {
+
+// Makes a record (kept, or new with its database attached) this
+// request's: a kept version serves while no commit came after it.
+ns_dbversion_t *activate(ns_client_t *client, ns_dbversion_t *dbv) {
+  dns_db_t *db = dbv->db;
+  if (dbv->version != nullptr && !dns_db_iscurrentversion(db, dbv->version))
+    dns_db_closeversion(db, &dbv->version, false);
+  dbv->zone = nullptr;
+  if (dbv->version == nullptr) dns_db_currentversion(db, &dbv->version);
+  dbv->acl_checked = false;
+  dbv->queryok = false;
+  list_append(client->query.activeversions, dbv);
+  return dbv;
+}
+
+ns_dbversion_t *take_up(ns_client_t *client, ns_dbversion_t *kept) {
+  list_unlink(client->query.freeversions, kept);
+  return activate(client, kept);
+}
+
+}  // namespace
+
 ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
   ns_query_t *q = &client->query;
   for (ns_dbversion_t *dbv = q->activeversions.head; dbv != nullptr; dbv = dbv->link.next) {
@@ -308,22 +331,11 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
   }
   ns_dbversion_t *dbv = q->freeversions.head;
   while (dbv != nullptr && dbv->db != db) dbv = dbv->link.next;
-  if (dbv != nullptr) {
-    list_unlink(q->freeversions, dbv);
-    // The kept version serves while no commit came after it.
-    if (dbv->version != nullptr && !dns_db_iscurrentversion(db, dbv->version))
-      dns_db_closeversion(db, &dbv->version, false);
-  } else {
-    dbv = query_getdbversion(client);
-    if (dbv == nullptr) return nullptr;
-    dns_db_attach(db, &dbv->db);
-  }
-  dbv->zone = nullptr;
-  if (dbv->version == nullptr) dns_db_currentversion(db, &dbv->version);
-  dbv->acl_checked = false;
-  dbv->queryok = false;
-  list_append(client->query.activeversions, dbv);
-  return dbv;
+  if (dbv != nullptr) return take_up(client, dbv);
+  dbv = query_getdbversion(client);
+  if (dbv == nullptr) return nullptr;
+  dns_db_attach(db, &dbv->db);
+  return activate(client, dbv);
 }
 
 kel_result_t ns_query_init(ns_client_t *client) {
@@ -486,33 +498,42 @@ namespace {
 
 bool wouldlog(int level) { return ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, level); }
 
-void log_acl(ns_client_t *client, const char *op, const dns_name_t *name, dns_rdatatype_t qtype,
-             bool allowed) {
-  int level = allowed ? KEL_LOG_DEBUG(3) : KEL_LOG_INFO;
-  if (!wouldlog(level)) return;
+// Out of line: most requests log nothing, and the message's buffer makes
+// a large frame.
+[[gnu::noinline, gnu::cold]] void write_acl(ns_client_t *client, const char *op,
+                                             const dns_name_t *name, dns_rdatatype_t qtype,
+                                             bool allowed, int level) {
   char msg[1024];
   ns_client_aclmsg(op, name, qtype, client->view->rdclass, msg, sizeof(msg));
   ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, level,
                 allowed ? "%s approved" : "%s denied", msg);
 }
 
+inline void log_acl(ns_client_t *client, const char *op, const dns_name_t *name,
+                    dns_rdatatype_t qtype, bool allowed) {
+  const int level = allowed ? KEL_LOG_DEBUG(3) : KEL_LOG_INFO;
+  if (wouldlog(level)) write_acl(client, op, name, qtype, allowed, level);
+}
+
 }  // namespace
 
-kel_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
-                                  dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
-                                  dns_db_t *db, dns_dbversion_t **versionp) {
+namespace {
+
+// What rules db out before its ACLs are asked.
+bool refused_first(ns_client_t *client, dns_zone_t *zone, dns_db_t *db) {
   ns_query_t *q = &client->query;
-
   // Alias chains and additional data stay inside the first lookup's zone.
-  if (!client->view->additionalfromauth && q->authdbset && db != q->authdb)
-    return DNS_R_REFUSED;
+  if (!client->view->additionalfromauth && q->authdbset && db != q->authdb) return true;
+  return zone != nullptr && dns_zone_gettype(zone) == dns_zone_staticstub &&
+         (q->attributes & NS_QUERYATTR_RECURSIONOK) == 0;
+}
 
-  if (zone != nullptr && dns_zone_gettype(zone) == dns_zone_staticstub &&
-      (q->attributes & NS_QUERYATTR_RECURSIONOK) == 0)
-    return DNS_R_REFUSED;
-
-  ns_dbversion_t *dbv = query_findversion(client, db);
-  if (dbv == nullptr) return DNS_R_SERVFAIL;
+// The query ACLs of the zone (else the view) for the request's record of
+// its database, asked once per request.
+kel_result_t check_queryacls(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                             unsigned int options, dns_zone_t *zone, ns_dbversion_t *dbv,
+                             dns_dbversion_t **versionp) {
+  ns_query_t *q = &client->query;
   if (zone != nullptr) dbv->zone = zone;
 
   if ((options & DNS_GETDB_IGNOREACL) != 0) goto approved;
@@ -558,17 +579,34 @@ approved:
   return KEL_R_SUCCESS;
 }
 
+}  // namespace
+
+kel_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name,
+                                  dns_rdatatype_t qtype, unsigned int options, dns_zone_t *zone,
+                                  dns_db_t *db, dns_dbversion_t **versionp) {
+  if (refused_first(client, zone, db)) return DNS_R_REFUSED;
+  ns_dbversion_t *dbv = query_findversion(client, db);
+  if (dbv == nullptr) return DNS_R_SERVFAIL;
+  return check_queryacls(client, name, qtype, options, zone, dbv, versionp);
+}
+
 namespace {
 
-// The database of the zone that a version record of this client holds
-// (this request's or a kept one), while the zone still serves it.
-dns_db_t *kept_zonedb(ns_client_t *client, dns_zone_t *zone) {
+// The record of this client that holds the zone's database: this
+// request's (which keeps its snapshot of the zone throughout), else a
+// kept one while the zone still serves its database (*active false).
+ns_dbversion_t *kept_record(ns_client_t *client, dns_zone_t *zone, bool *active) {
   ns_query_t *q = &client->query;
-  if (zone == q->authzone && q->authdb != nullptr) return q->authdb;
-  for (ns_dbversionlist *list : {&q->activeversions, &q->freeversions}) {
-    for (ns_dbversion_t *dbv = list->head; dbv != nullptr; dbv = dbv->link.next) {
-      if (dbv->db != nullptr && dns_zone_dbis(zone, dbv->db))
-        return dbv->db;
+  for (ns_dbversion_t *dbv = q->activeversions.head; dbv != nullptr; dbv = dbv->link.next) {
+    if (dbv->zone == zone || (dbv->db != nullptr && dns_zone_dbis(zone, dbv->db))) {
+      *active = true;
+      return dbv;
+    }
+  }
+  for (ns_dbversion_t *dbv = q->freeversions.head; dbv != nullptr; dbv = dbv->link.next) {
+    if (dbv->db != nullptr && dns_zone_dbis(zone, dbv->db)) {
+      *active = false;
+      return dbv;
     }
   }
   return nullptr;
@@ -604,7 +642,9 @@ kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
 
   // A database a version record holds needs no zone lock and no new
   // reference, and the request keeps one snapshot of the zone throughout.
-  dns_db_t *db = kept_zonedb(client, zone);
+  bool active = false;
+  ns_dbversion_t *kept = kept_record(client, zone, &active);
+  dns_db_t *db = kept != nullptr ? kept->db : nullptr;
   dns_db_t *taken = nullptr;
   if (db == nullptr) {
     result = dns_zone_getdb(zone, &taken);
@@ -618,7 +658,14 @@ kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
   ns_query_t *q = &client->query;
   if (!(q->memo.eligible && !q->memo.pending && q->restarts == 0))
     dns_db_prefetch(db, name, &q->prefetched);
-  result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
+  if (kept == nullptr) {
+    result = query_validatezonedb(client, name, qtype, options, zone, db, versionp);
+  } else if (refused_first(client, zone, db)) {
+    result = DNS_R_REFUSED;
+  } else {
+    ns_dbversion_t *dbv = active ? kept : take_up(client, kept);
+    result = check_queryacls(client, name, qtype, options, zone, dbv, versionp);
+  }
   // Once validated, the request's version record holds the database.
   if (taken != nullptr) dns_db_detach(&taken);
   if (result != KEL_R_SUCCESS) return result;
