@@ -1,33 +1,42 @@
 // The per-thread memo of rendered answers (see kestrel/answermemo.h).
 #include <kestrel/answermemo.h>
 
+#include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace ns_memo {
 
-struct Table::Slot {
+// A slot is whole cache lines: the first holds the key but for its name,
+// the second the rest of what a hit reads and the response's start, whose
+// question (the key's name) follows its header.
+struct alignas(64) Table::Slot {
   std::uint64_t hash;
   const void *view;
   std::uint64_t ztstamp;
   const void *db;
   std::uint64_t epoch;
-  std::uint32_t serial;
-  std::uint8_t variant, orders;
   std::uint64_t bits;
-  std::uint16_t qtype, qclass, udpsize, ednssize;
+  std::uint32_t serial;
   std::uint32_t ednsttl;
+  std::uint16_t qtype, qclass, udpsize, ednssize;
   std::uint16_t namelen, length;  // length 0: empty
   std::int16_t authcounter, counter;
+  std::uint8_t variant, orders;
   bool recent;  // the way of its set used last
   bool rrlasked;
+  unsigned char wire[kMaxWire];
+  // Read only in a view with rate limiting.
   std::uint8_t rrlfirst;
   std::uint32_t rrlkind;
   std::uint16_t sliplength;  // 0: no slip kept
   std::int16_t slipauthcounter, slipcounter;
   unsigned char sliphead[12];
-  unsigned char wire[kMaxWire];
 };
+
+static_assert(offsetof(Table::Slot, namelen) == 64, "the key's first line");
+static_assert(offsetof(Table::Slot, wire) + 12 + 32 <= 128, "a short name in the second line");
 
 namespace {
 
@@ -42,13 +51,15 @@ bool matches(const Table::Slot *s, const Key &k, std::uint64_t h);
 }  // namespace
 
 // What tells a server's answers apart most: the name, the type, the
-// request bits, the zone version.  The rest of the key (which rarely
-// differs between the answers a thread keeps) is compared, not hashed.
+// request bits, the view.  All of it is known before the zone is found,
+// so that the request can fetch its set early.  The rest of the key (the
+// zone version, which rarely differs between the answers a thread keeps)
+// is compared, not hashed.
 std::uint64_t hash(const Key &key) {
   std::uint64_t h = 0x6a09e667f3bcc909ULL;
   h = mix(h, key.bits ^ (std::uint64_t(key.qtype) << 50) ^ (std::uint64_t(key.udpsize) << 34) ^
-                 reinterpret_cast<std::uintptr_t>(key.db));
-  h = mix(h, key.serial | (std::uint64_t(key.variant) << 32));
+                 reinterpret_cast<std::uintptr_t>(key.view));
+  h = mix(h, std::uint64_t(key.variant) << 32);
   const unsigned char *p = key.name;
   unsigned int n = key.namelen;
   while (n >= 8) {
@@ -83,6 +94,14 @@ Table::Table(unsigned int sets) : slots_(new Slot[sets * 2]), sets_(sets) {
 }
 
 Table::~Table() { delete[] slots_; }
+
+void Table::prefetch(std::uint64_t h) const {
+  const char *set = reinterpret_cast<const char *>(&slots_[(h & (sets_ - 1)) * 2]);
+  for (const char *way : {set, set + sizeof(Slot)}) {
+    __builtin_prefetch(way);
+    __builtin_prefetch(way + 64);
+  }
+}
 
 bool Table::lookup(const Key &key, std::uint64_t h, Answer *answer) {
   Slot *set = &slots_[(h & (sets_ - 1)) * 2];
@@ -176,15 +195,29 @@ unsigned int slipwire(const Answer &answer, unsigned int namelen, unsigned char 
   return answer.sliplength;
 }
 
-Gate &gate() {
-  thread_local Gate g;
-  return g;
+namespace detail {
+
+constinit thread_local Gate this_thread_gate;
+
+constinit thread_local Table *this_thread_table = nullptr;
+
+namespace {
+
+// Owns the thread's table until the thread ends.
+struct Owner {
+  std::unique_ptr<Table> table;
+  ~Owner() { this_thread_table = nullptr; }
+};
+
+}  // namespace
+
+Table &make_table() {
+  thread_local Owner owner;
+  if (!owner.table) owner.table = std::make_unique<Table>();
+  this_thread_table = owner.table.get();
+  return *owner.table;
 }
 
-Table &table() {
-  thread_local std::unique_ptr<Table> t;
-  if (!t) t = std::make_unique<Table>();
-  return *t;
-}
+}  // namespace detail
 
 }  // namespace ns_memo

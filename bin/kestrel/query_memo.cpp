@@ -120,7 +120,12 @@ void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int req
   // its flags (the rest of it has no options: NSID is ruled out).
   k.ednssize = client->opt != nullptr ? client->opt->rdclass : 0;
   k.ednsttl = client->opt != nullptr ? client->opt->ttl : 0;
+  k.variant = 0;
   q->memo.eligible = true;
+  // The zone's lookup and the ACL checks come before the memo is asked:
+  // its set's memory wait overlaps them.
+  q->memo.hash = ns_memo::hash(k);
+  ns_memo::table().prefetch(q->memo.hash);
 }
 
 namespace {
@@ -183,8 +188,6 @@ memo_outcome query_memo_answer(ns_client_t *client, dns_db_t *db, dns_dbversion_
   k.ztstamp = dns_zt_stamp(client->view->zonetable);
   k.db = db;
   k.serial = serial;
-  k.variant = 0;
-  q->memo.hash = ns_memo::hash(k);
   ns_memo::Answer a;
   const bool hit = ns_memo::table().lookup(k, q->memo.hash, &a);
   ns_memo::gate().asked(hit);

@@ -89,6 +89,8 @@ class Table {
   Table(const Table &) = delete;
   Table &operator=(const Table &) = delete;
 
+  // Starts fetching what a lookup of a key hashed as h reads first.
+  void prefetch(std::uint64_t h) const;
   // The answer kept for key (hashed as h), or false.  answer->wire stays
   // valid until the next store.
   bool lookup(const Key &key, std::uint64_t h, Answer *answer);
@@ -110,8 +112,16 @@ class Table {
   unsigned int sets_;
 };
 
+namespace detail {
+extern constinit thread_local Table *this_thread_table;
+Table &make_table();
+}  // namespace detail
+
 // This thread's table, made on first use.
-Table &table();
+inline Table &table() {
+  Table *t = detail::this_thread_table;
+  return t != nullptr ? *t : detail::make_table();
+}
 
 // Whether the memo pays on this thread: after a window of questions that
 // hardly ever repeat (a large zone asked all over), each of which cost a
@@ -144,7 +154,11 @@ class Gate {
   unsigned int pause_ = 0;
 };
 
+namespace detail {
+extern constinit thread_local Gate this_thread_gate;
+}  // namespace detail
+
 // This thread's gate.
-Gate &gate();
+inline Gate &gate() { return detail::this_thread_gate; }
 
 }  // namespace ns_memo
