@@ -5,6 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace ns_memo {
 
@@ -36,6 +39,7 @@ struct alignas(64) Table::Slot {
 };
 
 static_assert(offsetof(Table::Slot, namelen) == 64, "the key's first line");
+static_assert(sizeof(Table::Slot) == 512, "the default table is one huge page");
 static_assert(offsetof(Table::Slot, wire) + 12 + 32 <= 128, "a short name in the second line");
 
 namespace {
@@ -86,14 +90,41 @@ bool matches(const Table::Slot *s, const Key &k, std::uint64_t h) {
 
 }  // namespace
 
-Table::Table(unsigned int sets) : slots_(new Slot[sets * 2]), sets_(sets) {
-  for (unsigned int i = 0; i < sets * 2; i++) {
+namespace {
+
+// A table of a huge page or more lies in huge pages where the system
+// gives them: its slots are read all over, and with small pages nearly
+// every lookup would wait for a page walk first.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+std::size_t table_alignment(std::size_t bytes) {
+  return bytes >= kHugePage ? kHugePage : alignof(Table::Slot);
+}
+
+std::size_t table_bytes(std::size_t bytes) {
+  const std::size_t a = table_alignment(bytes);
+  return (bytes + a - 1) / a * a;
+}
+
+}  // namespace
+
+Table::Table(unsigned int sets) : sets_(sets) {
+  const std::size_t n = std::size_t(sets) * 2;
+  const std::size_t bytes = table_bytes(n * sizeof(Slot));
+  void *p = ::operator new(bytes, std::align_val_t(table_alignment(bytes)));
+  if (bytes >= kHugePage) (void)madvise(p, bytes, MADV_HUGEPAGE);
+  slots_ = static_cast<Slot *>(p);
+  std::uninitialized_default_construct_n(slots_, n);
+  for (std::size_t i = 0; i < n; i++) {
     slots_[i].length = 0;
     slots_[i].recent = false;
   }
 }
 
-Table::~Table() { delete[] slots_; }
+Table::~Table() {
+  const std::size_t bytes = table_bytes(std::size_t(sets_) * 2 * sizeof(Slot));
+  ::operator delete(slots_, bytes, std::align_val_t(table_alignment(bytes)));
+}
 
 void Table::prefetch(std::uint64_t h) const {
   const char *set = reinterpret_cast<const char *>(&slots_[(h & (sets_ - 1)) * 2]);

@@ -18,7 +18,8 @@
 // answer is looked up afresh.
 //
 // A table is a fixed number of slots (two-way sets); responses longer than
-// a slot holds are not kept.  No locks: each thread has its own.
+// a slot holds are not kept.  The default table takes 2 MB, one huge page
+// where the system has them.  No locks: each thread has its own.
 #pragma once
 
 #include <cstddef>
@@ -79,7 +80,7 @@ unsigned int slipwire(const Answer &answer, unsigned int namelen, unsigned char 
 std::uint64_t hash(const Key &key);
 
 // The largest response a slot keeps.
-inline constexpr unsigned int kMaxWire = 448;
+inline constexpr unsigned int kMaxWire = 408;
 
 class Table {
  public:
