@@ -122,62 +122,91 @@ bool network_of(const dns_rrl_t *rrl, const kel_sockaddr_t *sa, network *net) {
 // thread keeps the last key it made of a name, with all it was made of
 // (the table's secret too: a table made later at the same address has
 // another), and gives it again for the same input, the name compared
-// byte for byte.
+// byte for byte.  The input is compared as it comes, before any word is
+// made of it.
+struct key_input {
+  kind k = kind::all;
+  dns_rdataclass_t qclass = 0;
+  dns_rdatatype_t qtype = 0;  // 0 unless the kind is counted by type
+  unsigned int namelen = 0;   // 0 unless the kind is counted by name
+};
+
 struct last_key {
   rrl_hash_key hashkey;
-  std::uint64_t first = 0, v6a = 0, v6b = 0;
-  dns_rdataclass_t qclass = 0;
+  network net;
+  key_input in;
   unsigned char name[DNS_NAME_MAXWIRE];
   std::uint64_t key = 0;  // 0: none kept
 };
-thread_local last_key last;
+// Constant-initialized, so no access pays for a first-use check.
+constinit thread_local last_key last{};
 
-std::uint64_t key_of(const dns_rrl_table *table, const network &net, kind k,
-                     dns_rdataclass_t qclass, dns_rdatatype_t qtype, const dns_name_t *qname) {
-  const bool by_question = k != kind::error && k != kind::all;
-  const bool by_type = k == kind::response || k == kind::nodata;
-  const unsigned int namelen = by_question && qname != nullptr ? qname->length : 0;
-  const bool v6 = net.family != AF_INET;
-  const bool other_class = by_question && qclass != dns_rdataclass_in;
-  const std::uint64_t first =
-      std::uint64_t{static_cast<unsigned char>(k)} | std::uint64_t{v6} << 3 |
-      std::uint64_t{other_class} << 4 | std::uint64_t{namelen} << 8 |
-      std::uint64_t{by_type ? qtype : 0u} << 16 | std::uint64_t{v6 ? 0 : net.words[0]} << 32;
-  const std::uint64_t v6a = v6 ? (std::uint64_t{net.words[0]} | std::uint64_t{net.words[1]} << 32) : 0;
-  const std::uint64_t v6b = v6 ? (std::uint64_t{net.words[2]} | std::uint64_t{net.words[3]} << 32) : 0;
-  // The first word holds the name's length, so equal first words mean
-  // names of one length.
-  if (namelen != 0 && last.key != 0 && last.first == first && last.v6a == v6a &&
-      last.v6b == v6b && (!other_class || last.qclass == qclass) &&
-      last.hashkey.k0 == table->hashkey.k0 && last.hashkey.k1 == table->hashkey.k1 &&
-      std::memcmp(last.name, qname->ndata, namelen) == 0)
-    return last.key;
-  rrl_hasher h(table->hashkey);
-  h.word(first);
-  if (v6) {
-    h.word(v6a);
-    h.word(v6b);
+// Whether the n bytes at a and at b are alike, compared eight at a time
+// (the last eight may overlap the word before them).
+[[gnu::always_inline]] inline bool same_bytes(const unsigned char *a, const unsigned char *b, std::size_t n) {
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; i++)
+      if (a[i] != b[i]) return false;
+    return true;
   }
-  if (other_class) h.word(qclass);
-  if (namelen != 0) h.folded_bytes(qname->ndata, namelen);
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (kel::sip::load64le(a + i) != kel::sip::load64le(b + i)) return false;
+  return kel::sip::load64le(a + n - 8) == kel::sip::load64le(b + n - 8);
+}
+
+// A key the thread did not keep: hashed, and kept for the next answer.
+[[gnu::noinline]] std::uint64_t hash_key(const dns_rrl_table *table, const network &net,
+                                         const key_input &in, const unsigned char *name) {
+  const bool v6 = net.family != AF_INET;
+  const bool other_class =
+      in.k != kind::error && in.k != kind::all && in.qclass != dns_rdataclass_in;
+  rrl_hasher h(table->hashkey);
+  h.word(std::uint64_t{static_cast<unsigned char>(in.k)} | std::uint64_t{v6} << 3 |
+         std::uint64_t{other_class} << 4 | std::uint64_t{in.namelen} << 8 |
+         std::uint64_t{in.qtype} << 16 | std::uint64_t{v6 ? 0 : net.words[0]} << 32);
+  if (v6) {
+    h.word(std::uint64_t{net.words[0]} | std::uint64_t{net.words[1]} << 32);
+    h.word(std::uint64_t{net.words[2]} | std::uint64_t{net.words[3]} << 32);
+  }
+  if (other_class) h.word(in.qclass);
+  if (in.namelen != 0) h.folded_bytes(name, in.namelen);
   std::uint64_t key = h.finish();
   if (key == 0) key = 1;
-  if (namelen != 0) {
+  if (in.namelen != 0) {
     last.hashkey = table->hashkey;
-    last.first = first;
-    last.v6a = v6a;
-    last.v6b = v6b;
-    last.qclass = qclass;
-    std::memcpy(last.name, qname->ndata, namelen);
+    last.net = net;
+    last.in = in;
+    std::memcpy(last.name, name, in.namelen);
     last.key = key;
   }
   return key;
 }
 
+inline std::uint64_t key_of(const dns_rrl_table *table, const network &net, kind k,
+                            dns_rdataclass_t qclass, dns_rdatatype_t qtype,
+                            const dns_name_t *qname) {
+  const bool by_question = k != kind::error && k != kind::all && qname != nullptr;
+  const bool by_type = k == kind::response || k == kind::nodata;
+  const key_input in{k, qclass, by_type ? qtype : dns_rdatatype_t{0},
+                     by_question ? qname->length : 0u};
+  const unsigned char *name = by_question ? qname->ndata : nullptr;
+  // Only the words of the family count: network_of leaves the others 0.
+  if (in.namelen != 0 && last.key != 0 && last.in.namelen == in.namelen && last.in.k == k &&
+      last.in.qtype == in.qtype && last.in.qclass == qclass &&
+      last.net.words[0] == net.words[0] && last.net.family == net.family &&
+      (net.family == AF_INET || (last.net.words[1] == net.words[1] &&
+                                 last.net.words[2] == net.words[2] &&
+                                 last.net.words[3] == net.words[3])) &&
+      last.hashkey.k0 == table->hashkey.k0 && last.hashkey.k1 == table->hashkey.k1 &&
+      same_bytes(last.name, name, in.namelen))
+    return last.key;
+  return hash_key(table, net, in, name);
+}
+
 // Once a second one worker turns the answers counted since the last
 // estimate into the queries-per-second estimate and scales the rates by
 // qps-scale over it.
-void rescale(dns_rrl_t *rrl, kel_stdtime_t now) {
+[[gnu::noinline]] void rescale(dns_rrl_t *rrl, kel_stdtime_t now) {
   dns_rrl_table *table = rrl->table;
   kel_stdtime_t last = table->qps_time.load(std::memory_order_relaxed);
   if (now == last || !table->qps_time.compare_exchange_strong(last, now)) return;
@@ -208,8 +237,9 @@ enum class outcome { pass, limited, first_limited };
 // answer sent takes one.  Answers held back take none, so a flood still
 // gets the rate through and stops being limited as soon as it slows.
 // The entry remembers for `window` seconds that it was limited.
-outcome account(dns_rrl_t *rrl, std::uint64_t key, std::uint32_t rate, kel_stdtime_t now,
-                bool *slip) {
+[[gnu::always_inline]] inline outcome account(dns_rrl_t *rrl, std::uint64_t key,
+                                              std::uint32_t rate, kel_stdtime_t now,
+                                              bool *slip) {
   dns_rrl_table *table = rrl->table;
   std::size_t capacity = (rrl->max_entries + dns_rrl_table::kShards - 1) / dns_rrl_table::kShards;
   std::uint32_t slipn = rrl->slip.scaled.load(std::memory_order_relaxed);
@@ -238,9 +268,11 @@ outcome account(dns_rrl_t *rrl, std::uint64_t key, std::uint32_t rate, kel_stdti
   });
 }
 
-void format_line(dns_rrl_t *rrl, const network &net, kind k, const dns_rrl_rate_t &rate,
-                 dns_rdataclass_t qclass, dns_rdatatype_t qtype, const dns_name_t *qname,
-                 bool slip, char *buf, unsigned int len) {
+// Apart from the verdict: a line is made only when limiting begins.
+[[gnu::noinline, gnu::cold]] void format_line(dns_rrl_t *rrl, const network &net, kind k,
+                                             const dns_rrl_rate_t &rate, dns_rdataclass_t qclass,
+                                             dns_rdatatype_t qtype, const dns_name_t *qname,
+                                             bool slip, char *buf, unsigned int len) {
   char addr[KEL_NETADDR_FORMATSIZE] = "?";
   kel_netaddr_t na{};
   if (net.family == AF_INET) {

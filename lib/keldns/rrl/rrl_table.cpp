@@ -15,8 +15,8 @@ std::size_t slots_for(std::size_t entries) {
 
 }  // namespace
 
-rrl_entry &rrl_slots::find(std::uint64_t key, kel_stdtime_t now, unsigned int window,
-                           std::size_t capacity) {
+rrl_entry &rrl_slots::probe(std::uint64_t key, kel_stdtime_t now, unsigned int window,
+                            std::size_t capacity) {
   for (;;) {
     const std::size_t mask = slots.size() - 1;
     rrl_entry *victim = nullptr;

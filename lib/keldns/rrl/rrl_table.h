@@ -29,11 +29,19 @@ struct rrl_slots {
 
   // The entry of key, a new one (key set, time 0) when absent: a free
   // slot near its place, else the table grown while below `capacity`
-  // slots, else the least recently used entry near its place.
+  // slots, else the least recently used entry near its place.  A flood
+  // finds its entry in its own place, so that look is made here.
   rrl_entry &find(std::uint64_t key, kel_stdtime_t now, unsigned int window,
-                  std::size_t capacity);
+                  std::size_t capacity) {
+    rrl_entry &home = slots[key & (slots.size() - 1)];
+    if (home.key == key) [[likely]]
+      return home;
+    return probe(key, now, window, capacity);
+  }
 
  private:
+  rrl_entry &probe(std::uint64_t key, kel_stdtime_t now, unsigned int window,
+                   std::size_t capacity);
   void grow();
 };
 
