@@ -412,6 +412,18 @@ void query_inc_stats(ns_client_t *client, int counter) {
   }
 }
 
+void query_count_stat(ns_client_t *client, int counter) {
+  constexpr unsigned int room = sizeof(client->pendingstats) / sizeof(client->pendingstats[0]);
+  if (client->npendingstats == room) {
+    query_inc_stats(client, counter);
+    return;
+  }
+  client->pendingstats[client->npendingstats++] = counter;
+  dns_zone_t *zone = client->query.authzone;
+  kel_stats_t *zonestats = zone != nullptr ? dns_zone_getrequeststats(zone) : nullptr;
+  if (zonestats != nullptr) kel_stats_increment(zonestats, counter);
+}
+
 void query_count_answer(ns_client_t *client, int authcounter, int counter) {
   // The server's two go with the request's other server counters, added
   // in one call with the response's; the zone's two in one call.

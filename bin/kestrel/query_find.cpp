@@ -135,19 +135,20 @@ dns_rrl_result_t rate_limit(qctx &ctx, kel_result_t result) {
 dns_rrl_result_t query_rrl_verdict(ns_client_t *client, dns_rdatatype_t qtype,
                                    const dns_name_t *name, kel_result_t kind) {
   dns_view_t *view = client->view;
-  const bool logit = ns_g_lctx != nullptr && kel_log_wouldlog(ns_g_lctx, KEL_LOG_INFO);
+  // A line comes only when limiting begins: whether it would be logged is
+  // asked then, not for every answer of a flood.
   char logbuf[DNS_RRL_LOG_BUF_LEN];
   dns_rrl_result_t verdict =
       dns_rrl(view, &client->peeraddr, (client->attributes & NS_CLIENTATTR_TCP) != 0,
-              client->message->rdclass, qtype, name, kind, client->now, logit, logbuf,
-              sizeof(logbuf));
+              client->message->rdclass, qtype, name, kind, client->now, ns_g_lctx != nullptr,
+              logbuf, sizeof(logbuf));
   if (verdict == DNS_RRL_RESULT_OK) return verdict;
-  if (logit && logbuf[0] != '\0')
+  if (logbuf[0] != '\0' && kel_log_wouldlog(ns_g_lctx, KEL_LOG_INFO))
     ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, KEL_LOG_INFO, "%s",
                   logbuf);
   if (view->rrl->log_only) return DNS_RRL_RESULT_OK;
-  query_inc_stats(client, verdict == DNS_RRL_RESULT_DROP ? dns_nsstatscounter_ratedropped
-                                                         : dns_nsstatscounter_rateslipped);
+  query_count_stat(client, verdict == DNS_RRL_RESULT_DROP ? dns_nsstatscounter_ratedropped
+                                                          : dns_nsstatscounter_rateslipped);
   return verdict;
 }
 

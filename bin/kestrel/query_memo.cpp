@@ -139,11 +139,16 @@ namespace {
                                    memo_outcome *outcome) {
   ns_query_t *q = &client->query;
   const ns_memo::Key &k = q->memo.key;
+  // The question's own name, else the suffix the lookup asked about.
+  const dns_name_t *asked = q->qname;
   dns_name_t name;
-  dns_name_init(&name, nullptr);
-  dns_name_getlabelsequence(q->qname, a.rrlfirst, dns_name_countlabels(q->qname) - a.rrlfirst,
-                            &name);
-  switch (query_rrl_verdict(client, k.qtype, &name, a.rrlkind)) {
+  if (a.rrlfirst != 0) {
+    dns_name_init(&name, nullptr);
+    dns_name_getlabelsequence(q->qname, a.rrlfirst, dns_name_countlabels(q->qname) - a.rrlfirst,
+                              &name);
+    asked = &name;
+  }
+  switch (query_rrl_verdict(client, k.qtype, asked, a.rrlkind)) {
     case DNS_RRL_RESULT_OK:
       return false;
     case DNS_RRL_RESULT_DROP:

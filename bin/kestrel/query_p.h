@@ -195,6 +195,9 @@ void setup_query_sortlist(ns_client_t *client);
 
 // Counting, sending and ending requests.
 void query_inc_stats(ns_client_t *client, int counter);
+// The same, the server's counter added with the request's others (as
+// query_count_answer's are).
+void query_count_stat(ns_client_t *client, int counter);
 // The two counters of an answer sent (its authority and its kind).
 void query_count_answer(ns_client_t *client, int authcounter, int counter);
 void query_send(ns_client_t *client);
