@@ -13,13 +13,17 @@
 # RRL_ROUNDS (2, taking turns; the lowest CPU per query counts),
 # RRL_THREADS (worker threads of each server, 4), RRL_BASE_BUILD (a
 # second kestrel build, run beside as kestrel-base, for before/after in
-# one run).
+# one run), RRL_TOGETHER (set: each round floods all servers at once
+# instead of in turn, so that they share the machine's state, and the
+# ratios are also given as medians of the rounds' own; for a busy
+# machine, where runs in turn move by more than the difference).
 set -uo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${RRL_SECONDS:-10}
 load=${RRL_LOAD:-50000}
 rounds=${RRL_ROUNDS:-2}
+together=${RRL_TOGETHER:-}
 n=${RRL_THREADS:-4}
 python=/usr/bin/python3
 rate=10
@@ -130,17 +134,34 @@ for s in $servers; do
   wait_soa "$port" "$pid" flood.bench admin || { echo "$s: did not answer"; tail -5 "$dir/log"; continue; }
   eval "port_${s//-/_}=$port pid_${s//-/_}=$pid"
 done
+declare -A cpu  # "server round": CPU per query
+# Keeps one round's figure of server $1 ($2) and the lowest of its rounds.
+record() {
+  local s=$1 r=$2
+  [ "$r" = "-" ] && return
+  echo "round $round $s: $r"
+  cpu["$s $round"]=${r%% *}
+  if [ -z "${best[$s]:-}" ] || awk -v a="$r" -v b="${best[$s]}" \
+      'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[1] < y[1]) }'; then
+    best[$s]=$r
+  fi
+}
 for round in $(seq 1 "$rounds"); do
+  floods=()
   for s in $servers; do
     eval "port=\${port_${s//-/_}:-} pid=\${pid_${s//-/_}:-}"
     [ -n "$port" ] || continue
-    r=$(measure "$port" "$pid" "$tmp/$s/dnsperf-$round.out")
-    [ "$r" = "-" ] && continue
-    echo "round $round $s: $r"
-    if [ -z "${best[$s]:-}" ] || awk -v a="$r" -v b="${best[$s]}" \
-        'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[1] < y[1]) }'; then
-      best[$s]=$r
+    if [ -n "$together" ]; then
+      measure "$port" "$pid" "$tmp/$s/dnsperf-$round.out" >"$tmp/$s/round-$round" &
+      floods+=($!)
+    else
+      record "$s" "$(measure "$port" "$pid" "$tmp/$s/dnsperf-$round.out")"
     fi
+  done
+  [ -n "$together" ] || continue
+  wait "${floods[@]}"
+  for s in $servers; do
+    [ -s "$tmp/$s/round-$round" ] && record "$s" "$(cat "$tmp/$s/round-$round")"
   done
 done
 echo "RESULT ratelimit: one source, one question, $load queries/s offered for ${seconds}s," \
@@ -159,4 +180,22 @@ if [ -n "${best[kestrel-base]:-}" ] && [ -n "${best[knotd]:-}" ]; then
     split(a, x, " "); split(b, y, " "); split(c, z, " ");
     printf "RESULT ratelimit ratio kestrel-base/knotd: CPU per query %.2f\n", x[1] / y[1]
     if (z[1] > 0) printf "RESULT ratelimit ratio kestrel/kestrel-base: CPU per query %.2f\n", z[1] / x[1] }'
+fi
+# The median over the rounds of server $1's CPU per query over server $2's
+# in the same round.
+median_ratio() {
+  local r
+  for r in $(seq 1 "$rounds"); do
+    [ -n "${cpu["$1 $r"]:-}" ] && [ -n "${cpu["$2 $r"]:-}" ] &&
+      awk -v a="${cpu["$1 $r"]}" -v b="${cpu["$2 $r"]}" 'BEGIN { printf "%.4f\n", a / b }'
+  done | sort -n | awk '{ v[NR] = $1 } END {
+    if (NR) printf "%.2f (rounds %.2f-%.2f)", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2,
+      v[1], v[NR] }'
+}
+if [ -n "$together" ]; then
+  for pair in "kestrel knotd" "kestrel-base knotd" "kestrel kestrel-base"; do
+    set -- $pair
+    m=$(median_ratio "$1" "$2")
+    [ -n "$m" ] && echo "RESULT ratelimit together $1/$2: CPU per query, median of rounds $m"
+  done
 fi
