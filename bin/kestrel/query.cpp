@@ -496,11 +496,11 @@ void query_error(ns_client_t *client, kel_result_t result, const char *file, int
 
 void query_next(ns_client_t *client, kel_result_t result) {
   if (result == DNS_R_DUPLICATE)
-    query_inc_stats(client, dns_nsstatscounter_duplicate);
+    query_count_stat(client, dns_nsstatscounter_duplicate);
   else if (result == DNS_R_DROP)
-    query_inc_stats(client, dns_nsstatscounter_dropped);
+    query_count_stat(client, dns_nsstatscounter_dropped);
   else
-    query_inc_stats(client, dns_nsstatscounter_failure);
+    query_count_stat(client, dns_nsstatscounter_failure);
   ns_client_next(client, result);
 }
 

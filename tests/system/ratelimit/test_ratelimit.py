@@ -133,6 +133,8 @@ def test_flood_is_dropped_and_slipped_while_others_are_answered(daemon):
     assert stats.get("RateSlipped") == len(truncated)
     dropped = stats.get("RateDropped", 0)
     assert abs(dropped - (limited - len(truncated))) <= 0.05 * limited, (dropped, limited)
+    # Every answer held back is a query dropped, counted once.
+    assert stats.get("QryDropped", 0) == dropped, stats
     assert "drop limit response answers to 127.0.0.5/32 for www.flood.test IN A" in \
         daemon.log() or "slip limit response answers to 127.0.0.5/32" in daemon.log()
 
