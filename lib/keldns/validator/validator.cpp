@@ -654,11 +654,32 @@ void finish(Validator *v, Verdict verdict) {
   done(arg, verdict);
 }
 
+// The denial records of one zone, with the most NSEC3 iterations its
+// keys allow.
+struct ZoneDenials {
+  std::vector<kel_dns_proof::Denial> nsec, nsec3;
+  unsigned int maxiter = 0;
+};
+
+ZoneDenials denials_of(Validator *v, const std::vector<const Item *> &denials, Zone *zone) {
+  ZoneDenials out;
+  for (const Item *d : denials) {
+    if (d->zone != zone) continue;
+    (d->rdataset->type == dns_rdatatype_nsec ? out.nsec : out.nsec3)
+        .push_back({d->owner, d->rdataset});
+  }
+  if (!out.nsec3.empty()) out.maxiter = zone_maxiterations(v, zone);
+  return out;
+}
+
 Verdict judge(Validator *v, dns_view_t *view) {
   bool insecure = false;
   std::vector<kel_dns_proof::Denial> nsec, nsec3;
+  std::vector<const Item *> denials;
   Zone *denialzone = nullptr;
-  const Item *wild = nullptr;
+  // Every rrset expanded from a wildcard (each link of an alias chain
+  // may be one) needs its own proof that no closer name exists.
+  std::vector<const Item *> wilds;
   for (Item &item : v->items) {
     if (item.zone->state == State::bogus) return Verdict::bogus;
     if (item.zone->state == State::insecure) {
@@ -672,23 +693,34 @@ Verdict judge(Validator *v, dns_view_t *view) {
         continue;
       return Verdict::bogus;
     }
-    if (item.wildcard && wild == nullptr) wild = &item;
+    if (item.wildcard) wilds.push_back(&item);
     if (item.rdataset->type == dns_rdatatype_nsec) {
       nsec.push_back({item.owner, item.rdataset});
+      denials.push_back(&item);
       denialzone = item.zone;
     } else if (item.rdataset->type == dns_rdatatype_nsec3) {
       nsec3.push_back({item.owner, item.rdataset});
+      denials.push_back(&item);
       denialzone = item.zone;
     }
   }
   if (checks_spent(v)) return Verdict::bogus;
   if (insecure) return Verdict::insecure;
   using kel_dns_proof::Outcome;
+  bool optout = false;
+  for (const Item *wild : wilds) {
+    ZoneDenials z = denials_of(v, denials, wild->zone);
+    if (z.nsec.empty() && z.nsec3.empty()) return Verdict::bogus;
+    Outcome o = kel_dns_proof::noclosermatch(z.nsec, z.nsec3, wild->zone->name.name(),
+                                             wild->owner, wild->siglabels, z.maxiter);
+    if (o == Outcome::missing) return Verdict::bogus;
+    if (o == Outcome::insecure) optout = true;
+  }
   Outcome outcome = Outcome::proven;
   const dns_name_t *zone = denialzone != nullptr ? denialzone->name.name() : nullptr;
   unsigned int maxiter =
       denialzone != nullptr && !nsec3.empty() ? zone_maxiterations(v, denialzone) : 0;
-  if (v->req.ending != Ending::answer || wild != nullptr) {
+  if (v->req.ending != Ending::answer) {
     if (zone == nullptr) return Verdict::bogus;
     switch (v->req.ending) {
       case Ending::nxdomain:
@@ -699,14 +731,12 @@ Verdict judge(Validator *v, dns_view_t *view) {
                                         maxiter);
         break;
       case Ending::answer:
-        outcome = kel_dns_proof::noclosermatch(nsec, nsec3, zone, wild->owner, wild->siglabels,
-                                               maxiter);
         break;
     }
   }
   switch (outcome) {
     case Outcome::proven:
-      return Verdict::secure;
+      return optout ? Verdict::insecure : Verdict::secure;
     case Outcome::insecure:
       return Verdict::insecure;
     case Outcome::missing:

@@ -5,7 +5,10 @@ DNSKEY rrset with many keys sharing the zone-signing key's tag (an A
 rrset there carrying a few signatures of that tag before the true one).
 A third zone has one such collision only, as real zones may; a fourth
 an answer whose signature soon ends, served with a longer TTL than its
-signature's (and its denials alike)."""
+signature's (and its denials alike).  A fifth answers a name below a
+wildcard alias with the alias, proven, and then, for the alias's
+target (a name that exists), the expansion of another wildcard, with
+no proof that the target does not exist."""
 import datetime
 import os
 import struct
@@ -20,7 +23,8 @@ import dns.rdataclass
 import dns.rdatatype
 import dns.rdtypes.ANY.DNSKEY
 import dns.rrset
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 ADDR = "127.0.7.2"   # their server, ns.trap.lab.
 TTL = 3600
@@ -54,7 +58,7 @@ def same_tag_key(tag, flags=256):
 
 class TrapZone:
     def __init__(self, label, *, dnskey_junk_sigs=0, same_tag_keys=0, a_junk_sigs=0,
-                 lifetime=30 * 86400, served_ttl=TTL):
+                 lifetime=30 * 86400, served_ttl=TTL, wildcard_chain=False):
         self.origin = dns.name.from_text(f"{label}.lab.")
         self.ksk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
         self.zsk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
@@ -84,10 +88,57 @@ class TrapZone:
                                     [f"{self.www} NS SOA RRSIG NSEC DNSKEY"]),
             self.www: self.rrset(self.www, dns.rdatatype.NSEC, [f"{self.origin} A RRSIG NSEC"]),
         }
-        self.nsecsigs = {n: self.sigs(rrs, self.zsk_priv, self.zsk, 0)
+        self.chain = None
+        if wildcard_chain:
+            self.chain = self.wildcard_chain()
+        self.nsecsigs = {n: self.wildcard_sigs(rrs) if n.is_wild()
+                         else self.sigs(rrs, self.zsk_priv, self.zsk, 0)
                          for n, rrs in self.nsec.items()}
         for rrs in [self.soa, self.soasigs, *self.nsec.values(), *self.nsecsigs.values()]:
             rrs.ttl = served_ttl
+
+    def wildcard_chain(self):
+        """The zone holds *.a CNAME www, * A and www A; the NSEC chain is
+        the apex, *, *.a, www."""
+        o = self.origin
+        star, alias = dns.name.from_text("*", o), dns.name.from_text("*.a", o)
+        self.nsec = {
+            o: self.rrset(o, dns.rdatatype.NSEC, [f"{star} NS SOA RRSIG NSEC DNSKEY"]),
+            star: self.rrset(star, dns.rdatatype.NSEC, [f"{alias} A RRSIG NSEC"]),
+            alias: self.rrset(alias, dns.rdatatype.NSEC, [f"{self.www} CNAME RRSIG NSEC"]),
+            self.www: self.rrset(self.www, dns.rdatatype.NSEC, [f"{o} A RRSIG NSEC"]),
+        }
+        cname = self.rrset(alias, dns.rdatatype.CNAME, [str(self.www)])
+        other = self.rrset(star, dns.rdatatype.A, ["192.0.2.66"])
+        return {"asked": dns.name.from_text("x.a", o),
+                "cname": (cname, self.wildcard_sigs(cname)),
+                "other": (other, self.wildcard_sigs(other))}
+
+    def wildcard_sigs(self, rrset):
+        """The signature of a wildcard's rrset: its label count leaves the
+        "*" out (which dnspython's sign does not)."""
+        sig = self.sigs(rrset, self.zsk_priv, self.zsk, 0)[0]
+        sig = sig.replace(labels=len(rrset.name) - 2, signature=b"")
+        data = dns.dnssec._make_rrsig_signature_data(rrset, sig)
+        sig = sig.replace(signature=self.zsk_priv.sign(data, padding.PKCS1v15(),
+                                                       hashes.SHA256()))
+        rrs = dns.rrset.RRset(rrset.name, dns.rdataclass.IN, dns.rdatatype.RRSIG,
+                              rrset.rdtype)
+        rrs.add(sig, TTL)
+        return rrs
+
+    def chain_answer(self):
+        """x.a's alias from *.a (with the NSEC that proves x.a does not
+        exist), then www's address as the expansion of * instead of its own."""
+        c = self.chain
+        out = []
+        for rrs, sigs, owner in ((*c["cname"], c["asked"]), (*c["other"], self.www)):
+            for x in (rrs, sigs):
+                y = x.copy()
+                y.name = owner
+                out.append(y)
+        alias = dns.name.from_text("*.a", self.origin)
+        return out, [self.nsec[alias], self.nsecsigs[alias]]
 
     def ds(self):
         ds = dns.dnssec.make_ds(self.origin, self.ksk, "SHA256")
@@ -125,12 +176,16 @@ class TrapZone:
             answer, authority = [self.keyset, self.keysigs], []
         elif name == self.www and rdtype == dns.rdatatype.A:
             answer, authority = [self.a, self.asigs], []
+        elif self.chain and name == self.chain["asked"] and rdtype == dns.rdatatype.A:
+            answer, authority = self.chain_answer()
         else:
             # No data, or no such name: the NSEC at or before it says so.
             owner = name if name in self.nsec else self.origin
             answer = []
             authority = [self.soa, self.soasigs, self.nsec[owner], self.nsecsigs[owner]]
         rcode = dns.rcode.NOERROR if name in (self.origin, self.www) else dns.rcode.NXDOMAIN
+        if answer:
+            rcode = dns.rcode.NOERROR
         r = dns.renderer.Renderer(q.id, dns.flags.QR | dns.flags.AA | (q.flags & dns.flags.RD) |
                                   rcode, 4096)
         r.add_question(name, rdtype)
@@ -150,6 +205,7 @@ ZONES = {
     # An answer whose signature ends in 30 minutes, served with a TTL of a
     # day where its signature says an hour.
     "shortsig": dict(lifetime=1800, served_ttl=86400),
+    "twowild": dict(wildcard_chain=True),
 }
 
 
