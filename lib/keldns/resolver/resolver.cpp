@@ -217,6 +217,30 @@ struct Address {
   bool timedout = false;  // the last query to it went unanswered
 };
 
+// An rdataset bound for a while, let go with its holder.
+struct BoundRdataset {
+  dns_rdataset_t rds;
+  BoundRdataset() { dns_rdataset_init(&rds); }
+  BoundRdataset(const BoundRdataset &) = delete;
+  ~BoundRdataset() { clear(); }
+  void clear() {
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+  }
+  bool bound() const { return dns_rdataset_isassociated(&rds); }
+};
+
+// The question's own answer (its rrset, or the alias there, or its
+// denial) when it came with a TTL of 0: the cache keeps it for no time,
+// so the fetch's callers get it from here.
+struct ZeroTtl {
+  BoundRdataset rds, sigs;
+  kel_result_t kind = KEL_R_SUCCESS;  // as a find would return it
+  void clear() {
+    rds.clear();
+    sigs.clear();
+  }
+};
+
 struct Resolution {
   dns_resolver_t *resolver = nullptr;
   Bucket *bucket = nullptr;
@@ -269,6 +293,7 @@ struct Resolution {
   NameCopy end;
   dns_message_t *reply = nullptr;
   kel_dns_validation::Validator *validator = nullptr;
+  ZeroTtl zerottl;
 };
 
 using ViewGuard = std::shared_lock<std::shared_mutex>;
@@ -376,14 +401,14 @@ kel_stdtime_t now_seconds() {
 }
 
 void cache_rrset(dns_db_t *db, const dns_name_t *owner, dns_rdataset_t *rds, dns_trust_t trust,
-                 dns_ttl_t maxttl, kel_stdtime_t now) {
+                 dns_ttl_t maxttl, kel_stdtime_t now, dns_rdataset_t *added = nullptr) {
   dns_dbnode_t *node = nullptr;
   if (dns_db_findnode(db, owner, true, &node) != KEL_R_SUCCESS) return;
   dns_trust_t savedtrust = rds->trust;
   dns_ttl_t savedttl = rds->ttl;
   rds->trust = trust;
   if (maxttl != 0 && rds->ttl > maxttl) rds->ttl = maxttl;
-  (void)dns_db_addrdataset(db, node, nullptr, now, rds, 0, nullptr);
+  (void)dns_db_addrdataset(db, node, nullptr, now, rds, 0, added);
   rds->trust = savedtrust;
   rds->ttl = savedttl;
   dns_db_detachnode(db, &node);
@@ -418,7 +443,13 @@ void cache_owner(Resolution *r, dns_db_t *db, dns_name_t *owner, dns_rdatatype_t
       dns_ttl_t signed_limit = signed_lifetime(owner, t, now);
       if (signed_limit != 0 && (limit == 0 || signed_limit < limit)) limit = signed_limit;
     }
-    cache_rrset(db, owner, rds, trust, limit, now);
+    dns_rdataset_t *added = nullptr;
+    if (rds->ttl == 0 && dns_name_equal(owner, r->qname.name())) {
+      BoundRdataset &keep = rds->type == dns_rdatatype_rrsig ? r->zerottl.sigs : r->zerottl.rds;
+      keep.clear();
+      added = &keep.rds;
+    }
+    cache_rrset(db, owner, rds, trust, limit, now, added);
   }
 }
 
@@ -558,6 +589,29 @@ void free_if_idle(Resolution *r) {
   dns_resolver_detach(&res);
 }
 
+// The question's zero-TTL answer, bound into the handle's event with the
+// cache's node of the name; false when there is none.
+bool give_zerottl(Resolution *r, dns_fetchevent_t *ev, dns_db_t *db) {
+  ZeroTtl &z = r->zerottl;
+  if (!z.rds.bound() || ev->rdataset == nullptr) return false;
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db, r->qname.name(), false, &node) != KEL_R_SUCCESS) return false;
+  if (dns_name_copy(r->qname.name(), ev->foundname, nullptr) != KEL_R_SUCCESS) {
+    dns_db_detachnode(db, &node);
+    return false;
+  }
+  if (dns_rdataset_isassociated(ev->rdataset)) dns_rdataset_disassociate(ev->rdataset);
+  dns_rdataset_clone(&z.rds.rds, ev->rdataset);
+  if (ev->sigrdataset != nullptr) {
+    if (dns_rdataset_isassociated(ev->sigrdataset)) dns_rdataset_disassociate(ev->sigrdataset);
+    if (z.sigs.bound()) dns_rdataset_clone(&z.sigs.rds, ev->sigrdataset);
+  }
+  ev->result = z.kind;
+  ev->db = db;
+  ev->node = node;
+  return true;
+}
+
 // What the cache holds for the name now, bound into the handle's event.
 void fill_event(Resolution *r, dns_fetch_t *f, kel_result_t result) {
   dns_fetchevent_t *ev = f->event;
@@ -586,13 +640,14 @@ void fill_event(Resolution *r, dns_fetch_t *f, kel_result_t result) {
       ev->node = node;
       return;
     default:
-      // What was learnt did not stay (a TTL of 0, or less trust than what
-      // was there): nothing to answer with.
+      if (node != nullptr) dns_db_detachnode(db, &node);
+      if (give_zerottl(r, ev, db)) return;
+      // What was learnt did not stay (less trust than what was there):
+      // nothing to answer with.
       if (ev->rdataset != nullptr && dns_rdataset_isassociated(ev->rdataset))
         dns_rdataset_disassociate(ev->rdataset);
       if (ev->sigrdataset != nullptr && dns_rdataset_isassociated(ev->sigrdataset))
         dns_rdataset_disassociate(ev->sigrdataset);
-      if (node != nullptr) dns_db_detachnode(db, &node);
       dns_db_detach(&db);
       ev->result = DNS_R_SERVFAIL;
       return;
@@ -642,6 +697,7 @@ void finish(Resolution *r, kel_result_t result) {
     fill_event(r, f, result);
     send_done(f);
   }
+  r->zerottl.clear();
   if (r->validator != nullptr) kel_dns_validation::cancel(r->validator);
   r->validator = nullptr;
   if (r->reply != nullptr) dns_message_destroy(&r->reply);
@@ -948,6 +1004,8 @@ bool take_answer(Resolution *r, dns_message_t *reply, const dns_name_t *bailiwic
                                                                  : dns_trust_answer;
   NameCopy cur(r->qname);
   bool any = false;
+  r->zerottl.clear();
+  r->zerottl.kind = KEL_R_SUCCESS;
   for (unsigned int i = 0; i <= 16; i++) {
     if (!dns_name_issubdomain(cur.name(), bailiwick)) break;
     dns_name_t *owner = section_name(reply, DNS_SECTION_ANSWER, cur.name());
@@ -969,6 +1027,7 @@ bool take_answer(Resolution *r, dns_message_t *reply, const dns_name_t *bailiwic
     }
     dns_rdataset_t *cname = rrset_of(owner, dns_rdatatype_cname);
     if (cname != nullptr && r->qtype != dns_rdatatype_cname) {
+      if (i == 0) r->zerottl.kind = DNS_R_CNAME;
       cache_owner(r, db, owner, dns_rdatatype_cname, trust, now);
       any = true;
       if (!alias_target(cname, &cur)) break;
@@ -1009,9 +1068,15 @@ void cache_negative(Resolution *r, dns_message_t *reply, dns_db_t *db, const dns
   dns_trust_t trust = r->cachetrust != 0                          ? r->cachetrust
                       : (reply->flags & DNS_MESSAGEFLAG_AA) != 0 ? dns_trust_authauthority
                                                                  : dns_trust_answer;
+  BoundRdataset added;
   (void)dns_ncache_add(reply, db, node, covers, now, r->resolver->view->maxncachettl, trust,
-                       bailiwick, nullptr);
+                       bailiwick, &added.rds);
   dns_db_detachnode(db, &node);
+  if (added.bound() && added.rds.ttl == 0 && dns_name_equal(name, r->qname.name())) {
+    r->zerottl.clear();
+    dns_rdataset_clone(&added.rds, &r->zerottl.rds.rds);
+    r->zerottl.kind = covers == 0 ? DNS_R_NCACHENXDOMAIN : DNS_R_NCACHENXRRSET;
+  }
 }
 
 Step take_referral(Resolution *r, dns_message_t *reply, dns_name_t *cut, dns_db_t *db,

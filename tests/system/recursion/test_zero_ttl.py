@@ -1,0 +1,80 @@
+"""Answers with a TTL of 0 are for the question in progress only: the
+client that asked gets them (never SERVFAIL because the cache kept them
+for no time), and the next question asks the server again.  Alike for a
+denial whose SOA gives 0, and an alias of TTL 0."""
+import dns.flags
+import dns.message
+import dns.rcode
+import dns.rdatatype
+import dns.rrset
+import pytest
+
+from conftest import SPOOF, FakeServer, Kestrel
+
+ADDRESS = "192.0.2.71"
+SOA = "ns.spoof.lab. host.spoof.lab. 1 3600 600 86400 0"
+
+
+def handler(q, sock, peer):
+    name = q.question[0].name.to_text().lower()
+    rdtype = q.question[0].rdtype
+    first = name.split(".")[0]
+    r = dns.message.make_response(q)
+    r.flags |= dns.flags.AA
+    if name == "ns.spoof.lab." and rdtype == dns.rdatatype.A:
+        r.answer.append(dns.rrset.from_text(name, 3600, "IN", "A", SPOOF))
+    elif first == "zero" and rdtype == dns.rdatatype.A:
+        r.answer.append(dns.rrset.from_text(name, 0, "IN", "A", ADDRESS))
+    elif first == "alias":
+        r.answer.append(dns.rrset.from_text(name, 0, "IN", "CNAME", "target.spoof.lab."))
+        if rdtype == dns.rdatatype.A:
+            r.answer.append(dns.rrset.from_text("target.spoof.lab.", 300, "IN", "A", ADDRESS))
+    elif first == "target" and rdtype == dns.rdatatype.A:
+        r.answer.append(dns.rrset.from_text(name, 300, "IN", "A", ADDRESS))
+    else:
+        if first != "zero":
+            r.set_rcode(dns.rcode.NXDOMAIN)
+        r.authority.append(dns.rrset.from_text("spoof.lab.", 0, "IN", "SOA", SOA))
+    sock.sendto(r.to_wire(), peer)
+
+
+@pytest.fixture(scope="module")
+def fake(hierarchy):
+    server = FakeServer(handler)
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def kestrel(hierarchy, fake, tmp_path_factory):
+    k = Kestrel(tmp_path_factory.mktemp("zerottl"), hierarchy.hint, threads=1)
+    yield k
+    k.stop()
+
+
+def asked(fake, name):
+    return sum(1 for n, _, _ in fake.edns if n == name)
+
+
+@pytest.mark.parametrize("name,rdtype,rcode,answer", [
+    ("zero.spoof.lab.", "A", "NOERROR", [("zero.spoof.lab.", 0, ADDRESS)]),
+    # (The target's own TTL is 300: it may come from the cache.)
+    ("alias.spoof.lab.", "A", "NOERROR", [("alias.spoof.lab.", 0, "target.spoof.lab."),
+                                          ("target.spoof.lab.", None, ADDRESS)]),
+    ("nothere.spoof.lab.", "A", "NXDOMAIN", []),
+    ("zero.spoof.lab.", "TXT", "NOERROR", []),
+])
+def test_zero_ttl_answers_reach_the_client_and_are_not_kept(kestrel, fake, name, rdtype, rcode,
+                                                            answer):
+    before = asked(fake, name)
+    for _ in range(2):
+        r = kestrel.query(name, rdtype, timeout=30)
+        assert dns.rcode.to_text(r.rcode()) == rcode, r.to_text()
+        got = [(rrs.name.to_text(), rrs.ttl, rd.to_text()) for rrs in r.answer for rd in rrs]
+        assert [(n, d) for n, _, d in got] == [(n, d) for n, _, d in answer], r.to_text()
+        assert all(t == want for (_, t, _), (_, want, _) in zip(got, answer)
+                   if want is not None), r.to_text()
+        if rcode == "NXDOMAIN" or not answer:
+            assert [rrs.ttl for rrs in r.authority] == [0], r.to_text()
+    # Nothing was kept: the second question went to the server too.
+    assert asked(fake, name) - before == 2
