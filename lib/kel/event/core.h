@@ -170,11 +170,13 @@ struct kel_taskmgr {
 
 namespace kel::core {
 
-extern thread_local Worker *tl_worker;
-extern thread_local kel_task_t *tl_task;
+// constinit: the other files read them straight, not through the
+// wrapper that a thread-local which may need initialising takes.
+extern constinit thread_local Worker *tl_worker;
+extern constinit thread_local kel_task_t *tl_task;
 // The stopped worker whose owed posted calls kel__taskmgr_destroy is
 // running on this thread, or NULL.
-extern thread_local Worker *tl_owed;
+extern constinit thread_local Worker *tl_owed;
 
 // Timer side, run by the worker loop (timer.cpp).
 std::int64_t timers_next(Worker *w);

@@ -27,9 +27,9 @@ using namespace kel::core;
 
 namespace kel::core {
 
-thread_local Worker *tl_worker = nullptr;
-thread_local kel_task_t *tl_task = nullptr;
-thread_local Worker *tl_owed = nullptr;
+constinit thread_local Worker *tl_worker = nullptr;
+constinit thread_local kel_task_t *tl_task = nullptr;
+constinit thread_local Worker *tl_owed = nullptr;
 
 std::int64_t monotonic_ns() {
   timespec ts;
