@@ -1,7 +1,8 @@
 // The statistics channel's HTTP request reader over arbitrary bytes,
 // with pipelined requests read one after another: every call ends, never
 // reads past the data, and never consumes more than it was given; the
-// decoded path holds no NUL and the header lines no bare line end.
+// decoded path holds no NUL, the header lines no bare line end, and a
+// header's value is a piece of one of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t lf = request.headers.find('\n'); lf != std::string::npos;
          lf = request.headers.find('\n', lf + 1)) {
       if (lf == 0 || request.headers[lf - 1] != '\r') std::abort();
+    }
+    // A header's value lies inside the header lines, on one line.
+    if (auto v = kel::httpd::header_value(request.headers, "If-Modified-Since")) {
+      const char *lo = request.headers.data(), *hi = lo + request.headers.size();
+      if (v->data() < lo || v->data() + v->size() > hi || v->find('\n') != std::string::npos)
+        std::abort();
     }
     rest.remove_prefix(request.consumed);
   }
