@@ -239,12 +239,24 @@ bool mac_matches(const dns_tsigkey_t *key, const unsigned char *full, const unsi
   return CRYPTO_memcmp(expect, mac, len) == 0;
 }
 
-// Checks the MAC, then the time, then the MAC's length, in the order
-// of RFC 8945 5.2 (a stale request is BADTIME whatever its MAC's length);
-// sets tsigstatus.
+// The shortest MAC any signer may send: max(10 bytes, half the digest).
+unsigned int least_mac(const dns_tsigkey_t *key) {
+  unsigned int digestlen = dns_tsig_digestlength(key->alg);
+  return digestlen / 2 > 10 ? digestlen / 2 : 10;
+}
+
+// Checks the MAC, then the time, then the MAC's length against the key's
+// truncation, in the order of RFC 8945 5.2 (a stale request is BADTIME
+// whatever its key asks of the length); sets tsigstatus.  A MAC shorter
+// than any may be is BADTRUNC before it is compared: were its bytes
+// compared, the answer (BADTRUNC for right ones, BADSIG for wrong) would
+// let a MAC be found a byte at a time.
 kel_result_t check_mac_and_time(dns_message_t *msg, const dns_tsigkey_t *key,
                                 const dns_rdata_any_tsig_t &tsig, const unsigned char *full) {
-  unsigned int digestlen = dns_tsig_digestlength(key->alg);
+  if (tsig.siglen < least_mac(key)) {
+    msg->tsigstatus = dns_tsigerror_badtrunc;
+    return DNS_R_TSIGVERIFYFAILURE;
+  }
   if (!mac_matches(key, full, tsig.signature, tsig.siglen)) {
     msg->tsigstatus = dns_tsigerror_badsig;
     return DNS_R_TSIGVERIFYFAILURE;
@@ -254,9 +266,8 @@ kel_result_t check_mac_and_time(dns_message_t *msg, const dns_tsigkey_t *key,
     msg->tsigstatus = dns_tsigerror_badtime;
     return DNS_R_CLOCKSKEW;
   }
-  unsigned int minimum = digestlen / 2 > 10 ? digestlen / 2 : 10;
   unsigned int bits = dns_tsigkey_digestbits(key);
-  if (tsig.siglen < minimum || (bits != 0 && tsig.siglen < (bits + 7) / 8)) {
+  if (bits != 0 && tsig.siglen < (bits + 7) / 8) {
     msg->tsigstatus = dns_tsigerror_badtrunc;
     return DNS_R_TSIGVERIFYFAILURE;
   }
@@ -312,8 +323,10 @@ kel_result_t dns_tsig_sign(dns_message_t *msg) {
 
   unsigned char mac[kMaxDigest];
   unsigned int maclen = 0;
+  // Never over a request MAC too short to have been checked: nothing of
+  // that request was proven to come from the key.
   bool sign = key->alg != 0 && key->secret != nullptr && error != dns_tsigerror_badsig &&
-              error != dns_tsigerror_badkey;
+              error != dns_tsigerror_badkey && !(have_query && q.siglen < least_mac(key));
   if (key->alg == 0 && error == dns_rcode_noerror) error = dns_tsigerror_badkey;
   if (sign) {
     Hmac h;

@@ -118,7 +118,9 @@ NOW = int(time.time())
 
 # (case, key, signing arguments, rcode, TSIG error, whether the answer is
 # signed).  Errors about the key or the MAC go back unsigned, errors of
-# time and length signed (RFC 8945 5.3.2).
+# time and of the key's own cut signed (RFC 8945 5.3.2).  A MAC shorter
+# than any may be (10 octets, half the digest) is never compared: BADTRUNC
+# unsigned, whatever its time.
 ERRORS = [
     ("unknown key", "nosuch", {}, NOTAUTH, BADKEY, False),
     ("other algorithm", "sha256-key", {"alg": "hmac-sha1"}, NOTAUTH, BADKEY, False),
@@ -127,10 +129,12 @@ ERRORS = [
     ("empty mac", "sha1-key", {"mac": b""}, NOTAUTH, BADSIG, False),
     ("stale", "sha256-key", {"signed": -1000}, NOTAUTH, BADTIME, True),
     ("early", "md5-key", {"signed": +1000}, NOTAUTH, BADTIME, True),
-    ("stale and cut short", "sha256-key", {"signed": -1000, "maclen": 8}, NOTAUTH, BADTIME,
-     True),
-    ("below half the digest", "sha256-key", {"maclen": 15}, NOTAUTH, BADTRUNC, True),
-    ("below ten octets", "sha1-key", {"maclen": 9}, NOTAUTH, BADTRUNC, True),
+    ("stale and cut short", "sha256-key", {"signed": -1000, "maclen": 8}, NOTAUTH, BADTRUNC,
+     False),
+    ("stale and cut to the key's length", "sha512-384", {"signed": -1000, "maclen": 32},
+     NOTAUTH, BADTIME, True),
+    ("below half the digest", "sha256-key", {"maclen": 15}, NOTAUTH, BADTRUNC, False),
+    ("below ten octets", "sha1-key", {"maclen": 9}, NOTAUTH, BADTRUNC, False),
     ("below the key's cut", "sha512-384", {"maclen": 32}, NOTAUTH, BADTRUNC, True),
     ("longer than the digest", "md5-key", {"mac": bytes(17)}, FORMERR, None, False),
 ]
@@ -168,6 +172,20 @@ def test_failed_signature_gets_its_tsig_error(kestrel, case, name, args, rcode, 
         assert len(reply.other) == 6
         assert abs(int.from_bytes(reply.other, "big") - time.time()) < 120
         assert reply.signed == tsigwire.Reply(wire).signed
+
+
+@pytest.mark.parametrize("keep", [1, 9, 15])
+def test_a_mac_cut_too_short_tells_nothing_of_its_bytes(kestrel, keep):
+    """Right first bytes and a wrong last one get the same answer: else a
+    MAC could be found a byte at a time, each guess told apart."""
+    key = KEYS["sha256-key"]
+    signed = int(time.time())
+    right, full = tsigwire.sign(query_wire(), key.name + ".", key.alg, key.secret,
+                                signed=signed, maclen=keep)
+    wrong, _ = tsigwire.sign(query_wire(), key.name + ".", key.alg, key.secret, signed=signed,
+                             mac=full[:keep - 1] + bytes([full[keep - 1] ^ 1]))
+    answers = [tsigwire.Reply(exchange(kestrel.port, w)) for w in (right, wrong)]
+    assert [(r.rcode, r.error, r.mac) for r in answers] == [(NOTAUTH, BADTRUNC, b"")] * 2
 
 
 def test_failed_signature_is_logged_without_the_secret(kestrel):

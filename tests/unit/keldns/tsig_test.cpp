@@ -310,6 +310,57 @@ TEST_F(TsigTest, ShortMacsGiveBadtrunc) {
   kel_buffer_free(&querytsig);
 }
 
+// A signed request whose HMAC-SHA256 MAC is cut to its first `keep`
+// bytes, the last of them flipped when `spoil`.
+std::vector<unsigned char> cut_mac(std::vector<unsigned char> wire, unsigned keep, bool spoil) {
+  const std::size_t maclen = 32, alglen = 13;  // "hmac-sha256." in wire form
+  const std::size_t macsize = wire.size() - 6 - maclen - 2;  // origid, error, other length follow
+  const std::size_t rdlen = macsize - 8 - alglen - 2;
+  wire.erase(wire.begin() + std::ptrdiff_t(macsize + 2 + keep),
+             wire.begin() + std::ptrdiff_t(macsize + 2 + maclen));
+  wire[macsize] = 0;
+  wire[macsize + 1] = std::uint8_t(keep);
+  if (spoil) wire[macsize + 2 + keep - 1] ^= 0x01;
+  const unsigned len = unsigned(wire[rdlen] << 8 | wire[rdlen + 1]) - unsigned(maclen - keep);
+  wire[rdlen] = std::uint8_t(len >> 8);
+  wire[rdlen + 1] = std::uint8_t(len);
+  return wire;
+}
+
+// A MAC shorter than any may be (16 bytes for SHA-256) is refused alike
+// whether its bytes are right or not, and the refusal is not signed:
+// otherwise the answers would show a MAC a byte at a time.
+TEST_F(TsigTest, TooShortMacsTellNothingOfTheirBytes) {
+  dns_tsigkey_t *key = makekey("short.example.", dns_tsig_hmacsha256_name, ring);
+  std::vector<unsigned char> request = query(key);
+  for (unsigned keep : {1u, 8u, 15u}) {
+    for (bool spoil : {false, true}) {
+      std::vector<unsigned char> wire = cut_mac(request, keep, spoil);
+      kel_result_t vresult;
+      std::vector<unsigned char> reply = serve(wire, &vresult);
+      EXPECT_EQ(vresult, DNS_R_TSIGVERIFYFAILURE) << keep << spoil;
+      dns_rcode_t status;
+      EXPECT_EQ(check_reply(reply, key, &status), DNS_R_TSIGERRORSET) << keep << spoil;
+      EXPECT_EQ(status, dns_tsigerror_badtrunc) << keep << spoil;
+      // The reply's MAC size (before original id, error and other length) is 0.
+      ASSERT_GE(reply.size(), 8u);
+      EXPECT_EQ(reply[reply.size() - 8] | reply[reply.size() - 7], 0) << keep << spoil;
+    }
+  }
+  // Cut to the least allowed, the MAC is still checked.
+  std::vector<unsigned char> wire = cut_mac(request, 16, false);
+  dns_message_t *m = parse(wire);
+  EXPECT_EQ(dns_message_checksig(m, ring, nullptr), KEL_R_SUCCESS);
+  dns_message_destroy(&m);
+  wire = cut_mac(request, 16, true);
+  m = parse(wire);
+  EXPECT_EQ(dns_message_checksig(m, ring, nullptr), DNS_R_TSIGVERIFYFAILURE);
+  EXPECT_EQ(m->tsigstatus, dns_tsigerror_badsig);
+  dns_message_destroy(&m);
+  dns_tsigkey_detach(&key);
+  kel_buffer_free(&querytsig);
+}
+
 TEST_F(TsigTest, KeysFromDstKeysAndTheirBits) {
   dns_fixedname_t f;
   dns_name_t *n = name(&f, "dst.example.");
