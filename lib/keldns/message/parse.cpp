@@ -193,6 +193,48 @@ kel_result_t getrdata(Parser &p, dns_rdataclass_t rdclass, dns_rdatatype_t type,
   return result;
 }
 
+// An OPT record and its rdataset, as the message's EDNS.
+void keep_opt(Parser &p, dns_rdataclass_t rdclass, dns_ttl_t ttl, dns_rdata_t *rdata) {
+  dns_message_t *msg = p.msg;
+  rdata->rdclass = rdclass;
+  dns_rdatalist_t *l = newrdatalist(msg);
+  l->type = dns_rdatatype_opt;
+  l->rdclass = rdclass;
+  l->covers = 0;
+  l->ttl = ttl;
+  dns_rdatalist_append(l, rdata);
+  dns_rdataset_t *rds = newrdataset(msg);
+  dns_rdatalist_tordataset(l, rds);
+  msg->opt = rds;
+  // The extended rcode's upper 8 bits.
+  msg->rcode = dns_rcode_t(msg->rcode | (((ttl >> 24) & 0xffU) << 4));
+}
+
+// The usual additional section of a query: one OPT record owned by the
+// root written as one octet.  Read without a name for its owner; false
+// for anything else, which getsection takes (errors included).
+bool only_opt(Parser &p, kel_result_t *result) {
+  dns_message_t *msg = p.msg;
+  if (msg->counts[DNS_SECTION_ADDITIONAL] != 1 || msg->opcode == dns_opcode_update) return false;
+  const unsigned char *d = static_cast<const unsigned char *>(p.src.base) + p.src.current;
+  unsigned int left = kel_buffer_remaininglength(&p.src);
+  if (left < 11 || d[0] != 0 || (d[1] << 8 | d[2]) != dns_rdatatype_opt) return false;
+  unsigned int rdlen = unsigned(d[9] << 8 | d[10]);
+  if (left - 11 < rdlen) return false;
+  auto rdclass = dns_rdataclass_t(d[3] << 8 | d[4]);
+  auto ttl = dns_ttl_t(std::uint32_t(d[5]) << 24 | std::uint32_t(d[6]) << 16 |
+                       std::uint32_t(d[7]) << 8 | d[8]);
+  kel_buffer_forward(&p.src, 11);
+  dns_rdata_t *rdata = newrdata(msg);
+  *result = getrdata(p, rdclass, dns_rdatatype_opt, rdlen, rdata);
+  if (*result != KEL_R_SUCCESS) {
+    pool_put(&msg->arena->rdatas, rdata);
+    return true;
+  }
+  keep_opt(p, rdclass, ttl, rdata);
+  return true;
+}
+
 kel_result_t getsection(Parser &p, dns_section_t section) {
   dns_message_t *msg = p.msg;
   bool isupdate = msg->opcode == dns_opcode_update;
@@ -311,7 +353,12 @@ kel_result_t getsection(Parser &p, dns_section_t section) {
       covers = rdlen >= 2 ? dns_rdata_covers(rdata) : 0;
 
     // Pseudo-records are kept aside.
-    if (type == dns_rdatatype_opt || type == dns_rdatatype_tsig || issig0) {
+    if (type == dns_rdatatype_opt) {
+      freename(msg, name);
+      keep_opt(p, rdclass, ttl, rdata);
+      continue;
+    }
+    if (type == dns_rdatatype_tsig || issig0) {
       dns_rdatalist_t *l = newrdatalist(msg);
       l->type = type;
       l->rdclass = rdclass;
@@ -320,12 +367,7 @@ kel_result_t getsection(Parser &p, dns_section_t section) {
       dns_rdatalist_append(l, rdata);
       dns_rdataset_t *rds = newrdataset(msg);
       dns_rdatalist_tordataset(l, rds);
-      if (type == dns_rdatatype_opt) {
-        msg->opt = rds;
-        freename(msg, name);
-        // The extended rcode's upper 8 bits.
-        msg->rcode = dns_rcode_t(msg->rcode | (((ttl >> 24) & 0xffU) << 4));
-      } else if (type == dns_rdatatype_tsig) {
+      if (type == dns_rdatatype_tsig) {
         msg->tsig = rds;
         msg->tsigname = name;
       } else {
@@ -423,9 +465,12 @@ kel_result_t dns_message_parse(dns_message_t *msg, kel_buffer_t *source, unsigne
   kel_result_t result = getquestions(p);
   if (result == KEL_R_SUCCESS) {
     msg->question_ok = true;
-    // Sections without records (most of a query's) are skipped.
+    // Sections without records (most of a query's) are skipped, and a
+    // query's lone OPT is taken the short way.
     const unsigned int *n = msg->counts;
-    if ((n[DNS_SECTION_ANSWER] | n[DNS_SECTION_AUTHORITY] | n[DNS_SECTION_ADDITIONAL]) != 0)
+    bool rest = (n[DNS_SECTION_ANSWER] | n[DNS_SECTION_AUTHORITY]) != 0;
+    if (!rest && !only_opt(p, &result)) rest = n[DNS_SECTION_ADDITIONAL] != 0;
+    if (rest)
       for (int s = DNS_SECTION_ANSWER; s < DNS_SECTION_MAX && result == KEL_R_SUCCESS; s++)
         if (n[s] != 0) result = getsection(p, s);
   }

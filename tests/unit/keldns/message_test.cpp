@@ -361,6 +361,81 @@ TEST_F(MessageTest, ExtendedRcodeFromTheOpt) {
   EXPECT_EQ(msg->rcode, dns_rcode_badvers);
 }
 
+// A query's OPT owned by the root octet and the same OPT owned by a
+// pointer to the question's root octet come out alike: the same result,
+// EDNS fields, options, extended rcode and read position, whatever the
+// options, the damage or what follows.
+TEST_F(MessageTest, AnOptParsesAlikeWhateverItsOwnerIsWrittenAs) {
+  struct Case {
+    const char *what;
+    unsigned opcode;
+    unsigned udp, ttl;
+    std::vector<unsigned char> rdata;
+    unsigned rdlen;  // as the record says
+    std::vector<unsigned char> tail;
+    unsigned int options;
+    kel_result_t want;
+  } cases[] = {
+      {"plain", 0, 1232, 0, {}, 0, {}, 0, KEL_R_SUCCESS},
+      {"DO and version 0", 0, 4096, 0x8000, {}, 0, {}, 0, KEL_R_SUCCESS},
+      {"extended rcode", 0, 512, 1u << 24, {}, 0, {}, 0, KEL_R_SUCCESS},
+      {"a cookie option", 0, 1232, 0, {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 12, {}, 0,
+       KEL_R_SUCCESS},
+      {"an option running past its rdata", 0, 1232, 0, {0, 10, 0, 9, 1, 2}, 6, {}, 0,
+       DNS_R_FORMERR},
+      {"rdata past the end", 0, 1232, 0, {0, 10}, 8, {}, 0, KEL_R_UNEXPECTEDEND},
+      {"rdata past the end, truncation ignored", 0, 1232, 0, {0, 10}, 8, {},
+       DNS_MESSAGEPARSE_IGNORETRUNCATION, DNS_R_RECOVERABLE},
+      {"bytes after the record", 0, 1232, 0, {}, 0, {0xde, 0xad}, 0, KEL_R_SUCCESS},
+      {"best effort", 0, 1232, 0, {0, 10, 0, 9, 1, 2}, 6, {}, DNS_MESSAGEPARSE_BESTEFFORT,
+       DNS_R_FORMERR},
+      {"a notify", 4, 1232, 0, {}, 0, {}, 0, KEL_R_SUCCESS},
+      {"an update of class NONE", 5, 254, 0, {}, 0, {}, 0, DNS_R_FORMERR},
+  };
+  struct Parsed {
+    kel_result_t result;
+    unsigned rdclass = 0, ttl = 0, rcode = 0, current = 0;
+    std::vector<unsigned char> rdata;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Parsed got[2];
+    for (int pointed = 0; pointed < 2; pointed++) {
+      Wire w;
+      w.header(7, c.opcode << 11, 1, 0, 0, 1);
+      w.question("www.example", 1);
+      if (pointed)
+        w.ptr(12 + 13 - 1);  // the question name's root octet
+      else
+        w.u8(0);
+      w.rr_head(41, c.udp, c.ttl, c.rdlen);
+      w.b.insert(w.b.end(), c.rdata.begin(), c.rdata.end());
+      w.b.insert(w.b.end(), c.tail.begin(), c.tail.end());
+      Parsed &g = got[pointed];
+      g.result = parse(w.b, c.options);
+      g.current = buf.current;
+      g.rcode = msg->rcode;
+      if (msg->opt != nullptr) {
+        g.rdclass = msg->opt->rdclass;
+        g.ttl = msg->opt->ttl;
+        ASSERT_EQ(dns_rdataset_first(msg->opt), KEL_R_SUCCESS);
+        dns_rdata_t r = DNS_RDATA_INIT;
+        dns_rdataset_current(msg->opt, &r);
+        g.rdata.assign(r.data, r.data + r.length);
+        EXPECT_EQ(r.rdclass, c.udp);
+        EXPECT_EQ(dns_rdataset_next(msg->opt), KEL_R_NOMORE);
+      }
+    }
+    EXPECT_EQ(got[0].result, got[1].result) << dns_result_totext(got[0].result);
+    EXPECT_EQ(got[0].result, c.want);
+    EXPECT_EQ(got[0].rdclass, got[1].rdclass);
+    EXPECT_EQ(got[0].ttl, got[1].ttl);
+    EXPECT_EQ(got[0].rcode, got[1].rcode);
+    EXPECT_EQ(got[0].rdata, got[1].rdata);
+    EXPECT_EQ(got[0].current + 1, got[1].current);  // the pointer is one octet longer
+  }
+}
+
 TEST_F(MessageTest, UpdateSectionsAndEmptyRdata) {
   Wire w;
   w.header(7, 5 << 11, 1, 1, 2, 0);
