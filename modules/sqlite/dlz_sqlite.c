@@ -190,6 +190,13 @@ static void lower(char *dst, const char *src, size_t size) {
   dst[i] = '\0';
 }
 
+/* A stored TTL as served: one beyond 2^31 - 1 (or below zero) means zero,
+ * as in a zone file, rather than wrapping into some other valid TTL. */
+static uint32_t column_ttl(sqlite3_stmt *s, int col) {
+  sqlite3_int64 ttl = sqlite3_column_int64(s, col);
+  return ttl < 0 || ttl > 0x7fffffff ? 0 : (uint32_t)ttl;
+}
+
 static int cmp_names(const void *a, const void *b) {
   return strcmp(*(char *const *)a, *(char *const *)b);
 }
@@ -350,7 +357,7 @@ int dlz_lookup(const char *zone, const char *name, void *dbdata, dns_sdlzlookup_
     const char *data = (const char *)sqlite3_column_text(s, 2);
     if (type == NULL || data == NULL) continue;
     found = 1;
-    if (in->putrr(lookup, type, (uint32_t)sqlite3_column_int64(s, 0), data) != DLZ_R_SUCCESS) {
+    if (in->putrr(lookup, type, column_ttl(s, 0), data) != DLZ_R_SUCCESS) {
       logf_(in, DLZ_LOG_ERROR, "zone '%s', name '%s': bad %s record '%s'", zone, name, type,
             data);
       result = DLZ_R_FAILURE;
@@ -382,7 +389,7 @@ int dlz_allnodes(const char *zone, void *dbdata, dns_sdlzallnodes_t *allnodes) {
     const char *type = (const char *)sqlite3_column_text(s, 2);
     const char *data = (const char *)sqlite3_column_text(s, 3);
     if (name == NULL || type == NULL || data == NULL) continue;
-    result = in->putnamedrr(allnodes, name, type, (uint32_t)sqlite3_column_int64(s, 1), data);
+    result = in->putnamedrr(allnodes, name, type, column_ttl(s, 1), data);
     if (result != DLZ_R_SUCCESS)
       logf_(in, DLZ_LOG_ERROR, "zone '%s', name '%s': bad %s record '%s'", zone, name, type,
             data);
