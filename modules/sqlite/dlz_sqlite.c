@@ -55,9 +55,13 @@ static const char *const queries[Q_COUNT] = {
     [Q_DEL] = "DELETE FROM records WHERE zone = ?1 AND name = ?2 AND type = ?3",
 };
 
+/* Room for the text of any name (escaped bytes take four characters):
+ * a text cut short would be some other name. */
+#define NAME_TEXT_SIZE 1025
+
 /* The names of one zone that exist, with the parents of each. */
 struct names {
-  char zone[256];
+  char zone[NAME_TEXT_SIZE];
   char **sorted;
   size_t count;
   long long data_version;
@@ -88,7 +92,7 @@ struct instance {
 /* An update's transaction, on the connection that opened it. */
 struct version {
   struct conn *c;
-  char zone[256];
+  char zone[NAME_TEXT_SIZE];
 };
 
 static void logf_(struct instance *in, int level, const char *fmt, ...) {
@@ -180,14 +184,15 @@ static sqlite3_stmt *stmt_bind(struct conn *c, int q, const char *a, const char 
   return s;
 }
 
-/* Lower case, as names are stored. */
-static void lower(char *dst, const char *src, size_t size) {
+/* Lower case, as names are stored; 0 when the text does not fit. */
+static int lower(char *dst, const char *src, size_t size) {
   size_t i = 0;
   for (; src[i] != '\0' && i + 1 < size; i++) {
     char ch = src[i];
     dst[i] = (ch >= 'A' && ch <= 'Z') ? (char)(ch - 'A' + 'a') : ch;
   }
   dst[i] = '\0';
+  return src[i] == '\0';
 }
 
 /* A stored TTL as served: one beyond 2^31 - 1 (or below zero) means zero,
@@ -334,8 +339,8 @@ void dlz_destroy(void *dbdata) {
 int dlz_findzonedb(void *dbdata, const char *name) {
   struct conn *c = conn_get(dbdata);
   if (c == NULL) return DLZ_R_FAILURE;
-  char zone[256];
-  lower(zone, name, sizeof(zone));
+  char zone[NAME_TEXT_SIZE];
+  if (!lower(zone, name, sizeof(zone))) return DLZ_R_NOTFOUND;
   sqlite3_stmt *s = stmt_bind(c, Q_FINDZONE, zone, NULL);
   int rc = sqlite3_step(s);
   stmt_done(s);
@@ -405,8 +410,8 @@ int dlz_allowzonexfr(void *dbdata, const char *name, const char *client) {
   if (r != DLZ_R_SUCCESS) return r;
   struct conn *c = conn_get(in);
   if (c == NULL || c->stmt[Q_XFR] == NULL) return DLZ_R_NOPERM;
-  char zone[256];
-  lower(zone, name, sizeof(zone));
+  char zone[NAME_TEXT_SIZE];
+  if (!lower(zone, name, sizeof(zone))) return DLZ_R_NOPERM;
   sqlite3_stmt *s = stmt_bind(c, Q_XFR, zone, client);
   int rc = sqlite3_step(s);
   stmt_done(s);
@@ -425,8 +430,11 @@ int dlz_configure(dns_view_t *view, void *dbdata) {
   while ((rc = sqlite3_step(s)) == SQLITE_ROW && result == DLZ_R_SUCCESS) {
     const char *zone = (const char *)sqlite3_column_text(s, 0);
     if (zone == NULL) continue;
-    char copy[256];
-    lower(copy, zone, sizeof(copy));
+    char copy[NAME_TEXT_SIZE];
+    if (!lower(copy, zone, sizeof(copy))) {
+      logf_(in, DLZ_LOG_ERROR, "writeable zone name too long: '%.64s...'", zone);
+      continue;
+    }
     result = in->writeable_zone(view, copy);
     if (result == DLZ_R_SUCCESS) logf_(in, DLZ_LOG_INFO, "zone '%s' takes updates", copy);
   }
@@ -437,8 +445,8 @@ int dlz_configure(dns_view_t *view, void *dbdata) {
 /* The zone of an absolute owner name among the writeable ones is the
  * version's zone; the owner must lie in it. */
 static int relative_owner(const char *zone, const char *owner, char *out, size_t size) {
-  char name[256];
-  lower(name, owner, sizeof(name));
+  char name[NAME_TEXT_SIZE];
+  if (!lower(name, owner, sizeof(name))) return 0;
   size_t n = strlen(name);
   if (n > 0 && name[n - 1] == '.') name[--n] = '\0';
   size_t z = strlen(zone);
@@ -465,8 +473,8 @@ bool dlz_ssumatch(const char *signer, const char *name, const char *tcpaddr, con
   if (c == NULL || c->stmt[Q_SIGNER] == NULL || signer == NULL || signer[0] == '\0')
     return false;
   /* The closest enclosing zone of the name that lists the signer. */
-  char lname[256];
-  lower(lname, name, sizeof(lname));
+  char lname[NAME_TEXT_SIZE];
+  if (!lower(lname, name, sizeof(lname))) return false;
   for (const char *z = lname; z != NULL; z = strchr(z, '.') != NULL ? strchr(z, '.') + 1 : NULL) {
     sqlite3_stmt *s = stmt_bind(c, Q_SIGNER, z, signer);
     int rc = sqlite3_step(s);
@@ -484,7 +492,10 @@ int dlz_newversion(const char *zone, void *dbdata, void **versionp) {
   struct version *v = calloc(1, sizeof(*v));
   if (v == NULL) return DLZ_R_NOMEMORY;
   v->c = c;
-  lower(v->zone, zone, sizeof(v->zone));
+  if (!lower(v->zone, zone, sizeof(v->zone))) {
+    free(v);
+    return DLZ_R_FAILURE;
+  }
   char *err = NULL;
   if (sqlite3_exec(c->db, "BEGIN IMMEDIATE", NULL, NULL, &err) != SQLITE_OK) {
     logf_(in, DLZ_LOG_ERROR, "zone '%s': cannot begin an update: %s", zone,
@@ -595,7 +606,7 @@ static int modify(int q, const char *rdatastr, void *dbdata, void *version) {
   if (v == NULL || v->c->stmt[q] == NULL) return DLZ_R_FAILURE;
   char *line = strdup(rdatastr);
   if (line == NULL) return DLZ_R_NOMEMORY;
-  char *owner, *type, *data, rel[256];
+  char *owner, *type, *data, rel[NAME_TEXT_SIZE];
   long ttl;
   int result = DLZ_R_FAILURE;
   if (split_record(line, &owner, &ttl, &type, &data) &&
@@ -632,7 +643,7 @@ int dlz_subrdataset(const char *name, const char *rdatastr, void *dbdata, void *
 int dlz_delrdataset(const char *name, const char *type, void *dbdata, void *version) {
   struct instance *in = dbdata;
   struct version *v = version;
-  char rel[256];
+  char rel[NAME_TEXT_SIZE];
   if (v == NULL || v->c->stmt[Q_DEL] == NULL || !relative_owner(v->zone, name, rel, sizeof(rel)))
     return DLZ_R_FAILURE;
   sqlite3_stmt *s = stmt_bind(v->c, Q_DEL, v->zone, rel);

@@ -56,3 +56,43 @@ def test_ttls_out_of_range_are_served_as_zero(tmp_path, stored, served):
     finally:
         k.stop()
     sanitizer_clean(k.log())
+
+
+def long_prefix(length):
+    """Labels whose text (escaped bytes) is exactly `length` characters."""
+    labels = [b"\x00" * 60]  # 240 characters of text
+    rest = length - 240 - 1
+    assert rest > 0
+    labels.append(b"a" * rest)
+    name = dns.name.Name(labels)
+    assert len(name.to_text()) == length
+    return labels
+
+
+def test_long_names_are_neither_cut_nor_granted_by_another_zone(tmp_path):
+    # upd-key may change dlz.test only; other-key other.test.
+    k, db = serve(tmp_path, {ZONE: RECORDS, OTHER_ZONE: OTHER_RECORDS},
+                  writeable=[(ZONE, "upd-key"), (OTHER_ZONE, "other-key")])
+    try:
+        # A name of other.test whose first 255 characters end in
+        # ".dlz.test": only its own zone's signer may change it.
+        prefix = long_prefix(255 - len(ZONE) - 1)
+        sneaky = dns.name.Name(prefix + ZONE.split(".") + OTHER_ZONE.split(".") + [b""])
+        rc = update(k, OTHER_ZONE, "upd-key", UPD_SECRET,
+                    lambda u: u.add(sneaky, 300, "A", "192.0.2.66"))
+        assert rc == dns.rcode.REFUSED
+        assert {r[0] for r in rows(db, OTHER_ZONE)} == {"@", "ns1"}
+
+        # The zone's own signer: the record lands under its whole name.
+        prefix = long_prefix(255 - len(OTHER_ZONE) - 1)
+        owner = dns.name.Name(prefix + OTHER_ZONE.split(".") + OTHER_ZONE.split(".") + [b""])
+        rc = update(k, OTHER_ZONE, "other-key", OTHER_SECRET,
+                    lambda u: u.add(owner, 300, "A", "192.0.2.67"))
+        assert rc == dns.rcode.NOERROR
+        relative = owner.relativize(dns.name.from_text(OTHER_ZONE)).to_text()
+        assert rows(db, OTHER_ZONE, relative) == {(relative, 300, "A", "192.0.2.67")}
+        a = k.client.ask(owner, "A")
+        assert [rd.to_text() for rrs in a.answer for rd in rrs] == ["192.0.2.67"]
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
