@@ -578,26 +578,38 @@ static int subtract(struct conn *c, const char *zone, const char *name, const ch
   normalise(data, want, size);
   sqlite3_stmt *s = stmt_bind(c, Q_SUB, zone, name);
   sqlite3_bind_text(s, 3, type, -1, SQLITE_TRANSIENT);
-  sqlite3_int64 rows[64];
-  int nrows = 0, rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  /* Every matching row goes, however many copies the table holds. */
+  sqlite3_int64 *rows = NULL;
+  size_t nrows = 0, cap = 0;
+  int rc = SQLITE_DONE, ok = 1;
+  while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
     const char *text = (const char *)sqlite3_column_text(s, 1);
     if (text == NULL) continue;
     normalise(text, have, size);
-    if (strcmp(have, want) == 0 && nrows < 64) rows[nrows++] = sqlite3_column_int64(s, 0);
+    if (strcmp(have, want) != 0) continue;
+    if (nrows == cap) {
+      cap = cap == 0 ? 16 : cap * 2;
+      sqlite3_int64 *grown = realloc(rows, cap * sizeof(*grown));
+      if (grown == NULL) {
+        ok = 0;
+        break;
+      }
+      rows = grown;
+    }
+    rows[nrows++] = sqlite3_column_int64(s, 0);
   }
   stmt_done(s);
   free(want);
   free(have);
-  if (rc != SQLITE_DONE) return DLZ_R_FAILURE;
-  for (int i = 0; i < nrows; i++) {
+  int result = !ok ? DLZ_R_NOMEMORY : rc != SQLITE_DONE ? DLZ_R_FAILURE : DLZ_R_SUCCESS;
+  for (size_t i = 0; result == DLZ_R_SUCCESS && i < nrows; i++) {
     sqlite3_stmt *d = stmt_bind(c, Q_DELROW, NULL, NULL);
     sqlite3_bind_int64(d, 1, rows[i]);
-    rc = sqlite3_step(d);
+    if (sqlite3_step(d) != SQLITE_DONE) result = DLZ_R_FAILURE;
     stmt_done(d);
-    if (rc != SQLITE_DONE) return DLZ_R_FAILURE;
   }
-  return DLZ_R_SUCCESS;
+  free(rows);
+  return result;
 }
 
 static int modify(int q, const char *rdatastr, void *dbdata, void *version) {

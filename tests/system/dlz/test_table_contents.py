@@ -96,3 +96,23 @@ def test_long_names_are_neither_cut_nor_granted_by_another_zone(tmp_path):
     finally:
         k.stop()
     sanitizer_clean(k.log())
+
+
+def test_deleting_a_record_removes_every_copy_of_its_row(tmp_path):
+    copies = [("dup", 3600, "A", "192.0.2.44")] * 100
+    k, db = serve(tmp_path, {ZONE: RECORDS + copies}, writeable=[(ZONE, "upd-key")])
+    try:
+        rc = update(k, ZONE, "upd-key", UPD_SECRET,
+                    lambda u: u.delete(f"dup.{ZONE}.", "A", "192.0.2.44"))
+        assert rc == dns.rcode.NOERROR
+        assert rows(db, ZONE, "dup") == set()
+        con = sqlite3.connect(db)
+        try:
+            left = con.execute("SELECT count(*) FROM records WHERE name = 'dup'").fetchone()[0]
+        finally:
+            con.close()
+        assert left == 0
+        assert k.client.ask(f"dup.{ZONE}", "A").rcode() == dns.rcode.NXDOMAIN
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
