@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -227,6 +228,11 @@ struct BoundRdataset {
     if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
   }
   bool bound() const { return dns_rdataset_isassociated(&rds); }
+  // The holder of rds, which a fetch's event hands back.
+  static BoundRdataset *holding(dns_rdataset_t *p) {
+    static_assert(std::is_standard_layout_v<BoundRdataset>);
+    return reinterpret_cast<BoundRdataset *>(p);  // rds is the first member
+  }
 };
 
 // The question's own answer (its rrset, or the alias there, or its
@@ -830,11 +836,15 @@ bool start_glue_fetches(Resolution *r) {
       continue;
     r->glue_asked.emplace_back(buf);
     dns_fetch_t *f = nullptr;
+    // The addresses come back in the event too: ones of TTL 0 are not
+    // in the cache for gather_addresses to find.
+    auto addresses = std::make_unique<BoundRdataset>();
     kel_result_t result = dns_resolver_createfetch2(
         r->resolver, ns.name(), dns_rdatatype_a, nullptr, nullptr, nullptr, nullptr, 0,
         (r->options & DNS_FETCHOPT_NOVALIDATE) | (r->depth + 1) << 8, r->task, glue_done, r,
-        nullptr, nullptr, &f);
+        &addresses->rds, nullptr, &f);
     if (result != KEL_R_SUCCESS) continue;
+    (void)addresses.release();  // glue_done takes it back from the event
     inc(r->resolver, dns_resstatscounter_gluefetchv4);
     r->glue.push_back(f);
     started = true;
@@ -904,7 +914,9 @@ void glue_done(kel_task_t *task, kel_event_t *event) {
   auto *ev = static_cast<dns_fetchevent_t *>(event);
   auto *r = static_cast<Resolution *>(ev->ev_arg);
   dns_fetch_t *f = ev->fetch;
-  if (ev->result != KEL_R_SUCCESS) inc(r->resolver, dns_resstatscounter_gluefetchv4fail);
+  std::unique_ptr<BoundRdataset> addresses(BoundRdataset::holding(ev->rdataset));
+  bool answered = ev->result == KEL_R_SUCCESS;
+  if (!answered) inc(r->resolver, dns_resstatscounter_gluefetchv4fail);
   if (ev->node != nullptr) dns_db_detachnode(ev->db, &ev->node);
   if (ev->db != nullptr) dns_db_detach(&ev->db);
   kel_event_free(&event);
@@ -923,6 +935,15 @@ void glue_done(kel_task_t *task, kel_event_t *event) {
   // Keep what was tried; add what the glue fetch taught.
   std::vector<Address> before = r->addrs;
   gather_addresses(r);
+  if (answered && !r->alternates && addresses != nullptr && addresses->bound()) {
+    AddressFill fill{r, r->resolver->view->dstport};
+    for (kel_result_t it = dns_rdataset_first(&addresses->rds); it == KEL_R_SUCCESS;
+         it = dns_rdataset_next(&addresses->rds)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(&addresses->rds, &rdata);
+      add_address(&fill, &rdata);
+    }
+  }
   for (Address &a : r->addrs)
     for (const Address &b : before)
       if (b.tried && kel_sockaddr_equal(&a.addr, &b.addr)) a = b;

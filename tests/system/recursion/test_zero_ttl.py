@@ -1,7 +1,8 @@
 """Answers with a TTL of 0 are for the question in progress only: the
 client that asked gets them (never SERVFAIL because the cache kept them
 for no time), and the next question asks the server again.  Alike for a
-denial whose SOA gives 0, and an alias of TTL 0."""
+denial whose SOA gives 0, an alias of TTL 0, and the address of a
+server named without glue, learnt with TTL 0."""
 import dns.flags
 import dns.message
 import dns.rcode
@@ -12,6 +13,7 @@ import pytest
 from conftest import SPOOF, FakeServer, Kestrel
 
 ADDRESS = "192.0.2.71"
+KID = "127.0.7.3"  # the server of kid.spoof.lab., host.spoof.lab.
 SOA = "ns.spoof.lab. host.spoof.lab. 1 3600 600 86400 0"
 
 
@@ -23,6 +25,13 @@ def handler(q, sock, peer):
     r.flags |= dns.flags.AA
     if name == "ns.spoof.lab." and rdtype == dns.rdatatype.A:
         r.answer.append(dns.rrset.from_text(name, 3600, "IN", "A", SPOOF))
+    elif name == "host.spoof.lab." and rdtype == dns.rdatatype.A:
+        r.answer.append(dns.rrset.from_text(name, 0, "IN", "A", KID))
+    elif name.endswith(".kid.spoof.lab.") or name == "kid.spoof.lab.":
+        # A delegation without glue.
+        r.flags &= ~dns.flags.AA
+        r.authority.append(dns.rrset.from_text("kid.spoof.lab.", 3600, "IN", "NS",
+                                               "host.spoof.lab."))
     elif first == "zero" and rdtype == dns.rdatatype.A:
         r.answer.append(dns.rrset.from_text(name, 0, "IN", "A", ADDRESS))
     elif first == "alias":
@@ -45,8 +54,24 @@ def fake(hierarchy):
     server.close()
 
 
+def kid_handler(q, sock, peer):
+    r = dns.message.make_response(q)
+    r.flags |= dns.flags.AA
+    name = q.question[0].name.to_text().lower()
+    if name == "www.kid.spoof.lab." and q.question[0].rdtype == dns.rdatatype.A:
+        r.answer.append(dns.rrset.from_text(name, 300, "IN", "A", ADDRESS))
+    sock.sendto(r.to_wire(), peer)
+
+
 @pytest.fixture(scope="module")
-def kestrel(hierarchy, fake, tmp_path_factory):
+def kid(hierarchy):
+    server = FakeServer(kid_handler, addr=KID)
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def kestrel(hierarchy, fake, kid, tmp_path_factory):
     k = Kestrel(tmp_path_factory.mktemp("zerottl"), hierarchy.hint, threads=1)
     yield k
     k.stop()
@@ -78,3 +103,9 @@ def test_zero_ttl_answers_reach_the_client_and_are_not_kept(kestrel, fake, name,
             assert [rrs.ttl for rrs in r.authority] == [0], r.to_text()
     # Nothing was kept: the second question went to the server too.
     assert asked(fake, name) - before == 2
+
+
+def test_a_server_address_of_zero_ttl_is_used_for_the_question(kestrel, kid):
+    r = kestrel.query("www.kid.spoof.lab.", "A", timeout=30)
+    assert dns.rcode.to_text(r.rcode()) == "NOERROR", r.to_text()
+    assert [rd.to_text() for rrs in r.answer for rd in rrs] == [ADDRESS], r.to_text()
