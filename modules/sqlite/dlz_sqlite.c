@@ -33,6 +33,7 @@ enum {
   Q_ALLNODES,
   Q_XFR,
   Q_WRITEABLE,
+  Q_ISWRITEABLE,
   Q_SIGNER,
   Q_ADD,
   Q_SUB,
@@ -48,6 +49,7 @@ static const char *const queries[Q_COUNT] = {
     [Q_ALLNODES] = "SELECT name, ttl, type, data FROM records WHERE zone = ?1",
     [Q_XFR] = "SELECT 1 FROM xfr WHERE zone = ?1 AND client = ?2 LIMIT 1",
     [Q_WRITEABLE] = "SELECT DISTINCT zone FROM writeable",
+    [Q_ISWRITEABLE] = "SELECT 1 FROM writeable WHERE zone = ?1 LIMIT 1",
     [Q_SIGNER] = "SELECT 1 FROM writeable WHERE zone = ?1 AND lower(signer) = lower(?2) LIMIT 1",
     [Q_ADD] = "INSERT INTO records (zone, name, ttl, type, data) VALUES (?1, ?2, ?3, ?4, ?5)",
     [Q_SUB] = "SELECT rowid, data FROM records WHERE zone = ?1 AND name = ?2 AND type = ?3",
@@ -470,16 +472,24 @@ bool dlz_ssumatch(const char *signer, const char *name, const char *tcpaddr, con
   (void)keydata;
   struct instance *in = dbdata;
   struct conn *c = conn_get(in);
-  if (c == NULL || c->stmt[Q_SIGNER] == NULL || signer == NULL || signer[0] == '\0')
+  if (c == NULL || c->stmt[Q_ISWRITEABLE] == NULL || c->stmt[Q_SIGNER] == NULL ||
+      signer == NULL || signer[0] == '\0')
     return false;
-  /* The closest enclosing zone of the name that lists the signer. */
+  /* The signer must be listed for the name's own zone, the closest
+   * enclosing writeable one: a parent zone's key has no say in a zone
+   * below it. */
   char lname[NAME_TEXT_SIZE];
   if (!lower(lname, name, sizeof(lname))) return false;
   for (const char *z = lname; z != NULL; z = strchr(z, '.') != NULL ? strchr(z, '.') + 1 : NULL) {
-    sqlite3_stmt *s = stmt_bind(c, Q_SIGNER, z, signer);
+    sqlite3_stmt *s = stmt_bind(c, Q_ISWRITEABLE, z, NULL);
     int rc = sqlite3_step(s);
     stmt_done(s);
+    if (rc != SQLITE_ROW) continue;
+    s = stmt_bind(c, Q_SIGNER, z, signer);
+    rc = sqlite3_step(s);
+    stmt_done(s);
     if (rc == SQLITE_ROW) return true;
+    break;
   }
   logf_(in, DLZ_LOG_INFO, "update of '%s' by '%s' not allowed", name, signer);
   return false;

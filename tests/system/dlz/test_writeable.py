@@ -71,3 +71,28 @@ def test_updates_the_table_does_not_allow_are_refused(served, key):
     assert "REFUSED" in r.stdout + r.stderr
     assert rows(db, ZONE) == before
     assert k.client.ask("evil.dlz.test", "A").rcode() == dns.rcode.NXDOMAIN
+
+
+def test_a_parent_zones_key_may_not_update_a_zone_below_it(tmp_path):
+    child = f"child.{ZONE}"
+    records = [("@", 3600, "SOA", f"ns1.{child} hostmaster.{child} 1 7200 3600 1209600 3600"),
+               ("@", 3600, "NS", f"ns1.{child}"),
+               ("ns1", 3600, "A", "127.0.0.1")]
+    db = make_db(tmp_path / "records.db", {ZONE: RECORDS, child: records},
+                 writeable=[(ZONE, "upd-key"), (child, "other-key")])
+    k = start(tmp_path)
+    try:
+        def send(key):
+            text = f"server {MAIN} {k.port}\nzone {child}.\nupdate add x.{child}. 300 A 192.0.2.5\n"
+            return subprocess.run(["knsupdate", "-y", key], input=text + "send\nanswer\n",
+                                  capture_output=True, text=True, timeout=60)
+        r = send(f"hmac-sha256:upd-key:{SECRET}")
+        assert "REFUSED" in r.stdout + r.stderr
+        assert rows(db, child, "x") == set()
+        # The child's own key.
+        r = send("hmac-sha256:other-key:b3RoZXIta2V5LW5vdC1saXN0ZWQ=")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert rows(db, child, "x") == {("x", 300, "A", "192.0.2.5")}
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
