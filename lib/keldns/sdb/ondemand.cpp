@@ -458,6 +458,10 @@ const dns_dbmethods_t ondemand_methods = {
     nullptr,  // prefetch
 };
 
+// Meta types (OPT, TSIG, ANY...) and type 0 are no zone data: the zone
+// database refuses them, which would fail the lookup's every record.
+bool storable(dns_rdatatype_t type) { return type != 0 && !dns_rdatatype_ismeta(type); }
+
 std::unique_ptr<Record> newrecord(const dns_name_t *owner, dns_rdatatype_t type, dns_ttl_t ttl,
                                   const unsigned char *data, unsigned int len) {
   auto rec = std::make_unique<Record>();
@@ -548,6 +552,7 @@ std::string nametext(const dns_name_t *qname, const dns_name_t *origin) {
 kel_result_t add_wire(dns_rdataclass_t rdclass, const dns_name_t *owner, dns_rdatatype_t type,
                       dns_ttl_t ttl, const unsigned char *rdata, unsigned int rdlen,
                       Records *records) {
+  if (!storable(type)) return DNS_R_METATYPE;
   kel_buffer_t source;
   kel_buffer_init(&source, const_cast<unsigned char *>(rdata), rdlen);
   kel_buffer_add(&source, rdlen);
@@ -576,6 +581,7 @@ kel_result_t add_text(kel_mem_t *, dns_rdataclass_t rdclass, const dns_name_t *o
   kel_textregion_t tr{const_cast<char *>(type), static_cast<unsigned int>(std::strlen(type))};
   kel_result_t r = dns_rdatatype_fromtext(&t, &tr);
   if (r != KEL_R_SUCCESS) return r;
+  if (!storable(t)) return DNS_R_METATYPE;
   kel_lex_t *lex = scratch.lexer();
   if (lex == nullptr) return KEL_R_NOMEMORY;
   // The lexer only reads its buffer.

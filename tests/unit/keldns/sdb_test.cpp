@@ -30,6 +30,7 @@ struct Seen {
   std::vector<std::string> created;
   int destroyed = 0;
   kel_result_t lastput = KEL_R_SUCCESS;
+  kel_result_t metaput = KEL_R_SUCCESS;
   std::vector<bool> puts;  // each record of "mixed": taken
 };
 Seen seen;
@@ -50,6 +51,9 @@ const MixedText kMixed[] = {
     {"A", "192.0.2.6", true},
     {"TXT", "( \"two\"\n \"lines\" )", true},
     {"A", "192.0.2.7", true},
+    {"ANY", "\\# 0", false},  // meta types are no zone data
+    {"OPT", "\\# 0", false},
+    {"TYPE0", "\\# 0", false},
 };
 
 kel_result_t t_lookup(const char *zone, const char *name, void *dbdata, dns_sdblookup_t *lk,
@@ -79,6 +83,7 @@ kel_result_t t_lookup(const char *zone, const char *name, void *dbdata, dns_sdbl
   if (n == "badwire") {
     const unsigned char three[] = {192, 0, 2};
     seen.lastput = dns_sdb_putrdata(lk, dns_rdatatype_a, 300, three, sizeof(three));
+    seen.metaput = dns_sdb_putrdata(lk, dns_rdatatype_opt, 300, nullptr, 0);
     return KEL_R_SUCCESS;
   }
   if (n == "wire") {
@@ -256,6 +261,7 @@ TEST_F(SdbTest, BadDriverOutputIsRefused) {
   seen.lastput = KEL_R_SUCCESS;
   find("badwire.test.example.", dns_rdatatype_a);
   EXPECT_NE(seen.lastput, KEL_R_SUCCESS);
+  EXPECT_EQ(seen.metaput, DNS_R_METATYPE);
 }
 
 TEST_F(SdbTest, BadRecordTextsDoNotSpoilTheNextOnes) {
