@@ -14,12 +14,14 @@
 #include <kel/error.h>
 #include <kel/buffer.h>
 #include <kel/lex.h>
+#include <kel/log.h>
 #include <kel/magic.h>
 #include <kel/mem.h>
 #include <kel/result.h>
 
 #include <dns/compress.h>
 #include <dns/db.h>
+#include <dns/log.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
@@ -164,6 +166,18 @@ std::string ownerkey(const dns_name_t *owner) {
   return std::string(reinterpret_cast<const char *>(lower->ndata), lower->length);
 }
 
+// Records each fine on its own that a zone cannot hold together (a CNAME
+// beside other data): the lookup fails, and the log says why.
+void unusable(const dns_name_t *origin, const dns_name_t *name, kel_result_t r) {
+  if (dns_lctx == nullptr) return;
+  char zone[DNS_NAME_FORMATSIZE], owner[DNS_NAME_FORMATSIZE];
+  dns_name_format(origin, zone, sizeof(zone));
+  dns_name_format(name, owner, sizeof(owner));
+  kel_log_write(dns_lctx, DNS_LOGCATEGORY_DATABASE, DNS_LOGMODULE_DB, KEL_LOG_ERROR,
+                "zone '%s': the records given for '%s' cannot be served: %s", zone, owner,
+                kel_result_totext(r));
+}
+
 // The database answering a lookup of `name`.  A single request's lookups
 // add the owners they fetched first to the database they share; every
 // record there is the source's answer of this request, so the names one
@@ -179,7 +193,9 @@ kel_result_t build(Db *db, const dns_name_t *name, dns_clientinfomethods_t *meth
     kel_result_t r = db->source->fetch(name, methods, clientinfo, &records, found);
     if (r != KEL_R_SUCCESS) return r;
     r = todb(db->common.mctx, origin, db->common.rdclass, records, innerp);
-    return r == KEL_R_SUCCESS ? r : DNS_R_SERVFAIL;
+    if (r == KEL_R_SUCCESS) return r;
+    unusable(origin, name, r);
+    return DNS_R_SERVFAIL;
   }
   std::lock_guard<std::mutex> guard(db->shared_lock);
   kel_result_t r = db->source->fetch(name, methods, clientinfo, &records, found);
@@ -200,7 +216,10 @@ kel_result_t build(Db *db, const dns_name_t *name, dns_clientinfomethods_t *meth
   }
   if (!added.empty()) {
     r = addrecords(db->shared, db->common.rdclass, records, std::move(skip));
-    if (r != KEL_R_SUCCESS) return DNS_R_SERVFAIL;
+    if (r != KEL_R_SUCCESS) {
+      unusable(origin, name, r);
+      return DNS_R_SERVFAIL;
+    }
     for (auto &key : added) db->held.insert(std::move(key));
   }
   dns_db_attach(db->shared, innerp);

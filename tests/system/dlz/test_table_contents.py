@@ -116,3 +116,15 @@ def test_deleting_a_record_removes_every_copy_of_its_row(tmp_path):
     finally:
         k.stop()
     sanitizer_clean(k.log())
+
+
+def test_records_a_zone_cannot_hold_together_are_named_in_the_log(tmp_path):
+    k, _ = serve(tmp_path, {ZONE: RECORDS + [("www", 3600, "CNAME", "mail.dlz.test")]})
+    try:
+        assert k.client.ask(f"www.{ZONE}", "A").rcode() == dns.rcode.SERVFAIL
+        assert k.client.ask(f"mail.{ZONE}", "A").rcode() == dns.rcode.NOERROR
+        k.proc.wait_for(lambda: f"the records given for 'www.{ZONE}' cannot be served"
+                        in k.log(), 30, what="the log line")
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
