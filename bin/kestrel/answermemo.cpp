@@ -65,17 +65,23 @@ std::uint64_t hash(const Key &key) {
                  reinterpret_cast<std::uintptr_t>(key.view));
   h = mix(h, std::uint64_t(key.variant) << 32);
   const unsigned char *p = key.name;
-  unsigned int n = key.namelen;
-  while (n >= 8) {
+  const unsigned int len = key.namelen;
+  if (len < 8) {
+    std::uint64_t w = len;
+    for (unsigned int i = 0; i < len; i++) w = (w << 8) | p[i];
+    return mix(h, w);
+  }
+  // Words, the last one ending with the name (it may take in bytes of the
+  // word before it again).
+  unsigned int n = len;
+  for (; n > 8; n -= 8, p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     h = mix(h, w);
-    p += 8;
-    n -= 8;
   }
-  std::uint64_t w = n;
-  for (unsigned int i = 0; i < n; i++) w = (w << 8) | p[i];
-  return mix(h, w);
+  std::uint64_t w;
+  std::memcpy(&w, key.name + len - 8, 8);
+  return mix(h, w + len);
 }
 
 namespace {

@@ -177,6 +177,21 @@ TEST(AnswerMemo, KeepsOnlyResponsesThatFitAndHoldTheQuestion) {
 
 // However many answers go in, the table holds at most its slots, two to a
 // set, and the one of a set used last stays.
+// Every octet of the name counts in the hash, at every length (the last
+// word is read ending with the name).
+TEST(AnswerMemo, EveryOctetOfTheNameCountsInTheHash) {
+  for (unsigned int len = 1; len <= 40; len++) {
+    std::vector<unsigned char> name(len);
+    for (unsigned int i = 0; i < len; i++) name[i] = static_cast<unsigned char>('a' + i % 26);
+    const std::uint64_t h = ns_memo::hash(key_for(name));
+    for (unsigned int i = 0; i < len; i++) {
+      auto other = name;
+      other[i] ^= 0x20;
+      EXPECT_NE(ns_memo::hash(key_for(other)), h) << "length " << len << ", octet " << i;
+    }
+  }
+}
+
 TEST(AnswerMemo, StaysWithinItsSlots) {
   ns_memo::Table t(4);
   ASSERT_EQ(t.slots(), 8U);
