@@ -101,34 +101,52 @@ kel_result_t dns_zonemgr_createzone(dns_zonemgr_t *zmgr, dns_zone_t **zonep) {
   return dns_zone_create(zonep, zmgr->mctx);
 }
 
-kel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
-  REQUIRE(valid(zmgr) && zone != nullptr);
-  std::lock_guard<std::mutex> g(zmgr->lock);
+namespace {
+
+// With the manager locked: the zone joins its table on a task of its own,
+// or on its signed twin's.
+kel_result_t enroll_locked(dns_zonemgr_t *zmgr, dns_zone_t *zone, dns_zone_t *secure,
+                           kel_task_t **taskp) {
   if (zmgr->shutdown) return KEL_R_SHUTTINGDOWN;
   if (zmgr->zones.count(zone) != 0) return KEL_R_EXISTS;
   if (zmgr->tasks.empty()) {
     kel_result_t r = grow_pool(zmgr, MIN_TASKS);
     if (r != KEL_R_SUCCESS) return r;
   }
-  kel_task_t *task = nullptr;
-  dns_zone_t *secure = nullptr;
-  {
-    std::lock_guard<std::mutex> zg(zone->lock);
-    secure = zone->secure;
-  }
   if (secure != nullptr) {
     // A raw zone works on its twin's task, so the two never change their
     // data at the same time.
     auto twin = zmgr->zones.find(secure);
     if (twin == zmgr->zones.end()) return KEL_R_NOTFOUND;
-    task = twin->second;
+    *taskp = twin->second;
     zmgr->raws.emplace(zone, secure);
   } else {
-    task = zmgr->tasks[zmgr->nexttask++ % zmgr->tasks.size()];
+    *taskp = zmgr->tasks[zmgr->nexttask++ % zmgr->tasks.size()];
   }
   dns_zone_t *ref = nullptr;
   dns_zone_attach(zone, &ref);
-  zmgr->zones.emplace(ref, task);
+  zmgr->zones.emplace(ref, *taskp);
+  return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
+  REQUIRE(valid(zmgr) && zone != nullptr);
+  // A zone's lock comes before the manager's (its NOTIFY asks for the
+  // request manager with the zone locked), so the zone is read before the
+  // manager is locked and given its task and manager after.
+  dns_zone_t *secure = nullptr;
+  {
+    std::lock_guard<std::mutex> zg(zone->lock);
+    secure = zone->secure;
+  }
+  kel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    kel_result_t r = enroll_locked(zmgr, zone, secure, &task);
+    if (r != KEL_R_SUCCESS) return r;
+  }
   dns_zone_settask(zone, task);
   std::lock_guard<std::mutex> zg(zone->lock);
   zone->zmgr = zmgr;

@@ -26,6 +26,7 @@
 #include <dns/zonemgr.h>
 
 #include "db_testutil.h"
+#include "../../../lib/keldns/zone/zone_p.h"
 
 namespace {
 
@@ -73,6 +74,27 @@ TEST_F(ZonemgrTest, ManagedZonesGetPoolTasksAndAreCounted) {
   EXPECT_EQ(dns_zonemgr_getcount(zm, DNS_ZONESTATE_ANY), 0u);
   EXPECT_EQ(dns_zonemgr_managezone(zm, zones[0]), KEL_R_SHUTTINGDOWN);
   for (dns_zone_t *&z : zones) dns_zone_detach(&z);
+}
+
+// A zone's lock comes before the manager's: a zone's NOTIFY asks for the
+// request manager with its own lock held, so managing a zone must not take
+// the zone's lock under the manager's (the thread sanitizer's lock-order
+// check fails this test where it does).
+TEST_F(ZonemgrTest, AZonesLockIsNeverTakenUnderTheManagers) {
+  dns_zone_t *z = nullptr;
+  ASSERT_EQ(dns_zonemgr_createzone(zm, &z), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zonemgr_managezone(zm, z), KEL_R_SUCCESS);
+  {
+    std::lock_guard<std::mutex> g(z->lock);
+    EXPECT_EQ(z->zmgr, zm);
+    (void)dns_zonemgr_getrequestmgr(zm);
+  }
+  kel_task_t *t = nullptr;
+  ASSERT_EQ(dns_zonemgr_gettask(zm, z, &t), KEL_R_SUCCESS);
+  EXPECT_EQ(t, z->task);
+  kel_task_detach(&t);
+  dns_zonemgr_releasezone(zm, z);
+  dns_zone_detach(&z);
 }
 
 // Every replacement of a managed zone's database is told (a server then
