@@ -124,8 +124,10 @@ def test_reload_moves_listeners_and_drops_old_ones(program, tmp_path):
     reload(p, tmp_path,
            f"  listen-on port {second} {{ 127.0.0.1; }};\n  listen-on-v6 {{ none; }};\n", 3)
     assert f"no longer listening on 127.0.0.1#{first}" in log(p)
-    assert not tcp_accepts("127.0.0.1", first)
-    assert not udp_bound("127.0.0.1", first)
+    # The sockets close once the interface's clients have let it go, which
+    # a loaded machine may take a moment to run.
+    p.wait_for(lambda: not tcp_accepts("127.0.0.1", first), what=f"port {first} let go (TCP)")
+    p.wait_for(lambda: not udp_bound("127.0.0.1", first), what=f"port {first} let go (UDP)")
     assert answers("127.0.0.1", second) == ["192.0.2.80"]
 
     # None at all.
@@ -133,7 +135,7 @@ def test_reload_moves_listeners_and_drops_old_ones(program, tmp_path):
     text = log(p)
     assert f"no longer listening on 127.0.0.1#{second}" in text
     assert "not listening on any interfaces" in text
-    assert not tcp_accepts("127.0.0.1", second)
+    p.wait_for(lambda: not tcp_accepts("127.0.0.1", second), what=f"port {second} let go")
     assert p.stop() == 0
     sanitizer_clean(log(p))
 
