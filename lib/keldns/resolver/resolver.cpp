@@ -235,12 +235,13 @@ struct BoundRdataset {
   }
 };
 
-// The question's own answer (its rrset, or the alias there, or its
-// denial) when it came with a TTL of 0: the cache keeps it for no time,
-// so the fetch's callers get it from here.
+// The question's own answer (its rrset, the alias there or the DNAME
+// above it, or its denial) when it came with a TTL of 0: the cache keeps
+// it for no time, so the fetch's callers get it from here.
 struct ZeroTtl {
   BoundRdataset rds, sigs;
   kel_result_t kind = KEL_R_SUCCESS;  // as a find would return it
+  NameCopy owner;                     // and the name it would find
   void clear() {
     rds.clear();
     sigs.clear();
@@ -437,9 +438,10 @@ dns_ttl_t signed_lifetime(const dns_name_t *owner, dns_rdatatype_t type, kel_std
 }
 
 // Every rrset of one owner in a section that is of `type` (any: all but
-// signatures of other owners), with the signatures covering them.
+// signatures of other owners), with the signatures covering them.  With
+// `question`, they answer the question itself (see ZeroTtl).
 void cache_owner(Resolution *r, dns_db_t *db, dns_name_t *owner, dns_rdatatype_t type,
-                 dns_trust_t trust, kel_stdtime_t now) {
+                 dns_trust_t trust, kel_stdtime_t now, bool question) {
   dns_ttl_t maxttl = r->resolver->view->maxcachettl;
   for (dns_rdataset_t *rds = owner->list.head; rds != nullptr; rds = rds->link.next) {
     dns_rdatatype_t t = rds->type == dns_rdatatype_rrsig ? rds->covers : rds->type;
@@ -450,10 +452,11 @@ void cache_owner(Resolution *r, dns_db_t *db, dns_name_t *owner, dns_rdatatype_t
       if (signed_limit != 0 && (limit == 0 || signed_limit < limit)) limit = signed_limit;
     }
     dns_rdataset_t *added = nullptr;
-    if (rds->ttl == 0 && dns_name_equal(owner, r->qname.name())) {
+    if (rds->ttl == 0 && question) {
       BoundRdataset &keep = rds->type == dns_rdatatype_rrsig ? r->zerottl.sigs : r->zerottl.rds;
       keep.clear();
       added = &keep.rds;
+      r->zerottl.owner = NameCopy(owner);
     }
     cache_rrset(db, owner, rds, trust, limit, now, added);
   }
@@ -601,8 +604,8 @@ bool give_zerottl(Resolution *r, dns_fetchevent_t *ev, dns_db_t *db) {
   ZeroTtl &z = r->zerottl;
   if (!z.rds.bound() || ev->rdataset == nullptr) return false;
   dns_dbnode_t *node = nullptr;
-  if (dns_db_findnode(db, r->qname.name(), false, &node) != KEL_R_SUCCESS) return false;
-  if (dns_name_copy(r->qname.name(), ev->foundname, nullptr) != KEL_R_SUCCESS) {
+  if (dns_db_findnode(db, z.owner.name(), false, &node) != KEL_R_SUCCESS) return false;
+  if (dns_name_copy(z.owner.name(), ev->foundname, nullptr) != KEL_R_SUCCESS) {
     dns_db_detachnode(db, &node);
     return false;
   }
@@ -1031,7 +1034,9 @@ bool take_answer(Resolution *r, dns_message_t *reply, const dns_name_t *bailiwic
     if (!dns_name_issubdomain(cur.name(), bailiwick)) break;
     dns_name_t *owner = section_name(reply, DNS_SECTION_ANSWER, cur.name());
     if (owner != nullptr && (r->qtype == dns_rdatatype_any || rrset_of(owner, r->qtype) != nullptr)) {
-      cache_owner(r, db, owner, r->qtype, trust, now);
+      // (Every rrset of an ANY answer goes to the client from the node,
+      // which keeps none of TTL 0.)
+      cache_owner(r, db, owner, r->qtype, trust, now, i == 0 && r->qtype != dns_rdatatype_any);
       any = true;
       break;
     }
@@ -1039,7 +1044,8 @@ bool take_answer(Resolution *r, dns_message_t *reply, const dns_name_t *bailiwic
     // DNAME is what is kept, the CNAME only followed.
     dns_name_t *dname = dname_above(reply, cur.name(), bailiwick);
     if (dname != nullptr && r->qtype != dns_rdatatype_dname) {
-      cache_owner(r, db, dname, dns_rdatatype_dname, trust, now);
+      if (i == 0) r->zerottl.kind = DNS_R_DNAME;
+      cache_owner(r, db, dname, dns_rdatatype_dname, trust, now, i == 0);
       any = true;
       dns_rdataset_t *synth = rrset_of(owner, dns_rdatatype_cname);
       if (synth == nullptr) break;
@@ -1049,7 +1055,7 @@ bool take_answer(Resolution *r, dns_message_t *reply, const dns_name_t *bailiwic
     dns_rdataset_t *cname = rrset_of(owner, dns_rdatatype_cname);
     if (cname != nullptr && r->qtype != dns_rdatatype_cname) {
       if (i == 0) r->zerottl.kind = DNS_R_CNAME;
-      cache_owner(r, db, owner, dns_rdatatype_cname, trust, now);
+      cache_owner(r, db, owner, dns_rdatatype_cname, trust, now, i == 0);
       any = true;
       if (!alias_target(cname, &cur)) break;
       continue;
@@ -1096,6 +1102,7 @@ void cache_negative(Resolution *r, dns_message_t *reply, dns_db_t *db, const dns
   if (added.bound() && added.rds.ttl == 0 && dns_name_equal(name, r->qname.name())) {
     r->zerottl.clear();
     dns_rdataset_clone(&added.rds, &r->zerottl.rds.rds);
+    r->zerottl.owner = NameCopy(name);
     r->zerottl.kind = covers == 0 ? DNS_R_NCACHENXDOMAIN : DNS_R_NCACHENXRRSET;
   }
 }

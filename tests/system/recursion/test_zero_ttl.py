@@ -1,7 +1,7 @@
 """Answers with a TTL of 0 are for the question in progress only: the
 client that asked gets them (never SERVFAIL because the cache kept them
 for no time), and the next question asks the server again.  Alike for a
-denial whose SOA gives 0, an alias of TTL 0, and the address of a
+denial whose SOA gives 0, an alias or a DNAME of TTL 0, and the address of a
 server named without glue, learnt with TTL 0."""
 import dns.flags
 import dns.message
@@ -38,6 +38,13 @@ def handler(q, sock, peer):
         r.answer.append(dns.rrset.from_text(name, 0, "IN", "CNAME", "target.spoof.lab."))
         if rdtype == dns.rdatatype.A:
             r.answer.append(dns.rrset.from_text("target.spoof.lab.", 300, "IN", "A", ADDRESS))
+    elif name.endswith(".dn.spoof.lab."):
+        r.answer.append(dns.rrset.from_text("dn.spoof.lab.", 0, "IN", "DNAME",
+                                            "dtarget.spoof.lab."))
+        r.answer.append(dns.rrset.from_text(name, 0, "IN", "CNAME",
+                                            first + ".dtarget.spoof.lab."))
+    elif name.endswith(".dtarget.spoof.lab.") and rdtype == dns.rdatatype.A:
+        r.answer.append(dns.rrset.from_text(name, 300, "IN", "A", ADDRESS))
     elif first == "target" and rdtype == dns.rdatatype.A:
         r.answer.append(dns.rrset.from_text(name, 300, "IN", "A", ADDRESS))
     else:
@@ -86,6 +93,9 @@ def asked(fake, name):
     # (The target's own TTL is 300: it may come from the cache.)
     ("alias.spoof.lab.", "A", "NOERROR", [("alias.spoof.lab.", 0, "target.spoof.lab."),
                                           ("target.spoof.lab.", None, ADDRESS)]),
+    ("x.dn.spoof.lab.", "A", "NOERROR", [("dn.spoof.lab.", 0, "dtarget.spoof.lab."),
+                                         ("x.dn.spoof.lab.", 0, "x.dtarget.spoof.lab."),
+                                         ("x.dtarget.spoof.lab.", None, ADDRESS)]),
     ("nothere.spoof.lab.", "A", "NXDOMAIN", []),
     ("zero.spoof.lab.", "TXT", "NOERROR", []),
 ])
