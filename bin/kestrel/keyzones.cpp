@@ -195,14 +195,14 @@ kel_result_t ns_keyzones_prepare(dns_view_t *view, const cfg_obj_t *vconfig,
   if (view->rdclass == dns_rdataclass_chaos && std::strcmp(view->name, "_wren") == 0)
     return KEL_R_SUCCESS;
   const char *directory = managed_keys_directory(vconfig, config);
+  std::string file;
+  kel_result_t result = file_name(view, directory, &file);
+  if (result != KEL_R_SUCCESS) return result;
   dns_keyzone_t *kz = nullptr;
   dns_keyzone_t *old = find(inservice, view->name, view->rdclass);
-  if (old != nullptr) {
+  if (old != nullptr && file == dns_keyzone_file(old)) {
     dns_keyzone_attach(old, &kz);
   } else {
-    std::string file;
-    kel_result_t result = file_name(view, directory, &file);
-    if (result != KEL_R_SUCCESS) return result;
     result = dns_keyzone_create(ns_g_mctx, file.c_str(), &kz);
     if (result != KEL_R_SUCCESS) return result;
     dns_keyzone_settiming(kz, timing());
@@ -213,6 +213,8 @@ kel_result_t ns_keyzones_prepare(dns_view_t *view, const cfg_obj_t *vconfig,
       dns_keyzone_detach(&kz);
       return result;
     }
+    // A new directory: the state goes with it, unless a file is there.
+    if (old != nullptr) dns_keyzone_adopt(kz, old);
     info(KEL_LOG_INFO, "set up managed keys zone for view %s, file '%s'", view->name,
          file.c_str());
   }

@@ -111,6 +111,8 @@ struct dns_keyzone {
   std::string file;
   dns_keyzone_timing timing;
   std::vector<Entry> entries;
+  // Entries taken over from elsewhere, not yet in this zone's file.
+  bool unsaved = false;
 };
 
 namespace {
@@ -170,7 +172,9 @@ kel_result_t save(dns_keyzone_t *kz) {
     kel_file_safeabort(&fp);
     return r;
   }
-  return kel_file_safecommit(&fp);
+  r = kel_file_safecommit(&fp);
+  if (r == KEL_R_SUCCESS) kz->unsaved = false;
+  return r;
 }
 
 // The records of the file as the master-file reader hands them over: a
@@ -346,6 +350,12 @@ kel_result_t dns_keyzone_load(dns_keyzone_t *kz) {
   return KEL_R_SUCCESS;
 }
 
+void dns_keyzone_adopt(dns_keyzone_t *kz, const dns_keyzone_t *from) {
+  if (!kz->entries.empty() || from->entries.empty()) return;
+  kz->entries = from->entries;
+  kz->unsaved = true;
+}
+
 void dns_keyzone_apply(dns_keyzone_t *kz, dns_keytable_t *kt) {
   std::vector<Name> done;
   for (const Entry &e : kz->entries) {
@@ -393,7 +403,7 @@ kel_result_t dns_keyzone_sync(dns_keyzone_t *kz, dns_keytable_t *kt, kel_stdtime
   if (!fresh.empty()) changed = true;
   for (Entry &e : fresh) kz->entries.push_back(std::move(e));
   dns_keyzone_apply(kz, kt);
-  return changed ? save(kz) : KEL_R_SUCCESS;
+  return changed || kz->unsaved ? save(kz) : KEL_R_SUCCESS;
 }
 
 kel_result_t dns_keyzone_refresh(dns_keyzone_t *kz, dns_keytable_t *kt, const dns_name_t *name,

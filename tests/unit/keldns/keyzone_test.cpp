@@ -340,6 +340,47 @@ TEST_F(KeyzoneTest, PendingKeyThatGoesAwayStartsOver) {
   dns_keyzone_detach(&kz);
 }
 
+// A view whose file moved to another directory keeps its keys' state
+// (a pending key stays pending there), unless a file is already there.
+TEST_F(KeyzoneTest, AdoptedStateIsWrittenUnderTheNewFileName) {
+  dst_key_t *k1 = ksk();
+  dst_key_t *k2 = ksk();
+  dns_keyzone_t *kz = zone();
+  dns_keytable_t *kt = table({k1});
+  ASSERT_EQ(dns_keyzone_sync(kz, kt, t0), KEL_R_SUCCESS);
+  Signed *s = dnskeys({k1, k2}, {k1}, t0);
+  ASSERT_EQ(dns_keyzone_refresh(kz, kt, dns_rootname, &s->keyset, &s->sigset, t0), KEL_R_SUCCESS);
+  ASSERT_EQ(state(kz, k2), "pending");
+
+  std::string moved = dir + "/moved.mkeys";
+  dns_keyzone_t *there = nullptr;
+  ASSERT_EQ(dns_keyzone_create(mctx, moved.c_str(), &there), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_keyzone_load(there), KEL_R_SUCCESS);
+  dns_keyzone_adopt(there, kz);
+  ASSERT_EQ(dns_keyzone_sync(there, kt, t0 + 1), KEL_R_SUCCESS);
+  dns_keyzone_t *again = nullptr;
+  ASSERT_EQ(dns_keyzone_create(mctx, moved.c_str(), &again), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_keyzone_load(again), KEL_R_SUCCESS);
+  EXPECT_EQ(state(again, k2), "pending");
+  EXPECT_EQ(dump(again), dump(kz));
+
+  // A zone that read keys of its own keeps them.
+  dns_keytable_t *other = table({k2});
+  dns_keyzone_t *own = nullptr;
+  ASSERT_EQ(dns_keyzone_create(mctx, (dir + "/own.mkeys").c_str(), &own), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_keyzone_sync(own, other, t0), KEL_R_SUCCESS);
+  std::string before = dump(own);
+  dns_keyzone_adopt(own, kz);
+  EXPECT_EQ(dump(own), before);
+
+  dns_keyzone_detach(&own);
+  dns_keytable_detach(&other);
+  dns_keyzone_detach(&again);
+  dns_keyzone_detach(&there);
+  dns_keytable_detach(&kt);
+  dns_keyzone_detach(&kz);
+}
+
 TEST_F(KeyzoneTest, LastKeyRevokedLeavesTheNameCoveredWithoutKeys) {
   dst_key_t *k1 = ksk();
   dns_keyzone_t *kz = zone();

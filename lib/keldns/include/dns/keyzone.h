@@ -49,6 +49,10 @@ const char *dns_keyzone_file(const dns_keyzone_t *kz);
 // that does not read whole leaves the zone as it was (DNS_R_SYNTAX or the
 // read's failure).
 kel_result_t dns_keyzone_load(dns_keyzone_t *kz);
+// When `kz` holds no keys: takes the keys of `from` and their state (the
+// same view's zone under its former file name), to be written at the
+// next sync.
+void dns_keyzone_adopt(dns_keyzone_t *kz, const dns_keyzone_t *from);
 
 // Puts the zone's trusted keys in place of the configured initial keys of
 // every managed name the zone knows (a name without a trusted key left
