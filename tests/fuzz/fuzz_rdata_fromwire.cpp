@@ -37,6 +37,28 @@ bool lossy_text(const dns_rdata_t *rdata) {
   return false;
 }
 
+// Text as the master-file loader would read it back, relative to origin;
+// `again` is left on what was read (valid until the next call).
+bool reads_back(kel_lex_t *lex, const dns_rdata_t *rdata, const char *text, unsigned int len,
+                const dns_name_t *origin, dns_rdata_t *again) {
+  std::vector<char> line(text, text + len);
+  line.push_back('\n');
+  kel_buffer_t lb;
+  kel_buffer_init(&lb, line.data(), unsigned(line.size()));
+  kel_buffer_add(&lb, unsigned(line.size()));
+  check(kel_lex_openbuffer(lex, &lb) == KEL_R_SUCCESS);
+  static unsigned char back[70000];
+  kel_buffer_t bb;
+  kel_buffer_init(&bb, back, sizeof(back));
+  *again = DNS_RDATA_INIT;
+  kel_result_t r =
+      dns_rdata_fromtext(again, rdata->rdclass, rdata->type, lex, origin, 0, &bb, nullptr);
+  (void)kel_lex_close(lex);
+  if (r != KEL_R_SUCCESS) return false;
+  return lossy_text(rdata) || (again->length == rdata->length &&
+                               std::memcmp(again->data, rdata->data, rdata->length) == 0);
+}
+
 struct Ctx {
   kel_mem_t *mctx = nullptr;
   kel_lex_t *lex = nullptr;
@@ -92,22 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                             DNS_RDATA_STYLE_MULTILINE | DNS_RDATA_STYLE_COMMENT, 40, 0,
                             "\n\t\t", &mb) == KEL_R_SUCCESS);
 
-  // The one-line text parses back to the same bytes.
-  std::vector<char> line(text, text + onelen);
-  line.push_back('\n');
-  kel_buffer_t lb;
-  kel_buffer_init(&lb, line.data(), unsigned(line.size()));
-  kel_buffer_add(&lb, unsigned(line.size()));
-  check(kel_lex_openbuffer(ctx.lex, &lb) == KEL_R_SUCCESS);
-  static unsigned char back[70000];
-  kel_buffer_t bb;
-  kel_buffer_init(&bb, back, sizeof(back));
+  // Every form the text takes parses back to the same bytes: one line,
+  // and what a zone dump writes, multi-line with comments, and names
+  // relative to the origin split over narrow lines.
   dns_rdata_t again = DNS_RDATA_INIT;
-  r = dns_rdata_fromtext(&again, rdclass, type, ctx.lex, nullptr, 0, &bb, nullptr);
-  (void)kel_lex_close(ctx.lex);
-  check(r == KEL_R_SUCCESS);
-  if (!lossy_text(&rdata))
-    check(again.length == rdata.length && std::memcmp(again.data, rdata.data, rdata.length) == 0);
+  check(reads_back(ctx.lex, &rdata, mtext, mb.used, nullptr, &again));
+  static unsigned char origin_wire[] = {1, 'a', 0};
+  static unsigned char origin_offsets[] = {0, 2};
+  static dns_name_t origin = DNS_NAME_INITABSOLUTE(origin_wire, origin_offsets);
+  static char rtext[400000];
+  kel_buffer_t rb;
+  kel_buffer_init(&rb, rtext, sizeof(rtext));
+  check(dns_rdata_tofmttext(&rdata, &origin, DNS_RDATA_STYLE_MULTILINE, 20, 7, "\n ", &rb) ==
+        KEL_R_SUCCESS);
+  check(reads_back(ctx.lex, &rdata, rtext, rb.used, &origin, &again));
+  check(reads_back(ctx.lex, &rdata, text, onelen, nullptr, &again));
 
   // Rendering after an earlier name, with compression.
   dns_compress_t cctx;
