@@ -53,7 +53,8 @@ kel_result_t kel_stdio_read(void *ptr, std::size_t size, std::size_t nmemb, FILE
   errno = 0;
   std::size_t r = std::fread(ptr, size, nmemb, f);
   if (nret != nullptr) *nret = r;
-  if (r == nmemb) return KEL_R_SUCCESS;
+  // fread gives 0 for items of no size: all of nothing was read.
+  if (r == nmemb || size == 0) return KEL_R_SUCCESS;
   if (std::feof(f)) return KEL_R_EOF;
   return fail();
 }
@@ -64,7 +65,7 @@ kel_result_t kel_stdio_write(const void *ptr, std::size_t size, std::size_t nmem
   errno = 0;
   std::size_t r = std::fwrite(ptr, size, nmemb, f);
   if (nret != nullptr) *nret = r;
-  if (r == nmemb) return KEL_R_SUCCESS;
+  if (r == nmemb || size == 0) return KEL_R_SUCCESS;  // as for fread
   return fail();
 }
 

@@ -53,6 +53,30 @@ TEST_F(StdioTest, WriteTellSeekRead) {
   EXPECT_EQ(kel_stdio_close(fp), KEL_R_SUCCESS);
 }
 
+TEST_F(StdioTest, EmptyReadsAndWritesSucceed) {
+  // A record of no bytes (size 0) or no records: nothing to move, no error.
+  FILE *fp = nullptr;
+  ASSERT_EQ(kel_stdio_open(path.c_str(), "w+", &fp), KEL_R_SUCCESS);
+  char buf[4] = {};
+  struct Case {
+    std::size_t size, nmemb;
+  };
+  for (const Case c : {Case{0, 1}, Case{0, 4}, Case{1, 0}, Case{4, 0}}) {
+    std::size_t n = 99;
+    EXPECT_EQ(kel_stdio_write("abcd", c.size, c.nmemb, fp, &n), KEL_R_SUCCESS)
+        << c.size << "x" << c.nmemb;
+    EXPECT_EQ(n, 0u);
+    n = 99;
+    EXPECT_EQ(kel_stdio_read(buf, c.size, c.nmemb, fp, &n), KEL_R_SUCCESS)
+        << c.size << "x" << c.nmemb;
+    EXPECT_EQ(n, 0u);
+  }
+  off_t pos = -1;
+  ASSERT_EQ(kel_stdio_tell(fp, &pos), KEL_R_SUCCESS);
+  EXPECT_EQ(pos, 0);
+  EXPECT_EQ(kel_stdio_close(fp), KEL_R_SUCCESS);
+}
+
 TEST_F(StdioTest, OpenFailures) {
   FILE *fp = nullptr;
   EXPECT_EQ(kel_stdio_open((dir + "/none/x").c_str(), "w", &fp), KEL_R_FILENOTFOUND);
