@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -180,6 +181,10 @@ TEST_F(BufferDeathTest, OverReadsAreCaught) {
       {"forward past used", 2, [](kel_buffer_t *x) { kel_buffer_forward(x, 3); }},
       {"back past start", 2, [](kel_buffer_t *x) { kel_buffer_back(x, 1); }},
       {"active past used", 2, [](kel_buffer_t *x) { kel_buffer_setactive(x, 3); }},
+      {"active wrapping past used", 2, [](kel_buffer_t *x) {
+         kel_buffer_forward(x, 1);
+         kel_buffer_setactive(x, UINT_MAX);
+       }},
       {"subtract past start", 2, [](kel_buffer_t *x) {
          kel_buffer_subtract(x, kel_buffer_usedlength(x) + 1);
        }},

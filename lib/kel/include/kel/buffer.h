@@ -122,7 +122,7 @@ inline void kel__buffer_clear(kel_buffer_t *b) {
   b->used = b->current = b->active = 0;
 }
 inline void kel__buffer_setactive(kel_buffer_t *b, unsigned int n) {
-  REQUIRE(KEL_BUFFER_VALID(b) && b->current + n <= b->used);
+  REQUIRE(KEL_BUFFER_VALID(b) && n <= b->used - b->current);  // no wrap on a huge n
   b->active = b->current + n;
 }
 inline void kel__buffer_first(kel_buffer_t *b) {
