@@ -91,11 +91,14 @@ class LoadPauseTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
     ASSERT_EQ(kel__taskmgr_create(mctx, 4, 0, &tm), KEL_R_SUCCESS);
-    ASSERT_EQ(kel__task_create(tm, 0, &server), KEL_R_SUCCESS);
+    // The load waits for steps inside its task, so the stepping tasks are
+    // on the other workers: events passed to a task of the load's worker
+    // would gather there and stop the steps.
+    ASSERT_EQ(kel__task_create_bound(tm, 0, 0, &server), KEL_R_SUCCESS);
     kel__taskmgr_setexcltask(tm, server);
-    for (int i = 0; i < 8; i++) {
+    for (unsigned int i = 0; i < 8; i++) {
       kel_task_t *t = nullptr;
-      ASSERT_EQ(kel__task_create(tm, 0, &t), KEL_R_SUCCESS);
+      ASSERT_EQ(kel__task_create_bound(tm, 0, 1 + i % 3, &t), KEL_R_SUCCESS);
       w.tasks.push_back(t);
     }
     work = &w;
