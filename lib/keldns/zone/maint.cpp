@@ -361,8 +361,11 @@ void soa_done(kel_task_t *, kel_event_t *event) {
   }
   if (shuttingdown) {
     dns_request_destroy(&req);
-    std::lock_guard<std::mutex> g(zone->lock);
-    zone->refreshing = false;
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      zone->refreshing = false;
+    }
+    // Unlocked first: this may be the zone's last reference.
     dns_zone_detach(&zone);
     return;
   }
