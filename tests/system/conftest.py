@@ -44,8 +44,13 @@ def _both_free(port):
     return True
 
 
+_handed_out = set()
+
+
 def free_port(kind=socket.SOCK_DGRAM):
-    """A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
+    """A port free for both UDP and TCP on 127.0.0.1 at the time of asking,
+    and not handed out before in this process (two ports asked for one
+    server before it binds either must differ).
 
     Taken below the kernel's ephemeral range when there is room: a port the
     kernel hands out can be handed again to any client socket of a test
@@ -55,13 +60,15 @@ def free_port(kind=socket.SOCK_DGRAM):
         rng = random.Random()
         for _ in range(200):
             port = rng.randrange(10000, low)
-            if _both_free(port):
+            if port not in _handed_out and _both_free(port):
+                _handed_out.add(port)
                 return port
     for _ in range(100):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             u.bind(("127.0.0.1", 0))
             port = u.getsockname()[1]
-        if port >= 10000 and _both_free(port):
+        if port >= 10000 and port not in _handed_out and _both_free(port):
+            _handed_out.add(port)
             return port
     raise RuntimeError("no free port")
 
