@@ -129,7 +129,7 @@ Table::Table(unsigned int sets) : sets_(sets) {
 
 Table::~Table() {
   const std::size_t bytes = table_bytes(std::size_t(sets_) * 2 * sizeof(Slot));
-  ::operator delete(slots_, bytes, std::align_val_t(table_alignment(bytes)));
+  ::operator delete(slots_, std::align_val_t(table_alignment(bytes)));
 }
 
 void Table::prefetch(std::uint64_t h) const {
