@@ -83,6 +83,8 @@ void ns_client_error(ns_client_t *client, kel_result_t result) {
 // Nothing is kept for the memo (the send above hands it nothing): every
 // request here is a miss.
 void ns_client_sendwire(ns_client_t *, const unsigned char *, unsigned int) { sent++; }
+// No server counters here: the pending ones are let go.
+void ns_client_flushstats(ns_client_t *client) { client->npendingstats = 0; }
 void ns_client_next(ns_client_t *, kel_result_t) {}
 void ns_client_attach(ns_client_t *source, ns_client_t **targetp) { *targetp = source; }
 void ns_client_detach(ns_client_t **clientp) { *clientp = nullptr; }

@@ -62,6 +62,13 @@
 // may not: without it a server id of "hostname" gives no NSID.
 kel_result_t ns_os_gethostname(char *buf, std::size_t len) __attribute__((weak));
 
+void ns_client_flushstats(ns_client_t *client) {
+  unsigned int n = client->npendingstats;
+  client->npendingstats = 0;
+  if (n > 0 && ns_g_server != nullptr && ns_g_server->server_stats != nullptr)
+    dns_generalstats_incrementset(ns_g_server->server_stats, client->pendingstats, n);
+}
+
 namespace {
 
 ns_client_t *const kUnlinked = reinterpret_cast<ns_client_t *>(-1);
@@ -117,19 +124,6 @@ void inc_stats(kel_statscounter_t counter) {
     dns_generalstats_increment(ns_g_server->server_stats, counter);
 }
 
-void flush_stats(ns_client_t *client) {
-  unsigned int n = client->npendingstats;
-  client->npendingstats = 0;
-  if (n > 0 && ns_g_server != nullptr && ns_g_server->server_stats != nullptr)
-    dns_generalstats_incrementset(ns_g_server->server_stats, client->pendingstats, n);
-}
-
-// A server counter of this request, added with the others later.
-void count_stats(ns_client_t *client, kel_statscounter_t counter) {
-  constexpr unsigned int room = sizeof(client->pendingstats) / sizeof(client->pendingstats[0]);
-  if (client->npendingstats == room) flush_stats(client);
-  client->pendingstats[client->npendingstats++] = counter;
-}
 
 bool linked(const ns_clientlink &link) { return link.prev != kUnlinked; }
 void unlinklink(ns_clientlink &link) { link.prev = link.next = kUnlinked; }
@@ -656,7 +650,7 @@ bool exit_check(ns_client_t *client) {
   // Let go of the view at once when the client is being freed (unless an
   // update still uses it).
   if (client->nupdates == 0 && client->newstate == NS_CLIENTSTATE_FREED) {
-    flush_stats(client);
+    ns_client_flushstats(client);
     client->view = nullptr;
     if (client->keptview != nullptr) dns_view_detach(&client->keptview);
   }
@@ -1064,7 +1058,7 @@ kel_result_t process_opt(ns_client_t *client, dns_rdataset_t *opt) {
     }
   }
 
-  count_stats(client, dns_nsstatscounter_edns0in);
+  ns_client_countstat(client, dns_nsstatscounter_edns0in);
   kel_result_t result = client_addopt(client);
   if (result != KEL_R_SUCCESS) {
     ns_client_error(client, result);
@@ -1269,10 +1263,10 @@ void client_request(kel_task_t *task, kel_event_t *event) {
     return;
   }
 
-  count_stats(client, client->peeraddr.type.sa.sa_family == AF_INET
+  ns_client_countstat(client, client->peeraddr.type.sa.sa_family == AF_INET
                           ? dns_nsstatscounter_requestv4
                           : dns_nsstatscounter_requestv6);
-  if (tcp) count_stats(client, dns_nsstatscounter_tcp);
+  if (tcp) ns_client_countstat(client, dns_nsstatscounter_tcp);
 
   dns_message_t *msg = client->message;
   result = dns_message_parse(msg, buffer, 0);
@@ -1691,7 +1685,7 @@ void ns_client_endrequest(ns_client_t *client) {
   INSIST(client->state == NS_CLIENTSTATE_WORKING ||
          client->state == NS_CLIENTSTATE_RECURSING);
   trace(client, "endrequest");
-  flush_stats(client);  // a request that got no response
+  ns_client_flushstats(client);  // a request that got no response
   // The message goes first: its rdatasets may still be bound to the
   // database versions that the request's own reset (next) closes.
   release_opt(client);
@@ -1998,13 +1992,13 @@ renderend:
 
   // Counted before the send: a send done at once ends the request and
   // resets the message.
-  count_stats(client, dns_nsstatscounter_response);
-  if (opt_included) count_stats(client, dns_nsstatscounter_edns0out);
-  if (dns_message_gettsigkey(msg) != nullptr) count_stats(client, dns_nsstatscounter_tsigout);
-  if (dns_message_getsig0key(msg) != nullptr) count_stats(client, dns_nsstatscounter_sig0out);
+  ns_client_countstat(client, dns_nsstatscounter_response);
+  if (opt_included) ns_client_countstat(client, dns_nsstatscounter_edns0out);
+  if (dns_message_gettsigkey(msg) != nullptr) ns_client_countstat(client, dns_nsstatscounter_tsigout);
+  if (dns_message_getsig0key(msg) != nullptr) ns_client_countstat(client, dns_nsstatscounter_sig0out);
   if ((msg->flags & DNS_MESSAGEFLAG_TC) != 0)
-    count_stats(client, dns_nsstatscounter_truncatedresp);
-  flush_stats(client);
+    ns_client_countstat(client, dns_nsstatscounter_truncatedresp);
+  ns_client_flushstats(client);
 
   if (tcp) {
     kel_region_t r;
@@ -2335,11 +2329,11 @@ void ns_client_sendwire(ns_client_t *client, const unsigned char *wire, unsigned
       // Counted as ns_client_send counts a response it rendered, with the
       // request's other counters in one call (the request's OPT is still
       // the client's: nothing rendered took it).
-      count_stats(client, dns_nsstatscounter_response);
-      if (client->opt != nullptr) count_stats(client, dns_nsstatscounter_edns0out);
+      ns_client_countstat(client, dns_nsstatscounter_response);
+      if (client->opt != nullptr) ns_client_countstat(client, dns_nsstatscounter_edns0out);
       if ((wire[2] & (DNS_MESSAGEFLAG_TC >> 8)) != 0)
-        count_stats(client, dns_nsstatscounter_truncatedresp);
-      flush_stats(client);
+        ns_client_countstat(client, dns_nsstatscounter_truncatedresp);
+      ns_client_flushstats(client);
       result = client_sendpkg(client, &buffer);
       if (result == KEL_R_SUCCESS) return;
     }

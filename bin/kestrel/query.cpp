@@ -413,12 +413,7 @@ void query_inc_stats(ns_client_t *client, int counter) {
 }
 
 void query_count_stat(ns_client_t *client, int counter) {
-  constexpr unsigned int room = sizeof(client->pendingstats) / sizeof(client->pendingstats[0]);
-  if (client->npendingstats == room) {
-    query_inc_stats(client, counter);
-    return;
-  }
-  client->pendingstats[client->npendingstats++] = counter;
+  ns_client_countstat(client, counter);
   dns_zone_t *zone = client->query.authzone;
   kel_stats_t *zonestats = zone != nullptr ? dns_zone_getrequeststats(zone) : nullptr;
   if (zonestats != nullptr) kel_stats_increment(zonestats, counter);
@@ -427,14 +422,8 @@ void query_count_stat(ns_client_t *client, int counter) {
 void query_count_answer(ns_client_t *client, int authcounter, int counter) {
   // The server's two go with the request's other server counters, added
   // in one call with the response's; the zone's two in one call.
-  constexpr unsigned int room = sizeof(client->pendingstats) / sizeof(client->pendingstats[0]);
-  if (client->npendingstats + 2 <= room) {
-    client->pendingstats[client->npendingstats++] = authcounter;
-    client->pendingstats[client->npendingstats++] = counter;
-  } else if (ns_g_server != nullptr && ns_g_server->server_stats != nullptr) {
-    dns_stats_increment(ns_g_server->server_stats, authcounter);
-    dns_stats_increment(ns_g_server->server_stats, counter);
-  }
+  ns_client_countstat(client, authcounter);
+  ns_client_countstat(client, counter);
   kel_stats_t *zonestats =
       client->query.authzone != nullptr ? dns_zone_getrequeststats(client->query.authzone) : nullptr;
   if (zonestats != nullptr) {

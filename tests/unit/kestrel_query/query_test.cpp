@@ -135,6 +135,8 @@ void ns_client_error(ns_client_t *client, kel_result_t result) {
   outcome.error = result;
   client->message->rcode = dns_result_torcode(result);
 }
+// No server counters here: the pending ones are let go.
+void ns_client_flushstats(ns_client_t *client) { client->npendingstats = 0; }
 void ns_client_next(ns_client_t *, kel_result_t result) {
   outcome.nexts++;
   outcome.error = result;

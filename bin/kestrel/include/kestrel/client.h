@@ -246,6 +246,17 @@ void ns_clientmgr_sweepidle(ns_clientmgr_t *manager);
 // --- Client services ---------------------------------------------------
 // Releases what belongs to the request just ended (the client's own
 // state machine calls it).
+// Adds the request's pending server counters now (ns_client_countstat
+// calls it when they fill their room).
+void ns_client_flushstats(ns_client_t *client);
+
+// A server counter of this request, added with the others later.
+inline void ns_client_countstat(ns_client_t *client, kel_statscounter_t counter) {
+  constexpr unsigned int room = sizeof(client->pendingstats) / sizeof(client->pendingstats[0]);
+  if (client->npendingstats == room) ns_client_flushstats(client);
+  client->pendingstats[client->npendingstats++] = counter;
+}
+
 void ns_client_endrequest(ns_client_t *client);
 // Ends the current request (success keeps a TCP connection, anything else
 // closes it).
