@@ -38,6 +38,7 @@ using allnodes_fn = kel_result_t (*)(const char *zone, void *dbdata,
 using allowzonexfr_fn = kel_result_t (*)(void *dbdata, const char *name, const char *client);
 using newversion_fn = kel_result_t (*)(const char *zone, void *dbdata, void **versionp);
 using closeversion_fn = void (*)(const char *zone, bool commit, void *dbdata, void **versionp);
+using commitversion_fn = kel_result_t (*)(const char *zone, void *dbdata, void **versionp);
 using configure_fn = kel_result_t (*)(dns_view_t *view, void *dbdata);
 using ssumatch_fn = bool (*)(const char *signer, const char *name, const char *tcpaddr,
                              const char *type, const char *key, std::uint32_t keydatalen,
@@ -68,6 +69,7 @@ struct dlopen_data_t {
   allowzonexfr_fn dlz_allowzonexfr = nullptr;
   newversion_fn dlz_newversion = nullptr;
   closeversion_fn dlz_closeversion = nullptr;
+  commitversion_fn dlz_commitversion = nullptr;
   configure_fn dlz_configure = nullptr;
   ssumatch_fn dlz_ssumatch = nullptr;
   modrdataset_fn dlz_addrdataset = nullptr;
@@ -181,6 +183,7 @@ kel_result_t dlopen_dlz_create(const char *dlzname, unsigned int argc, char *arg
   resolve(cd, "dlz_newversion", &cd->dlz_newversion, false, &missing);
   resolve(cd, "dlz_closeversion", &cd->dlz_closeversion, cd->dlz_newversion != nullptr,
           &missing);
+  resolve(cd, "dlz_commitversion", &cd->dlz_commitversion, false, &missing);
   resolve(cd, "dlz_configure", &cd->dlz_configure, false, &missing);
   resolve(cd, "dlz_ssumatch", &cd->dlz_ssumatch, false, &missing);
   resolve(cd, "dlz_addrdataset", &cd->dlz_addrdataset, false, &missing);
@@ -274,15 +277,20 @@ kel_result_t dlopen_dlz_newversion(const char *zone, void *, void *dbdata, void 
   return cd->dlz_newversion(zone, cd->dbdata, versionp);
 }
 
-void dlopen_dlz_closeversion(const char *zone, bool commit, void *, void *dbdata,
-                             void **versionp) {
+// A module with dlz_commitversion says whether its commit held; one
+// without it cannot, and its commit is taken as done.
+kel_result_t dlopen_dlz_closeversion(const char *zone, bool commit, void *, void *dbdata,
+                                     void **versionp) {
   dlopen_data_t *cd = data_of(dbdata);
   if (cd->dlz_newversion == nullptr) {
     *versionp = nullptr;
-    return;
+    return KEL_R_SUCCESS;
   }
   ModuleCall call(cd);
+  if (commit && cd->dlz_commitversion != nullptr)
+    return cd->dlz_commitversion(zone, cd->dbdata, versionp);
   cd->dlz_closeversion(zone, commit, cd->dbdata, versionp);
+  return KEL_R_SUCCESS;
 }
 
 kel_result_t dlopen_dlz_configure(dns_view_t *view, void *, void *dbdata) {

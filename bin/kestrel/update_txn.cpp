@@ -13,6 +13,7 @@
 
 #include <dns/db.h>
 #include <dns/diff.h>
+#include <dns/dlz.h>
 #include <dns/fixedname.h>
 #include <dns/journal.h>
 #include <dns/message.h>
@@ -520,7 +521,7 @@ class transaction {
       result = write_journal();
       if (result == KEL_R_SUCCESS) {
         update_log(client_, zone_, KEL_LOG_DEBUG(8), "committing update transaction");
-        dns_db_closeversion(db_, &newver_, true);
+        result = dns_dlz_commit(db_, &newver_);
       }
       dns_zone_unlockjournal(zone_);
       if (result != KEL_R_SUCCESS) return result;

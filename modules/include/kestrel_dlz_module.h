@@ -9,10 +9,19 @@
  * required with dlz_allowzonexfr and dlz_closeversion with dlz_newversion.
  * Results are the daemon's result codes (0 success).
  *
+ * An update's version is committed by dlz_commitversion when the module
+ * has it (optional): its result says whether the change was stored, and
+ * anything but DLZ_R_SUCCESS (after the module has rolled the change back
+ * and freed the version) answers the update SERVFAIL.  Without it the
+ * commit is dlz_closeversion with commit true, taken as done; rollbacks
+ * are always dlz_closeversion with commit false.
+ *
  * A module that sets DLZ_FLAG_THREADSAFE through dlz_version may be called
- * from several threads at once; any other is never entered by two threads
- * at the same time.  Modules are loaded with their symbols kept to
- * themselves: two modules never bind to each other's entry points.
+ * from several threads at once; any other is entered by one thread at a
+ * time for each instance (two `dlz` statements, or a reload, make two
+ * instances of one module: its state belongs in the instance data).
+ * Modules are loaded with their symbols kept to themselves: two modules
+ * never bind to each other's entry points.
  */
 #ifndef KESTREL_DLZ_MODULE_H
 #define KESTREL_DLZ_MODULE_H 1
@@ -84,6 +93,7 @@ int dlz_allnodes(const char *zone, void *dbdata, dns_sdlzallnodes_t *allnodes);
 int dlz_allowzonexfr(void *dbdata, const char *name, const char *client);
 int dlz_newversion(const char *zone, void *dbdata, void **versionp);
 void dlz_closeversion(const char *zone, bool commit, void *dbdata, void **versionp);
+int dlz_commitversion(const char *zone, void *dbdata, void **versionp);
 int dlz_configure(dns_view_t *view, void *dbdata);
 bool dlz_ssumatch(const char *signer, const char *name, const char *tcpaddr, const char *type,
                   const char *key, uint32_t keydatalen, unsigned char *keydata, void *dbdata);

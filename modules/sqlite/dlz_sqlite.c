@@ -518,19 +518,33 @@ int dlz_newversion(const char *zone, void *dbdata, void **versionp) {
   return DLZ_R_SUCCESS;
 }
 
-void dlz_closeversion(const char *zone, bool commit, void *dbdata, void **versionp) {
-  struct instance *in = dbdata;
+/* Ends the version's transaction; a commit that fails (the file locked
+ * by another connection past the busy timeout, a full disk) is rolled
+ * back, so the update is either stored whole or not at all. */
+static int end_version(const char *zone, bool commit, struct instance *in, void **versionp) {
   struct version *v = *versionp;
   *versionp = NULL;
-  if (v == NULL) return;
+  if (v == NULL) return DLZ_R_FAILURE;
   char *err = NULL;
+  int result = DLZ_R_SUCCESS;
   if (sqlite3_exec(v->c->db, commit ? "COMMIT" : "ROLLBACK", NULL, NULL, &err) != SQLITE_OK) {
     logf_(in, DLZ_LOG_ERROR, "zone '%s': %s failed: %s", zone, commit ? "commit" : "rollback",
           err != NULL ? err : "?");
     sqlite3_free(err);
-    sqlite3_exec(v->c->db, "ROLLBACK", NULL, NULL, NULL);
+    if (sqlite3_get_autocommit(v->c->db) == 0)
+      sqlite3_exec(v->c->db, "ROLLBACK", NULL, NULL, NULL);
+    result = DLZ_R_FAILURE;
   }
   free(v);
+  return result;
+}
+
+void dlz_closeversion(const char *zone, bool commit, void *dbdata, void **versionp) {
+  (void)end_version(zone, commit, dbdata, versionp);
+}
+
+int dlz_commitversion(const char *zone, void *dbdata, void **versionp) {
+  return end_version(zone, true, dbdata, versionp);
 }
 
 /* "owner<TAB>ttl<TAB>class<TAB>type<TAB>rdata" into its fields. */

@@ -280,7 +280,9 @@ void od_closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit) {
     *versionp = nullptr;
     return;
   }
-  d->source->closeversion(versionp, commit);
+  // The database interface has no result here; a writer that must know
+  // whether its commit held asks the source itself (dns_dlz_commit).
+  (void)d->source->closeversion(versionp, commit);
   *versionp = nullptr;
 }
 

@@ -43,7 +43,11 @@ class Source {
   // asked, rather than each building its own.
   virtual bool single_request() const { return false; }
   virtual kel_result_t newversion(dns_dbversion_t **) { return KEL_R_NOTIMPLEMENTED; }
-  virtual void closeversion(dns_dbversion_t **versionp, bool) { *versionp = nullptr; }
+  // A commit's result says whether the change was stored.
+  virtual kel_result_t closeversion(dns_dbversion_t **versionp, bool) {
+    *versionp = nullptr;
+    return KEL_R_SUCCESS;
+  }
   virtual kel_result_t addrdataset(const dns_name_t *, dns_dbversion_t *, dns_rdataset_t *) {
     return KEL_R_NOTIMPLEMENTED;
   }

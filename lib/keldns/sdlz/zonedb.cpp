@@ -60,7 +60,7 @@ class ZoneSource final : public dns_ondemand::Source {
   bool single_request() const override { return remember_; }
   kel_result_t snapshot(dns_db_t **dbp);
   kel_result_t newversion(dns_dbversion_t **versionp) override;
-  void closeversion(dns_dbversion_t **versionp, bool commit) override;
+  kel_result_t closeversion(dns_dbversion_t **versionp, bool commit) override;
   kel_result_t addrdataset(const dns_name_t *name, dns_dbversion_t *version,
                            dns_rdataset_t *rdataset) override {
     return modify(imp()->methods.addrdataset, name, version, rdataset);
@@ -219,13 +219,21 @@ kel_result_t ZoneSource::newversion(dns_dbversion_t **versionp) {
   return KEL_R_SUCCESS;
 }
 
-void ZoneSource::closeversion(dns_dbversion_t **versionp, bool commit) {
+kel_result_t ZoneSource::closeversion(dns_dbversion_t **versionp, bool commit) {
   std::unique_ptr<Version> v(reinterpret_cast<Version *>(*versionp));
   *versionp = nullptr;
-  if (imp()->methods.closeversion == nullptr) return;
-  dns_sdlz::DriverCall call(imp());
-  imp()->methods.closeversion(zonetext_.c_str(), commit, imp()->driverarg, dlzdb_->dbdata,
-                              &v->driverversion);
+  if (imp()->methods.closeversion == nullptr) return KEL_R_SUCCESS;
+  kel_result_t r;
+  {
+    dns_sdlz::DriverCall call(imp());
+    r = imp()->methods.closeversion(zonetext_.c_str(), commit, imp()->driverarg, dlzdb_->dbdata,
+                                    &v->driverversion);
+  }
+  if (!commit || r == KEL_R_SUCCESS) return KEL_R_SUCCESS;
+  dns_sdlz::logerror("DLZ '%s', zone '%s': commit failed: %s", dlzdb_->dlzname.c_str(),
+                     zonetext_.c_str(), kel_result_totext(r));
+  // Whatever the driver's reason, the update was not stored.
+  return DNS_R_SERVFAIL;
 }
 
 // Each record goes to the driver as one master-file line.
@@ -313,6 +321,16 @@ bool dns_dlz_ssumatch(dns_db_t *db, const dns_name_t *signer, const dns_name_t *
   auto *source = dynamic_cast<ZoneSource *>(dns_ondemand::source_of(db));
   if (source == nullptr) return false;
   return source->ssumatch(signer, name, tcpaddr, type, key);
+}
+
+kel_result_t dns_dlz_commit(dns_db_t *db, dns_dbversion_t **versionp) {
+  REQUIRE(versionp != nullptr && *versionp != nullptr);
+  auto *source = dynamic_cast<ZoneSource *>(dns_ondemand::source_of(db));
+  if (source == nullptr) {
+    dns_db_closeversion(db, versionp, true);
+    return KEL_R_SUCCESS;
+  }
+  return source->closeversion(versionp, true);
 }
 
 bool dns_dlz_samezone(dns_db_t *a, dns_db_t *b) {

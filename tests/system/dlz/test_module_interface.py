@@ -143,3 +143,35 @@ def test_the_lock_is_taken_unless_the_module_is_thread_safe(tmp_path, threadsafe
     finally:
         k.stop()
     sanitizer_clean(k.log())
+
+
+# (variant, the update's answer, a line the module logs at the commit)
+COMMITS = [
+    ((), "NOERROR", "testmodule: closeversion of 'mod.test', commit 1"),
+    (("-DTM_COMMIT_RESULT=0",), "NOERROR", "testmodule: commitversion of 'mod.test' answers 0"),
+    (("-DTM_COMMIT_RESULT=25",), "SERVFAIL",
+     "testmodule: commitversion of 'mod.test' answers 25"),
+]
+
+
+@pytest.mark.parametrize("defines,answer,line", COMMITS, ids=["closeversion-only", "commit-holds",
+                                                               "commit-fails"])
+def test_an_update_is_answered_by_what_the_modules_commit_says(tmp_path, defines, answer, line):
+    so = build_module(tmp_path, "-DTM_UPDATES", *defines)
+    secret = "dGVzdG1vZHVsZS11cGRhdGUta2V5"
+    key = f'key "mod-key" {{ algorithm hmac-sha256; secret "{secret}"; }};\n'
+    k = start(tmp_path, key + dlz(f"dlopen {so}"))
+    try:
+        text = f"server {MAIN} {k.port}\nzone mod.test.\nupdate add new.mod.test. 300 A 192.0.2.9\n"
+        r = subprocess.run(["knsupdate", "-y", f"hmac-sha256:mod-key:{secret}"],
+                           input=text + "send\nanswer\n", capture_output=True, text=True,
+                           timeout=60)
+        assert answer in r.stdout + r.stderr, r.stdout + r.stderr
+        log = k.log()
+        assert "testmodule: add new.mod.test" in log
+        assert line in log
+        if answer == "SERVFAIL":
+            assert "zone 'mod.test': commit failed" in log
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())

@@ -1,6 +1,7 @@
 """Updates to a zone the SQLite module declares writeable: signed by the
 key its table lists, the change lands in the table, is served at once and
 is there after a restart; anything else is refused and changes nothing."""
+import sqlite3
 import subprocess
 
 import dns.rcode
@@ -14,8 +15,11 @@ KEY = f'key "upd-key" {{ algorithm hmac-sha256; secret "{SECRET}"; }};\n'
 OTHER = 'key "other-key" { algorithm hmac-sha256; secret "b3RoZXIta2V5LW5vdC1saXN0ZWQ="; };\n'
 
 
-def knsupdate(port, script, key=None):
+def knsupdate(port, script, key=None, wait=None):
     args = ["knsupdate"] + (["-y", key] if key else [])
+    if wait is not None:
+        # One try for that long: a resent update would be a second one.
+        args += ["-r", "0", "-t", str(wait)]
     text = f"server {MAIN} {port}\nzone {ZONE}.\n{script}\nsend\nanswer\n"
     return subprocess.run(args, input=text, capture_output=True, text=True, timeout=60)
 
@@ -96,3 +100,28 @@ def test_a_parent_zones_key_may_not_update_a_zone_below_it(tmp_path):
     finally:
         k.stop()
     sanitizer_clean(k.log())
+
+
+def test_an_update_whose_commit_fails_is_servfail_and_leaves_nothing(served):
+    k, db = served
+    before = rows(db, ZONE)
+    # Another program reading the file inside a transaction keeps the
+    # module from committing until its busy wait runs out.
+    holder = sqlite3.connect(db, isolation_level=None)
+    try:
+        holder.execute("BEGIN")
+        holder.execute("SELECT count(*) FROM records").fetchall()
+        r = knsupdate(k.port, "update add locked.dlz.test. 300 A 192.0.2.201",
+                      key=f"hmac-sha256:upd-key:{SECRET}", wait=60)
+        assert "SERVFAIL" in r.stdout + r.stderr, r.stdout + r.stderr
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert "commit failed" in k.log()
+    assert rows(db, ZONE) == before
+    assert k.client.ask("locked.dlz.test", "A").rcode() == dns.rcode.NXDOMAIN
+    # The module goes on taking updates once the file is free.
+    r = knsupdate(k.port, "update add locked.dlz.test. 300 A 192.0.2.201",
+                  key=f"hmac-sha256:upd-key:{SECRET}")
+    assert "NOERROR" in r.stdout, r.stdout + r.stderr
+    assert rows(db, ZONE, "locked") == {("locked", 300, "A", "192.0.2.201")}

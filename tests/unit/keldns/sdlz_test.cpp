@@ -267,4 +267,107 @@ TEST_F(SdlzTest, TransfersNeedTheDriversPermission) {
   EXPECT_EQ(db, nullptr);
 }
 
+// A driver taking updates: what it was told at the end of each version,
+// and what its commit answers.
+struct Ended {
+  bool commit;
+  std::string zone;
+};
+std::vector<Ended> ended;
+kel_result_t commit_answer = KEL_R_SUCCESS;
+int driver_version;
+
+kel_result_t w_newversion(const char *, void *, void *, void **versionp) {
+  *versionp = &driver_version;
+  return KEL_R_SUCCESS;
+}
+kel_result_t w_closeversion(const char *zone, bool commit, void *, void *, void **versionp) {
+  EXPECT_EQ(*versionp, &driver_version);
+  *versionp = nullptr;
+  ended.push_back({commit, zone});
+  return commit ? commit_answer : KEL_R_FAILURE;  // a rollback's result means nothing
+}
+
+TEST_F(SdlzTest, ACommitSaysWhetherTheDriverStoredTheUpdate) {
+  dns_sdlzmethods_t m{};
+  m.create = d_create;
+  m.findzone = d_findzone;
+  m.lookup = d_lookup;
+  m.newversion = w_newversion;
+  m.closeversion = w_closeversion;
+  dns_sdlzimplementation_t *wimp = nullptr;
+  ASSERT_EQ(dns_sdlzregister("_writer", &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER, mctx, &wimp),
+            KEL_R_SUCCESS);
+  dns_dlzdb_t *dlzdb = nullptr;
+  char *words[] = {const_cast<char *>("_writer"), nullptr};
+  ASSERT_EQ(dns_dlzcreate(mctx, "w", "_writer", 1, words, &dlzdb), KEL_R_SUCCESS);
+  dbtest::Name zone("example.test.");
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_sdlz_setdb(dlzdb, dns_rdataclass_in, zone, &db), KEL_R_SUCCESS);
+
+  struct Case {
+    kel_result_t driver;
+    kel_result_t expected;
+  } cases[] = {
+      {KEL_R_SUCCESS, KEL_R_SUCCESS},
+      {KEL_R_FAILURE, DNS_R_SERVFAIL},
+      // Whatever the driver says, a commit that did not hold is a server failure.
+      {KEL_R_NOTFOUND, DNS_R_SERVFAIL},
+      {KEL_R_NOPERM, DNS_R_SERVFAIL},
+  };
+  for (const Case &c : cases) {
+    ended.clear();
+    commit_answer = c.driver;
+    dns_dbversion_t *version = nullptr;
+    ASSERT_EQ(dns_db_newversion(db, &version), KEL_R_SUCCESS);
+    EXPECT_EQ(dns_dlz_commit(db, &version), c.expected) << kel_result_totext(c.driver);
+    EXPECT_EQ(version, nullptr);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended[0].commit);
+    EXPECT_EQ(ended[0].zone, "example.test");
+  }
+
+  // A rollback is no commit, whatever the driver answers.
+  ended.clear();
+  dns_dbversion_t *version = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &version), KEL_R_SUCCESS);
+  dns_db_closeversion(db, &version, false);
+  EXPECT_EQ(version, nullptr);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended[0].commit);
+
+  dns_db_detach(&db);
+  dns_dlzdestroy(&dlzdb);
+  dns_sdlzunregister(&wimp);
+}
+
+TEST(SdlzCommitTest, OtherDatabasesCommitAsBefore) {
+  kel_mem_t *mctx = nullptr;
+  ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+  dns_db_t *db = dbtest::makezone(mctx, "plain.test.",
+                                  "plain.test. 300 IN SOA ns.plain.test. h.plain.test. 1 2 3 4 5\n"
+                                  "plain.test. 300 IN NS ns.plain.test.\n");
+  ASSERT_NE(db, nullptr);
+  dns_dbversion_t *version = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &version), KEL_R_SUCCESS);
+  dbtest::Name owner("new.plain.test.");
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, owner, true, &node), KEL_R_SUCCESS);
+  dbtest::Records a(mctx, "A", {"192.0.2.9"});
+  ASSERT_EQ(dns_db_addrdataset(db, node, version, 0, &a.rds, 0, nullptr), KEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  EXPECT_EQ(dns_dlz_commit(db, &version), KEL_R_SUCCESS);
+  EXPECT_EQ(version, nullptr);
+  // The change is in the current version.
+  dns_fixedname_t fn;
+  dns_rdataset_t found;
+  dns_rdataset_init(&found);
+  EXPECT_EQ(dns_db_find(db, owner, nullptr, dns_rdatatype_a, 0, 0, nullptr,
+                        dns_fixedname_initname(&fn), &found, nullptr),
+            KEL_R_SUCCESS);
+  if (dns_rdataset_isassociated(&found)) dns_rdataset_disassociate(&found);
+  dns_db_detach(&db);
+  kel_mem_detach(&mctx);
+}
+
 }  // namespace

@@ -60,6 +60,11 @@ kel_result_t dns_sdlz_setdb(dns_dlzdb_t *dlzdb, dns_rdataclass_t rdclass,
 bool dns_dlz_ssumatch(dns_db_t *db, const dns_name_t *signer, const dns_name_t *name,
                       const kel_netaddr_t *tcpaddr, dns_rdatatype_t type, const dst_key_t *key);
 
+// Closes the update's version *versionp of `db`, committing it.  For a
+// database zone the driver's result: on failure nothing of the update was
+// stored.  Databases of other kinds commit without fail.
+kel_result_t dns_dlz_commit(dns_db_t *db, dns_dbversion_t **versionp);
+
 // Whether two databases are of the same zone of the same external
 // database (so one request keeps reading one of them).
 bool dns_dlz_samezone(dns_db_t *a, dns_db_t *b);

@@ -41,8 +41,10 @@ using dns_sdlzallowzonexfr_t = kel_result_t (*)(void *driverarg, void *dbdata,
                                                 const char *name, const char *client);
 using dns_sdlznewversion_t = kel_result_t (*)(const char *zone, void *driverarg, void *dbdata,
                                               void **versionp);
-using dns_sdlzcloseversion_t = void (*)(const char *zone, bool commit, void *driverarg,
-                                        void *dbdata, void **versionp);
+// The result of a commit: anything but success means the update was not
+// stored.  A rollback's result is not looked at.
+using dns_sdlzcloseversion_t = kel_result_t (*)(const char *zone, bool commit, void *driverarg,
+                                                void *dbdata, void **versionp);
 using dns_sdlzconfigure_t = kel_result_t (*)(dns_view_t *view, void *driverarg, void *dbdata);
 using dns_sdlzssumatch_t = bool (*)(const char *signer, const char *name, const char *tcpaddr,
                                     const char *type, const char *key, std::uint32_t keydatalen,
