@@ -242,7 +242,12 @@ kel_result_t ZoneSource::modify(dns_sdlzmodrdataset_t method, const dns_name_t *
   if (method == nullptr) return KEL_R_NOTIMPLEMENTED;
   auto *v = reinterpret_cast<Version *>(version);
   char owner[DNS_NAME_FORMATSIZE], type[64], rdclass[32];
-  dns_name_format(name, owner, sizeof(owner));
+  // The owner as a master file has it: absolute, with its final dot.
+  kel_buffer_t ob;
+  kel_buffer_init(&ob, owner, sizeof(owner) - 1);
+  kel_result_t written = dns_name_totext(name, false, &ob);
+  if (written != KEL_R_SUCCESS) return written;
+  owner[kel_buffer_usedlength(&ob)] = '\0';
   dns_rdatatype_format(rdataset->type, type, sizeof(type));
   dns_rdataclass_format(rdataset->rdclass, rdclass, sizeof(rdclass));
   std::string nametext = dns_sdlz::nametext(name, nullptr);

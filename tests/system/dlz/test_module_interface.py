@@ -168,7 +168,9 @@ def test_an_update_is_answered_by_what_the_modules_commit_says(tmp_path, defines
                            timeout=60)
         assert answer in r.stdout + r.stderr, r.stdout + r.stderr
         log = k.log()
-        assert "testmodule: add new.mod.test" in log
+        # Master-file lines: the owner absolute, with its final dot.
+        assert "testmodule: add new.mod.test.\t300\tIN\tA\t192.0.2.9" in log
+        assert "testmodule: subtract mod.test.\t300\tIN\tSOA\tns.mod.test. " in log
         assert line in log
         if answer == "SERVFAIL":
             assert "zone 'mod.test': commit failed" in log
