@@ -27,21 +27,22 @@ struct blank_table {
 };
 constexpr blank_table kBlanks;
 
-// Bytes that end a plain run of a quoted string: its end, an escape, and
-// a line end (counted).
+// Bytes that end a plain run of a quoted string: its end, an escape, a
+// line end (counted) and a NUL (refused).
 struct quote_table {
   bool stops[256] = {};
   constexpr quote_table() {
-    for (const char c : {'"', '\\', '\n'}) stops[static_cast<unsigned char>(c)] = true;
+    for (const char c : {'"', '\\', '\n', '\0'}) stops[static_cast<unsigned char>(c)] = true;
   }
 };
 constexpr quote_table kQuoteStops;
 
-// Bytes that end a word: blanks, the specials, and a shell comment.
+// Bytes that end a word: blanks, the specials, a shell comment and a NUL
+// (refused).
 struct word_table {
   bool ends[256] = {};
   constexpr word_table() {
-    for (const char c : {' ', '\t', '\r', '\n', '{', '}', ';', '/', '!', '#'})
+    for (const char c : {' ', '\t', '\r', '\n', '{', '}', ';', '/', '!', '#', '\0'})
       ends[static_cast<unsigned char>(c)] = true;
   }
 };
@@ -160,11 +161,11 @@ kel_result_t cfg_lexer::skip_line(cfg_lexsource *src) {
   while (have(src)) {
     const char *p = src->base + src->pos;
     const void *nl = std::memchr(p, '\n', src->length - src->pos);
-    if (nl != nullptr) {
-      src->pos += static_cast<std::size_t>(static_cast<const char *>(nl) - p);
-      return KEL_R_SUCCESS;
-    }
-    src->pos = src->length;
+    const std::size_t n = nl != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nl) - p)
+                                        : src->length - src->pos;
+    if (std::memchr(p, '\0', n) != nullptr) return kNulByte;
+    src->pos += n;
+    if (nl != nullptr) return KEL_R_SUCCESS;
   }
   return src->ioerror ? KEL_R_IOERROR : KEL_R_SUCCESS;
 }
@@ -175,6 +176,7 @@ kel_result_t cfg_lexer::skip_ccomment(cfg_lexsource *src) {
   for (;;) {
     const int c = get(src);
     if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNEXPECTEDEND;
+    if (c == '\0') return kNulByte;
     if (prev == '*' && c == '/') return KEL_R_SUCCESS;
     prev = c;
   }
@@ -207,6 +209,7 @@ kel_result_t cfg_lexer::quoted(cfg_lexsource *src, std::string *text) {
       c = get(src);
       if (c == END) return src->ioerror ? KEL_R_IOERROR : KEL_R_UNBALANCEDQUOTES;
     }
+    if (c == '\0') return kNulByte;
     if (text->size() >= kMaxToken) return KEL_R_NOSPACE;
     text->push_back(static_cast<char>(c));
   }
@@ -222,6 +225,7 @@ kel_result_t cfg_lexer::word(cfg_lexsource *src, std::string *text) {
     while (n < avail && !kWordEnds.ends[static_cast<unsigned char>(p[n])]) n++;
     if (n < avail) {
       if (n > kMaxToken) return KEL_R_NOSPACE;
+      if (p[n] == '\0') return kNulByte;
       text->assign(p, n);
       src->pos += n;
       return KEL_R_SUCCESS;
@@ -236,7 +240,10 @@ kel_result_t cfg_lexer::word(cfg_lexsource *src, std::string *text) {
     if (text->size() + n > kMaxToken) return KEL_R_NOSPACE;
     text->append(p, n);
     src->pos += n;
-    if (n < avail) break;  // the byte that ends it is left unread
+    if (n < avail) {
+      if (p[n] == '\0') return kNulByte;
+      break;  // the byte that ends it is left unread
+    }
   }
   if (src->ioerror) return KEL_R_IOERROR;
   return KEL_R_SUCCESS;
@@ -309,6 +316,8 @@ kel_result_t cfg_lexer::next(kind_t *kind, std::string *text) {
     case '"':
       *kind = qstring;
       return quoted(src, text);
+    case '\0':
+      return kNulByte;
     default:
       break;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <kel/result.h>
 #include <kel/types.h>
 
 // One open file or buffer.
@@ -53,6 +54,9 @@ class cfg_lexer {
 
   // The longest token: a longer one is KEL_R_NOSPACE.
   static constexpr std::size_t kMaxToken = 65536;
+  // A NUL byte anywhere in the text, comments too: it would cut a file
+  // name or a key where the text goes on to a C string.
+  static constexpr kel_result_t kNulByte = KEL_R_INVALIDFILE;
 
   cfg_lexer();
   ~cfg_lexer();
@@ -70,7 +74,7 @@ class cfg_lexer {
   // The next token: its kind and text (the text of a quoted string
   // without its quotes and escapes).  KEL_R_NOSPACE for a token too long,
   // KEL_R_UNBALANCEDQUOTES for a quote not closed, KEL_R_UNEXPECTEDEND
-  // for a C comment not closed, KEL_R_IOERROR for a read error.
+  // for a C comment not closed, kNulByte, KEL_R_IOERROR for a read error.
   kel_result_t next(kind_t *kind, std::string *text);
 
   // Where the lexer stands: the current source's name (shared by the

@@ -584,6 +584,9 @@ kel_result_t cfg_peek_next(cfg_parser_t *pctx) {
     case KEL_R_UNBALANCEDQUOTES:
       cfg_parser_error(pctx, false, "unbalanced quotes");
       break;
+    case cfg_lexer::kNulByte:
+      cfg_parser_error(pctx, false, "NUL byte in the configuration text");
+      break;
     default:
       cfg_parser_error(pctx, false, "%s", kel_result_totext(r));
       break;

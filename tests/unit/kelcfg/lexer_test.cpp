@@ -135,7 +135,6 @@ TEST(ConfigLexerTest, TokensAsTheGeneralLexerGivesThem) {
       "\"\" empty",
       "\"a\"\"b\"",
       "x\"y z\"",
-      std::string("nul\0byte \"in\0quote\"", 20),
       "\xff\xfe high \"\xc3\xa9\"",
       "trailing",
       "line1\nline2\r\nline3\n",
@@ -151,6 +150,64 @@ TEST(ConfigLexerTest, TokensAsTheGeneralLexerGivesThem) {
     EXPECT_EQ(config_tokens(text, nullptr), general_tokens(text, nullptr))
         << "input: " << text.substr(0, 60);
   }
+}
+
+// A NUL byte, in a token, between tokens or in a comment, ends the text
+// where it is: the tokens before it, then kNulByte on its line.
+TEST(ConfigLexerTest, ANulByteIsRefusedWhereItIs) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::vector<std::string> before;  // the tokens read before it
+    unsigned long line;
+  };
+  const std::vector<Case> cases = {
+      {"file \"a\0b\";"s, {"file"}, 1},
+      {"file \"a\\\0b\";"s, {"file"}, 1},
+      {"file \"multi\nline\0\";"s, {"file"}, 2},
+      {"word\0more;"s, {}, 1},
+      {"a\nword\0"s, {"a"}, 2},
+      {"a \0 b"s, {"a"}, 1},
+      {"\0"s, {}, 1},
+      {"a # shell\0\nb"s, {"a"}, 1},
+      {"a // line\0\nb"s, {"a"}, 1},
+      {"a /* c\n\0 */ b"s, {"a"}, 2},
+      {"a { b; } ;\n\n\0"s, {"a", "{", "b", ";", "}", ";"}, 3},
+  };
+  for (const Case &c : cases) {
+    std::vector<Tok> want;
+    for (const std::string &t : c.before) {
+      const int kind = t.size() == 1 && std::string("{};").find(t) != std::string::npos
+                           ? cfg_lexer::special
+                           : cfg_lexer::string;
+      want.push_back({KEL_R_SUCCESS, kind, t, 1, "text"});
+    }
+    want.push_back({cfg_lexer::kNulByte, cfg_lexer::eof, "", c.line, "text"});
+    std::vector<Tok> got = config_tokens(c.text, nullptr);
+    // Only the result's line matters for the tokens before it.
+    for (std::size_t i = 0; i + 1 < got.size() && i + 1 < want.size(); i++) want[i].line = got[i].line;
+    EXPECT_EQ(got, want) << "input: " << c.text;
+  }
+
+  // In a pipe, a word that runs over a chunk's end and stops at a NUL.
+  char path[] = "/tmp/kelcfg-lexer-nul-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  unlink(path);
+  ASSERT_EQ(mkfifo(path, 0600), 0);
+  const std::string text = std::string(256 * 1024 - 3, ' ') + "word\0rest"s;
+  std::thread writer([&] {
+    FILE *w = std::fopen(path, "w");
+    if (w == nullptr) return;
+    std::fwrite(text.data(), 1, text.size(), w);
+    std::fclose(w);
+  });
+  const std::vector<Tok> piped = config_tokens("", path);
+  writer.join();
+  unlink(path);
+  ASSERT_EQ(piped.size(), 1u);
+  EXPECT_EQ(piped[0].result, cfg_lexer::kNulByte);
 }
 
 // A file is read whole, a pipe in chunks: tokens across a chunk's end and

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <kel/buffer.h>
 #include <kel/mem.h>
@@ -13,6 +14,8 @@
 #include <kel/log.h>
 
 namespace {
+
+using namespace std::string_view_literals;
 
 void append(void *closure, const char *text, int len) {
   static_cast<std::string *>(closure)->append(text, static_cast<std::size_t>(len));
@@ -311,7 +314,7 @@ TEST_F(ParserTest, SecretHiddenWithFlag) {
 }
 
 struct BadCase {
-  const char *text;
+  std::string_view text;
   const char *message;  // part of the message
   unsigned int line;
 };
@@ -337,9 +340,17 @@ TEST_F(ParserTest, InvalidInputNamesFileAndLine) {
       {"include \"/nonexistent/x.conf\";", "could not open include file", 1},
       {"controls {\n inet 127.0.0.1;\n};", "missing 'allow'", 2},
       {"options {\n version \"x;\n};", "unbalanced quotes", 3},
+      // A NUL would cut the text where it goes on as a C string.
+      {"zone \"x\" {\n type master;\n file \"x.db\0/../../y\";\n};"sv, "NUL byte", 3},
+      {"options {\n recursion yes\0no;\n};"sv, "NUL byte", 2},
+      {"options {\n\0 port 53;\n};"sv, "NUL byte", 2},
+      {"options {\n version \"a\\\0\";\n};"sv, "NUL byte", 2},
+      {"key \"k\" { algorithm hmac-sha256;\n secret \"c2VjcmV0\0AAAA\"; };"sv, "NUL byte", 2},
+      {"# note\0\noptions { };"sv, "NUL byte", 1},
+      {"/* a\n\0 */ options { };"sv, "NUL byte", 2},
   };
   for (const auto &c : cases) {
-    Parsed p = parse(c.text);
+    Parsed p = parse(std::string(c.text));
     EXPECT_NE(p.result, KEL_R_SUCCESS) << c.text;
     EXPECT_EQ(p.obj, nullptr);
     EXPECT_NE(p.errors.find(c.message), std::string::npos) << c.text << "\n" << p.errors;
