@@ -56,6 +56,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -348,9 +349,12 @@ struct dns_journal {
   int fd = -1;
   bool writable = false;
   Header header;
-  // Damage a read-only load worked around, for dns_journal_print to report.
   char damaged_copy = 0;  // 'A' or 'B': a header copy that failed its checks
-  bool cut_short = false;
+  // Printing: the load takes the header as it is, and with both copies
+  // damaged the whole file is scanned (headers_lost).
+  bool salvage = false;
+  bool headers_lost = false;
+  std::uint64_t filesize = 0;
 
   // Transaction being built (begin_transaction .. commit).
   bool in_transaction = false;
@@ -374,26 +378,39 @@ struct dns_journal {
     if (mctx != nullptr) kel_mem_detach(&mctx);
   }
 
-  kel_result_t read_txheader(std::uint64_t off, std::uint64_t limit, TxHeader *t) const {
+  // What is wrong with the transaction header at off, or null.
+  const char *txheader_fault(std::uint64_t off, std::uint64_t limit, TxHeader *t) const {
     unsigned char buf[kTxHeaderSize];
-    if (off + kTxHeaderSize > limit || !pread_all(fd, buf, sizeof(buf), off) ||
-        !decode_txheader(buf, t) || off + t->size() > limit)
-      return DNS_R_BADJOURNAL;
+    if (off + kTxHeaderSize > limit) return "its header runs past the end";
+    if (!pread_all(fd, buf, sizeof(buf), off)) return "read error";
+    if (!decode_txheader(buf, t)) return "no transaction header";
+    if (off + t->size() > limit) return "its size runs past the end";
+    return nullptr;
+  }
+
+  kel_result_t read_txheader(std::uint64_t off, std::uint64_t limit, TxHeader *t) const {
+    if (txheader_fault(off, limit, t) != nullptr) return DNS_R_BADJOURNAL;
     return KEL_R_SUCCESS;
   }
 
-  // Reads and checks a whole transaction (header fields and the SOA
-  // serials at both ends of its difference).
-  kel_result_t read_tx(std::uint64_t off, std::uint64_t limit, TxHeader *t,
+  // What is wrong with the whole transaction at off (header fields and
+  // checksum), or null.
+  const char *tx_fault(std::uint64_t off, std::uint64_t limit, TxHeader *t,
                        std::vector<unsigned char> *body) const {
-    kel_result_t r = read_txheader(off, limit, t);
-    if (r != KEL_R_SUCCESS) return r;
+    const char *fault = txheader_fault(off, limit, t);
+    if (fault != nullptr) return fault;
     unsigned char hdr[kTxHeaderSize];
     body->resize(t->body_len);
     if (!pread_all(fd, hdr, sizeof(hdr), off) ||
         (t->body_len != 0 && !pread_all(fd, body->data(), t->body_len, off + kTxHeaderSize)))
-      return DNS_R_BADJOURNAL;
-    if (tx_checksum(hdr, body->data(), body->size()) != t->checksum) return DNS_R_BADJOURNAL;
+      return "read error";
+    if (tx_checksum(hdr, body->data(), body->size()) != t->checksum) return "checksum mismatch";
+    return nullptr;
+  }
+
+  kel_result_t read_tx(std::uint64_t off, std::uint64_t limit, TxHeader *t,
+                       std::vector<unsigned char> *body) const {
+    if (tx_fault(off, limit, t, body) != nullptr) return DNS_R_BADJOURNAL;
     return KEL_R_SUCCESS;
   }
 
@@ -520,7 +537,22 @@ kel_result_t load(dns_journal_t *j) {
   Header a, b;
   SlotState sa = decode_header(buf, &a);
   SlotState sb = decode_header(buf + kSlotSize, &b);
+  j->filesize = filesize;
   if (sa != SlotState::good && sb != SlotState::good) {
+    if (j->salvage) {
+      // A journal by a header's magic or by a first transaction that
+      // reads whole: its transactions are found by a scan.
+      TxHeader t;
+      std::vector<unsigned char> body;
+      if (sa == SlotState::bad || sb == SlotState::bad ||
+          j->tx_fault(kDataStart, filesize, &t, &body) == nullptr) {
+        j->headers_lost = true;
+        j->header = Header{};
+        j->header.end_offset = filesize;
+        return KEL_R_SUCCESS;
+      }
+      return DNS_R_BADJOURNAL;
+    }
     if (sa == SlotState::bad || sb == SlotState::bad)
       logj(KEL_LOG_ERROR, "journal %s: damaged header", j->filename.c_str());
     return DNS_R_BADJOURNAL;
@@ -533,6 +565,8 @@ kel_result_t load(dns_journal_t *j) {
   // write or damage, and the other may be a transaction behind.
   if (sa != SlotState::good || sb != SlotState::good)
     j->damaged_copy = sa != SlotState::good ? 'A' : 'B';
+  // The print walks the transactions itself and says what it meets.
+  if (j->salvage) return KEL_R_SUCCESS;
 
   bool intact = j->header.end_offset <= filesize;
   if (intact && j->header.count > 0) {
@@ -550,7 +584,6 @@ kel_result_t load(dns_journal_t *j) {
          h.count, j->header.count);
     if (!j->writable) {
       j->header = h;
-      j->cut_short = true;
       return KEL_R_SUCCESS;
     }
     kel_result_t r = j->write_header(h);
@@ -590,15 +623,12 @@ unsigned char *put_record(const dns_difftuple_t *t, unsigned char *p) {
   return p + 10 + t->rdata.length;
 }
 
-}  // namespace
-
-kel_result_t dns_journal_open(kel_mem_t *mctx, const char *filename, unsigned int mode,
-                              dns_journal_t **journalp) {
-  REQUIRE(mctx != nullptr && filename != nullptr);
-  REQUIRE(journalp != nullptr && *journalp == nullptr);
+kel_result_t open_journal(kel_mem_t *mctx, const char *filename, unsigned int mode, bool salvage,
+                          dns_journal_t **journalp) {
   auto j = std::make_unique<dns_journal>();
   kel_mem_attach(mctx, &j->mctx);
   j->filename = filename;
+  j->salvage = salvage;
   j->writable = (mode & (DNS_JOURNAL_CREATE | DNS_JOURNAL_WRITE)) != 0;
   int flags = j->writable ? O_RDWR : O_RDONLY;
   if ((mode & DNS_JOURNAL_CREATE) != 0) flags |= O_CREAT;
@@ -614,6 +644,15 @@ kel_result_t dns_journal_open(kel_mem_t *mctx, const char *filename, unsigned in
   if (r != KEL_R_SUCCESS) return r;
   *journalp = j.release();
   return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t dns_journal_open(kel_mem_t *mctx, const char *filename, unsigned int mode,
+                              dns_journal_t **journalp) {
+  REQUIRE(mctx != nullptr && filename != nullptr);
+  REQUIRE(journalp != nullptr && *journalp == nullptr);
+  return open_journal(mctx, filename, mode, false, journalp);
 }
 
 void dns_journal_destroy(dns_journal_t **journalp) {
@@ -1169,10 +1208,59 @@ kel_result_t dns_journal_compact(kel_mem_t *mctx, const char *filename, std::uin
   return KEL_R_SUCCESS;
 }
 
+namespace {
+
+// The text of the transaction just loaded into it_tx and it_body; false
+// when a record is damaged or the SOA serials are not where they belong.
+bool tx_text(dns_journal_t *j, std::string *text) {
+  j->it_rr = 0;
+  j->it_soas = 0;
+  j->it_pos = 0;
+  char head[64];
+  std::snprintf(head, sizeof(head), "transaction %u -> %u\n", j->it_tx.from, j->it_tx.to);
+  *text = head;
+  std::string line;
+  while (j->it_rr < j->it_tx.count) {
+    if (read_rr(j) != KEL_R_SUCCESS) return false;
+    line = j->it_soas == 1 ? "del " : "add ";
+    dns_internal::rr_totext(dns_fixedname_name(&j->it_rec.name), j->it_rec.ttl,
+                            &j->it_rec.rdata, line);
+    *text += line;
+    *text += '\n';
+  }
+  return true;
+}
+
+// The first offset in [from, limit) where a whole transaction starts, or 0.
+std::uint64_t next_whole_tx(const dns_journal_t *j, std::uint64_t from, std::uint64_t limit) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr unsigned char kTxMagicBytes[4] = {'K', 'J', 'T', 'X'};
+  std::vector<unsigned char> buf(kChunk);
+  TxHeader t;
+  std::vector<unsigned char> body;
+  for (std::uint64_t pos = from; pos + kTxHeaderSize <= limit;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - pos));
+    if (!pread_all(j->fd, buf.data(), n, pos)) return 0;
+    for (std::size_t i = 0; i + sizeof(kTxMagicBytes) <= n; i++) {
+      if (std::memcmp(&buf[i], kTxMagicBytes, sizeof(kTxMagicBytes)) == 0 &&
+          j->tx_fault(pos + i, limit, &t, &body) == nullptr)
+        return pos + i;
+    }
+    // A magic across the chunk's end is looked at in the next one.
+    if (n < kChunk) break;
+    pos += n - (sizeof(kTxMagicBytes) - 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Prints every transaction that reads whole, going on past a damaged one
+// to the next that does; the damage is logged where it lies.
 kel_result_t dns_journal_print(kel_mem_t *mctx, const char *filename, FILE *file) {
   REQUIRE(filename != nullptr && file != nullptr);
   dns_journal_t *j = nullptr;
-  kel_result_t r = dns_journal_open(mctx, filename, DNS_JOURNAL_READ, &j);
+  kel_result_t r = open_journal(mctx, filename, DNS_JOURNAL_READ, true, &j);
   if (r == KEL_R_NOTFOUND) {
     logj(KEL_LOG_ERROR, "journal %s: not found", filename);
     return r;
@@ -1182,27 +1270,61 @@ kel_result_t dns_journal_print(kel_mem_t *mctx, const char *filename, FILE *file
     dns_journal_t *&j;
     ~Closer() { dns_journal_destroy(&j); }
   } closer{j};
-  if (j->damaged_copy != 0)
+  bool damaged = false;
+  if (j->headers_lost) {
+    logj(KEL_LOG_ERROR, "journal %s: both header copies damaged; printing the transactions found",
+         filename);
+    damaged = true;
+  } else if (j->damaged_copy != 0) {
     logj(KEL_LOG_ERROR, "journal %s: header copy %c damaged; printing what the other holds",
          filename, j->damaged_copy);
-  j->it_start = j->it_next = j->header.begin_offset;
-  j->it_end = j->header.end_offset;
-  std::string line;
-  while ((r = load_next_tx(j)) == KEL_R_SUCCESS) {
-    if (std::fprintf(file, "transaction %u -> %u\n", j->it_tx.from, j->it_tx.to) < 0)
-      return KEL_R_IOERROR;
-    while (j->it_rr < j->it_tx.count) {
-      r = read_rr(j);
-      if (r != KEL_R_SUCCESS) return r;
-      line = j->it_soas == 1 ? "del " : "add ";
-      dns_internal::rr_totext(dns_fixedname_name(&j->it_rec.name), j->it_rec.ttl,
-                              &j->it_rec.rdata, line);
-      if (std::fprintf(file, "%s\n", line.c_str()) < 0) return KEL_R_IOERROR;
-    }
+    damaged = true;
   }
-  if (r != KEL_R_NOMORE) return r;
-  if (std::fflush(file) != 0) return KEL_R_IOERROR;
-  // What could be read is printed; the damage was logged, and the file
-  // is not whole (it is still a journal: not DNS_R_BADJOURNAL).
-  return j->damaged_copy != 0 || j->cut_short ? KEL_R_INVALIDFILE : KEL_R_SUCCESS;
+  std::uint64_t limit = j->header.end_offset;
+  if (limit > j->filesize) {
+    logj(KEL_LOG_ERROR, "journal %s: cut short: %llu bytes, its transactions end at %llu",
+         filename, static_cast<unsigned long long>(j->filesize),
+         static_cast<unsigned long long>(limit));
+    limit = j->filesize;
+    damaged = true;
+  }
+  std::uint64_t off = j->header.begin_offset;
+  unsigned int printed = 0;
+  std::string text;
+  auto write_error = [&] {
+    logj(KEL_LOG_ERROR, "journal %s: write error", filename);
+    return KEL_R_IOERROR;
+  };
+  while (off < limit) {
+    const char *fault = j->tx_fault(off, limit, &j->it_tx, &j->it_body);
+    if (fault == nullptr && !tx_text(j, &text)) fault = "damaged records";
+    if (fault == nullptr) {
+      if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) return write_error();
+      printed++;
+      off += j->it_tx.size();
+      continue;
+    }
+    damaged = true;
+    logj(KEL_LOG_ERROR, "journal %s: damaged transaction at offset %llu: %s", filename,
+         static_cast<unsigned long long>(off), fault);
+    const std::uint64_t next = next_whole_tx(j, off + 1, limit);
+    if (next == 0) {
+      logj(KEL_LOG_ERROR, "journal %s: no whole transaction in the %llu bytes from there",
+           filename, static_cast<unsigned long long>(limit - off));
+      break;
+    }
+    logj(KEL_LOG_ERROR, "journal %s: skipped %llu bytes to the transaction at offset %llu",
+         filename, static_cast<unsigned long long>(next - off),
+         static_cast<unsigned long long>(next));
+    off = next;
+  }
+  if (std::fflush(file) != 0 || std::ferror(file) != 0) return write_error();
+  if (!damaged) return KEL_R_SUCCESS;
+  if (j->headers_lost)
+    logj(KEL_LOG_ERROR, "journal %s: printed %u transactions", filename, printed);
+  else
+    logj(KEL_LOG_ERROR, "journal %s: printed %u of %u transactions", filename, printed,
+         j->header.count);
+  // The file is still a journal: not DNS_R_BADJOURNAL.
+  return KEL_R_INVALIDFILE;
 }

@@ -1,5 +1,6 @@
 """kestrel-journalprint on journals the library wrote (through
 kel-journaltool), on damaged files and on wrong command lines."""
+import os
 import subprocess
 
 import pytest
@@ -79,4 +80,17 @@ def test_cut_journal_prints_what_is_whole(tmp_path):
     r = run([str(j)])
     assert r.returncode == 1
     assert r.stdout == EXPECTED.split("transaction 2 -> 3\n")[0]
-    assert "keeping 1 of 2 transactions" in r.stderr
+    assert "printed 1 of 2 transactions" in r.stderr
+
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["full", "closed"])
+def test_output_that_cannot_be_written_says_so(tmp_path, closed):
+    j = tmp_path / "zone.jnl"
+    write_journal(j, TRANSACTIONS, tmp_path)
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([binary("kestrel-journalprint"), str(j)], stdout=full,
+                           stderr=subprocess.PIPE, text=True, timeout=60,
+                           preexec_fn=(lambda: os.close(1)) if closed else None)
+    assert r.returncode == 1
+    assert "zone.jnl: write error" in r.stderr
