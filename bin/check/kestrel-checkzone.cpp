@@ -374,6 +374,12 @@ int main(int argc, char **argv) {
   }
 
   if (!quiet && result == KEL_R_SUCCESS) std::fprintf(errout, "OK\n");
+  // The report and the messages go to standard output unless the zone
+  // does: a script must not take a lost report for a checked zone.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "%s: write error\n", program);
+    if (result == KEL_R_SUCCESS) result = KEL_R_IOERROR;
+  }
 
   if (zone != nullptr) dns_zone_detach(&zone);
   if (lctx != nullptr) {

@@ -254,3 +254,31 @@ def test_journal_applied_only_with_j(tmp_path, zonefile):
     r = run(["-j", "example", zonefile.name], cwd=zonefile.parent)
     assert r.returncode == 1
     assert "could not be applied" in r.stdout
+
+
+# (program, arguments, whether standard output is closed rather than full)
+LOST_OUTPUT = [
+    ("kestrel-checkzone", ["example", ZONE.name], False),
+    ("kestrel-checkzone", ["example", ZONE.name], True),
+    ("kestrel-compilezone", ["-o", "{out}", "example", ZONE.name], False),
+    ("kestrel-checkzone", ["-D", "-o", "{out}", "example", ZONE.name], False),
+]
+
+
+@pytest.mark.parametrize("prog,args,closed", LOST_OUTPUT)
+def test_a_report_that_cannot_be_written_fails(tmp_path, prog, args, closed):
+    # A script reads the status: a lost "OK" is no checked zone.
+    args = [a.replace("{out}", str(tmp_path / "out.db")) for a in args]
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([binary(prog)] + args, cwd=ZONE.parent, stdout=full,
+                           stderr=subprocess.PIPE, text=True, timeout=60,
+                           preexec_fn=(lambda: os.close(1)) if closed else None)
+    assert r.returncode == 1
+    assert r.stderr == f"{prog}: write error\n"
+
+
+def test_quiet_check_writes_nothing_and_needs_no_output():
+    r = subprocess.run([binary("kestrel-checkzone"), "-q", "example", ZONE.name],
+                       cwd=ZONE.parent, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       text=True, timeout=60, preexec_fn=lambda: os.close(1))
+    assert (r.returncode, r.stderr) == (0, "")
