@@ -176,5 +176,9 @@ int main(int argc, char **argv) {
   (void)kel__app_run();
   cleanup();
   kel__app_finish();
-  return seenerror ? 2 : 0;
+  // What "show", "answer" and -D printed: a script reading it must not
+  // take a lost text for the one it asked for.
+  const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  if (!written) std::fprintf(stderr, "amend: write error\n");
+  return seenerror ? 2 : written ? 0 : 1;
 }

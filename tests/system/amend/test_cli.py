@@ -1,6 +1,8 @@
 """The command line: refused options and their texts, the usage text, the
 exit statuses, the port and time limits, local-only mode with the session
 key, and reading from a terminal."""
+import subprocess
+
 import dns.message
 import dns.name
 import dns.opcode
@@ -65,6 +67,26 @@ def test_exit_statuses(cap, ns, amend):
     r = amend(input=ok + "bogus\n")
     assert r.returncode == 1
     assert r.stderr == "incorrect section name: bogus\nsyntax error\n"
+
+
+LOST = {
+    "show": "show\nsend\n",
+    "answer": "send\nanswer\n",
+    "-D": "send\n",
+}
+
+
+@pytest.mark.parametrize("what", LOST)
+def test_output_that_cannot_be_written_fails(cap, ns, what):
+    # The update went, but the text asked for is lost: status 1, not 0.
+    lines = f"server {CAP}\nzone example.\nadd w.example. 300 A 192.0.2.1\n" + LOST[what]
+    args = ["-D"] if what == "-D" else []
+    with open("/dev/full", "w") as full:
+        r = subprocess.run(ns.argv([tool("amend"), *args]), input=lines, stdout=full,
+                           stderr=subprocess.PIPE, text=True, timeout=120)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.endswith("amend: write error\n")
+    assert len(cap.updates()) == 1
 
 
 def test_file_operand_and_dash(cap, amend, tmp_path):
