@@ -365,6 +365,12 @@ int main(int argc, char **argv) {
       exit_status = 1;
     }
   }
+  // The messages go to standard output too (-z's loaded serials): a lost
+  // text is no checked configuration.
+  if (exit_status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
+    std::fprintf(stderr, "%s: write error\n", program);
+    exit_status = 1;
+  }
 
   cfg_obj_destroy(parser, &config);
   cfg_parser_destroy(&parser);

@@ -218,6 +218,17 @@ def test_z_every_zone_is_tried(tmp_path):
     assert "c.example/IN" not in r.stderr
 
 
+
+def test_z_report_that_cannot_be_written_fails(tmp_path):
+    # The loaded serials are the report: lost, the check is not done.
+    (tmp_path / "ok.db").write_text(ZONE.replace("CNAME ns1", "A 192.0.2.9"))
+    (tmp_path / "o.conf").write_text('zone "c.example" {\n\ttype master;\n\tfile "ok.db";\n};\n')
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([binary("kestrel-checkconf"), "-z", "o.conf"], cwd=tmp_path,
+                           stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (1, "kestrel-checkconf: write error\n")
+
+
 # A hints file as operators write them: no SOA, root NS and their addresses.
 HINTS = """; root servers of a test hierarchy
 .\t\t3600000\tNS\tns1.hints.test.
