@@ -21,9 +21,20 @@
 # queries a second from one source.  Beside qps and latency the run prints the
 # server's CPU time per answered query (all its threads and processes:
 # the scheduler's exact run time, and user and system apart by clock
-# ticks), which a busy machine disturbs less than qps, and dnsperf's own
-# CPU use as a share of its threads (near 100 %, the load generator sets
-# the rate, and a faster server shows only as lower latency).
+# ticks), which a busy machine disturbs less than qps, the server's CPU use
+# as a share of its worker threads (kestrel's workers spin a while before
+# they sleep, so near 100 % says less for kestrel than for a peer), and the
+# load generator's own CPU use as a share of its threads (near 100 %, the
+# load generator sets the rate, and a faster server shows only as lower
+# latency).
+#
+# SERVE_LOAD=flood sends the same mix with kel-dnsflood (bench/serve/
+# flood.cpp, built beside the daemon) in place of dnsperf: it keeps the
+# same windows of queries in flight, but reads and sends in batches and
+# keeps no per-query bookkeeping beyond a slot, so it needs about half of
+# dnsperf's CPU per query and the servers, not the client, set the rate.
+# SERVE_PERF_THREADS, SERVE_CLIENTS and SERVE_OUTSTANDING apply to it as to
+# dnsperf (its threads, sockets and queries in flight).
 #
 # Peers run as plain processes from private config and run directories
 # under a temporary directory, response-rate-limiting off, each stopped by
@@ -77,8 +88,16 @@ fi
 rounds=${SERVE_ROUNDS:-2}
 starts=${SERVE_STARTS:-3}
 python=/usr/bin/python3
+load=${SERVE_LOAD:-dnsperf}
 
-command -v dnsperf >/dev/null || { echo "serve: dnsperf is not installed"; exit 0; }
+case $load in
+  dnsperf) command -v dnsperf >/dev/null || { echo "serve: dnsperf is not installed"; exit 0; } ;;
+  flood)
+    [ -x "$build/bin/kel-dnsflood" ] || { echo "serve: $build/bin/kel-dnsflood is not built"; exit 1; }
+    [ -z "${SERVE_TSIG:-}" ] || { echo "serve: kel-dnsflood does not sign queries; use dnsperf"; exit 1; }
+    [ -z "${SERVE_RATE:-}" ] || { echo "serve: kel-dnsflood has no fixed rate; use dnsperf"; exit 1; } ;;
+  *) echo "serve: SERVE_LOAD is dnsperf or flood, not $load"; exit 1 ;;
+esac
 command -v kdig >/dev/null || { echo "serve: kdig is not installed"; exit 0; }
 
 # The helpers shared by the benches that run peers.
@@ -234,26 +253,29 @@ cpu_ticks() {
     awk '{ t += $1 } END { printf "%.0f", t }')"
 }
 
-# One dnsperf run; prints "qps avg min max stddev lost user sys cpu
-# client" (latencies and CPU per query in µs; cpu is the exact sum, user
-# and system its split by ticks; client: dnsperf's CPU time as a share of
-# its threads' run, in %: near 100 the load generator, not the server,
-# sets the rate).
+# One load run (dnsperf or kel-dnsflood); prints "qps avg min max stddev
+# lost user sys cpu server client" (latencies and CPU per query in µs; cpu
+# is the exact sum, user and system its split by ticks; server: its CPU
+# time as a share of its n workers' run, in %; client: the load
+# generator's CPU time as a share of its threads' run, in %: near 100 the
+# load generator, not the server, sets the rate).
 measure() {
   local port=$1 out=$2 n=$3 pid=$4
-  local before after timer=()
+  local before after timer=() gen=(dnsperf)
+  [ "$load" = flood ] && gen=("$build/bin/kel-dnsflood")
   before=$(cpu_ticks "$pid")
   pin_prefix "$(perf_cpus "$n")"
   [ -x /usr/bin/time ] && timer=(/usr/bin/time -f "%U %S" -o "$out.time")
   rm -f "$out.time"
-  "${pin[@]}" "${timer[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" \
+  "${pin[@]}" "${timer[@]}" "${gen[@]}" -s 127.0.0.1 -p "$port" -d "$queries" -l "$seconds" \
     -c "$clients" -T "$perf_threads" -q "$outstanding" "${rate_opt[@]}" "${tsig_opt[@]}" \
     >"$out" 2>&1
   after=$(cpu_ticks "$pid")
   local client
   client=$(awk -v s="$seconds" -v t="$perf_threads" 'NF == 2 && $1 ~ /^[0-9.]+$/ {
       printf "%.0f", ($1 + $2) * 100 / (s * t) }' "$out.time" 2>/dev/null)
-  awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" -v client="${client:-0}" '
+  awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" -v client="${client:-0}" \
+    -v s="$seconds" -v n="$n" '
     /Queries per second:/ { qps = $4 }
     /Queries lost:/ { lost = $3 }
     /Average Latency/ { avg = $4; gsub(/[(,)]/, "", $6); gsub(/[(,)]/, "", $8); min = $6; max = $8 }
@@ -265,8 +287,9 @@ measure() {
       user = done > 0 ? (a[1] - b[1]) / hz * 1e6 / done : 0
       sys = done > 0 ? (a[2] - b[2]) / hz * 1e6 / done : 0
       cpu = done > 0 ? (a[3] - b[3]) / 1000 / done : 0
-      printf "%.0f %.1f %.1f %.1f %.1f %s %.2f %.2f %.2f %s\n", qps, avg * 1e6, min * 1e6, max * 1e6,
-        sd * 1e6, lost, user, sys, cpu, client
+      server = (a[3] - b[3]) / 1e9 * 100 / (s * n)
+      printf "%.0f %.1f %.1f %.1f %.1f %s %.2f %.2f %.2f %.0f %s\n", qps, avg * 1e6, min * 1e6, max * 1e6,
+        sd * 1e6, lost, user, sys, cpu, server, client
     }' "$out"
 }
 
@@ -298,7 +321,7 @@ for c in recvmmsg sendmmsg recvmsg sendmsg recvfrom sendto epoll_wait epoll_pwai
 done
 declare -A result   # per server and thread count: one line per start
 [ -n "${SERVE_TSIG:-}" ] && echo "every query signed with TSIG (hmac-sha256)"
-echo "query mix: $(wc -l <"$queries") queries, $starts start(s) per server, best of $rounds runs of ${seconds}s per start, dnsperf -c $clients -T $perf_threads -q $outstanding${SERVE_RATE:+ -Q $SERVE_RATE}"
+echo "query mix: $(wc -l <"$queries") queries, $starts start(s) per server, best of $rounds runs of ${seconds}s per start, ${load/flood/kel-dnsflood} -c $clients -T $perf_threads -q $outstanding${SERVE_RATE:+ -Q $SERVE_RATE}"
 for n in $threads_list; do
   # The servers take turns, start after start: each start gets a new port,
   # so the kernel spreads dnsperf's sockets over the workers differently
@@ -366,21 +389,21 @@ done
 # The median of each column over a server's starts (with one start, its
 # figures), and the lowest and highest qps.
 summary() {
-  awk 'BEGIN { n = 0 } NF == 10 { for (i = 1; i <= 10; i++) col[i, n] = $i + 0; n++ }
+  awk 'BEGIN { n = 0 } NF == 11 { for (i = 1; i <= 11; i++) col[i, n] = $i + 0; n++ }
     END {
       if (n == 0) exit
-      for (i = 1; i <= 10; i++) {
+      for (i = 1; i <= 11; i++) {
         for (j = 0; j < n; j++) v[j] = col[i, j]
         for (a = 0; a < n; a++) for (b = a + 1; b < n; b++) if (v[b] < v[a]) { t = v[a]; v[a] = v[b]; v[b] = t }
         m[i] = n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
         if (i == 1) { lo = v[0]; hi = v[n - 1] }
       }
-      printf "%.0f %.1f %.1f %.1f %.1f %.0f %.2f %.2f %.2f %.0f %.0f-%.0f\n", m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], lo, hi
+      printf "%.0f %.1f %.1f %.1f %.1f %.0f %.2f %.2f %.2f %.0f %.0f %.0f-%.0f\n", m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], lo, hi
     }'
 }
 
-printf "\n%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
-  "max(us)" "sd(us)" lost "user(us)" "sys(us)" "cpu(us)" "client(%)" "qps range"
+printf "\n%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
+  "max(us)" "sd(us)" lost "user(us)" "sys(us)" "cpu(us)" "server(%)" "client(%)" "qps range"
 [ "$starts" -gt 1 ] && echo "(medians over $starts starts)"
 declare -A med
 for n in $threads_list; do
@@ -391,7 +414,7 @@ for n in $threads_list; do
     else
       med[$s-$n]=$r
       # shellcheck disable=SC2086
-      printf "%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s  %s\n" "$s" "$n" $r
+      printf "%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s %9s  %s\n" "$s" "$n" $r
     fi
   done
   p=${med[knotd-$n]:-}
