@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -47,6 +48,22 @@ struct Options {
   double timeout = 1;
 };
 
+// Latencies in buckets of 1/16 of a power of two of nanoseconds (within
+// about 6 %), for the percentiles.
+constexpr std::size_t kBuckets = 61 * 16;
+
+std::size_t latency_bucket(std::uint64_t ns) {
+  if (ns < 16) return ns;
+  unsigned int w = static_cast<unsigned int>(std::bit_width(ns));
+  return (w - 4) * 16 + ((ns >> (w - 5)) & 15);
+}
+
+double bucket_seconds(std::size_t b) {
+  if (b < 16) return static_cast<double>(b) * 1e-9;
+  unsigned int w = static_cast<unsigned int>(b / 16 + 4);
+  return std::ldexp(static_cast<double>(16 + b % 16), static_cast<int>(w) - 5) * 1e-9;
+}
+
 struct Totals {
   unsigned long long sent = 0;
   unsigned long long answered = 0;          // all answers, the drain's too
@@ -55,6 +72,18 @@ struct Totals {
   double latency_sum = 0, latency_sq = 0;  // seconds
   double latency_min = 1e9, latency_max = 0;
   std::array<unsigned long long, 16> rcodes{};
+  std::array<unsigned long long, kBuckets> latencies{};
+
+  // The latency that `share` of the answers did not exceed (to a bucket).
+  double percentile(double share) const {
+    auto want = static_cast<unsigned long long>(std::ceil(share * static_cast<double>(answered)));
+    unsigned long long seen = 0;
+    for (std::size_t b = 0; b < kBuckets; b++) {
+      seen += latencies[b];
+      if (seen >= want && seen > 0) return bucket_seconds(b);
+    }
+    return 0;
+  }
 
   void add(const Totals &o) {
     sent += o.sent;
@@ -66,6 +95,7 @@ struct Totals {
     latency_min = std::min(latency_min, o.latency_min);
     latency_max = std::max(latency_max, o.latency_max);
     for (std::size_t i = 0; i < rcodes.size(); i++) rcodes[i] += o.rcodes[i];
+    for (std::size_t i = 0; i < kBuckets; i++) latencies[i] += o.latencies[i];
   }
 };
 
@@ -158,7 +188,9 @@ class Flow {
       if (!s.busy || s.id != id) continue;  // late, or not ours
       s.busy = false;
       free_.push_back(slot);
-      double latency = std::chrono::duration<double>(now - s.sent).count();
+      auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.sent);
+      double latency = std::chrono::duration<double>(waited).count();
+      t.latencies[latency_bucket(static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited.count())))]++;
       t.answered++;
       if (in_time) t.answered_in_time++;
       t.latency_sum += latency;
@@ -355,5 +387,7 @@ int main(int argc, char **argv) {
   std::printf("\n  Average Latency (s):  %.6f (min %.6f, max %.6f)\n", avg,
               n > 0 ? t.latency_min : 0, t.latency_max);
   std::printf("  Latency StdDev (s):   %.6f\n", sd);
+  std::printf("  Latency p50 (s):      %.6f\n", t.percentile(0.50));
+  std::printf("  Latency p99 (s):      %.6f\n", t.percentile(0.99));
   return 0;
 }

@@ -33,6 +33,8 @@
 # same windows of queries in flight, but reads and sends in batches and
 # keeps no per-query bookkeeping beyond a slot, so it needs about half of
 # dnsperf's CPU per query and the servers, not the client, set the rate.
+# It also gives the 99th percentile of the latency (the p99 column; 0 with
+# dnsperf, which gives none).
 # SERVE_PERF_THREADS, SERVE_CLIENTS and SERVE_OUTSTANDING apply to it as to
 # dnsperf (its threads, sockets and queries in flight).
 #
@@ -280,6 +282,7 @@ measure() {
     /Queries lost:/ { lost = $3 }
     /Average Latency/ { avg = $4; gsub(/[(,)]/, "", $6); gsub(/[(,)]/, "", $8); min = $6; max = $8 }
     /Latency StdDev/ { sd = $4 }
+    /Latency p99/ { p99 = $4 }
     /Queries completed:/ { done = $3 }
     END {
       if (qps == "") { print "-"; exit }
@@ -288,8 +291,8 @@ measure() {
       sys = done > 0 ? (a[2] - b[2]) / hz * 1e6 / done : 0
       cpu = done > 0 ? (a[3] - b[3]) / 1000 / done : 0
       server = (a[3] - b[3]) / 1e9 * 100 / (s * n)
-      printf "%.0f %.1f %.1f %.1f %.1f %s %.2f %.2f %.2f %.0f %s\n", qps, avg * 1e6, min * 1e6, max * 1e6,
-        sd * 1e6, lost, user, sys, cpu, server, client
+      printf "%.0f %.1f %.1f %.1f %.1f %s %.2f %.2f %.2f %.0f %s %.1f\n", qps, avg * 1e6, min * 1e6, max * 1e6,
+        sd * 1e6, lost, user, sys, cpu, server, client, p99 * 1e6
     }' "$out"
 }
 
@@ -319,6 +322,9 @@ syscall_events=raw_syscalls:sys_enter
 for c in recvmmsg sendmmsg recvmsg sendmsg recvfrom sendto epoll_wait epoll_pwait futex; do
   syscall_events+=",syscalls:sys_enter_$c"
 done
+# Threads the server wakes (the clients', mostly): each costs it the wake-up
+# of a sleeping thread, a large share of a reply's system time.
+syscall_events+=",sched:sched_wakeup"
 declare -A result   # per server and thread count: one line per start
 [ -n "${SERVE_TSIG:-}" ] && echo "every query signed with TSIG (hmac-sha256)"
 echo "query mix: $(wc -l <"$queries") queries, $starts start(s) per server, best of $rounds runs of ${seconds}s per start, ${load/flood/kel-dnsflood} -c $clients -T $perf_threads -q $outstanding${SERVE_RATE:+ -Q $SERVE_RATE}"
@@ -371,9 +377,10 @@ for n in $threads_list; do
       perf report -i "$dir/perf.data" --no-children -g none --stdio --percent-limit 0.8 \
         --sort dso,symbol 2>/dev/null | grep -E '^ +[0-9]' | sed 's/ *$//' | head -40
       answers=$(awk '/Queries completed/ {print $3}' "$dir/dnsperf-perf.out")
-      echo "== $s's system calls per answer ($answers answers):"
-      awk -F, -v a="${answers:-0}" '$3 ~ /sys_enter/ && a > 0 && $1 > 0 {
-          sub(/^.*sys_enter_?/, "", $3); printf "    %-12s %.3f\n", ($3 == "" ? "all" : $3), $1 / a }' \
+      echo "== $s's system calls and wake-ups per answer ($answers answers):"
+      awk -F, -v a="${answers:-0}" '$3 ~ /sys_enter|sched_wakeup/ && a > 0 && $1 > 0 {
+          if ($3 ~ /sched_wakeup/) $3 = "(wake-ups)"; else sub(/^.*sys_enter_?/, "", $3)
+          printf "    %-12s %.3f\n", ($3 == "" ? "all" : $3), $1 / a }' \
         "$dir/syscalls.txt"
     fi
     if [ "$r" = "-" ]; then
@@ -389,21 +396,21 @@ done
 # The median of each column over a server's starts (with one start, its
 # figures), and the lowest and highest qps.
 summary() {
-  awk 'BEGIN { n = 0 } NF == 11 { for (i = 1; i <= 11; i++) col[i, n] = $i + 0; n++ }
+  awk 'BEGIN { n = 0 } NF == 12 { for (i = 1; i <= 12; i++) col[i, n] = $i + 0; n++ }
     END {
       if (n == 0) exit
-      for (i = 1; i <= 11; i++) {
+      for (i = 1; i <= 12; i++) {
         for (j = 0; j < n; j++) v[j] = col[i, j]
         for (a = 0; a < n; a++) for (b = a + 1; b < n; b++) if (v[b] < v[a]) { t = v[a]; v[a] = v[b]; v[b] = t }
         m[i] = n % 2 ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
         if (i == 1) { lo = v[0]; hi = v[n - 1] }
       }
-      printf "%.0f %.1f %.1f %.1f %.1f %.0f %.2f %.2f %.2f %.0f %.0f %.0f-%.0f\n", m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], lo, hi
+      printf "%.0f %.1f %.1f %.1f %.1f %.0f %.2f %.2f %.2f %.0f %.0f %.1f %.0f-%.0f\n", m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], lo, hi
     }'
 }
 
-printf "\n%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
-  "max(us)" "sd(us)" lost "user(us)" "sys(us)" "cpu(us)" "server(%)" "client(%)" "qps range"
+printf "\n%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s %9s %9s  %s\n" server threads qps "avg(us)" "min(us)" \
+  "max(us)" "sd(us)" lost "user(us)" "sys(us)" "cpu(us)" "server(%)" "client(%)" "p99(us)" "qps range"
 [ "$starts" -gt 1 ] && echo "(medians over $starts starts)"
 declare -A med
 for n in $threads_list; do
@@ -414,7 +421,7 @@ for n in $threads_list; do
     else
       med[$s-$n]=$r
       # shellcheck disable=SC2086
-      printf "%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s %9s  %s\n" "$s" "$n" $r
+      printf "%-15s %7s %10s %9s %9s %9s %9s %8s %9s %9s %9s %9s %9s %9s  %s\n" "$s" "$n" $r
     fi
   done
   p=${med[knotd-$n]:-}
@@ -423,8 +430,10 @@ for n in $threads_list; do
     if [ -n "$k" ] && [ -n "$p" ]; then
       awk -v k="$k" -v p="$p" -v n="$n" -v s="$s" 'BEGIN {
         split(k, a, " "); split(p, b, " ")
-        printf "%s/knotd at %s threads: qps %.2f, average latency %.2f, CPU per query %.2f\n",
-          s, n, a[1] / b[1], a[2] / b[2], a[9] / b[9] }'
+        printf "%s/knotd at %s threads: qps %.2f, average latency %.2f, CPU per query %.2f",
+          s, n, a[1] / b[1], a[2] / b[2], a[9] / b[9]
+        if (a[12] > 0 && b[12] > 0) printf ", p99 latency %.2f", a[12] / b[12]
+        printf "\n" }'
     fi
   done
 done

@@ -133,6 +133,9 @@ def test_counts_agree_with_the_server(tmp_path, server):
     assert re.search(r"NXDOMAIN %d \(" % server.nx, out), out
     assert re.search(r"NOERROR %d \(" % (server.prompt - server.nx), out), out
     assert 0 < figure(out, "Queries per second") <= server.prompt / 2 + 1
+    # The percentiles lie within what was seen (buckets are within 7 %).
+    top = float(re.search(r"max ([0-9.]+)\)", out).group(1))
+    assert 0 < figure(out, "Latency p50 (s)") <= figure(out, "Latency p99 (s)") <= top * 1.07
 
 
 @pytest.mark.parametrize("line,why", [
