@@ -1133,5 +1133,6 @@ void ns_query_start(ns_client_t *client) {
     message->flags |= DNS_MESSAGEFLAG_AD;
 
   query_memo_arm(client, saved_flags, saved_extflags, qtype, meta);
+  if (view->rrl != nullptr && query_limited_repeat(client)) return;
   query_find_start(client, qtype);
 }

@@ -83,7 +83,12 @@ dns_rrl_result_t rate_limit(qctx &ctx, kel_result_t result) {
   ns_client_t *client = ctx.client;
   ns_query_t *q = &client->query;
   const bool recursionok = (q->attributes & NS_QUERYATTR_RECURSIONOK) != 0;
-  if ((q->attributes & NS_QUERYATTR_RRL_CHECKED) != 0) return DNS_RRL_RESULT_OK;
+  if ((q->attributes & NS_QUERYATTR_RRL_CHECKED) != 0) {
+    // Given before the lookup (query_limited_repeat), which noted it for
+    // the memo; else no entry may say what the limiter is asked.
+    if (q->memo.rrl == 0) q->memo.rrl = 2;
+    return DNS_RRL_RESULT_OK;
+  }
   const bool found = ctx.fname != nullptr && dns_name_isabsolute(ctx.fname);
   if (!found && !(result == KEL_R_NOTFOUND && !recursionok))
     return DNS_RRL_RESULT_OK;

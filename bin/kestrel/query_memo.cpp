@@ -138,6 +138,8 @@ namespace {
 [[gnu::noinline]] bool limited_hit(ns_client_t *client, dns_db_t *db, const ns_memo::Answer &a,
                                    memo_outcome *outcome) {
   ns_query_t *q = &client->query;
+  // Already let through (query_limited_repeat).
+  if ((q->attributes & NS_QUERYATTR_RRL_CHECKED) != 0) return false;
   const ns_memo::Key &k = q->memo.key;
   // The question's own name, else the suffix the lookup asked about.
   const dns_name_t *asked = q->qname;
@@ -152,9 +154,11 @@ namespace {
     case DNS_RRL_RESULT_OK:
       return false;
     case DNS_RRL_RESULT_DROP:
+      query_limited_keep(client, a);
       *outcome = memo_outcome::dropped;
       return true;
     case DNS_RRL_RESULT_SLIP:
+      query_limited_keep(client, a);
       break;
   }
   unsigned char slip[ns_memo::kMaxWire];

@@ -226,6 +226,12 @@ void query_memo_noterrl(ns_client_t *client, const dns_name_t *name, kel_result_
 // dns_rrl), logged and counted; in log-only mode always OK.
 dns_rrl_result_t query_rrl_verdict(ns_client_t *client, dns_rdatatype_t qtype,
                                    const dns_name_t *name, kel_result_t kind);
+// A worker's last limited question (query_limited.cpp).  keep: a memo
+// hit (answer) the limiter dropped or slipped; repeat: once the memo is
+// armed, true when the request was the same question of the same zone
+// version and the limiter dropped or slipped it (the request is done).
+void query_limited_keep(ns_client_t *client, const ns_memo::Answer &answer);
+bool query_limited_repeat(ns_client_t *client);
 
 // Transfer requests that arrive on the query path belong to the transfer
 // service.

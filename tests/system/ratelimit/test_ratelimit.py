@@ -4,6 +4,7 @@ NXDOMAIN keeps its rcode), while another source, TCP from the flooding
 source and exempt clients are all answered; log-only mode drops nothing
 and says what it would have done."""
 import select
+import signal
 import socket
 import time
 import http.client
@@ -13,6 +14,7 @@ import dns.flags
 import dns.message
 import dns.query
 import dns.rcode
+import dns.update
 import pytest
 
 from conftest import FLOODER, ZONE, Program, binary, free_port, wait_until
@@ -24,23 +26,36 @@ FLOOD = 400
 
 
 class Daemon:
-    def __init__(self, tmp_path, log_only=False):
+    def __init__(self, tmp_path, log_only=False, zone_options="", workers=None):
         self.dir = tmp_path
         self.port = free_port()
         self.http_port = free_port(socket.SOCK_STREAM)
+        self.log_only = log_only
         (tmp_path / "flood.test.db").write_text(ZONE)
-        (tmp_path / "kestrel.conf").write_text(
-            f'options {{ directory "{tmp_path}"; pid-file none; recursion no;\n'
+        self.configure(zone_options)
+        argv = [binary("kestrel"), "-g", "-c", str(tmp_path / "kestrel.conf")]
+        if workers is not None:
+            argv[1:1] = ["-n", str(workers)]
+        self.program = Program(argv, tmp_path)
+        self.program.wait_for(lambda: "running" in self.log(), 60, "running")
+
+    def configure(self, zone_options):
+        (self.dir / "kestrel.conf").write_text(
+            f'options {{ directory "{self.dir}"; pid-file none; recursion no;\n'
             f'  listen-on port {self.port} {{ 127.0.0.1; }}; listen-on-v6 {{ none; }};\n'
             f'  rate-limit {{ responses-per-second {RATE}; slip 2; window 2;\n'
             f'    ipv4-prefix-length 32; exempt-clients {{ {EXEMPT}; }};\n'
-            f'    log-only {"yes" if log_only else "no"}; }}; }};\n'
+            f'    log-only {"yes" if self.log_only else "no"}; }}; }};\n'
             f'statistics-channels {{ inet 127.0.0.1 port {self.http_port}'
             f' allow {{ 127.0.0.1; }}; }};\n'
-            'zone "flood.test" { type master; file "flood.test.db"; };\n')
-        self.program = Program([binary("kestrel"), "-g", "-c", str(tmp_path / "kestrel.conf")],
-                               tmp_path)
-        self.program.wait_for(lambda: "running" in self.log(), 60, "running")
+            f'zone "flood.test" {{ type master; file "flood.test.db"; {zone_options} }};\n')
+
+    def reload(self, zone_options):
+        """Loads the configuration with new zone options and waits for it."""
+        self.configure(zone_options)
+        before = self.log().count("running")
+        self.program.signal(signal.SIGHUP)
+        self.program.wait_for(lambda: self.log().count("running") > before, 60, "reloaded")
 
     def log(self):
         return self.program.stderr()
@@ -164,3 +179,73 @@ def test_log_only_drops_nothing_and_logs(tmp_path):
         assert stats.get("RateDropped", 0) == 0 and stats.get("RateSlipped", 0) == 0
     finally:
         d.stop()
+
+
+# A flood's answers are decided before the lookup while nothing they depend
+# on changed: each change below must show in the very next flood.  One
+# worker, so that both floods meet what the first left.
+@pytest.fixture
+def updatable(tmp_path):
+    d = Daemon(tmp_path, zone_options="allow-update { 127.0.0.1; };", workers=1)
+    yield d
+    d.stop()
+
+
+def test_a_flood_follows_an_update_of_its_answer(updatable):
+    d = updatable
+    answered, truncated = tally(d.flood(FLOODER, ["www.flood.test"] * 200))
+    assert truncated and all(r.rcode() == dns.rcode.NOERROR for r in answered + truncated)
+    update = dns.update.UpdateMessage("flood.test")
+    update.delete("www")
+    assert dns.query.tcp(update, "127.0.0.1", port=d.port, timeout=10).rcode() == \
+        dns.rcode.NOERROR
+    # Now an NXDOMAIN, limited as one of the zone's: its own rate, then
+    # slips that keep the rcode.
+    answered, truncated = tally(d.flood(FLOODER, ["www.flood.test"] * 200))
+    assert answered and truncated
+    assert all(r.rcode() == dns.rcode.NXDOMAIN for r in answered + truncated), \
+        [dns.rcode.to_text(r.rcode()) for r in answered + truncated]
+
+
+def test_a_flood_follows_a_reload_that_refuses_it(updatable):
+    d = updatable
+    answered, truncated = tally(d.flood(FLOODER, ["www.flood.test"] * 200))
+    assert truncated and all(r.rcode() == dns.rcode.NOERROR for r in answered + truncated)
+    d.reload(f"allow-query {{ !{FLOODER}; any; }};")
+    replies = d.flood(FLOODER, ["www.flood.test"] * 200)
+    assert replies and all(r.rcode() == dns.rcode.REFUSED for r in replies), \
+        [dns.rcode.to_text(r.rcode()) for r in replies]
+    # Others still get the answer.
+    r = d.ask("www.flood.test", OTHER)
+    assert r.rcode() == dns.rcode.NOERROR and r.answer
+
+
+def test_a_flood_of_two_questions_in_turn_keeps_both_counted(daemon):
+    names = ["www.flood.test", "ns.flood.test"] * 200
+    answered, truncated = tally(daemon.flood(FLOODER, names))
+    assert {str(r.question[0].name) for r in truncated} == {"www.flood.test.", "ns.flood.test."}
+    assert all(not r.answer and r.rcode() == dns.rcode.NOERROR for r in truncated)
+    for r in answered:
+        assert r.answer and r.answer[0].name == r.question[0].name
+    stats = daemon.counters()
+    assert stats.get("RateSlipped") == len(truncated)
+    assert stats.get("QryDropped", 0) == stats.get("RateDropped", 0)
+    assert stats.get("RateDropped", 0) + len(truncated) + len(answered) == len(names)
+
+
+def test_others_get_the_same_answer_after_a_flood(updatable):
+    d = updatable
+
+    def answer():
+        r = d.ask("www.flood.test", OTHER)
+        assert r.rcode() == dns.rcode.NOERROR and r.answer and not r.flags & dns.flags.TC
+        return r.to_wire()[2:]
+
+    before = answer()
+    answered, truncated = tally(d.flood(FLOODER, ["www.flood.test"] * 200))
+    assert truncated
+    # Within their own rate, the question the flood left asked again.
+    assert all(answer() == before for _ in range(RATE - 1))
+    stats = d.counters()
+    assert stats.get("RateSlipped") == len(truncated)
+    assert stats.get("RateDropped", 0) + len(truncated) + len(answered) == 200
