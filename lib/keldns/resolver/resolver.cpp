@@ -1146,8 +1146,18 @@ void mark_lame(Resolution *r, kel_stdtime_t now) {
   if (ttl != 0) res->servers->setlame(&r->asked, r->domain.name(), now + ttl);
 }
 
+// A TTL with the top bit set is no long lifetime but a sender's fault
+// (RFC 2181, section 8): such data is kept as if its TTL were 0.
+void zero_wild_ttls(dns_message_t *reply) {
+  for (dns_section_t s = DNS_SECTION_ANSWER; s < DNS_SECTION_MAX; s++)
+    for (dns_name_t *n = reply->sections[s].head; n != nullptr; n = n->link.next)
+      for (dns_rdataset_t *rds = n->list.head; rds != nullptr; rds = rds->link.next)
+        if (rds->ttl > 0x7fffffffu) rds->ttl = 0;
+}
+
 Step take_reply(Resolution *r, dns_message_t *reply) {
   dns_resolver_t *res = r->resolver;
+  zero_wild_ttls(reply);
   // Under a trust anchor, replies stay pending until validated, whoever
   // asked: an unvalidated fetch must not give others unproven data.
   if (r->validator == nullptr && r->reply == nullptr)

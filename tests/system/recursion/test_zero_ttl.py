@@ -15,6 +15,8 @@ from conftest import SPOOF, FakeServer, Kestrel
 ADDRESS = "192.0.2.71"
 KID = "127.0.7.3"  # the server of kid.spoof.lab., host.spoof.lab.
 SOA = "ns.spoof.lab. host.spoof.lab. 1 3600 600 86400 0"
+# TTLs with the top bit set count as 0; the largest one below is capped.
+WILD_TTLS = {"big": 2 ** 31, "huge": 2 ** 32 - 1, "max": 2 ** 31 - 1}
 
 
 def handler(q, sock, peer):
@@ -32,6 +34,12 @@ def handler(q, sock, peer):
         r.flags &= ~dns.flags.AA
         r.authority.append(dns.rrset.from_text("kid.spoof.lab.", 3600, "IN", "NS",
                                                "host.spoof.lab."))
+    elif first in WILD_TTLS and rdtype == dns.rdatatype.A:
+        r.answer.append(dns.rrset.from_text(name, WILD_TTLS[first], "IN", "A", ADDRESS))
+    elif first == "bignx":
+        r.set_rcode(dns.rcode.NXDOMAIN)
+        r.authority.append(dns.rrset.from_text("spoof.lab.", 2 ** 31, "IN", "SOA",
+                                               SOA[:-1] + "300"))
     elif first == "zero" and rdtype == dns.rdatatype.A:
         r.answer.append(dns.rrset.from_text(name, 0, "IN", "A", ADDRESS))
     elif first == "alias":
@@ -113,6 +121,26 @@ def test_zero_ttl_answers_reach_the_client_and_are_not_kept(kestrel, fake, name,
             assert [rrs.ttl for rrs in r.authority] == [0], r.to_text()
     # Nothing was kept: the second question went to the server too.
     assert asked(fake, name) - before == 2
+
+
+@pytest.mark.parametrize("name,rcode,ttl,asked_twice", [
+    ("big.spoof.lab.", "NOERROR", 0, True),
+    ("huge.spoof.lab.", "NOERROR", 0, True),
+    ("bignx.spoof.lab.", "NXDOMAIN", 0, True),
+    # Not above 2^31 - 1: a long TTL, cut to max-cache-ttl.
+    ("max.spoof.lab.", "NOERROR", 604800, False),
+])
+def test_ttls_above_2_to_the_31_count_as_zero(kestrel, fake, name, rcode, ttl, asked_twice):
+    before = asked(fake, name)
+    for _ in range(2):
+        r = kestrel.query(name, "A", timeout=30)
+        assert dns.rcode.to_text(r.rcode()) == rcode, r.to_text()
+        ttls = [rrs.ttl for rrs in r.answer] if rcode == "NOERROR" else \
+            [rrs.ttl for rrs in r.authority]
+        assert ttls and max(ttls) <= ttl, r.to_text()
+        if ttl == 0:
+            assert ttls == [0], r.to_text()
+    assert asked(fake, name) - before == (2 if asked_twice else 1)
 
 
 def test_a_server_address_of_zero_ttl_is_used_for_the_question(kestrel, kid):
