@@ -1235,9 +1235,12 @@ void validated(void *arg, kel_dns_validation::Verdict verdict) {
   auto *r = static_cast<Resolution *>(arg);
   r->validator = nullptr;
   using kel_dns_validation::Verdict;
-  if (verdict == Verdict::bogus) {
+  if (verdict == Verdict::bogus || verdict == Verdict::failed) {
     inc(r->resolver, dns_resstatscounter_valfail);
-    add_bad(r->resolver, r->qname.name(), r->qtype, now_seconds());
+    // Only what really failed is refused for a while: a key that could
+    // not be fetched this time may come the next.
+    if (verdict == Verdict::bogus)
+      add_bad(r->resolver, r->qname.name(), r->qtype, now_seconds());
     finish(r, DNS_R_SERVFAIL);
     return;
   }

@@ -115,6 +115,11 @@ struct Validator {
   std::vector<std::unique_ptr<Fixed>> cuts_asked;
   // Signature checks that failed so far.
   unsigned int failed_checks = 0;
+  // What the running fetch asks for, and whether one ended without data
+  // for a reason other than its own bogus verdict.
+  Fixed fetching;
+  dns_rdatatype_t fetchtype = 0;
+  bool fetch_failed = false;
   Validator() {
     dns_rdataset_init(&ds);
     dns_rdataset_init(&dlv);
@@ -203,7 +208,22 @@ bool start_fetch(Validator *v, const dns_name_t *name, dns_rdatatype_t type) {
   kel_result_t r = dns_resolver_createfetch2(v->req.resolver, name, type, nullptr, nullptr,
                                              nullptr, nullptr, 0, options, v->req.task,
                                              fetch_done, v, nullptr, nullptr, &v->fetch);
-  return r == KEL_R_SUCCESS;
+  if (r == KEL_R_SUCCESS) {
+    RUNTIME_CHECK(dns_name_copy(name, v->fetching.name(), nullptr) == KEL_R_SUCCESS);
+    v->fetchtype = type;
+    return true;
+  }
+  // SERVFAIL: the bad cache holds the name as bogus.  Anything else
+  // (too many waiting, shutting down) says nothing of the data.
+  if (r != DNS_R_SERVFAIL) v->fetch_failed = true;
+  return false;
+}
+
+// A fetch that brought nothing the cache now holds: bogus data (its
+// resolution left it in the bad cache) or a failure of the moment.
+bool fetch_gave_data(kel_result_t result) {
+  return result == KEL_R_SUCCESS || result == DNS_R_NCACHENXDOMAIN ||
+         result == DNS_R_NCACHENXRRSET || result == DNS_R_CNAME || result == DNS_R_DNAME;
 }
 
 // What the DS records at a name below a secure zone say of a zone cut
@@ -648,6 +668,9 @@ void finish(Validator *v, Verdict verdict) {
   if (verdict == Verdict::insecure &&
       dns_resolver_getmustbesecure(v->req.resolver, v->qname.name()))
     verdict = Verdict::bogus;
+  // Unproven for want of data a fetch could not bring this time: asked
+  // again, it may well prove.
+  if (verdict == Verdict::bogus && v->fetch_failed) verdict = Verdict::failed;
   Done done = v->done;
   void *arg = v->arg;
   delete v;
@@ -749,7 +772,7 @@ Verdict judge(Validator *v, dns_view_t *view) {
 void step(Validator *v) {
   dns_view_t *view = view_of(v);
   if (view == nullptr) {
-    finish(v, Verdict::bogus);
+    finish(v, Verdict::failed);
     return;
   }
   // The keys of the question's own zone stand on the anchor or the DS.
@@ -813,6 +836,7 @@ void fetch_done(kel_task_t *task, kel_event_t *event) {
   auto *ev = static_cast<dns_fetchevent_t *>(event);
   auto *v = static_cast<Validator *>(ev->ev_arg);
   dns_fetch_t *f = ev->fetch;
+  bool gave_data = fetch_gave_data(ev->result);
   if (ev->node != nullptr) dns_db_detachnode(ev->db, &ev->node);
   if (ev->db != nullptr) dns_db_detach(&ev->db);
   kel_event_free(&event);
@@ -827,6 +851,9 @@ void fetch_done(kel_task_t *task, kel_event_t *event) {
     return;
   }
   std::shared_lock<std::shared_mutex> guard(kel_dns_resolver_viewlock(v->req.resolver));
+  if (!gave_data && !dns_resolver_getbadcache(v->req.resolver, v->fetching.name(),
+                                              v->fetchtype, now_seconds()))
+    v->fetch_failed = true;
   // Whatever the fetch learnt is in the cache now: look again.
   for (auto &z : v->zones)
     if (z->state == State::pending) z->state = State::unknown;

@@ -15,7 +15,9 @@
 
 namespace kel_dns_validation {
 
-enum class Verdict { secure, insecure, bogus };
+// failed: no verdict, because data it needs could not be had for now
+// (a key fetch that timed out or met a failing server).
+enum class Verdict { secure, insecure, bogus, failed };
 
 // What the reply ends with for the name the chain of aliases reached.
 enum class Ending { answer, nxdomain, nodata };

@@ -1,12 +1,16 @@
 """The validator's counters in the statistics channel, and the bad cache
 over the signed hierarchy: a bogus answer is remembered for a short time
 (asked again, it is refused without being fetched and judged again),
-questions with CD are not refused by it, and a cache flush empties it."""
+questions with CD are not refused by it, and a cache flush empties it;
+an answer unproven only because its zone's keys could not be fetched
+for a moment is not remembered."""
 import re
 import time
 import urllib.request
 import xml.etree.ElementTree as ET
 
+import dns.name
+import dns.rdatatype
 import pytest
 
 from conftest import HERE, kestrel_anchor, rec
@@ -104,6 +108,28 @@ def test_flushing_names_forgets_their_bogus_answers(kestrel, command, name, judg
     before = counters(kestrel)
     assert ask(kestrel.addr, bogus, "A")[0] == "SERVFAIL"
     assert (grew(before, counters(kestrel))["ValAttempt"] > 0) == judged_again
+
+
+@pytest.mark.parametrize("failure", ["servfail", "silent"])
+def test_a_key_fetch_failing_for_a_moment_is_not_remembered_as_bogus(kestrel, hierarchy,
+                                                                     trap_server, failure):
+    """The server of a signed zone fails its DNSKEY queries for a while:
+    its answers cannot be proven then (SERVFAIL), but once the keys come
+    again they validate, not refused as bogus for the bad cache's time."""
+    zone = hierarchy.traps["flaky"]
+    name = f"www{failure}.flaky.lab."
+    zone.www = dns.name.from_text(name)
+    zone.a = zone.rrset(zone.www, dns.rdatatype.A, ["192.0.2.77"])
+    zone.asigs = zone.sigs(zone.a, zone.zsk_priv, zone.zsk, 0)
+    r = ctlutil.kctl(["flush"], keyfile=kestrel.keyfile, port=CTL_PORT)
+    assert r.returncode == 0, r.stderr
+    zone.keys_fail = failure
+    try:
+        assert ask(kestrel.addr, name, "A", timeout=30)[0] == "SERVFAIL"
+    finally:
+        zone.keys_fail = None
+    rcode, ad, msg = ask(kestrel.addr, name, "A", timeout=30)
+    assert (rcode, ad) == ("NOERROR", True), msg.to_text()
 
 
 def test_dump_file_lists_the_bad_cache(kestrel):

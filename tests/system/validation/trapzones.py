@@ -8,7 +8,8 @@ an answer whose signature soon ends, served with a longer TTL than its
 signature's (and its denials alike).  A fifth answers a name below a
 wildcard alias with the alias, proven, and then, for the alias's
 target (a name that exists), the expansion of another wildcard, with
-no proof that the target does not exist."""
+no proof that the target does not exist.  The last fails its key
+queries for as long as a test asks it to."""
 import datetime
 import os
 import struct
@@ -88,6 +89,9 @@ class TrapZone:
                                     [f"{self.www} NS SOA RRSIG NSEC DNSKEY"]),
             self.www: self.rrset(self.www, dns.rdatatype.NSEC, [f"{self.origin} A RRSIG NSEC"]),
         }
+        # Set by a test: its DNSKEY queries answered SERVFAIL ("servfail")
+        # or not at all ("silent"), as by a server in trouble.
+        self.keys_fail = None
         self.chain = None
         if wildcard_chain:
             self.chain = self.wildcard_chain()
@@ -172,6 +176,12 @@ class TrapZone:
         were made (the junk signatures first)."""
         name = q.question[0].name
         rdtype = q.question[0].rdtype
+        if name == self.origin and rdtype == dns.rdatatype.DNSKEY and self.keys_fail:
+            if self.keys_fail == "silent":
+                return None
+            r = dns.message.make_response(q)
+            r.set_rcode(dns.rcode.SERVFAIL)
+            return r.to_wire()
         if name == self.origin and rdtype == dns.rdatatype.DNSKEY:
             answer, authority = [self.keyset, self.keysigs], []
         elif name == self.www and rdtype == dns.rdatatype.A:
@@ -206,6 +216,8 @@ ZONES = {
     # day where its signature says an hour.
     "shortsig": dict(lifetime=1800, served_ttl=86400),
     "twowild": dict(wildcard_chain=True),
+    # Its server fails its key queries while a test says so.
+    "flaky": dict(),
 }
 
 
@@ -218,6 +230,8 @@ def handler(zones):
         name = q.question[0].name
         for z in zones.values():
             if name.is_subdomain(z.origin):
-                sock.sendto(z.answer(q), peer)
+                wire = z.answer(q)
+                if wire is not None:
+                    sock.sendto(wire, peer)
                 return
     return serve
