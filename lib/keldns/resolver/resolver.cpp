@@ -75,7 +75,10 @@ constexpr unsigned int kMaxGlueFetches = 4;
 constexpr unsigned int kMaxDepth = 4;  // glue fetches within glue fetches
 constexpr unsigned int kTcpTryTimeout = 5;
 // A server that did not answer is asked again (after the others), up to
-// this many queries in one resolution: one lost datagram must not fail it.
+// this many queries in one resolution, before the ways to other servers
+// (glue fetches, dual-stack servers) are taken: one lost datagram must
+// not fail it.  Once those are spent too, the silent ones are asked
+// again while the resolution's time lasts (ask_silent_again).
 constexpr unsigned int kTriesPerServer = 3;
 
 constexpr kel_eventtype_t EV_START = KEL_EVENTTYPE(4, 0x31);
@@ -786,7 +789,10 @@ unsigned int build_query(Resolution *r, bool rd, bool noedns, std::uint16_t udps
   return static_cast<unsigned int>(p - buf);
 }
 
-kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool noedns) {
+// wait_us: how long to wait for the answer over UDP (0: as long as the
+// server's times say).
+kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool noedns,
+                        unsigned int wait_us = 0) {
   dns_resolver_t *res = r->resolver;
   ServerSettings settings = server_settings(res, to);
   if (settings.noedns) noedns = true;
@@ -800,7 +806,8 @@ kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool 
   kel_buffer_init(&query, wire, sizeof(wire));
   kel_buffer_add(&query, length);
   kel_result_t result;
-  unsigned int timeout_ms = tcp ? kTcpTryTimeout * 1000 : res->servers->timeout_us(to) / 1000;
+  if (wait_us == 0) wait_us = res->servers->timeout_us(to);
+  unsigned int timeout_ms = tcp ? kTcpTryTimeout * 1000 : wait_us / 1000;
   result = kel_dns_request_createraw_ms(
       res->requestmgr, &query, to,
       DNS_REQUESTOPT_CHECKQUESTION | (tcp ? unsigned(DNS_REQUESTOPT_TCP) : 0u), timeout_ms,
@@ -855,6 +862,39 @@ bool start_glue_fetches(Resolution *r) {
   return started;
 }
 
+// What is left of the resolution's time, in microseconds.
+std::uint64_t time_left_us(Resolution *r) {
+  kel_time_t now;
+  if (kel_time_now(&now) != KEL_R_SUCCESS) return 0;
+  std::uint64_t spent = kel_time_microdiff(&now, &r->started);
+  std::uint64_t budget = std::uint64_t(r->resolver->timeout.load()) * 1000000u;
+  return spent >= budget ? 0 : budget - spent;
+}
+
+// When nothing else is left to try: a server that stayed silent is asked
+// again (the one asked least), each wait as long as its back-off says,
+// for as long as the resolution's time allows, so that a server that
+// stalls for a second or two is still reached.  The last wait ends
+// before the resolution's own time does: its failure is the server's
+// silence, not a time-out of the whole.  False when none is left.
+bool ask_silent_again(Resolution *r, bool tcp, kel_stdtime_t now) {
+  constexpr std::uint64_t kMargin = 100000;
+  dns_resolver_t *res = r->resolver;
+  Address *pick = nullptr;
+  for (Address &a : r->addrs)
+    if (a.timedout && (pick == nullptr || a.tries < pick->tries)) pick = &a;
+  if (pick == nullptr) return false;
+  std::uint64_t left = time_left_us(r);
+  if (left < kMargin + kel_dns_servers::kMinTimeout) return false;
+  auto wait = static_cast<unsigned int>(
+      std::min<std::uint64_t>(res->servers->timeout_us(&pick->addr), left - kMargin));
+  pick->timedout = false;
+  pick->tries++;
+  inc(res, dns_resstatscounter_retry);
+  return send_query(r, &pick->addr, tcp, res->servers->noedns(&pick->addr, now), wait) ==
+         KEL_R_SUCCESS;
+}
+
 void next_server(Resolution *r) {
   if (r->stopping) return;
   if (abandoned(r)) {
@@ -890,7 +930,7 @@ void next_server(Resolution *r) {
     // Forwarders all failed.  forward only: that is the answer; forward
     // first: resolve it ourselves.
     if (r->fwdpolicy == dns_fwdpolicy_only) {
-      finish(r, DNS_R_SERVFAIL);
+      if (!ask_silent_again(r, tcp, now)) finish(r, DNS_R_SERVFAIL);
       return;
     }
     r->forwarding = false;
@@ -909,6 +949,7 @@ void next_server(Resolution *r) {
     next_server(r);
     return;
   }
+  if (ask_silent_again(r, tcp, now)) return;
   finish(r, r->lastfail);
 }
 

@@ -3,13 +3,18 @@ congested path does) must still get the question answered, by asking it
 again, each time as a new query (its own port and id), both when
 iterating and when forwarding.  And the daemon's shared UDP sockets get
 a receive buffer larger than the system's default where the system
-allows, so bursts are not dropped before a worker reads them."""
+allows, so bursts are not dropped before a worker reads them.  A zone's
+only server that stalls or answers late is asked again, with longer
+waits, for as long as the resolution's time allows."""
 import subprocess
+import threading
+import time
 from collections import Counter
 
 import dns.flags
 import dns.message
 import dns.rcode
+import dns.rdatatype
 import dns.rrset
 import pytest
 
@@ -44,6 +49,9 @@ class Dropper:
         if name == "ns.spoof.lab." and rdtype == dns.rdatatype.A:
             sock.sendto(reply(q, "A", SPOOF).to_wire(), peer)
             return
+        self.respond(q, sock, peer, name, rdtype)
+
+    def respond(self, q, sock, peer, name, rdtype):
         first = name.split(".")[0]
         drops = int(first[4]) if first.startswith("drop") else 0
         if self.asked[name] <= drops:
@@ -91,6 +99,75 @@ def test_lost_queries_are_asked_again(hierarchy, dropper, tmp_path, mode, option
         assert handler.asked[name] == drops + 1
     finally:
         k.stop()
+
+
+class Staller(Dropper):
+    """A zone's only server in trouble: "stall-..." names get no answer to
+    the queries of their first STALL seconds, "slow-..." names every
+    answer SLOW seconds late; anything else is answered at once."""
+    STALL = 1.5
+    SLOW = 1.2
+
+    def __init__(self):
+        super().__init__()
+        self.first = {}
+
+    def respond(self, q, sock, peer, name, rdtype):
+        wire = reply(q, "A", "192.0.2.80").to_wire() if rdtype == dns.rdatatype.A \
+            else reply(q).to_wire()
+        now = time.monotonic()
+        start = self.first.setdefault(name, now)
+        if name.startswith("stall-") and now - start < self.STALL:
+            return
+        if name.startswith("slow-"):
+            threading.Timer(self.SLOW, sock.sendto, (wire, peer)).start()
+            return
+        sock.sendto(wire, peer)
+
+
+@pytest.mark.parametrize("kind", ["stall", "slow"])
+def test_a_lone_server_answering_late_is_asked_again_within_the_budget(hierarchy, dropper,
+                                                                       tmp_path, kind):
+    server, _ = dropper
+    handler = Staller()
+    dropping, server.handler = server.handler, handler
+    k = Kestrel(tmp_path / "k", hierarchy.hint)
+    try:
+        # The server answers at once first: known as fast, its first waits
+        # are short ones.
+        assert k.query("warm.spoof.lab.", "A", timeout=25.0).rcode() == dns.rcode.NOERROR
+        name = f"{kind}-1.spoof.lab."
+        started = time.monotonic()
+        r = k.query(name, "A", timeout=25.0)
+        took = time.monotonic() - started
+        assert r.rcode() == dns.rcode.NOERROR, r.to_text()
+        assert addresses(r) == {"192.0.2.80"}, r.to_text()
+        # Asked again and again, each wait longer: a few queries, not 50.
+        assert 3 < handler.asked[name] <= 12, handler.asked[name]
+        assert took < 12, took
+    finally:
+        k.stop()
+        server.handler = dropping
+
+
+def test_a_silent_lone_server_fails_before_the_budget_ends(hierarchy, dropper, tmp_path):
+    """Nothing answers for the zone: SERVFAIL once the back-off has used
+    the resolution's time (10 s), as the server's failure."""
+    server, _ = dropper
+    handler = Staller()
+    handler.STALL = 3600
+    dropping, server.handler = server.handler, handler
+    k = Kestrel(tmp_path / "k", hierarchy.hint)
+    try:
+        started = time.monotonic()
+        r = k.query("stall-forever.spoof.lab.", "A", timeout=40.0)
+        took = time.monotonic() - started
+        assert r.rcode() == dns.rcode.SERVFAIL, r.to_text()
+        assert handler.asked["stall-forever.spoof.lab."] <= 12
+        assert took < 30, took
+    finally:
+        k.stop()
+        server.handler = dropping
 
 
 def receive_buffers(filter_expr):
