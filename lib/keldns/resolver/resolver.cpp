@@ -73,6 +73,11 @@ constexpr unsigned int kMaxReferrals = 30;
 constexpr unsigned int kMaxQueries = 50;
 constexpr unsigned int kMaxGlueFetches = 4;
 constexpr unsigned int kMaxDepth = 4;  // glue fetches within glue fetches
+// New resolutions one question may start on its behalf (glue fetches,
+// the validator's key fetches, and theirs in turn): delegations naming
+// servers without glue, whose own zones do the same, would otherwise
+// fan out to a few hundred.
+constexpr unsigned int kMaxLookups = 64;
 constexpr unsigned int kTcpTryTimeout = 5;
 // A server that did not answer is asked again (after the others), up to
 // this many queries in one resolution, before the ways to other servers
@@ -112,6 +117,11 @@ namespace {
 // What a resolution did, kept by its handles for dns_resolver_logfetch.
 struct FetchSummary;
 }  // namespace
+
+struct kel_dns_lookups {
+  // Nested resolutions may run on other workers.
+  std::atomic<unsigned int> started{0};
+};
 
 struct dns_fetch {
   std::uint32_t magic = FETCH_MAGIC;
@@ -261,6 +271,9 @@ struct Resolution {
   dns_rdatatype_t qtype = 0;
   unsigned int options = 0;
   unsigned int depth = 0;
+  // The lookups of the question this resolution was first made for;
+  // made when it first starts one, for a question of its own.
+  std::shared_ptr<kel_dns_lookups> lookups;
 
   // Under the bucket's lock.
   std::vector<dns_fetch_t *> handles;
@@ -828,6 +841,11 @@ kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool 
 
 void glue_done(kel_task_t *task, kel_event_t *event);
 
+const std::shared_ptr<kel_dns_lookups> &lookups_of(Resolution *r) {
+  if (r->lookups == nullptr) r->lookups = std::make_shared<kel_dns_lookups>();
+  return r->lookups;
+}
+
 // Fetches for the addresses of servers named without glue, a few at a
 // time; false when there is none left to ask for.
 bool start_glue_fetches(Resolution *r) {
@@ -849,10 +867,10 @@ bool start_glue_fetches(Resolution *r) {
     // The addresses come back in the event too: ones of TTL 0 are not
     // in the cache for gather_addresses to find.
     auto addresses = std::make_unique<BoundRdataset>();
-    kel_result_t result = dns_resolver_createfetch2(
-        r->resolver, ns.name(), dns_rdatatype_a, nullptr, nullptr, nullptr, nullptr, 0,
-        (r->options & DNS_FETCHOPT_NOVALIDATE) | (r->depth + 1) << 8, r->task, glue_done, r,
-        &addresses->rds, nullptr, &f);
+    kel_result_t result = kel_dns_resolver_subfetch(
+        r->resolver, ns.name(), dns_rdatatype_a,
+        (r->options & DNS_FETCHOPT_NOVALIDATE) | (r->depth + 1) << 8, lookups_of(r), r->task,
+        glue_done, r, &addresses->rds, &f);
     if (result != KEL_R_SUCCESS) continue;
     (void)addresses.release();  // glue_done takes it back from the event
     inc(r->resolver, dns_resstatscounter_gluefetchv4);
@@ -1320,6 +1338,7 @@ void start_validation(Resolution *r) {
   req.target = r->end.name();
   req.ending = r->ending;
   req.depth = r->depth;
+  req.lookups = lookups_of(r);
   kel_dns_validation::start(req, validated, r, &r->validator);
 }
 
@@ -1601,18 +1620,19 @@ void dns_resolver_shutdown(dns_resolver_t *res) {
   dns_requestmgr_shutdown(res->requestmgr);
 }
 
-kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *name,
-                                       dns_rdatatype_t type, const dns_name_t *domain,
-                                       dns_rdataset_t *nameservers, dns_forwarders_t *forwarders,
-                                       const kel_sockaddr_t *client, dns_messageid_t id,
-                                       unsigned int options, kel_task_t *task,
-                                       kel_taskaction_t action, void *arg,
-                                       dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
-                                       dns_fetch_t **fetchp) {
+namespace {
+
+// lookups: those of the question the fetch is made for (null: a question
+// of its own).
+kel_result_t create_fetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
+                          const dns_name_t *domain, dns_rdataset_t *nameservers,
+                          const kel_sockaddr_t *client, dns_messageid_t id, unsigned int options,
+                          const std::shared_ptr<kel_dns_lookups> &lookups, kel_task_t *task,
+                          kel_taskaction_t action, void *arg, dns_rdataset_t *rdataset,
+                          dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp) {
   REQUIRE(valid_res(res) && name != nullptr && task != nullptr && action != nullptr);
   REQUIRE((domain == nullptr) == (nameservers == nullptr));
   REQUIRE(fetchp != nullptr && *fetchp == nullptr);
-  (void)forwarders;
   unsigned int depth = options >> 8;
   options &= 0xff;
   if ((options & DNS_FETCHOPT_NOVALIDATE) == 0 &&
@@ -1659,6 +1679,9 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
           refused = DNS_R_DUPLICATE;
       if (refused == KEL_R_SUCCESS && r->handles.size() >= res->clients_max.load())
         refused = DNS_R_DROP;
+    } else if (refused == KEL_R_SUCCESS && lookups != nullptr &&
+               lookups->started.fetch_add(1, std::memory_order_relaxed) >= kMaxLookups) {
+      refused = KEL_R_QUOTA;
     }
     if (refused != KEL_R_SUCCESS) {
       kel_event_t *e = ev;
@@ -1678,6 +1701,7 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
       r->qtype = type;
       r->options = options;
       r->depth = depth;
+      r->lookups = lookups;
       r->taskindex = resolution_task(res, name, task);
       kel_task_attach(res->tasks[r->taskindex], &r->task);
       if (domain != nullptr) {
@@ -1697,6 +1721,30 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
   if (fresh != nullptr) send_own(fresh, EV_START, start);
   *fetchp = f;
   return KEL_R_SUCCESS;
+}
+
+}  // namespace
+
+kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *name,
+                                       dns_rdatatype_t type, const dns_name_t *domain,
+                                       dns_rdataset_t *nameservers, dns_forwarders_t *forwarders,
+                                       const kel_sockaddr_t *client, dns_messageid_t id,
+                                       unsigned int options, kel_task_t *task,
+                                       kel_taskaction_t action, void *arg,
+                                       dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
+                                       dns_fetch_t **fetchp) {
+  (void)forwarders;
+  return create_fetch(res, name, type, domain, nameservers, client, id, options, nullptr, task,
+                      action, arg, rdataset, sigrdataset, fetchp);
+}
+
+kel_result_t kel_dns_resolver_subfetch(dns_resolver_t *res, const dns_name_t *name,
+                                       dns_rdatatype_t type, unsigned int options,
+                                       const std::shared_ptr<kel_dns_lookups> &lookups,
+                                       kel_task_t *task, kel_taskaction_t action, void *arg,
+                                       dns_rdataset_t *rdataset, dns_fetch_t **fetchp) {
+  return create_fetch(res, name, type, nullptr, nullptr, nullptr, 0, options, lookups, task,
+                      action, arg, rdataset, nullptr, fetchp);
 }
 
 void dns_resolver_cancelfetch(dns_fetch_t *fetch) {

@@ -205,9 +205,9 @@ void fetch_done(kel_task_t *task, kel_event_t *event);
 
 bool start_fetch(Validator *v, const dns_name_t *name, dns_rdatatype_t type) {
   unsigned int options = v->req.depth << 8;
-  kel_result_t r = dns_resolver_createfetch2(v->req.resolver, name, type, nullptr, nullptr,
-                                             nullptr, nullptr, 0, options, v->req.task,
-                                             fetch_done, v, nullptr, nullptr, &v->fetch);
+  kel_result_t r = kel_dns_resolver_subfetch(v->req.resolver, name, type, options,
+                                             v->req.lookups, v->req.task, fetch_done, v,
+                                             nullptr, &v->fetch);
   if (r == KEL_R_SUCCESS) {
     RUNTIME_CHECK(dns_name_copy(name, v->fetching.name(), nullptr) == KEL_R_SUCCESS);
     v->fetchtype = type;

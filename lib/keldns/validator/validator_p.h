@@ -7,11 +7,16 @@
 // resolution's task.  Internal to the DNS library.
 #pragma once
 
+#include <memory>
 #include <shared_mutex>
 
 #include <kel/types.h>
 
 #include <dns/types.h>
+
+// The lookups one question may start, shared by every fetch made on its
+// behalf, however deeply nested (resolver.cpp).
+struct kel_dns_lookups;
 
 namespace kel_dns_validation {
 
@@ -34,6 +39,7 @@ struct Request {
   const dns_name_t *target;     // the end of the alias chain
   Ending ending;
   unsigned int depth;
+  std::shared_ptr<kel_dns_lookups> lookups;  // the question's
 };
 
 struct Validator;
@@ -57,3 +63,11 @@ void cancel(Validator *v);
 std::shared_mutex &kel_dns_resolver_viewlock(dns_resolver_t *res);
 // The resolver's view, or NULL once it is shut down (under that lock).
 dns_view_t *kel_dns_resolver_view(dns_resolver_t *res);
+// A fetch made on a question's behalf: a new resolution it starts counts
+// against the question's lookups, and is refused (KEL_R_QUOTA) once they
+// are spent.  Otherwise as dns_resolver_createfetch2 without a delegation.
+kel_result_t kel_dns_resolver_subfetch(dns_resolver_t *res, const dns_name_t *name,
+                                       dns_rdatatype_t type, unsigned int options,
+                                       const std::shared_ptr<kel_dns_lookups> &lookups,
+                                       kel_task_t *task, kel_taskaction_t action, void *arg,
+                                       dns_rdataset_t *rdataset, dns_fetch_t **fetchp);
