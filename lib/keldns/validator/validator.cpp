@@ -96,6 +96,27 @@ struct Item {
   bool walk = false;
 };
 
+// A fetch's outcome, as the cache's find gave it (an rrset, or a
+// negative entry).
+struct Held {
+  std::unique_ptr<Fixed> name;
+  dns_rdatatype_t type = 0;
+  bool positive = false;
+  dns_rdataset_t rds;
+  Held() { dns_rdataset_init(&rds); }
+  Held(Held &&o) noexcept : name(std::move(o.name)), type(o.type), positive(o.positive) {
+    dns_rdataset_init(&rds);
+    if (dns_rdataset_isassociated(&o.rds)) {
+      dns_rdataset_clone(&o.rds, &rds);
+      dns_rdataset_disassociate(&o.rds);
+    }
+  }
+  Held(const Held &) = delete;
+  ~Held() {
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+  }
+};
+
 }  // namespace
 
 struct Validator {
@@ -120,13 +141,19 @@ struct Validator {
   Fixed fetching;
   dns_rdatatype_t fetchtype = 0;
   bool fetch_failed = false;
+  // What the running fetch brings back, and what the fetches brought:
+  // data of TTL 0 is given to them, the cache keeps none of it.
+  dns_rdataset_t fetched;
+  std::vector<Held> held;
   Validator() {
     dns_rdataset_init(&ds);
     dns_rdataset_init(&dlv);
+    dns_rdataset_init(&fetched);
   }
   ~Validator() {
     if (dns_rdataset_isassociated(&ds)) dns_rdataset_disassociate(&ds);
     if (dns_rdataset_isassociated(&dlv)) dns_rdataset_disassociate(&dlv);
+    if (dns_rdataset_isassociated(&fetched)) dns_rdataset_disassociate(&fetched);
   }
 };
 
@@ -207,7 +234,7 @@ bool start_fetch(Validator *v, const dns_name_t *name, dns_rdatatype_t type) {
   unsigned int options = v->req.depth << 8;
   kel_result_t r = kel_dns_resolver_subfetch(v->req.resolver, name, type, options,
                                              v->req.lookups, v->req.task, fetch_done, v,
-                                             nullptr, &v->fetch);
+                                             &v->fetched, &v->fetch);
   if (r == KEL_R_SUCCESS) {
     RUNTIME_CHECK(dns_name_copy(name, v->fetching.name(), nullptr) == KEL_R_SUCCESS);
     v->fetchtype = type;
@@ -291,6 +318,20 @@ struct CacheLook {
     negative = (r == DNS_R_NCACHENXDOMAIN || r == DNS_R_NCACHENXRRSET) &&
                dns_rdataset_isassociated(&rds);
   }
+  // Nothing usable in the cache: what a fetch of this validator brought
+  // (data of TTL 0 is there for the fetch's callers only).
+  CacheLook(const Validator *v, dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type)
+      : CacheLook(view, name, type) {
+    if (usable()) return;
+    for (const Held &h : v->held) {
+      if (h.type != type || !dns_name_equal(h.name->name(), name)) continue;
+      if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+      dns_rdataset_clone(const_cast<dns_rdataset_t *>(&h.rds), &rds);
+      positive = h.positive;
+      negative = !h.positive;
+      return;
+    }
+  }
   CacheLook(const CacheLook &) = delete;
   ~CacheLook() {
     if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
@@ -305,9 +346,9 @@ struct CacheLook {
 // What the cache holds for name/type (DNSKEY or DS), to the validator's
 // purpose: secure data (bound to rds), data an insecure zone gave, or
 // nothing usable.
-State cached(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type,
-             dns_rdataset_t *rds) {
-  CacheLook look(view, name, type);
+State cached(const Validator *v, dns_view_t *view, const dns_name_t *name,
+             dns_rdatatype_t type, dns_rdataset_t *rds) {
+  CacheLook look(v, view, name, type);
   if (!look.usable()) return State::unknown;
   if (!look.secure()) return State::insecure;
   if (look.positive) {
@@ -379,7 +420,7 @@ State zone_state(Validator *v, dns_view_t *view, Zone *z) {
   if (!wanted(view, z->name.name())) return z->state = State::insecure;
   dns_rdataset_t keyset;
   dns_rdataset_init(&keyset);
-  State st = cached(view, z->name.name(), dns_rdatatype_dnskey, &keyset);
+  State st = cached(v, view, z->name.name(), dns_rdatatype_dnskey, &keyset);
   if (st == State::secure) {
     dns_rdataset_clone(&keyset, &z->keyset);
     dns_rdataset_disassociate(&keyset);
@@ -401,7 +442,7 @@ bool cut_asked(Validator *v, const dns_name_t *name) {
 Below ds_below(Validator *v, dns_view_t *view, const dns_name_t *name) {
   Below b = Below::pending;
   {
-    CacheLook look(view, name, dns_rdatatype_ds);
+    CacheLook look(v, view, name, dns_rdatatype_ds);
     if (look.usable() && !look.secure()) {
       // Validated as insecure (opt-out, say): nothing below is signed.
       b = Below::unsigned_cut;
@@ -573,7 +614,7 @@ State lookaside_keys(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rdat
   Fixed dlvname;
   if (!lookaside_name(view, v->qname.name(), dlvname.name())) return State::insecure;
   if (!dns_rdataset_isassociated(&v->dlv)) {
-    CacheLook look(view, dlvname.name(), dns_rdatatype_dlv);
+    CacheLook look(v, view, dlvname.name(), dns_rdatatype_dlv);
     if (look.secure() && look.positive) {
       dns_rdataset_clone(&look.rds, &v->dlv);
     } else if (look.usable()) {
@@ -616,7 +657,7 @@ State apex_keys(Validator *v, dns_view_t *view, dns_name_t *owner, dns_rdataset_
   // only be insecure.
   if (dns_name_equal(zone, dns_rootname)) return State::insecure;
   if (!dns_rdataset_isassociated(&v->ds)) {
-    State st = cached(view, zone, dns_rdatatype_ds, &v->ds);
+    State st = cached(v, view, zone, dns_rdatatype_ds, &v->ds);
     if (st == State::unknown) {
       if (v->ds_fetched || !start_fetch(v, zone, dns_rdatatype_ds)) return State::bogus;
       v->ds_fetched = true;
@@ -837,6 +878,19 @@ void fetch_done(kel_task_t *task, kel_event_t *event) {
   auto *v = static_cast<Validator *>(ev->ev_arg);
   dns_fetch_t *f = ev->fetch;
   bool gave_data = fetch_gave_data(ev->result);
+  if (dns_rdataset_isassociated(&v->fetched)) {
+    bool positive = ev->result == KEL_R_SUCCESS && v->fetched.type == v->fetchtype;
+    bool negative = ev->result == DNS_R_NCACHENXDOMAIN || ev->result == DNS_R_NCACHENXRRSET;
+    if (!v->canceled && (positive || negative)) {
+      Held h;
+      h.name = std::make_unique<Fixed>(v->fetching.name());
+      h.type = v->fetchtype;
+      h.positive = positive;
+      dns_rdataset_clone(&v->fetched, &h.rds);
+      v->held.push_back(std::move(h));
+    }
+    dns_rdataset_disassociate(&v->fetched);
+  }
   if (ev->node != nullptr) dns_db_detachnode(ev->db, &ev->node);
   if (ev->db != nullptr) dns_db_detach(&ev->db);
   kel_event_free(&event);

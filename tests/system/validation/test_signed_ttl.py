@@ -1,6 +1,7 @@
 """A validated answer or denial is kept no longer than its signatures
 allow: at most the original TTL they name (a TTL is not signed, so a
-reply may carry any), and never past their end."""
+reply may carry any), and never past their end.  Keys served with a
+TTL of 0 still prove the answers of their zone, every time."""
 import pytest
 
 from conftest import kestrel_anchor, rec
@@ -31,3 +32,13 @@ def test_validated_denials_stay_within_their_signatures(kestrel, name, rdtype, r
         got, ad, r = ask(kestrel.addr, name, rdtype)
         assert (got, ad) == (rcode, True), r.to_text()
         assert r.authority and all(rrs.ttl <= 1800 for rrs in r.authority), r.to_text()
+
+
+def test_keys_of_ttl_zero_prove_their_zone(kestrel, trap_server):
+    # The keys are kept for no time: each question fetches them again.
+    for name, want in (("www.zerokey.lab.", "NOERROR"), ("nothere.zerokey.lab.", "NXDOMAIN")):
+        rcode, ad, r = ask(kestrel.addr, name, "A")
+        assert (rcode, ad) == (want, True), r.to_text()
+    rcode, ad, r = ask(kestrel.addr, "zerokey.lab.", "DNSKEY")
+    assert (rcode, ad) == ("NOERROR", True), r.to_text()
+    assert [rrs.ttl for rrs in r.answer] == [0, 0], r.to_text()

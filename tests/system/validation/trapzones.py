@@ -8,8 +8,9 @@ an answer whose signature soon ends, served with a longer TTL than its
 signature's (and its denials alike).  A fifth answers a name below a
 wildcard alias with the alias, proven, and then, for the alias's
 target (a name that exists), the expansion of another wildcard, with
-no proof that the target does not exist.  The last fails its key
-queries for as long as a test asks it to."""
+no proof that the target does not exist.  Another fails its key
+queries for as long as a test asks it to; the last serves its keys
+with a TTL of 0."""
 import datetime
 import os
 import struct
@@ -59,7 +60,7 @@ def same_tag_key(tag, flags=256):
 
 class TrapZone:
     def __init__(self, label, *, dnskey_junk_sigs=0, same_tag_keys=0, a_junk_sigs=0,
-                 lifetime=30 * 86400, served_ttl=TTL, wildcard_chain=False):
+                 lifetime=30 * 86400, served_ttl=TTL, wildcard_chain=False, key_ttl=TTL):
         self.origin = dns.name.from_text(f"{label}.lab.")
         self.ksk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
         self.zsk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
@@ -73,6 +74,7 @@ class TrapZone:
         self.lifetime = 30 * 86400
         self.keyset = self.rrset(self.origin, dns.rdatatype.DNSKEY, keys)
         self.keysigs = self.sigs(self.keyset, self.ksk_priv, self.ksk, dnskey_junk_sigs)
+        self.keyset.ttl = self.keysigs.ttl = key_ttl
         self.www = dns.name.from_text("www", self.origin)
         self.lifetime = lifetime
         self.a = self.rrset(self.www, dns.rdatatype.A, ["192.0.2.77"])
@@ -218,6 +220,8 @@ ZONES = {
     "twowild": dict(wildcard_chain=True),
     # Its server fails its key queries while a test says so.
     "flaky": dict(),
+    # Its keys served with a TTL of 0 (signed with the usual one).
+    "zerokey": dict(key_ttl=0),
 }
 
 
