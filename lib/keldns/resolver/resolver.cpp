@@ -283,6 +283,9 @@ struct Resolution {
   NameCopy domain;                  // the zone whose servers are asked
   std::vector<NameCopy> nsnames;    // its servers
   std::vector<Address> addrs;
+  // Their addresses the referral gave with a TTL of 0: the cache keeps
+  // none of them for gather_addresses to find.
+  std::vector<kel_sockaddr_t> zerottl_glue;
   std::vector<std::string> glue_asked;
   std::vector<dns_fetch_t *> glue;  // outstanding glue fetches
   bool forwarding = false;
@@ -533,6 +536,15 @@ void gather_addresses(Resolution *r) {
     (void)addresses_of(r, r->nsnames[i].name(), cachedb,
                        r->alternates ? r->altports[i] : port);
   if (cachedb != nullptr) dns_db_detach(&cachedb);
+  if (!r->alternates)
+    for (const kel_sockaddr_t &sa : r->zerottl_glue) {
+      dns_resolver_t *res = r->resolver;
+      if ((kel_sockaddr_pf(&sa) == AF_INET6 ? res->dispatchv6 : res->dispatchv4) == nullptr)
+        continue;
+      bool known = false;
+      for (const Address &a : r->addrs) known |= kel_sockaddr_equal(&a.addr, &sa);
+      if (!known) r->addrs.push_back(Address{sa});
+    }
   r->resolver->servers->sort(r->addrs.begin(), r->addrs.end(),
                             [](const Address &a) { return &a.addr; });
 }
@@ -564,6 +576,7 @@ void set_delegation(Resolution *r, const dns_name_t *domain, dns_rdataset_t *ns)
   r->altports.clear();
   r->nsnames.clear();
   r->glue_asked.clear();
+  r->zerottl_glue.clear();
   for (kel_result_t it = dns_rdataset_first(ns); it == KEL_R_SUCCESS;
        it = dns_rdataset_next(ns)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
@@ -1185,9 +1198,19 @@ Step take_referral(Resolution *r, dns_message_t *reply, dns_name_t *cut, dns_db_
     if (!dns_name_issubdomain(target.name(), bailiwick.name())) continue;
     dns_name_t *owner = section_name(reply, DNS_SECTION_ADDITIONAL, target.name());
     if (owner == nullptr) continue;
-    for (dns_rdataset_t *rds = owner->list.head; rds != nullptr; rds = rds->link.next)
-      if (rds->type == dns_rdatatype_a || rds->type == dns_rdatatype_aaaa)
-        cache_rrset(db, owner, rds, dns_trust_glue, maxttl, now);
+    for (dns_rdataset_t *rds = owner->list.head; rds != nullptr; rds = rds->link.next) {
+      if (rds->type != dns_rdatatype_a && rds->type != dns_rdatatype_aaaa) continue;
+      cache_rrset(db, owner, rds, dns_trust_glue, maxttl, now);
+      if (rds->ttl != 0) continue;
+      for (kel_result_t it = dns_rdataset_first(rds); it == KEL_R_SUCCESS;
+           it = dns_rdataset_next(rds)) {
+        dns_rdata_t rdata = DNS_RDATA_INIT;
+        dns_rdataset_current(rds, &rdata);
+        kel_sockaddr_t sa;
+        if (kel_dns_adb_sockaddr(&rdata, r->resolver->view->dstport, &sa))
+          r->zerottl_glue.push_back(sa);
+      }
+    }
   }
   return Step::referral;
 }

@@ -2,7 +2,7 @@
 client that asked gets them (never SERVFAIL because the cache kept them
 for no time), and the next question asks the server again.  Alike for a
 denial whose SOA gives 0, an alias or a DNAME of TTL 0, and the address of a
-server named without glue, learnt with TTL 0."""
+server named without glue, learnt with TTL 0, or given as glue of TTL 0."""
 import dns.flags
 import dns.message
 import dns.rcode
@@ -29,6 +29,12 @@ def handler(q, sock, peer):
         r.answer.append(dns.rrset.from_text(name, 3600, "IN", "A", SPOOF))
     elif name == "host.spoof.lab." and rdtype == dns.rdatatype.A:
         r.answer.append(dns.rrset.from_text(name, 0, "IN", "A", KID))
+    elif name.endswith(".kid0.spoof.lab."):
+        # A delegation whose glue has a TTL of 0.
+        r.flags &= ~dns.flags.AA
+        r.authority.append(dns.rrset.from_text("kid0.spoof.lab.", 3600, "IN", "NS",
+                                               "ns.kid0.spoof.lab."))
+        r.additional.append(dns.rrset.from_text("ns.kid0.spoof.lab.", 0, "IN", "A", KID))
     elif name.endswith(".kid.spoof.lab.") or name == "kid.spoof.lab.":
         # A delegation without glue.
         r.flags &= ~dns.flags.AA
@@ -73,7 +79,8 @@ def kid_handler(q, sock, peer):
     r = dns.message.make_response(q)
     r.flags |= dns.flags.AA
     name = q.question[0].name.to_text().lower()
-    if name == "www.kid.spoof.lab." and q.question[0].rdtype == dns.rdatatype.A:
+    if name in ("www.kid.spoof.lab.", "www.kid0.spoof.lab.") and \
+            q.question[0].rdtype == dns.rdatatype.A:
         r.answer.append(dns.rrset.from_text(name, 300, "IN", "A", ADDRESS))
     sock.sendto(r.to_wire(), peer)
 
@@ -143,7 +150,9 @@ def test_ttls_above_2_to_the_31_count_as_zero(kestrel, fake, name, rcode, ttl, a
     assert asked(fake, name) - before == (2 if asked_twice else 1)
 
 
-def test_a_server_address_of_zero_ttl_is_used_for_the_question(kestrel, kid):
-    r = kestrel.query("www.kid.spoof.lab.", "A", timeout=30)
+# Learnt by a lookup of the server's address, or given as glue.
+@pytest.mark.parametrize("name", ["www.kid.spoof.lab.", "www.kid0.spoof.lab."])
+def test_a_server_address_of_zero_ttl_is_used_for_the_question(kestrel, kid, name):
+    r = kestrel.query(name, "A", timeout=30)
     assert dns.rcode.to_text(r.rcode()) == "NOERROR", r.to_text()
     assert [rd.to_text() for rrs in r.answer for rd in rrs] == [ADDRESS], r.to_text()
