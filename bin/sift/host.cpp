@@ -1,4 +1,5 @@
 // host: the simple lookup tool (short phrases per record type).
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -453,10 +454,12 @@ void parse_args(int argc, char **argv) {
         timeout = static_cast<unsigned int>(std::atoi(arg));
         if (timeout < 1) timeout = 1;
         break;
-      case 'R':
-        tries = std::atoi(arg) + 1;
-        if (tries < 2) tries = 2;
+      case 'R': {
+        // Read as atoi does, in 64 bits: the + 1 must not overflow.
+        const long long retries = std::strtoll(arg, nullptr, 10);
+        tries = retries < 1 ? 2 : retries >= INT_MAX ? INT_MAX : static_cast<int>(retries) + 1;
         break;
+      }
       case 'T':
         lookup->tcp = true;
         break;

@@ -120,6 +120,11 @@ def test_host_exit_statuses(server, siftrun):
     r = siftrun("host", "-W", "1", "-R", "0", "www.hq.test", "127.0.0.99")
     assert r.returncode == 1
     assert ";; connection timed out; no servers could be reached" in r.stdout
+    # Retries at the top of the range: no overflow, one answer is enough.
+    for retries in ["2147483647", "99999999999"]:
+        r = siftrun("host", "-R", retries, "www.hq.test")
+        assert (r.returncode, r.stderr) == (0, "")
+        assert "www.hq.test has address 192.0.2.10" in r.stdout
 
 
 def test_quiz_one_shot(server, siftrun):
