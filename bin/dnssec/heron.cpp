@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,12 +125,17 @@ constexpr const char *options =
 }
 
 // A number in any base notation, the whole text; fatal with `message`
-// otherwise or when negative and `positive`.
-long number(const char *text, const char *message, bool positive = true) {
+// otherwise, when negative and `positive`, or when it is beyond `bound`
+// either way: by default the 32-bit setting it goes to (a jitter of
+// 2^32 + 100 is not 100).
+long number(const char *text, const char *message, bool positive = true,
+            long bound = INT32_MAX) {
   char *end = nullptr;
   errno = 0;
   long value = std::strtol(text, &end, 0);
-  if (*text == '\0' || *end != '\0' || errno != 0 || (positive && value < 0)) fatal("%s", message);
+  if (*text == '\0' || *end != '\0' || errno != 0 || (positive && value < 0) ||
+      value > bound || value < -bound - 1)
+    fatal("%s", message);
   return value;
 }
 
@@ -219,11 +225,13 @@ int main(int argc, char **argv) {
         if (std::strcmp(output, "-") == 0) output_stdout = true;
         break;
       case 'g': generateds = true; break;
-      case 'H':
+      case 'H': {
         set_iter = true;
-        nsec3iter = static_cast<unsigned int>(number(arg, "iterations must be numeric"));
-        if (nsec3iter > 0xffff) fatal("iterations too big");
+        const long iterations = number(arg, "iterations must be numeric", true, LONG_MAX);
+        if (iterations > 0xffff) fatal("iterations too big");
+        nsec3iter = static_cast<unsigned int>(iterations);
         break;
+      }
       case 'I': inputformatstr = arg; break;
       case 'i': cycle = static_cast<std::int32_t>(number(arg, "cycle period must be numeric and positive")); break;
       case 'j': jitter = static_cast<std::int32_t>(number(arg, "jitter must be numeric and positive")); break;

@@ -286,6 +286,11 @@ def test_times_and_command_line(zdir):
     for args, text in [(["-e", "-3600"], "signature end time must be after the start time"),
                        (["-j", "99999999"], "jitter must be shorter"),
                        (["-n", "-1"], "number of cpus must be numeric"),
+                       # Past 32 bits, not wrapped to a small number.
+                       (["-j", "4294967396"], "jitter must be numeric and positive"),
+                       (["-i", "4294967295"], "cycle period must be numeric and positive"),
+                       (["-n", "4294967297"], "number of cpus must be numeric"),
+                       (["-H", "4294967297"], "iterations too big"),
                        (["-H", "x"], "iterations must be numeric"),
                        (["-D", "-O", "raw"], 'option -D can only be used with "-O text"'),
                        (["-N", "sometimes"], "unknown soa serial format: sometimes")]:
