@@ -107,6 +107,11 @@ int main(int argc, char **argv) {
   }
 
   if (self_domain != nullptr && zone != nullptr) usage(1);  // -s and -z exclude each other
+  for (const char *name : {keyname, self_domain, zone}) {
+    if (name != nullptr && !name_fits_config(name))
+      fatal("'%s' cannot go into a configuration: no blanks, quotes, backslashes, ';', "
+            "braces, '#' or control characters", name);
+  }
 
   argc -= kel_commandline_index;
   if (argc > 0) usage(1);

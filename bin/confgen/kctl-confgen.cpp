@@ -161,6 +161,9 @@ int main(int argc, char **argv) {
   notify("%s", "create memory context");
 
   if (keyname == nullptr) keyname = DEFAULT_KEYNAME;
+  if (!name_fits_config(keyname))
+    fatal("'%s' cannot go into a configuration: no blanks, quotes, backslashes, ';', "
+          "braces, '#' or control characters", keyname);
   if (serveraddr == nullptr) serveraddr = DEFAULT_SERVER;
 
   kel_buffer_init(&key_txtbuffer, key_txtsecret, sizeof(key_txtsecret));

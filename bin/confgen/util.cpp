@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 const char *progname = "";
 bool verbose = false;
@@ -27,3 +28,11 @@ void fatal(const char *format, ...) {
 }
 
 bool stdout_written() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+
+bool name_fits_config(const char *name) {
+  for (const char *p = name; *p != '\0'; p++) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c <= ' ' || c == 0x7f || std::strchr("\"\\;{}#", c) != nullptr) return false;
+  }
+  return true;
+}

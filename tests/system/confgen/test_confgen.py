@@ -306,3 +306,23 @@ def test_a_template_that_cannot_be_written_fails(name, args):
         r = subprocess.run([binary(name), *args], stdout=full, stderr=subprocess.PIPE,
                            text=True, timeout=60)
     assert (r.returncode, r.stderr) == (1, f"{name}: write error\n")
+
+
+# Names that would end the key's string or the policy's statement and add
+# statements of their own to the configuration text.
+INJECTED = ['a"; }; include "/etc/passwd', "a.example; grant evil wildcard *",
+            "a\nkey", "a { b }", "a\\", "a # b"]
+
+
+@pytest.mark.parametrize("name", INJECTED)
+@pytest.mark.parametrize("prog,option", [("kctl-confgen", "-k"), ("kctl-confgen", "-y"),
+                                         ("gannet", "-k"), ("gannet", "-s"),
+                                         ("gannet", "-z")])
+def test_a_name_that_would_change_the_configuration_is_refused(tmp_path, prog, option, name):
+    args = [option, name] + (["-a", "-c", str(tmp_path / "k.key")] if prog == "kctl-confgen"
+                             else [])
+    r = run(prog, *args)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert "cannot go into a configuration" in r.stderr
+    assert not (tmp_path / "k.key").exists()
