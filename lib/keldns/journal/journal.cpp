@@ -632,7 +632,9 @@ kel_result_t open_journal(kel_mem_t *mctx, const char *filename, unsigned int mo
   j->writable = (mode & (DNS_JOURNAL_CREATE | DNS_JOURNAL_WRITE)) != 0;
   int flags = j->writable ? O_RDWR : O_RDONLY;
   if ((mode & DNS_JOURNAL_CREATE) != 0) flags |= O_CREAT;
-  j->fd = ::open(filename, flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // The print only reads: a journal reached through a link is printed.
+  if (!salvage) flags |= O_NOFOLLOW;
+  j->fd = ::open(filename, flags | O_CLOEXEC, 0644);
   if (j->fd < 0) {
     const int err = errno;
     kel_result_t r = err == ELOOP ? KEL_R_INVALIDFILE : errno_result(err);

@@ -72,6 +72,14 @@ def test_missing_file_is_logged(tmp_path):
     assert "none.jnl" in r.stderr and "not found" in r.stderr
 
 
+def test_a_journal_reached_through_a_link_is_printed(tmp_path):
+    j = tmp_path / "zone.jnl"
+    write_journal(j, TRANSACTIONS, tmp_path)
+    (tmp_path / "link.jnl").symlink_to(j)
+    r = run([str(tmp_path / "link.jnl")])
+    assert (r.returncode, r.stdout, r.stderr) == (0, EXPECTED, "")
+
+
 def test_cut_journal_prints_what_is_whole(tmp_path):
     j = tmp_path / "zone.jnl"
     write_journal(j, TRANSACTIONS, tmp_path)
