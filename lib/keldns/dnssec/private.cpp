@@ -52,10 +52,12 @@ kel_result_t dns_private_totext(const dns_rdata_t *privaterdata, kel_buffer_t *b
     bool create = (flags & DNS_NSEC3FLAG_CREATE) != 0;
     bool nonsec = (flags & DNS_NSEC3FLAG_NONSEC) != 0;
     const char *what = remove ? "Removing" : create ? "Creating" : "Pending";
-    // The parameters as the NSEC3PARAM record shows them (opt-out only).
-    std::snprintf(line, sizeof(line), "%s NSEC3 chain %u %u %u %s", what, hash,
-                  flags & 0x01, iterations, salt.c_str());
+    // The parameters as the NSEC3PARAM record shows them (opt-out only);
+    // the salt after the fixed part, so that 255 bytes of it fit whole.
+    std::snprintf(line, sizeof(line), "%s NSEC3 chain %u %u %u ", what, hash, flags & 0x01,
+                  iterations);
     text = line;
+    text += salt;
     if (remove && !nonsec) text += " / creating NSEC chain";
     if (create && (flags & DNS_NSEC3FLAG_INITIAL) != 0) text += " (initial)";
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,20 @@ TEST(Nsec3, PrivateForm) {
   kel_buffer_init(&tb, tbuf, sizeof(tbuf));
   ASSERT_EQ(dns_private_totext(&priv, &tb), KEL_R_SUCCESS);
   EXPECT_STREQ(tbuf, "Creating NSEC3 chain 1 0 10 AABBCCDD");
+
+  // The longest salt is shown whole.
+  unsigned char longparam[5 + 255] = {1, 0x80, 0, 10, 255};
+  std::memset(longparam + 5, 0xab, 255);
+  dns_rdata_t lrd = DNS_RDATA_INIT;
+  kel_region_t lr{longparam, sizeof(longparam)};
+  dns_rdata_fromregion(&lrd, 1, dns_rdatatype_nsec3param, &lr);
+  dns_rdata_t lpriv = DNS_RDATA_INIT;
+  dns_nsec3param_toprivate(&lrd, &lpriv, 65534, pbuf, sizeof(pbuf));
+  kel_buffer_init(&tb, tbuf, sizeof(tbuf));
+  ASSERT_EQ(dns_private_totext(&lpriv, &tb), KEL_R_SUCCESS);
+  std::string longsalt;
+  for (int i = 0; i < 255; i++) longsalt += "AB";
+  EXPECT_EQ(std::string(tbuf), "Creating NSEC3 chain 1 0 10 " + longsalt);
 
   // A signing request is not an NSEC3PARAM; its text names the key.
   unsigned char sreq[] = {8, 0x30, 0x39, 0, 1};
