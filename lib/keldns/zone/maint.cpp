@@ -174,6 +174,10 @@ void refresh_start_locked(dns_zone_t *zone) {
   }
   zone->refreshing = true;
   zone->needrefresh = false;
+  if (zone->forceaxfr_queued) {
+    zone->forceaxfr = true;
+    zone->forceaxfr_queued = false;
+  }
   zone->curmaster = 0;
   const int notifier = zone->notifymaster;
   zone->notifymaster = -1;
@@ -818,6 +822,10 @@ kel_result_t dns_zone_forcereload(dns_zone_t *zone) {
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->type == dns_zone_master) {
       zone->has_last_load = false;
+    } else if (is_secondary(zone) && zone->refreshing) {
+      // The running refresh's end clears forceaxfr; the one queued
+      // behind it (dns_zone_refresh below) asks for the whole zone.
+      zone->forceaxfr_queued = true;
     } else if (is_secondary(zone)) {
       zone->forceaxfr = true;
     }

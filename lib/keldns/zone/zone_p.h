@@ -202,6 +202,9 @@ struct dns_zone {
   kel_time_t soaquerytime{};
   bool soa_tcp = false;      // the SOA query of this master goes over TCP
   bool forceaxfr = false;    // the next transfer asks for the whole zone
+  // A whole zone asked for while a refresh ran: the running transfer
+  // started before the ask, so the refresh queued after it takes it.
+  bool forceaxfr_queued = false;
   bool expired = false;
   unsigned int curmaster = 0;   // masters asked so far in this round
   unsigned int masterbase = 0;  // the master asked first (a NOTIFY's sender)
