@@ -58,6 +58,11 @@ kel_result_t add_key(const cfg_obj_t *key, dns_tsig_keyring_t *ring, kel_mem_t *
   kel_buffer_init(&b, secret.bytes.data(), static_cast<unsigned int>(secret.bytes.size()));
   result = kel_base64_decodestring(secrettext, &b);
   if (result != KEL_R_SUCCESS) return result;
+  // Anyone who knows the name could sign with a key of no secret.
+  if (kel_buffer_usedlength(&b) == 0) {
+    cfg_obj_log(secretobj, ns_g_lctx, KEL_LOG_ERROR, "key '%s': the secret is empty", keyname);
+    return KEL_R_FAILURE;
+  }
 
   kel_stdtime_t now;
   kel_stdtime_get(&now);

@@ -5,6 +5,7 @@ gives the same answers to the same signed requests.
 
 knotd accepts no cut MACs (it answers them BADSIG), so the parity cases
 are the full-length ones."""
+import signal
 import socket
 import subprocess
 import time
@@ -16,7 +17,7 @@ import dns.tsig
 import pytest
 
 import tsigwire
-from conftest import FULL, KEYS, MAIN, TRUNCATED, secret_for
+from conftest import FULL, KEYS, MAIN, TRUNCATED, keyed_kestrel, sanitizer_clean, secret_for
 
 NOTAUTH = 9
 FORMERR = 1
@@ -222,3 +223,26 @@ def test_same_tsig_outcome_as_knotd(kestrel, knot, key, case, args):
     assert bool(ours.mac) == bool(theirs.mac)
     if ours.mac:
         assert ours.verify(key.secret, sent) and theirs.verify(key.secret, sent)
+
+
+@pytest.mark.parametrize("secret", ["", "   "], ids=["empty", "blank"])
+def test_a_key_without_a_secret_is_refused(tmp_path, secret):
+    k = keyed_kestrel(tmp_path, listen6=False)
+    try:
+        sha = KEYS["sha256-key"]
+        k.write_conf("".join(key.statement() for key in KEYS.values())
+                     + f'key "empty-key" {{ algorithm hmac-sha256; secret "{secret}"; }};\n'
+                     + 'zone "example.test" { type master; file "example.test.db"; };\n')
+        k.proc.signal(signal.SIGHUP)
+        k.proc.wait_for(lambda: "reloading configuration failed" in k.log(), 60,
+                        what="the reload to fail")
+        assert "key 'empty-key': the secret is empty" in k.log()
+        # Nobody signs with it; the keys in service still work.
+        wire, _ = tsigwire.sign(query_wire(), "empty-key.", "hmac-sha256", b"")
+        r = tsigwire.Reply(exchange(k.port, wire))
+        assert r.rcode == NOTAUTH and r.error == BADKEY
+        r, _ = signed_exchange(k.port, sha)
+        assert r.rcode == 0 and r.error == 0
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
