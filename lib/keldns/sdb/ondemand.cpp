@@ -3,10 +3,15 @@
 #include "ondemand.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -102,68 +107,131 @@ Node *node_of(dns_dbnode_t *node) {
   return n;
 }
 
-// Adds `records` but those marked in `done` to `inner` in one version: one
-// rdataset per owner and type, with the smallest TTL given.
-kel_result_t addrecords(dns_db_t *inner, dns_rdataclass_t rdclass, const Records &records,
-                        std::vector<bool> done) {
-  dns_dbversion_t *ver = nullptr;
-  kel_result_t r = dns_db_newversion(inner, &ver);
-  if (r != KEL_R_SUCCESS) return r;
-  for (std::size_t i = 0; i < records.size() && r == KEL_R_SUCCESS; i++) {
-    if (done[i]) continue;
-    const dns_name_t *owner = dns_fixedname_name(&records[i]->owner);
-    dns_rdatalist_t list;
-    dns_rdatalist_init(&list);
-    list.rdclass = rdclass;
-    list.type = records[i]->type;
-    list.ttl = records[i]->ttl;
-    std::vector<std::unique_ptr<dns_rdata_t>> rdatas;
-    for (std::size_t j = i; j < records.size(); j++) {
-      if (done[j] || records[j]->type != list.type ||
-          !dns_name_equal(dns_fixedname_name(&records[j]->owner), owner)) {
-        continue;
-      }
-      done[j] = true;
-      if (records[j]->ttl < list.ttl) list.ttl = records[j]->ttl;
-      // The same record given twice is one record.
-      bool dup = false;
-      for (const auto &have : rdatas) {
-        if (have->length == records[j]->wire.size() &&
-            std::memcmp(have->data, records[j]->wire.data(), have->length) == 0) {
-          dup = true;
-        }
-      }
-      if (dup) continue;
-      auto rd = std::make_unique<dns_rdata_t>();
-      dns_rdata_init(rd.get());
-      kel_region_t region{const_cast<unsigned char *>(records[j]->wire.data()),
-                          static_cast<unsigned int>(records[j]->wire.size())};
-      dns_rdata_fromregion(rd.get(), list.rdclass, list.type, &region);
-      dns_rdatalist_append(&list, rd.get());
-      rdatas.push_back(std::move(rd));
-    }
-    dns_rdataset_t rds;
-    dns_rdataset_init(&rds);
-    dns_rdatalist_tordataset(&list, &rds);
-    dns_dbnode_t *node = nullptr;
-    r = dns_db_findnode(inner, owner, true, &node);
-    if (r == KEL_R_SUCCESS) {
-      r = dns_db_addrdataset(inner, node, ver, 0, &rds, DNS_DBADD_MERGE, nullptr);
-      if (r == DNS_R_UNCHANGED) r = KEL_R_SUCCESS;
-      dns_db_detachnode(inner, &node);
-    }
-    dns_rdataset_disassociate(&rds);
-  }
-  dns_db_closeversion(inner, &ver, r == KEL_R_SUCCESS);
-  return r;
-}
-
 // The owner as the shared database tells names apart (case aside).
 std::string ownerkey(const dns_name_t *owner) {
   dns_fixedname_t fn;
   dns_name_t *lower = dns_fixedname_initname(&fn);
   if (dns_name_downcase(owner, lower, nullptr) != KEL_R_SUCCESS) return {};
   return std::string(reinterpret_cast<const char *>(lower->ndata), lower->length);
+}
+
+// A lookup hands over a few records; a transfer a whole zone, whose
+// records are grouped by hash rather than each compared with every rrset.
+constexpr std::size_t kFewRecords = 16;
+
+// Calls add(members) for each rrset of the records not marked in `done`:
+// the indexes of one owner and type's records in the order given, the
+// rrsets in the order of their first records.
+template <typename Add>
+kel_result_t each_rrset(const Records &records, const std::vector<bool> &done, Add &&add) {
+  if (records.size() <= kFewRecords) {
+    std::array<std::size_t, kFewRecords> firsts, members;
+    std::array<std::size_t, kFewRecords> setof;
+    std::size_t nsets = 0;
+    for (std::size_t i = 0; i < records.size(); i++) {
+      if (done[i]) continue;
+      Record &rec = *records[i];
+      std::size_t k = 0;
+      for (; k < nsets; k++) {
+        Record &first = *records[firsts[k]];
+        if (first.type == rec.type &&
+            dns_name_equal(dns_fixedname_name(&first.owner), dns_fixedname_name(&rec.owner)))
+          break;
+      }
+      if (k == nsets) firsts[nsets++] = i;
+      setof[i] = k;
+    }
+    for (std::size_t k = 0; k < nsets; k++) {
+      std::size_t count = 0;
+      for (std::size_t i = firsts[k]; i < records.size(); i++)
+        if (!done[i] && setof[i] == k) members[count++] = i;
+      kel_result_t r = add(std::span<const std::size_t>(members.data(), count));
+      if (r != KEL_R_SUCCESS) return r;
+    }
+    return KEL_R_SUCCESS;
+  }
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::vector<std::size_t>> sets;
+  for (std::size_t i = 0; i < records.size(); i++) {
+    if (done[i]) continue;
+    std::string key = ownerkey(dns_fixedname_name(&records[i]->owner));
+    key.push_back(static_cast<char>(records[i]->type >> 8));
+    key.push_back(static_cast<char>(records[i]->type & 0xff));
+    auto [at, added] = index.try_emplace(std::move(key), sets.size());
+    if (added) sets.emplace_back();
+    sets[at->second].push_back(i);
+  }
+  for (const auto &set : sets) {
+    kel_result_t r = add(std::span<const std::size_t>(set));
+    if (r != KEL_R_SUCCESS) return r;
+  }
+  return KEL_R_SUCCESS;
+}
+
+std::string_view wire_of(const Record &rec) {
+  return {reinterpret_cast<const char *>(rec.wire.data()), rec.wire.size()};
+}
+
+// Adds one rrset to `inner`: the smallest TTL given, and the same record
+// given twice is one record.
+kel_result_t addrrset(dns_db_t *inner, dns_dbversion_t *ver, dns_rdataclass_t rdclass,
+                      const Records &records, std::span<const std::size_t> members) {
+  Record &first = *records[members[0]];
+  dns_rdatalist_t list;
+  dns_rdatalist_init(&list);
+  list.rdclass = rdclass;
+  list.type = first.type;
+  list.ttl = first.ttl;
+  std::array<dns_rdata_t, kFewRecords> few;
+  std::vector<dns_rdata_t> many;
+  std::unordered_set<std::string_view> seen;
+  if (members.size() > kFewRecords) many.resize(members.size());
+  dns_rdata_t *rdatas = members.size() > kFewRecords ? many.data() : few.data();
+  std::size_t used = 0;
+  for (std::size_t m : members) {
+    const Record &rec = *records[m];
+    list.ttl = std::min(list.ttl, rec.ttl);
+    bool repeat = false;
+    if (members.size() <= kFewRecords) {
+      for (std::size_t j = 0; j < used && !repeat; j++)
+        repeat = wire_of(*records[members[j]]) == wire_of(rec);
+    } else {
+      repeat = !seen.insert(wire_of(rec)).second;
+    }
+    if (repeat) continue;
+    dns_rdata_t *rd = &rdatas[used++];
+    dns_rdata_init(rd);
+    kel_region_t region{const_cast<unsigned char *>(rec.wire.data()),
+                        static_cast<unsigned int>(rec.wire.size())};
+    dns_rdata_fromregion(rd, list.rdclass, list.type, &region);
+    dns_rdatalist_append(&list, rd);
+  }
+  dns_rdataset_t rds;
+  dns_rdataset_init(&rds);
+  dns_rdatalist_tordataset(&list, &rds);
+  dns_dbnode_t *node = nullptr;
+  kel_result_t r = dns_db_findnode(inner, dns_fixedname_name(&first.owner), true, &node);
+  if (r == KEL_R_SUCCESS) {
+    r = dns_db_addrdataset(inner, node, ver, 0, &rds, DNS_DBADD_MERGE, nullptr);
+    if (r == DNS_R_UNCHANGED) r = KEL_R_SUCCESS;
+    dns_db_detachnode(inner, &node);
+  }
+  dns_rdataset_disassociate(&rds);
+  return r;
+}
+
+// Adds `records` but those marked in `done` to `inner` in one version: one
+// rdataset per owner and type.
+kel_result_t addrecords(dns_db_t *inner, dns_rdataclass_t rdclass, const Records &records,
+                        const std::vector<bool> &done) {
+  dns_dbversion_t *ver = nullptr;
+  kel_result_t r = dns_db_newversion(inner, &ver);
+  if (r != KEL_R_SUCCESS) return r;
+  r = each_rrset(records, done, [&](std::span<const std::size_t> members) {
+    return addrrset(inner, ver, rdclass, records, members);
+  });
+  dns_db_closeversion(inner, &ver, r == KEL_R_SUCCESS);
+  return r;
 }
 
 // Records each fine on its own that a zone cannot hold together (a CNAME
@@ -215,7 +283,7 @@ kel_result_t build(Db *db, const dns_name_t *name, dns_clientinfomethods_t *meth
     }
   }
   if (!added.empty()) {
-    r = addrecords(db->shared, db->common.rdclass, records, std::move(skip));
+    r = addrecords(db->shared, db->common.rdclass, records, skip);
     if (r != KEL_R_SUCCESS) {
       unusable(origin, name, r);
       return DNS_R_SERVFAIL;

@@ -255,6 +255,78 @@ TEST_F(SdlzTest, OneRequestsFindsAnswerAsSeparateOnes) {
   }
 }
 
+// A whole zone as a transfer gets it: more records than a lookup's few.
+kel_result_t x_allowzonexfr(void *, void *, const char *, const char *) { return KEL_R_SUCCESS; }
+kel_result_t x_allnodes(const char *, void *, void *, dns_sdlzallnodes_t *all) {
+  kel_result_t r =
+      dns_sdlz_putnamedrr(all, "@", "SOA", 300, "ns.example.test h.example.test 1 2 3 4 5");
+  auto put = [&](const char *name, const char *type, dns_ttl_t ttl, const std::string &data) {
+    if (r == KEL_R_SUCCESS) r = dns_sdlz_putnamedrr(all, name, type, ttl, data.c_str());
+  };
+  put("@", "NS", 300, "ns.example.test");
+  put("www", "A", 300, "192.0.2.1");
+  for (int i = 0; i < 30; i++) put(("h" + std::to_string(i)).c_str(), "A", 300, "192.0.2.9");
+  // Owners alike but for case are one owner; a record given twice is one.
+  put("WWW", "A", 60, "192.0.2.2");
+  put("www", "TXT", 300, "\"t\"");
+  put("www", "A", 300, "192.0.2.1");
+  for (int i = 0; i < 20; i++) put("big", "A", 300 - i, "192.0.2." + std::to_string(100 + i % 18));
+  return r;
+}
+
+TEST_F(SdlzTest, ATransferHasEachOwnerAndTypeAsOneRrset) {
+  dns_sdlzmethods_t m{};
+  m.create = d_create;
+  m.findzone = d_findzone;
+  m.lookup = d_lookup;
+  m.allowzonexfr = x_allowzonexfr;
+  m.allnodes = x_allnodes;
+  dns_sdlzimplementation_t *ximp = nullptr;
+  ASSERT_EQ(dns_sdlzregister("_xfr", &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER, mctx, &ximp),
+            KEL_R_SUCCESS);
+  dns_view_t *xview = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, dns_rdataclass_in, "x", &xview), KEL_R_SUCCESS);
+  char *words[] = {const_cast<char *>("_xfr"), nullptr};
+  ASSERT_EQ(dns_dlzcreate(mctx, "x", "_xfr", 1, words, &xview->dlzdatabase), KEL_R_SUCCESS);
+  dbtest::Name zone("example.test.");
+  kel_sockaddr_t client;
+  kel_sockaddr_any(&client);
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_dlzallowzonexfr(xview, zone, &client, &db), KEL_R_SUCCESS);
+
+  struct Case {
+    const char *name;
+    dns_rdatatype_t type;
+    const char *rdata;
+    dns_ttl_t ttl;
+  } cases[] = {
+      {"www.example.test.", dns_rdatatype_a, "192.0.2.1|192.0.2.2", 60},
+      {"www.example.test.", dns_rdatatype_txt, "\"t\"", 300},
+      {"h29.example.test.", dns_rdatatype_a, "192.0.2.9", 300},
+      {"big.example.test.", dns_rdatatype_a, nullptr, 281},  // 18 distinct records
+  };
+  for (const Case &c : cases) {
+    dbtest::Name name(c.name);
+    dns_fixedname_t ff;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    ASSERT_EQ(dns_db_find(db, name, nullptr, c.type, 0, 0, nullptr, dns_fixedname_initname(&ff),
+                          &rds, nullptr),
+              KEL_R_SUCCESS)
+        << c.name;
+    if (c.rdata != nullptr) {
+      EXPECT_EQ(dbtest::rdstext(&rds), c.rdata) << c.name;
+    } else {
+      EXPECT_EQ(dns_rdataset_count(&rds), 18u) << c.name;
+    }
+    EXPECT_EQ(rds.ttl, c.ttl) << c.name;
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_db_detach(&db);
+  dns_view_detach(&xview);
+  dns_sdlzunregister(&ximp);
+}
+
 TEST_F(SdlzTest, TransfersNeedTheDriversPermission) {
   dbtest::Name zone("example.test.");
   kel_sockaddr_t client;
