@@ -464,7 +464,10 @@ void cache_owner(Resolution *r, dns_db_t *db, dns_name_t *owner, dns_rdatatype_t
   dns_ttl_t maxttl = r->resolver->view->maxcachettl;
   for (dns_rdataset_t *rds = owner->list.head; rds != nullptr; rds = rds->link.next) {
     dns_rdatatype_t t = rds->type == dns_rdatatype_rrsig ? rds->covers : rds->type;
-    if (type != dns_rdatatype_any && t != type) continue;
+    // An RRSIG question takes every signature of the owner.
+    bool wanted = type == dns_rdatatype_any ||
+                  (type == dns_rdatatype_rrsig ? rds->type == type : t == type);
+    if (!wanted) continue;
     dns_ttl_t limit = maxttl;
     if (trust == dns_trust_secure) {
       dns_ttl_t signed_limit = signed_lifetime(owner, t, now);
@@ -661,6 +664,20 @@ void fill_event(Resolution *r, dns_fetch_t *f, kel_result_t result) {
     return;
   }
   dns_dbnode_t *node = nullptr;
+  if (r->qtype == dns_rdatatype_rrsig) {
+    // A find takes no type RRSIG: the caller reads the signatures from
+    // the name's node, as for ANY.
+    if (dns_db_findnode(db, r->qname.name(), false, &node) == KEL_R_SUCCESS &&
+        dns_name_copy(r->qname.name(), ev->foundname, nullptr) == KEL_R_SUCCESS) {
+      ev->db = db;
+      ev->node = node;
+      return;
+    }
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    dns_db_detach(&db);
+    ev->result = DNS_R_SERVFAIL;
+    return;
+  }
   // Unvalidated fetches take what they stored, validated or not.
   unsigned int findopts =
       (r->options & DNS_FETCHOPT_NOVALIDATE) != 0 ? unsigned(DNS_DBFIND_PENDINGOK) : 0u;
@@ -1106,9 +1123,10 @@ bool take_answer(Resolution *r, dns_message_t *reply, const dns_name_t *bailiwic
     if (!dns_name_issubdomain(cur.name(), bailiwick)) break;
     dns_name_t *owner = section_name(reply, DNS_SECTION_ANSWER, cur.name());
     if (owner != nullptr && (r->qtype == dns_rdatatype_any || rrset_of(owner, r->qtype) != nullptr)) {
-      // (Every rrset of an ANY answer goes to the client from the node,
-      // which keeps none of TTL 0.)
-      cache_owner(r, db, owner, r->qtype, trust, now, i == 0 && r->qtype != dns_rdatatype_any);
+      // (Every rrset of an ANY or RRSIG answer goes to the client from
+      // the node, which keeps none of TTL 0.)
+      cache_owner(r, db, owner, r->qtype, trust, now,
+                  i == 0 && r->qtype != dns_rdatatype_any && r->qtype != dns_rdatatype_rrsig);
       any = true;
       break;
     }
