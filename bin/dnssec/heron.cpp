@@ -241,9 +241,13 @@ int main(int argc, char **argv) {
         dskeyfile[ndskeys++] = const_cast<char *>(arg);
         break;
       case 'L': {
+        // A serial is 32 bits: a larger or negative number is no serial
+        // (it would be cut to another one).
         char *end = nullptr;
-        serialnum = static_cast<std::uint32_t>(std::strtol(arg, &end, 0));
-        if (*arg == '\0' || *end != '\0') {
+        errno = 0;
+        const long long value = std::strtoll(arg, &end, 0);
+        serialnum = static_cast<std::uint32_t>(value);
+        if (*arg == '\0' || *end != '\0' || errno != 0 || value < 0 || value > 0xffffffffLL) {
           std::fprintf(stderr, "source serial number must be numeric\n");
           std::exit(1);
         }

@@ -291,6 +291,8 @@ def test_times_and_command_line(zdir):
                        (["-i", "4294967295"], "cycle period must be numeric and positive"),
                        (["-n", "4294967297"], "number of cpus must be numeric"),
                        (["-H", "4294967297"], "iterations too big"),
+                       (["-L", "4294967296"], "source serial number must be numeric"),
+                       (["-L", "-1"], "source serial number must be numeric"),
                        (["-H", "x"], "iterations must be numeric"),
                        (["-D", "-O", "raw"], 'option -D can only be used with "-O text"'),
                        (["-N", "sometimes"], "unknown soa serial format: sometimes")]:
