@@ -253,6 +253,23 @@ cmd_status do_next_command(char *cmdline) {
   return cmd_status::syntax;
 }
 
+// A line as fgets reads it (at most size - 1 bytes, up to a newline);
+// false at the end of the input.  *nul tells whether it held a NUL byte,
+// which fgets would hide.
+bool read_line(char *buf, int size, FILE *in, bool *nul) {
+  int n = 0;
+  *nul = false;
+  while (n + 1 < size) {
+    const int c = std::getc(in);
+    if (c == EOF) break;
+    if (c == '\0') *nul = true;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  return n > 0;
+}
+
 cmd_status get_next_command() {
   char cmdlinebuf[MAXCMD];
   kel__app_block();
@@ -260,9 +277,17 @@ cmd_status get_next_command() {
     std::fputs("> ", stdout);
     std::fflush(stdout);
   }
-  char *cmdline = std::fgets(cmdlinebuf, MAXCMD, input);
+  bool nul = false;
+  const bool have = read_line(cmdlinebuf, MAXCMD, input, &nul);
   kel__app_unblock();
-  if (cmdline == nullptr) return cmd_status::quit;
+  if (!have) return cmd_status::quit;
+  // The words after a NUL would be lost: "delete name<NUL> A" must not
+  // delete the whole name.
+  if (nul) {
+    std::fprintf(stderr, "a command line holds a NUL byte\n");
+    return cmd_status::syntax;
+  }
+  char *cmdline = cmdlinebuf;
   cmdline[std::strcspn(cmdline, "\r\n")] = '\0';
   return do_next_command(cmdline);
 }

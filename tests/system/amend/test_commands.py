@@ -87,6 +87,9 @@ REFUSALS = [
     ("key name. !!!!", "could not create key from name.: bad base64 encoding\n"),
     ("realm EXAMPLE.COM", ""),
     ("frobnicate", "incorrect section name: frobnicate\n"),
+    # The words after a NUL would be lost: not a delete of the whole name.
+    ("delete h.example.\0 A", "a command line holds a NUL byte\n"),
+    ("add a.example. 300 A 192.0.2.1\0", "a command line holds a NUL byte\n"),
 ]
 
 
