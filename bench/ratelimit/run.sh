@@ -2,11 +2,15 @@
 # Rate limiting under a flood: kestrel and knotd (its rate-limiting
 # module) serve one small zone with the same rate and slip, and dnsperf
 # floods each from one source with one question at a fixed offered load.
-# Prints, side by side, the server's CPU time per query it received
-# (the run time the scheduler accounted to all its threads, in
-# nanoseconds; user and system apart from the coarser clock ticks), the replies that came back (answers and
-# truncated slips: dnsperf counts both as completed) and the ratio
-# kestrel/knotd.  The cost of a limiter that never triggers, on the
+# Prints, side by side, the server's CPU time per query sent and per
+# query it took in (the run time the scheduler accounted to all its
+# threads, in nanoseconds; user and system per query sent apart from the
+# coarser clock ticks), the replies that came back (answers and truncated
+# slips: dnsperf counts both as completed) and the ratios kestrel/knotd.
+# A query taken in is one sent that its sockets' receive queues did not
+# drop (/proc/net/udp): a server that falls behind lets the kernel drop
+# part of the flood, which costs it nothing, so per query sent it looks
+# cheaper than one that reads every query.  The cost of a limiter that never triggers, on the
 # serving mix, is in bench/serve (servers kestrel-rrl and knotd-rrl).
 #
 # Environment: RRL_SECONDS (10 per run), RRL_LOAD (dnsperf -Q, 50000),
@@ -99,10 +103,18 @@ cpu_ns() {
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%.0f\n", t }'
 }
 
-# One flood; prints "cpu-µs-per-query replies-per-second user-µs sys-µs".
+# Datagrams the receive queues of the sockets bound to port $1 dropped.
+socket_drops() {
+  awk -v p="$(printf ':%04X' "$1")" '$2 ~ p "$" { d += $NF } END { print d + 0 }' \
+    /proc/net/udp /proc/net/udp6 2>/dev/null
+}
+
+# One flood; prints "cpu-µs-per-query-sent replies-per-second user-µs
+# sys-µs cpu-µs-per-query-taken-in queries-dropped".
 measure() {
   local port=$1 pid=$2 out=$3
-  local before after ns_before ns_after
+  local before after ns_before ns_after drops_before
+  drops_before=$(socket_drops "$port")
   ns_before=$(cpu_ns "$pid")
   before=$(cpu_ticks "$pid")
   dnsperf -s 127.0.0.1 -p "$port" -d "$tmp/queries" -l "$seconds" -Q "$load" -c 1 -T 1 \
@@ -110,14 +122,16 @@ measure() {
   after=$(cpu_ticks "$pid")
   ns_after=$(cpu_ns "$pid")
   awk -v before="$before" -v after="$after" -v hz="$(getconf CLK_TCK)" -v secs="$seconds" \
-    -v ns="$((ns_after - ns_before))" '
+    -v ns="$((ns_after - ns_before))" -v dropped="$(($(socket_drops "$port") - drops_before))" '
     /Queries sent:/ { sent = $3 }
     /Queries completed:/ { done = $3 }
     END {
       if (sent == "" || sent == 0) { print "-"; exit }
       split(before, b, " "); split(after, a, " ")
       user = (a[1] - b[1]) / hz * 1e6 / sent; sys = (a[2] - b[2]) / hz * 1e6 / sent
-      printf "%.2f %.0f %.2f %.2f\n", ns / 1000 / sent, done / secs, user, sys
+      taken = sent > dropped ? sent - dropped : 1
+      printf "%.2f %.0f %.2f %.2f %.2f %d\n", ns / 1000 / sent, done / secs, user, sys,
+        ns / 1000 / taken, dropped
     }' "$out"
 }
 
@@ -134,13 +148,15 @@ for s in $servers; do
   wait_soa "$port" "$pid" flood.bench admin || { echo "$s: did not answer"; tail -5 "$dir/log"; continue; }
   eval "port_${s//-/_}=$port pid_${s//-/_}=$pid"
 done
-declare -A cpu  # "server round": CPU per query
+declare -A cpu cput  # "server round": CPU per query sent, per query taken in
 # Keeps one round's figure of server $1 ($2) and the lowest of its rounds.
 record() {
   local s=$1 r=$2
   [ "$r" = "-" ] && return
   echo "round $round $s: $r"
-  cpu["$s $round"]=${r%% *}
+  set -- $r
+  cpu["$s $round"]=$1
+  cput["$s $round"]=$5
   if [ -z "${best[$s]:-}" ] || awk -v a="$r" -v b="${best[$s]}" \
       'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[1] < y[1]) }'; then
     best[$s]=$r
@@ -169,7 +185,8 @@ echo "RESULT ratelimit: one source, one question, $load queries/s offered for ${
 for s in $servers; do
   [ -n "${best[$s]:-}" ] || continue
   set -- ${best[$s]}
-  echo "RESULT ratelimit $s: $1 µs CPU per query received (ticks: user $3, system $4), $2 replies/s"
+  echo "RESULT ratelimit $s: $1 µs CPU per query sent (ticks: user $3, system $4), $2 replies/s;" \
+    "$5 µs per query taken in ($6 dropped by its sockets)"
 done
 if [ -n "${best[kestrel]:-}" ] && [ -n "${best[knotd]:-}" ]; then
   awk -v a="${best[kestrel]}" -v b="${best[knotd]}" 'BEGIN { split(a, x, " "); split(b, y, " ");
@@ -182,12 +199,13 @@ if [ -n "${best[kestrel-base]:-}" ] && [ -n "${best[knotd]:-}" ]; then
     if (z[1] > 0) printf "RESULT ratelimit ratio kestrel/kestrel-base: CPU per query %.2f\n", z[1] / x[1] }'
 fi
 # The median over the rounds of server $1's CPU per query over server $2's
-# in the same round.
+# in the same round; $3: the figures (cpu: per query sent, cput: taken in).
 median_ratio() {
   local r
+  local -n fig=$3
   for r in $(seq 1 "$rounds"); do
-    [ -n "${cpu["$1 $r"]:-}" ] && [ -n "${cpu["$2 $r"]:-}" ] &&
-      awk -v a="${cpu["$1 $r"]}" -v b="${cpu["$2 $r"]}" 'BEGIN { printf "%.4f\n", a / b }'
+    [ -n "${fig["$1 $r"]:-}" ] && [ -n "${fig["$2 $r"]:-}" ] &&
+      awk -v a="${fig["$1 $r"]}" -v b="${fig["$2 $r"]}" 'BEGIN { printf "%.4f\n", a / b }'
   done | sort -n | awk '{ v[NR] = $1 } END {
     if (NR) printf "%.2f (rounds %.2f-%.2f)", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2,
       v[1], v[NR] }'
@@ -195,7 +213,9 @@ median_ratio() {
 if [ -n "$together" ]; then
   for pair in "kestrel knotd" "kestrel-base knotd" "kestrel kestrel-base"; do
     set -- $pair
-    m=$(median_ratio "$1" "$2")
-    [ -n "$m" ] && echo "RESULT ratelimit together $1/$2: CPU per query, median of rounds $m"
+    m=$(median_ratio "$1" "$2" cpu)
+    [ -n "$m" ] && echo "RESULT ratelimit together $1/$2: CPU per query sent, median of rounds $m"
+    m=$(median_ratio "$1" "$2" cput)
+    [ -n "$m" ] && echo "RESULT ratelimit together $1/$2: CPU per query taken in, median of rounds $m"
   done
 fi
