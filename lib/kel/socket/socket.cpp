@@ -1141,6 +1141,20 @@ kel_result_t udp_sent(kel_socket *s, kel_socketevent_t *ev, kel_task_t *task, ke
   return KEL_R_SUCCESS;
 }
 
+// The destination goes with an event that is posted or queued.
+void keep_destination(kel_socketevent_t *ev, const kel_sockaddr_t *address,
+                      const kel_in6_pktinfo_t *pktinfo) {
+  if (address != nullptr) {
+    ev->address = *address;
+    ev->sev_flags |= REQ_HASADDR;
+  }
+  if (pktinfo != nullptr) {
+    ev->pktinfo = *pktinfo;
+    ev->attributes |= KEL_SOCKEVENTATTR_PKTINFO;
+    ev->sev_flags |= REQ_PKTINFO;
+  }
+}
+
 // The common send path.  `event` is filled and either queued, or (when
 // the data went out now) posted, or with IMMEDIATE left to the caller.
 kel_result_t start_send(kel_socket *s, kel_socketevent_t *ev, kel_task_t *task,
@@ -1151,24 +1165,19 @@ kel_result_t start_send(kel_socket *s, kel_socketevent_t *ev, kel_task_t *task,
   ev->n = 0;
   ev->offset = 0;
   ev->attributes = 0;
-  if (address != nullptr) {
-    ev->address = *address;
-    ev->sev_flags |= REQ_HASADDR;
-  }
-  if (pktinfo != nullptr) {
-    ev->pktinfo = *pktinfo;
-    ev->attributes |= KEL_SOCKEVENTATTR_PKTINFO;
-    ev->sev_flags |= REQ_PKTINFO;
-  }
   unsigned int total = send_total(ev);
   if (s->type == kel_sockettype_udp) {
     int maxudp = s->mgr->maxudp.load(std::memory_order_relaxed);
     bool noretry = (flags & KEL_SOCKFLAG_NORETRY) != 0;
-    if (maxudp != 0 && total > static_cast<unsigned int>(maxudp))
-      return udp_sent(s, ev, task, KEL_R_SUCCESS, total, flags);  // dropped, as if lost
     // A send that may not wait goes out now or is dropped, and needs no
     // lock unless sends are queued (it must not pass them).
-    if (noretry && !s->sendwait.load(std::memory_order_relaxed)) {
+    bool now = noretry && !s->sendwait.load(std::memory_order_relaxed);
+    // Such a send with IMMEDIATE has no event to follow (every UDP answer
+    // goes so), and its event needs no copy of the destination.
+    if (!now || (flags & KEL_SOCKFLAG_IMMEDIATE) == 0) keep_destination(ev, address, pktinfo);
+    if (maxudp != 0 && total > static_cast<unsigned int>(maxudp))
+      return udp_sent(s, ev, task, KEL_R_SUCCESS, total, flags);  // dropped, as if lost
+    if (now) {
       kel_result_t r = udp_send_now(s, &ev->region, &ev->bufferlist,
                                     (ev->sev_flags & REQ_VECTORED) != 0, address, pktinfo, true);
       if (r == KEL_R_INPROGRESS) r = KEL_R_SUCCESS;  // dropped
@@ -1196,6 +1205,7 @@ kel_result_t start_send(kel_socket *s, kel_socketevent_t *ev, kel_task_t *task,
     want_writable(s, true);
     return (flags & KEL_SOCKFLAG_IMMEDIATE) ? KEL_R_INPROGRESS : KEL_R_SUCCESS;
   }
+  keep_destination(ev, address, pktinfo);
   std::lock_guard<std::mutex> g(s->lock);
   // Stream: in order, as much now as the socket takes.
   kel_result_t r = ensure_registered(s, task);

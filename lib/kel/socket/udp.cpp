@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -80,14 +81,25 @@ struct Scratch {
 
 thread_local std::unique_ptr<Scratch> tl_scratch;
 
+// One batched answer.  Only the address bytes in use are copied (the
+// address and packet information are read only when present).
 struct BatchEntry {
+  BatchEntry(kel_socket *socket, const kel_sockaddr_t *dest, const kel_in6_pktinfo_t *pi,
+             std::size_t at)
+      : sock(socket), has_to(dest != nullptr), has_pktinfo(pi != nullptr), offset(at) {
+    if (dest != nullptr) {
+      to.length = std::min<unsigned int>(dest->length, sizeof(to.type));
+      std::memcpy(&to.type, &dest->type, to.length);
+    }
+    if (pi != nullptr) pktinfo = *pi;
+  }
   kel_socket *sock;
   bool has_to;
   bool has_pktinfo;
   kel_sockaddr_t to;
   kel_in6_pktinfo_t pktinfo;
   std::size_t offset;
-  unsigned int length;
+  unsigned int length = 0;
 };
 
 struct SendBatch {
@@ -848,19 +860,12 @@ kel_result_t udp_send_now(kel_socket *s, const kel_region_t *region,
         kel__socket_attach(s, &ref);
         b.held.push_back(ref);
       }
-      BatchEntry e{};
-      e.sock = s;
-      e.has_to = to != nullptr;
-      if (to != nullptr) e.to = *to;
-      e.has_pktinfo = pktinfo != nullptr;
-      if (pktinfo != nullptr) e.pktinfo = *pktinfo;
-      e.offset = b.data.size();
+      BatchEntry &e = b.entries.emplace_back(s, to, pktinfo, b.data.size());
       for (int i = 0; i < niov; i++) {
         auto *p = static_cast<unsigned char *>(iov[i].iov_base);
         b.data.insert(b.data.end(), p, p + iov[i].iov_len);
       }
       e.length = static_cast<unsigned int>(b.data.size() - e.offset);
-      b.entries.push_back(e);
       if (!burst || b.entries.size() >= FLUSHAT) {
         send_batch(b);
       }

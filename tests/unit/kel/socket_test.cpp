@@ -266,13 +266,17 @@ TEST_P(UdpEcho, RoundTripCarriesDestinationAddress) {
                    static_cast<unsigned int>(msg.size())};
     kel_socketevent_t *sev =
         kel_socket_socketevent(mctx, nullptr, KEL_SOCKEVENT_SENDDONE, collect, &csink);
-    ASSERT_EQ(kel_socket_sendto2(client, &r, t2, &saddr, nullptr, sev, 0), KEL_R_SUCCESS);
+    // Every other send may not wait: it goes out at once, its event after.
+    unsigned int flags = i % 2 == 0 ? 0u : static_cast<unsigned int>(KEL_SOCKFLAG_NORETRY);
+    ASSERT_EQ(kel_socket_sendto2(client, &r, t2, &saddr, nullptr, sev, flags), KEL_R_SUCCESS);
     Got sent, got, seen;
     ASSERT_TRUE(answers.take(&sent));  // send-done first or the answer: sort them
     ASSERT_TRUE(answers.take(&got));
     if (sent.type != KEL_SOCKEVENT_SENDDONE) std::swap(sent, got);
     EXPECT_EQ(sent.type, KEL_SOCKEVENT_SENDDONE);
     EXPECT_EQ(sent.result, KEL_R_SUCCESS);
+    // An event that follows the send carries where it went.
+    EXPECT_TRUE(kel_sockaddr_equal(&sent.address, &saddr)) << fmt(sent.address);
     EXPECT_EQ(got.type, KEL_SOCKEVENT_RECVDONE);
     EXPECT_EQ(got.result, KEL_R_SUCCESS);
     EXPECT_EQ(got.data, msg);
