@@ -66,6 +66,7 @@
 #include <kestrel/globals.h>
 #include <kestrel/interfacemgr.h>
 #include <kestrel/listenlist.h>
+#include <kestrel/loadpause.h>
 #include <kestrel/log.h>
 #include <kestrel/logconf.h>
 #include <kestrel/main.h>
@@ -342,29 +343,40 @@ kel_result_t adjust_zone(dns_zone_t *zone, void *arg) {
   return result;
 }
 
-// Extra UDP listeners on the IPv6 source addresses the server sends from,
-// so that the replies to what it sends from them come back to it.
-void adjust_interfaces(ns_server_t *server, kel_mem_t *mctx) {
+// The IPv6 source addresses the zones of views send from, as listeners
+// (see adjust_interfaces); NULL, with a warning, when the walk failed.
+// It reads the zones only.
+ns_listenlist_t *source_listeners(const dns_viewlist_t *views, kel_mem_t *mctx) {
   ns_listenlist_t *list = nullptr;
   if (ns_listenlist_create(mctx, &list) != KEL_R_SUCCESS) {
-    return;
+    return nullptr;
   }
   kel_result_t result = KEL_R_SUCCESS;
   adjust_walk walk{mctx, list};
   // The resolvers' IPv6 dispatches are added here once views have
-  // resolvers.  Zones of the current views, each walked through its view.
-  for (dns_view_t *view = server->viewlist.head; view != nullptr && result == KEL_R_SUCCESS;
+  // resolvers.  Zones of the views, each walked through its view.
+  for (dns_view_t *view = views->head; view != nullptr && result == KEL_R_SUCCESS;
        view = view->link_next) {
     if (view->zonetable != nullptr) {
       result = dns_zt_apply(view->zonetable, true, adjust_zone, &walk);
     }
   }
-  if (result == KEL_R_SUCCESS) {
-    ns_interfacemgr_adjust(server->interface_manager, list, true);
-  } else {
+  if (result != KEL_R_SUCCESS) {
     slog(KEL_LOG_WARNING, "could not adjust the listen-on list; some interfaces may not work");
+    ns_listenlist_detach(&list);
   }
-  ns_listenlist_detach(&list);
+  return list;
+}
+
+// Extra UDP listeners on the IPv6 source addresses the server sends from,
+// so that the replies to what it sends from them come back to it: *listp
+// from source_listeners over the views in service (taken; NULL adjusts
+// nothing).
+void adjust_interfaces(ns_server_t *server, ns_listenlist_t **listp) {
+  if (*listp != nullptr) {
+    ns_interfacemgr_adjust(server->interface_manager, *listp, true);
+    ns_listenlist_detach(listp);
+  }
 }
 
 void interface_timer_tick(kel_task_t *task, kel_event_t *event) {
@@ -454,10 +466,14 @@ kel_result_t load_zones(ns_server_t *server, bool first_time) {
   }
   zl->server = server;
   new (&zl->failed) std::atomic<bool>(false);
-  kel_result_t result = kel__task_beginexclusive(server->task);
-  (void)result;
+  // The first load's zones start loading before the workers run anything
+  // else (the task manager turns privileged below).  A reload's start
+  // while the workers answer: each zone loads on its own task either way.
+  if (first_time) {
+    (void)kel__task_beginexclusive(server->task);
+  }
   kel_refcount_init(&zl->refs, 1);
-  result = KEL_R_SUCCESS;
+  kel_result_t result = KEL_R_SUCCESS;
   for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link_next) {
     if (view->managed_keys != nullptr) {
       result = load_zone_now(view->managed_keys);
@@ -491,7 +507,9 @@ kel_result_t load_zones(ns_server_t *server, bool first_time) {
   if (!zoneload_detach(zl) && first_time) {
     kel__taskmgr_setmode(ns_g_taskmgr, kel_taskmgrmode_privileged);
   }
-  kel__task_endexclusive(server->task);
+  if (first_time) {
+    kel__task_endexclusive(server->task);
+  }
   return result;
 }
 
@@ -643,8 +661,9 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   const cfg_obj_t *logobj = nullptr;
   const cfg_obj_t *obj = nullptr;
   const cfg_obj_t *maps[3];
-  bool exclusive = false;
   bool swapped = false;
+  ns_listenlist_t *sources = nullptr;
+  bool sources_walked = false;
   saved_directory olddir;
   dns_viewlist_t viewlist;
   dns_viewlist_t builtin_viewlist;
@@ -739,9 +758,9 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     }
   }
 
-  // 8. From here on no other task runs.
-  result = kel__task_beginexclusive(server->task);
-  exclusive = true;
+  // 8. From here on no other task runs, but while a reload builds the
+  // views' zones (see kestrel/loadpause.h).
+  ns_loadpause_begin(server->task, !first_time);
 
   // 9. Server-wide options, before the views.
   set_limits(maps);
@@ -1063,7 +1082,16 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     dns_viewlist_append(&viewlist, v);
   }
 
-  // 15, 16. The new views and caches go into service as a whole.
+  // The listeners their zones' sources need, read while the workers go on.
+  if (kel_net_probeipv6() == KEL_R_SUCCESS) {
+    ns_loadpause_section walking;
+    sources = source_listeners(&viewlist, ns_g_mctx);
+    sources_walked = true;
+  }
+
+  // 15, 16. The new views and caches go into service as a whole, with the
+  // zones they kept.
+  ns_zonekeep_join();
   dns_viewlist_swap(&server->viewlist, &viewlist);
   std::swap(server->cachelist, cachelist);
   swapped = true;
@@ -1288,13 +1316,10 @@ cleanup:
   if (view != nullptr) {
     dns_view_detach(&view);
   }
-  if (result == KEL_R_SUCCESS) {
-    release_old_views(server, &viewlist);
-  } else {
+  if (result != KEL_R_SUCCESS) {
     release_unused_views(server, &viewlist);
     release_unused_views(server, &builtin_viewlist);
   }
-  cachelist_clear(&cachelist);
 
   // A failure before the new views were in service leaves the old ones
   // serving: they must keep the working directory they were built for.
@@ -1315,14 +1340,22 @@ cleanup:
   }
 
   if (kel_net_probeipv6() == KEL_R_SUCCESS) {
-    adjust_interfaces(server, ns_g_mctx);
+    if (!sources_walked) {
+      sources = source_listeners(&server->viewlist, ns_g_mctx);
+    }
+    adjust_interfaces(server, &sources);
+  }
+  if (sources != nullptr) {
+    ns_listenlist_detach(&sources);
   }
 
-  if (exclusive) {
-    kel__task_endexclusive(server->task);
+  ns_loadpause_end();
+  // The views out of service, and a configuration that did not go into
+  // service, are freed without holding the workers.
+  if (result == KEL_R_SUCCESS) {
+    release_old_views(server, &viewlist);
   }
-  // A configuration that did not go into service is freed without holding
-  // the workers.
+  cachelist_clear(&cachelist);
   if (config != nullptr) {
     cfg_obj_destroy(conf_parser, &config);
   }

@@ -47,6 +47,7 @@
 #include <kestrel/dlzconf.h>
 #include <kestrel/emptyzones.h>
 #include <kestrel/globals.h>
+#include <kestrel/loadpause.h>
 #include <kestrel/log.h>
 #include <kestrel/orderconf.h>
 #include <kestrel/peerconf.h>
@@ -174,6 +175,7 @@ kel_result_t configure_redirect(const cfg_obj_t *config, const cfg_obj_t *zconfi
   if (result != KEL_R_SUCCESS) return result;
   dns_zone_t *zone = nullptr;
   if (pview != nullptr && pview->redirect != nullptr) {
+    ns_loadpause_hold();  // the zone in service is configured again
     dns_zone_attach(pview->redirect, &zone);
     dns_zone_setview(zone, view);
   } else {
@@ -954,6 +956,8 @@ kel_result_t configure_zone_in(const cfg_obj_t *config, const cfg_obj_t *zconfig
   kept = zone != nullptr && !added && kind != ns_zonekind::staticstub &&
          ns_zonekeep_unchanged(zone, zconfig, vconfig);
   if (zone != nullptr && !kept && !ns_zone_reusable(zone, zconfig)) dns_zone_detach(&zone);
+  // A zone in service configured again changes while it serves.
+  if (zone != nullptr && !kept) ns_loadpause_hold();
 
   if (zone == nullptr) {
     result = new_managed_zone(mctx, &zone);
@@ -973,8 +977,13 @@ kel_result_t configure_zone_in(const cfg_obj_t *config, const cfg_obj_t *zconfig
   if (result != KEL_R_SUCCESS) goto cleanup;
   mounted = true;
 
-  dns_zone_setview(zone, view);
-  dns_zone_setacache(zone, view->acache);
+  // A kept zone serves in the view in service until the new views take
+  // over (ns_zonekeep_join), and its added flag is as it was.
+  if (!kept) {
+    dns_zone_setview(zone, view);
+    dns_zone_setacache(zone, view->acache);
+    dns_zone_setadded(zone, added);
+  }
 
   if (const cfg_obj_t *forwarders = zone_option(zoptions, CFG_CLAUSEKEY("forwarders"));
       forwarders != nullptr) {
@@ -988,13 +997,11 @@ kel_result_t configure_zone_in(const cfg_obj_t *config, const cfg_obj_t *zconfig
     if (result != KEL_R_SUCCESS) goto cleanup;
   }
 
-  dns_zone_setadded(zone, added);
-
   obj = has_data_of_its_own ? zone_option(zoptions, CFG_CLAUSEKEY("inline-signing")) : nullptr;
   if (obj != nullptr && cfg_obj_asboolean(obj)) {
     dns_zone_getraw(zone, &raw);
     if (raw != nullptr) {
-      dns_zone_setview(raw, view);  // a kept pair moves as a whole
+      if (!kept) dns_zone_setview(raw, view);  // a kept pair moves as a whole, later
     } else {
       result = dns_zone_create(&raw, mctx);
       if (result != KEL_R_SUCCESS) goto cleanup;
@@ -1018,6 +1025,7 @@ kel_result_t configure_zone_in(const cfg_obj_t *config, const cfg_obj_t *zconfig
   // holds already.
   if (kept) {
     ns_zone_configure_server(zconfig, zone, raw);
+    ns_zonekeep_joinlater(zone, raw, view);
   } else {
     result = ns_zone_configure(config, vconfig, zconfig, actx, zone, raw);
     if (result != KEL_R_SUCCESS) goto cleanup;
@@ -1209,10 +1217,16 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   dns_view_t *pview = nullptr;
   result = previous_view(view, &pview);
   if (result != KEL_R_SUCCESS) return result;
-  for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr; e = cfg_list_next(e)) {
-    result = configure_zone_in(config, cfg_listelt_value(e), vconfig, mctx, view, pview, actx,
-                               false);
-    if (result != KEL_R_SUCCESS) break;
+  {
+    // The zones go into the new view: the workers go on answering from
+    // the view in service meanwhile.
+    ns_loadpause_section building;
+    for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr;
+         e = cfg_list_next(e)) {
+      result = configure_zone_in(config, cfg_listelt_value(e), vconfig, mctx, view, pview,
+                                 actx, false);
+      if (result != KEL_R_SUCCESS) break;
+    }
   }
   if (pview != nullptr) dns_view_detach(&pview);
   if (result != KEL_R_SUCCESS) return result;
@@ -1410,5 +1424,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   zonelists.push_back(nullptr);
   result = configure_empty_zones(view, maps, zonelists.data());
   if (result != KEL_R_SUCCESS) return result;
+  // The new table only: the workers go on meanwhile.
+  ns_loadpause_section ordering;
   return order_zone_table(view);
 }

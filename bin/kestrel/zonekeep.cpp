@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <dns/name.h>
+#include <dns/view.h>
 #include <dns/zone.h>
 #include <wren9/pointermap.h>
 
@@ -39,6 +40,13 @@ generation loading;
 // their namesakes in in_service.config (ns_zonekeep_begin).
 ns_zonekeep_verdicts_t unchanged_statements;
 bool loading_active = false;
+// Kept zones that join their new view at the swap: a reference each.
+struct pending_join {
+  dns_zone_t *zone;
+  dns_zone_t *raw;
+  dns_view_t *view;
+};
+std::vector<pending_join> joins;
 unsigned int kept_count = 0;
 bool top_unchanged = false;
 // New view statement -> whether it equals its namesake in service (without
@@ -90,6 +98,14 @@ bool context_unchanged(const cfg_obj_t *vconfig) {
   return same;
 }
 
+void drop_joins() {
+  for (pending_join &j : joins) {
+    dns_zone_detach(&j.zone);
+    if (j.raw != nullptr) dns_zone_detach(&j.raw);
+  }
+  joins.clear();
+}
+
 // Empties g, releasing its zone references.
 void drop(generation &g) {
   g.zones.each([](const cfg_obj_t *, dns_zone_t *&zone) { dns_zone_detach(&zone); });
@@ -102,6 +118,8 @@ void ns_zonekeep_begin(const cfg_obj_t *config, const dns_name_t *session_keynam
                        ns_zonekeep_verdicts_t unchanged) {
   ns_zonekeep_release_retired();
   drop(loading);
+  drop_joins();
+  joins.reserve(in_service.zones.size());
   unchanged_statements = std::move(unchanged);
   // Mostly the zones of the last load again.
   loading.statements.reserve(in_service.statements.size());
@@ -171,6 +189,22 @@ void ns_zonekeep_record(dns_zone_t *zone, const cfg_obj_t *zconfig, bool origin_
   dns_zone_attach(zone, &held);
 }
 
+void ns_zonekeep_joinlater(dns_zone_t *zone, dns_zone_t *raw, dns_view_t *view) {
+  pending_join j{nullptr, nullptr, view};
+  dns_zone_attach(zone, &j.zone);
+  if (raw != nullptr) dns_zone_attach(raw, &j.raw);
+  joins.push_back(j);
+}
+
+void ns_zonekeep_join() {
+  for (pending_join &j : joins) {
+    dns_zone_setview(j.zone, j.view);
+    dns_zone_setacache(j.zone, j.view->acache);
+    if (j.raw != nullptr) dns_zone_setview(j.raw, j.view);
+  }
+  drop_joins();
+}
+
 void ns_zonekeep_commit(cfg_obj_t **configp) {
   ns_zonekeep_release_retired();
   retired = in_service.config;
@@ -187,6 +221,7 @@ void ns_zonekeep_commit(cfg_obj_t **configp) {
 
 void ns_zonekeep_abort() {
   drop(loading);
+  drop_joins();
   loading_active = false;
   view_unchanged.clear();
   unchanged_statements.clear();

@@ -198,21 +198,70 @@ kel_result_t dns_zonemgr_gettask(dns_zonemgr_t *zmgr, dns_zone_t *zone, kel_task
   return KEL_R_SUCCESS;
 }
 
+namespace {
+
+// One task's zones, maintained on that task: a walk over every zone on
+// one thread would hold up whatever else waits for that worker.
+struct MaintEvent {
+  kel_event_t event;  // first: the event is this object
+  dns_zonemgr_t *zmgr = nullptr;  // a reference
+  std::vector<dns_zone_t *> zones;  // a reference each
+};
+
+void maint_destroy(kel_event_t *event) {
+  auto *me = reinterpret_cast<MaintEvent *>(event);
+  for (dns_zone_t *&z : me->zones)
+    if (z != nullptr) dns_zone_detach(&z);
+  dns_zonemgr_detach(&me->zmgr);
+  delete me;
+}
+
+bool is_managed(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  return zmgr->zones.count(zone) != 0;
+}
+
+void maint_step(kel_task_t *, kel_event_t *event) {
+  auto *me = reinterpret_cast<MaintEvent *>(event);
+  for (dns_zone_t *&z : me->zones) {
+    dns_zone_maintenance(z);
+    // A zone released meanwhile may have found no timer to stop: the one
+    // just made must not keep it alive and working.
+    if (!is_managed(me->zmgr, z)) dns_zone_shutdown(z);
+    dns_zone_detach(&z);
+  }
+  kel_event_free(&event);
+}
+
+}  // namespace
+
 kel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
-  // The zones' locks are taken without the manager's.
-  std::vector<dns_zone_t *> zones;
+  // The zones' locks are taken without the manager's, on the zones' tasks.
+  std::unordered_map<kel_task_t *, MaintEvent *> events;  // a task reference each
   {
     std::lock_guard<std::mutex> g(zmgr->lock);
-    for (auto &z : zmgr->zones) {
+    if (zmgr->shutdown) return KEL_R_SUCCESS;  // the zones are going
+    events.reserve(zmgr->tasks.size());
+    for (auto &[zone, task] : zmgr->zones) {
+      MaintEvent *&me = events[task];
+      if (me == nullptr) {
+        kel_task_t *ref = nullptr;
+        kel_task_attach(task, &ref);
+        me = new MaintEvent;
+        kel_event_init(&me->event, sizeof(*me), 0, nullptr, KEL_EVENTCLASS_DNS + 0x41,
+                       maint_step, me, zmgr, maint_destroy, nullptr);
+        dns_zonemgr_attach(zmgr, &me->zmgr);
+      }
       dns_zone_t *ref = nullptr;
-      dns_zone_attach(z.first, &ref);
-      zones.push_back(ref);
+      dns_zone_attach(zone, &ref);
+      me->zones.push_back(ref);
     }
   }
-  for (dns_zone_t *&z : zones) {
-    dns_zone_maintenance(z);
-    dns_zone_detach(&z);
+  for (auto &[task, me] : events) {
+    kel_event_t *ev = &me->event;
+    kel_task_t *ref = task;
+    kel_task_sendanddetach(&ref, &ev);
   }
   return KEL_R_SUCCESS;
 }

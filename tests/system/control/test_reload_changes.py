@@ -4,6 +4,7 @@ and go on answering without a gap."""
 import base64
 import os
 import re
+import signal
 import threading
 import time
 
@@ -357,3 +358,47 @@ def test_zone_added_beside_kept_zones_inherits_the_options_not_the_defaults(setu
     kept, total = kept_and_configured(d, 3)
     assert total - kept == 1, (kept, total)
     assert eventually(lambda: notify_rcode(d, "nt.example", TWO) == dns.rcode.NOERROR)
+
+
+def test_kept_zones_go_on_working_after_reloads_taken_and_refused(setup):
+    """A kept zone answers from the new view at once, but its own work
+    (here a slave's refresh) must carry on too: after a reload that kept
+    it, and after one refused once zones had been kept."""
+    d = setup
+    d.state["masters_port"] = d.state["peer_port"]
+    d.write()
+    assert kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port).returncode == 0
+    assert eventually(lambda: serves(d, "sl.example", ONE, 5))
+
+    d.state["zones"]["two"]["added.example"] = master("added.db")
+    d.write()
+    assert kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port).returncode == 0
+    assert eventually(lambda: serves(d, "added.example", TWO))
+    d.proc.wait_for(lambda: len(re.findall("configured zones kept", d.log())) >= 3,
+                    what="the second reload's kept line")
+    kept, total = kept_and_configured(d, 3)
+    assert total - kept == 1, (kept, total)
+
+    # Refused half-way, once the view's other zones were kept: the hints
+    # file is read only when the view is configured.
+    d.state["zones"]["one"]["."] = 'type hint; file "nosuch.hints";'
+    d.write()
+    assert kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port).returncode == 1
+    d.wait_log("could not configure root hints from 'nosuch.hints'")
+    d.state["zones"]["one"].pop(".")
+
+    (d.peer.dir / "sl.db").write_text(zone_text(6))
+    os.utime(d.peer.dir / "sl.db", (1e9 + 10, 2e9))
+    d.peer.proc.signal(signal.SIGHUP)
+
+    def peer_serial():
+        r = dns.query.udp(dns.message.make_query("sl.example", "SOA"), "127.0.0.1",
+                          port=d.state["peer_port"], timeout=10)
+        return r.answer[0][0].serial if r.answer else None
+    assert eventually(lambda: peer_serial() == 6)
+    r = kctl(["refresh", "sl.example"], keyfile=d.keyfile, port=d.ctl_port)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert eventually(lambda: serves(d, "sl.example", ONE, 6)), d.log()[-3000:]
+    assert serves(d, "keep.example", ONE, 1)
+    assert "(slave) removed" not in d.log()
+    assert "keep.example/IN/one: (master) removed" not in d.log()

@@ -1,7 +1,7 @@
 // The zone manager: managed-zone counts, task assignment, the
 // transfers-in and transfers-per-ns quotas and the deferred count, the
 // serial-query rate's slots, what it is told of replaced databases,
-// shutdown.
+// forced maintenance, shutdown.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include <kel/result.h>
 #include <kel/task.h>
 #include <kel/taskmgr.h>
+#include <kel/timer.h>
 
 #include <dns/db.h>
 #include <dns/zone.h>
@@ -333,6 +334,69 @@ TEST_F(ZonemgrTest, SerialQueryRateSpacesTheSlots) {
   EXPECT_TRUE(dns_zonemgr_soaqueryslot(zm, &later, &when));
   ASSERT_FALSE(dns_zonemgr_soaqueryslot(zm, &later, &when));
   EXPECT_EQ(ms_after(when, later), 1000u);
+}
+
+// Maintenance forced after a load reaches every managed zone, on the
+// zones' own tasks; a zone released before its turn comes is not left
+// with a working timer; after shutdown the call is harmless.
+TEST(ZonemgrMaintenance, ReachesEveryManagedZoneAndNoReleasedOne) {
+  kel_mem_t *mctx = nullptr;
+  kel_taskmgr_t *taskmgr = nullptr;
+  kel_timermgr_t *timermgr = nullptr;
+  dns_zonemgr_t *zm = nullptr;
+  ASSERT_EQ(kel_mem_create(&mctx), KEL_R_SUCCESS);
+  ASSERT_EQ(kel__taskmgr_create(mctx, 4, 0, &taskmgr), KEL_R_SUCCESS);
+  ASSERT_EQ(kel__timermgr_create(mctx, &timermgr), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zonemgr_create(mctx, taskmgr, timermgr, nullptr, &zm), KEL_R_SUCCESS);
+  ASSERT_EQ(dns_zonemgr_setsize(zm, 2000), KEL_R_SUCCESS);  // 20 tasks
+
+  auto has_timer = [](dns_zone_t *z) {
+    std::lock_guard<std::mutex> g(z->lock);
+    return z->timer != nullptr;
+  };
+  std::vector<dns_zone_t *> zones;
+  for (int i = 0; i < 200; i++) {
+    dns_zone_t *z = nullptr;
+    ASSERT_EQ(dns_zonemgr_createzone(zm, &z), KEL_R_SUCCESS);
+    dbtest::Name origin(("z" + std::to_string(i) + ".example.").c_str());
+    ASSERT_EQ(dns_zone_setorigin(z, origin), KEL_R_SUCCESS);
+    dns_zone_setclass(z, dns_rdataclass_in);
+    dns_zone_settype(z, dns_zone_master);
+    ASSERT_EQ(dns_zonemgr_managezone(zm, z), KEL_R_SUCCESS);
+    zones.push_back(z);
+  }
+  ASSERT_EQ(dns_zonemgr_forcemaint(zm), KEL_R_SUCCESS);
+  // Released while the maintenance may still be queued.
+  const std::size_t released = 10;
+  for (std::size_t i = 0; i < released; i++) dns_zonemgr_releasezone(zm, zones[i]);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto all = [&](auto pred, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; i++)
+      if (!pred(zones[i])) return false;
+    return true;
+  };
+  while (!all(has_timer, released, zones.size()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(all(has_timer, released, zones.size()));
+
+  dns_zonemgr_shutdown(zm);
+  EXPECT_EQ(dns_zonemgr_forcemaint(zm), KEL_R_SUCCESS);
+  // Once the shutdown has gone through, no timer holds a zone: each has
+  // only the test's reference.
+  auto alone = [](dns_zone_t *z) { return z->references.load() == 1; };
+  while (!all(alone, 0, zones.size()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (std::size_t i = 0; i < zones.size(); i++) {
+    EXPECT_TRUE(alone(zones[i])) << "zone " << i;
+    if (!alone(zones[i])) dns_zone_shutdown(zones[i]);  // so that the tasks can end
+    dns_zone_detach(&zones[i]);
+  }
+  dns_zonemgr_detach(&zm);
+  kel__taskmgr_destroy(&taskmgr);
+  kel__timermgr_destroy(&timermgr);
+  kel_mem_detach(&mctx);
 }
 
 }  // namespace

@@ -58,6 +58,15 @@ unsigned int ns_zonekeep_recordcount();
 // such a zone is a namesake: ns_zonekeep_namesake).
 void ns_zonekeep_record(dns_zone_t *zone, const cfg_obj_t *zconfig, bool origin_as_written);
 
+// A kept zone (and its raw twin, or NULL) goes on serving in the view in
+// service while the load builds its new view: it joins view, where it is
+// mounted already, when the load's views go into service.
+void ns_zonekeep_joinlater(dns_zone_t *zone, dns_zone_t *raw, dns_view_t *view);
+
+// The kept zones join their new views: with the workers paused, just
+// before the new views go into service.
+void ns_zonekeep_join();
+
 // The load's views are in service: the configuration *configp (the
 // caller's reference, taken; *configp becomes NULL) is the one in service,
 // and the one it replaces is kept until ns_zonekeep_release_retired.
@@ -68,7 +77,8 @@ void ns_zonekeep_commit(cfg_obj_t **configp);
 // shutdown, do it too.
 void ns_zonekeep_release_retired();
 
-// The load failed (or never began): the configuration in service stays.
+// The load failed (or never began): the configuration in service stays,
+// and the kept zones stay in their views.
 void ns_zonekeep_abort();
 
 // At shutdown: the configuration in service is released.
