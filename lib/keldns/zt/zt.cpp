@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <kel/assertions.h>
@@ -762,10 +763,18 @@ struct AsyncLoad {
   void *arg = nullptr;
 };
 
+// One task's zones, in table order, a zone per turn: the event goes back
+// to the end of its task's queue after each, so the task's other events
+// and the worker's I/O wait for one zone only.  One event per task, not
+// per zone: a worker woken for each of thousands of zones (they arrive
+// faster than it goes to sleep and slower than it stays awake) made the
+// loads slower and the sending task spend its time waking workers.
 struct LoadEvent {
   kel_event_t event;  // first: the event is this object
   AsyncLoad *al = nullptr;
-  dns_zone_t *zone = nullptr;  // none for the guard event
+  kel_task_t *task = nullptr;  // a reference
+  std::vector<dns_zone_t *> zones;  // a reference each; none for the guard
+  std::size_t next = 0;
 };
 
 void asyncload_done(AsyncLoad *al) {
@@ -779,23 +788,33 @@ void asyncload_done(AsyncLoad *al) {
 
 void asyncload_step(kel_task_t *, kel_event_t *event) {
   auto *le = reinterpret_cast<LoadEvent *>(event);
-  AsyncLoad *al = le->al;
-  if (le->zone != nullptr) {
-    (void)dns_zone_load(le->zone);  // a failed load is logged by the zone
-    dns_zone_detach(&le->zone);
+  if (le->next < le->zones.size()) {
+    dns_zone_t *&zone = le->zones[le->next++];
+    (void)dns_zone_load(zone);  // a failed load is logged by the zone
+    dns_zone_detach(&zone);
   }
+  if (le->next < le->zones.size()) {
+    kel_task_send(le->task, &event);
+    return;
+  }
+  AsyncLoad *al = le->al;
+  kel_task_detach(&le->task);
   delete le;
   asyncload_done(al);
 }
 
-void asyncload_send(AsyncLoad *al, kel_task_t *task, dns_zone_t *zone) {
+LoadEvent *asyncload_event(AsyncLoad *al, kel_task_t *task) {
   auto *le = new LoadEvent;
   kel_event_init(&le->event, sizeof(*le), 0, nullptr, KEL_EVENTCLASS_DNS + 0x40, asyncload_step,
                  le, al->zt, nullptr, nullptr);
   le->al = al;
-  le->zone = zone;
+  kel_task_attach(task, &le->task);
+  return le;
+}
+
+void asyncload_send(LoadEvent *le) {
   kel_event_t *ev = &le->event;
-  kel_task_send(task, &ev);
+  kel_task_send(le->task, &ev);
 }
 
 }  // namespace
@@ -807,18 +826,19 @@ kel_result_t dns_zt_asyncload(dns_zt_t *zt, kel_task_t *task, dns_zt_allloaded_t
   dns_zt_attach(zt, &al->zt);
   al->alldone = alldone;
   al->arg = arg;
-  std::vector<dns_zone_t *> zones = snapshot(zt);
-  al->pending.fetch_add(zones.size(), std::memory_order_relaxed);
-  for (dns_zone_t *z : zones) {
+  std::vector<LoadEvent *> events;  // in the order the tasks first come
+  std::unordered_map<kel_task_t *, LoadEvent *> of_task;
+  for (dns_zone_t *z : snapshot(zt)) {
     kel_task_t *ztask = nullptr;
-    if (dns_zone_gettask(z, &ztask) == KEL_R_SUCCESS) {
-      asyncload_send(al, ztask, z);  // the event takes the zone reference
-      kel_task_detach(&ztask);
-    } else {
-      asyncload_send(al, task, z);
-    }
+    kel_task_t *on = dns_zone_gettask(z, &ztask) == KEL_R_SUCCESS ? ztask : task;
+    LoadEvent *&le = of_task[on];
+    if (le == nullptr) le = events.emplace_back(asyncload_event(al, on));
+    le->zones.push_back(z);  // the event takes the zone reference
+    if (ztask != nullptr) kel_task_detach(&ztask);
   }
-  asyncload_send(al, task, nullptr);
+  al->pending.fetch_add(events.size(), std::memory_order_relaxed);
+  for (LoadEvent *le : events) asyncload_send(le);
+  asyncload_send(asyncload_event(al, task));
   return KEL_R_SUCCESS;
 }
 
