@@ -36,8 +36,9 @@ void ns_loadpause_hold() {
   held = true;
 }
 
-ns_loadpause_section::ns_loadpause_section() {
-  if (load_task == nullptr || !held || !may_release) return;
+ns_loadpause_section::ns_loadpause_section(std::size_t zones) {
+  if (load_task == nullptr || !held || !may_release || zones < ns_loadpause_section_zones)
+    return;
   kel__task_endexclusive(load_task);
   held = false;
 }

@@ -1084,7 +1084,11 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
 
   // The listeners their zones' sources need, read while the workers go on.
   if (kel_net_probeipv6() == KEL_R_SUCCESS) {
-    ns_loadpause_section walking;
+    std::size_t zones = 0;
+    for (dns_view_t *v = viewlist.head; v != nullptr; v = v->link_next) {
+      if (v->zonetable != nullptr) zones += dns_zt_count(v->zonetable);
+    }
+    ns_loadpause_section walking(zones);
     sources = source_listeners(&viewlist, ns_g_mctx);
     sources_walked = true;
   }

@@ -1220,7 +1220,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   {
     // The zones go into the new view: the workers go on answering from
     // the view in service meanwhile.
-    ns_loadpause_section building;
+    ns_loadpause_section building(cfg_list_length(zonelist, false));
     for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr;
          e = cfg_list_next(e)) {
       result = configure_zone_in(config, cfg_listelt_value(e), vconfig, mctx, view, pview,
@@ -1425,6 +1425,6 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   result = configure_empty_zones(view, maps, zonelists.data());
   if (result != KEL_R_SUCCESS) return result;
   // The new table only: the workers go on meanwhile.
-  ns_loadpause_section ordering;
+  ns_loadpause_section ordering(dns_zt_count(view->zonetable));
   return order_zone_table(view);
 }

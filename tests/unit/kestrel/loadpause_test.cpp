@@ -44,6 +44,7 @@ void step(kel_task_t *, kel_event_t *ev) {
 // What the other tasks did in each phase of a load.
 struct Phases {
   bool sections = true;
+  std::size_t zones = ns_loadpause_section_zones;  // of the first section
   bool before_section = false, in_section = false, after_hold = false, after_section = false;
   std::atomic<bool> done{false};
 };
@@ -71,14 +72,15 @@ void load(kel_task_t *task, kel_event_t *ev) {
   ns_loadpause_begin(task, p->sections);
   p->before_section = steps_during(work, 20ms);
   {
-    ns_loadpause_section building;
-    // Without sections nothing may step: a short look is enough.
-    p->in_section = p->sections ? steps_soon(work) : steps_during(work, 20ms);
+    ns_loadpause_section building(p->zones);
+    // Where the workers must not step, a short look is enough.
+    bool released = p->sections && p->zones >= ns_loadpause_section_zones;
+    p->in_section = released ? steps_soon(work) : steps_during(work, 20ms);
     ns_loadpause_hold();
     p->after_hold = steps_during(work, 20ms);
   }
   {
-    ns_loadpause_section building;  // taken back at its end without a hold
+    ns_loadpause_section building(ns_loadpause_section_zones);  // taken back at its end without a hold
   }
   p->after_section = steps_during(work, 20ms);
   ns_loadpause_end();
@@ -143,6 +145,16 @@ TEST_F(LoadPauseTest, AReloadLetsTheWorkersGoOnlyInsideASection) {
   EXPECT_FALSE(p.after_section);
 }
 
+TEST_F(LoadPauseTest, ASectionOfFewZonesKeepsThePause) {
+  Phases p;
+  p.zones = ns_loadpause_section_zones - 1;
+  run(&p);
+  EXPECT_FALSE(p.before_section);
+  EXPECT_FALSE(p.in_section);
+  EXPECT_FALSE(p.after_hold);
+  EXPECT_FALSE(p.after_section);
+}
+
 TEST_F(LoadPauseTest, TheFirstLoadHoldsThePauseThroughItsSections) {
   Phases p;
   p.sections = false;
@@ -157,7 +169,7 @@ TEST_F(LoadPauseTest, TheFirstLoadHoldsThePauseThroughItsSections) {
 // exclusive mode themselves.
 TEST(LoadPauseOutsideALoad, CallsDoNothing) {
   ns_loadpause_hold();
-  { ns_loadpause_section building; }
+  { ns_loadpause_section building(ns_loadpause_section_zones); }
   ns_loadpause_end();
 }
 

@@ -9,6 +9,8 @@
 // but ns_loadpause_begin does nothing.
 #pragma once
 
+#include <cstddef>
+
 #include <kel/types.h>
 
 // The load on task (the server task) takes the pause.  Without sections
@@ -23,12 +25,18 @@ void ns_loadpause_end();
 // to an object in service.
 void ns_loadpause_hold();
 
-// Work that builds new objects only: the workers go on while it runs,
-// unless it takes the pause back; at the end of the scope the pause is
-// held again.
+// Letting the workers go and taking them back costs a wake-up of every
+// worker and a wait for the last of them (a fraction of a millisecond,
+// more on a busy host): a section of fewer zones than this keeps the
+// pause, as it would be over sooner than the hand-over.
+inline constexpr std::size_t ns_loadpause_section_zones = 256;
+
+// Work that builds new objects only, over `zones` zones: the workers go
+// on while it runs, unless it takes the pause back; at the end of the
+// scope the pause is held again.
 class ns_loadpause_section {
  public:
-  ns_loadpause_section();
+  explicit ns_loadpause_section(std::size_t zones);
   ~ns_loadpause_section();
   ns_loadpause_section(const ns_loadpause_section &) = delete;
   ns_loadpause_section &operator=(const ns_loadpause_section &) = delete;
