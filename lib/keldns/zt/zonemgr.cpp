@@ -200,18 +200,22 @@ kel_result_t dns_zonemgr_gettask(dns_zonemgr_t *zmgr, dns_zone_t *zone, kel_task
 
 namespace {
 
-// One task's zones, maintained on that task: a walk over every zone on
-// one thread would hold up whatever else waits for that worker.
+// One task's zones, maintained on that task, a zone per turn: a walk
+// over every zone on one thread would hold up whatever else waits for
+// that worker, and so would a task's hundred zones in one event.
 struct MaintEvent {
   kel_event_t event;  // first: the event is this object
   dns_zonemgr_t *zmgr = nullptr;  // a reference
+  kel_task_t *task = nullptr;  // a reference
   std::vector<dns_zone_t *> zones;  // a reference each
+  std::size_t next = 0;
 };
 
 void maint_destroy(kel_event_t *event) {
   auto *me = reinterpret_cast<MaintEvent *>(event);
   for (dns_zone_t *&z : me->zones)
     if (z != nullptr) dns_zone_detach(&z);
+  kel_task_detach(&me->task);
   dns_zonemgr_detach(&me->zmgr);
   delete me;
 }
@@ -223,12 +227,18 @@ bool is_managed(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
 
 void maint_step(kel_task_t *, kel_event_t *event) {
   auto *me = reinterpret_cast<MaintEvent *>(event);
-  for (dns_zone_t *&z : me->zones) {
+  if (me->next < me->zones.size()) {
+    dns_zone_t *&z = me->zones[me->next++];
     dns_zone_maintenance(z);
     // A zone released meanwhile may have found no timer to stop: the one
     // just made must not keep it alive and working.
     if (!is_managed(me->zmgr, z)) dns_zone_shutdown(z);
     dns_zone_detach(&z);
+  }
+  if (me->next < me->zones.size()) {
+    // Back to the end of the task's queue, from its own worker.
+    kel_task_send(me->task, &event);
+    return;
   }
   kel_event_free(&event);
 }
@@ -238,7 +248,7 @@ void maint_step(kel_task_t *, kel_event_t *event) {
 kel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
   REQUIRE(valid(zmgr));
   // The zones' locks are taken without the manager's, on the zones' tasks.
-  std::unordered_map<kel_task_t *, MaintEvent *> events;  // a task reference each
+  std::unordered_map<kel_task_t *, MaintEvent *> events;
   {
     std::lock_guard<std::mutex> g(zmgr->lock);
     if (zmgr->shutdown) return KEL_R_SUCCESS;  // the zones are going
@@ -246,12 +256,11 @@ kel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
     for (auto &[zone, task] : zmgr->zones) {
       MaintEvent *&me = events[task];
       if (me == nullptr) {
-        kel_task_t *ref = nullptr;
-        kel_task_attach(task, &ref);
         me = new MaintEvent;
         kel_event_init(&me->event, sizeof(*me), 0, nullptr, KEL_EVENTCLASS_DNS + 0x41,
                        maint_step, me, zmgr, maint_destroy, nullptr);
         dns_zonemgr_attach(zmgr, &me->zmgr);
+        kel_task_attach(task, &me->task);
       }
       dns_zone_t *ref = nullptr;
       dns_zone_attach(zone, &ref);
@@ -260,8 +269,7 @@ kel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
   }
   for (auto &[task, me] : events) {
     kel_event_t *ev = &me->event;
-    kel_task_t *ref = task;
-    kel_task_sendanddetach(&ref, &ev);
+    kel_task_send(task, &ev);
   }
   return KEL_R_SUCCESS;
 }
