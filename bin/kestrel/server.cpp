@@ -67,6 +67,7 @@
 #include <kestrel/interfacemgr.h>
 #include <kestrel/listenlist.h>
 #include <kestrel/loadpause.h>
+#include <kestrel/loadwatch.h>
 #include <kestrel/log.h>
 #include <kestrel/logconf.h>
 #include <kestrel/main.h>
@@ -1409,6 +1410,7 @@ kel_result_t loadconfig(ns_server_t *server) {
 }
 
 kel_result_t reload(ns_server_t *server) {
+  ns_loadwatch watch(ns_g_taskmgr, server->task);
   kel_result_t result = loadconfig(server);
   if (result != KEL_R_SUCCESS) {
     return result;
@@ -1424,6 +1426,7 @@ kel_result_t reload(ns_server_t *server) {
 }
 
 kel_result_t reconfig(ns_server_t *server) {
+  ns_loadwatch watch(ns_g_taskmgr, server->task);
   kel_result_t result = loadconfig(server);
   if (result != KEL_R_SUCCESS) {
     return result;
