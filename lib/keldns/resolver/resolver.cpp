@@ -274,6 +274,10 @@ struct Resolution {
   // The lookups of the question this resolution was first made for;
   // made when it first starts one, for a question of its own.
   std::shared_ptr<kel_dns_lookups> lookups;
+  // The keys of the resolutions whose glue fetches led to this one,
+  // outermost first: a server address they wait for is not looked up
+  // through them again.
+  std::vector<std::string> ancestors;
 
   // Under the bucket's lock.
   std::vector<dns_fetch_t *> handles;
@@ -870,6 +874,13 @@ kel_result_t send_query(Resolution *r, const kel_sockaddr_t *to, bool tcp, bool 
 }
 
 void glue_done(kel_task_t *task, kel_event_t *event);
+kel_result_t create_fetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
+                          const dns_name_t *domain, dns_rdataset_t *nameservers,
+                          const kel_sockaddr_t *client, dns_messageid_t id, unsigned int options,
+                          const std::shared_ptr<kel_dns_lookups> &lookups,
+                          std::vector<std::string> *ancestry, kel_task_t *task,
+                          kel_taskaction_t action, void *arg, dns_rdataset_t *rdataset,
+                          dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp);
 
 const std::shared_ptr<kel_dns_lookups> &lookups_of(Resolution *r) {
   if (r->lookups == nullptr) r->lookups = std::make_shared<kel_dns_lookups>();
@@ -893,14 +904,24 @@ bool start_glue_fetches(Resolution *r) {
         dns_name_issubdomain(r->qname.name(), ns.name()))
       continue;
     r->glue_asked.emplace_back(buf);
+    // Glueless delegations naming each other's servers: the lookup would
+    // join a resolution that waits for this one, and both would wait out
+    // their time.
+    unsigned int glueopts = (r->options & DNS_FETCHOPT_NOVALIDATE) | (r->depth + 1) << 8;
+    std::string gluekey = make_key(ns.name(), dns_rdatatype_a, glueopts & 0xff, nullptr);
+    if (gluekey == r->key ||
+        std::find(r->ancestors.begin(), r->ancestors.end(), gluekey) != r->ancestors.end())
+      continue;
+    std::vector<std::string> ancestry = r->ancestors;
+    ancestry.push_back(r->key);
     dns_fetch_t *f = nullptr;
     // The addresses come back in the event too: ones of TTL 0 are not
     // in the cache for gather_addresses to find.
     auto addresses = std::make_unique<BoundRdataset>();
-    kel_result_t result = kel_dns_resolver_subfetch(
-        r->resolver, ns.name(), dns_rdatatype_a,
-        (r->options & DNS_FETCHOPT_NOVALIDATE) | (r->depth + 1) << 8, lookups_of(r), r->task,
-        glue_done, r, &addresses->rds, &f);
+    kel_result_t result =
+        create_fetch(r->resolver, ns.name(), dns_rdatatype_a, nullptr, nullptr, nullptr, 0,
+                     glueopts, lookups_of(r), &ancestry, r->task, glue_done, r,
+                     &addresses->rds, nullptr, &f);
     if (result != KEL_R_SUCCESS) continue;
     (void)addresses.release();  // glue_done takes it back from the event
     inc(r->resolver, dns_resstatscounter_gluefetchv4);
@@ -1664,11 +1685,13 @@ void dns_resolver_shutdown(dns_resolver_t *res) {
 namespace {
 
 // lookups: those of the question the fetch is made for (null: a question
-// of its own).
+// of its own); ancestry: the keys of the resolutions it is made for (a
+// glue fetch's), which a new resolution keeps.
 kel_result_t create_fetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
                           const dns_name_t *domain, dns_rdataset_t *nameservers,
                           const kel_sockaddr_t *client, dns_messageid_t id, unsigned int options,
-                          const std::shared_ptr<kel_dns_lookups> &lookups, kel_task_t *task,
+                          const std::shared_ptr<kel_dns_lookups> &lookups,
+                          std::vector<std::string> *ancestry, kel_task_t *task,
                           kel_taskaction_t action, void *arg, dns_rdataset_t *rdataset,
                           dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp) {
   REQUIRE(valid_res(res) && name != nullptr && task != nullptr && action != nullptr);
@@ -1743,6 +1766,7 @@ kel_result_t create_fetch(dns_resolver_t *res, const dns_name_t *name, dns_rdata
       r->options = options;
       r->depth = depth;
       r->lookups = lookups;
+      if (ancestry != nullptr) r->ancestors = std::move(*ancestry);
       r->taskindex = resolution_task(res, name, task);
       kel_task_attach(res->tasks[r->taskindex], &r->task);
       if (domain != nullptr) {
@@ -1775,8 +1799,8 @@ kel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
                                        dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
                                        dns_fetch_t **fetchp) {
   (void)forwarders;
-  return create_fetch(res, name, type, domain, nameservers, client, id, options, nullptr, task,
-                      action, arg, rdataset, sigrdataset, fetchp);
+  return create_fetch(res, name, type, domain, nameservers, client, id, options, nullptr,
+                      nullptr, task, action, arg, rdataset, sigrdataset, fetchp);
 }
 
 kel_result_t kel_dns_resolver_subfetch(dns_resolver_t *res, const dns_name_t *name,
@@ -1784,8 +1808,8 @@ kel_result_t kel_dns_resolver_subfetch(dns_resolver_t *res, const dns_name_t *na
                                        const std::shared_ptr<kel_dns_lookups> &lookups,
                                        kel_task_t *task, kel_taskaction_t action, void *arg,
                                        dns_rdataset_t *rdataset, dns_fetch_t **fetchp) {
-  return create_fetch(res, name, type, nullptr, nullptr, nullptr, 0, options, lookups, task,
-                      action, arg, rdataset, nullptr, fetchp);
+  return create_fetch(res, name, type, nullptr, nullptr, nullptr, 0, options, lookups, nullptr,
+                      task, action, arg, rdataset, nullptr, fetchp);
 }
 
 void dns_resolver_cancelfetch(dns_fetch_t *fetch) {

@@ -1,10 +1,11 @@
 """Delegations that name their servers without glue.  Ordinary ones, also
 nested (the server's own zone is delegated without glue as well), are
-followed.  A hostile server that answers each lookup of a server's
+followed; two that name each other's servers fail at once.  A hostile server that answers each lookup of a server's
 address with yet another delegation to four new glueless names cannot
 make one question start more than a bounded number of lookups: the
 question is answered SERVFAIL once they are spent."""
 import itertools
+import re
 import threading
 
 import dns.flags
@@ -14,7 +15,7 @@ import dns.rdatatype
 import dns.rrset
 import pytest
 
-from conftest import SPOOF, FakeServer, Kestrel
+from conftest import SPOOF, FakeServer, Kestrel, _system
 
 FINAL = "127.0.7.4"  # the server the ordinary chains end at
 ADDRESS = "192.0.2.90"
@@ -28,7 +29,8 @@ class Spoof:
     delegated without glue to a server in deep2.spoof.lab., itself
     delegated without glue to one in deep3.spoof.lab., whose address is
     given; wide.spoof.lab. names four glueless servers of which only one
-    has an address."""
+    has an address; cyc1.spoof.lab. and cyc2.spoof.lab. each name a
+    server of the other, without glue."""
 
     def __init__(self):
         self.counter = itertools.count()
@@ -53,6 +55,10 @@ class Spoof:
             r = self.referral(q, "deep.spoof.lab.", ["ns.deep2.spoof.lab."])
         elif name.endswith(".deep2.spoof.lab."):
             r = self.referral(q, "deep2.spoof.lab.", ["ns.deep3.spoof.lab."])
+        elif name.endswith(".cyc1.spoof.lab."):
+            r = self.referral(q, "cyc1.spoof.lab.", ["ns.cyc2.spoof.lab."])
+        elif name.endswith(".cyc2.spoof.lab."):
+            r = self.referral(q, "cyc2.spoof.lab.", ["ns.cyc1.spoof.lab."])
         elif name.endswith(".wide.spoof.lab."):
             r = self.referral(q, "wide.spoof.lab.",
                               [f"ns{i}.nowhere{i}.spoof.lab." for i in range(3)] +
@@ -95,7 +101,8 @@ def servers(hierarchy):
 
 @pytest.fixture(scope="module")
 def kestrel(hierarchy, servers, tmp_path_factory):
-    k = Kestrel(tmp_path_factory.mktemp("glueless"), hierarchy.hint)
+    # Failed fetches are logged (SERVFAIL at debug level 2, others at 4).
+    k = Kestrel(tmp_path_factory.mktemp("glueless"), hierarchy.hint, args=("-d", "4"))
     yield k
     k.stop()
 
@@ -116,3 +123,17 @@ def test_glueless_fan_out_is_bounded(kestrel, servers):
     assert len(asked) <= MAX_LOOKUPS + 1, len(asked)
     # And the daemon goes on answering.
     assert kestrel.query("www.deep.spoof.lab.", "A", timeout=30).rcode() == dns.rcode.NOERROR
+
+
+def test_delegations_naming_each_others_servers_fail_at_once(kestrel, servers):
+    """Neither server's address can be found but through the other's: the
+    lookups that would wait for each other are not made, so the question
+    fails as SERVFAIL by itself, not by its time running out."""
+    r = kestrel.query("www.cyc1.spoof.lab.", "A", timeout=30)
+    assert r.rcode() == dns.rcode.SERVFAIL, r.to_text()
+
+    def line():
+        return re.search(r"fetch of www\.cyc1\.spoof\.lab/A ended after \d+\.\d+ ms: (.*) "
+                         r"\(queries", kestrel.log())
+    _system.wait_until(line, 60, "the fetch's log line")
+    assert line().group(1) == "SERVFAIL", line().group(0)
