@@ -31,8 +31,12 @@
 # SERVE_LOAD=flood sends the same mix with kel-dnsflood (bench/serve/
 # flood.cpp, built beside the daemon) in place of dnsperf: it keeps the
 # same windows of queries in flight, but reads and sends in batches and
-# keeps no per-query bookkeeping beyond a slot, so it needs about half of
-# dnsperf's CPU per query and the servers, not the client, set the rate.
+# keeps no per-query bookkeeping beyond a slot, so it needs about two
+# thirds of dnsperf's CPU per query (6.4-7.4 against 10.6-13.3 µs here;
+# most of what is left is the system's delivery of each query into the
+# server's socket, which the sender pays).  With as many threads as the
+# server has workers, the servers, not the client, set the rate: watch
+# the server(%) and client(%) columns.
 # It also gives the 99th percentile of the latency (the p99 column; 0 with
 # dnsperf, which gives none).
 # SERVE_PERF_THREADS, SERVE_CLIENTS and SERVE_OUTSTANDING apply to it as to
