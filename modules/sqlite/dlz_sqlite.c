@@ -204,6 +204,32 @@ static uint32_t column_ttl(sqlite3_stmt *s, int col) {
   return ttl < 0 || ttl > 0x7fffffff ? 0 : (uint32_t)ttl;
 }
 
+/* The text of `name`'s parent: what follows its first label, or NULL for
+ * a single label.  A dot escaped inside a label ("a\.b" is one label, so
+ * is "a\046b") ends nothing. */
+static const char *parent_text(const char *name) {
+  for (const char *p = name; *p != '\0'; p++) {
+    if (*p == '\\') {
+      if (p[1] >= '0' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9' && p[3] >= '0' && p[3] <= '9')
+        p += 3;
+      else if (p[1] != '\0')
+        p++;
+      continue;
+    }
+    if (*p == '.') return p + 1;
+  }
+  return NULL;
+}
+
+/* Whether the character at `at` of `text` is a dot between labels (not
+ * one escaped by an odd run of backslashes before it). */
+static int label_dot(const char *text, size_t at) {
+  if (text[at] != '.') return 0;
+  size_t backslashes = 0;
+  while (backslashes < at && text[at - 1 - backslashes] == '\\') backslashes++;
+  return backslashes % 2 == 0;
+}
+
 static int cmp_names(const void *a, const void *b) {
   return strcmp(*(char *const *)a, *(char *const *)b);
 }
@@ -240,8 +266,7 @@ static int names_load(struct conn *c, struct names *n) {
       n->sorted[n->count] = strdup(p);
       if (n->sorted[n->count] == NULL) ok = 0;
       else n->count++;
-      p = strchr(p, '.');
-      if (p != NULL) p++;
+      p = parent_text(p);
     }
   }
   stmt_done(s);
@@ -456,7 +481,7 @@ static int relative_owner(const char *zone, const char *owner, char *out, size_t
     snprintf(out, size, "@");
     return 1;
   }
-  if (n > z + 1 && name[n - z - 1] == '.' && strcmp(name + n - z, zone) == 0) {
+  if (n > z + 1 && label_dot(name, n - z - 1) && strcmp(name + n - z, zone) == 0) {
     snprintf(out, size, "%.*s", (int)(n - z - 1), name);
     return 1;
   }
@@ -480,7 +505,7 @@ bool dlz_ssumatch(const char *signer, const char *name, const char *tcpaddr, con
    * below it. */
   char lname[NAME_TEXT_SIZE];
   if (!lower(lname, name, sizeof(lname))) return false;
-  for (const char *z = lname; z != NULL; z = strchr(z, '.') != NULL ? strchr(z, '.') + 1 : NULL) {
+  for (const char *z = lname; z != NULL; z = parent_text(z)) {
     sqlite3_stmt *s = stmt_bind(c, Q_ISWRITEABLE, z, NULL);
     int rc = sqlite3_step(s);
     stmt_done(s);

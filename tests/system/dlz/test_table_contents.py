@@ -1,5 +1,5 @@
 """What the SQLite module makes of table contents an operator did not
-expect: TTLs out of range, names whose text is long, the same row many
+expect: TTLs out of range, names whose text is long or holds escaped dots, the same row many
 times.  The table is outside input: none of it may give a wrong answer,
 a wrong grant or a record under the wrong name."""
 import sqlite3
@@ -125,6 +125,40 @@ def test_records_a_zone_cannot_hold_together_are_named_in_the_log(tmp_path):
         assert k.client.ask(f"mail.{ZONE}", "A").rcode() == dns.rcode.NOERROR
         k.proc.wait_for(lambda: f"the records given for 'www.{ZONE}' cannot be served"
                         in k.log(), 30, what="the log line")
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
+
+
+# A dot escaped inside a label joins, never splits: "a\.b" is one label,
+# with no parent "b" of its own.
+def test_names_with_escaped_dots_are_single_labels(tmp_path):
+    k, _ = serve(tmp_path, {ZONE: RECORDS + [("x\\.y", 3600, "A", "192.0.2.31"),
+                                             ("p\\046q", 3600, "A", "192.0.2.32")]})
+    try:
+        a = k.client.ask(dns.name.from_text(f"x\\.y.{ZONE}"), "A")
+        assert [rd.to_text() for rrs in a.answer for rd in rrs] == ["192.0.2.31"]
+        for absent in (f"y.{ZONE}", f"q.{ZONE}"):
+            assert k.client.ask(absent, "A").rcode() == dns.rcode.NXDOMAIN, absent
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
+
+
+def test_a_child_zones_key_may_not_write_a_name_of_its_parent(tmp_path):
+    child = f"child.{ZONE}"
+    child_records = [("@", 3600, "SOA", f"ns1.{child} hostmaster.{child} 1 7200 3600 1209600 3600"),
+                     ("@", 3600, "NS", f"ns1.{child}"), ("ns1", 3600, "A", "127.0.0.1")]
+    k, db = serve(tmp_path, {ZONE: RECORDS, child: child_records},
+                  writeable=[(ZONE, "upd-key"), (child, "other-key")])
+    try:
+        # One label "a.child" of the parent zone, not a name of the child.
+        owner = dns.name.from_text(f"a\\.child.{ZONE}")
+        add = lambda u: u.add(owner, 300, "A", "192.0.2.66")  # noqa: E731
+        assert update(k, ZONE, "other-key", OTHER_SECRET, add) == dns.rcode.REFUSED
+        assert rows(db, ZONE, "a\\.child") == set()
+        assert update(k, ZONE, "upd-key", UPD_SECRET, add) == dns.rcode.NOERROR
+        assert rows(db, ZONE, "a\\.child") == {("a\\.child", 300, "A", "192.0.2.66")}
     finally:
         k.stop()
     sanitizer_clean(k.log())
