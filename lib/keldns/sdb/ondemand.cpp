@@ -40,6 +40,9 @@ namespace {
 constexpr std::uint32_t ONDEMAND_MAGIC = KEL_MAGIC('S', 'D', 'B', '-');
 constexpr std::uint32_t ONDEMANDNODE_MAGIC = KEL_MAGIC('S', 'D', 'B', 'N');
 constexpr unsigned int kMaxRdata = 65535;
+// The longest word of a record's text, as a zone file may have it: a TXT
+// string of 255 bytes is up to 1,022 characters, key data in one word more.
+constexpr std::size_t kMaxToken = 65535;
 
 // What a thread reuses from one record it parses to the next: a lexer and
 // the rdata buffer (made afresh for each record, they were a sixth of the
@@ -53,7 +56,7 @@ class Scratch {
   kel_lex_t *lexer() {
     if (lex_ != nullptr) return lex_;
     if (mctx_ == nullptr && kel_mem_create(&mctx_) != KEL_R_SUCCESS) return nullptr;
-    return kel_lex_create(mctx_, 64, &lex_) == KEL_R_SUCCESS ? lex_ : nullptr;
+    return kel_lex_create(mctx_, kMaxToken, &lex_) == KEL_R_SUCCESS ? lex_ : nullptr;
   }
   void droplexer() {
     if (lex_ != nullptr) kel_lex_destroy(&lex_);

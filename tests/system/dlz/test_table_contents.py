@@ -4,7 +4,9 @@ times.  The table is outside input: none of it may give a wrong answer,
 a wrong grant or a record under the wrong name."""
 import sqlite3
 
+import dns.message
 import dns.name
+import dns.rdata
 import dns.query
 import dns.rcode
 import dns.tsigkeyring
@@ -162,3 +164,28 @@ def test_a_child_zones_key_may_not_write_a_name_of_its_parent(tmp_path):
     finally:
         k.stop()
     sanitizer_clean(k.log())
+
+
+# Words of record text as long as a zone file may have them.
+LONG_WORDS = [
+    ("dkim", "TXT", '"v=DKIM1; k=rsa; p=' + "A" * 200 + '"'),
+    ("escaped", "TXT", '"' + "\\255" * 255 + '"'),
+    ("long-alias", "CNAME", ".".join(["l" * 63] * 3) + ".example"),
+    ("_443._tcp.www", "TLSA", "3 1 2 " + "ab" * 64),
+]
+
+
+@pytest.mark.parametrize("name,rtype,data", LONG_WORDS, ids=[w[0] for w in LONG_WORDS])
+def test_records_with_long_words_are_served(tmp_path, name, rtype, data):
+    k, _ = serve(tmp_path, {ZONE: RECORDS + [(name, 3600, rtype, data)]})
+    try:
+        a = dns.query.tcp(dns.message.make_query(f"{name}.{ZONE}", rtype), MAIN, port=k.port,
+                          timeout=10)
+        assert a.rcode() == dns.rcode.NOERROR
+        expected = dns.rdata.from_text("IN", rtype, data, origin=dns.name.root,
+                                     relativize=False)
+        assert [rd for rrs in a.answer for rd in rrs] == [expected]
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
+
