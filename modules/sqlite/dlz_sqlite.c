@@ -614,17 +614,18 @@ static void normalise(const char *in, char *out, size_t size) {
   out[n] = '\0';
 }
 
-/* Removes the rows of the owner and type whose data is `data`. */
+/* Removes the rows of the owner and type whose data is `data`: the whole
+ * texts are compared, however long. */
 static int subtract(struct conn *c, const char *zone, const char *name, const char *type,
                     const char *data) {
-  static const size_t size = 70000;
-  char *want = malloc(size), *have = malloc(size);
+  size_t want_size = strlen(data) + 1, have_size = want_size;
+  char *want = malloc(want_size), *have = malloc(have_size);
   if (want == NULL || have == NULL) {
     free(want);
     free(have);
     return DLZ_R_NOMEMORY;
   }
-  normalise(data, want, size);
+  normalise(data, want, want_size);
   sqlite3_stmt *s = stmt_bind(c, Q_SUB, zone, name);
   sqlite3_bind_text(s, 3, type, -1, SQLITE_TRANSIENT);
   /* Every matching row goes, however many copies the table holds. */
@@ -634,7 +635,19 @@ static int subtract(struct conn *c, const char *zone, const char *name, const ch
   while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
     const char *text = (const char *)sqlite3_column_text(s, 1);
     if (text == NULL) continue;
-    normalise(text, have, size);
+    /* A stored text longer than the wanted one may still normalise to it
+     * (blanks, final dots): it needs room of its own. */
+    size_t need = (size_t)sqlite3_column_bytes(s, 1) + 1;
+    if (need > have_size) {
+      char *grown = realloc(have, need);
+      if (grown == NULL) {
+        ok = 0;
+        break;
+      }
+      have = grown;
+      have_size = need;
+    }
+    normalise(text, have, have_size);
     if (strcmp(have, want) != 0) continue;
     if (nrows == cap) {
       cap = cap == 0 ? 16 : cap * 2;

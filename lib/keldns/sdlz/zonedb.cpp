@@ -236,6 +236,9 @@ kel_result_t ZoneSource::closeversion(dns_dbversion_t **versionp, bool commit) {
   return DNS_R_SERVFAIL;
 }
 
+// Room for the text of any record: a full WKS bitmap is the longest.
+constexpr std::size_t kMaxRecordText = 8u << 20;
+
 // Each record goes to the driver as one master-file line.
 kel_result_t ZoneSource::modify(dns_sdlzmodrdataset_t method, const dns_name_t *name,
                                 dns_dbversion_t *version, dns_rdataset_t *rdataset) {
@@ -256,9 +259,15 @@ kel_result_t ZoneSource::modify(dns_sdlzmodrdataset_t method, const dns_name_t *
        r = dns_rdataset_next(rdataset)) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
     dns_rdataset_current(rdataset, &rdata);
+    // A byte can take several characters as text (four in a TXT string,
+    // dozens in a WKS bitmap): the buffer grows to what the record needs.
     kel_buffer_t b;
-    kel_buffer_init(&b, buf.data(), static_cast<unsigned int>(buf.size() - 1));
-    r = dns_rdata_totext(&rdata, nullptr, &b);
+    for (;;) {
+      kel_buffer_init(&b, buf.data(), static_cast<unsigned int>(buf.size() - 1));
+      r = dns_rdata_totext(&rdata, nullptr, &b);
+      if (r != KEL_R_NOSPACE || buf.size() >= kMaxRecordText) break;
+      buf.resize(buf.size() * 2);
+    }
     if (r != KEL_R_SUCCESS) return r;
     std::string line = std::string(owner) + "\t" + std::to_string(rdataset->ttl) + "\t" + rdclass +
                        "\t" + type + "\t" +

@@ -189,3 +189,30 @@ def test_records_with_long_words_are_served(tmp_path, name, rtype, data):
         k.stop()
     sanitizer_clean(k.log())
 
+
+def test_records_whose_text_is_long_are_stored_and_removed_exactly(tmp_path):
+    import dns.rdataclass
+    import dns.rdatatype
+    from dns.rdtypes.ANY.TXT import TXT
+    k, db = serve(tmp_path, {ZONE: RECORDS}, writeable=[(ZONE, "upd-key")])
+    try:
+        # Bytes that take four characters each as text: about 80,000.
+        strings = [b"\xff" * 255] * 79
+        one, two = (TXT(dns.rdataclass.IN, dns.rdatatype.TXT, strings + [end])
+                    for end in (b"one", b"two"))
+        assert update(k, ZONE, "upd-key", UPD_SECRET,
+                      lambda u: (u.add("long", 300, one), u.add("long", 300, two))) \
+            == dns.rcode.NOERROR
+        assert len(rows(db, ZONE, "long")) == 2
+        a = dns.query.tcp(dns.message.make_query(f"long.{ZONE}", "TXT"), MAIN, port=k.port,
+                          timeout=10)
+        assert sorted(rd.strings[-1] for rrs in a.answer for rd in rrs) == [b"one", b"two"]
+        # Two records alike but for their end: removing one leaves the other.
+        assert update(k, ZONE, "upd-key", UPD_SECRET, lambda u: u.delete("long", one)) \
+            == dns.rcode.NOERROR
+        a = dns.query.tcp(dns.message.make_query(f"long.{ZONE}", "TXT"), MAIN, port=k.port,
+                          timeout=10)
+        assert [rd.strings[-1] for rrs in a.answer for rd in rrs] == [b"two"]
+    finally:
+        k.stop()
+    sanitizer_clean(k.log())
