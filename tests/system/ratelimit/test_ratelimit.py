@@ -80,7 +80,7 @@ class Daemon:
             return dns.query.tcp(q, "127.0.0.1", port=self.port, timeout=10, source=source)
         return dns.query.udp(q, "127.0.0.1", port=self.port, timeout=10, source=source)
 
-    def flood(self, source, names, during=None):
+    def flood(self, source, names, during=None, edns=-1):
         """Sends one query per name from one socket as fast as it can, then
         gathers the replies until none came for two seconds; `during` runs
         while the flood is under way."""
@@ -95,7 +95,7 @@ class Daemon:
                     replies.append(dns.message.from_wire(s.recv(65535)))
 
             for i, name in enumerate(names):
-                q = dns.message.make_query(name, "A")
+                q = dns.message.make_query(name, "A", use_edns=edns, payload=1232)
                 s.sendto(q.to_wire(), ("127.0.0.1", self.port))
                 gather(0)
                 if during is not None and i == len(names) // 2:
@@ -249,3 +249,14 @@ def test_others_get_the_same_answer_after_a_flood(updatable):
     stats = d.counters()
     assert stats.get("RateSlipped") == len(truncated)
     assert stats.get("RateDropped", 0) + len(truncated) + len(answered) == 200
+
+
+def test_an_edns_flood_keeps_its_opt(updatable):
+    d = updatable
+    answered, truncated = tally(d.flood(FLOODER, ["www.flood.test"] * 300, edns=0))
+    assert answered and truncated
+    assert all(r.edns == 0 for r in answered + truncated)
+    assert all(not r.answer and r.rcode() == dns.rcode.NOERROR for r in truncated)
+    stats = d.counters()
+    assert stats.get("RateSlipped") == len(truncated)
+    assert stats.get("RateDropped", 0) + len(truncated) + len(answered) == 300
