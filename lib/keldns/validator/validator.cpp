@@ -560,6 +560,20 @@ State keys_by_digests(Validator *v, dns_view_t *view, dns_name_t *owner,
   const dns_name_t *zone = v->qname.name();
   dns_rdataset_t *sigs = owner != nullptr ? sigs_of(owner, dns_rdatatype_dnskey) : nullptr;
   if (keyset == nullptr) return State::bogus;
+  // Each key's algorithm and tag, read once: a digest is made only of the
+  // keys a record names, and each that does not match counts as a failed
+  // check (crafted sets of many records and keys of one tag would
+  // otherwise make a digest of every key for every record).
+  std::vector<std::pair<unsigned int, unsigned int>> keyids;
+  for (kel_result_t it = dns_rdataset_first(keyset); it == KEL_R_SUCCESS;
+       it = dns_rdataset_next(keyset)) {
+    dns_rdata_t keyrdata = DNS_RDATA_INIT;
+    dns_rdataset_current(keyset, &keyrdata);
+    kel_region_t r;
+    dns_rdata_toregion(&keyrdata, &r);
+    keyids.emplace_back(r.length < 4 ? 0u : r.base[3],
+                        r.length < 4 ? 0u : dst_region_computeid(&r, r.base[3]));
+  }
   bool usable = false;
   for (kel_result_t it = dns_rdataset_first(digests); it == KEL_R_SUCCESS;
        it = dns_rdataset_next(digests)) {
@@ -571,15 +585,21 @@ State keys_by_digests(Validator *v, dns_view_t *view, dns_name_t *owner,
     dns_rdata_freestruct(&ds);
     if (!algorithm_usable(v, zone, alg) || !dns_ds_digest_supported(digest)) continue;
     usable = true;
+    std::size_t k = 0;
     for (kel_result_t kt2 = dns_rdataset_first(keyset); kt2 == KEL_R_SUCCESS;
-         kt2 = dns_rdataset_next(keyset)) {
+         kt2 = dns_rdataset_next(keyset), k++) {
+      if (k >= keyids.size() || keyids[k] != std::pair{alg, tag}) continue;
+      if (checks_spent(v)) return State::bogus;
       dns_rdata_t keyrdata = DNS_RDATA_INIT;
       dns_rdataset_current(keyset, &keyrdata);
       unsigned char buf[DNS_DS_BUFFERSIZE];
       dns_rdata_t built = DNS_RDATA_INIT;
       if (dns_ds_buildrdata(zone, &keyrdata, digest, buf, &built) != KEL_R_SUCCESS) continue;
       built.type = dsrdata.type;  // a DLV digest has the DS's form
-      if (dns_rdata_compare(&built, &dsrdata) != 0) continue;
+      if (dns_rdata_compare(&built, &dsrdata) != 0) {
+        v->failed_checks++;
+        continue;
+      }
       dst_key_t *key = keycache_get(kel_dns_resolver_keycache(v->req.resolver), zone, &keyrdata);
       if (key == nullptr) continue;
       bool ok = dst_key_id(key) == tag && keyset_signed_by(v, view, owner, keyset, sigs, key);

@@ -2,7 +2,8 @@
 rrset carrying many signatures of one key tag, or keys sharing the tag
 of the key that signs an answer, fail validation (SERVFAIL) rather than
 having every signature checked against every key, even when the true
-signature comes last."""
+signature comes last; so do many DS records and keys of one tag, whose
+digests would otherwise be made for every pair."""
 import pytest
 
 from conftest import kestrel_anchor, rec
@@ -20,6 +21,8 @@ def kestrel(hierarchy, trap_server, tmp_path_factory):
 @pytest.mark.parametrize("name,rcode,ad", [
     ("www.manysigs.lab.", "SERVFAIL", False),
     ("www.sametag.lab.", "SERVFAIL", False),
+    # DS records and keys of one tag: a digest of each key for each record
+    ("www.manyds.lab.", "SERVFAIL", False),
     # one collision, as real zones may have: within the bound
     ("www.onetag.lab.", "NOERROR", True),
 ])

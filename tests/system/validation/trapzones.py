@@ -9,8 +9,9 @@ signature's (and its denials alike).  A fifth answers a name below a
 wildcard alias with the alias, proven, and then, for the alias's
 target (a name that exists), the expansion of another wildcard, with
 no proof that the target does not exist.  Another fails its key
-queries for as long as a test asks it to; the last serves its keys
-with a TTL of 0."""
+queries for as long as a test asks it to; another serves its keys
+with a TTL of 0; the last has many keys of its key-signing key's tag,
+and many DS records of that tag in its parent matching none."""
 import datetime
 import os
 import struct
@@ -60,7 +61,8 @@ def same_tag_key(tag, flags=256):
 
 class TrapZone:
     def __init__(self, label, *, dnskey_junk_sigs=0, same_tag_keys=0, a_junk_sigs=0,
-                 lifetime=30 * 86400, served_ttl=TTL, wildcard_chain=False, key_ttl=TTL):
+                 lifetime=30 * 86400, served_ttl=TTL, wildcard_chain=False, key_ttl=TTL,
+                 ksk_tag_keys=0, junk_ds=0):
         self.origin = dns.name.from_text(f"{label}.lab.")
         self.ksk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
         self.zsk_priv = rsa.generate_private_key(public_exponent=65537, key_size=1024)
@@ -69,7 +71,11 @@ class TrapZone:
         self.zsk = dns.dnssec.make_dnskey(self.zsk_priv.public_key(),
                                           dns.dnssec.Algorithm.RSASHA256)
         zsk_tag = dns.dnssec.key_id(self.zsk)
-        keys = [same_tag_key(zsk_tag) for _ in range(same_tag_keys)] + [self.ksk, self.zsk]
+        self.ksk_tag = dns.dnssec.key_id(self.ksk)
+        self.junk_ds = junk_ds
+        keys = [same_tag_key(zsk_tag) for _ in range(same_tag_keys)] + \
+            [same_tag_key(self.ksk_tag, flags=257) for _ in range(ksk_tag_keys)] + \
+            [self.ksk, self.zsk]
         assert all(dns.dnssec.key_id(k) == zsk_tag for k in keys[:same_tag_keys])
         self.lifetime = 30 * 86400
         self.keyset = self.rrset(self.origin, dns.rdatatype.DNSKEY, keys)
@@ -147,8 +153,13 @@ class TrapZone:
         return out, [self.nsec[alias], self.nsecsigs[alias]]
 
     def ds(self):
+        """The parent's DS lines: the key-signing key's, after `junk_ds` of
+        its tag whose digests match no key."""
+        label = self.origin.relativize(dns.name.from_text("lab."))
         ds = dns.dnssec.make_ds(self.origin, self.ksk, "SHA256")
-        return f"{self.origin.relativize(dns.name.from_text('lab.'))} DS {ds.to_text()}"
+        junk = [f"{label} DS {self.ksk_tag} {ds.algorithm} 2 {os.urandom(32).hex()}"
+                for _ in range(self.junk_ds)]
+        return "\n".join(junk + [f"{label} DS {ds.to_text()}"])
 
     @staticmethod
     def rrset(name, rdtype, rdatas):
@@ -222,6 +233,9 @@ ZONES = {
     "flaky": dict(),
     # Its keys served with a TTL of 0 (signed with the usual one).
     "zerokey": dict(key_ttl=0),
+    # Twelve more keys of the key-signing key's tag, and twelve DS records
+    # of that tag in the parent that match none of them.
+    "manyds": dict(ksk_tag_keys=12, junk_ds=12),
 }
 
 
