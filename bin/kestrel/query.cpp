@@ -128,16 +128,17 @@ void query_reset(ns_client_t *client, bool everything) {
   // next requests are likely to want again.  A zone database keeps its
   // version too: the next request takes it up again while it is still
   // the current one (a commit, and the idle sweep after it, let go of
-  // it).  A database its zone no longer serves (reloaded) goes at once:
-  // the zone is still there to ask while the client holds the request's
-  // view.
+  // it).  A database no zone serves any more (reloaded, or its zone
+  // deleted) goes at once.  The database says so: the zone itself may be
+  // gone by now (deleted while the response was on its way).
   for (ns_dbversion_t *dbv = q->activeversions.tail; dbv != nullptr;
        dbv = q->activeversions.tail) {
     list_unlink(q->activeversions, dbv);
     if (everything || dns_db_versionserial(dbv->db, dbv->version) == 0)
       dns_db_closeversion(dbv->db, &dbv->version, false);
-    bool stale = dbv->zone != nullptr && client->view != nullptr && !everything &&
-                 !dns_zone_dbis(dbv->zone, dbv->db);
+    // A zone the request held may go here, with its database.
+    if (dbv->heldzone != nullptr) dns_zone_detach(&dbv->heldzone);
+    bool stale = dbv->zone != nullptr && !everything && !dns_db_isserved(dbv->db);
     dbv->zone = nullptr;
     if (stale) {
       query_emptyrecord(dbv);
@@ -323,6 +324,15 @@ ns_dbversion_t *take_up(ns_client_t *client, ns_dbversion_t *kept) {
 }
 
 }  // namespace
+
+void query_holdzones(ns_client_t *client) {
+  for (ns_dbversion_t *dbv = client->query.activeversions.head; dbv != nullptr;
+       dbv = dbv->link.next) {
+    if (dbv->heldzone == dbv->zone) continue;
+    if (dbv->heldzone != nullptr) dns_zone_detach(&dbv->heldzone);
+    if (dbv->zone != nullptr) dns_zone_attach(dbv->zone, &dbv->heldzone);
+  }
+}
 
 ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
   ns_query_t *q = &client->query;

@@ -1147,7 +1147,9 @@ cleanup:
   release_pass(ctx);
   if (ctx.zfname != nullptr || ctx.zrdataset != nullptr) release_zone_delegation(ctx);
   if ((q->attributes & NS_QUERYATTR_RECURSING) != 0) {
-    // The fetch resumes this request; its client reference stays.
+    // The fetch resumes this request; its client reference stays, and so
+    // do its zones, whatever happens to the view meanwhile.
+    query_holdzones(client);
     return ctx.eresult;
   }
   if (q->restarts == 0 && !ctx.authoritative) m->flags &= ~DNS_MESSAGEFLAG_AA;

@@ -48,9 +48,14 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db);
 ns_dbversion_t *query_getdbversion(ns_client_t *client);
 kel_result_t query_newdbversion(ns_client_t *client, unsigned int n);
 
+// A request about to wait for a fetch takes references to the zones its
+// records name (the first lookup's zone among them), until its end.
+void query_holdzones(ns_client_t *client);
+
 // Database choice.  The zone and database handed out are lent for the
 // request, never detached by the caller: the view the client holds keeps
-// zones, hints and cache, and the request's version record (see
+// zones, hints and cache (a request that waits holds its zones itself:
+// query_holdzones), and the request's version record (see
 // query_findversion) keeps a zone's database.
 kel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,

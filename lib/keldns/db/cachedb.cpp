@@ -1067,6 +1067,7 @@ kel_result_t kel_dns_cachedb_create(kel_mem_t *mctx, const dns_name_t *origin,
   auto *db = new (mem) CacheDB;
   db->common.magic = DNS_DB_MAGIC;
   db->common.impmagic = CDB_MAGIC;
+  db->common.servingzones = 0;
   db->common.methods = &cache_methods;
   db->common.attributes = DNS_DBATTR_CACHE;
   db->common.rdclass = rdclass;

@@ -116,6 +116,14 @@ bool dns_db_iszone(dns_db_t *db) {
   REQUIRE(DNS_DB_VALID(db));
   return (db->attributes & (DNS_DBATTR_CACHE | DNS_DBATTR_STUB)) == 0;
 }
+void dns_db_beginserving(dns_db_t *db) {
+  REQUIRE(DNS_DB_VALID(db));
+  __atomic_fetch_add(&db->servingzones, 1, __ATOMIC_RELAXED);
+}
+void dns_db_endserving(dns_db_t *db) {
+  REQUIRE(DNS_DB_VALID(db));
+  INSIST(__atomic_fetch_sub(&db->servingzones, 1, __ATOMIC_RELAXED) > 0);
+}
 bool dns_db_isstub(dns_db_t *db) {
   REQUIRE(DNS_DB_VALID(db));
   return (db->attributes & DNS_DBATTR_STUB) != 0;

@@ -2046,6 +2046,7 @@ kel_result_t kel_dns_rbtdb_create(kel_mem_t *mctx, const dns_name_t *origin,
   db->common.magic = DNS_DB_MAGIC;
   db->common.impmagic = ZDB_MAGIC;
   db->common.methods = &zone_methods;
+  db->common.servingzones = 0;
   db->common.attributes = type == dns_dbtype_stub ? std::uint16_t(DNS_DBATTR_STUB) : 0;
   db->common.rdclass = rdclass;
   db->common.mctx = nullptr;

@@ -646,8 +646,10 @@ void zone_compact_journal(dns_zone_t *zone, std::uint32_t serial) {
 
 void zone_swapdb_locked(dns_zone_t *zone, dns_db_t *db) {
   dns_zone_notedbswap();
+  if (db != nullptr) dns_db_beginserving(db);
   dns_db_t *old = __atomic_exchange_n(&zone->db, db, __ATOMIC_ACQ_REL);
   if (old == nullptr) return;
+  dns_db_endserving(old);
   dns_db_detach(&old);
   // Whoever still reads the old one (a server's idle clients) may be told
   // to let go.

@@ -22,7 +22,10 @@
 #include "zone_p.h"
 
 dns_zone::~dns_zone() {
-  if (db != nullptr) dns_db_detach(&db);
+  if (db != nullptr) {
+    dns_db_endserving(db);
+    dns_db_detach(&db);
+  }
   dns_internal::zone_release_settings(this);
   if (mctx != nullptr) kel_mem_detach(&mctx);
 }

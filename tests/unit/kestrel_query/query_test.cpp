@@ -1243,6 +1243,56 @@ TEST_F(QueryTest, ANewDatabaseOfTheZoneIsServedAtTheNextRequest) {
   dns_zone_detach(&zone);
 }
 
+// A zone deleted while a request that read it is still going (its
+// response on the way, or a fetch it waits for): the view the client
+// holds no longer keeps the zone, and the request's end must not read it.
+// A request that waits holds its zones; the others' records let go of the
+// database no zone serves any more.
+TEST_F(QueryTest, AZoneDeletedDuringARequestIsNotReadAtItsEnd) {
+  ns_query_t *q = &client_.query;
+  struct {
+    const char *qname;
+    const char *origin;
+    bool waits;  // the request waits for a fetch when the zone goes
+  } cases[] = {{"www.example", "example.", false}, {"www.other.test", "other.test.", true}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.qname);
+    dbtest::Name origin(tc.origin);
+    dns_zone_t *zone = nullptr;
+    ASSERT_EQ(dns_zt_find(view_->zonetable, origin, 0, nullptr, &zone), KEL_R_SUCCESS);
+    ask(tc.qname, dns_rdatatype_a);
+    ASSERT_EQ(outcome.sends, 1);
+    ns_dbversion_t *record = q->activeversions.head;
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(q->authzone, zone);
+    dns_db_t *db = nullptr;
+    dns_db_attach(record->db, &db);
+    if (tc.waits) query_holdzones(&client_);
+
+    // Deleted: out of the view, and its last reference gone.
+    ASSERT_EQ(dns_zt_unmount(view_->zonetable, zone), KEL_R_SUCCESS);
+    dns_zone_detach(&zone);
+    EXPECT_EQ(dns_db_isserved(db), tc.waits) << "the zone is gone unless held";
+    if (tc.waits) {
+      // Counting the answer and its additional data still read the zone.
+      EXPECT_TRUE(dns_name_equal(dns_zone_getorigin(q->authzone), origin));
+    }
+
+    dns_message_reset(msg(), DNS_MESSAGE_INTENTPARSE);
+    client_.next(&client_);
+    client_.next = nullptr;
+    EXPECT_FALSE(dns_db_isserved(db)) << "the held zone goes with the request";
+    EXPECT_EQ(record->heldzone, nullptr);
+    EXPECT_EQ(record->db, nullptr) << "a database no zone serves is not kept";
+    EXPECT_EQ(q->freeversions.tail, record);
+    dns_db_detach(&db);
+  }
+  // The other zones still answer.
+  ask("www.signed.test", dns_rdatatype_a);
+  EXPECT_EQ(outcome.sends, 1);
+  EXPECT_EQ(msg()->rcode, dns_rcode_nxdomain);
+}
+
 TEST_F(QueryTest, GlueThatIsTheQuestionLeadsTheAdditionalSectionAsRequired) {
   ask("ns.sub.example", dns_rdatatype_a);
   EXPECT_FALSE(aa());

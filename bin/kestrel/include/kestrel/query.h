@@ -35,6 +35,9 @@ struct ns_dbversion {
   dns_db_t *db;
   dns_dbversion_t *version;
   dns_zone_t *zone;  // the zone of db during the request (lent), or NULL
+  // A reference to zone while the request waits for a fetch: the view the
+  // client holds no longer keeps a zone deleted meanwhile.
+  dns_zone_t *heldzone;
   bool acl_checked;  // the zone's query ACLs were evaluated for this db
   bool queryok;      // result of that evaluation
   struct {

@@ -166,6 +166,9 @@ struct dns_db {
   const dns_dbmethods_t *methods;
   std::uint16_t attributes;
   dns_rdataclass_t rdclass;
+  // How many zones serve the database as their current one (see
+  // dns_db_isserved; read and written atomically).
+  std::uint32_t servingzones;
   dns_name_t *origin;  // points into the implementation's storage
   kel_mem_t *mctx;
 };
@@ -191,6 +194,16 @@ void dns_db_detach(dns_db_t **dbp);
 
 bool dns_db_iscache(dns_db_t *db);
 bool dns_db_iszone(dns_db_t *db);
+// A zone that makes the database its current one says so, and again when
+// it lets it go (replaced, unloaded, or the zone gone).  Whoever holds the
+// database can then tell that no zone serves it any more without going
+// near a zone that may be gone; a hint only (another zone may take the
+// database up a moment later).
+void dns_db_beginserving(dns_db_t *db);
+void dns_db_endserving(dns_db_t *db);
+inline bool dns_db_isserved(const dns_db_t *db) {
+  return __atomic_load_n(&db->servingzones, __ATOMIC_RELAXED) != 0;
+}
 bool dns_db_isstub(dns_db_t *db);
 // DNSKEY at the apex plus an NSEC at the apex or an active NSEC3 chain,
 // in the current version.
