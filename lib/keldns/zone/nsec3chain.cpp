@@ -17,7 +17,8 @@
 // request overtook) ends the work, so the same request worked off twice,
 // after a restart say, does no harm.  A build that finds its chain
 // switched in already sweeps all the same: a stop in the middle of the
-// sweep leaves NSEC records below an apex that has none.  A build asked
+// sweep leaves NSEC records below an apex that has none; so does a build
+// overtaken by a removal of its chain once it is served.  A build asked
 // for while the chain is being removed takes the removal request away:
 // the removal gives way, taking back the NSEC records it had made for the
 // chain's place.
@@ -76,7 +77,10 @@ struct ChainWork {
   ChainRequest request;
   bool removing = false;
   bool makensec = false;  // the removal builds NSEC in the chain's place
-  bool givingway = false;  // the removal's NSEC records taken back for a build
+  // No longer asked for, the work's NSEC records go before it ends: a
+  // removal's, made for the chain's place, or those a build overtaken
+  // in its sweep has left.
+  bool givingway = false;
   Step step = Step::buildnsec3;
   std::optional<OwnedName> next;  // where the next pass starts (none: at the first)
 };
@@ -345,18 +349,37 @@ kel_result_t chain_pass(ChainWork *work, bool *more, bool *ended) {
   dns_zone_t *zone = work->zone;
   return dns_signing::signed_change(zone, [&](ZoneSigner &zs, kel_stdtime_t) -> kel_result_t {
     const dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
+    if (work->givingway && !work->removing && zs.nsecpending(privatetype)) {
+      // An NSEC chain is being built again: its work mends every name.
+      *ended = true;
+      return KEL_R_SUCCESS;
+    }
     if (!work->givingway && !still_wanted(&zs, privatetype, *work)) {
-      if (!work->removing || work->step != Step::buildnsec) {
+      if (!work->removing && work->step != Step::finish && !zs.nsecpending(privatetype) &&
+          apex_has(&zs, dns_rdatatype_nsec3param, active_param(*work), nullptr)) {
+        // Overtaken once served (in its sweep, or taken up again after a
+        // stop in it): the apex NSEC is gone, so nothing but this sweep
+        // would take the NSEC records left below it away.
+        dns_zone_log(zone, KEL_LOG_INFO,
+                     "building NSEC3 chain %s ends its NSEC sweep before it gives way",
+                     chain_text(*work).c_str());
+        if (work->step != Step::sweep) {
+          work->step = Step::sweep;
+          work->next.reset();
+        }
+        work->givingway = true;
+      } else if (!work->removing || work->step != Step::buildnsec) {
         *ended = true;
         return KEL_R_SUCCESS;
+      } else {
+        // The chain stays after all: the NSEC records made so far (no
+        // apex record yet, so no query reads them) go again.
+        dns_zone_log(zone, KEL_LOG_INFO, "removing NSEC3 chain %s gives way to a build of it",
+                     chain_text(*work).c_str());
+        work->givingway = true;
+        work->step = Step::sweep;
+        work->next.reset();
       }
-      // The chain stays after all: the NSEC records made so far (no apex
-      // record yet, so no query reads them) go again.
-      dns_zone_log(zone, KEL_LOG_INFO, "removing NSEC3 chain %s gives way to a build of it",
-                   chain_text(*work).c_str());
-      work->givingway = true;
-      work->step = Step::sweep;
-      work->next.reset();
     }
     if (work->removing && work->step == Step::buildnsec3 && must_wait(&zs, privatetype, *work)) {
       // The chain that replaces this one is not complete yet: its last

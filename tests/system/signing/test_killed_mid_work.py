@@ -1,7 +1,7 @@
 """Background signing work survives the daemon being killed (SIGKILL, by
 its pid) in the middle of it: an NSEC3 chain being built (also in the
 signed zone of an inline pair, and while the NSEC records are swept
-after it), or being removed (killed while the NSEC
+after it, another chain asked for in its place or not), or being removed (killed while the NSEC
 chain is built in its place, and while its own records are swept), a new
 key's signatures being added a name per pass (or an old one's taken
 away), a new key taken by `kctl loadkeys` while the zone is signed again
@@ -128,6 +128,34 @@ class Nsec3ChainSweep(Nsec3Chain):
 
     def passes(self, serial):
         return self.m.rrset(ORIGIN, "NSEC3PARAM") != []
+
+
+class Nsec3ChainReplacedInSweep(Nsec3Chain):
+    """The same, and once the chain is served another is asked for in its
+    place; killed while the NSEC records are still being swept."""
+
+    logline = "removing NSEC3 chain 1 0 3 AB12 done"
+
+    asked = False
+    request = b"\x00\x01\x80\x00\x07\x00"  # the new chain's, as a private record
+
+    def passes(self, serial):
+        if not self.asked:
+            if self.m.rrset(ORIGIN, "NSEC3PARAM") == []:
+                return False
+            r = self.m.ctl("signing", "-nsec3param", "1", "0", "7", "-", ORIGIN)
+            assert (r.returncode, r.stdout) == (0, "request queued\n"), r.stderr
+            self.asked = True
+        # Killed once the request is in the zone.
+        return self.request in private_records(self.m)
+
+    def done(self):
+        return (private_records(self.m) == [] and
+                [" ".join(p.split()[1:]).upper() for p in self.m.rrset(ORIGIN, "NSEC3PARAM")]
+                == ["1 0 7 -"])
+
+    def check(self, text):
+        assert _c.chain_state(text) == ({"1 0 7 -"}, 0, {"1 0 7 -"})
 
 
 class Nsec3ChainInline(Nsec3Chain):
@@ -258,10 +286,12 @@ def start(master, tmp_path, work):
     return m
 
 
-@pytest.mark.parametrize("kind", [Nsec3Chain, Nsec3ChainSweep, Nsec3ChainInline, Nsec3Removal,
+@pytest.mark.parametrize("kind", [Nsec3Chain, Nsec3ChainSweep, Nsec3ChainReplacedInSweep,
+                                  Nsec3ChainInline, Nsec3Removal,
                                   Nsec3RemovalSweep, KeyByUpdate, KeyRemovedByUpdate,
                                   KeyByLoadkeys],
-                         ids=["nsec3-chain", "nsec3-chain-sweep", "nsec3-chain-inline",
+                         ids=["nsec3-chain", "nsec3-chain-sweep",
+                              "nsec3-chain-replaced-in-sweep", "nsec3-chain-inline",
                               "nsec3-removal", "nsec3-removal-sweep", "key-by-update",
                               "key-removed-by-update",
                               "key-by-loadkeys"])

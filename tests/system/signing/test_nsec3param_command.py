@@ -124,6 +124,30 @@ def test_chain_asked_again_while_its_removal_runs(master, tmp_path, ask, phase, 
     assert "failed" not in m.log()
 
 
+def test_chain_replaced_while_the_nsec_records_are_swept(master, tmp_path):
+    """A chain is built on an NSEC zone of 3,000 names and served, and
+    while its build sweeps the NSEC records (one name per pass) another
+    chain is asked for in its place: the sweep still ends, and the zone
+    ends with the new chain whole and no NSEC left."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    (d / "unsigned.db").write_text(_c.big_zone(3000))
+    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
+    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "unsigned.db", *keys], d)
+    assert r.returncode == 0, r.stderr
+    m = start(master, tmp_path, "nsec", nodes=1, zone=(d / "signed.db").read_text())
+    queued(m, "1", "0", "3", "ab12")
+    _t.wait_until(lambda: m.rrset(ORIGIN, "NSEC3PARAM") != [], timeout=300,
+                  what="the first chain served")
+    queued(m, "1", "0", "7", "-")
+    wait_work_done(m, {"1 0 7 -"}, timeout=600)
+    assert "building NSEC3 chain 1 0 3 AB12 done" not in m.log(), \
+        "the sweep ended before the other chain was asked for"
+    state = chain_state(_t.verify(m, m.keydir, "replaced-in-sweep"))
+    assert state == ({"1 0 7 -"}, 0, {"1 0 7 -"})
+    assert "failed" not in m.log()
+
+
 def test_none_on_an_nsec_zone_changes_nothing(master, tmp_path):
     m = start(master, tmp_path, "nsec")
     serial = m.serial()
