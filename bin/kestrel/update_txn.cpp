@@ -467,7 +467,9 @@ class transaction {
     if (!dns_diff_isempty(&diff_) &&
         (result = update_check_dnssec(client_, zone_, db_, newver_, &diff_)) != KEL_R_SUCCESS)
       return result;
-    if (!dns_diff_isempty(&diff_) && dns_zone_nscheck(zone_, db_, newver_) != 0)
+    // No update may leave what the zone's next load refuses.
+    if (!dns_diff_isempty(&diff_) && (dns_zone_nscheck(zone_, db_, newver_) != 0 ||
+                                      dns_zone_delegationcheck(zone_, db_, newver_, &diff_) != 0))
       return log_(DNS_R_REFUSED, "update rejected: post update name server sanity check failed");
     if (dns_diff_isempty(&diff_)) {
       update_log(client_, zone_, KEL_LOG_DEBUG(8), "redundant request");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include <dns/db.h>
 #include <dns/dbiterator.h>
+#include <dns/diff.h>
 #include <dns/fixedname.h>
 #include <dns/log.h>
 #include <dns/rdataset.h>
@@ -466,6 +468,47 @@ struct Checker {
     }
   }
 
+  // Every node below `top` in canonical order, as the whole walk visits
+  // them (cuts below it hide what lies under them).
+  void walk_below(const dns_name_t *top) {
+    dns_dbiterator_t *it = nullptr;
+    if (dns_db_createiterator(db, DNS_DB_NONSEC3, &it) != KEL_R_SUCCESS) return;
+    dns_fixedname_t fname;
+    dns_name_t *name = dns_fixedname_initname(&fname);
+    Walk w;
+    kel_result_t r = dns_dbiterator_seek(it, top);
+    if (r == KEL_R_NOTFOUND) r = KEL_R_SUCCESS;  // at the next name
+    while (r == KEL_R_SUCCESS || r == DNS_R_NEWORIGIN) {
+      dns_dbnode_t *n = nullptr;
+      r = dns_dbiterator_current(it, &n, name);
+      if (r != KEL_R_SUCCESS && r != DNS_R_NEWORIGIN) break;
+      if (!dns_name_issubdomain(name, top)) {
+        dns_db_detachnode(db, &n);
+        break;
+      }
+      dns_dbiterator_pause(it);
+      if (dns_name_equal(name, top))
+        dns_db_detachnode(db, &n);
+      else
+        visit(w, name, &n);
+      r = dns_dbiterator_next(it);
+    }
+    dns_dbiterator_destroy(&it);
+  }
+
+  // Whether the name holds NS at the walk's version.
+  bool has_ns(const dns_name_t *name) {
+    dns_dbnode_t *n = nullptr;
+    if (dns_db_findnode(db, name, false, &n) != KEL_R_SUCCESS) return false;
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    const bool ns = dns_db_findrdataset(db, n, version, dns_rdatatype_ns, 0, 0, &rds,
+                                        nullptr) == KEL_R_SUCCESS;
+    if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
+    dns_db_detachnode(db, &n);
+    return ns;
+  }
+
   // The highest name above `name` and below the origin that holds NS.
   void outer_cut(Walk &w, const dns_name_t *name) {
     const unsigned int labels = dns_name_countlabels(name);
@@ -474,15 +517,7 @@ struct Checker {
       dns_name_t above;
       dns_name_init(&above, nullptr);
       dns_name_getlabelsequence(name, labels - l, l, &above);
-      dns_dbnode_t *n = nullptr;
-      if (dns_db_findnode(db, &above, false, &n) != KEL_R_SUCCESS) continue;
-      dns_rdataset_t rds;
-      dns_rdataset_init(&rds);
-      const bool ns = dns_db_findrdataset(db, n, version, dns_rdatatype_ns, 0, 0, &rds,
-                                          nullptr) == KEL_R_SUCCESS;
-      if (dns_rdataset_isassociated(&rds)) dns_rdataset_disassociate(&rds);
-      dns_db_detachnode(db, &n);
-      if (ns) {
+      if (has_ns(&above)) {
         dns_name_copy(&above, w.cut, nullptr);
         w.have_cut = true;
         return;
@@ -529,6 +564,48 @@ kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db,
       c.walk();
   }
   return c.failed ? static_cast<kel_result_t>(DNS_R_BADZONE) : KEL_R_SUCCESS;
+}
+
+unsigned int zone_delegation_checks(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
+                                    const dns_diff_t *diff) {
+  if (zone->type != dns_zone_master || !zone->option(DNS_ZONEOPT_CHECKINTEGRITY)) return 0;
+  const dns_name_t *origin = dns_db_origin(db);
+  Checker c{zone, db, origin};
+  c.version = version;
+  std::vector<Finding> found;
+  c.findings = &found;
+  // Each node is checked once: the names in wire form, lower-cased.
+  std::set<std::string> seen, below;
+  auto first_time = [](std::set<std::string> &set, const dns_name_t *name) {
+    dns_fixedname_t fkey;
+    dns_name_t *key = dns_fixedname_initname(&fkey);
+    dns_name_downcase(name, key, nullptr);
+    return set.emplace(reinterpret_cast<const char *>(key->ndata), key->length).second;
+  };
+  for (const dns_difftuple_t *t = diff->tuples.head; t != nullptr; t = t->link.next) {
+    if (!dns_name_issubdomain(&t->name, origin) || dns_name_equal(&t->name, origin)) continue;
+    // The node the load's walk checks for this name: the highest cut
+    // above it (the name is glue or occluded), else the name itself.
+    Checker::Walk w;
+    c.outer_cut(w, &t->name);
+    const dns_name_t *cut = w.have_cut ? w.cut : &t->name;
+    dns_dbnode_t *n = nullptr;
+    if (first_time(seen, cut) && dns_db_findnode(db, cut, false, &n) == KEL_R_SUCCESS) {
+      Checker::Walk own;
+      c.visit(own, cut, &n);
+    }
+    // A cut taken away shows the delegations below it.
+    if (!w.have_cut && t->op == DNS_DIFFOP_DEL && t->rdata.type == dns_rdatatype_ns &&
+        !c.has_ns(&t->name) && first_time(below, &t->name))
+      c.walk_below(&t->name);
+  }
+  unsigned int errors = 0;
+  for (const Finding &f : found) {
+    if (f.severity != Severity::fail || f.text.empty()) continue;
+    dns_zone_log(zone, KEL_LOG_ERROR, "%s", f.text.c_str());
+    errors++;
+  }
+  return errors;
 }
 
 }  // namespace dns_internal

@@ -94,6 +94,12 @@ unsigned int dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *v
   return errors;
 }
 
+unsigned int dns_zone_delegationcheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
+                                      const dns_diff_t *diff) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  return dns_internal::zone_delegation_checks(zone, db, version, diff);
+}
+
 void dns_zone_markdirty(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   // The journal holds the change at once; the file follows a while after

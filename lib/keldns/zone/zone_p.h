@@ -270,6 +270,11 @@ kel_result_t zone_postload_checks(dns_zone_t *zone, dns_db_t *db,
 // transfer built (NULL: the database's current one), so a zone is never
 // replaced by data it would refuse to load from its own file.
 kel_result_t zone_transfer_checks(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version);
+// The load's target checks (integrity) of the delegations a diff's owners
+// lie at or below, on version: an update may not leave the zone in a state
+// its next load refuses.  The failures are logged; their count.
+unsigned int zone_delegation_checks(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
+                                    const dns_diff_t *diff);
 // The modification time and size of file now (exists false when it
 // cannot be read).
 dns_zone::filestamp zone_filestamp(const std::string &file);

@@ -28,7 +28,7 @@ def sequence():
     u.present("two", "A", "192.0.2.10", "192.0.2.11")
     u.delete("two", "A")
     u.add("two", 300, "TXT", '"after the rrset"')
-    new().delete("ns.sub")
+    new().delete("ns.sub")  # the glue of sub: see RCODES_BY_DESIGN
     u = new()
     u.add("alias", 300, "A", "192.0.2.5")  # beside a CNAME: ignored
     u.add("mail", 300, "MX", "10 www.dyn.test.")
@@ -45,8 +45,12 @@ def sequence():
 
 # Where the two differ by design: re-adding a record that is there with a
 # new TTL gives the whole rrset that TTL here (one TTL per rrset, as the
-# record rules have it); knotd keeps the old TTL.
-OURS_ONLY = {("www.dyn.test.", 60, "A", "192.0.2.80")}
+# record rules have it); knotd keeps the old TTL.  Deleting the only glue
+# of a delegation below it is refused here, as the zone would not load
+# again without it; knotd takes it.
+RCODES_BY_DESIGN = {4: ("REFUSED", "NOERROR")}
+OURS_ONLY = {("www.dyn.test.", 60, "A", "192.0.2.80"),
+             ("ns.sub.dyn.test.", 300, "A", "192.0.2.53")}
 THEIRS_ONLY = {("www.dyn.test.", 300, "A", "192.0.2.80")}
 
 
@@ -54,7 +58,9 @@ def test_same_updates_same_zone(master, knot):
     m = master()
     for i, u in enumerate(sequence()):
         ours, theirs = m.send(u).rcode(), knot.send(u).rcode()
-        assert dns.rcode.to_text(ours) == dns.rcode.to_text(theirs), i
+        want = RCODES_BY_DESIGN.get(i)
+        got = (dns.rcode.to_text(ours), dns.rcode.to_text(theirs))
+        assert got == want if want else got[0] == got[1], (i, got)
     ours, theirs = records_of_zone(m.axfr()), records_of_zone(knot.axfr())
     assert ours - theirs == OURS_ONLY
     assert theirs - ours == THEIRS_ONLY

@@ -193,6 +193,60 @@ def test_mx_targets_checked_inside_the_zone_only(master):
     assert "'nowhere.dyn.test' has no address records" in m.log()
 
 
+def changing(*changes):
+    """An update of (add|delete, name, type, rdata) changes."""
+    u = upd()
+    for op, name, rdtype, rdata in changes:
+        if op == "add":
+            u.add(name, 300, rdtype, rdata)
+        else:
+            u.delete(name, rdtype, rdata)
+    return u
+
+
+# (what, changes, rcode): what the zone's load refuses (a cut whose servers
+# below it have no glue, a server that is an alias) no update may leave.
+DELEGATION_CASES = [
+    ("server below the cut without glue", [("add", "cut1", "NS", "ns.cut1.dyn.test.")],
+     "REFUSED"),
+    ("server below the cut with its glue", [("add", "cut2", "NS", "ns.cut2.dyn.test."),
+                                            ("add", "ns.cut2", "A", "192.0.2.20")], "NOERROR"),
+    ("glue of a cut taken away", [("delete", "ns.sub", "A", "192.0.2.53")], "REFUSED"),
+    ("glue taken away below a name made a cut", [("add", "host.cut2", "A", "192.0.2.21"),
+                                                 ("delete", "ns.cut2", "A", "192.0.2.20")],
+     "REFUSED"),
+    ("server that is an alias", [("add", "cut3", "NS", "alias.dyn.test.")], "REFUSED"),
+    ("server outside the zone", [("add", "cut4", "NS", "ns.example.")], "NOERROR"),
+    ("name with data below made a cut", [("add", "cut5", "A", "192.0.2.50"),
+                                         ("add", "x.cut5", "A", "192.0.2.51"),
+                                         ("add", "cut5", "NS", "ns.sub.dyn.test.")], "NOERROR"),
+    ("glue gone with its cut", [("delete", "cut2", "NS", "ns.cut2.dyn.test."),
+                                ("delete", "ns.cut2", "A", "192.0.2.20")], "NOERROR"),
+    ("a cut without glue hidden below another", [("add", "cut6", "NS", "ns.example."),
+                                                 ("add", "x.cut6", "NS", "ns.x.cut6.dyn.test.")],
+     "NOERROR"),
+    ("the cut above it taken away", [("delete", "cut6", "NS", "ns.example.")], "REFUSED"),
+]
+
+
+def test_no_update_leaves_a_zone_its_load_refuses(master):
+    m = master()
+    for what, changes, rcode in DELEGATION_CASES:
+        serial = m.serial()
+        assert m.rcode(changing(*changes)) == rcode, what
+        assert (m.serial() != serial) == (rcode == "NOERROR"), what
+    zone = m.axfr()
+    assert zone.get_node("cut1") is None and zone.get_node("cut3") is None
+    assert zone.get_rdataset("ns.sub", "A") is not None
+    assert "'ns.cut1.dyn.test' is below a delegation and has no glue" in m.log()
+    # The zone as the updates left it loads again, file and journal.
+    serial = m.serial()
+    m.stop()
+    m.start()
+    assert m.serial() == serial
+    assert "not loaded due to errors" not in m.log()
+
+
 def test_last_apex_ns_stays(master):
     m = master()
     u = upd()

@@ -217,11 +217,16 @@ std::uint32_t dns_zone_getserial(dns_zone_t *zone);
 // record (DNS_R_BADNAME when the zone fails on bad names, success with a
 // warning when it only warns); nscheck counts the apex NS problems of a
 // version (no NS rrset, a server inside the zone without an address);
+// delegationcheck counts what the load's integrity checks would refuse at
+// the delegations (or names) a diff changed: glue missing below a cut,
+// a server that is an alias;
 // markdirty notes that the zone's file no longer holds its data, so the
 // next flush writes it.
 kel_result_t dns_zone_checknames(dns_zone_t *zone, const dns_name_t *name,
                                  const dns_rdata_t *rdata);
 unsigned int dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version);
+unsigned int dns_zone_delegationcheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
+                                      const dns_diff_t *diff);
 void dns_zone_markdirty(dns_zone_t *zone);
 
 // Dumping.  dumptostream3 writes the current version to an open stream
