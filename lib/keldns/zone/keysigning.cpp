@@ -2,7 +2,8 @@
 // signatures of a key it deleted, in the background: on the zone's task,
 // sig-signing-nodes names per pass, each pass one journaled transaction
 // with a new serial and a NOTIFY, so queries and transfers go on between
-// them.  The last pass marks the update's request record complete.
+// them.  Sets the keys left do not sign as they should are signed on the
+// way.  The last pass marks the update's request record complete.
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -140,8 +141,11 @@ kel_result_t keysign_pass(KeyWork *work, bool *more) {
         if (work->deleteit) {
           r = zs.deletesigs(n.name, type, in3, work->algorithm, work->keyid);
           if (r != KEL_R_SUCCESS) break;
-        } else if (zs.nkeys() > 0 && (in3 || zs.signable(n.name, type)) &&
-                   !zs.fresh(n.name, type, in3, now)) {
+        }
+        // Also after a deletion: with the last ZSK gone the KSKs sign
+        // every set, and nothing else would sign them.
+        if (zs.nkeys() > 0 && (in3 || zs.signable(n.name, type)) &&
+            !zs.fresh(n.name, type, in3, now)) {
           todo.emplace_back(n.name, type);
         }
       }

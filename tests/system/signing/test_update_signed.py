@@ -273,3 +273,20 @@ def test_key_added_by_update_signs_the_zone_in_the_background(master, tmp_path):
     text = verify(m, d, "new-key-deleted")
     assert not any(tag in tags for tags in rrsig_tags(text, exclude=()).values())
     assert "signing with key 13/%d done" % tag in m.log()
+
+
+def test_last_zsk_deleted_leaves_the_ksk_signing_every_set(master, tmp_path):
+    """The zone's only ZSK deleted by update: its signatures are taken away
+    in the background, and every set they leave unsigned is signed by the
+    KSK, as a zone without a ZSK is signed."""
+    d = tmp_path / "keys"
+    zone, (ksk, zsk) = signed_zone(d, "ECDSAP256SHA256", "nsec")
+    m = start(master, d, zone, extra="sig-signing-nodes 3;")
+    key_text = (d / f"{zsk}.key").read_text().split()
+    tag = int(zsk.rsplit("+", 1)[1])
+    update_ok(m, "update delete " + " ".join([key_text[0]] + key_text[2:]))
+    gone = bytes([13, tag >> 8, tag & 0xFF, 1, 1])
+    wait_until(lambda: gone in private_records(m), timeout=60, what="the unsigning request done")
+    text = verify(m, d, "zsk-deleted")
+    assert set().union(*rrsig_tags(text).values()) == {int(ksk.rsplit("+", 1)[1])}
+
