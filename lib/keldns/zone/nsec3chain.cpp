@@ -349,11 +349,6 @@ kel_result_t chain_pass(ChainWork *work, bool *more, bool *ended) {
   dns_zone_t *zone = work->zone;
   return dns_signing::signed_change(zone, [&](ZoneSigner &zs, kel_stdtime_t) -> kel_result_t {
     const dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
-    if (work->givingway && !work->removing && zs.nsecpending(privatetype)) {
-      // An NSEC chain is being built again: its work mends every name.
-      *ended = true;
-      return KEL_R_SUCCESS;
-    }
     if (!work->givingway && !still_wanted(&zs, privatetype, *work)) {
       if (!work->removing && work->step != Step::finish && !zs.nsecpending(privatetype) &&
           apex_has(&zs, dns_rdatatype_nsec3param, active_param(*work), nullptr)) {
@@ -380,6 +375,12 @@ kel_result_t chain_pass(ChainWork *work, bool *more, bool *ended) {
         work->step = Step::sweep;
         work->next.reset();
       }
+    }
+    if (work->givingway && (zs.hasnsec() || zs.nsecpending(privatetype))) {
+      // An NSEC chain is served, or being built by other work that mends
+      // every name: the NSEC records are its, and stay.
+      *ended = true;
+      return KEL_R_SUCCESS;
     }
     if (work->removing && work->step == Step::buildnsec3 && must_wait(&zs, privatetype, *work)) {
       // The chain that replaces this one is not complete yet: its last

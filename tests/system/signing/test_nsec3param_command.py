@@ -148,6 +148,28 @@ def test_chain_replaced_while_the_nsec_records_are_swept(master, tmp_path):
     assert "failed" not in m.log()
 
 
+@pytest.mark.parametrize("names", [60, 600])
+def test_chains_asked_in_quick_turn_end_as_the_last_asked(master, tmp_path, names):
+    """Chains asked for one after the other, each in place of the last,
+    before the work of any is done, and then none: chains being built are
+    removed again, two removals of one chain run at once, and the zone
+    ends with a whole NSEC chain and no NSEC3."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    (d / "unsigned.db").write_text(_c.big_zone(names))
+    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
+    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "-n", "-s", "ab12", "-t", "3",
+                "unsigned.db", *keys], d)
+    assert r.returncode == 0, r.stderr
+    m = start(master, tmp_path, "nsec3", zone=(d / "signed.db").read_text())
+    for words in (["1", "1", "5", "-"], ["1", "1", "2", "ef01"], ["1", "1", "5", "-"], ["none"]):
+        queued(m, *words)
+    wait_work_done(m, set(), timeout=300)
+    params, nsec, nsec3 = chain_state(_t.verify(m, m.keydir, "asked-in-turn"))
+    assert (params, nsec3) == (set(), set()) and nsec > names
+    assert "failed" not in m.log()
+
+
 def test_none_on_an_nsec_zone_changes_nothing(master, tmp_path):
     m = start(master, tmp_path, "nsec")
     serial = m.serial()
