@@ -15,13 +15,15 @@
 // The request records at the apex say what is to be done; the last pass
 // removes them.  A request that is gone (or a build that a removal
 // request overtook) ends the work, so the same request worked off twice,
-// after a restart say, does no harm.  A build that finds its chain
-// switched in already sweeps all the same: a stop in the middle of the
-// sweep leaves NSEC records below an apex that has none; so does a build
-// overtaken by a removal of its chain once it is served.  A build asked
-// for while the chain is being removed takes the removal request away:
-// the removal gives way, taking back the NSEC records it had made for the
-// chain's place.
+// after a restart say, does no harm.  A build sweeps NSEC records also
+// where the apex has none: a stop in the middle of a sweep leaves them,
+// and so does a stop while NSEC is built for a removal that a later
+// request then changed; a build overtaken by a removal of its chain once
+// it is served sweeps them before it ends.  A build asked for while the
+// chain is being removed takes the removal request away: the removal
+// gives way, taking back the NSEC records it had made for the chain's
+// place.  Work that gives way leaves NSEC records alone while an NSEC
+// chain is served or other work builds one.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -279,7 +281,8 @@ kel_result_t batch_step(ZoneSigner *zs, ChainWork *work, unsigned int nodes, boo
 }
 
 // The pass that makes the new chain the one queries use.
-kel_result_t switchover(ZoneSigner *zs, ChainWork *work, bool *sweep) {
+kel_result_t switchover(ZoneSigner *zs, dns_rdatatype_t privatetype, ChainWork *work,
+                        bool *sweep) {
   const Bytes param = active_param(*work);
   dns_rdataclass_t rdclass = dns_db_class(zs->db());
   dns_rdata_t rd = as_rdata(param, rdclass, dns_rdatatype_nsec3param);
@@ -294,12 +297,12 @@ kel_result_t switchover(ZoneSigner *zs, ChainWork *work, bool *sweep) {
       r = zs->apply(DNS_DIFFOP_ADD, zs->origin(), ttl, &rd);
       if (r == KEL_R_SUCCESS) r = zs->signset(zs->origin(), dns_rdatatype_nsec3param, false);
     }
-    // NSEC gives way: the apex record now, the rest by the sweep.  A
-    // chain switched in already (the work taken up again after a stop in
-    // the middle of its sweep, say) may have NSEC records left below an
-    // apex that lost its own at the first switchover: the sweep looks
-    // for them too.
-    *sweep = zs->hasnsec() || present;
+    // NSEC gives way: the apex record now, the rest by the sweep.  The
+    // sweep looks also where the apex has no NSEC: a stop in the middle
+    // of a sweep, or of an NSEC chain built for a removal that was then
+    // asked no more, leaves NSEC records below an apex without one.  Only
+    // an NSEC chain other work is building is left to it.
+    *sweep = zs->hasnsec() || present || !zs->nsecpending(privatetype);
     if (r == KEL_R_SUCCESS && *sweep)
       r = drop_records(zs, zs->origin(), dns_rdatatype_nsec, false, nullptr);
     return r;
@@ -405,7 +408,7 @@ kel_result_t chain_pass(ChainWork *work, bool *more, bool *ended) {
         *more = true;
         break;
       case Step::switchover:
-        r = switchover(&zs, work, &sweep);
+        r = switchover(&zs, privatetype, work, &sweep);
         if (r == KEL_R_SUCCESS) r = fix_apex(&zs, privatetype);
         work->step = sweep ? Step::sweep : Step::finish;
         work->next.reset();

@@ -194,6 +194,28 @@ class Nsec3RemovalSweep(Nsec3Removal):
         return self.m.rrset(ORIGIN, "NSEC3PARAM") == []
 
 
+class Nsec3RemovalReplaced(Nsec3Removal):
+    """The same, and while the NSEC chain is built in its place another
+    NSEC3 chain is asked for instead; killed before the NSEC records made
+    so far are taken back."""
+
+    logline = "building NSEC3 chain 1 0 7 - done"
+    asked = False
+    request = Nsec3ChainReplacedInSweep.request
+
+    def passes(self, serial):
+        if not self.asked:
+            if self.m.serial() - serial < 4:
+                return False
+            r = self.m.ctl("signing", "-nsec3param", "1", "0", "7", "-", ORIGIN)
+            assert (r.returncode, r.stdout) == (0, "request queued\n"), r.stderr
+            self.asked = True
+        return self.request in private_records(self.m)
+
+    done = Nsec3ChainReplacedInSweep.done
+    check = Nsec3ChainReplacedInSweep.check
+
+
 class KeyByUpdate(Work):
     """A new ZSK added by update: its signatures are added a name per pass."""
 
@@ -287,12 +309,12 @@ def start(master, tmp_path, work):
 
 
 @pytest.mark.parametrize("kind", [Nsec3Chain, Nsec3ChainSweep, Nsec3ChainReplacedInSweep,
-                                  Nsec3ChainInline, Nsec3Removal,
+                                  Nsec3ChainInline, Nsec3Removal, Nsec3RemovalReplaced,
                                   Nsec3RemovalSweep, KeyByUpdate, KeyRemovedByUpdate,
                                   KeyByLoadkeys],
                          ids=["nsec3-chain", "nsec3-chain-sweep",
                               "nsec3-chain-replaced-in-sweep", "nsec3-chain-inline",
-                              "nsec3-removal", "nsec3-removal-sweep", "key-by-update",
+                              "nsec3-removal", "nsec3-removal-replaced", "nsec3-removal-sweep", "key-by-update",
                               "key-removed-by-update",
                               "key-by-loadkeys"])
 def test_killed_in_the_middle_the_work_resumes(master, tmp_path, kind):
