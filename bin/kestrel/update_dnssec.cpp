@@ -361,6 +361,48 @@ bool update_isdnssec(dns_db_t *db, dns_dbversion_t *ver, dns_rdatatype_t private
   return nsec || nsec3;
 }
 
+namespace {
+
+bool diff_adds(const dns_diff_t *diff, const dns_rdata_t *rdata) {
+  for (const dns_difftuple_t *t = diff->tuples.head; t != nullptr; t = t->link.next)
+    if (t->op == DNS_DIFFOP_ADD && same_rdata(&t->rdata, rdata)) return true;
+  return false;
+}
+
+// A removal the update took back (its chain asked for again) may leave a
+// build request that was there before it: the build's work ended when the
+// removal overtook it, so it is given work again.
+void resume_overtaken_builds(ns_client_t *client, dns_zone_t *zone, const dns_diff_t *diff,
+                             dns_rdatatype_t privatetype) {
+  dns_db_t *db = nullptr;
+  for (const dns_difftuple_t *t = diff->tuples.head; t != nullptr; t = t->link.next) {
+    if (t->op != DNS_DIFFOP_DEL || t->rdata.type != privatetype) continue;
+    unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE];
+    dns_rdata_t param = DNS_RDATA_INIT;
+    if (!dns_nsec3param_fromprivate(&t->rdata, &param, buf, sizeof(buf)) ||
+        (buf[1] & DNS_NSEC3FLAG_REMOVE) == 0)
+      continue;
+    if (db == nullptr && dns_zone_getdb(zone, &db) != KEL_R_SUCCESS) return;
+    for (unsigned int extra : {0U, 0x01U, unsigned(DNS_NSEC3FLAG_INITIAL),
+                               0x01U | DNS_NSEC3FLAG_INITIAL}) {
+      ChainRequest build(&param, DNS_NSEC3FLAG_CREATE | extra, privatetype);
+      if (!apex_has(db, nullptr, privatetype, &build.rdata) || diff_adds(diff, &build.rdata))
+        continue;
+      Bytes p(param.data, param.data + param.length);
+      p[1] = static_cast<unsigned char>(DNS_NSEC3FLAG_CREATE | extra);
+      dns_rdata_t asked = record(p.data(), unsigned(p.size()), param.rdclass,
+                                 dns_rdatatype_nsec3param);
+      kel_result_t r = dns_zone_addnsec3chain(zone, &asked);
+      if (r != KEL_R_SUCCESS)
+        update_log(client, zone, KEL_LOG_ERROR, "dns_zone_addnsec3chain failed: %s",
+                   kel_result_totext(r));
+    }
+  }
+  if (db != nullptr) dns_db_detach(&db);
+}
+
+}  // namespace
+
 void update_signing_requests(ns_client_t *client, dns_zone_t *zone, dns_diff_t *diff) {
   dns_rdatatype_t privatetype = dns_zone_getprivatetype(zone);
   for (dns_difftuple_t *t = diff->tuples.head; t != nullptr; t = t->link.next) {
@@ -385,6 +427,7 @@ void update_signing_requests(ns_client_t *client, dns_zone_t *zone, dns_diff_t *
       update_log(client, zone, KEL_LOG_ERROR, "dns_zone_addnsec3chain failed: %s",
                  kel_result_totext(r));
   }
+  resume_overtaken_builds(client, zone, diff, privatetype);
 }
 
 void update_log_cb(void *arg, dns_zone_t *zone, int level, const char *message) {

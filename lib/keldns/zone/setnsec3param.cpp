@@ -69,8 +69,20 @@ kel_result_t request_chain(ZoneSigner &zs, dns_zone_t *zone, const Nsec3ParamWor
   if (r == KEL_R_SUCCESS && !none) r = dns_signing::ask_chain(&zs, privatetype, work.param);
   if (r != KEL_R_SUCCESS) return r;
   const std::vector<Bytes> after = dns_signing::apex_records(&zs, privatetype);
-  if (after == before) return KEL_R_SUCCESS;
   *queued = dns_signing::new_chain_requests(&zs, privatetype, before);
+  // The build of the chain asked for is given work also when its request
+  // was there already: work that a removal overtook, or that failed,
+  // left it pending with nothing to take it up.
+  if (!none) {
+    for (Bytes &p : dns_signing::new_chain_requests(&zs, privatetype, {})) {
+      ChainRequest q;
+      if (dns_signing::parse_chain_request(p.data(), p.size(), &q) &&
+          (q.flags & DNS_NSEC3FLAG_CREATE) != 0 && (q.flags & DNS_NSEC3FLAG_REMOVE) == 0 &&
+          dns_signing::same_chain(q.chain, work.request.chain) && !has(*queued, p))
+        queued->push_back(std::move(p));
+    }
+  }
+  if (after == before) return KEL_R_SUCCESS;
   // The set is signed anew, and the apex's type bitmaps follow it when
   // it came or went.
   r = zs.signset(zs.origin(), privatetype, false);

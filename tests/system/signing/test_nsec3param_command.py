@@ -4,6 +4,7 @@ same chain requests an NSEC3PARAM update leaves, in one change of its
 own, and the zone's background work builds and removes the chains; after
 each the zone passes ldns-verify-zone and kzonecheck.  Bad arguments and
 chains the zone cannot take are refused with the command's error."""
+import io
 from pathlib import Path
 
 import pytest
@@ -145,6 +146,39 @@ def test_chain_replaced_while_the_nsec_records_are_swept(master, tmp_path):
         "the sweep ended before the other chain was asked for"
     state = chain_state(_t.verify(m, m.keydir, "replaced-in-sweep"))
     assert state == ({"1 0 7 -"}, 0, {"1 0 7 -"})
+    assert "failed" not in m.log()
+
+
+# (how the chain is asked for again, the chains served at the end): the
+# command asks for it in place of the other, an update beside it.
+OVERTAKEN = [(ask_by_command, {"1 0 3 AB12"}), (ask_by_update, {"1 0 3 AB12", "1 0 7 -"})]
+
+
+@pytest.mark.parametrize("ask,chains", OVERTAKEN, ids=["command", "update"])
+def test_chain_asked_again_after_another_overtook_its_build(master, tmp_path, ask, chains):
+    """A chain being built is replaced by another before it is served, and
+    then asked for again: its build starts over and the chain is served."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    (d / "unsigned.db").write_text(_c.big_zone(1000))
+    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
+    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "unsigned.db", *keys], d)
+    assert r.returncode == 0, r.stderr
+    m = start(master, tmp_path, "nsec", nodes=1, zone=(d / "signed.db").read_text())
+    serial = m.serial()
+    queued(m, "1", "0", "3", "ab12")
+    _t.wait_until(lambda: m.serial() - serial >= 4, timeout=120, what="the build under way")
+    queued(m, "1", "0", "7", "-")
+    ask(m)
+    wait_work_done(m, chains, timeout=300)
+    if len(chains) == 1:
+        text = _t.verify(m, m.keydir, "asked-again")
+    else:
+        # Neither verifier takes more than one NSEC3 chain.
+        out = io.StringIO()
+        m.axfr().to_file(out, relativize=False)
+        text = out.getvalue()
+    assert chain_state(text) == (chains, 0, chains)
     assert "failed" not in m.log()
 
 
