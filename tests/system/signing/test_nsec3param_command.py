@@ -79,6 +79,20 @@ def test_chain_added_replaced_and_removed(master, tmp_path):
     assert "failed" not in m.log()
 
 
+def big_signed_zone(tmp_path, names, chain):
+    """A zone of names signed by ldns-signzone with NSEC (chain "nsec") or
+    the chain 1 0 3 ab12, its keys where start() looks for them."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    (d / "unsigned.db").write_text(_c.big_zone(names))
+    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
+    nsec3 = ["-n", "-s", "ab12", "-t", "3"] if chain == "nsec3" else []
+    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", *nsec3, "unsigned.db", *keys],
+               d)
+    assert r.returncode == 0, r.stderr
+    return (d / "signed.db").read_text()
+
+
 def ask_by_command(m):
     queued(m, "1", "0", "3", "ab12")
 
@@ -103,14 +117,7 @@ def test_chain_asked_again_while_its_removal_runs(master, tmp_path, ask, phase, 
     """The operator asks for "none", then (while the removal runs, one
     name per pass over 3,000 names) for the chain again: the removal
     gives way, and the zone ends with the chain whole and no NSEC."""
-    d = tmp_path / "keys"
-    d.mkdir()
-    (d / "unsigned.db").write_text(_c.big_zone(3000))
-    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
-    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "-n", "-s", "ab12", "-t", "3",
-                "unsigned.db", *keys], d)
-    assert r.returncode == 0, r.stderr
-    m = start(master, tmp_path, "nsec3", nodes=1, zone=(d / "signed.db").read_text())
+    m = start(master, tmp_path, "nsec3", nodes=1, zone=big_signed_zone(tmp_path, 3000, "nsec3"))
     serial = m.serial()
     queued(m, "none")
     _t.wait_until(lambda: phase(m, serial), timeout=300, what="the removal under way")
@@ -130,13 +137,7 @@ def test_chain_replaced_while_the_nsec_records_are_swept(master, tmp_path):
     while its build sweeps the NSEC records (one name per pass) another
     chain is asked for in its place: the sweep still ends, and the zone
     ends with the new chain whole and no NSEC left."""
-    d = tmp_path / "keys"
-    d.mkdir()
-    (d / "unsigned.db").write_text(_c.big_zone(3000))
-    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
-    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "unsigned.db", *keys], d)
-    assert r.returncode == 0, r.stderr
-    m = start(master, tmp_path, "nsec", nodes=1, zone=(d / "signed.db").read_text())
+    m = start(master, tmp_path, "nsec", nodes=1, zone=big_signed_zone(tmp_path, 3000, "nsec"))
     queued(m, "1", "0", "3", "ab12")
     _t.wait_until(lambda: m.rrset(ORIGIN, "NSEC3PARAM") != [], timeout=300,
                   what="the first chain served")
@@ -158,13 +159,7 @@ OVERTAKEN = [(ask_by_command, {"1 0 3 AB12"}), (ask_by_update, {"1 0 3 AB12", "1
 def test_chain_asked_again_after_another_overtook_its_build(master, tmp_path, ask, chains):
     """A chain being built is replaced by another before it is served, and
     then asked for again: its build starts over and the chain is served."""
-    d = tmp_path / "keys"
-    d.mkdir()
-    (d / "unsigned.db").write_text(_c.big_zone(1000))
-    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
-    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "unsigned.db", *keys], d)
-    assert r.returncode == 0, r.stderr
-    m = start(master, tmp_path, "nsec", nodes=1, zone=(d / "signed.db").read_text())
+    m = start(master, tmp_path, "nsec", nodes=1, zone=big_signed_zone(tmp_path, 1000, "nsec"))
     serial = m.serial()
     queued(m, "1", "0", "3", "ab12")
     _t.wait_until(lambda: m.serial() - serial >= 4, timeout=120, what="the build under way")
@@ -188,14 +183,7 @@ def test_chains_asked_in_quick_turn_end_as_the_last_asked(master, tmp_path, name
     before the work of any is done, and then none: chains being built are
     removed again, two removals of one chain run at once, and the zone
     ends with a whole NSEC chain and no NSEC3."""
-    d = tmp_path / "keys"
-    d.mkdir()
-    (d / "unsigned.db").write_text(_c.big_zone(names))
-    keys = [_t.keygen(d, "ECDSAP256SHA256", True), _t.keygen(d, "ECDSAP256SHA256", False)]
-    r = _t.run(["ldns-signzone", "-o", ORIGIN, "-f", "signed.db", "-n", "-s", "ab12", "-t", "3",
-                "unsigned.db", *keys], d)
-    assert r.returncode == 0, r.stderr
-    m = start(master, tmp_path, "nsec3", zone=(d / "signed.db").read_text())
+    m = start(master, tmp_path, "nsec3", zone=big_signed_zone(tmp_path, names, "nsec3"))
     for words in (["1", "1", "5", "-"], ["1", "1", "2", "ef01"], ["1", "1", "5", "-"], ["none"]):
         queued(m, *words)
     wait_work_done(m, set(), timeout=300)
