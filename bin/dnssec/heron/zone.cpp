@@ -70,12 +70,24 @@ kel_result_t setsoaserial(std::uint32_t serial) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
     dns_rdataset_current(&rdataset, &rdata);
     std::uint32_t old_serial = dns_soa_getserial(&rdata);
-    std::uint32_t new_serial = serial;
-    if (new_serial == 0) {
-      new_serial = old_serial + 1;  // modulo 2^32
-      if (new_serial == 0) new_serial = 1;
+    const auto increment = [old_serial] {
+      std::uint32_t next = old_serial + 1;  // modulo 2^32
+      return next == 0 ? 1U : next;
+    };
+    const auto advances = [old_serial](std::uint32_t next) {
+      return next != old_serial && next - old_serial <= 0x7fffffffU;
+    };
+    std::uint32_t new_serial = serial == 0 ? increment() : serial;
+    if (serial != 0 && !advances(new_serial)) {
+      // A serial behind the zone's would make secondaries keep the old
+      // zone: the time gives way to the increment rule.
+      new_serial = increment();
+      std::fprintf(stderr,
+                   "%s: warning: Serial number %u is not below the current time %u, "
+                   "incremented to %u\n",
+                   program, old_serial, serial, new_serial);
     }
-    if (new_serial == old_serial || new_serial - old_serial > 0x7fffffffU) {
+    if (!advances(new_serial)) {
       std::fprintf(stderr, "%s: warning: Serial number not advanced, zone may not transfer\n",
                    program);
     }

@@ -6,6 +6,7 @@ or a DS for keys that never signed."""
 import re
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import dns.dnssec
@@ -305,6 +306,33 @@ def test_times_and_command_line(zdir):
     r = heron(zdir, "-S", "-N", "increment", "-f", "incr.signed")
     assert r.returncode == 0, r.stderr
     assert "2024010102" in (zdir / "incr.signed").read_text()
+
+
+def soa_serial(path):
+    m = re.search(r"\sSOA\s+\S+\s+\S+\s+\(?\s*(\d+)", path.read_text())
+    assert m, path.read_text()[:400]
+    return int(m.group(1))
+
+
+def test_unixtime_serial_never_goes_back(zdir):
+    keygen(zdir, "ECDSAP256SHA256", ksk=True)
+    keygen(zdir, "ECDSAP256SHA256")
+    # Behind the clock: the time is taken.
+    (zdir / "behind.test").write_text(ZONE.replace("2024010101", "1000"))
+    before = int(time.time())
+    r = heron(zdir, "-S", "-N", "unixtime", "-f", "time.signed", zone="behind.test")
+    assert r.returncode == 0, r.stderr
+    assert before <= soa_serial(zdir / "time.signed") <= int(time.time()) + 1
+    assert "warning: Serial" not in r.stderr
+    # Ahead of the clock (a date-style serial, 2036, and almost 2^31 ahead):
+    # one step up, never back.
+    for ahead in (2024010101, 2100000000, (before + 2**31 - 10) % 2**32):
+        (zdir / "ahead.test").write_text(ZONE.replace("2024010101", str(ahead)))
+        r = heron(zdir, "-S", "-N", "unixtime", "-f", "ahead.signed", zone="ahead.test")
+        assert r.returncode == 0, r.stderr
+        assert soa_serial(zdir / "ahead.signed") == (ahead + 1) % 2**32, ahead
+        assert "is not below the current time" in r.stderr, r.stderr
+        accepted(zdir, zdir / "ahead.signed")
 
 
 def test_child_ds_from_files(zdir):
