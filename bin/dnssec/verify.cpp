@@ -305,6 +305,32 @@ void check_no_nsec(Verifier &v, const dns_name_t *name, dns_dbnode_t *node) {
   }
 }
 
+// Glue, occluded data and names outside the zone are not the zone's to
+// sign: a signature over them is wrong data that resolvers reject.
+kel_result_t check_unsigned_node(Verifier &v, const dns_name_t *name, dns_dbnode_t *node) {
+  check_no_nsec(v, name, node);
+  dns_rdatasetiter_t *it = nullptr;
+  check_result(dns_db_allrdatasets(v.run.db, node, v.run.version, 0, &it),
+               "dns_db_allrdatasets()");
+  kel_result_t status = KEL_R_SUCCESS;
+  kel_result_t result;
+  for (result = dns_rdatasetiter_first(it); result == KEL_R_SUCCESS;
+       result = dns_rdatasetiter_next(it)) {
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    dns_rdatasetiter_current(it, &rdataset);
+    if (rdataset.type == dns_rdatatype_rrsig) {
+      std::fprintf(stderr, "Signatures below a delegation or outside the zone for %s/%s\n",
+                   name_text(name).c_str(), type_text(rdataset.covers).c_str());
+      status = KEL_R_FAILURE;
+    }
+    dns_rdataset_disassociate(&rdataset);
+  }
+  dns_rdatasetiter_destroy(&it);
+  if (result != KEL_R_NOMORE) fatal("rdataset iteration failed: %s", kel_result_totext(result));
+  return status;
+}
+
 bool is_empty(Verifier &v, dns_dbnode_t *node) {
   dns_rdatasetiter_t *it = nullptr;
   check_result(dns_db_allrdatasets(v.run.db, node, v.run.version, 0, &it),
@@ -501,7 +527,7 @@ void walk_names(Verifier &v, dns_rdataset_t *nsecset, dns_rdataset_t *nsec3param
     dns_dbnode_t *node = nullptr;
     dbiter_current(dbiter, &node, name);
     if (!dns_name_issubdomain(name, v.run.origin)) {
-      check_no_nsec(v, name, node);
+      v.note(check_unsigned_node(v, name, node));
       dns_db_detachnode(v.run.db, &node);
       result = dns_dbiterator_next(dbiter);
       if (result == KEL_R_NOMORE) break;
@@ -521,7 +547,7 @@ void walk_names(Verifier &v, dns_rdataset_t *nsecset, dns_rdataset_t *nsec3param
       dbiter_current(dbiter, &nextnode, nextname);
       if (!dns_name_issubdomain(nextname, v.run.origin) ||
           (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
-        check_no_nsec(v, nextname, nextnode);
+        v.note(check_unsigned_node(v, nextname, nextnode));
         dns_db_detachnode(v.run.db, &nextnode);
         continue;
       }

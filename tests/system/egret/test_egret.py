@@ -176,6 +176,15 @@ def mutate(path, target, edit):
 
 W = f"www.{ORIGIN}."
 
+
+def sig_moved(lines, owner, to):
+    """owner's RRSIG over its A set, as if it were to's."""
+    for line in lines:
+        f = fields(line)
+        if len(f) > 4 and f[0].lower() == owner and f[3] == "RRSIG" and f[4] == "A":
+            return [to + line[len(f[0]):]]
+    raise AssertionError(owner)
+
 MUTANTS = {
     # name: (base zone, edit)
     "rrsig-dropped": ("ec-nsec", lambda ls: drop(ls, W, "RRSIG", "A")),
@@ -184,6 +193,10 @@ MUTANTS = {
         "\tNSEC\t", "\tNSEC\tzzz.", 1))),
     "nsec-bitmap": ("ec-nsec", lambda ls: replace(ls, W, "NSEC", lambda l: l.replace(" AAAA", "", 1))),
     "nsec-on-glue": ("ec-nsec", lambda ls: ls + [f"ns.sub.{ORIGIN}.\t300\tIN\tNSEC\t{W} A RRSIG NSEC"]),
+    # The apex server's A signature copied onto glue below a delegation.
+    "rrsig-on-glue": ("ec-nsec", lambda ls: ls + sig_moved(ls, f"ns.{ORIGIN}.", f"ns.sub.{ORIGIN}.")),
+    "rrsig-on-glue-nsec3": ("kzonesign-nsec3",
+                            lambda ls: ls + sig_moved(ls, f"ns.{ORIGIN}.", f"ns.sec.{ORIGIN}.")),
     # The NSEC3 edits need the zone's hashes: None means nsec3_edit.
     "nsec3-removed": ("ec-nsec3", None),
     "ent-nsec3-removed": ("ec-nsec3", None),
@@ -235,6 +248,9 @@ def test_rejects_every_mutant(signed, kind):
     r = egret(mutant)
     assert r.returncode == 1, r.stderr
     assert "egret: fatal:" in r.stderr
+    if kind.startswith("rrsig-on-glue"):
+        assert "Signatures below a delegation or outside the zone for ns.s" in r.stderr
+        assert peers_accept(mutant)[0] is False
 
 
 def test_expired_signatures_fail(signed):
