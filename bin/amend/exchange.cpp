@@ -45,6 +45,11 @@ struct soa_query {
   kel_sockaddr_t addr{};
 };
 
+// The zone of the update in flight, for checking its reply ("show" changes
+// the update message's own zone section after the send).
+dns_fixedname_t sent_zone;
+dns_rdataclass_t sent_class = 0;
+
 void recvsoa(kel_task_t *task, kel_event_t *event);
 void update_completed(kel_task_t *task, kel_event_t *event);
 
@@ -108,6 +113,8 @@ void send_update(const dns_name_t *zone, const kel_sockaddr_t *master,
                  const kel_sockaddr_t *source) {
   ddebug("send_update()");
   setzone(zone);
+  dns_name_copy(zone, dns_fixedname_initname(&sent_zone), nullptr);
+  sent_class = getzoneclass();
   if (tsigkey == nullptr && sig0key != nullptr)
     check_result(dns_message_setsig0key(updatemsg, sig0key), "dns_message_setsig0key");
   if (debugging) {
@@ -238,7 +245,8 @@ void recvsoa(kel_task_t *, kel_event_t *event) {
   check_result(result, "dns_request_getresponse");
 
   if (debugging) show_message(stderr, rcvmsg, "Reply from SOA query:");
-  if (rcvmsg->rcode != dns_rcode_noerror && rcvmsg->rcode != dns_rcode_nxdomain)
+  if (rcvmsg->opcode != dns_opcode_query ||
+      (rcvmsg->rcode != dns_rcode_noerror && rcvmsg->rcode != dns_rcode_nxdomain))
     fatal("response to SOA query was unsuccessful");
 
   if (userzone != nullptr && rcvmsg->rcode == dns_rcode_nxdomain) {
@@ -310,6 +318,22 @@ void report_failed_update(dns_message_t *msg) {
                text);
 }
 
+// Why `reply` cannot be the answer to the update sent, or nullptr.  The
+// request layer matched its id and QR bit; a server may leave the zone
+// section out of its reply, but not name another zone there.
+const char *reply_mismatch(dns_message_t *reply) {
+  if (reply->opcode != dns_opcode_update) return "it is not an update reply";
+  if (dns_message_firstname(reply, DNS_SECTION_ZONE) != KEL_R_SUCCESS) return nullptr;
+  dns_name_t *name = nullptr;
+  dns_message_currentname(reply, DNS_SECTION_ZONE, &name);
+  const dns_rdataset_t *rds = name->list.head;
+  bool same = dns_name_equal(name, dns_fixedname_name(&sent_zone)) && rds != nullptr &&
+              rds->link.next == nullptr && rds->type == TYPE_SOA &&
+              rds->rdclass == sent_class &&
+              dns_message_nextname(reply, DNS_SECTION_ZONE) == KEL_R_NOMORE;
+  return same ? nullptr : "it names another zone";
+}
+
 void update_completed(kel_task_t *, kel_event_t *event) {
   ddebug("update_completed()");
   dns_request_t *request = nullptr;
@@ -343,7 +367,10 @@ void update_completed(kel_task_t *, kel_event_t *event) {
       default:
         check_result(result, "dns_request_getresponse");
     }
-    if (answer->rcode != dns_rcode_noerror) {
+    if (const char *why = reply_mismatch(answer)) {
+      std::fprintf(stderr, "; reply is not the answer to the update: %s\n", why);
+      seenerror = true;
+    } else if (answer->rcode != dns_rcode_noerror) {
       seenerror = true;
       if (!debugging) report_failed_update(answer);
     }

@@ -7,7 +7,10 @@ Modes: "master" (SOA queries get the zone's SOA, in the answer for the zone
 itself and in the authority section of an NXDOMAIN below it; updates get
 NOERROR), "refused" (updates get REFUSED), "cname" (every SOA query gets a
 CNAME for its name), "stray" (every SOA query gets the SOA of an unrelated
-zone, elsewhere.test., naming ns.example as its master).  Signed requests are answered signed when the key is
+zone, elsewhere.test., naming ns.example as its master), "query-opcode"
+(updates get NOERROR with the opcode QUERY), "other-zone" (updates get
+NOERROR naming elsewhere.test. as the zone), "notify-opcode" (SOA queries
+get their answer with the opcode NOTIFY).  Signed requests are answered signed when the key is
 one of the test keys and the MAC checks; otherwise the answer is NOTAUTH,
 unsigned.
 """
@@ -71,6 +74,11 @@ def answer(wire):
     r = dns.message.make_response(q)
     if q.opcode() == dns.opcode.UPDATE:
         r.set_rcode(dns.rcode.REFUSED if mode == "refused" else dns.rcode.NOERROR)
+        if mode == "query-opcode":
+            r.set_opcode(dns.opcode.QUERY)
+        elif mode == "other-zone":
+            r.question = [dns.rrset.RRset(dns.name.from_text("elsewhere.test."),
+                                          q.question[0].rdclass, dns.rdatatype.SOA)]
         return r.to_wire()
     if not q.question:
         return r.to_wire()
@@ -93,6 +101,8 @@ def answer(wire):
         r.flags |= dns.flags.AA
     else:
         r.set_rcode(dns.rcode.REFUSED)
+    if mode == "notify-opcode":
+        r.set_opcode(dns.opcode.NOTIFY)
     return r.to_wire()
 
 

@@ -201,3 +201,30 @@ def test_refused_update_is_one_line_or_the_whole_reply(ns, tmp_path, amend):
         assert "status: REFUSED" in r.stderr
     finally:
         c.stop()
+
+
+
+GIVEN = "server 127.0.0.34\nzone example.\n"
+MISMATCHED = [
+    # mode, the zone and server given or found, status, what amend says
+    ("query-opcode", GIVEN, 2, "; reply is not the answer to the update: it is not an update reply\n"),
+    ("query-opcode", "", 2, "; reply is not the answer to the update: it is not an update reply\n"),
+    ("other-zone", GIVEN, 2, "; reply is not the answer to the update: it names another zone\n"),
+    ("other-zone", "", 2, "; reply is not the answer to the update: it names another zone\n"),
+    # The SOA query's answer in a NOTIFY reply: no update is sent.
+    ("notify-opcode", "", 1, "response to SOA query was unsuccessful\n"),
+]
+
+
+@pytest.mark.parametrize("mode, given, status, text", MISMATCHED)
+def test_a_reply_that_does_not_match_its_request_is_no_answer(ns, tmp_path, amend, mode, given,
+                                                              status, text):
+    c = Capture(ns, tmp_path, "127.0.0.34", mode=mode)
+    try:
+        ns.set_resolv("nameserver 127.0.0.34\n")
+        ns.set_hosts("127.0.0.34 ns.example\n")
+        r = amend(input=given + "add a.example. 300 A 192.0.2.1\nsend\n")
+        assert (r.returncode, r.stderr) == (status, text), r.stderr
+        assert len(c.updates()) == (1 if status == 2 else 0)
+    finally:
+        c.stop()
