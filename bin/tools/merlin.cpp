@@ -73,6 +73,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "unknown hmac/digest algorithm: %s\n", argv[1]);
     return 1;
   }
+  // An empty key signs nothing a peer could not sign too; the server
+  // refuses one.
+  if (r.length == 0) {
+    std::fprintf(stderr, "error: the secret is empty\n");
+    return 1;
+  }
 
   unsigned char digest[KEL_SHA512_DIGESTLENGTH];
   if (r.length > alg->blocklength) {

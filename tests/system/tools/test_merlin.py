@@ -67,9 +67,11 @@ def test_sha1_secret_longer_than_digest_is_kept():
     assert r.stdout == b64(secret) + "\n"
 
 
-def test_empty_secret():
-    r = run("sha256", "")
-    assert (r.returncode, r.stdout) == (0, "\n")
+@pytest.mark.parametrize("secret", ["", " ", "\n"])
+def test_empty_secret_is_refused(secret):
+    # A key anyone can sign with; the server refuses it too.
+    r = run("sha256", secret)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "error: the secret is empty\n")
 
 
 @pytest.mark.parametrize("secret", ["!!!!", "YWJj=", "YW"])
