@@ -386,11 +386,15 @@ void get_next_command() {
   // Waiting for a line blocks the loop; the engine's lock is not held
   // meanwhile, so an interrupt never waits on the reader.
   kel__app_block();
-  char *line = std::fgets(buf, COMMSIZE, stdin);
+  bool nul = false;
+  const bool have = read_text_line(buf, COMMSIZE, stdin, &nul);
   kel__app_unblock();
   LOCK_LOOKUP;
-  if (line == nullptr) {
+  if (!have) {
     in_use = false;
+  } else if (nul) {
+    // The words after a NUL would be lost.
+    std::fprintf(stderr, "a command line holds a NUL byte\n");
   } else {
     do_next_command(buf);
   }

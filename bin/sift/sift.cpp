@@ -801,6 +801,11 @@ bool dash_option(char *option, char *next, sift_lookup_t **lookup, pass_state *s
   }
 }
 
+// A line with a NUL byte is not taken: the words after it would be lost.
+void warn_nul_line(const char *file) {
+  std::fprintf(stderr, ";; Warning, ignoring a line of %s that holds a NUL byte\n", file);
+}
+
 // Splits a line into words after word 0 (argv0); at most `max` words in all.
 int split_line(char *line, char **words, int max) {
   int n = 0;
@@ -824,7 +829,12 @@ void read_siftrc() {
   FILE *fp = std::fopen(rcfile, "r");
   if (fp == nullptr) return;
   char line[1024];
-  while (std::fgets(line, sizeof(line), fp) != nullptr) {
+  bool nul = false;
+  while (read_text_line(line, sizeof(line), fp, &nul)) {
+    if (nul) {
+      warn_nul_line(rcfile);
+      continue;
+    }
     debug("config line %s", line);
     char *words[62];
     int wc = split_line(line, words, 62);
@@ -919,8 +929,13 @@ void parse_args(bool is_batchfile, bool config_only, int argc, char **argv) {
     fatal("couldn't open specified batch file");
   }
   static char batchline[1024];
-  while (std::fgets(batchline, sizeof(batchline), batchfp) != nullptr) {
+  bool nul = false;
+  while (read_text_line(batchline, sizeof(batchline), batchfp, &nul)) {
     debug("batch line %s", batchline);
+    if (nul) {
+      warn_nul_line(batchname);
+      continue;
+    }
     if (batchline[0] == '\r' || batchline[0] == '\n' || batchline[0] == '#' ||
         batchline[0] == ';')
       continue;
@@ -1118,7 +1133,11 @@ void sifthost_shutdown() {
   // Standard input may keep us waiting: the loop is blocked meanwhile.
   bool from_stdin = batchfp == stdin;
   if (from_stdin) kel__app_block();
-  bool eof = std::feof(batchfp) || std::fgets(batchline, sizeof(batchline), batchfp) == nullptr;
+  bool eof = std::feof(batchfp);
+  for (bool nul = true; !eof && nul;) {
+    eof = !read_text_line(batchline, sizeof(batchline), batchfp, &nul);
+    if (!eof && nul) warn_nul_line(batchname);
+  }
   if (from_stdin) kel__app_unblock();
   if (eof) {
     batchname = nullptr;

@@ -161,6 +161,14 @@ def test_quiz_interactive(server, siftrun):
     assert out.count("Name:\twww.hq.test") == 1 and out.endswith("\n\n")
 
 
+def test_quiz_refuses_a_command_with_a_nul(server, siftrun):
+    # "set type=mx" alone would turn the next lookup into an MX one.
+    r = siftrun("quiz", input="set type=mx\0 ignored\nwww.hq.test\n")
+    assert r.returncode == 0
+    assert r.stderr == "a command line holds a NUL byte\n"
+    assert "Name:\twww.hq.test\nAddress: 192.0.2.10\n" in r.stdout
+
+
 def test_quiz_server_after_dash(server, siftrun):
     r = siftrun("quiz", "-", "127.0.0.20", input="www.hq.test\n")
     assert "Name:\twww.hq.test\nAddress: 192.0.2.10\n" in r.stdout

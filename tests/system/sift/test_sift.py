@@ -350,6 +350,35 @@ def test_batch_file(server, siftrun, tmp_path):
     assert r.stdout.strip() == "www.example.test."
 
 
+NUL_WARNING = ";; Warning, ignoring a line of {} that holds a NUL byte\n"
+
+
+@pytest.mark.parametrize("lines", [
+    # The line read before the first lookup, and one read after it.
+    ["www.example.test\0 MX +short", "example.test MX +short"],
+    ["example.test MX +short", "www.example.test\0 MX +short", "alias.example.test CNAME +short"],
+])
+def test_batch_line_with_a_nul_is_ignored(server, siftrun, tmp_path, lines):
+    # Taken up to the NUL, the line would ask another question.
+    expected = "".join({"example.test MX +short": "10 mail.example.test.\n",
+                        "alias.example.test CNAME +short": "www.example.test.\n"}.get(l, "")
+                       for l in lines)
+    batch = tmp_path / "batch"
+    batch.write_bytes(("\n".join(lines) + "\n").encode())
+    for source, name, given in [(batch, str(batch), None), ("-", "-", "\n".join(lines) + "\n")]:
+        r = siftrun("sift", "-f", source, input=given)
+        assert (r.returncode, r.stdout) == (0, expected), r.stderr
+        assert r.stderr == NUL_WARNING.format(name)
+
+
+def test_siftrc_line_with_a_nul_is_ignored(server, siftrun):
+    rc = siftrun.home / ".siftrc"
+    rc.write_bytes(b"+nocmd\0 -t MX\n+short\n")
+    r = siftrun("sift", "www.example.test")
+    assert sorted(r.stdout.split()) == ["192.0.2.1", "192.0.2.2"]
+    assert r.stderr == NUL_WARNING.format(rc)
+
+
 def test_siftrc(server, siftrun):
     (siftrun.home / ".siftrc").write_text("+short\n")
     r = siftrun("sift", "www.example.test")
