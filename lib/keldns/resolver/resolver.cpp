@@ -1044,8 +1044,8 @@ void glue_done(kel_task_t *task, kel_event_t *event) {
     finish(r, KEL_R_CANCELED);
     return;
   }
-  if (r->request != nullptr) return;
-  // Keep what was tried; add what the glue fetch taught.
+  // Keep what was tried; add what the glue fetch taught (also while a
+  // query is out: when it ends, the next server may be one of these).
   std::vector<Address> before = r->addrs;
   gather_addresses(r);
   if (answered && !r->alternates && addresses != nullptr && addresses->bound()) {
@@ -1057,9 +1057,18 @@ void glue_done(kel_task_t *task, kel_event_t *event) {
       add_address(&fill, &rdata);
     }
   }
-  for (Address &a : r->addrs)
-    for (const Address &b : before)
-      if (b.tried && kel_sockaddr_equal(&a.addr, &b.addr)) a = b;
+  // Addresses known before stay, those an earlier glue fetch gave with
+  // a TTL of 0 too (the cache has none of them).
+  for (const Address &b : before) {
+    bool kept = false;
+    for (Address &a : r->addrs)
+      if (kel_sockaddr_equal(&a.addr, &b.addr)) {
+        a = b;
+        kept = true;
+      }
+    if (!kept) r->addrs.push_back(b);
+  }
+  if (r->request != nullptr) return;  // its end takes the next step
   next_server(r);
 }
 

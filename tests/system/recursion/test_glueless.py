@@ -18,6 +18,7 @@ import pytest
 from conftest import SPOOF, FakeServer, Kestrel, _system
 
 FINAL = "127.0.7.4"  # the server the ordinary chains end at
+SILENT = "127.0.7.5"  # nothing answers there
 ADDRESS = "192.0.2.90"
 # What one question may start, and a little room for the question itself.
 MAX_LOOKUPS = 64
@@ -30,7 +31,8 @@ class Spoof:
     delegated without glue to one in deep3.spoof.lab., whose address is
     given; wide.spoof.lab. names four glueless servers of which only one
     has an address; cyc1.spoof.lab. and cyc2.spoof.lab. each name a
-    server of the other, without glue."""
+    server of the other, without glue; pair.spoof.lab. names a silent
+    server, found at once, and one that answers, found a little later."""
 
     def __init__(self):
         self.counter = itertools.count()
@@ -55,6 +57,16 @@ class Spoof:
             r = self.referral(q, "deep.spoof.lab.", ["ns.deep2.spoof.lab."])
         elif name.endswith(".deep2.spoof.lab."):
             r = self.referral(q, "deep2.spoof.lab.", ["ns.deep3.spoof.lab."])
+        elif name.endswith(".pair.spoof.lab."):
+            r = self.referral(q, "pair.spoof.lab.", ["ns.p1.spoof.lab.", "ns.p2.spoof.lab."])
+        elif name == "ns.p2.spoof.lab.":
+            # Found a little later than the other server, which is silent.
+            r = dns.message.make_response(q)
+            r.flags |= dns.flags.AA
+            if rdtype == dns.rdatatype.A:
+                r.answer.append(dns.rrset.from_text(name, 3600, "IN", "A", FINAL))
+            threading.Timer(0.3, sock.sendto, (r.to_wire(), peer)).start()
+            return
         elif name.endswith(".cyc1.spoof.lab."):
             r = self.referral(q, "cyc1.spoof.lab.", ["ns.cyc2.spoof.lab."])
         elif name.endswith(".cyc2.spoof.lab."):
@@ -70,6 +82,8 @@ class Spoof:
                 r.answer.append(dns.rrset.from_text(name, 3600, "IN", "A", SPOOF))
             elif rdtype == dns.rdatatype.A and name == "ns.deep3.spoof.lab.":
                 r.answer.append(dns.rrset.from_text(name, 3600, "IN", "A", FINAL))
+            elif rdtype == dns.rdatatype.A and name == "ns.p1.spoof.lab.":
+                r.answer.append(dns.rrset.from_text(name, 3600, "IN", "A", SILENT))
             else:
                 r.set_rcode(dns.rcode.NXDOMAIN)
                 r.authority.append(dns.rrset.from_text(
@@ -107,7 +121,8 @@ def kestrel(hierarchy, servers, tmp_path_factory):
     k.stop()
 
 
-@pytest.mark.parametrize("name", ["www.deep.spoof.lab.", "www.wide.spoof.lab."])
+@pytest.mark.parametrize("name", ["www.deep.spoof.lab.", "www.wide.spoof.lab.",
+                                  "www.pair.spoof.lab."])
 def test_glueless_delegations_are_followed(kestrel, servers, name):
     r = kestrel.query(name, "A", timeout=30)
     assert r.rcode() == dns.rcode.NOERROR, r.to_text()
