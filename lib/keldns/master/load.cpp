@@ -61,7 +61,6 @@ namespace {
 using namespace dns_master_internal;
 
 constexpr std::uint32_t LCTX_MAGIC = KEL_MAGIC('L', 'c', 't', 'x');
-constexpr std::size_t TOKENSIZE = 65535;
 constexpr std::size_t MAXINCLUDEDEPTH = 20;
 constexpr unsigned int BATCHLIMIT = 4096;  // records held before a flush
 // A text file this large is read on one thread while the rdatasets read
@@ -71,6 +70,9 @@ constexpr off_t HANDOFFBYTES = 1 << 20;
 constexpr std::size_t HANDOFFRECORDS = 2048;  // records in a handed-over block
 constexpr std::uint32_t MAXTTL = 0x7fffffff;
 constexpr unsigned int MAXRDATA = 65535;
+// The dumper writes the hex of unknown-type data as one token: room for
+// the largest rdata so that every dumped zone reads back.
+constexpr std::size_t TOKENSIZE = 2 * std::size_t{MAXRDATA};
 // $GENERATE field widths beyond this are refused (no name is that long).
 constexpr long long MAXGENWIDTH = 255;
 // Lines of more tokens are read by the general reader.

@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -268,6 +269,27 @@ TEST_F(DumpTest, TextRoundTripsInEveryStyle) {
   EXPECT_EQ(text.rfind("$ORIGIN example.\n$TTL 3600", 0), 0u) << text;
   EXPECT_NE(text.find("\n$TTL 300"), std::string::npos);
   EXPECT_NE(text.find("\nmail\t"), std::string::npos);
+}
+
+// Records at the rdata size limit: every style writes what the loader
+// reads back, the longest hex token of unknown-type data included.
+TEST_F(DumpTest, LargestRdataRoundTripsInEveryStyle) {
+  std::string text = "$TTL 60\n@ SOA ns1 hostmaster 1 2 3 4 5\n  NS ns1\nns1 A 192.0.2.1\n";
+  text += "u TYPE65000 \\# 65535 (";
+  for (int i = 0; i < 65535; i += 1000) text += " " + std::string(2 * std::min(1000, 65535 - i), 'c');
+  text += " )\nt TXT (";
+  for (int i = 0; i < 257; i++) text += " \"" + std::string(254, 'z') + "\"";
+  text += " )\n";
+  Zone z(mctx, "example.");
+  ASSERT_EQ(z.load(text), KEL_R_SUCCESS) << (z.errors.empty() ? "" : z.errors[0]);
+  const dns_master_style_t *styles[] = {&dns_master_style_default, &dns_master_style_full,
+                                        &dns_master_style_explicitttl, &dns_master_style_simple};
+  for (const dns_master_style_t *style : styles) {
+    std::string dumped = dump_to_string(mctx, z.source, style);
+    Zone back(mctx, "example.");
+    ASSERT_EQ(back.load(dumped), KEL_R_SUCCESS) << (back.errors.empty() ? "" : back.errors[0]);
+    EXPECT_EQ(back.wire(), z.wire());
+  }
 }
 
 TEST_F(DumpTest, TextRawTextRoundTrip) {
