@@ -508,10 +508,15 @@ struct dns_dumpctx {
       return write(h.data(), h.size());
     }
     if ((style->flags & (DNS_STYLEFLAG_REL_OWNER | DNS_STYLEFLAG_REL_DATA)) != 0) {
+      // The text with its final dot: a last label ending in "\." must not
+      // read back as a relative name.
       char buf[DNS_NAME_FORMATSIZE];
-      dns_name_format(dns_fixedname_name(&origin), buf, sizeof(buf));
-      std::string line = std::string("$ORIGIN ") + buf;
-      if (line.back() != '.') line += '.';
+      kel_buffer_t b;
+      kel_buffer_init(&b, buf, sizeof(buf));
+      kel_result_t r = dns_name_totext(dns_fixedname_name(&origin), false, &b);
+      if (r != KEL_R_SUCCESS) return r;
+      std::string line = "$ORIGIN ";
+      line.append(buf, kel_buffer_usedlength(&b));
       line += "\n";
       return write(line.data(), line.size());
     }

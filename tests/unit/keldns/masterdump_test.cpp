@@ -292,6 +292,19 @@ TEST_F(DumpTest, LargestRdataRoundTripsInEveryStyle) {
   }
 }
 
+// The $ORIGIN line keeps its final dot when the zone's last label ends
+// in an escaped dot; without it the names read back one level deeper.
+TEST_F(DumpTest, OriginEndingInEscapedDotRoundTrips) {
+  Zone z(mctx, "odd\\.");
+  ASSERT_EQ(z.load("$TTL 60\n@ SOA ns1 hostmaster 1 2 3 4 5\n  NS ns1\nns1 A 192.0.2.1\n"),
+            KEL_R_SUCCESS);
+  std::string text = dump_to_string(mctx, z.source, &dns_master_style_default);
+  EXPECT_EQ(text.rfind("$ORIGIN odd\\..\n", 0), 0u) << text;
+  Zone back(mctx, "odd\\.");
+  ASSERT_EQ(back.load(text), KEL_R_SUCCESS) << (back.errors.empty() ? "" : back.errors[0]);
+  EXPECT_EQ(back.wire(), z.wire());
+}
+
 TEST_F(DumpTest, TextRawTextRoundTrip) {
   Zone z(mctx, "example.");
   ASSERT_EQ(z.load(kZone), KEL_R_SUCCESS);
