@@ -1031,6 +1031,9 @@ struct dns_loadctx {
     if (upper == "$INCLUDE") {
       if (args.empty() || args.size() > 2)
         return error(line, DNS_R_SYNTAX, "$INCLUDE takes a file name and an optional origin");
+      // No file name holds a NUL: cut at it, it would name another file.
+      if (args[0].find('\0') != std::string::npos)
+        return error(line, DNS_R_SYNTAX, "$INCLUDE file name holds a NUL byte");
       if ((options & DNS_MASTER_NOINCLUDE) != 0)
         return error(line, DNS_R_REFUSED, "$INCLUDE not allowed");
       if (frames.size() >= MAXINCLUDEDEPTH)

@@ -405,6 +405,14 @@ TEST_F(MasterTest, IncludeNestingOriginsAndErrors) {
   ASSERT_FALSE(c3.errors.empty());
   EXPECT_EQ(c3.errors[0].rfind((dir / "broken.db").string() + ":2:", 0), 0u);
 
+  // A NUL in the file name is refused, not cut at: the file before it
+  // exists and would be read in its place.
+  write("nul.db", "$TTL 5\n$INCLUDE " + (dir / "inner.db").string() + std::string(1, '\0') +
+                      "x\n");
+  Collector c5;
+  EXPECT_EQ(load_file("nul.db", c5), DNS_R_SYNTAX);
+  EXPECT_TRUE(c5.records.empty());
+
   // A file including itself stops at the nesting limit.
   write("loop.db", "$TTL 5\n$INCLUDE " + (dir / "loop.db").string() + "\n");
   Collector c4;
