@@ -22,7 +22,7 @@ import time
 
 import dns.message
 
-from control import Kestrel, Knot, Nsd, free_port, wait_path, wait_port
+from control import Kestrel, Knot, Nsd, free_port, wait_path
 
 ZONE = "$TTL 300\n@ SOA ns hostmaster {serial} 3600 600 86400 300\n NS ns\nns A 127.0.0.1\n"
 
