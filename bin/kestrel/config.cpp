@@ -343,6 +343,11 @@ kel_result_t ns_config_getkey(const cfg_obj_t **maps, cfg_clausekey_t key,
   return KEL_R_NOTFOUND;
 }
 
+std::uint32_t ns_config_minutes(const cfg_obj_t *obj) {
+  std::uint64_t seconds = std::uint64_t{cfg_obj_asuint32(obj)} * 60;
+  return seconds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(seconds);
+}
+
 kel_result_t ns_checknames_get(const cfg_obj_t **maps, const char *which,
                                const cfg_obj_t **obj) {
   REQUIRE(maps != nullptr && which != nullptr && obj != nullptr && *obj == nullptr);

@@ -949,7 +949,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     result = ns_config_get(maps, "interface-interval", &obj);
     INSIST(result == KEL_R_SUCCESS);
     result = set_interval_timer(server->interface_timer, &server->interface_interval,
-                                cfg_obj_asuint32(obj) * 60);
+                                ns_config_minutes(obj));
     if (result != KEL_R_SUCCESS) {
       goto cleanup;
     }
@@ -957,7 +957,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     result = ns_config_get(maps, "heartbeat-interval", &obj);
     INSIST(result == KEL_R_SUCCESS);
     result = set_interval_timer(server->heartbeat_timer, &server->heartbeat_interval,
-                                cfg_obj_asuint32(obj) * 60);
+                                ns_config_minutes(obj));
     if (result != KEL_R_SUCCESS) {
       goto cleanup;
     }

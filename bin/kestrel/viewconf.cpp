@@ -1166,7 +1166,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   }
   if (view->acache != nullptr) {
     dns_acache_setcleaninginterval(view->acache,
-                                   cfg_obj_asuint32(must_get(maps, "acache-cleaning-interval")) * 60);
+                                   ns_config_minutes(must_get(maps, "acache-cleaning-interval")));
     obj = must_get(maps, "max-acache-size");
     std::uint64_t size = cfg_obj_isstring(obj) ? 4294967295ULL : cfg_obj_asuint64(obj);
     dns_acache_setcachesize(view->acache, static_cast<std::size_t>(size));
@@ -1257,7 +1257,7 @@ kel_result_t configure_view(dns_view_t *view, cfg_obj_t *config, const cfg_obj_t
   if (result != KEL_R_SUCCESS) return result;
 
   // Cache settings.
-  unsigned int cleaning_interval = cfg_obj_asuint32(must_get(maps, "cleaning-interval")) * 60;
+  unsigned int cleaning_interval = ns_config_minutes(must_get(maps, "cleaning-interval"));
   obj = must_get(maps, "max-cache-size");
   std::uint64_t max_cache_size =
       cfg_obj_isstring(obj) ? 4294967295ULL : cfg_obj_asuint64(obj);

@@ -68,6 +68,10 @@ std::uint32_t getuint(const cfg_obj_t **maps, cfg_clausekey_t key) {
   return cfg_obj_asuint32(must(maps, key));
 }
 
+std::uint32_t getminutes(const cfg_obj_t **maps, cfg_clausekey_t key) {
+  return ns_config_minutes(must(maps, key));
+}
+
 // "warn", "fail", "ignore".
 enum class mode { warn, fail, ignore };
 mode getmode(const cfg_obj_t *obj) {
@@ -503,8 +507,8 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     dns_zone_setisself(zone, ns_client_isself != nullptr ? ns_client_isself : nullptr,
                        nullptr);
 
-    dns_zone_setmaxxfrout(zone, getuint(maps, CFG_CLAUSEKEY("max-transfer-time-out")) * 60);
-    dns_zone_setidleout(zone, getuint(maps, CFG_CLAUSEKEY("max-transfer-idle-out")) * 60);
+    dns_zone_setmaxxfrout(zone, getminutes(maps, CFG_CLAUSEKEY("max-transfer-time-out")));
+    dns_zone_setidleout(zone, getminutes(maps, CFG_CLAUSEKEY("max-transfer-idle-out")));
 
     r = setjournalsize(maps, zone, raw);
     if (r != KEL_R_SUCCESS) return r;
@@ -644,8 +648,8 @@ kel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       if (r != KEL_R_SUCCESS) return r;
       dns_zone_setoption(mayberaw, DNS_ZONEOPT_MULTIMASTER,
                          count > 1 && getbool(maps, CFG_CLAUSEKEY("multi-master")));
-      dns_zone_setmaxxfrin(mayberaw, getuint(maps, CFG_CLAUSEKEY("max-transfer-time-in")) * 60);
-      dns_zone_setidlein(mayberaw, getuint(maps, CFG_CLAUSEKEY("max-transfer-idle-in")) * 60);
+      dns_zone_setmaxxfrin(mayberaw, getminutes(maps, CFG_CLAUSEKEY("max-transfer-time-in")));
+      dns_zone_setidlein(mayberaw, getminutes(maps, CFG_CLAUSEKEY("max-transfer-idle-in")));
       dns_zone_setmaxrefreshtime(mayberaw, getuint(maps, CFG_CLAUSEKEY("max-refresh-time")));
       dns_zone_setminrefreshtime(mayberaw, getuint(maps, CFG_CLAUSEKEY("min-refresh-time")));
       dns_zone_setmaxretrytime(mayberaw, getuint(maps, CFG_CLAUSEKEY("max-retry-time")));

@@ -2,6 +2,7 @@
 // from the zone, ACL fallbacks, option bits, the reuse decision.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -216,6 +217,28 @@ TEST_F(ZoneConfTest, JournalSizeTooLargeIsARangeError) {
   dns_zone_t *z = newzone();
   EXPECT_EQ(configure("j", z), KEL_R_RANGE);
   EXPECT_EQ(dns_zone_getjournalsize(z), -1);
+}
+
+// Minutes whose seconds pass 32 bits stay the longest time, never wrap
+// round to a short one (71582789 minutes would be 44 seconds).
+TEST_F(ZoneConfTest, TransferTimesInMinutesSaturate) {
+  const struct {
+    const char *minutes;
+    std::uint32_t seconds;
+  } cases[] = {
+      {"0", 0}, {"71582788", 4294967280u}, {"71582789", UINT32_MAX}, {"4294967295", UINT32_MAX}};
+  for (const auto &c : cases) {
+    const std::string m = c.minutes;
+    parse("zone \"s\" { type slave; masters { 192.0.2.1; }; max-transfer-time-in " + m +
+          "; max-transfer-idle-in " + m + "; max-transfer-time-out " + m +
+          "; max-transfer-idle-out " + m + "; };");
+    dns_zone_t *z = newzone();
+    ASSERT_EQ(configure("s", z), KEL_R_SUCCESS) << m;
+    EXPECT_EQ(dns_zone_getmaxxfrin(z), c.seconds) << m;
+    EXPECT_EQ(dns_zone_getidlein(z), c.seconds) << m;
+    EXPECT_EQ(dns_zone_getmaxxfrout(z), c.seconds) << m;
+    EXPECT_EQ(dns_zone_getidleout(z), c.seconds) << m;
+  }
 }
 
 TEST_F(ZoneConfTest, ResigningInterval) {

@@ -35,6 +35,9 @@ kel_result_t ns_config_getkey(const cfg_obj_t **maps, cfg_clausekey_t key,
 kel_result_t ns_checknames_get(const cfg_obj_t **maps, const char *which,
                                const cfg_obj_t **obj);
 int ns_config_listcount(const cfg_obj_t *list);
+// A 32-bit option counted in minutes, in seconds; values whose seconds do
+// not fit 32 bits are taken as the longest time that does.
+std::uint32_t ns_config_minutes(const cfg_obj_t *obj);
 
 // Class / type from an optional string object; the default when absent.
 kel_result_t ns_config_getclass(const cfg_obj_t *classobj, dns_rdataclass_t defclass,
