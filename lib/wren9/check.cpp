@@ -1016,6 +1016,18 @@ void rule_ports(checkctx &c) {
   });
 }
 
+// Rule: a journal size the zones can hold (they keep it in 31 bits and
+// refuse a larger one at load time).
+void rule_sizes(checkctx &c) {
+  for (obj_t m : all_maps(c)) {
+    obj_t o = mget(m, CFG_CLAUSEKEY("max-journal-size"));
+    if (o != nullptr && cfg_obj_isuint64(o) && cfg_obj_asuint64(o) > 0x7fffffffULL) {
+      fail(c, o, "'max-journal-size %llu' is too large",
+           static_cast<unsigned long long>(cfg_obj_asuint64(o)));
+    }
+  }
+}
+
 // Rule: rate limits inside the limiter's bounds.
 void rule_ratelimit(checkctx &c) {
   for (obj_t m : all_maps(c)) {
@@ -1188,6 +1200,7 @@ const rule rules[] = {
     {"references", rule_references, true},
     {"ports", rule_ports, true},
     {"rate-limit", rule_ratelimit, true},
+    {"sizes", rule_sizes, true},
     {"attach-cache", rule_attachcache, false},
     {"allow-new-zones", rule_newzones, false},
     {"session key", rule_sessionkey, true},
