@@ -665,6 +665,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   bool swapped = false;
   ns_listenlist_t *sources = nullptr;
   bool sources_walked = false;
+  dns_tkeyctx_t *tkey_context = nullptr;
   saved_directory olddir;
   dns_viewlist_t viewlist;
   dns_viewlist_t builtin_viewlist;
@@ -1094,6 +1095,16 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     sources_walked = true;
   }
 
+  // The TKEY context reads key files: made before the new views go into
+  // service, so that a missing or unreadable one refuses the reload whole.
+  if (options != nullptr) {
+    result = ns_tkeyctx_fromconfig(options, ns_g_mctx, ns_g_entropy, &tkey_context);
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", "configuring TKEY", kel_result_totext(result));
+      goto cleanup;
+    }
+  }
+
   // 15, 16. The new views and caches go into service as a whole, with the
   // zones they kept.
   ns_zonekeep_join();
@@ -1105,15 +1116,10 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
 
   // 17. The TKEY context of the options block takes over from the one in
   // service.
-  if (options != nullptr) {
-    dns_tkeyctx_t *tctx = nullptr;
-    result = ns_tkeyctx_fromconfig(options, ns_g_mctx, ns_g_entropy, &tctx);
-    if (result != KEL_R_SUCCESS) {
-      slog(KEL_LOG_ERROR, "%s: %s", "configuring TKEY", kel_result_totext(result));
-      goto cleanup;
-    }
+  if (tkey_context != nullptr) {
     if (server->tkey_context != nullptr) dns_tkeyctx_destroy(&server->tkey_context);
-    server->tkey_context = tctx;
+    server->tkey_context = tkey_context;
+    tkey_context = nullptr;
   }
 
   result = ns_controls_configure(server->controls, config, ns_g_aclconfctx);
@@ -1303,6 +1309,9 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   result = KEL_R_SUCCESS;
 
 cleanup:
+  if (tkey_context != nullptr) {
+    dns_tkeyctx_destroy(&tkey_context);
+  }
   if (logc != nullptr) {
     kel_logconfig_destroy(&logc);
   }

@@ -283,6 +283,9 @@ REFUSED = [
      lambda s: s["zones"]["one"].__setitem__(
          "own.example", master("own.db") + " allow-query { nosuch; };"),
      "undefined ACL 'nosuch'"),
+    ("a key file of the options that cannot be read",
+     lambda s: s.__setitem__("options", s["options"] + ' tkey-dhkey "nokey" 12345;'),
+     "configuring TKEY: file not found"),
     ("a changed zone without its file",
      lambda s: s["zones"]["one"].__setitem__("own.example", "type master;"),
      "zone 'own.example': missing 'file' entry"),
@@ -323,6 +326,7 @@ def test_reload_refuses_one_bad_zone_and_keeps_the_configuration_in_service(
     d.state["zones"]["one"]["own.example"] = master("own.db")
     d.state["zones"]["one"].pop("KEEP.example.", None)
     d.state["zones"]["two"].pop("copy.example", None)
+    d.state["options"] = "allow-transfer { none; };"
     d.write()
     r = kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port)
     assert r.returncode == 0, (what, r.stdout, r.stderr)
