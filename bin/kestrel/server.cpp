@@ -649,6 +649,58 @@ struct saved_directory {
   }
 };
 
+// The logging configuration of the file (with -g only checked): its file
+// channels are opened here, so that one that cannot be written is found
+// before anything changes.
+kel_result_t make_logconfig(const cfg_obj_t *logobj, kel_logconfig_t **logcp) {
+  kel_result_t result;
+  if (ns_g_logstderr) {
+    slog(KEL_LOG_INFO, "not using config file logging statement for logging due to -g option");
+    if (logobj != nullptr) {
+      result = ns_log_configure(nullptr, logobj);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "checking logging configuration failed: %s",
+             kel_result_totext(result));
+        return result;
+      }
+    }
+  } else {
+    result = kel_logconfig_create(ns_g_lctx, logcp);
+    if (result != KEL_R_SUCCESS) {
+      slog(KEL_LOG_ERROR, "%s: %s", "creating new logging configuration",
+           kel_result_totext(result));
+      return result;
+    }
+    if (logobj != nullptr) {
+      result = ns_log_configure(*logcp, logobj);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "configuring logging", kel_result_totext(result));
+        return result;
+      }
+    } else {
+      result = ns_log_setdefaultchannels(*logcp);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "setting up default logging channels",
+             kel_result_totext(result));
+        return result;
+      }
+      result = ns_log_setunmatchedcategory(*logcp);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "setting up default 'category unmatched'",
+             kel_result_totext(result));
+        return result;
+      }
+      result = ns_log_setdefaultcategory(*logcp);
+      if (result != KEL_R_SUCCESS) {
+        slog(KEL_LOG_ERROR, "%s: %s", "setting up default 'category default'",
+             kel_result_totext(result));
+        return result;
+      }
+    }
+  }
+  return KEL_R_SUCCESS;
+}
+
 kel_result_t load_configuration(const char *filename, ns_server_t *server, bool first_time) {
   cfg_parser_t *conf_parser = nullptr;
   cfg_obj_t *config = nullptr;
@@ -1095,6 +1147,18 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     sources_walked = true;
   }
 
+  // The logging configuration opens its files: on a reload it is made
+  // before the new views go into service, and put in use after them. (The
+  // first load makes it once the user has been changed, as its files are
+  // then written.)
+  (void)cfg_map_get(config, "logging", &logobj);
+  if (!first_time) {
+    result = make_logconfig(logobj, &logc);
+    if (result != KEL_R_SUCCESS) {
+      goto cleanup;
+    }
+  }
+
   // The TKEY context reads key files: made before the new views go into
   // service, so that a missing or unreadable one refuses the reload whole.
   if (options != nullptr) {
@@ -1155,50 +1219,13 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     slog(KEL_LOG_ERROR, "the working directory is not writable");
   }
 
-  (void)cfg_map_get(config, "logging", &logobj);
-  if (ns_g_logstderr) {
-    slog(KEL_LOG_INFO, "not using config file logging statement for logging due to -g option");
-    if (logobj != nullptr) {
-      result = ns_log_configure(nullptr, logobj);
-      if (result != KEL_R_SUCCESS) {
-        slog(KEL_LOG_ERROR, "checking logging configuration failed: %s",
-             kel_result_totext(result));
-        goto cleanup;
-      }
-    }
-  } else {
-    result = kel_logconfig_create(ns_g_lctx, &logc);
+  if (first_time) {
+    result = make_logconfig(logobj, &logc);
     if (result != KEL_R_SUCCESS) {
-      slog(KEL_LOG_ERROR, "%s: %s", "creating new logging configuration",
-           kel_result_totext(result));
       goto cleanup;
     }
-    if (logobj != nullptr) {
-      result = ns_log_configure(logc, logobj);
-      if (result != KEL_R_SUCCESS) {
-        slog(KEL_LOG_ERROR, "%s: %s", "configuring logging", kel_result_totext(result));
-        goto cleanup;
-      }
-    } else {
-      result = ns_log_setdefaultchannels(logc);
-      if (result != KEL_R_SUCCESS) {
-        slog(KEL_LOG_ERROR, "%s: %s", "setting up default logging channels",
-             kel_result_totext(result));
-        goto cleanup;
-      }
-      result = ns_log_setunmatchedcategory(logc);
-      if (result != KEL_R_SUCCESS) {
-        slog(KEL_LOG_ERROR, "%s: %s", "setting up default 'category unmatched'",
-             kel_result_totext(result));
-        goto cleanup;
-      }
-      result = ns_log_setdefaultcategory(logc);
-      if (result != KEL_R_SUCCESS) {
-        slog(KEL_LOG_ERROR, "%s: %s", "setting up default 'category default'",
-             kel_result_totext(result));
-        goto cleanup;
-      }
-    }
+  }
+  if (logc != nullptr) {
     result = kel_logconfig_use(ns_g_lctx, logc);
     if (result != KEL_R_SUCCESS) {
       slog(KEL_LOG_ERROR, "%s: %s", "installing logging configuration",

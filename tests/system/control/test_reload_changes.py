@@ -38,7 +38,8 @@ def render(state):
         for name, body in state["zones"][view].items():
             out += f'    zone "{name}" {{ {body} }};\n'
         return out
-    return (f'acl "qacl" {{ {state["acl"]} }};\n'
+    return (state.get("logging", "") +
+            f'acl "qacl" {{ {state["acl"]} }};\n'
             f'key "tk" {{ algorithm hmac-sha256; secret "{state["key"]}"; }};\n'
             f'masters "ml" {{ 127.0.0.1 port {state["masters_port"]}; }};\n'
             'view "one" {\n  match-clients { 127.0.0.1; };\n'
@@ -286,6 +287,11 @@ REFUSED = [
     ("a key file of the options that cannot be read",
      lambda s: s.__setitem__("options", s["options"] + ' tkey-dhkey "nokey" 12345;'),
      "configuring TKEY: file not found"),
+    ("a log file that cannot be written",
+     lambda s: s.__setitem__(
+         "logging", f'logging {{ channel c {{ file "{s["dir"]}/no-such-dir/k.log"; }};'
+                    ' category default { c; }; };\n'),
+     "checking logging configuration failed"),
     ("a changed zone without its file",
      lambda s: s["zones"]["one"].__setitem__("own.example", "type master;"),
      "zone 'own.example': missing 'file' entry"),
@@ -327,6 +333,7 @@ def test_reload_refuses_one_bad_zone_and_keeps_the_configuration_in_service(
     d.state["zones"]["one"].pop("KEEP.example.", None)
     d.state["zones"]["two"].pop("copy.example", None)
     d.state["options"] = "allow-transfer { none; };"
+    d.state.pop("logging", None)
     d.write()
     r = kctl(["reload"], keyfile=d.keyfile, port=d.ctl_port)
     assert r.returncode == 0, (what, r.stdout, r.stderr)
