@@ -718,6 +718,9 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   ns_listenlist_t *sources = nullptr;
   bool sources_walked = false;
   dns_tkeyctx_t *tkey_context = nullptr;
+  ns_listenlist_t *served4 = nullptr;
+  ns_listenlist_t *served6 = nullptr;
+  bool rescanned = false;
   saved_directory olddir;
   dns_viewlist_t viewlist;
   dns_viewlist_t builtin_viewlist;
@@ -972,6 +975,13 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   }
 
   // Listen-on lists: a list that cannot be built leaves the previous one.
+  // Those in service are kept until the reload is taken.
+  if (server->interface_manager->listenon4 != nullptr) {
+    ns_listenlist_attach(server->interface_manager->listenon4, &served4);
+  }
+  if (server->interface_manager->listenon6 != nullptr) {
+    ns_listenlist_attach(server->interface_manager->listenon6, &served6);
+  }
   for (int v6 = 0; v6 <= 1; v6++) {
     const char *optname = v6 ? "listen-on-v6" : "listen-on";
     ns_listenlist_t *listenon = nullptr;
@@ -996,6 +1006,7 @@ kel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     }
   }
   scan_interfaces(server, true);
+  rescanned = true;
 
   {
     obj = nullptr;
@@ -1378,6 +1389,26 @@ cleanup:
   }
   if (result != KEL_R_SUCCESS && !swapped) {
     olddir.restore();
+  }
+
+  // A refused reload goes on listening where the configuration in service
+  // says, and for the sources of the zones in service.
+  if (result != KEL_R_SUCCESS && !swapped) {
+    if (!first_time && rescanned && served4 != nullptr && served6 != nullptr) {
+      ns_interfacemgr_setlistenon4(server->interface_manager, served4);
+      ns_interfacemgr_setlistenon6(server->interface_manager, served6);
+      scan_interfaces(server, true);
+    }
+    if (sources != nullptr) {
+      ns_listenlist_detach(&sources);
+    }
+    sources_walked = false;
+  }
+  if (served4 != nullptr) {
+    ns_listenlist_detach(&served4);
+  }
+  if (served6 != nullptr) {
+    ns_listenlist_detach(&served6);
   }
 
   if (kel_net_probeipv6() == KEL_R_SUCCESS) {

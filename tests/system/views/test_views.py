@@ -228,6 +228,24 @@ def test_failed_reload_leaves_the_views_in_service(program, zones, port, broken)
     sanitizer_clean(log(p))
 
 
+def test_refused_reload_goes_on_listening_where_it_did(program, zones, port):
+    conf = zones / "k.conf"
+    write_conf(conf, views())
+    p = start(program, conf, port)
+    assert ask_a(port, "ns.example.test") == ["192.0.2.1"]
+
+    # Another address to listen on, and a key file that is not there: the
+    # refusal comes after the interfaces were scanned for the new list.
+    text = conf.read_text().replace("listen-on { 127.0.0.1; };", "listen-on { 127.0.0.2; };")
+    conf.write_text(text.replace("listen-on-v6 { none; };",
+                                 'listen-on-v6 { none; };\n  tkey-dhkey "nokey" 12345;'))
+    p.signal(signal.SIGHUP)
+    p.wait_for(lambda: "reloading configuration failed" in log(p), what="the failed reload")
+    assert ask_a(port, "ns.example.test", tries=3) == ["192.0.2.1"]
+    assert p.stop() == 0
+    sanitizer_clean(log(p))
+
+
 def test_first_load_with_a_broken_view_is_fatal(program, zones, port):
     conf = zones / "k.conf"
     write_conf(conf, 'view a { zone z.test { type master; file "inside.db"; }; };\n'
