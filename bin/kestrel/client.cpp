@@ -364,6 +364,7 @@ kel_result_t client_create(ns_clientmgr_t *manager, unsigned int worker, ns_clie
   client->shutdown_when_idle = ns_g_clienttest ? 1 : 0;
   client->udpsize = 512;
   client->ednsversion = -1;
+  client->wantopt = false;
   dns_fixedname_init(&client->signername);
   client->signer = nullptr;
   kel_event_init(&client->startevent, sizeof(kel_event_t), 0, nullptr, NS_EVENT_CLIENTCONTROL,
@@ -995,7 +996,7 @@ kel_result_t client_sendpkg(ns_client_t *client, kel_buffer_t *buffer) {
 // The response's OPT record: advertised size, echoed DO and NSID.
 kel_result_t client_addopt(ns_client_t *client) {
   REQUIRE(client->opt == nullptr);
-  std::uint16_t udpsize = ns_g_udpsize.load(std::memory_order_relaxed);
+  std::uint16_t udpsize = client->optsize;
   unsigned int flags = client->ednsflags & DNS_MESSAGEEXTFLAG_DO;
 
   dns_ednsopt_t ednsopts[1];
@@ -1032,6 +1033,7 @@ kel_result_t process_opt(ns_client_t *client, dns_rdataset_t *opt) {
   if (client->udpsize < 512) client->udpsize = 512;
   client->ednsflags = static_cast<std::uint16_t>(opt->ttl & 0xffff);
   client->ednsversion = static_cast<std::int16_t>((opt->ttl >> 16) & 0xff);
+  client->optsize = ns_g_udpsize.load(std::memory_order_relaxed);
 
   if (client->ednsversion > 0) {
     inc_stats(dns_nsstatscounter_badednsver);
@@ -1059,11 +1061,7 @@ kel_result_t process_opt(ns_client_t *client, dns_rdataset_t *opt) {
   }
 
   ns_client_countstat(client, dns_nsstatscounter_edns0in);
-  kel_result_t result = client_addopt(client);
-  if (result != KEL_R_SUCCESS) {
-    ns_client_error(client, result);
-    return result;
-  }
+  client->wantopt = true;
   return KEL_R_SUCCESS;
 }
 
@@ -1706,6 +1704,7 @@ void ns_client_endrequest(ns_client_t *client) {
   client->udpsize = 512;
   client->ednsflags = 0;
   client->ednsversion = -1;
+  client->wantopt = false;
   if (client->recursionquota != nullptr) kel_quota_detach(&client->recursionquota);
   client->attributes &= NS_CLIENTATTR_TCP;
 }
@@ -1946,6 +1945,10 @@ void ns_client_send(ns_client_t *client) {
   result = dns_message_renderbegin(msg, cctx.get(), &buffer);
   if (result != KEL_R_SUCCESS) goto done;
 
+  // Built only now: an answer from the memo never needed it.  Without
+  // memory for it the response still goes, without its OPT.
+  if (client->wantopt && client->opt == nullptr) (void)client_addopt(client);
+  client->wantopt = false;
   if (client->opt != nullptr) {
     result = dns_message_setopt(msg, client->opt);
     // Handed over either way: the message owns it now or has put it back.
@@ -2327,10 +2330,11 @@ void ns_client_sendwire(ns_client_t *client, const unsigned char *wire, unsigned
       r.base[1] = static_cast<unsigned char>(client->message->id & 0xff);
       kel_buffer_add(&buffer, length);
       // Counted as ns_client_send counts a response it rendered, with the
-      // request's other counters in one call (the request's OPT is still
-      // the client's: nothing rendered took it).
+      // request's other counters in one call (the kept bytes carry the
+      // OPT the request asked for).
       ns_client_countstat(client, dns_nsstatscounter_response);
-      if (client->opt != nullptr) ns_client_countstat(client, dns_nsstatscounter_edns0out);
+      if (client->wantopt || client->opt != nullptr)
+        ns_client_countstat(client, dns_nsstatscounter_edns0out);
       if ((wire[2] & (DNS_MESSAGEFLAG_TC >> 8)) != 0)
         ns_client_countstat(client, dns_nsstatscounter_truncatedresp);
       ns_client_flushstats(client);

@@ -984,7 +984,7 @@ void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
   ns_client_log(client, NS_LOGCATEGORY_QUERIES, NS_LOGMODULE_QUERY, KEL_LOG_INFO,
                 "query: %s %s %s %s%s%s%s%s%s (%s)", namebuf, classbuf, typebuf,
                 (client->query.attributes & NS_QUERYATTR_WANTRECURSION) != 0 ? "+" : "-",
-                client->signer != nullptr ? "S" : "", client->opt != nullptr ? "E" : "",
+                client->signer != nullptr ? "S" : "", ns_client_hasedns(client) ? "E" : "",
                 (client->attributes & NS_CLIENTATTR_TCP) != 0 ? "T" : "",
                 (extflags & DNS_MESSAGEEXTFLAG_DO) != 0 ? "D" : "",
                 (flags & DNS_MESSAGEFLAG_CD) != 0 ? "C" : "", onbuf);
@@ -1119,7 +1119,7 @@ void ns_query_start(ns_client_t *client) {
 
   if (qtype == dns_rdatatype_dnskey || qtype == dns_rdatatype_ds)
     q->attributes |= NS_QUERYATTR_NOAUTHORITY | NS_QUERYATTR_NOADDITIONAL;
-  if (client->opt != nullptr && client->udpsize <= 512U &&
+  if (ns_client_hasedns(client) && client->udpsize <= 512U &&
       (client->attributes & NS_CLIENTATTR_TCP) == 0)
     q->attributes |= NS_QUERYATTR_NOAUTHORITY | NS_QUERYATTR_NOADDITIONAL;
 

@@ -110,16 +110,17 @@ void query_memo_arm(ns_client_t *client, unsigned int reqflags, unsigned int req
   k.qclass = client->message->rdclass;
   k.name = q->qname->ndata;
   k.namelen = q->qname->length;
+  const bool edns = ns_client_hasedns(client);
   const std::uint64_t attrs =
       client->attributes &
       (NS_CLIENTATTR_TCP | NS_CLIENTATTR_RA | NS_CLIENTATTR_WANTDNSSEC | NS_CLIENTATTR_WANTAD);
   k.bits = (reqflags & 0xffffU) | (std::uint64_t(reqextflags & 0xffffU) << 16) | (attrs << 32) |
-           (std::uint64_t(client->opt != nullptr) << 48);
+           (std::uint64_t(edns) << 48);
   k.udpsize = static_cast<std::uint16_t>(client->udpsize);
-  // The response's OPT as the client made it: the size it offers, and
+  // The response's OPT as the send will make it: the size it offers, and
   // its flags (the rest of it has no options: NSID is ruled out).
-  k.ednssize = client->opt != nullptr ? client->opt->rdclass : 0;
-  k.ednsttl = client->opt != nullptr ? client->opt->ttl : 0;
+  k.ednssize = edns ? client->optsize : 0;
+  k.ednsttl = edns ? client->ednsflags & DNS_MESSAGEEXTFLAG_DO : 0;
   k.variant = 0;
   q->memo.eligible = true;
   // The zone's lookup and the ACL checks come before the memo is asked:

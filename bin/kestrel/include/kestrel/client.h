@@ -133,6 +133,11 @@ struct ns_client {
   kel_socketevent_t *recvevent;
   unsigned char *recvbuf;  // NS_CLIENT_RECV_BUFFER_SIZE bytes
   dns_rdataset_t *opt;
+  // The response is to carry an OPT record, built (into opt) only when
+  // it is rendered: an answer sent from the answer memo's bytes has its
+  // OPT already.
+  bool wantopt;
+  std::uint16_t optsize;  // the size that OPT offers (edns-udp-size then)
   std::uint16_t udpsize;
   std::uint16_t ednsflags;
   std::int16_t ednsversion;
@@ -225,6 +230,9 @@ struct ns_clientmgr {
 inline bool NS_CLIENT_VALID(const ns_client_t *c) {
   return c != nullptr && c->magic == NS_CLIENT_MAGIC;
 }
+
+// Whether the response carries an OPT record (the request had one).
+inline bool ns_client_hasedns(const ns_client_t *c) { return c->wantopt || c->opt != nullptr; }
 
 // --- Manager (called by the interface code) ---------------------------
 kel_result_t ns_clientmgr_create(kel_mem_t *mctx, kel_taskmgr_t *taskmgr,
