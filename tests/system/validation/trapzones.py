@@ -154,11 +154,15 @@ class TrapZone:
 
     def ds(self):
         """The parent's DS lines: the key-signing key's, after `junk_ds` of
-        its tag whose digests match no key."""
+        its tag whose digests match no key.  The junk digests are just below
+        the true one, so the true record comes last both in the file and in
+        the canonical order the parent may serve."""
         label = self.origin.relativize(dns.name.from_text("lab."))
         ds = dns.dnssec.make_ds(self.origin, self.ksk, "SHA256")
-        junk = [f"{label} DS {self.ksk_tag} {ds.algorithm} 2 {os.urandom(32).hex()}"
-                for _ in range(self.junk_ds)]
+        true_digest = int.from_bytes(ds.digest, "big")
+        junk = [f"{label} DS {self.ksk_tag} {ds.algorithm} 2 "
+                f"{(true_digest - 1 - i).to_bytes(32, 'big').hex()}"
+                for i in range(self.junk_ds)]
         return "\n".join(junk + [f"{label} DS {ds.to_text()}"])
 
     @staticmethod
