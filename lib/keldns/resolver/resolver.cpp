@@ -328,6 +328,32 @@ struct Resolution {
 
 using ViewGuard = std::shared_lock<std::shared_mutex>;
 
+// A step of a resolution, run with its bucket's view lock held.  The
+// step may end the resolution, and with it the resolution's reference to
+// the resolver, which may be the last: the step's own reference keeps
+// the resolver (and the bucket's lock) until the lock is let go.
+class StepGuard {
+ public:
+  explicit StepGuard(const Resolution *r);
+  ~StepGuard();
+  StepGuard(const StepGuard &) = delete;
+  StepGuard &operator=(const StepGuard &) = delete;
+
+ private:
+  dns_resolver_t *res_ = nullptr;
+  ViewGuard view_;
+};
+
+StepGuard::StepGuard(const Resolution *r) {
+  dns_resolver_attach(r->resolver, &res_);
+  view_ = ViewGuard(r->bucket->viewlock);
+}
+
+StepGuard::~StepGuard() {
+  view_.unlock();
+  dns_resolver_detach(&res_);
+}
+
 // A new resolution runs on a resolver task of the caller's worker where
 // there is one: its queries' sockets are then served by that worker, and
 // the reply, the resolution's steps and the caller's done event stay on
@@ -1033,7 +1059,7 @@ void glue_done(kel_task_t *task, kel_event_t *event) {
   if (ev->node != nullptr) dns_db_detachnode(ev->db, &ev->node);
   if (ev->db != nullptr) dns_db_detach(&ev->db);
   kel_event_free(&event);
-  ViewGuard viewguard(r->bucket->viewlock);
+  StepGuard stepguard(r);
   r->glue.erase(std::remove(r->glue.begin(), r->glue.end(), f), r->glue.end());
   dns_resolver_destroyfetch(&f);
   if (r->stopping) {
@@ -1422,7 +1448,7 @@ void query_done(kel_task_t *task, kel_event_t *event) {
   dns_request_t *request = r->request;
   r->request = nullptr;
   kel_event_free(&event);
-  ViewGuard viewguard(r->bucket->viewlock);
+  StepGuard stepguard(r);
   if (r->stopping) {
     dns_request_destroy(&request);
     free_if_idle(r);
@@ -1515,7 +1541,7 @@ void timed_out(kel_task_t *task, kel_event_t *event) {
   (void)task;
   auto *r = static_cast<Resolution *>(event->ev_arg);
   kel_event_free(&event);
-  ViewGuard viewguard(r->bucket->viewlock);
+  StepGuard stepguard(r);
   if (r->timer != nullptr) kel__timer_detach(&r->timer);
   inc(r->resolver, dns_resstatscounter_dispabort);
   if (r->stopping) {
@@ -1538,7 +1564,7 @@ void prime_done(kel_task_t *task, kel_event_t *event) {
 void start(kel_task_t *task, kel_event_t *event) {
   auto *r = static_cast<Resolution *>(event->ev_arg);
   kel_event_free(&event);
-  ViewGuard viewguard(r->bucket->viewlock);
+  StepGuard stepguard(r);
   dns_resolver_t *res = r->resolver;
   if (res->view == nullptr) {
     finish(r, KEL_R_CANCELED);
@@ -1594,7 +1620,7 @@ void stop(kel_task_t *task, kel_event_t *event) {
   (void)task;
   auto *r = static_cast<Resolution *>(event->ev_arg);
   kel_event_free(&event);
-  ViewGuard viewguard(r->bucket->viewlock);
+  StepGuard stepguard(r);
   finish(r, KEL_R_CANCELED);
 }
 
