@@ -11,6 +11,7 @@
 
 #include <kel/app.h>
 #include <kel/buffer.h>
+#include <kel/file.h>
 #include <kel/parse.h>
 #include <kel/region.h>
 #include <kel/sockaddr.h>
@@ -253,23 +254,6 @@ cmd_status do_next_command(char *cmdline) {
   return cmd_status::syntax;
 }
 
-// A line as fgets reads it (at most size - 1 bytes, up to a newline);
-// false at the end of the input.  *nul tells whether it held a NUL byte,
-// which fgets would hide.
-bool read_line(char *buf, int size, FILE *in, bool *nul) {
-  int n = 0;
-  *nul = false;
-  while (n + 1 < size) {
-    const int c = std::getc(in);
-    if (c == EOF) break;
-    if (c == '\0') *nul = true;
-    buf[n++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  buf[n] = '\0';
-  return n > 0;
-}
-
 cmd_status get_next_command() {
   char cmdlinebuf[MAXCMD];
   kel__app_block();
@@ -278,7 +262,7 @@ cmd_status get_next_command() {
     std::fflush(stdout);
   }
   bool nul = false;
-  const bool have = read_line(cmdlinebuf, MAXCMD, input, &nul);
+  const bool have = kel_file_readline(cmdlinebuf, MAXCMD, input, &nul);
   kel__app_unblock();
   if (!have) return cmd_status::quit;
   // The words after a NUL would be lost: "delete name<NUL> A" must not

@@ -9,6 +9,7 @@
 #include <kel/app.h>
 #include <kel/buffer.h>
 #include <kel/event.h>
+#include <kel/file.h>
 #include <kel/mem.h>
 #include <kel/task.h>
 #include <kel/sockaddr.h>
@@ -387,7 +388,7 @@ void get_next_command() {
   // meanwhile, so an interrupt never waits on the reader.
   kel__app_block();
   bool nul = false;
-  const bool have = read_text_line(buf, COMMSIZE, stdin, &nul);
+  const bool have = kel_file_readline(buf, COMMSIZE, stdin, &nul);
   kel__app_unblock();
   LOCK_LOOKUP;
   if (!have) {

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <kel/app.h>
+#include <kel/file.h>
 #include <kel/mem.h>
 #include <kel/net.h>
 #include <kel/sockaddr.h>
@@ -830,7 +831,7 @@ void read_siftrc() {
   if (fp == nullptr) return;
   char line[1024];
   bool nul = false;
-  while (read_text_line(line, sizeof(line), fp, &nul)) {
+  while (kel_file_readline(line, sizeof(line), fp, &nul)) {
     if (nul) {
       warn_nul_line(rcfile);
       continue;
@@ -930,7 +931,7 @@ void parse_args(bool is_batchfile, bool config_only, int argc, char **argv) {
   }
   static char batchline[1024];
   bool nul = false;
-  while (read_text_line(batchline, sizeof(batchline), batchfp, &nul)) {
+  while (kel_file_readline(batchline, sizeof(batchline), batchfp, &nul)) {
     debug("batch line %s", batchline);
     if (nul) {
       warn_nul_line(batchname);
@@ -1135,7 +1136,7 @@ void sifthost_shutdown() {
   if (from_stdin) kel__app_block();
   bool eof = std::feof(batchfp);
   for (bool nul = true; !eof && nul;) {
-    eof = !read_text_line(batchline, sizeof(batchline), batchfp, &nul);
+    eof = !kel_file_readline(batchline, sizeof(batchline), batchfp, &nul);
     if (!eof && nul) warn_nul_line(batchname);
   }
   if (from_stdin) kel__app_unblock();

@@ -348,20 +348,6 @@ char *next_token(char **stringp, const char *delim) {
   return res;
 }
 
-bool read_text_line(char *buf, int size, FILE *in, bool *nul) {
-  int n = 0;
-  *nul = false;
-  while (n + 1 < size) {
-    const int c = std::getc(in);
-    if (c == EOF) break;
-    if (c == '\0') *nul = true;
-    buf[n++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  buf[n] = '\0';
-  return n > 0;
-}
-
 int count_dots(const char *string) {
   int i = 0;
   for (const char *s = string; *s != '\0'; ++s)

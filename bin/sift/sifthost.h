@@ -193,10 +193,6 @@ kel_result_t get_reverse(char *reverse, std::size_t len, const char *value, bool
                          bool strict);
 char *next_token(char **stringp, const char *delim);
 int count_dots(const char *string);
-// A line as fgets reads it (at most size - 1 bytes, up to a newline,
-// NUL-terminated); false at the end of the input.  *nul tells whether it
-// held a NUL byte, which would hide the words after it.
-bool read_text_line(char *buf, int size, FILE *in, bool *nul);
 kel_result_t append_textname(char *name, const char *origin, std::size_t size);
 // Takes the head of the queue and sends its first query.
 void start_lookup();

@@ -353,3 +353,17 @@ void kel_file_safeabort(FILE **fp) {
   std::fclose(f);
   unlink(sf.tmpname.c_str());
 }
+
+bool kel_file_readline(char *buf, int size, FILE *in, bool *nul) {
+  int n = 0;
+  *nul = false;
+  while (n + 1 < size) {
+    const int c = std::getc(in);
+    if (c == EOF) break;
+    if (c == '\0') *nul = true;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  return n > 0;
+}

@@ -81,3 +81,8 @@ kel_result_t kel_file_absolutepath(const char *filename, char *path, std::size_t
 kel_result_t kel_file_safecreate(const char *filename, FILE **fp);
 kel_result_t kel_file_safecommit(FILE **fp);
 void kel_file_safeabort(FILE **fp);
+
+// A line as fgets reads it (at most size - 1 bytes, up to a newline,
+// NUL-terminated); false at the end of the input.  *nul tells whether it
+// held a NUL byte, which fgets would hide along with the words after it.
+bool kel_file_readline(char *buf, int size, FILE *in, bool *nul);
