@@ -1,9 +1,11 @@
 // The configuration lexer over arbitrary text: it must give the tokens,
 // results and lines that the general lexer gives with the parser's
-// settings, and end.
+// settings, and end.  A NUL byte is where the two part: the general
+// lexer keeps it in a token, the configuration lexer refuses the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <kel/buffer.h>
@@ -32,13 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   kel_lex_openbuffer(gen, &b);
   cfg_lexer lex;
   lex.openbuffer(text.data(), text.size(), "fuzz");
+  const bool has_nul = std::memchr(data, 0, size) != nullptr;
+  bool refused = false;
+  kel_result_t last = KEL_R_SUCCESS;
   for (std::size_t n = 0; n <= size + 1; n++) {
     cfg_lexer::kind_t kind;
     std::string t;
     kel_result_t r = lex.next(&kind, &t);
+    last = r;
     kel_token_t g;
     kel_result_t rg = kel_lex_gettoken(
         gen, KEL_LEXOPT_QSTRING | KEL_LEXOPT_QSTRINGMULTILINE | KEL_LEXOPT_QSTRINGUNESCAPE, &g);
+    if (r == cfg_lexer::kNulByte) {
+      if (!has_nul) std::abort();
+      refused = true;
+      break;
+    }
     if (r != rg || lex.sourceline() != kel_lex_getsourceline(gen)) std::abort();
     if (r != KEL_R_SUCCESS) break;
     if (g.type == kel_tokentype_special) {
@@ -51,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     }
   }
+  // Text with a NUL is refused, unless another error came first.
+  if (has_nul && !refused && last == KEL_R_EOF) std::abort();
   kel_lex_destroy(&gen);
   return 0;
 }
